@@ -1,0 +1,40 @@
+import { startDragging } from '../bridge';
+import type { View } from '../label';
+import './placeholder.css';
+
+const TITLES: Record<View, string> = {
+  pet: 'Tavolet',
+  workbench: 'Tavolet',
+  'voice-overlay': '语音输入',
+  'capture-result': '截图完成',
+  'health-reminder': '健康提醒',
+  'conversion-donut': '文件转换',
+  'scroll-control': '滚动截图',
+  capture: '截图',
+  pin: '贴图',
+  unknown: 'Tavolet',
+};
+
+// The surface of a window whose own page has not been built yet: its title, and for the workbench a header
+// that drags the window.
+export function Placeholder({ view }: { view: View }) {
+  const title = TITLES[view];
+  if (view === 'workbench') {
+    return (
+      <div class="panel">
+        <header
+          class="panel-header"
+          onPointerDown={(event: PointerEvent) => {
+            if (event.button === 0) startDragging().catch(() => {});
+          }}
+        >
+          {title}
+        </header>
+        <main class="panel-body">
+          <p class="empty">工作台正在准备中。</p>
+        </main>
+      </div>
+    );
+  }
+  return <div class="chip">{title}</div>;
+}
