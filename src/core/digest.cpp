@@ -26,9 +26,13 @@ std::array<std::uint8_t, N> one_shot(const EVP_MD* md, std::span<const std::uint
 
 }  // namespace
 
-Sha1Digest sha1(std::span<const std::uint8_t> bytes) { return one_shot<20>(EVP_sha1(), bytes); }
+Sha1Digest sha1(std::span<const std::uint8_t> bytes) {
+  return one_shot<20>(EVP_sha1(), bytes);
+}
 
-Sha256Digest sha256(std::span<const std::uint8_t> bytes) { return one_shot<32>(EVP_sha256(), bytes); }
+Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+  return one_shot<32>(EVP_sha256(), bytes);
+}
 
 struct Sha256::Context {
   EVP_MD_CTX* ctx = nullptr;
@@ -52,7 +56,8 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 void Sha256::update(std::span<const std::uint8_t> bytes) {
   if (!context_) context_ = std::make_unique<Context>();
   if (bytes.empty()) return;
-  if (EVP_DigestUpdate(context_->ctx, bytes.data(), bytes.size()) != 1) digest_unavailable("EVP_DigestUpdate");
+  if (EVP_DigestUpdate(context_->ctx, bytes.data(), bytes.size()) != 1)
+    digest_unavailable("EVP_DigestUpdate");
 }
 
 Sha256Digest Sha256::finish() {

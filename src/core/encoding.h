@@ -19,7 +19,9 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 // Standard alphabet (RFC 4648 section 4), always padded with "=".
 std::string base64_encode(std::span<const std::uint8_t> bytes);
-inline std::string base64_encode(std::string_view text) { return base64_encode(as_bytes(text)); }
+inline std::string base64_encode(std::string_view text) {
+  return base64_encode(as_bytes(text));
+}
 
 // Strict decoding: the length is a multiple of four, padding is present and only at the end, every other
 // character is in the standard alphabet (no white space, no URL-safe letters), and the unused bits of the
@@ -28,7 +30,9 @@ std::optional<Bytes> base64_decode(std::string_view text);
 
 // Lower-case hexadecimal, two digits per byte.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
-inline std::string hex_encode(std::string_view text) { return hex_encode(as_bytes(text)); }
+inline std::string hex_encode(std::string_view text) {
+  return hex_encode(as_bytes(text));
+}
 
 // Accepts digits of either case; an odd length or any other character gives nothing.
 std::optional<Bytes> hex_decode(std::string_view text);

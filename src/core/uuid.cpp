@@ -57,7 +57,8 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
     return id;
   }
   if (text.size() == 36) return parse_hyphenated(text);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return parse_hyphenated(text.substr(1, 36));
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}')
+    return parse_hyphenated(text.substr(1, 36));
   if (text.size() == 45 && text.starts_with("urn:uuid:")) return parse_hyphenated(text.substr(9));
   return std::nullopt;
 }

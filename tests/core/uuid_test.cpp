@@ -41,10 +41,10 @@ TEST(UuidTest, RandomVersion4HasVersionVariantAndLowerCaseForm) {
 
 TEST(UuidTest, ParsesTheFourStandardFormsToTheSameId) {
   const std::string canonical = "886313e1-3b8a-5372-9b90-0c9aee199e5d";
-  for (const std::string text : {"886313e1-3b8a-5372-9b90-0c9aee199e5d", "886313e13b8a53729b900c9aee199e5d",
-                                 "{886313e1-3b8a-5372-9b90-0c9aee199e5d}",
-                                 "urn:uuid:886313e1-3b8a-5372-9b90-0c9aee199e5d",
-                                 "886313E1-3B8A-5372-9B90-0C9AEE199E5D"}) {
+  for (const std::string text :
+       {"886313e1-3b8a-5372-9b90-0c9aee199e5d", "886313e13b8a53729b900c9aee199e5d",
+        "{886313e1-3b8a-5372-9b90-0c9aee199e5d}", "urn:uuid:886313e1-3b8a-5372-9b90-0c9aee199e5d",
+        "886313E1-3B8A-5372-9B90-0C9AEE199E5D"}) {
     const auto id = parse_uuid(text);
     ASSERT_TRUE(id.has_value()) << text;
     EXPECT_EQ(format_uuid(*id), canonical) << text;
@@ -53,15 +53,15 @@ TEST(UuidTest, ParsesTheFourStandardFormsToTheSameId) {
 
 TEST(UuidTest, RefusesMalformedTexts) {
   for (const std::string text : {
-           "", "886313e1-3b8a-5372-9b90-0c9aee199e5",      // one digit short
-           "886313e13-b8a-5372-9b90-0c9aee199e5d",          // hyphen out of place
-           "886313e1-3b8a-5372-9b90-0c9aee199e5g",          // not a hexadecimal digit
-           "{886313e1-3b8a-5372-9b90-0c9aee199e5d",         // unbalanced brace
-           "(886313e1-3b8a-5372-9b90-0c9aee199e5d)",        // wrong brackets
-           "uri:uuid:886313e1-3b8a-5372-9b90-0c9aee199e5d", // wrong prefix
-           "886313e13b8a53729b900c9aee199e5d00",            // too long
-           " 886313e1-3b8a-5372-9b90-0c9aee199e5d",         // padded
-           "886313e1+3b8a+5372+9b90+0c9aee199e5d",          // other separators
+           "", "886313e1-3b8a-5372-9b90-0c9aee199e5",        // one digit short
+           "886313e13-b8a-5372-9b90-0c9aee199e5d",           // hyphen out of place
+           "886313e1-3b8a-5372-9b90-0c9aee199e5g",           // not a hexadecimal digit
+           "{886313e1-3b8a-5372-9b90-0c9aee199e5d",          // unbalanced brace
+           "(886313e1-3b8a-5372-9b90-0c9aee199e5d)",         // wrong brackets
+           "uri:uuid:886313e1-3b8a-5372-9b90-0c9aee199e5d",  // wrong prefix
+           "886313e13b8a53729b900c9aee199e5d00",             // too long
+           " 886313e1-3b8a-5372-9b90-0c9aee199e5d",          // padded
+           "886313e1+3b8a+5372+9b90+0c9aee199e5d",           // other separators
        })
     EXPECT_FALSE(parse_uuid(text).has_value()) << text;
 }
