@@ -1,0 +1,258 @@
+// Helpers of the update engine's tests: a fresh folder per test, files, minisign keys made at test time,
+// small manifests, and a file-system seam that fails or stops at a chosen mutating step.
+#pragma once
+
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/digest.h"
+#include "core/durable_write.h"
+#include "core/encoding.h"
+#include "core/file_ops.h"
+#include "update_core/file_ops.h"
+#include "update_core/lib.h"
+#include "update_core/minisign.h"
+
+namespace tavolet::update_core::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tavolet-update-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& relative) const { return path_ / relative; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline std::string sha_of(std::string_view content) { return core::sha256_hex(content); }
+
+inline FileEntry entry_for(const std::string& path, std::string_view content) {
+  return {path, content.size(), sha_of(content)};
+}
+
+// Every regular file under root, by relative path, with its content.
+inline std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(root)) return files;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    if (item.is_regular_file()) files[fs::relative(item.path(), root).generic_string()] = read_file(item.path());
+  }
+  return files;
+}
+
+// A minisign key pair made for the test.
+class MinisignKey {
+ public:
+  MinisignKey() {
+    EXPECT_GE(sodium_init(), 0);
+    crypto_sign_keypair(public_key_.data(), secret_key_.data());
+    randombytes_buf(key_id_.data(), key_id_.size());
+  }
+
+  // Standard base64 of the public-key file's text.
+  std::string public_key_text() const {
+    std::string raw = "Ed" + bytes(key_id_) + bytes(public_key_);
+    std::string file = "untrusted comment: minisign public key\n" + core::base64_encode(raw) + "\n";
+    return core::base64_encode(file);
+  }
+
+  // Standard base64 of a signature file over message; prehashed unless legacy is asked for.
+  std::string sign(std::string_view message, std::string_view trusted_comment, bool legacy = false) const {
+    std::array<unsigned char, crypto_sign_BYTES> signature{};
+    if (legacy) {
+      crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                           message.size(), secret_key_.data());
+    } else {
+      std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+      crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size(), nullptr, 0);
+      crypto_sign_detached(signature.data(), nullptr, digest.data(), digest.size(), secret_key_.data());
+    }
+    std::string global_message = bytes(signature) + std::string(trusted_comment);
+    std::array<unsigned char, crypto_sign_BYTES> global{};
+    crypto_sign_detached(global.data(), nullptr, reinterpret_cast<const unsigned char*>(global_message.data()),
+                         global_message.size(), secret_key_.data());
+    std::string raw = std::string(legacy ? "Ed" : "ED") + bytes(key_id_) + bytes(signature);
+    std::string file = "untrusted comment: signature from minisign secret key\n" + core::base64_encode(raw) +
+                       "\ntrusted comment: " + std::string(trusted_comment) + "\n" + core::base64_encode(bytes(global)) +
+                       "\n";
+    return core::base64_encode(file);
+  }
+
+  SignedManifest envelope(std::string_view manifest_json, std::string_view trusted_comment) const {
+    return {core::base64_encode(manifest_json), sign(manifest_json, trusted_comment)};
+  }
+
+ private:
+  template <std::size_t N>
+  static std::string bytes(const std::array<unsigned char, N>& data) {
+    return std::string(reinterpret_cast<const char*>(data.data()), N);
+  }
+
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> public_key_{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret_key_{};
+  std::array<unsigned char, 8> key_id_{};
+};
+
+inline Part part_for(const std::string& name, std::string_view content) {
+  return {name, "https://updates.example/" + name, content.size(), sha_of(content)};
+}
+
+// A layer listing the files, with a full package of one part that names them all.
+inline Layer layer_of(const std::string& id, const std::vector<FileEntry>& files, const std::string& part_name) {
+  Layer layer;
+  layer.id = id;
+  layer.files = files;
+  for (const FileEntry& file : files) layer.full.files.push_back(file.path);
+  layer.full.parts.push_back({part_name, "https://updates.example/" + part_name, 1, std::string(64, 'a')});
+  return layer;
+}
+
+inline Manifest manifest_of(const std::string& version, std::vector<Layer> layers) {
+  return {1, std::string(kManifestLayout), version, "notes", std::move(layers)};
+}
+
+inline Manifest app_manifest(const std::string& version, const std::map<std::string, std::string>& files) {
+  std::vector<FileEntry> entries;
+  for (const auto& [path, content] : files) entries.push_back(entry_for(path, content));
+  return manifest_of(version, {layer_of("app", entries, "app-" + version + ".zip.001")});
+}
+
+// Passes every call to the real file system and counts the calls that change the disk. At the chosen
+// step it either fails the call (an I/O error) or runs `at_step` first (a test stops the process there).
+// The journal writes of the core library go through the same counter.
+class StepFileOps final : public FileOps, private core::FileOps {
+ public:
+  std::optional<int> fail_at;
+  std::function<void(int)> at_step;
+  // Read failures: every read of a path with this file name fails.
+  std::optional<std::string> unreadable_name;
+
+  int steps() const { return steps_; }
+
+  IoResult<FileMeta> lstat(const fs::path& path) override { return real().lstat(path); }
+  IoResult<FileMeta> stat(const fs::path& path) override { return real().stat(path); }
+  IoResult<int> open_read(const fs::path& path) override {
+    auto fd = real().open_read(path);
+    if (fd && unreadable_name && path.filename() == *unreadable_name) unreadable_.insert(*fd);
+    return fd;
+  }
+  IoResult<int> create_exclusive(const fs::path& path) override {
+    if (auto ec = step()) return std::unexpected(ec);
+    return real().create_exclusive(path);
+  }
+  IoResult<int> create_truncate(const fs::path& path) override {
+    if (auto ec = step()) return std::unexpected(ec);
+    return real().create_truncate(path);
+  }
+  IoResult<std::size_t> read(int fd, std::span<std::byte> buffer) override {
+    if (unreadable_.contains(fd)) return std::unexpected(std::make_error_code(std::errc::io_error));
+    return real().read(fd, buffer);
+  }
+  IoResult<std::size_t> write(int fd, std::span<const std::byte> data) override {
+    if (auto ec = step()) return std::unexpected(ec);
+    return real().write(fd, data);
+  }
+  std::error_code sync(int fd) override { return step_then([&] { return real().sync(fd); }); }
+  std::error_code close(int fd) override {
+    unreadable_.erase(fd);
+    return real().close(fd);
+  }
+  std::error_code rename(const fs::path& from, const fs::path& to) override {
+    return step_then([&] { return real().rename(from, to); });
+  }
+  std::error_code remove_file(const fs::path& path) override {
+    return step_then([&] { return real().remove_file(path); });
+  }
+  std::error_code create_directories(const fs::path& path) override {
+    return step_then([&] { return real().create_directories(path); });
+  }
+  std::error_code copy_file(const fs::path& from, const fs::path& to) override {
+    return step_then([&] { return real().copy_file(from, to); });
+  }
+  core::Status write_state_file(const fs::path& target, const nlohmann::ordered_json& value) override {
+    return core::write_json_state_file(target, value, static_cast<core::FileOps&>(*this));
+  }
+
+ private:
+  static update_core::FileOps& real() { return update_core::real_file_ops(); }
+  static core::FileOps& core_real() { return core::real_file_ops(); }
+
+  std::error_code step() {
+    int index = steps_++;
+    if (at_step) at_step(index);
+    if (fail_at && *fail_at == index) return std::make_error_code(std::errc::io_error);
+    return {};
+  }
+  template <class F>
+  std::error_code step_then(F&& call) {
+    if (auto ec = step()) return ec;
+    return call();
+  }
+
+  // The core library's durable write, counted step by step.
+  std::expected<int, std::error_code> create_new(const fs::path& path) override {
+    if (auto ec = step()) return std::unexpected(ec);
+    return core_real().create_new(path);
+  }
+  std::expected<int, std::error_code> open_truncate(const fs::path& path) override {
+    if (auto ec = step()) return std::unexpected(ec);
+    return core_real().open_truncate(path);
+  }
+  std::expected<std::size_t, std::error_code> write_some(int fd, std::span<const std::byte> bytes) override {
+    if (auto ec = step()) return std::unexpected(ec);
+    return core_real().write_some(fd, bytes);
+  }
+  std::error_code remove(const fs::path& path) override { return step_then([&] { return core_real().remove(path); }); }
+  std::error_code sync_directory(const fs::path& folder) override {
+    return step_then([&] { return core_real().sync_directory(folder); });
+  }
+  bool exists(const fs::path& path) override { return core_real().exists(path); }
+  std::error_code copy_replace(const fs::path& from, const fs::path& to) override {
+    return step_then([&] { return core_real().copy_replace(from, to); });
+  }
+
+  int steps_ = 0;
+  std::set<int> unreadable_;
+};
+
+}  // namespace tavolet::update_core::testing
