@@ -1,0 +1,32 @@
+// The ONNX Runtime library the program carries: written out into the runtime folder beside the model
+// folder, checked by size, SHA-256 and its ELF header, and loaded once per process by absolute path.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "core/error.h"
+#include "ocr/paddle/lib.h"
+
+namespace tavolet::ocr {
+
+inline constexpr const char* kRuntimeFolderName = "runtime-1.24.2";
+inline constexpr const char* kRuntimeLibraryName = "libonnxruntime.so.1";
+
+// The library image stored in the program, with its pinned size and digest.
+std::span<const std::uint8_t> embedded_runtime_image();
+std::uint64_t embedded_runtime_size();
+const char* embedded_runtime_sha256();
+
+// Loads the runtime for the model folder once per process and answers it; later calls answer the same
+// runtime without touching the disk.
+core::Result<OcrRuntime> load_onnx_runtime(const std::filesystem::path& model_folder);
+
+// Writes the stored image to an open file descriptor and flushes it to the disk.
+core::Status write_embedded_runtime(int fd);
+
+// A 64-bit little-endian x86-64 ELF image, judged by its first bytes.
+bool is_x86_64_elf(std::span<const std::uint8_t> header);
+
+}  // namespace tavolet::ocr
