@@ -1,10 +1,174 @@
+// The entry: the update-helper role, or the application on the Linux desktop.
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/version.h"
+#include "platform/linux/gtk/desktop_host.h"
+#include "platform/linux/single_instance.h"
+#include "shell/command_gate.h"
+#include "shell/command_registry.h"
+#include "shell/event_sink.h"
+#include "shell/permission_sets.h"
+#include "shell/second_launch.h"
+#include "shell/startup_state.h"
+
+namespace {
+
+using namespace tavolet;
+namespace desktop = platform::desktop;
+
+// The shell's events reach the pages through the host's web views.
+class HostEventSink final : public shell::EventSink {
+ public:
+  explicit HostEventSink(desktop::DesktopHost* host) : host_(host) {}
+  void emit(std::string_view event, const nlohmann::json& payload) override { host_->emit(event, payload.dump()); }
+  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
+    host_->emit_to(label, event, payload.dump());
+  }
+  void send_channel(std::string_view label, std::uint64_t channel, const nlohmann::json& message) override {
+    host_->send_channel(label, channel, message.dump());
+  }
+
+ private:
+  desktop::DesktopHost* host_;
+};
+
+bool raw_body_command(std::string_view command) {
+  return command == "export_capture" || command == "pin_capture" || command == "stage_capture_for_quick_ai";
+}
+
+// Hands a page's invocation to the shell: JSON arguments decoded, raw bodies untouched.
+void deliver_invocation(shell::AppContext& app, desktop::PageInvocation page) {
+  shell::Invocation invocation;
+  invocation.command = std::move(page.command);
+  invocation.window_label = std::move(page.label);
+  invocation.headers = std::move(page.headers);
+  auto respond = std::move(page.respond);
+  invocation.responder = [respond](shell::Answer answer) {
+    if (answer)
+      respond(true, answer->dump());
+    else
+      respond(false, answer.error());
+  };
+  if (raw_body_command(invocation.command)) {
+    invocation.body = std::move(page.body);
+  } else if (page.body.empty()) {
+    invocation.body = nlohmann::json::object();
+  } else {
+    auto args = nlohmann::json::parse(page.body.begin(), page.body.end(), nullptr, false);
+    if (args.is_discarded() || !args.is_object()) {
+      invocation.responder(std::unexpected(
+          shell::invalid_args_message(invocation.command, "arguments", "the arguments are not a JSON object")));
+      return;
+    }
+    invocation.body = std::move(args);
+  }
+  shell::handle_invocation(app, std::move(invocation));
+}
+
+std::string working_directory() {
+  std::error_code ec;
+  auto path = std::filesystem::current_path(ec);
+  return ec ? std::string() : path.string();
+}
+
+int run_application(const std::vector<std::string>& arguments) {
+  // A second launch hands over and ends here, before any window exists.
+  platform::SingleInstanceGuard::Options guard_options;
+  guard_options.folder = platform::single_instance_folder(core::kApplicationId);
+  auto guard = platform::SingleInstanceGuard::acquire(guard_options, {working_directory(), arguments});
+  if (!guard) {
+    // The logger does not exist yet: one line on standard error, and a failing exit code.
+    std::fprintf(stderr, "tavolet: second launch hand-off failed: %s\n", guard.error().text().c_str());
+    return 1;
+  }
+  if (!*guard) return 0;
+
+  // The context needs the host for its events and the host's callbacks need the context: the callbacks
+  // reach it through this pointer, set before the first window (and so the first invocation) exists.
+  shell::AppContext* app = nullptr;
+
+  desktop::HostCallbacks callbacks;
+  callbacks.on_invocation = [&app](desktop::PageInvocation invocation) { deliver_invocation(*app, std::move(invocation)); };
+  callbacks.facility_admitted = [](std::string_view facility, std::string_view label) {
+    return facility == "start_dragging" && shell::facility_admitted(shell::Facility::kStartDragging, label);
+  };
+  callbacks.log = [](std::string_view level, std::string_view message) {
+    std::fprintf(stderr, "%.*s tavolet_lib::hardening %.*s\n", static_cast<int>(level.size()), level.data(),
+                 static_cast<int>(message.size()), message.data());
+  };
+  callbacks.on_window_event = [](const desktop::WindowEvent& event) {
+    // Closing a window of the table only hides it; the windows live as long as the program.
+    return event.kind == desktop::WindowEventKind::kCloseRequested;
+  };
+  auto created = desktop::DesktopHost::create(std::move(callbacks));
+  if (!created) {
+    std::fprintf(stderr, "tavolet: %s\n", created.error().text().c_str());
+    return 101;
+  }
+  std::unique_ptr<desktop::DesktopHost> host = std::move(*created);
+
+  shell::AppServices app_services;
+  app_services.events = std::make_shared<HostEventSink>(host.get());
+  auto context = std::make_unique<shell::AppContext>(std::move(app_services));
+  app = context.get();
+  auto startup = std::make_shared<shell::StartupState>(arguments);
+  app->manage(startup);
+
+  auto post = [raw = host.get()](std::function<void()> task) { return raw->post(std::move(task)); };
+  // Until the workbench can be presented, a pending activation is taken and kept from piling up.
+  auto run_pending_activation = [startup] { (void)startup->take_activation(); };
+  platform::SingleInstanceGuard* instance = guard->get();
+  host->watch_fd(instance->listen_fd(), [instance, app, post, run_pending_activation] {
+    instance->accept_pending([&](platform::LaunchHandoff handoff) {
+      shell::handle_second_launch(*app, handoff.arguments, post, run_pending_activation);
+    });
+  });
+
+  // The desktop's double-click time for the pet, answered here until the application commands register it.
+  if (!app->commands().contains("get_pet_double_click_interval_ms")) {
+    (void)app->commands().add(
+        "get_pet_double_click_interval_ms",
+        [raw = host.get()](shell::Caller caller) -> core::Result<nlohmann::json> {
+          if (!caller.is("pet")) return core::fail("pet_window_required");
+          return nlohmann::json(raw->double_click_time_ms());
+        },
+        shell::param::window());
+  }
+
+  for (const auto& spec : desktop::startup_windows()) {
+    if (auto status = host->create_window(spec); !status) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", status.error().text().c_str());
+      return 101;
+    }
+  }
+  startup->mark_ready();
+  if (auto shown = host->show("pet"); !shown)
+    std::fprintf(stderr, "tavolet_lib target:pet_window;action:startup_show;status:error;detail:%s\n",
+                 shown.error().text().c_str());
+  shell::start_activation_task(*app, post, run_pending_activation);
+
+  const int code = host->run();
+  context.reset();
+  host.reset();
+  return code;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::printf("Tavolet %s\n", tavolet::core::kProductVersion);
-  return 0;
+  std::vector<std::string> arguments(argv, argv + argc);
+  if (arguments.size() >= 2 && arguments[1] == "--pet-apply-update") {
+    // The update helper is not part of this build yet; in that role no window may open.
+    std::fprintf(stderr, "update_helper:update_helper_unavailable\n");
+    return 0;
+  }
+  return run_application(arguments);
 }
