@@ -209,7 +209,11 @@ class StepFileOps final : public FileOps, private core::FileOps {
   std::error_code copy_file(const fs::path& from, const fs::path& to) override {
     return step_then([&] { return real().copy_file(from, to); });
   }
+  // The step at which each state-file write began.
+  std::vector<int> state_write_starts;
+
   core::Status write_state_file(const fs::path& target, const nlohmann::ordered_json& value) override {
+    state_write_starts.push_back(steps_);
     return core::write_json_state_file(target, value, static_cast<core::FileOps&>(*this));
   }
 
