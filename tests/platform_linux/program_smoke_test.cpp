@@ -1,0 +1,80 @@
+// The real program on a private X server: windows, the page's round trip through the real web view, the
+// second launch and what the pet looks like.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/x_harness.h"
+
+namespace tavolet {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::x::ChildProcess;
+using test_support::x::poll_until;
+using test_support::x::XSession;
+
+// Start-up under the sanitizers and a software renderer takes a while on a small machine.
+constexpr auto kBound = 120s;
+
+TEST(ProgramOnTheDesktop, ShowsThePetAnswersItsPageAndHandsOverASecondLaunch) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  std::string error;
+  auto session = XSession::start({}, &error);
+  ASSERT_TRUE(session) << error;
+  auto environment = session->environment();
+  environment["TAVOLET_WEB_CONSOLE"] = "1";
+
+  auto first = ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "first.log", &error);
+  ASSERT_TRUE(first) << error;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto pet = session->window_by_role("pet");
+        return (pet && pet->viewable) || !first->running();
+      },
+      kBound));
+  ASSERT_TRUE(first->running()) << first->output();
+  auto pet = session->window_by_role("pet");
+  ASSERT_TRUE(pet && pet->viewable) << first->output();
+  EXPECT_EQ(pet->title, "Tavolet");
+
+  for (const char* label :
+       {"launcher", "voice-overlay", "capture-result", "health-reminder", "conversion-donut", "scroll-control"}) {
+    auto window = session->window_by_role(label);
+    ASSERT_TRUE(window) << label;
+    EXPECT_FALSE(window->viewable) << label;
+  }
+
+  // The pet page invokes a command through its web view; its console line carries the answer it got.
+  ASSERT_TRUE(poll_until(
+      [&] { return first->output().find("tavolet:round-trip") != std::string::npos || !first->running(); }, kBound))
+      << first->output();
+  EXPECT_NE(first->output().find("tavolet:round-trip:get_pet_double_click_interval_ms:"), std::string::npos)
+      << first->output();
+
+  auto second = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
+                                    session->root() / "second.log", &error);
+  ASSERT_TRUE(second) << error;
+  EXPECT_EQ(second->wait_for_exit(kBound), std::optional<int>(0)) << second->output();
+  EXPECT_TRUE(first->running());
+  EXPECT_EQ(session->windows().size(), 7u) << "the second launch opened no window of its own";
+
+  // The figure is drawn: the pet's area holds more than a flat background.
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto shot = session->capture(pet->x, pet->y, pet->width, pet->height);
+        return shot && shot->distinct_colours() > 16;
+      },
+      kBound));
+  if (const char* keep = std::getenv("TAVOLET_SMOKE_SCREENSHOT")) {
+    if (auto shot = session->capture(0, 0, 400, 300)) shot->write_ppm(keep);
+  }
+
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait_for_exit(kBound), std::optional<int>(0)) << first->output();
+}
+
+}  // namespace
+}  // namespace tavolet

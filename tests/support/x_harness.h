@@ -1,0 +1,110 @@
+// A private X desktop for tests: its own Xvfb (picked by -displayfd, kept with -noreset), openbox when a check
+// needs a window manager, and a temporary HOME with every XDG_* folder inside it. Child processes started
+// through it see only that desktop. Tools come from paths that CMake compiles in.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavolet::test_support::x {
+
+class XSession;
+
+// Polls `done` every `interval` until it answers true or `bound` has passed; answers the last result.
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds bound,
+                std::chrono::milliseconds interval = std::chrono::milliseconds(50));
+
+// A process of our own: started with posix_spawn, stdout and stderr into one file, ended by its pid only.
+class ChildProcess {
+ public:
+  // Answers null (with the reason in `error`) when the program cannot be started.
+  static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
+                                             const std::map<std::string, std::string>& environment,
+                                             const std::filesystem::path& output, std::string* error = nullptr);
+  ~ChildProcess();  // SIGKILL and reap when still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit status (exit code, or 128 + signal) once the process has ended; waits up to `bound`.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds bound);
+  bool running();
+  void signal(int number);
+  // Everything the process wrote so far.
+  std::string output() const;
+
+ private:
+  friend class XSession;
+  ChildProcess(pid_t pid, std::filesystem::path output) : pid_(pid), output_(std::move(output)) {}
+  pid_t pid_;
+  std::filesystem::path output_;
+  std::optional<int> status_;
+};
+
+struct XSessionOptions {
+  bool window_manager = false;
+  int width = 1920;
+  int height = 1080;
+};
+
+struct XWindowInfo {
+  std::uint64_t id = 0;
+  std::string role;   // WM_WINDOW_ROLE
+  std::string title;  // _NET_WM_NAME, else WM_NAME
+  bool viewable = false;
+  int x = 0, y = 0, width = 0, height = 0;  // on the root window
+};
+
+// An RGB screenshot of part of the screen.
+struct Screenshot {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;  // width * height * 3
+  // How many distinct colours it has (a blank area has one).
+  std::size_t distinct_colours() const;
+  bool write_ppm(const std::filesystem::path& path) const;
+};
+
+class XSession {
+ public:
+  // Answers null with the reason in `error` when Xvfb or openbox cannot be started.
+  static std::unique_ptr<XSession> start(const XSessionOptions& options = {}, std::string* error = nullptr);
+  ~XSession();
+  XSession(const XSession&) = delete;
+  XSession& operator=(const XSession&) = delete;
+
+  const std::string& display() const { return display_; }
+  // A fresh folder that goes with the session; HOME is inside it, and so is room for a test's own files.
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& home() const { return home_; }
+  // The environment of a child: PATH, DISPLAY, HOME, the XDG_* folders inside HOME, NO_AT_BRIDGE=1.
+  std::map<std::string, std::string> environment() const;
+
+  // Top-level windows of every client (under the window manager's frames too) that carry WM_WINDOW_ROLE,
+  // or a title when `with_role_only` is false.
+  std::vector<XWindowInfo> windows(bool with_role_only = true) const;
+  std::optional<XWindowInfo> window_by_role(const std::string& role) const;
+  std::optional<Screenshot> capture(int x, int y, int width, int height) const;
+
+ private:
+  XSession() = default;
+  std::string display_;
+  std::filesystem::path root_;
+  std::filesystem::path home_;
+  std::unique_ptr<ChildProcess> xvfb_;
+  std::unique_ptr<ChildProcess> openbox_;
+  void* x_ = nullptr;  // Display*
+};
+
+// Under CI=true a test whose tool is missing fails instead of skipping.
+bool running_in_ci();
+
+}  // namespace tavolet::test_support::x
