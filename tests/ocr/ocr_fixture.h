@@ -22,12 +22,12 @@ inline bool under_ci() {
 }
 
 // Skips locally, fails under CI, when a file a test needs is missing.
-#define TAVOLET_REQUIRE_FILE(path)                                                       \
-  do {                                                                                   \
-    if (std::string(path).empty() || !std::filesystem::exists(path)) {                   \
-      if (::tavolet::ocr::testing::under_ci()) FAIL() << "missing test file: " << path;  \
-      GTEST_SKIP() << "missing test file (run scripts/setup): " << path;                 \
-    }                                                                                    \
+#define TAVOLET_REQUIRE_FILE(path)                                                      \
+  do {                                                                                  \
+    if (std::string(path).empty() || !std::filesystem::exists(path)) {                  \
+      if (::tavolet::ocr::testing::under_ci()) FAIL() << "missing test file: " << path; \
+      GTEST_SKIP() << "missing test file (run scripts/setup): " << path;                \
+    }                                                                                   \
   } while (0)
 
 class TempDir {
@@ -75,9 +75,11 @@ inline std::string dictionary_yaml(const std::vector<std::string>& keys) {
 // The PP-OCRv4 test models: 6623 keys, and their own sizes and digests.
 inline constexpr std::size_t kTestKeyCount = 6623;
 inline constexpr std::uint64_t kTestDetSize = 4745517;
-inline constexpr const char* kTestDetSha256 = "30a86f5731181461d08021402766601e4302a9b9b9666be8aff402696339cdff";
+inline constexpr const char* kTestDetSha256 =
+    "30a86f5731181461d08021402766601e4302a9b9b9666be8aff402696339cdff";
 inline constexpr std::uint64_t kTestRecSize = 10822323;
-inline constexpr const char* kTestRecSha256 = "06b3e6af6c59a1ba5d53790ed8c2e4b2de389870b6cf5a97f349f3412cb269c0";
+inline constexpr const char* kTestRecSha256 =
+    "06b3e6af6c59a1ba5d53790ed8c2e4b2de389870b6cf5a97f349f3412cb269c0";
 
 inline std::vector<std::string> package_keys() {
   std::vector<std::string> keys;
@@ -109,8 +111,8 @@ struct RenderedLine {
 };
 
 // Black text on white, rendered with ImageMagick and the Noto CJK font, decoded to RGBA.
-inline core::RgbaImage render_lines(const std::filesystem::path& folder, int width, int height, int point_size,
-                                    const std::vector<RenderedLine>& lines) {
+inline core::RgbaImage render_lines(const std::filesystem::path& folder, int width, int height,
+                                    int point_size, const std::vector<RenderedLine>& lines) {
   const auto out = folder / "rendered.png";
   std::string command = std::string("'") + TAVOLET_TEST_CONVERT + "' -size " + std::to_string(width) + "x" +
                         std::to_string(height) + " xc:white -font '" + TAVOLET_TEST_CJK_FONT +
@@ -123,7 +125,8 @@ inline core::RgbaImage render_lines(const std::filesystem::path& folder, int wid
   command += " -type TrueColor 'PNG24:" + out.string() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   const std::string bytes = read_file(out);
-  auto image = core::decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  auto image =
+      core::decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   EXPECT_TRUE(image.has_value());
   return image ? *image : core::RgbaImage{};
 }

@@ -71,7 +71,8 @@ class LocalRecognition : public ::testing::Test {
     std::tie(model_folder_, models_) = testing::install_test_models(dir_.path());
   }
 
-  core::Result<OcrRecognitionView> recognize(const core::RgbaImage& image, std::shared_ptr<OcrCancelToken> token) {
+  core::Result<OcrRecognitionView> recognize(const core::RgbaImage& image,
+                                             std::shared_ptr<OcrCancelToken> token) {
     return recognize_with_local_engine(slot_, model_folder_, models_, image, *token);
   }
   static std::shared_ptr<OcrCancelToken> token_for(std::chrono::milliseconds budget) {
@@ -85,12 +86,9 @@ class LocalRecognition : public ::testing::Test {
 };
 
 const std::vector<RenderedLine> kMixedLines = {
-    {30, 60, "Tavolet 桌面宠物 0.2.18"},
-    {30, 140, "今天的天气很好，适合出去散步。"},
-    {30, 220, "Meeting at 3pm in room 402"},
-    {30, 300, "请在下方输入您的问题"},
-    {30, 380, "Local OCR on ONNX Runtime"},
-    {30, 460, "本地文字识别与翻译"},
+    {30, 60, "Tavolet 桌面宠物 0.2.18"},        {30, 140, "今天的天气很好，适合出去散步。"},
+    {30, 220, "Meeting at 3pm in room 402"},    {30, 300, "请在下方输入您的问题"},
+    {30, 380, "Local OCR on ONNX Runtime"},     {30, 460, "本地文字识别与翻译"},
     {30, 540, "Total: 128 items, 45 selected"},
 };
 
@@ -115,9 +113,8 @@ TEST_F(LocalRecognition, ReadsRenderedEnglishAndChineseLinesInReadingOrder) {
 
 TEST_F(LocalRecognition, TilesALargeImageAndKeepsOverlappingLinesOnce) {
   const std::vector<RenderedLine> lines = {
-      {60, 100, "第一行 First line"},           {1150, 100, "右上角 Top right"},
-      {60, 560, "中间的文字在两块之间"},        {1150, 560, "Status状态OK"},
-      {60, 1120, "底部 Bottom 2026"},           {1150, 1120, "最后一行 Last"},
+      {60, 100, "第一行 First line"}, {1150, 100, "右上角 Top right"}, {60, 560, "中间的文字在两块之间"},
+      {1150, 560, "Status状态OK"},    {60, 1120, "底部 Bottom 2026"},  {1150, 1120, "最后一行 Last"},
   };
   const auto image = testing::render_lines(dir_.path(), 2000, 1200, 36, lines);
   auto view = recognize(image, token_for(120s));
@@ -191,9 +188,12 @@ TEST_F(LocalRecognition, RefusesModelFilesThatDoNotMatchTheManifest) {
          std::filesystem::resize_file(folder / "mobile_rec.onnx", testing::kTestRecSize - 1);
        },
        "local_ocr_hash_mismatch"},
-      {"upper-case digest", [](const auto&, auto& set) {
-         std::transform(set.files[0].sha256.begin(), set.files[0].sha256.end(), set.files[0].sha256.begin(), ::toupper);
-       }, "local_ocr_hash_mismatch"},
+      {"upper-case digest",
+       [](const auto&, auto& set) {
+         std::transform(set.files[0].sha256.begin(), set.files[0].sha256.end(), set.files[0].sha256.begin(),
+                        ::toupper);
+       },
+       "local_ocr_hash_mismatch"},
       {"missing file", [](const auto& folder, auto&) { std::filesystem::remove(folder / "mobile_rec.yml"); },
        "local_ocr_cache_io_failed"},
       {"one dictionary entry too many", [](const auto&, auto& set) { set.dictionary_entries -= 1; },

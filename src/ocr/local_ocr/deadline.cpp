@@ -42,7 +42,8 @@ core::Result<OcrDeadlineWatchdog> spawn_ocr_deadline_watchdog(std::shared_ptr<Oc
   OcrDeadlineWatchdog watchdog;
   watchdog.channel_ = std::make_shared<OcrDeadlineWatchdog::Channel>();
   try {
-    watchdog.thread_ = std::jthread([channel = watchdog.channel_, token = std::move(token)](std::stop_token stop) {
+    watchdog.thread_ = std::jthread([channel = watchdog.channel_,
+                                     token = std::move(token)](std::stop_token stop) {
       pthread_setname_np(pthread_self(), "local-ocr-deadl");  // "local-ocr-deadline", cut to 15 characters
       std::unique_lock lock(channel->mutex);
       token->clock().wait_until(lock, channel->cv, token->deadline(), stop,

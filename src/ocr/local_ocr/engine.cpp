@@ -74,7 +74,8 @@ core::Result<LocalOcrEngine> load_local_ocr_engine(const std::filesystem::path& 
   auto engine = create_ocr_engine(runtime, contents[0], contents[1], dictionary);
   if (!engine) return core::fail("local_ocr_engine_load_failed");
   const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count();
   pipeline_log(PipelineLogLevel::info, "tavolet_lib::local_ocr::engine",
                fmt::format("target:local_ocr;action:load;status:success;elapsed_ms:{}", elapsed));
   return std::move(*engine);
@@ -83,13 +84,16 @@ core::Result<LocalOcrEngine> load_local_ocr_engine(const std::filesystem::path& 
 core::Result<OcrRecognitionView> recognize_with_local_engine(EngineSlot& slot,
                                                              const std::filesystem::path& model_folder,
                                                              const OcrModelSet& models,
-                                                             const core::RgbaImage& image, OcrCancelToken& token) {
+                                                             const core::RgbaImage& image,
+                                                             OcrCancelToken& token) {
   TRY(check_local_ocr_deadline(token));
   if (!slot) slot = TRY(load_local_ocr_engine(model_folder, models));
   TRY(check_local_ocr_deadline(token));
   return recognize_tiled_image(**slot, image, token);
 }
 
-void unload_local_engine(EngineSlot& slot) { slot.reset(); }
+void unload_local_engine(EngineSlot& slot) {
+  slot.reset();
+}
 
 }  // namespace tavolet::ocr

@@ -26,7 +26,8 @@ core::Result<LocalOcrEngine> load_local_ocr_engine(const std::filesystem::path& 
 core::Result<OcrRecognitionView> recognize_with_local_engine(EngineSlot& slot,
                                                              const std::filesystem::path& model_folder,
                                                              const OcrModelSet& models,
-                                                             const core::RgbaImage& image, OcrCancelToken& token);
+                                                             const core::RgbaImage& image,
+                                                             OcrCancelToken& token);
 
 void unload_local_engine(EngineSlot& slot);
 

@@ -1,7 +1,7 @@
 #include "ocr/local_ocr/models.h"
 
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 
@@ -54,7 +54,8 @@ core::Status validate_ocr_cache_path(const std::filesystem::path& path) {
 }
 
 core::Result<std::unique_ptr<std::ifstream>> verify_ocr_model_file(const std::filesystem::path& path,
-                                                                   std::uint64_t size, const std::string& sha256) {
+                                                                   std::uint64_t size,
+                                                                   const std::string& sha256) {
   TRY(validate_ocr_cache_path(path));
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return core::fail("local_ocr_cache_io_failed");
@@ -68,7 +69,8 @@ core::Result<std::unique_ptr<std::ifstream>> verify_ocr_model_file(const std::fi
   while (*file) {
     file->read(piece.data(), std::streamsize(piece.size()));
     const auto got = file->gcount();
-    if (got > 0) hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), std::size_t(got)));
+    if (got > 0)
+      hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), std::size_t(got)));
   }
   if (file->bad()) return core::fail("local_ocr_cache_io_failed");
   if (core::hex_encode(hasher.finish()) != sha256) return core::fail("local_ocr_hash_mismatch");

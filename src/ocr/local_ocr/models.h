@@ -40,6 +40,7 @@ core::Status validate_ocr_cache_path(const std::filesystem::path& path);
 
 // The file opened for reading when its size and SHA-256 are the expected ones.
 core::Result<std::unique_ptr<std::ifstream>> verify_ocr_model_file(const std::filesystem::path& path,
-                                                                   std::uint64_t size, const std::string& sha256);
+                                                                   std::uint64_t size,
+                                                                   const std::string& sha256);
 
 }  // namespace tavolet::ocr

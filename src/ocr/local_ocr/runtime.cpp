@@ -103,10 +103,15 @@ core::Result<std::vector<Fd>> pin_folder_chain(const std::filesystem::path& fold
 }  // namespace
 
 std::span<const std::uint8_t> embedded_runtime_image() {
-  return {tavolet_onnxruntime_image_start, std::size_t(tavolet_onnxruntime_image_end - tavolet_onnxruntime_image_start)};
+  return {tavolet_onnxruntime_image_start,
+          std::size_t(tavolet_onnxruntime_image_end - tavolet_onnxruntime_image_start)};
 }
-std::uint64_t embedded_runtime_size() { return kRuntimeSize; }
-const char* embedded_runtime_sha256() { return kRuntimeSha256; }
+std::uint64_t embedded_runtime_size() {
+  return kRuntimeSize;
+}
+const char* embedded_runtime_sha256() {
+  return kRuntimeSha256;
+}
 
 core::Status write_embedded_runtime(int fd) {
   const auto image = embedded_runtime_image();
@@ -157,9 +162,10 @@ core::Result<OcrRuntime> load_onnx_runtime(const std::filesystem::path& model_fo
   if (!loaded) return core::fail("local_ocr_runtime_load_failed");
   ort::OrtEnv* env = nullptr;
   std::string error;
-  if (!loaded->api->call_ok(loaded->api->create_env_with_logger(&log_native_ocr_diagnostic, nullptr,
-                                                                ort::LoggingLevel::warning, "local-ocr", &env),
-                            error))
+  if (!loaded->api->call_ok(
+          loaded->api->create_env_with_logger(&log_native_ocr_diagnostic, nullptr, ort::LoggingLevel::warning,
+                                              "local-ocr", &env),
+          error))
     return core::fail("local_ocr_runtime_load_failed");
   RuntimeCell cell{*loaded, OcrRuntime{loaded->api, env}};
   runtime_cell() = cell;

@@ -31,8 +31,12 @@ std::vector<std::uint32_t> plan_axis(std::uint32_t size) {
   return starts;
 }
 
-bool is_ideograph(char32_t c) { return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF); }
-bool is_ocr_space(char32_t c) { return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x3000; }
+bool is_ideograph(char32_t c) {
+  return (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF);
+}
+bool is_ocr_space(char32_t c) {
+  return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x3000;
+}
 
 struct CodePoint {
   char32_t value;
@@ -64,7 +68,9 @@ std::vector<CodePoint> decode(std::string_view text) {
   return out;
 }
 
-float edge(const Point2f& a, const Point2f& b) { return std::ceil(std::hypot(a.x - b.x, a.y - b.y)); }
+float edge(const Point2f& a, const Point2f& b) {
+  return std::ceil(std::hypot(a.x - b.x, a.y - b.y));
+}
 
 }  // namespace
 
@@ -96,8 +102,8 @@ std::string normalize_ocr_text(std::string_view text) {
     }
     std::size_t j = i;
     while (j < cps.size() && is_ocr_space(cps[j].value)) ++j;
-    const bool between_ideographs = i > 0 && j < cps.size() && is_ideograph(cps[i - 1].value) &&
-                                    is_ideograph(cps[j].value);
+    const bool between_ideographs =
+        i > 0 && j < cps.size() && is_ideograph(cps[i - 1].value) && is_ideograph(cps[j].value);
     if (!between_ideographs) out.append(text.substr(cps[i].begin, cps[j - 1].end - cps[i].begin));
     i = j;
   }
@@ -136,7 +142,8 @@ float line_overlap(const OcrTextLine& a, const OcrTextLine& b) {
   return uni > 0 ? inter / uni : 0.0f;
 }
 
-bool is_seam_box(const Tile& tile, const OcrTextLine& b, std::uint32_t image_width, std::uint32_t image_height) {
+bool is_seam_box(const Tile& tile, const OcrTextLine& b, std::uint32_t image_width,
+                 std::uint32_t image_height) {
   const float tx = float(tile.x), ty = float(tile.y);
   const float right = float(tile.x) + float(tile.width), bottom = float(tile.y) + float(tile.height);
   return (tile.x > 0 && b.x <= tx + kSeamZone) || (tile.y > 0 && b.y <= ty + kSeamZone) ||
@@ -150,10 +157,10 @@ bool find_uncovered_seam_box(const std::vector<SeamBox>& seams, const std::vecto
       const OcrTextLine& l = entry.line;
       if (entry.tile == s.tile) return false;
       if (s.width > l.width + kSeamSlack || s.height > l.height + kSeamSlack) return false;
-      const float w = std::max(0.0f, std::min(s.x + s.width, l.x + l.width + kSeamPadding) -
-                                         std::max(s.x, l.x - kSeamPadding));
-      const float h = std::max(0.0f, std::min(s.y + s.height, l.y + l.height + kSeamPadding) -
-                                         std::max(s.y, l.y - kSeamPadding));
+      const float w = std::max(
+          0.0f, std::min(s.x + s.width, l.x + l.width + kSeamPadding) - std::max(s.x, l.x - kSeamPadding));
+      const float h = std::max(
+          0.0f, std::min(s.y + s.height, l.y + l.height + kSeamPadding) - std::max(s.y, l.y - kSeamPadding));
       return w * h >= kSeamCover * s.width * s.height;
     });
     if (!covered) return true;
@@ -187,7 +194,8 @@ core::Result<OcrRecognitionView> recognize_tiled_image(OcrEngine& engine, const 
   {
     auto guard = token.run_options().lock();
     if (!guard) return core::fail("local_ocr_state_failed");
-    if (token.cancelled() || token.clock().now() >= token.deadline()) return core::fail("local_ocr_cancelled");
+    if (token.cancelled() || token.clock().now() >= token.deadline())
+      return core::fail("local_ocr_cancelled");
     **guard = options;
   }
 
@@ -202,7 +210,8 @@ core::Result<OcrRecognitionView> recognize_tiled_image(OcrEngine& engine, const 
     TRY(check_local_ocr_deadline(token));
     if (!boxes) return core::fail("local_ocr_inference_failed");
     total_boxes += boxes->size();
-    if (boxes->size() > kMaxBoxesPerTile || total_boxes > kMaxBoxesPerImage) return core::fail("local_ocr_region_limit");
+    if (boxes->size() > kMaxBoxesPerTile || total_boxes > kMaxBoxesPerImage)
+      return core::fail("local_ocr_region_limit");
 
     for (const TextBox& box : *boxes) {
       TRY(check_local_ocr_deadline(token));
@@ -232,7 +241,8 @@ core::Result<OcrRecognitionView> recognize_tiled_image(OcrEngine& engine, const 
       if (core::trim_white_space(text).empty()) continue;
       OcrTextLine line = TRY(ocr_line_from_box(std::move(text), p, tile.x, tile.y, W, H));
       const bool duplicate = std::any_of(lines.begin(), lines.end(), [&](const TiledLine& other) {
-        return other.tile != index && other.line.text == line.text && line_overlap(other.line, line) >= kDuplicateOverlap;
+        return other.tile != index && other.line.text == line.text &&
+               line_overlap(other.line, line) >= kDuplicateOverlap;
       });
       if (!duplicate) lines.push_back({index, std::move(line)});
     }

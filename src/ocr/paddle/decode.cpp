@@ -6,7 +6,8 @@
 
 namespace tavolet::ocr {
 
-RecognizedText ctc_greedy_decode(std::span<const std::vector<float>> rows, std::span<const std::string> keys) {
+RecognizedText ctc_greedy_decode(std::span<const std::vector<float>> rows,
+                                 std::span<const std::string> keys) {
   RecognizedText result;
   std::vector<float> probabilities;
   std::size_t dropped = 0;

@@ -41,16 +41,17 @@ int direction_of(int dx, int dy) {
   return 0;
 }
 
-double cross(double ax, double ay, double bx, double by) { return ax * by - ay * bx; }
+double cross(double ax, double ay, double bx, double by) {
+  return ax * by - ay * bx;
+}
 
 struct PointD {
   double x, y;
 };
 
 std::vector<PointD> convex_hull(std::vector<PointD> points) {
-  std::sort(points.begin(), points.end(), [](const PointD& a, const PointD& b) {
-    return a.x < b.x || (a.x == b.x && a.y < b.y);
-  });
+  std::sort(points.begin(), points.end(),
+            [](const PointD& a, const PointD& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
   points.erase(std::unique(points.begin(), points.end(),
                            [](const PointD& a, const PointD& b) { return a.x == b.x && a.y == b.y; }),
                points.end());
@@ -72,7 +73,9 @@ std::vector<PointD> convex_hull(std::vector<PointD> points) {
   return hull;
 }
 
-float distance(const Point2f& a, const Point2f& b) { return std::hypot(a.x - b.x, a.y - b.y); }
+float distance(const Point2f& a, const Point2f& b) {
+  return std::hypot(a.x - b.x, a.y - b.y);
+}
 
 bool on_segment(long px, long py, long ax, long ay, long bx, long by) {
   if ((bx - ax) * (py - ay) - (by - ay) * (px - ax) != 0) return false;
@@ -88,8 +91,10 @@ std::optional<double> box_score(std::span<const float> map, std::uint32_t width,
     min_y = std::min(min_y, p.y), max_y = std::max(max_y, p.y);
   }
   const long w1 = long(width) - 1, h1 = long(height) - 1;
-  const long x0 = std::clamp(long(std::floor(min_x)), 0L, w1), x1 = std::clamp(long(std::ceil(max_x)), 0L, w1);
-  const long y0 = std::clamp(long(std::floor(min_y)), 0L, h1), y1 = std::clamp(long(std::ceil(max_y)), 0L, h1);
+  const long x0 = std::clamp(long(std::floor(min_x)), 0L, w1),
+             x1 = std::clamp(long(std::ceil(max_x)), 0L, w1);
+  const long y0 = std::clamp(long(std::floor(min_y)), 0L, h1),
+             y1 = std::clamp(long(std::ceil(max_y)), 0L, h1);
   long qx[4], qy[4];
   for (int i = 0; i < 4; ++i) qx[i] = long(box[i].x - float(x0)), qy[i] = long(box[i].y - float(y0));
   double sum = 0;
@@ -142,7 +147,8 @@ std::optional<std::vector<PointD>> unclip(const Quad& box, double d) {
   }
   if (!best || best->Contour.empty()) return std::nullopt;
   std::vector<PointD> ring;
-  for (const auto& p : best->Contour) ring.push_back({double(p.X) / kClipperScale, double(p.Y) / kClipperScale});
+  for (const auto& p : best->Contour)
+    ring.push_back({double(p.X) / kClipperScale, double(p.Y) / kClipperScale});
   return ring;
 }
 
@@ -158,14 +164,17 @@ bool float_total_less(float a, float b) {
 
 Quad order_box_corners(const Quad& points) {
   Quad sorted = points;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Point2f& a, const Point2f& b) {
-    return float_total_less(a.x, b.x);
-  });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Point2f& a, const Point2f& b) { return float_total_less(a.x, b.x); });
   Point2f tl, bl, tr, br;
-  if (sorted[1].y > sorted[0].y) tl = sorted[0], bl = sorted[1];
-  else tl = sorted[1], bl = sorted[0];
-  if (sorted[3].y > sorted[2].y) tr = sorted[2], br = sorted[3];
-  else tr = sorted[3], br = sorted[2];
+  if (sorted[1].y > sorted[0].y)
+    tl = sorted[0], bl = sorted[1];
+  else
+    tl = sorted[1], bl = sorted[0];
+  if (sorted[3].y > sorted[2].y)
+    tr = sorted[2], br = sorted[3];
+  else
+    tr = sorted[3], br = sorted[2];
   return {tl, tr, br, bl};
 }
 
@@ -205,8 +214,8 @@ MinAreaBox minimum_area_box(std::span<const Point2f> points) {
   auto corner = [&](double a, double b) {
     return Point2f{float(o.x + a * best_ux + b * nx), float(o.y + a * best_uy + b * ny)};
   };
-  result.corners = order_box_corners({corner(a_min, b_min), corner(a_max, b_min), corner(a_max, b_max),
-                                      corner(a_min, b_max)});
+  result.corners = order_box_corners(
+      {corner(a_min, b_min), corner(a_max, b_min), corner(a_max, b_max), corner(a_min, b_max)});
   result.short_side = std::min(distance(result.corners[0], result.corners[1]),
                                distance(result.corners[1], result.corners[2]));
   return result;
@@ -216,7 +225,8 @@ std::vector<Contour> find_contours(const std::vector<std::uint8_t>& foreground, 
   const int pw = width + 2, ph = height + 2;
   std::vector<int> f(std::size_t(pw) * ph, 0);
   for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) f[std::size_t(y + 1) * pw + x + 1] = foreground[std::size_t(y) * width + x] ? 1 : 0;
+    for (int x = 0; x < width; ++x)
+      f[std::size_t(y + 1) * pw + x + 1] = foreground[std::size_t(y) * width + x] ? 1 : 0;
   auto at = [&](int x, int y) -> int& { return f[std::size_t(y) * pw + x]; };
 
   std::vector<Contour> contours;
@@ -225,9 +235,12 @@ std::vector<Contour> find_contours(const std::vector<std::uint8_t>& foreground, 
     for (int x = 1; x <= width && contours.size() < kMaxContours; ++x) {
       const int v = at(x, y);
       int from;
-      if (v == 1 && at(x - 1, y) == 0) from = 4;
-      else if (v >= 1 && at(x + 1, y) == 0) from = 0;
-      else continue;
+      if (v == 1 && at(x - 1, y) == 0)
+        from = 4;
+      else if (v >= 1 && at(x + 1, y) == 0)
+        from = 0;
+      else
+        continue;
       ++nbd;
       Contour contour;
       // Clockwise from the background neighbour for the last pixel of the border.
@@ -260,8 +273,10 @@ std::vector<Contour> find_contours(const std::vector<std::uint8_t>& foreground, 
           }
           if (d == 0) right_zero_examined = true;
         }
-        if (right_zero_examined) at(x3, y3) = -nbd;
-        else if (at(x3, y3) == 1) at(x3, y3) = nbd;
+        if (right_zero_examined)
+          at(x3, y3) = -nbd;
+        else if (at(x3, y3) == 1)
+          at(x3, y3) = nbd;
         contour.push_back({x3 - 1, y3 - 1});
         if (x4 == x && y4 == y && x3 == x1 && y3 == y1) break;
         x2 = x3, y2 = y3, x3 = x4, y3 = y4;

@@ -1,8 +1,8 @@
 #include "ocr/paddle/lib.h"
 
 #include <fmt/format.h>
-#include <algorithm>
 #include <unistd.h>
+#include <algorithm>
 
 #include "ocr/paddle/log.h"
 
@@ -50,7 +50,8 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
 using NameGetter = ort::OrtStatus* (ort::Api::*)(const ort::OrtSession*, std::size_t, ort::OrtAllocator*,
                                                  char**) const;
 
-PipelineResult<std::string> first_name(const ort::Api& api, const ort::OrtSession* session, NameGetter getter) {
+PipelineResult<std::string> first_name(const ort::Api& api, const ort::OrtSession* session,
+                                       NameGetter getter) {
   std::string error;
   ort::OrtAllocator* allocator = nullptr;
   if (!api.call_ok(api.default_allocator(&allocator), error))
@@ -63,15 +64,17 @@ PipelineResult<std::string> first_name(const ort::Api& api, const ort::OrtSessio
   return name;
 }
 
-using TypeGetter = ort::OrtStatus* (ort::Api::*)(const ort::OrtSession*, std::size_t, ort::OrtTypeInfo**) const;
+using TypeGetter = ort::OrtStatus* (ort::Api::*)(const ort::OrtSession*, std::size_t,
+                                                 ort::OrtTypeInfo**) const;
 
 // Dimensions of a session's first input or output; none when it is not a tensor.
 PipelineResult<std::optional<std::vector<std::int64_t>>> first_dims(const ort::Api& api,
-                                                                   const ort::OrtSession* session,
-                                                                   TypeGetter getter) {
+                                                                    const ort::OrtSession* session,
+                                                                    TypeGetter getter) {
   std::string error;
   ort::OrtTypeInfo* raw = nullptr;
-  if (!api.call_ok((api.*getter)(session, 0, &raw), error)) return std::unexpected(OcrPipelineError::runtime(error));
+  if (!api.call_ok((api.*getter)(session, 0, &raw), error))
+    return std::unexpected(OcrPipelineError::runtime(error));
   ort::TypeInfo info(raw, {&api});
   auto shape = ort::shape_of_type(api, info.get());
   if (!shape) return std::unexpected(OcrPipelineError::runtime(shape.error()));
@@ -82,10 +85,12 @@ PipelineResult<std::optional<std::vector<std::int64_t>>> first_dims(const ort::A
 PipelineResult<void> require_io(const ort::Api& api, const ort::OrtSession* session, std::string_view which) {
   std::string error;
   std::size_t inputs = 0, outputs = 0;
-  if (!api.call_ok(api.input_count(session, &inputs), error) || !api.call_ok(api.output_count(session, &outputs), error))
+  if (!api.call_ok(api.input_count(session, &inputs), error) ||
+      !api.call_ok(api.output_count(session, &outputs), error))
     return std::unexpected(OcrPipelineError::runtime(error));
   if (inputs == 0 || outputs == 0)
-    return std::unexpected(OcrPipelineError::text(fmt::format("{} model needs an input and an output", which)));
+    return std::unexpected(
+        OcrPipelineError::text(fmt::format("{} model needs an input and an output", which)));
   return {};
 }
 
@@ -94,9 +99,9 @@ PipelineResult<ort::Session> create_session(const OcrRuntime& runtime, std::span
   if (!options) return std::unexpected(options.error());
   std::string error;
   ort::OrtSession* raw = nullptr;
-  if (!runtime.api->call_ok(
-          runtime.api->create_session_from_array(runtime.env, model.data(), model.size(), options->get(), &raw),
-          error))
+  if (!runtime.api->call_ok(runtime.api->create_session_from_array(runtime.env, model.data(), model.size(),
+                                                                   options->get(), &raw),
+                            error))
     return std::unexpected(OcrPipelineError::runtime(error));
   return ort::Session(raw, {runtime.api});
 }
@@ -105,13 +110,20 @@ PipelineResult<ort::Session> create_session(const OcrRuntime& runtime, std::span
 
 std::string_view device_name(OcrDevice device) {
   switch (device) {
-    case OcrDevice::CPU: return "CPU";
-    case OcrDevice::DirectML: return "DirectML";
-    case OcrDevice::CUDA: return "CUDA";
-    case OcrDevice::OpenVINO: return "OpenVINO";
-    case OcrDevice::NNAPI: return "NNAPI";
-    case OcrDevice::CoreML: return "CoreML";
-    case OcrDevice::CANN: return "CANN";
+    case OcrDevice::CPU:
+      return "CPU";
+    case OcrDevice::DirectML:
+      return "DirectML";
+    case OcrDevice::CUDA:
+      return "CUDA";
+    case OcrDevice::OpenVINO:
+      return "OpenVINO";
+    case OcrDevice::NNAPI:
+      return "NNAPI";
+    case OcrDevice::CoreML:
+      return "CoreML";
+    case OcrDevice::CANN:
+      return "CANN";
   }
   return "CPU";
 }
@@ -129,7 +141,8 @@ PipelineResult<ort::SessionOptions> build_ocr_session_options(const ort::Api& ap
                                                               int intra_op_threads) {
   std::string error;
   ort::OrtSessionOptions* raw = nullptr;
-  if (!api.call_ok(api.create_session_options(&raw), error)) return std::unexpected(OcrPipelineError::runtime(error));
+  if (!api.call_ok(api.create_session_options(&raw), error))
+    return std::unexpected(OcrPipelineError::runtime(error));
   ort::SessionOptions options = append_execution_provider(ort::SessionOptions(raw, {&api}), device);
   auto refused = [&] { return std::unexpected(OcrPipelineError::text(error)); };
   if (!api.call_ok(api.set_intra_op_threads(options.get(), intra_op_threads), error)) return refused();
@@ -170,7 +183,9 @@ RecGeometry rec_geometry_from_dims(const std::optional<std::vector<std::int64_t>
   return geometry;
 }
 
-std::uint32_t rec_pool_size(std::uint32_t) { return 1; }
+std::uint32_t rec_pool_size(std::uint32_t) {
+  return 1;
+}
 
 std::uint32_t available_processors() {
   long n = sysconf(_SC_NPROCESSORS_ONLN);
@@ -221,8 +236,8 @@ PipelineResult<std::unique_ptr<OcrEngine>> create_ocr_engine(const OcrRuntime& r
   std::int64_t classes = (*rec_output && !(*rec_output)->empty()) ? (*rec_output)->back() : 0;
   const std::size_t key_count = engine->keys.size();
   pipeline_log(PipelineLogLevel::info, kLogTarget,
-               fmt::format("[ocr] keys: {} lines, model output classes: {} (blank + {} chars)", key_count, classes,
-                           classes > 0 ? classes - 1 : 0));
+               fmt::format("[ocr] keys: {} lines, model output classes: {} (blank + {} chars)", key_count,
+                           classes, classes > 0 ? classes - 1 : 0));
   if (std::int64_t(key_count) + 1 != classes)
     pipeline_log(PipelineLogLevel::warning, kLogTarget,
                  fmt::format("[ocr] WARNING: keys({}) + 1(blank) = {} != model_classes({})", key_count,

@@ -74,8 +74,8 @@ OrtStatus* Api::create_env_with_logger(LoggingFunction fn, void* param, LoggingL
 }
 OrtStatus* Api::create_session_from_array(const OrtEnv* env, const void* data, std::size_t size,
                                           const OrtSessionOptions* options, OrtSession** out) const {
-  return slot<OrtStatus* (*)(const OrtEnv*, const void*, std::size_t, const OrtSessionOptions*, OrtSession**)>(
-      kCreateSessionFromArray)(env, data, size, options, out);
+  return slot<OrtStatus* (*)(const OrtEnv*, const void*, std::size_t, const OrtSessionOptions*,
+                             OrtSession**)>(kCreateSessionFromArray)(env, data, size, options, out);
 }
 OrtStatus* Api::run(OrtSession* session, const OrtRunOptions* options, const char* const* input_names,
                     const OrtValue* const* inputs, std::size_t input_count, const char* const* output_names,
@@ -97,8 +97,8 @@ OrtStatus* Api::set_inter_op_threads(OrtSessionOptions* options, int threads) co
   return slot<OrtStatus* (*)(OrtSessionOptions*, int)>(kSetInterOpNumThreads)(options, threads);
 }
 OrtStatus* Api::add_config_entry(OrtSessionOptions* options, const char* key, const char* value) const {
-  return slot<OrtStatus* (*)(OrtSessionOptions*, const char*, const char*)>(kAddSessionConfigEntry)(options, key,
-                                                                                                    value);
+  return slot<OrtStatus* (*)(OrtSessionOptions*, const char*, const char*)>(kAddSessionConfigEntry)(
+      options, key, value);
 }
 OrtStatus* Api::input_count(const OrtSession* session, std::size_t* out) const {
   return slot<OrtStatus* (*)(const OrtSession*, std::size_t*)>(kSessionGetInputCount)(session, out);
@@ -107,12 +107,12 @@ OrtStatus* Api::output_count(const OrtSession* session, std::size_t* out) const 
   return slot<OrtStatus* (*)(const OrtSession*, std::size_t*)>(kSessionGetOutputCount)(session, out);
 }
 OrtStatus* Api::input_type_info(const OrtSession* session, std::size_t index, OrtTypeInfo** out) const {
-  return slot<OrtStatus* (*)(const OrtSession*, std::size_t, OrtTypeInfo**)>(kSessionGetInputTypeInfo)(session,
-                                                                                                     index, out);
+  return slot<OrtStatus* (*)(const OrtSession*, std::size_t, OrtTypeInfo**)>(kSessionGetInputTypeInfo)(
+      session, index, out);
 }
 OrtStatus* Api::output_type_info(const OrtSession* session, std::size_t index, OrtTypeInfo** out) const {
-  return slot<OrtStatus* (*)(const OrtSession*, std::size_t, OrtTypeInfo**)>(kSessionGetOutputTypeInfo)(session,
-                                                                                                      index, out);
+  return slot<OrtStatus* (*)(const OrtSession*, std::size_t, OrtTypeInfo**)>(kSessionGetOutputTypeInfo)(
+      session, index, out);
 }
 OrtStatus* Api::input_name(const OrtSession* session, std::size_t index, OrtAllocator* allocator,
                            char** out) const {
@@ -133,11 +133,12 @@ OrtStatus* Api::run_options_set_terminate(OrtRunOptions* options) const {
 OrtStatus* Api::run_options_unset_terminate(OrtRunOptions* options) const {
   return slot<OrtStatus* (*)(OrtRunOptions*)>(kRunOptionsUnsetTerminate)(options);
 }
-OrtStatus* Api::create_tensor(const OrtMemoryInfo* info, void* data, std::size_t bytes, const std::int64_t* shape,
-                              std::size_t shape_len, int element_type, OrtValue** out) const {
+OrtStatus* Api::create_tensor(const OrtMemoryInfo* info, void* data, std::size_t bytes,
+                              const std::int64_t* shape, std::size_t shape_len, int element_type,
+                              OrtValue** out) const {
   return slot<OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*, std::size_t, int,
-                             OrtValue**)>(kCreateTensorWithDataAsOrtValue)(info, data, bytes, shape, shape_len,
-                                                                           element_type, out);
+                             OrtValue**)>(kCreateTensorWithDataAsOrtValue)(info, data, bytes, shape,
+                                                                           shape_len, element_type, out);
 }
 OrtStatus* Api::is_tensor(const OrtValue* value, int* out) const {
   return slot<OrtStatus* (*)(const OrtValue*, int*)>(kIsTensor)(value, out);
@@ -146,8 +147,8 @@ OrtStatus* Api::tensor_data(OrtValue* value, void** out) const {
   return slot<OrtStatus* (*)(OrtValue*, void**)>(kGetTensorMutableData)(value, out);
 }
 OrtStatus* Api::cast_to_tensor_info(const OrtTypeInfo* info, const OrtTensorTypeAndShapeInfo** out) const {
-  return slot<OrtStatus* (*)(const OrtTypeInfo*, const OrtTensorTypeAndShapeInfo**)>(kCastTypeInfoToTensorInfo)(
-      info, out);
+  return slot<OrtStatus* (*)(const OrtTypeInfo*, const OrtTensorTypeAndShapeInfo**)>(
+      kCastTypeInfoToTensorInfo)(info, out);
 }
 OrtStatus* Api::element_type(const OrtTensorTypeAndShapeInfo* info, int* out) const {
   return slot<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, int*)>(kGetTensorElementType)(info, out);
@@ -155,16 +156,18 @@ OrtStatus* Api::element_type(const OrtTensorTypeAndShapeInfo* info, int* out) co
 OrtStatus* Api::dimensions_count(const OrtTensorTypeAndShapeInfo* info, std::size_t* out) const {
   return slot<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>(kGetDimensionsCount)(info, out);
 }
-OrtStatus* Api::dimensions(const OrtTensorTypeAndShapeInfo* info, std::int64_t* out, std::size_t count) const {
+OrtStatus* Api::dimensions(const OrtTensorTypeAndShapeInfo* info, std::int64_t* out,
+                           std::size_t count) const {
   return slot<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::int64_t*, std::size_t)>(kGetDimensions)(
       info, out, count);
 }
 OrtStatus* Api::element_count(const OrtTensorTypeAndShapeInfo* info, std::size_t* out) const {
-  return slot<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>(kGetTensorShapeElementCount)(info,
-                                                                                                          out);
+  return slot<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>(kGetTensorShapeElementCount)(
+      info, out);
 }
 OrtStatus* Api::tensor_type_and_shape(const OrtValue* value, OrtTensorTypeAndShapeInfo** out) const {
-  return slot<OrtStatus* (*)(const OrtValue*, OrtTensorTypeAndShapeInfo**)>(kGetTensorTypeAndShape)(value, out);
+  return slot<OrtStatus* (*)(const OrtValue*, OrtTensorTypeAndShapeInfo**)>(kGetTensorTypeAndShape)(value,
+                                                                                                    out);
 }
 OrtStatus* Api::create_cpu_memory_info(int allocator_type, int mem_type, OrtMemoryInfo** out) const {
   return slot<OrtStatus* (*)(int, int, OrtMemoryInfo**)>(kCreateCpuMemoryInfo)(allocator_type, mem_type, out);
@@ -175,12 +178,24 @@ OrtStatus* Api::allocator_free(OrtAllocator* allocator, void* p) const {
 OrtStatus* Api::default_allocator(OrtAllocator** out) const {
   return slot<OrtStatus* (*)(OrtAllocator**)>(kGetAllocatorWithDefaultOptions)(out);
 }
-void Api::release_env(OrtEnv* p) const { slot<void (*)(OrtEnv*)>(kReleaseEnv)(p); }
-void Api::release_memory_info(OrtMemoryInfo* p) const { slot<void (*)(OrtMemoryInfo*)>(kReleaseMemoryInfo)(p); }
-void Api::release_session(OrtSession* p) const { slot<void (*)(OrtSession*)>(kReleaseSession)(p); }
-void Api::release_value(OrtValue* p) const { slot<void (*)(OrtValue*)>(kReleaseValue)(p); }
-void Api::release_run_options(OrtRunOptions* p) const { slot<void (*)(OrtRunOptions*)>(kReleaseRunOptions)(p); }
-void Api::release_type_info(OrtTypeInfo* p) const { slot<void (*)(OrtTypeInfo*)>(kReleaseTypeInfo)(p); }
+void Api::release_env(OrtEnv* p) const {
+  slot<void (*)(OrtEnv*)>(kReleaseEnv)(p);
+}
+void Api::release_memory_info(OrtMemoryInfo* p) const {
+  slot<void (*)(OrtMemoryInfo*)>(kReleaseMemoryInfo)(p);
+}
+void Api::release_session(OrtSession* p) const {
+  slot<void (*)(OrtSession*)>(kReleaseSession)(p);
+}
+void Api::release_value(OrtValue* p) const {
+  slot<void (*)(OrtValue*)>(kReleaseValue)(p);
+}
+void Api::release_run_options(OrtRunOptions* p) const {
+  slot<void (*)(OrtRunOptions*)>(kReleaseRunOptions)(p);
+}
+void Api::release_type_info(OrtTypeInfo* p) const {
+  slot<void (*)(OrtTypeInfo*)>(kReleaseTypeInfo)(p);
+}
 void Api::release_tensor_info(OrtTensorTypeAndShapeInfo* p) const {
   slot<void (*)(OrtTensorTypeAndShapeInfo*)>(kReleaseTensorTypeAndShapeInfo)(p);
 }
@@ -189,17 +204,29 @@ void Api::release_session_options(OrtSessionOptions* p) const {
 }
 
 template <>
-void Releaser<OrtEnv>::operator()(OrtEnv* p) const { api->release_env(p); }
+void Releaser<OrtEnv>::operator()(OrtEnv* p) const {
+  api->release_env(p);
+}
 template <>
-void Releaser<OrtSession>::operator()(OrtSession* p) const { api->release_session(p); }
+void Releaser<OrtSession>::operator()(OrtSession* p) const {
+  api->release_session(p);
+}
 template <>
-void Releaser<OrtSessionOptions>::operator()(OrtSessionOptions* p) const { api->release_session_options(p); }
+void Releaser<OrtSessionOptions>::operator()(OrtSessionOptions* p) const {
+  api->release_session_options(p);
+}
 template <>
-void Releaser<OrtValue>::operator()(OrtValue* p) const { api->release_value(p); }
+void Releaser<OrtValue>::operator()(OrtValue* p) const {
+  api->release_value(p);
+}
 template <>
-void Releaser<OrtTypeInfo>::operator()(OrtTypeInfo* p) const { api->release_type_info(p); }
+void Releaser<OrtTypeInfo>::operator()(OrtTypeInfo* p) const {
+  api->release_type_info(p);
+}
 template <>
-void Releaser<OrtMemoryInfo>::operator()(OrtMemoryInfo* p) const { api->release_memory_info(p); }
+void Releaser<OrtMemoryInfo>::operator()(OrtMemoryInfo* p) const {
+  api->release_memory_info(p);
+}
 template <>
 void Releaser<OrtTensorTypeAndShapeInfo>::operator()(OrtTensorTypeAndShapeInfo* p) const {
   api->release_tensor_info(p);
@@ -290,7 +317,8 @@ Expected<FloatOutput> run_single(const Api& api, OrtSession* session, const RunO
   const char* output_names[] = {output_name.c_str()};
   const OrtValue* inputs[] = {input_value.get()};
   OrtValue* raw_output = nullptr;
-  if (!api.call_ok(api.run(session, options.get(), input_names, inputs, 1, output_names, 1, &raw_output), error))
+  if (!api.call_ok(api.run(session, options.get(), input_names, inputs, 1, output_names, 1, &raw_output),
+                   error))
     return std::unexpected(error);
   Value output(raw_output, {&api});
 

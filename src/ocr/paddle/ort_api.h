@@ -66,13 +66,16 @@ class Api {
   OrtStatus* output_count(const OrtSession* session, std::size_t* out) const;
   OrtStatus* input_type_info(const OrtSession* session, std::size_t index, OrtTypeInfo** out) const;
   OrtStatus* output_type_info(const OrtSession* session, std::size_t index, OrtTypeInfo** out) const;
-  OrtStatus* input_name(const OrtSession* session, std::size_t index, OrtAllocator* allocator, char** out) const;
-  OrtStatus* output_name(const OrtSession* session, std::size_t index, OrtAllocator* allocator, char** out) const;
+  OrtStatus* input_name(const OrtSession* session, std::size_t index, OrtAllocator* allocator,
+                        char** out) const;
+  OrtStatus* output_name(const OrtSession* session, std::size_t index, OrtAllocator* allocator,
+                         char** out) const;
   OrtStatus* create_run_options(OrtRunOptions** out) const;
   OrtStatus* run_options_set_terminate(OrtRunOptions* options) const;
   OrtStatus* run_options_unset_terminate(OrtRunOptions* options) const;
-  OrtStatus* create_tensor(const OrtMemoryInfo* info, void* data, std::size_t bytes, const std::int64_t* shape,
-                           std::size_t shape_len, int element_type, OrtValue** out) const;
+  OrtStatus* create_tensor(const OrtMemoryInfo* info, void* data, std::size_t bytes,
+                           const std::int64_t* shape, std::size_t shape_len, int element_type,
+                           OrtValue** out) const;
   OrtStatus* is_tensor(const OrtValue* value, int* out) const;
   OrtStatus* tensor_data(OrtValue* value, void** out) const;
   OrtStatus* cast_to_tensor_info(const OrtTypeInfo* info, const OrtTensorTypeAndShapeInfo** out) const;
@@ -161,7 +164,7 @@ struct FloatOutput {
   std::vector<float> values;
 };
 Expected<FloatOutput> run_single(const Api& api, OrtSession* session, const RunOptions& options,
-                                     const std::string& input_name, const std::string& output_name,
-                                     std::vector<float>& input, const std::vector<std::int64_t>& shape);
+                                 const std::string& input_name, const std::string& output_name,
+                                 std::vector<float>& input, const std::vector<std::int64_t>& shape);
 
 }  // namespace tavolet::ocr::ort

@@ -21,8 +21,12 @@ struct OcrPipelineError {
   static OcrPipelineError runtime(std::string text) { return {Kind::onnx_runtime, std::move(text), 0}; }
   static OcrPipelineError text(std::string text) { return {Kind::message, std::move(text), 0}; }
   static OcrPipelineError cancelled() { return text("OCR cancelled"); }
-  static OcrPipelineError degenerate_region() { return {Kind::invalid_region, "degenerate text region bbox", 0}; }
-  static OcrPipelineError projection_failed() { return {Kind::failed_projection, "Failed to create projection", 0}; }
+  static OcrPipelineError degenerate_region() {
+    return {Kind::invalid_region, "degenerate text region bbox", 0};
+  }
+  static OcrPipelineError projection_failed() {
+    return {Kind::failed_projection, "Failed to create projection", 0};
+  }
   static OcrPipelineError invalid_utf8(std::size_t at) {
     return {Kind::invalid_dictionary, "dictionary text is not valid UTF-8", at};
   }

@@ -21,7 +21,9 @@ std::uint32_t saturate_u32(float v) {
   return std::uint32_t(v);
 }
 
-float length(const Point2f& a, const Point2f& b) { return std::hypot(a.x - b.x, a.y - b.y); }
+float length(const Point2f& a, const Point2f& b) {
+  return std::hypot(a.x - b.x, a.y - b.y);
+}
 
 using Matrix3 = std::array<double, 9>;
 
@@ -73,7 +75,9 @@ std::optional<Matrix3> invert(const Matrix3& m) {
   return r;
 }
 
-std::uint8_t blend(std::uint8_t a, std::uint8_t b, float w) { return std::uint8_t(float(a) * (1.0f - w) + float(b) * w); }
+std::uint8_t blend(std::uint8_t a, std::uint8_t b, float w) {
+  return std::uint8_t(float(a) * (1.0f - w) + float(b) * w);
+}
 
 }  // namespace
 
@@ -90,8 +94,10 @@ Quad assign_line_corners(const Quad& c) {
   for (int i = 0; i < 4; ++i)
     if (i != tl && i != br) rest[n++] = i;
   int tr, bl;
-  if (d[rest[1]] >= d[rest[0]]) tr = rest[1], bl = rest[0];
-  else tr = rest[0], bl = rest[1];
+  if (d[rest[1]] >= d[rest[0]])
+    tr = rest[1], bl = rest[0];
+  else
+    tr = rest[0], bl = rest[1];
   return {c[tl], c[tr], c[br], c[bl]};
 }
 
@@ -113,10 +119,12 @@ bool is_degenerate_quad(const Quad& q) {
 }
 
 PipelineResult<LineCrop> rectify_line(const Image3& image, const Quad& q) {
-  const std::uint32_t w = std::max(1u, saturate_u32(std::ceil(std::max(length(q[0], q[1]), length(q[3], q[2])))));
-  const std::uint32_t h = std::max(1u, saturate_u32(std::ceil(std::max(length(q[0], q[3]), length(q[1], q[2])))));
-  const auto forward = homography(q, {Point2f{0, 0}, Point2f{float(w), 0}, Point2f{float(w), float(h)},
-                                      Point2f{0, float(h)}});
+  const std::uint32_t w =
+      std::max(1u, saturate_u32(std::ceil(std::max(length(q[0], q[1]), length(q[3], q[2])))));
+  const std::uint32_t h =
+      std::max(1u, saturate_u32(std::ceil(std::max(length(q[0], q[3]), length(q[1], q[2])))));
+  const auto forward =
+      homography(q, {Point2f{0, 0}, Point2f{float(w), 0}, Point2f{float(w), float(h)}, Point2f{0, float(h)}});
   const auto inverse = forward ? invert(*forward) : std::nullopt;
   if (!inverse) return std::unexpected(OcrPipelineError::projection_failed());
   const Matrix3& m = *inverse;
@@ -133,7 +141,8 @@ PipelineResult<LineCrop> rectify_line(const Image3& image, const Quad& q) {
       auto clamp_x = [&](float v) { return std::uint32_t(std::clamp(long(v), 0L, max_x)); };
       auto clamp_y = [&](float v) { return std::uint32_t(std::clamp(long(v), 0L, max_y)); };
       if (!std::isfinite(sx) || !std::isfinite(sy)) continue;
-      const std::uint32_t left = clamp_x(fx), right = clamp_x(fx + 1), top = clamp_y(fy), bottom = clamp_y(fy + 1);
+      const std::uint32_t left = clamp_x(fx), right = clamp_x(fx + 1), top = clamp_y(fy),
+                          bottom = clamp_y(fy + 1);
       std::uint8_t* out = crop.at(x, y);
       for (int c = 0; c < 3; ++c) {
         const std::uint8_t upper = blend(image.at(left, top)[c], image.at(right, top)[c], wx);
@@ -157,7 +166,8 @@ PipelineResult<LineCrop> rectify_line(const Image3& image, const Quad& q) {
 
 RecWidths rec_widths(std::uint32_t crop_width, std::uint32_t crop_height, std::uint32_t input_height,
                      std::optional<std::uint32_t> fixed_width) {
-  const std::uint32_t target = saturate_u32(std::ceil(float(input_height) * float(crop_width) / float(crop_height)));
+  const std::uint32_t target =
+      saturate_u32(std::ceil(float(input_height) * float(crop_width) / float(crop_height)));
   if (fixed_width)
     return {std::min(std::max(*fixed_width, kMinScaledWidth), std::max(target, 1u)), *fixed_width};
   const std::uint32_t scaled = std::max(target, kMinScaledWidth);
@@ -171,12 +181,13 @@ std::vector<float> build_rec_tensor(const Image3& crop, std::uint32_t input_heig
   for (std::uint32_t y = 0; y < std::min(crop.height, input_height); ++y)
     for (std::uint32_t x = 0; x < columns; ++x)
       for (int c = 0; c < 3; ++c)
-        tensor[c * plane + std::size_t(y) * widths.tensor + x] = (float(crop.at(x, y)[c]) / 255.0f - 0.5f) * 2.0f;
+        tensor[c * plane + std::size_t(y) * widths.tensor + x] =
+            (float(crop.at(x, y)[c]) / 255.0f - 0.5f) * 2.0f;
   return tensor;
 }
 
-PipelineResult<RecognizedText> recognize_text_line(OcrEngine& engine, const Image3& image, const Quad& corners,
-                                                   const ort::RunOptions& run_options,
+PipelineResult<RecognizedText> recognize_text_line(OcrEngine& engine, const Image3& image,
+                                                   const Quad& corners, const ort::RunOptions& run_options,
                                                    const std::atomic<bool>& cancelled) {
   if (cancelled.load()) return std::unexpected(OcrPipelineError::cancelled());
   const Quad ordered = assign_line_corners(corners);

@@ -10,8 +10,8 @@
 
 namespace tavolet::ocr {
 
-PipelineResult<RecognizedText> recognize_text_line(OcrEngine& engine, const Image3& image, const Quad& corners,
-                                                   const ort::RunOptions& run_options,
+PipelineResult<RecognizedText> recognize_text_line(OcrEngine& engine, const Image3& image,
+                                                   const Quad& corners, const ort::RunOptions& run_options,
                                                    const std::atomic<bool>& cancelled);
 
 // Corners in any order assigned as top-left, top-right, bottom-right, bottom-left by their sums and
