@@ -14,8 +14,8 @@ std::uint32_t FakeCredentialProtection::check_value(std::span<const std::uint8_t
   return hash;
 }
 
-core::Result<std::vector<std::uint8_t>> FakeCredentialProtection::protect(std::span<const std::uint8_t> secret,
-                                                                          std::span<const std::uint8_t> entropy) {
+core::Result<std::vector<std::uint8_t>> FakeCredentialProtection::protect(
+    std::span<const std::uint8_t> secret, std::span<const std::uint8_t> entropy) {
   ++protect_calls_;
   if (fail_protect_) return core::fail("credential_encrypt_failed");
   std::vector<std::uint8_t> blob;
@@ -27,8 +27,8 @@ core::Result<std::vector<std::uint8_t>> FakeCredentialProtection::protect(std::s
   return blob;
 }
 
-core::Result<std::vector<std::uint8_t>> FakeCredentialProtection::unprotect(std::span<const std::uint8_t> blob,
-                                                                            std::span<const std::uint8_t> entropy) {
+core::Result<std::vector<std::uint8_t>> FakeCredentialProtection::unprotect(
+    std::span<const std::uint8_t> blob, std::span<const std::uint8_t> entropy) {
   ++unprotect_calls_;
   if (blob.size() < kOverhead || blob[0] != 1) return core::fail("credential_decrypt_failed");
   const auto body = blob.subspan(1, blob.size() - kOverhead);

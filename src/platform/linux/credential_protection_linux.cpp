@@ -65,7 +65,8 @@ bool write_exact(int fd, const std::uint8_t* in, std::size_t size) {
 
 class LinuxCredentialProtection final : public CredentialProtection {
  public:
-  explicit LinuxCredentialProtection(std::filesystem::path folder) : key_path_(std::move(folder) / kKeyFileName) {}
+  explicit LinuxCredentialProtection(std::filesystem::path folder)
+      : key_path_(std::move(folder) / kKeyFileName) {}
 
   core::Result<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> secret,
                                                   std::span<const std::uint8_t> entropy) override {
@@ -94,8 +95,8 @@ class LinuxCredentialProtection final : public CredentialProtection {
     unsigned long long produced = 0;
     const auto* cipher = blob.data() + 1 + kNonceBytes;
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(secret.data(), &produced, nullptr, cipher,
-                                                   blob.size() - 1 - kNonceBytes, entropy.data(), entropy.size(),
-                                                   blob.data() + 1, key_->data()) != 0) {
+                                                   blob.size() - 1 - kNonceBytes, entropy.data(),
+                                                   entropy.size(), blob.data() + 1, key_->data()) != 0) {
       sodium_memzero(secret.data(), secret.size());
       return core::fail("credential_decrypt_failed");
     }
@@ -131,8 +132,8 @@ class LinuxCredentialProtection final : public CredentialProtection {
     if (fd < 0) return false;
     struct stat info {};
     // A key that others can read protects nothing; refuse it rather than use it.
-    const bool private_file = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-                              (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+    const bool private_file = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                              info.st_uid == ::geteuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
     const bool read = private_file && read_exact(fd, key->data(), kKeyBytes);
     ::close(fd);
     if (!read) return false;

@@ -1,0 +1,229 @@
+#include "settings/commands.h"
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "settings/log_target.h"
+#include "settings/settings.h"
+#include "settings/shortcuts.h"
+#include "settings/single_key_shortcut.h"
+#include "settings/trial_ledger.h"
+#include "shell/command_registry.h"
+
+namespace tavolet::settings {
+namespace {
+
+using core::fail;
+using core::Result;
+using nlohmann::json;
+using shell::AppContext;
+using shell::Caller;
+namespace param = shell::param;
+
+constexpr std::string_view kWorkbench = "launcher";
+
+Result<ShortcutHost> shortcut_host(AppContext& app, const SettingsDesktop& desktop) {
+  if (!desktop.shortcuts) return fail(shell::state_not_managed_message("desktop", "shortcuts"));
+  return ShortcutHost{*desktop.shortcuts, app.find<RightAltShortcutState>()};
+}
+
+Result<json> change_binding(AppContext& app, SettingsState& state, const SettingsDesktop& desktop,
+                            const std::string& action_id, const std::optional<std::string>& accelerator,
+                            std::string_view log_action) {
+  auto action = shortcut_action_from_id(action_id);
+  if (!action) return fail("shortcut_action_not_found");
+  const auto now = app.clock().now_unix_ms();
+  if (now < 0) return fail("system_time_failed", "system time is before the Unix epoch");
+  auto view = [&]() -> Result<ShortcutSettingView> {
+    auto host = TRY(shortcut_host(app, desktop));
+    return apply_shortcut_binding(state, host, *action,
+                                  accelerator ? std::string_view(*accelerator) : default_accelerator(*action),
+                                  now);
+  }();
+  if (!view) {
+    log_settings(LogLevel::error, "target:shortcut;action:" + std::string(log_action) +
+                                      ";status:error;action_id:" + action_id +
+                                      ";code:" + view.error().text());
+    return fail(view.error());
+  }
+  log_settings(LogLevel::info,
+               "target:shortcut;action:" + std::string(log_action) + ";status:success;action_id:" +
+                   std::string(shortcut_action_id(view->action)) + ";accelerator:" + view->accelerator);
+  return shortcut_view_json(*view);
+}
+
+core::Status register_store_commands(shell::CommandRegistry& registry) {
+  TRY(registry.add(
+      "get_workbench_appearance",
+      [](Caller caller, std::shared_ptr<SettingsState> state) -> Result<json> {
+        if (!caller.is(kWorkbench)) return fail("settings_window_required");
+        return workbench_appearance_json(TRY(load_workbench_appearance(*state)));
+      },
+      param::window(), param::state<SettingsState>()));
+  TRY(registry.add(
+      "save_workbench_appearance",
+      [](Caller caller, std::shared_ptr<SettingsState> state,
+         WorkbenchAppearance appearance) -> Result<json> {
+        if (!caller.is(kWorkbench)) return fail("settings_window_required");
+        auto stored = store_workbench_appearance(*state, appearance);
+        if (!stored) {
+          log_module(LogLevel::error, kRootModule,
+                     "target:appearance;action:save;status:error;code:" + stored.error().text());
+          return fail(stored.error());
+        }
+        return workbench_appearance_json(appearance);
+      },
+      param::window(), param::state<SettingsState>(), param::arg<WorkbenchAppearance>("appearance")));
+  TRY(registry.add(
+      "get_capture_settings",
+      [](Caller caller, std::shared_ptr<SettingsState> state) -> Result<json> {
+        if (!caller.is(kWorkbench)) return fail("settings_window_required");
+        return capture_settings_json(TRY(load_capture_settings(*state)));
+      },
+      param::window(), param::state<SettingsState>()));
+  TRY(registry.add(
+      "save_capture_settings",
+      [](Caller caller, std::shared_ptr<SettingsState> state, CaptureSettings settings) -> Result<json> {
+        if (!caller.is(kWorkbench)) return fail("settings_window_required");
+        auto stored = store_capture_settings(*state, settings);
+        if (!stored) {
+          log_module(LogLevel::error, kRootModule,
+                     "target:capture_settings;action:save;status:error;code:" + stored.error().text());
+          return fail(stored.error());
+        }
+        log_settings(LogLevel::info, std::string("target:capture_settings;action:save;status:success;"
+                                                 "keep_windows_visible:") +
+                                         (settings.keep_windows_visible ? "true" : "false"));
+        return capture_settings_json(settings);
+      },
+      param::window(), param::state<SettingsState>(), param::arg<CaptureSettings>("settings")));
+  return core::ok();
+}
+
+core::Status register_shortcut_commands(shell::CommandRegistry& registry) {
+  TRY(registry.add(
+      "get_shortcut_settings",
+      [](std::shared_ptr<SettingsState> state) -> Result<json> {
+        auto views = TRY(list_shortcut_views(*state));
+        auto out = json::array();
+        for (const auto& view : views) out.push_back(shortcut_view_json(view));
+        return out;
+      },
+      param::state<SettingsState>()));
+  TRY(registry.add(
+      "begin_shortcut_recording",
+      [](std::reference_wrapper<AppContext> app, std::shared_ptr<SettingsState> state,
+         std::shared_ptr<SettingsDesktop> desktop) -> core::Status {
+        auto host = TRY(shortcut_host(app, *desktop));
+        return begin_shortcut_recording(host, *state, desktop->check_settings_focus);
+      },
+      param::app(), param::state<SettingsState>(), param::state<SettingsDesktop>()));
+  TRY(registry.add(
+      "end_shortcut_recording",
+      [](std::reference_wrapper<AppContext> app, std::shared_ptr<SettingsState> state,
+         std::shared_ptr<SettingsDesktop> desktop) -> core::Status {
+        auto host = TRY(shortcut_host(app, *desktop));
+        return resume_shortcut_recording(host, *state);
+      },
+      param::app(), param::state<SettingsState>(), param::state<SettingsDesktop>()));
+  TRY(registry.add(
+      "set_shortcut_binding",
+      [](std::reference_wrapper<AppContext> app, std::shared_ptr<SettingsState> state,
+         std::shared_ptr<SettingsDesktop> desktop, std::string action_id, std::string accelerator) {
+        return change_binding(app, *state, *desktop, action_id, accelerator, "update");
+      },
+      param::app(), param::state<SettingsState>(), param::state<SettingsDesktop>(),
+      param::arg<std::string>("actionId"), param::arg<std::string>("accelerator")));
+  TRY(registry.add(
+      "reset_shortcut_binding",
+      [](std::reference_wrapper<AppContext> app, std::shared_ptr<SettingsState> state,
+         std::shared_ptr<SettingsDesktop> desktop, std::string action_id) {
+        return change_binding(app, *state, *desktop, action_id, std::nullopt, "reset");
+      },
+      param::app(), param::state<SettingsState>(), param::state<SettingsDesktop>(),
+      param::arg<std::string>("actionId")));
+  return core::ok();
+}
+
+Result<TrialSummary> current_summary(AppContext& app, TrialLedgerState& ledger) {
+  const auto now = TRY(checked_now_unix_ms(app.clock()));
+  return read_trial_summary(ledger, now);
+}
+
+std::string summary_fields(const TrialSummary& summary) {
+  return "days:" + std::to_string(summary.days) +
+         ";valid_actions:" + std::to_string(summary.valid_action_count) +
+         ";active_days:" + std::to_string(summary.active_days);
+}
+
+core::Status register_trial_commands(shell::CommandRegistry& registry) {
+  TRY(registry.add(
+      "get_local_trial_summary",
+      [](Caller caller, std::reference_wrapper<AppContext> app,
+         std::shared_ptr<TrialLedgerState> ledger) -> Result<json> {
+        if (!caller.is(kWorkbench)) return fail("trial_settings_window_required");
+        auto summary = TRY(current_summary(app, *ledger));
+        log_module(LogLevel::debug, kTrialLedgerModule,
+                   "target:trial_ledger;action:summary;status:success;" + summary_fields(summary));
+        return trial_summary_json(summary);
+      },
+      param::window(), param::app(), param::state<TrialLedgerState>()));
+  TRY(registry.add(
+      "clear_local_trial_events",
+      [](Caller caller, std::shared_ptr<TrialLedgerState> ledger) -> Result<json> {
+        if (!caller.is(kWorkbench)) return fail("trial_settings_window_required");
+        auto deleted = TRY(clear_trial_events(*ledger));
+        log_module(
+            LogLevel::info, kTrialLedgerModule,
+            "target:trial_ledger;action:clear;status:success;deleted_count:" + std::to_string(deleted));
+        return json(deleted);
+      },
+      param::window(), param::state<TrialLedgerState>()));
+  TRY(registry.add(
+      "copy_anonymous_trial_report",
+      [](Caller caller, std::reference_wrapper<AppContext> app, std::shared_ptr<TrialLedgerState> ledger,
+         std::shared_ptr<SettingsDesktop> desktop) -> core::Status {
+        if (!caller.is(kWorkbench)) return fail("trial_settings_window_required");
+        auto summary = TRY(current_summary(app, *ledger));
+        auto report = std::make_shared<std::string>(anonymous_trial_report(summary, app.get().version()));
+        // nullopt: the blocking task ended abnormally.
+        auto written = std::make_shared<std::promise<std::optional<core::Status>>>();
+        auto answer = written->get_future();
+        auto write = desktop->write_clipboard_text;
+        app.get().spawn_blocking([write, report, written] {
+          try {
+            written->set_value(write ? write(*report) : fail("clipboard_write_failed"));
+          } catch (...) {
+            written->set_value(std::nullopt);
+          }
+        });
+        std::optional<core::Status> outcome;
+        try {
+          outcome = answer.get();
+        } catch (const std::future_error&) {
+        }
+        if (!outcome) return fail("clipboard_write_failed");
+        auto status = *outcome;
+        if (!status) {
+          log_module(LogLevel::error, kTrialLedgerModule,
+                     "target:trial_ledger;action:copy_report;status:error;code:" + status.error().text());
+          return status;
+        }
+        log_module(LogLevel::info, kTrialLedgerModule,
+                   "target:trial_ledger;action:copy_report;status:success;" + summary_fields(summary));
+        return core::ok();
+      },
+      param::window(), param::app(), param::state<TrialLedgerState>(), param::state<SettingsDesktop>()));
+  return core::ok();
+}
+
+}  // namespace
+
+core::Status register_settings_commands(shell::CommandRegistry& registry) {
+  TRY(register_store_commands(registry));
+  TRY(register_shortcut_commands(registry));
+  TRY(register_trial_commands(registry));
+  return core::ok();
+}
+
+}  // namespace tavolet::settings

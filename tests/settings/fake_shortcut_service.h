@@ -1,0 +1,44 @@
+// A global shortcut service in memory: holds the registered combinations, refuses the ones a test names, and
+// treats a second registration of a held combination as done, as the desktop backend does.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "settings/global_shortcut_service.h"
+
+namespace tavolet::settings::testing {
+
+class FakeShortcutService final : public GlobalShortcutService {
+ public:
+  core::Status parse(std::string_view accelerator) override {
+    if (unparsable.contains(std::string(accelerator))) return core::fail("unknown key");
+    return core::ok();
+  }
+  core::Status register_accelerator(std::string_view accelerator) override {
+    const std::string text(accelerator);
+    calls.push_back("register " + text);
+    if (refuse_register.contains(text)) return core::fail("grab refused: " + text);
+    if (refuse_held && held.contains(text)) return core::fail("already grabbed: " + text);
+    held.insert(text);
+    return core::ok();
+  }
+  core::Status unregister_accelerator(std::string_view accelerator) override {
+    const std::string text(accelerator);
+    calls.push_back("unregister " + text);
+    if (refuse_unregister.contains(text)) return core::fail("ungrab refused: " + text);
+    held.erase(text);
+    return core::ok();
+  }
+
+  std::set<std::string> held;
+  std::set<std::string> refuse_register;
+  std::set<std::string> refuse_unregister;
+  std::set<std::string> unparsable;
+  // A service that refuses to register a combination it already holds.
+  bool refuse_held = false;
+  std::vector<std::string> calls;
+};
+
+}  // namespace tavolet::settings::testing
