@@ -156,7 +156,7 @@ Status stage_package(const Package& package, const std::vector<FileEntry>& layer
   if (!reopened) return fail("update_staging_failed");
   fs.close(*reopened);
   int error = 0;
-  std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(joined_path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(joined_path.c_str(), ZIP_RDONLY, &error));
   if (!archive) return fail("update_archive_invalid");
   TRY(extract_archive(archive.get(), package, layer_files, content_folder, fs));
   archive.reset();
