@@ -6,8 +6,10 @@
 #include <chrono>
 #include <thread>
 
+#include "core/log.h"
 #include "ocr/local_ocr/engine.h"
 #include "ocr/local_ocr/runtime.h"
+#include "ocr/paddle/rec.h"
 #include "ocr_fixture.h"
 
 namespace tavolet::ocr {
@@ -109,6 +111,35 @@ TEST_F(LocalRecognition, ReadsRenderedEnglishAndChineseLinesInReadingOrder) {
   EXPECT_EQ(view->engine, "paddle_v5");
   // The engine stays loaded for the next request.
   EXPECT_TRUE(slot_.has_value());
+}
+
+TEST_F(LocalRecognition, RefusesADegenerateRegionWithAWarningBeforeTakingASession) {
+  auto engine = load_local_ocr_engine(model_folder_, models_);
+  ASSERT_TRUE(engine.has_value()) << engine.error().text();
+  auto options = ort::RunOptions::create(*(*engine)->api);
+  ASSERT_TRUE(options.has_value());
+  core::log::LogCapture capture;
+  std::atomic<bool> cancelled{false};
+  const Quad tiny = {{{0, 0}, {3, 0}, {3, 3}, {0, 3}}};
+  auto result = recognize_text_line(**engine, Image3(10, 10), tiny, **options, cancelled);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), OcrPipelineError::degenerate_region());
+  EXPECT_TRUE(capture.contains(core::log::Level::warn, "paddle_ocr::rec",
+                               "target:local_ocr;action:preprocess;code:local_ocr_region_invalid"));
+  EXPECT_EQ((*engine)->rec_pool.queue.size(), 1u);
+
+  // With the only session taken by another call, a cancelled call stops waiting for it.
+  auto taken = std::move((*engine)->rec_pool.queue.front());
+  (*engine)->rec_pool.queue.clear();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    cancelled = true;
+  });
+  auto waiting = recognize_text_line(**engine, Image3(100, 40), {{{0, 0}, {99, 0}, {99, 39}, {0, 39}}},
+                                     **options, cancelled);
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_EQ(waiting.error(), OcrPipelineError::cancelled());
+  (*engine)->rec_pool.queue.push_back(std::move(taken));
 }
 
 TEST_F(LocalRecognition, TilesALargeImageAndKeepsOverlappingLinesOnce) {

@@ -1,27 +1,31 @@
 #include "ocr/paddle/log.h"
 
-#include <spdlog/spdlog.h>
+#include "core/log.h"
 
 namespace tavolet::ocr {
 
 void pipeline_log(PipelineLogLevel level, std::string_view module, std::string_view message) {
-  auto spd_level = spdlog::level::debug;
+  core::log::Level core_level = core::log::Level::debug;
   switch (level) {
     case PipelineLogLevel::debug:
-      spd_level = spdlog::level::debug;
+      core_level = core::log::Level::debug;
       break;
     case PipelineLogLevel::info:
-      spd_level = spdlog::level::info;
+      core_level = core::log::Level::info;
       break;
     case PipelineLogLevel::warning:
-      spd_level = spdlog::level::warn;
+      core_level = core::log::Level::warn;
       break;
     case PipelineLogLevel::error:
-      spd_level = spdlog::level::err;
+      core_level = core::log::Level::error;
       break;
   }
-  if (!spdlog::should_log(spd_level)) return;
-  spdlog::log(spd_level, "[{}] {}", module, message);
+  // The pipeline's own targets stand beside the application's module paths, not under them.
+  const core::log::Target target = module.starts_with(core::log::kRootModule)
+                                       ? core::log::Target(module)
+                                       : core::log::Target::named(module);
+  if (!core::log::enabled(core_level, target)) return;
+  core::log::write(core_level, target, message);
 }
 
 }  // namespace tavolet::ocr
