@@ -11,12 +11,24 @@
 #include <vector>
 
 #include "core/blocking_scope.h"
+#include "core/log.h"
 #include "core/thread_name.h"
 
 namespace tavolet::core {
 namespace {
 
 using Job = TaskRuntime::Job;
+
+// An exception escaping a task is a fault of that task; it is recorded without its text, which may carry
+// data of the request.
+void log_escaped_exception(std::string_view action) {
+  log::error("task_runtime")
+      .kv("target", "task_runtime")
+      .kv("action", action)
+      .kv("status", "failed")
+      .kv("code", "task_exception")
+      .kv("thread", current_thread_name());
+}
 
 // How late a periodic tick may start and still count as on time.
 constexpr auto kTickTolerance = std::chrono::milliseconds(5);
@@ -127,6 +139,7 @@ class WorkerPool final : public detail::BlockingObserver {
         job();
       } catch (...) {
         // The task's reply is dropped with the job and its waiter learns it was abandoned.
+        log_escaped_exception("run_task");
       }
     }
   }
@@ -227,6 +240,7 @@ struct TaskRuntime::Impl {
       periodic->fn();
     } catch (...) {
       // A failing tick does not end the timer.
+      log_escaped_exception("run_tick");
     }
     if (periodic->token.is_cancelled()) return;
     CancellationToken token = periodic->token;
@@ -281,6 +295,7 @@ void TaskRuntime::spawn_thread(std::string name, std::move_only_function<void(st
       fn(std::move(stop));
     } catch (...) {
       // Ends the thread only.
+      log_escaped_exception("run_thread");
     }
   });
 }

@@ -11,6 +11,7 @@
 
 #include "core/eventually.h"
 #include "core/fifo_mutex.h"
+#include "core/log.h"
 #include "core/thread_name.h"
 
 namespace tavolet::core {
@@ -55,10 +56,14 @@ TEST(TaskRuntimeTest, TasksAnswerTheirResultsOnNamedThreads) {
   EXPECT_EQ(worker.wait_for(kGenerous), "runtime-worker");
   EXPECT_EQ(blocking.wait_for(kGenerous), "runtime-blocking");
 
-  auto failing = runtime.spawn([]() -> int { throw std::runtime_error("task failed"); });
+  log::LogCapture logs;
+  auto failing = runtime.spawn([]() -> int { throw std::runtime_error("secret-bearing text"); });
   const auto failure = failing.wait_for(kGenerous);
   ASSERT_FALSE(failure);
   EXPECT_EQ(failure.error().code(), kReplyAbandoned);
+  EXPECT_TRUE(logs.contains(log::Level::error, "tavolet_lib::task_runtime",
+                            "target:task_runtime;action:run_task;status:failed;code:task_exception;"
+                            "thread:runtime-worker"));
   EXPECT_EQ(runtime.spawn([] { return 7; }).wait_for(kGenerous), 7)
       << "a failing task leaves the pool working";
 }
