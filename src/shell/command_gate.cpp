@@ -34,6 +34,11 @@ bool dispatch_command(AppContext& app, Invocation& invocation) {
   if (!spec) return false;
   const CommandHandler* handler = app.commands().find(spec->name);
   if (!handler) return false;
+  if (invocation.body_error) {
+    answer(invocation,
+           std::unexpected(invalid_args_message(invocation.command, "body", *invocation.body_error)));
+    return true;
+  }
 
   switch (spec->mode) {
     case CommandMode::kInPlace:

@@ -53,6 +53,8 @@ struct Invocation {
   InvokeBody body = nlohmann::json::object();
   Headers headers;
   Responder responder;  // answers exactly once
+  // Set when the page's JSON body did not parse; answered after the gate, in place of the parameters.
+  std::optional<std::string> body_error = std::nullopt;
 };
 
 // The calling window.

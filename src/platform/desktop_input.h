@@ -1,0 +1,81 @@
+// Desktop-wide input: global shortcuts, the keyboard observer, the foreground watcher and the pointer.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "platform/geometry.h"
+
+namespace tavolet::platform {
+
+enum class ShortcutState { kPressed, kReleased };
+using ShortcutHandler = std::function<void(std::string_view accelerator, ShortcutState state)>;
+
+// Accelerator texts such as "Ctrl+Shift+A" or "AltRight". Press and release events reach the handler on the
+// UI thread.
+class GlobalShortcuts {
+ public:
+  virtual ~GlobalShortcuts() = default;
+  virtual core::Status parse(std::string_view accelerator) = 0;
+  // Registering a combination this service already holds succeeds without a second grab.
+  virtual core::Status register_accelerator(std::string_view accelerator) = 0;
+  virtual core::Status unregister_accelerator(std::string_view accelerator) = 0;
+  virtual bool is_registered(std::string_view accelerator) const = 0;
+  virtual void set_handler(ShortcutHandler handler) = 0;
+};
+
+enum class ObservedKey { kEscape, kRightAlt, kOther };
+enum class KeyAction { kDown, kUp };
+
+struct KeyEvent {
+  ObservedKey key = ObservedKey::kOther;
+  KeyAction action = KeyAction::kDown;
+  bool ctrl_held = false;
+  NativeWindow foreground = 0;
+};
+
+// What the observer does with an event after the callback looked at it.
+struct KeyDecision {
+  bool swallow = false;            // the focused application does not receive it
+  bool substitute_escape = false;  // a plain Escape (same action) is sent to the foreground window instead
+};
+
+// Every key event of the desktop, on a thread of the observer's own; the callback must not wait.
+class KeyboardObserver {
+ public:
+  using Callback = std::function<KeyDecision(const KeyEvent&)>;
+  virtual ~KeyboardObserver() = default;
+  virtual core::Status start(Callback callback) = 0;
+  virtual void stop() = 0;
+};
+
+// Changes of the foreground window of the desktop, on the UI thread.
+class ForegroundWatcher {
+ public:
+  using Callback = std::function<void(NativeWindow foreground)>;
+  virtual ~ForegroundWatcher() = default;
+  virtual core::Status start(Callback callback) = 0;
+  virtual void stop() = 0;
+  virtual NativeWindow foreground() const = 0;
+};
+
+struct PointerState {
+  PhysicalPoint position;
+  bool left_down = false;
+  bool right_down = false;
+  bool middle_down = false;
+  bool operator==(const PointerState&) const = default;
+};
+
+class Pointer {
+ public:
+  virtual ~Pointer() = default;
+  virtual core::Result<PointerState> state() const = 0;
+  // The desktop's double-click interval.
+  virtual std::chrono::milliseconds double_click_time() const = 0;
+};
+
+}  // namespace tavolet::platform

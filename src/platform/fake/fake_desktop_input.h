@@ -1,0 +1,156 @@
+// Desktop input in memory: shortcuts the test presses, key events it delivers, a foreground it moves and a
+// pointer it places.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/desktop_input.h"
+#include "platform/fake/fake_failures.h"
+
+namespace tavolet::platform::fake {
+
+class FakeGlobalShortcuts final : public GlobalShortcuts {
+ public:
+  core::Status parse(std::string_view accelerator) override { return failures_.call("parse", accelerator); }
+  core::Status register_accelerator(std::string_view accelerator) override {
+    TRY(failures_.call("register", accelerator));
+    std::lock_guard lock(mutex_);
+    held_.insert(std::string(accelerator));
+    return core::ok();
+  }
+  core::Status unregister_accelerator(std::string_view accelerator) override {
+    TRY(failures_.call("unregister", accelerator));
+    std::lock_guard lock(mutex_);
+    held_.erase(std::string(accelerator));
+    return core::ok();
+  }
+  bool is_registered(std::string_view accelerator) const override {
+    std::lock_guard lock(mutex_);
+    return held_.contains(std::string(accelerator));
+  }
+  void set_handler(ShortcutHandler handler) override {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+  }
+  // A press (and release) of a registered combination reaches the handler; others are not grabbed.
+  bool press(std::string_view accelerator, ShortcutState state = ShortcutState::kPressed) {
+    ShortcutHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      if (!held_.contains(std::string(accelerator))) return false;
+      handler = handler_;
+    }
+    if (handler) handler(accelerator, state);
+    return true;
+  }
+  FakeFailures& failures() { return failures_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> held_;
+  ShortcutHandler handler_;
+  FakeFailures failures_;
+};
+
+class FakeKeyboardObserver final : public KeyboardObserver {
+ public:
+  core::Status start(Callback callback) override {
+    TRY(failures_.call("start"));
+    std::lock_guard lock(mutex_);
+    callback_ = std::move(callback);
+    return core::ok();
+  }
+  void stop() override {
+    (void)failures_.call("stop");
+    std::lock_guard lock(mutex_);
+    callback_ = nullptr;
+  }
+  // Delivers a key event as the desktop would; no decision when the observer is not running.
+  std::optional<KeyDecision> deliver(const KeyEvent& event) {
+    Callback callback;
+    {
+      std::lock_guard lock(mutex_);
+      callback = callback_;
+    }
+    if (!callback) return std::nullopt;
+    return callback(event);
+  }
+  bool running() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(callback_);
+  }
+  FakeFailures& failures() { return failures_; }
+
+ private:
+  mutable std::mutex mutex_;
+  Callback callback_;
+  FakeFailures failures_;
+};
+
+class FakeForegroundWatcher final : public ForegroundWatcher {
+ public:
+  core::Status start(Callback callback) override {
+    TRY(failures_.call("start"));
+    std::lock_guard lock(mutex_);
+    callback_ = std::move(callback);
+    return core::ok();
+  }
+  void stop() override {
+    std::lock_guard lock(mutex_);
+    callback_ = nullptr;
+  }
+  NativeWindow foreground() const override {
+    std::lock_guard lock(mutex_);
+    return foreground_;
+  }
+  // Another window comes to the front; the watcher reports it when running.
+  void set_foreground(NativeWindow window) {
+    Callback callback;
+    {
+      std::lock_guard lock(mutex_);
+      foreground_ = window;
+      callback = callback_;
+    }
+    if (callback) callback(window);
+  }
+  FakeFailures& failures() { return failures_; }
+
+ private:
+  mutable std::mutex mutex_;
+  Callback callback_;
+  NativeWindow foreground_ = 0;
+  FakeFailures failures_;
+};
+
+class FakePointer final : public Pointer {
+ public:
+  core::Result<PointerState> state() const override {
+    TRY(failures_.call("state"));
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+  std::chrono::milliseconds double_click_time() const override {
+    std::lock_guard lock(mutex_);
+    return double_click_;
+  }
+  void set_state(PointerState state) {
+    std::lock_guard lock(mutex_);
+    state_ = state;
+  }
+  void set_double_click_time(std::chrono::milliseconds time) {
+    std::lock_guard lock(mutex_);
+    double_click_ = time;
+  }
+  FakeFailures& failures() { return failures_; }
+
+ private:
+  mutable std::mutex mutex_;
+  PointerState state_;
+  std::chrono::milliseconds double_click_{500};
+  mutable FakeFailures failures_;
+};
+
+}  // namespace tavolet::platform::fake

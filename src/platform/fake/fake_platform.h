@@ -1,0 +1,51 @@
+// The whole desktop in memory, with typed access to each fake for the test.
+#pragma once
+
+#include <memory>
+
+#include "platform/fake/fake_credential_protection.h"
+#include "platform/fake/fake_desktop_input.h"
+#include "platform/fake/fake_shell_services.h"
+#include "platform/fake/fake_ui_thread.h"
+#include "platform/fake/fake_web_view_host.h"
+#include "platform/fake/fake_windows.h"
+#include "platform/platform.h"
+
+namespace tavolet::platform::fake {
+
+struct FakePlatform {
+  std::shared_ptr<FakeUiThread> ui = std::make_shared<FakeUiThread>();
+  std::shared_ptr<FakeWindowHost> windows = std::make_shared<FakeWindowHost>();
+  std::shared_ptr<FakeWebViewHost> web_views = std::make_shared<FakeWebViewHost>();
+  std::shared_ptr<FakeGlobalShortcuts> shortcuts = std::make_shared<FakeGlobalShortcuts>();
+  std::shared_ptr<FakeKeyboardObserver> keyboard = std::make_shared<FakeKeyboardObserver>();
+  std::shared_ptr<FakeForegroundWatcher> foreground = std::make_shared<FakeForegroundWatcher>();
+  std::shared_ptr<FakePointer> pointer = std::make_shared<FakePointer>();
+  std::shared_ptr<FakePopupMenus> menus = std::make_shared<FakePopupMenus>();
+  std::shared_ptr<FakeSingleInstance> single_instance = std::make_shared<FakeSingleInstance>();
+  std::shared_ptr<FakeAutostart> autostart = std::make_shared<FakeAutostart>();
+  std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+  std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+  std::shared_ptr<FakeCredentialProtection> credentials = std::make_shared<FakeCredentialProtection>();
+
+  // The interfaces, sharing these fakes.
+  std::shared_ptr<Platform> platform() const {
+    auto p = std::make_shared<Platform>();
+    p->ui = ui;
+    p->windows = windows;
+    p->web_views = web_views;
+    p->shortcuts = shortcuts;
+    p->keyboard = keyboard;
+    p->foreground = foreground;
+    p->pointer = pointer;
+    p->menus = menus;
+    p->single_instance = single_instance;
+    p->autostart = autostart;
+    p->opener = opener;
+    p->clipboard = clipboard;
+    p->credentials = credentials;
+    return p;
+  }
+};
+
+}  // namespace tavolet::platform::fake

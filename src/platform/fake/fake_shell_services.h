@@ -1,0 +1,177 @@
+// Menus, the single-instance guard, start with the session, the opener and the clipboard, in memory.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fake/fake_failures.h"
+#include "platform/shell_services.h"
+
+namespace tavolet::platform::fake {
+
+class FakePopupMenus final : public PopupMenus {
+ public:
+  struct Shown {
+    std::string label;
+    PhysicalPoint position;
+    std::vector<MenuItem> items;
+  };
+  core::Status popup(std::string_view label, PhysicalPoint position,
+                     std::span<const MenuItem> items) override {
+    TRY(failures_.call("popup", label));
+    std::lock_guard lock(mutex_);
+    shown_.push_back({std::string(label), position, {items.begin(), items.end()}});
+    return core::ok();
+  }
+  void set_handler(Handler handler) override {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+  }
+  // The user picks an item of the last menu shown; false when no such enabled item was shown.
+  bool choose(std::string_view item_id) {
+    Handler handler;
+    {
+      std::lock_guard lock(mutex_);
+      if (shown_.empty()) return false;
+      const auto& items = shown_.back().items;
+      auto it = std::find_if(items.begin(), items.end(), [&](const MenuItem& i) { return i.id == item_id; });
+      if (it == items.end() || !it->enabled) return false;
+      handler = handler_;
+    }
+    if (handler) handler(item_id);
+    return true;
+  }
+  std::vector<Shown> shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+  FakeFailures& failures() { return failures_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Shown> shown_;
+  Handler handler_;
+  FakeFailures failures_;
+};
+
+// Instances that share one FakeInstanceRegistry behave as processes of one user session.
+class FakeInstanceRegistry {
+ public:
+  std::mutex mutex;
+  SingleInstance::SecondLaunch first;  // the running instance's receiver, if any
+};
+
+class FakeSingleInstance final : public SingleInstance {
+ public:
+  explicit FakeSingleInstance(
+      std::shared_ptr<FakeInstanceRegistry> session = std::make_shared<FakeInstanceRegistry>())
+      : session_(std::move(session)) {}
+  core::Result<Role> acquire(std::span<const std::string> arguments, std::string_view working_folder,
+                             SecondLaunch on_second_launch) override {
+    TRY(failures_.call("acquire"));
+    SecondLaunch running;
+    {
+      std::lock_guard lock(session_->mutex);
+      if (!session_->first) {
+        session_->first = std::move(on_second_launch);
+        holds_ = true;
+        return Role::kFirst;
+      }
+      running = session_->first;
+    }
+    running({arguments.begin(), arguments.end()}, std::string(working_folder));
+    return Role::kHandedOver;
+  }
+  void release() override {
+    std::lock_guard lock(session_->mutex);
+    if (holds_) session_->first = nullptr;
+    holds_ = false;
+  }
+  FakeFailures& failures() { return failures_; }
+
+ private:
+  std::shared_ptr<FakeInstanceRegistry> session_;
+  bool holds_ = false;
+  FakeFailures failures_;
+};
+
+class FakeAutostart final : public Autostart {
+ public:
+  core::Status configure(std::span<const std::string> launch_arguments) override {
+    TRY(failures_.call("configure"));
+    std::lock_guard lock(mutex_);
+    arguments_.assign(launch_arguments.begin(), launch_arguments.end());
+    return core::ok();
+  }
+  core::Result<bool> is_enabled() const override {
+    TRY(failures_.call("is_enabled"));
+    std::lock_guard lock(mutex_);
+    return enabled_;
+  }
+  core::Status set_enabled(bool enabled) override {
+    TRY(failures_.call("set_enabled", enabled ? "true" : "false"));
+    std::lock_guard lock(mutex_);
+    enabled_ = enabled;
+    return core::ok();
+  }
+  std::vector<std::string> launch_arguments() const {
+    std::lock_guard lock(mutex_);
+    return arguments_;
+  }
+  FakeFailures& failures() { return failures_; }
+
+ private:
+  mutable std::mutex mutex_;
+  bool enabled_ = false;
+  std::vector<std::string> arguments_;
+  mutable FakeFailures failures_;
+};
+
+class FakeOpener final : public Opener {
+ public:
+  core::Status open_url(std::string_view url) override { return failures_.call("open_url", url); }
+  core::Status open_path(std::string_view path) override { return failures_.call("open_path", path); }
+  core::Status reveal_path(std::string_view path) override { return failures_.call("reveal_path", path); }
+  // "open_url https://..." and so on, in order.
+  std::vector<std::string> opened() const { return failures_.calls(); }
+  FakeFailures& failures() { return failures_; }
+
+ private:
+  FakeFailures failures_;
+};
+
+class FakeClipboard final : public Clipboard {
+ public:
+  core::Status write_text(std::string_view text) override {
+    TRY(failures_.call("write_text"));
+    std::lock_guard lock(mutex_);
+    text_ = std::string(text);
+    return core::ok();
+  }
+  core::Result<std::optional<std::string>> read_text() override {
+    TRY(failures_.call("read_text"));
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  // What another program put there (nullopt: no text).
+  void set_text(std::optional<std::string> text) {
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+  }
+  std::optional<std::string> text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  FakeFailures& failures() { return failures_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> text_;
+  FakeFailures failures_;
+};
+
+}  // namespace tavolet::platform::fake

@@ -1,0 +1,93 @@
+#include "platform/fake/fake_web_view_host.h"
+
+namespace tavolet::platform::fake {
+
+void FakeWebViewHost::set_invoke_handler(InvokeHandler handler) {
+  std::lock_guard lock(mutex_);
+  invoke_ = std::move(handler);
+}
+void FakeWebViewHost::set_navigation_hook(NavigationHook hook) {
+  std::lock_guard lock(mutex_);
+  navigation_ = std::move(hook);
+}
+void FakeWebViewHost::set_renderer_failure_handler(RendererFailureHandler handler) {
+  std::lock_guard lock(mutex_);
+  renderer_failure_ = std::move(handler);
+}
+
+core::Status FakeWebViewHost::emit(std::string_view label, std::string_view event,
+                                   const nlohmann::json& payload) {
+  TRY(failures_.call("emit", event));
+  std::lock_guard lock(mutex_);
+  sent_.push_back({std::string(label), std::string(event), 0, payload});
+  return core::ok();
+}
+
+core::Status FakeWebViewHost::send_channel(std::string_view label, std::uint64_t channel,
+                                           const nlohmann::json& message) {
+  TRY(failures_.call("send_channel", label));
+  std::lock_guard lock(mutex_);
+  sent_.push_back({std::string(label), {}, channel, message});
+  return core::ok();
+}
+
+void FakeWebViewHost::deliver(PageRequest request) {
+  InvokeHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = invoke_;
+  }
+  auto respond = [this](PageAnswer answer) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(answer));
+  };
+  if (!handler) return respond({false, "no invoke handler"});
+  handler(std::move(request), respond);
+}
+
+void FakeWebViewHost::invoke(std::string label, std::string command, const nlohmann::json& args,
+                             std::map<std::string, std::string> headers) {
+  auto text = args.dump();
+  deliver({std::move(label), std::move(command), std::vector<std::uint8_t>(text.begin(), text.end()),
+           std::move(headers), false});
+}
+
+void FakeWebViewHost::invoke_text(std::string label, std::string command, std::string text) {
+  deliver(
+      {std::move(label), std::move(command), std::vector<std::uint8_t>(text.begin(), text.end()), {}, false});
+}
+
+void FakeWebViewHost::invoke_raw(std::string label, std::string command, std::vector<std::uint8_t> body,
+                                 std::map<std::string, std::string> headers) {
+  deliver({std::move(label), std::move(command), std::move(body), std::move(headers), true});
+}
+
+bool FakeWebViewHost::navigate(std::string_view label, std::string_view url) {
+  NavigationHook hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = navigation_;
+  }
+  return hook ? hook(label, url) : true;
+}
+
+void FakeWebViewHost::fail_renderer(std::string_view label, std::string_view reason) {
+  RendererFailureHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = renderer_failure_;
+  }
+  if (handler) handler(label, reason);
+}
+
+std::vector<FakeWebViewHost::Sent> FakeWebViewHost::sent() const {
+  std::lock_guard lock(mutex_);
+  return sent_;
+}
+
+std::vector<PageAnswer> FakeWebViewHost::answers() const {
+  std::lock_guard lock(mutex_);
+  return answers_;
+}
+
+}  // namespace tavolet::platform::fake

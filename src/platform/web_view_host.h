@@ -1,0 +1,55 @@
+// The web views' bridge: invocations in from the pages (the calling window's label decided natively from the
+// web view that sent them), events and channel messages out, the navigation hook and the renderer-failure
+// signal.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.h"
+
+namespace tavolet::platform {
+
+struct PageRequest {
+  std::string label;    // the window whose web view sent it
+  std::string command;  // the command name, or a shell facility ("shell:" + name)
+  std::vector<std::uint8_t> body;
+  std::map<std::string, std::string> headers;  // names lower case
+  bool raw_body = false;                       // the page sent bytes, not JSON text
+};
+
+// Answers a page request exactly once: ok with the JSON text of the value, or the error text.
+struct PageAnswer {
+  bool ok = true;
+  std::string text;
+};
+using PageResponder = std::function<void(PageAnswer)>;
+using InvokeHandler = std::function<void(PageRequest, PageResponder)>;
+
+// A navigation the web view is about to make; answering false cancels it.
+using NavigationHook = std::function<bool(std::string_view label, std::string_view url)>;
+// The web view's renderer process ended or failed.
+using RendererFailureHandler = std::function<void(std::string_view label, std::string_view reason)>;
+
+class WebViewHost {
+ public:
+  virtual ~WebViewHost() = default;
+  virtual void set_invoke_handler(InvokeHandler handler) = 0;
+  virtual void set_navigation_hook(NavigationHook hook) = 0;
+  virtual void set_renderer_failure_handler(RendererFailureHandler handler) = 0;
+
+  // An event to one window, or to every window when label is empty.
+  virtual core::Status emit(std::string_view label, std::string_view event,
+                            const nlohmann::json& payload) = 0;
+  virtual core::Status send_channel(std::string_view label, std::uint64_t channel,
+                                    const nlohmann::json& message) = 0;
+};
+
+}  // namespace tavolet::platform

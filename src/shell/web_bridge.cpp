@@ -1,0 +1,57 @@
+#include "shell/web_bridge.h"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.h"
+#include "shell/app_context.h"
+#include "shell/command_gate.h"
+
+namespace tavolet::shell {
+
+void WebViewEventSink::emit(std::string_view event, const nlohmann::json& payload) {
+  (void)host_->emit({}, event, payload);
+}
+void WebViewEventSink::emit_to(std::string_view label, std::string_view event,
+                               const nlohmann::json& payload) {
+  (void)host_->emit(label, event, payload);
+}
+void WebViewEventSink::send_channel(std::string_view label, std::uint64_t channel,
+                                    const nlohmann::json& message) {
+  (void)host_->send_channel(label, channel, message);
+}
+
+void connect_web_views(AppContext& app) {
+  auto* platform = app.platform();
+  if (!platform || !platform->web_views) return;
+  AppContext* context = &app;
+  platform->web_views->set_invoke_handler(
+      [context](platform::PageRequest request, platform::PageResponder respond) {
+        Responder responder = [respond = std::move(respond)](Answer answer) {
+          if (answer)
+            respond({true, answer->dump()});
+          else
+            respond({false, nlohmann::json(answer.error()).dump()});
+        };
+        InvokeBody body;
+        std::optional<std::string> body_error;
+        if (request.raw_body) {
+          body = RawBytes(std::move(request.body));
+        } else if (request.body.empty()) {
+          body = nlohmann::json::object();
+        } else {
+          auto parsed = nlohmann::json::parse(request.body.begin(), request.body.end(), nullptr, false);
+          if (parsed.is_discarded()) {
+            body = nlohmann::json::object();
+            body_error = "not a JSON value";
+          } else {
+            body = std::move(parsed);
+          }
+        }
+        Headers headers(request.headers.begin(), request.headers.end());
+        handle_invocation(*context,
+                          Invocation{std::move(request.command), std::move(request.label), std::move(body),
+                                     std::move(headers), std::move(responder), std::move(body_error)});
+      });
+}
+
+}  // namespace tavolet::shell

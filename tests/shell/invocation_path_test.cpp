@@ -1,0 +1,127 @@
+// A page's invocation from a window of the fake desktop through the permission sets, the gate and the
+// dispatcher to a registered body and back, for each mode.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/fake/fake_platform.h"
+#include "shell/command_registry.h"
+#include "shell/startup_state.h"
+#include "shell/web_bridge.h"
+
+namespace tavolet::shell {
+namespace {
+
+using nlohmann::json;
+
+class InvocationPathTest : public ::testing::Test {
+ protected:
+  InvocationPathTest()
+      : app_(AppServices{
+            .platform = desktop_.platform(),
+            .events = std::make_shared<WebViewEventSink>(desktop_.web_views),
+            .spawn = [this](std::function<void()> task) { tasks_.push_back(std::move(task)); },
+        }) {
+    app_.emplace<StartupState>();
+    connect_web_views(app_);
+  }
+
+  std::vector<std::string> answers() const {
+    std::vector<std::string> out;
+    for (const auto& a : desktop_.web_views->answers()) out.push_back((a.ok ? "ok " : "error ") + a.text);
+    return out;
+  }
+  void run_tasks() {
+    while (!tasks_.empty()) {
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      task();
+    }
+  }
+
+  platform::fake::FakePlatform desktop_;
+  std::deque<std::function<void()>> tasks_;
+  AppContext app_;
+};
+
+TEST_F(InvocationPathTest, FromAWindowLabelToTheBodyAndBackInEachMode) {
+  auto echo = [](Caller caller, std::optional<std::string> text) -> core::Result<json> {
+    return json{{"from", caller.label}, {"text", text.value_or("")}};
+  };
+  ASSERT_TRUE(app_.commands().add("get_pet_surface", echo, param::window(), param::opt<std::string>("text")));
+  ASSERT_TRUE(
+      app_.commands().add("get_update_status", echo, param::window(), param::opt<std::string>("text")));
+  ASSERT_TRUE(app_.commands().add(
+      "run_file_conversion",
+      [](Caller, ProgressChannel progress) -> core::Status {
+        progress.send(json{{"stage", "started"}});
+        return core::ok();
+      },
+      param::window(), param::progress()));
+  ASSERT_TRUE(app_.commands().add(
+      "pin_capture",
+      [](Request request) -> core::Result<json> {
+        return json{{"bytes", request.raw()->size()},
+                    {"session", request.header("x-capture-session").value_or("")}};
+      },
+      param::request()));
+
+  desktop_.web_views->invoke("pet", "get_pet_surface", {{"text", "early"}});
+  app_.find<StartupState>()->mark_ready();
+  desktop_.web_views->invoke("pet", "get_pet_surface", {{"text", "a"}});
+  desktop_.web_views->invoke("launcher", "get_update_status", json::object());
+  desktop_.web_views->invoke("launcher", "run_file_conversion", {{"onProgress", 3}});
+  // Bytes that are not JSON reach the raw-body command untouched.
+  desktop_.web_views->invoke_raw("capture-s1-0", "pin_capture", {0x89, 'P', 'N', 'G', '{'},
+                                 {{"x-capture-session", "s1"}});
+  EXPECT_EQ(answers().size(), 4u) << "the spawned command has not answered yet";
+  run_tasks();
+
+  EXPECT_EQ(answers(), (std::vector<std::string>{
+                           R"(error "application_starting")",
+                           R"(ok {"from":"pet","text":"a"})",
+                           R"(ok {"from":"launcher","text":""})",
+                           "ok null",
+                           R"(ok {"bytes":5,"session":"s1"})",
+                       }));
+  auto sent = desktop_.web_views->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].label, "launcher");
+  EXPECT_EQ(sent[0].channel, 3u);
+  EXPECT_EQ(sent[0].payload, (json{{"stage", "started"}}));
+}
+
+TEST_F(InvocationPathTest, RefusalsReachThePageAsJsonStringsInCheckOrder) {
+  ASSERT_TRUE(app_.commands().add(
+      "get_pet_surface", [](Caller) -> core::Status { return core::fail("pet_window_required"); },
+      param::window()));
+  // A body that does not parse is refused by the permission sets first, then by the gate, then as bad args.
+  desktop_.web_views->invoke_text("voice-overlay", "get_pet_surface", "{x");
+  desktop_.web_views->invoke_text("pet", "get_pet_surface", "{x");
+  app_.find<StartupState>()->mark_ready();
+  desktop_.web_views->invoke_text("pet", "get_pet_surface", "{x");
+  desktop_.web_views->invoke_text("pet", "get_pet_surface", "");
+  EXPECT_EQ(answers(), (std::vector<std::string>{
+                           R"(error "Command get_pet_surface not allowed by ACL")",
+                           R"(error "application_starting")",
+                           R"(error "invalid args `body` for command `get_pet_surface`: not a JSON value")",
+                           R"(error "pet_window_required")",
+                       }));
+}
+
+TEST_F(InvocationPathTest, EventsGoToOneWindowOrToAll) {
+  app_.events().emit("workbench://hidden", nullptr);
+  app_.events().emit_to("pet", "pet-click-mode-changed", json{{"mode", "double_click"}});
+  auto sent = desktop_.web_views->sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].label, "");
+  EXPECT_EQ(sent[0].event, "workbench://hidden");
+  EXPECT_EQ(sent[1].label, "pet");
+  EXPECT_EQ(sent[1].payload, (json{{"mode", "double_click"}}));
+}
+
+}  // namespace
+}  // namespace tavolet::shell
