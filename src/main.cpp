@@ -12,6 +12,7 @@
 #include "core/version.h"
 #include "platform/linux/gtk/desktop_host.h"
 #include "platform/linux/single_instance.h"
+#include "platform/platform.h"
 #include "shell/command_gate.h"
 #include "shell/command_registry.h"
 #include "shell/event_sink.h"
@@ -24,20 +25,20 @@ namespace {
 using namespace tavolet;
 namespace desktop = platform::desktop;
 
-// The shell's events reach the pages through the host's web views.
-class HostEventSink final : public shell::EventSink {
+// The shell's events reach the pages through the web views.
+class WebViewEventSink final : public shell::EventSink {
  public:
-  explicit HostEventSink(desktop::DesktopHost* host) : host_(host) {}
-  void emit(std::string_view event, const nlohmann::json& payload) override { host_->emit(event, payload.dump()); }
+  explicit WebViewEventSink(std::shared_ptr<platform::WebViewHost> views) : views_(std::move(views)) {}
+  void emit(std::string_view event, const nlohmann::json& payload) override { (void)views_->emit("", event, payload); }
   void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
-    host_->emit_to(label, event, payload.dump());
+    if (!label.empty()) (void)views_->emit(label, event, payload);
   }
   void send_channel(std::string_view label, std::uint64_t channel, const nlohmann::json& message) override {
-    host_->send_channel(label, channel, message.dump());
+    (void)views_->send_channel(label, channel, message);
   }
 
  private:
-  desktop::DesktopHost* host_;
+  std::shared_ptr<platform::WebViewHost> views_;
 };
 
 bool raw_body_command(std::string_view command) {
@@ -45,17 +46,16 @@ bool raw_body_command(std::string_view command) {
 }
 
 // Hands a page's invocation to the shell: JSON arguments decoded, raw bodies untouched.
-void deliver_invocation(shell::AppContext& app, desktop::PageInvocation page) {
+void deliver_invocation(shell::AppContext& app, platform::PageRequest page, platform::PageResponder respond) {
   shell::Invocation invocation;
   invocation.command = std::move(page.command);
   invocation.window_label = std::move(page.label);
   invocation.headers = std::move(page.headers);
-  auto respond = std::move(page.respond);
-  invocation.responder = [respond](shell::Answer answer) {
+  invocation.responder = [respond = std::move(respond)](shell::Answer answer) {
     if (answer)
-      respond(true, answer->dump());
+      respond({true, answer->dump()});
     else
-      respond(false, answer.error());
+      respond({false, answer.error()});
   };
   if (raw_body_command(invocation.command)) {
     invocation.body = std::move(page.body);
@@ -91,12 +91,7 @@ int run_application(const std::vector<std::string>& arguments) {
   }
   if (!*guard) return 0;
 
-  // The context needs the host for its events and the host's callbacks need the context: the callbacks
-  // reach it through this pointer, set before the first window (and so the first invocation) exists.
-  shell::AppContext* app = nullptr;
-
   desktop::HostCallbacks callbacks;
-  callbacks.on_invocation = [&app](desktop::PageInvocation invocation) { deliver_invocation(*app, std::move(invocation)); };
   callbacks.facility_admitted = [](std::string_view facility, std::string_view label) {
     return facility == "start_dragging" && shell::facility_admitted(shell::Facility::kStartDragging, label);
   };
@@ -104,31 +99,42 @@ int run_application(const std::vector<std::string>& arguments) {
     std::fprintf(stderr, "%.*s tavolet_lib::hardening %.*s\n", static_cast<int>(level.size()), level.data(),
                  static_cast<int>(message.size()), message.data());
   };
-  callbacks.on_window_event = [](const desktop::WindowEvent& event) {
-    // Closing a window of the table only hides it; the windows live as long as the program.
-    return event.kind == desktop::WindowEventKind::kCloseRequested;
-  };
   auto created = desktop::DesktopHost::create(std::move(callbacks));
   if (!created) {
     std::fprintf(stderr, "tavolet: %s\n", created.error().text().c_str());
     return 101;
   }
-  std::unique_ptr<desktop::DesktopHost> host = std::move(*created);
+  std::shared_ptr<desktop::DesktopHost> host = std::move(*created);
+  auto desktop_platform = std::make_shared<platform::Platform>();
+  desktop_platform->ui = host;
+  desktop_platform->windows = host;
+  desktop_platform->web_views = host;
+  desktop_platform->menus = host;
+  desktop_platform->clipboard = host;
+  desktop_platform->pointer = host;
 
-  shell::AppServices app_services;
-  app_services.events = std::make_shared<HostEventSink>(host.get());
-  auto context = std::make_unique<shell::AppContext>(std::move(app_services));
-  app = context.get();
+  shell::AppServices services;
+  services.platform = desktop_platform;
+  services.events = std::make_shared<WebViewEventSink>(host);
+  auto app = std::make_unique<shell::AppContext>(std::move(services));
   auto startup = std::make_shared<shell::StartupState>(arguments);
   app->manage(startup);
 
-  auto post = [raw = host.get()](std::function<void()> task) { return raw->post(std::move(task)); };
+  host->set_invoke_handler([context = app.get()](platform::PageRequest page, platform::PageResponder respond) {
+    deliver_invocation(*context, std::move(page), std::move(respond));
+  });
+  host->set_event_handler([](const platform::WindowEvent& event) {
+    // Closing a window of the table only hides it; the windows live as long as the program.
+    return event.kind == platform::WindowEventKind::kCloseRequested;
+  });
+
+  auto post = [raw = host.get()](std::function<void()> task) { return raw->post(std::move(task)).has_value(); };
   // Until the workbench can be presented, a pending activation is taken and kept from piling up.
   auto run_pending_activation = [startup] { (void)startup->take_activation(); };
   platform::SingleInstanceGuard* instance = guard->get();
-  host->watch_fd(instance->listen_fd(), [instance, app, post, run_pending_activation] {
+  host->watch_fd(instance->listen_fd(), [instance, context = app.get(), post, run_pending_activation] {
     instance->accept_pending([&](platform::LaunchHandoff handoff) {
-      shell::handle_second_launch(*app, handoff.arguments, post, run_pending_activation);
+      shell::handle_second_launch(*context, handoff.arguments, post, run_pending_activation);
     });
   });
 
@@ -138,7 +144,7 @@ int run_application(const std::vector<std::string>& arguments) {
         "get_pet_double_click_interval_ms",
         [raw = host.get()](shell::Caller caller) -> core::Result<nlohmann::json> {
           if (!caller.is("pet")) return core::fail("pet_window_required");
-          return nlohmann::json(raw->double_click_time_ms());
+          return nlohmann::json(raw->double_click_time().count());
         },
         shell::param::window());
   }
@@ -150,13 +156,13 @@ int run_application(const std::vector<std::string>& arguments) {
     }
   }
   startup->mark_ready();
-  if (auto shown = host->show("pet"); !shown)
+  if (auto shown = host->show_passive("pet"); !shown)
     std::fprintf(stderr, "tavolet_lib target:pet_window;action:startup_show;status:error;detail:%s\n",
                  shown.error().text().c_str());
   shell::start_activation_task(*app, post, run_pending_activation);
 
   const int code = host->run();
-  context.reset();
+  app.reset();
   host.reset();
   return code;
 }

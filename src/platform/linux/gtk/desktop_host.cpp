@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -29,15 +30,36 @@ constexpr std::string_view kPolicy =
     "font-src 'self' data:; worker-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
     "frame-src 'none'";
 
-const WindowSpec kStartupWindows[] = {
-    {"conversion-donut", "文件转换", 360, 360, 0, 0, false, false, false, true},
-    {"health-reminder", "健康提醒", 420, 360, 0, 0, false, false, true, true},
-    {"capture-result", "截图完成", 240, 48, 0, 0, false, false, false, true},
-    {"pet", "Tavolet", 150, 150, 0, 0, false, true, true, true},
-    {"launcher", "Tavolet", 520, 1080, 480, 620, true, true, true, true},
-    {"scroll-control", "滚动截图", 260, 48, 0, 0, false, false, true, false},
-    {"voice-overlay", "语音输入", 168, 48, 0, 0, false, false, false, true},
-};
+WindowSpec spec(std::string label, std::string title, std::uint32_t width, std::uint32_t height, bool resizable,
+               bool focused, bool focusable, bool transparent) {
+  WindowSpec out;
+  out.label = std::move(label);
+  out.title = std::move(title);
+  out.logical_width = width;
+  out.logical_height = height;
+  out.resizable = resizable;
+  out.focused_at_creation = focused;
+  out.focusable = focusable;
+  out.transparent = transparent;
+  return out;
+}
+
+const std::vector<WindowSpec>& startup_table() {
+  static const std::vector<WindowSpec> table = [] {
+    std::vector<WindowSpec> t;
+    t.push_back(spec("conversion-donut", "文件转换", 360, 360, false, false, false, true));
+    t.push_back(spec("health-reminder", "健康提醒", 420, 360, false, false, true, true));
+    t.push_back(spec("capture-result", "截图完成", 240, 48, false, false, false, true));
+    t.push_back(spec("pet", "Tavolet", 150, 150, false, true, true, true));
+    auto launcher = spec("launcher", "Tavolet", 520, 1080, true, true, true, true);
+    launcher.logical_min_size = PhysicalSize{480, 620};
+    t.push_back(std::move(launcher));
+    t.push_back(spec("scroll-control", "滚动截图", 260, 48, false, false, true, false));
+    t.push_back(spec("voice-overlay", "语音输入", 168, 48, false, false, false, true));
+    return t;
+  }();
+  return table;
+}
 
 std::string percent_encode(std::string_view text) {
   gchar* escaped = g_uri_escape_string(std::string(text).c_str(), nullptr, FALSE);
@@ -77,10 +99,15 @@ bool navigation_allowed(std::string_view url) {
   return allowed;
 }
 
-std::span<const WindowSpec> startup_windows() { return kStartupWindows; }
+std::span<const WindowSpec> startup_windows() { return startup_table(); }
 
 struct DesktopHost::Impl {
   HostCallbacks callbacks;
+  InvokeHandler invoke_handler;
+  NavigationHook navigation_hook;
+  RendererFailureHandler renderer_failure;
+  WindowEventHandler window_events;
+  PopupMenus::Handler menu_handler;
   std::thread::id ui_thread;
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content_manager = nullptr;
@@ -88,7 +115,6 @@ struct DesktopHost::Impl {
   WebKitWebView* first_view = nullptr;  // every later view is related to it: one web process for all
   std::map<std::string, HostWindow, std::less<>> windows;
   GtkWidget* menu = nullptr;
-  std::function<void(std::string)> menu_choice;
   std::atomic<bool> ended{false};
   int exit_code = 0;
   std::vector<guint> sources;
@@ -172,7 +198,7 @@ class PendingAnswer {
       finish_request(request, ok ? 200 : 400, "application/json", text_bytes(body.empty() ? "null" : body), false);
       g_object_unref(request);
     };
-    if (host_->on_ui_thread()) {
+    if (host_->is_ui_thread()) {
       finish();
     } else if (!host_->post(finish)) {
       g_object_unref(request);
@@ -264,9 +290,18 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
       return;
     }
     auto pending = std::make_shared<PendingAnswer>(scheme->host, request);
-    PageInvocation invocation{std::move(command), label, read_body(request), read_headers(request),
-                              [pending](bool ok, std::string text) { pending->answer(ok, std::move(text)); }};
-    if (impl->callbacks.on_invocation) impl->callbacks.on_invocation(std::move(invocation));
+    PageRequest page;
+    page.label = label;
+    page.command = std::move(command);
+    page.body = read_body(request);
+    page.headers = read_headers(request);
+    auto type = page.headers.find("content-type");
+    page.raw_body = type != page.headers.end() && type->second.starts_with("application/octet-stream");
+    if (!impl->invoke_handler) {
+      pending->answer(false, "application_starting");
+      return;
+    }
+    impl->invoke_handler(std::move(page), [pending](PageAnswer answer) { pending->answer(answer.ok, std::move(answer.text)); });
     return;
   }
   auto asset = load_asset(embedded_web_files(), path);
@@ -291,9 +326,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // No page of ours opens windows of its own; the native side makes every window.
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri || !navigation_allowed(uri)) {
+  // The shell's hook decides (and logs) when it is set; until then the host applies the same rule itself.
+  bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+                 (view->impl->navigation_hook ? view->impl->navigation_hook(view->label, uri) : navigation_allowed(uri));
+  if (!allowed) {
     webkit_policy_decision_ignore(decision);
-    view->impl->log("warn", "target:security;action:webview_navigation;status:blocked;label:" + view->label);
+    if (!view->impl->navigation_hook || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      view->impl->log("warn", "target:security;action:webview_navigation;status:blocked;label:" + view->label);
     return TRUE;
   }
   webkit_policy_decision_use(decision);
@@ -305,22 +344,22 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   std::string_view why = reason == WEBKIT_WEB_PROCESS_CRASHED            ? "crashed"
                          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded_memory"
                                                                           : "terminated";
-  if (view->impl->callbacks.on_renderer_failure) view->impl->callbacks.on_renderer_failure(view->label, why);
+  if (view->impl->renderer_failure) view->impl->renderer_failure(view->label, why);
 }
 
 void on_responsive_changed(WebKitWebView* web_view, GParamSpec*, gpointer data) {
   auto* view = static_cast<ViewContext*>(data);
-  if (!webkit_web_view_get_is_web_process_responsive(web_view) && view->impl->callbacks.on_renderer_failure)
-    view->impl->callbacks.on_renderer_failure(view->label, "unresponsive");
+  if (!webkit_web_view_get_is_web_process_responsive(web_view) && view->impl->renderer_failure)
+    view->impl->renderer_failure(view->label, "unresponsive");
 }
 
 bool report(Impl* impl, const WindowEvent& event) {
-  return impl->callbacks.on_window_event ? impl->callbacks.on_window_event(event) : false;
+  return impl->window_events ? impl->window_events(event) : false;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* view = static_cast<ViewContext*>(data);
-  return report(view->impl, {WindowEventKind::kCloseRequested, view->label}) ? TRUE : FALSE;
+  return report(view->impl, {WindowEventKind::kCloseRequested, view->label, {}, {}, 1.0}) ? TRUE : FALSE;
 }
 
 gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
@@ -330,10 +369,12 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
   const int scale = view->impl->scale_of(*window);
   const int x = configure->x * scale, y = configure->y * scale;
   const int width = configure->width * scale, height = configure->height * scale;
+  const PhysicalPoint position{x, y};
+  const PhysicalSize size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
   if (!window->placed || x != window->last_x || y != window->last_y)
-    report(view->impl, {WindowEventKind::kMoved, view->label, x, y, width, height});
+    report(view->impl, {WindowEventKind::kMoved, view->label, position, size, 1.0});
   if (!window->placed || width != window->last_width || height != window->last_height)
-    report(view->impl, {WindowEventKind::kResized, view->label, x, y, width, height});
+    report(view->impl, {WindowEventKind::kResized, view->label, position, size, 1.0});
   window->placed = true;
   window->last_x = x;
   window->last_y = y;
@@ -344,13 +385,13 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   auto* view = static_cast<ViewContext*>(data);
-  report(view->impl, {WindowEventKind::kFocused, view->label});
+  report(view->impl, {WindowEventKind::kFocused, view->label, {}, {}, 1.0});
   return FALSE;
 }
 
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   auto* view = static_cast<ViewContext*>(data);
-  report(view->impl, {WindowEventKind::kUnfocused, view->label});
+  report(view->impl, {WindowEventKind::kUnfocused, view->label, {}, {}, 1.0});
   return FALSE;
 }
 
@@ -363,12 +404,12 @@ void on_scale_changed(GtkWidget* widget, GParamSpec*, gpointer data) {
     // Keep pages at their logical size: WebKit draws one CSS pixel per device pixel.
     if (window->view) webkit_web_view_set_zoom_level(window->view, 1.0);
   }
-  report(view->impl, {WindowEventKind::kScaleChanged, view->label, 0, 0, 0, 0, static_cast<double>(scale)});
+  report(view->impl, {WindowEventKind::kScaleFactorChanged, view->label, {}, {}, static_cast<double>(scale)});
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* view = static_cast<ViewContext*>(data);
-  report(view->impl, {WindowEventKind::kDestroyed, view->label});
+  report(view->impl, {WindowEventKind::kDestroyed, view->label, {}, {}, 1.0});
 }
 
 void free_view_context(gpointer data, GClosure*) { delete static_cast<ViewContext*>(data); }
@@ -424,13 +465,61 @@ DesktopHost::~DesktopHost() {
   if (impl_->content_manager) g_object_unref(impl_->content_manager);
 }
 
+
+namespace {
+
+core::Error no_window(std::string_view label) { return core::Error("window_not_found", std::string(label)); }
+
+Monitor monitor_info(GdkMonitor* monitor) {
+  GdkRectangle geometry, work;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &work);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  auto physical = [scale](const GdkRectangle& r) {
+    return PhysicalRect{r.x * scale, r.y * scale, static_cast<std::uint32_t>(r.width * scale),
+                        static_cast<std::uint32_t>(r.height * scale)};
+  };
+  const char* model = gdk_monitor_get_model(monitor);
+  return Monitor{model ? model : "", physical(geometry), physical(work), static_cast<double>(scale)};
+}
+
+std::string event_script(std::string_view event, const nlohmann::json& payload) {
+  return "window.__TAVOLET_IPC__&&window.__TAVOLET_IPC__.event(" + nlohmann::json(std::string(event)).dump() + "," +
+         payload.dump() + ")";
+}
+
+}  // namespace
+
+#define TAVOLET_WINDOW_OR_FAIL(name, label)     \
+  auto* name = impl_->find(label);              \
+  if (!name) return std::unexpected(no_window(label))
+
+bool DesktopHost::is_ui_thread() const { return std::this_thread::get_id() == impl_->ui_thread; }
+
+core::Status DesktopHost::post(std::function<void()> fn) {
+  if (impl_->ended.load()) return core::fail("ui_thread_ended");
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new PostedTask{std::move(fn)}, free_posted);
+  return core::ok();
+}
+
+void DesktopHost::exit(int code) {
+  if (!is_ui_thread()) {
+    (void)post([this, code] { exit(code); });
+    return;
+  }
+  impl_->exit_code = code;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
 core::Status DesktopHost::create_window(const WindowSpec& spec) {
   if (impl_->find(spec.label)) return core::fail("window_exists", spec.label);
   HostWindow window;
   window.label = spec.label;
   window.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gtk_window = GTK_WINDOW(window.window);
+  const int width = static_cast<int>(spec.logical_width), height = static_cast<int>(spec.logical_height);
   gtk_window_set_title(gtk_window, spec.title.c_str());
+  // The label as the window role lets tests and tools tell the windows apart.
   gtk_window_set_role(gtk_window, spec.label.c_str());
   gtk_window_set_decorated(gtk_window, FALSE);
   gtk_window_set_keep_above(gtk_window, TRUE);
@@ -439,11 +528,11 @@ core::Status DesktopHost::create_window(const WindowSpec& spec) {
   gtk_window_set_accept_focus(gtk_window, spec.focusable ? TRUE : FALSE);
   gtk_window_set_focus_on_map(gtk_window, FALSE);
   gtk_window_set_resizable(gtk_window, spec.resizable ? TRUE : FALSE);
-  gtk_window_set_default_size(gtk_window, spec.width, spec.height);
-  if (spec.min_width > 0 || spec.min_height > 0) {
+  gtk_window_set_default_size(gtk_window, width, height);
+  if (spec.logical_min_size) {
     GdkGeometry geometry{};
-    geometry.min_width = spec.min_width;
-    geometry.min_height = spec.min_height;
+    geometry.min_width = static_cast<int>(spec.logical_min_size->width);
+    geometry.min_height = static_cast<int>(spec.logical_min_size->height);
     gtk_window_set_geometry_hints(gtk_window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
   if (spec.transparent) {
@@ -468,7 +557,7 @@ core::Status DesktopHost::create_window(const WindowSpec& spec) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
-  if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), spec.width, spec.height);
+  if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
   // No browser context menu in any window; a view that cannot be held to that must not run.
   if (g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                             WebKitHitTestResult*, gpointer) { return TRUE; }),
@@ -500,7 +589,7 @@ core::Status DesktopHost::create_window(const WindowSpec& spec) {
 
 core::Status DesktopHost::destroy_window(std::string_view label) {
   auto it = impl_->windows.find(label);
-  if (it == impl_->windows.end()) return core::fail("window_not_found", std::string(label));
+  if (it == impl_->windows.end()) return std::unexpected(no_window(label));
   GtkWidget* widget = it->second.window;
   impl_->windows.erase(it);
   gtk_widget_destroy(widget);
@@ -516,175 +605,269 @@ std::vector<std::string> DesktopHost::labels() const {
 }
 
 core::Status DesktopHost::show(std::string_view label) {
-  HostWindow* window = impl_->find(label);
-  if (!window) return core::fail("window_not_found", std::string(label));
-  gtk_window_set_focus_on_map(GTK_WINDOW(window->window), FALSE);
+  TAVOLET_WINDOW_OR_FAIL(window, label);
   gtk_widget_show(window->window);
   return core::ok();
 }
 
 core::Status DesktopHost::hide(std::string_view label) {
-  HostWindow* window = impl_->find(label);
-  if (!window) return core::fail("window_not_found", std::string(label));
+  TAVOLET_WINDOW_OR_FAIL(window, label);
   gtk_widget_hide(window->window);
   return core::ok();
 }
 
 core::Status DesktopHost::focus(std::string_view label) {
-  HostWindow* window = impl_->find(label);
-  if (!window) return core::fail("window_not_found", std::string(label));
+  TAVOLET_WINDOW_OR_FAIL(window, label);
   gtk_window_present(GTK_WINDOW(window->window));
   return core::ok();
 }
 
-bool DesktopHost::visible(std::string_view label) const {
-  const HostWindow* window = impl_->find(label);
-  return window && gtk_widget_get_visible(window->window);
+core::Status DesktopHost::show_passive(std::string_view label) {
+  TAVOLET_WINDOW_OR_FAIL(window, label);
+  // Mapped without taking the focus and without being raised above where the window manager keeps it.
+  gtk_window_set_focus_on_map(GTK_WINDOW(window->window), FALSE);
+  gtk_widget_show(window->window);
+  return core::ok();
 }
 
-core::Result<Rect> DesktopHost::outer_bounds(std::string_view label) const {
-  const HostWindow* window = impl_->find(label);
-  if (!window) return core::fail("window_not_found", std::string(label));
+core::Status DesktopHost::hide_passive(std::string_view label) { return hide(label); }
+
+core::Result<bool> DesktopHost::is_visible(std::string_view label) const {
+  TAVOLET_WINDOW_OR_FAIL(window, label);
+  return static_cast<bool>(gtk_widget_get_visible(window->window));
+}
+
+core::Result<bool> DesktopHost::is_focused(std::string_view label) const {
+  TAVOLET_WINDOW_OR_FAIL(window, label);
+  return static_cast<bool>(gtk_window_has_toplevel_focus(GTK_WINDOW(window->window)));
+}
+
+core::Result<PhysicalRect> DesktopHost::outer_bounds(std::string_view label) const {
+  TAVOLET_WINDOW_OR_FAIL(window, label);
+  const int scale = impl_->scale_of(*window);
+  GdkWindow* gdk = gtk_widget_get_window(window->window);
+  GdkRectangle frame{0, 0, 0, 0};
+  if (gdk) gdk_window_get_frame_extents(gdk, &frame);
+  return PhysicalRect{frame.x * scale, frame.y * scale, static_cast<std::uint32_t>(frame.width * scale),
+                      static_cast<std::uint32_t>(frame.height * scale)};
+}
+
+core::Result<PhysicalRect> DesktopHost::inner_bounds(std::string_view label) const {
+  TAVOLET_WINDOW_OR_FAIL(window, label);
+  const int scale = impl_->scale_of(*window);
   int x = 0, y = 0, width = 0, height = 0;
-  gtk_window_get_position(GTK_WINDOW(window->window), &x, &y);
+  if (GdkWindow* gdk = gtk_widget_get_window(window->window)) gdk_window_get_origin(gdk, &x, &y);
   gtk_window_get_size(GTK_WINDOW(window->window), &width, &height);
-  const int scale = impl_->scale_of(*window);
-  return Rect{x * scale, y * scale, width * scale, height * scale};
+  return PhysicalRect{x * scale, y * scale, static_cast<std::uint32_t>(width * scale),
+                      static_cast<std::uint32_t>(height * scale)};
 }
 
-core::Status DesktopHost::set_bounds(std::string_view label, const Rect& physical) {
-  HostWindow* window = impl_->find(label);
-  if (!window) return core::fail("window_not_found", std::string(label));
+core::Status DesktopHost::set_outer_position(std::string_view label, PhysicalPoint position) {
+  TAVOLET_WINDOW_OR_FAIL(window, label);
   const int scale = impl_->scale_of(*window);
-  gtk_window_move(GTK_WINDOW(window->window), physical.x / scale, physical.y / scale);
+  gtk_window_move(GTK_WINDOW(window->window), position.x / scale, position.y / scale);
+  return core::ok();
+}
+
+core::Status DesktopHost::set_inner_size(std::string_view label, PhysicalSize size) {
+  TAVOLET_WINDOW_OR_FAIL(window, label);
+  const int scale = impl_->scale_of(*window);
+  const int width = static_cast<int>(size.width) / scale, height = static_cast<int>(size.height) / scale;
   if (!gtk_window_get_resizable(GTK_WINDOW(window->window)))
-    gtk_widget_set_size_request(GTK_WIDGET(window->view), physical.width / scale, physical.height / scale);
-  gtk_window_resize(GTK_WINDOW(window->window), physical.width / scale, physical.height / scale);
+    gtk_widget_set_size_request(GTK_WIDGET(window->view), width, height);
+  gtk_window_resize(GTK_WINDOW(window->window), std::max(width, 1), std::max(height, 1));
   return core::ok();
 }
 
 core::Result<double> DesktopHost::scale_factor(std::string_view label) const {
-  const HostWindow* window = impl_->find(label);
-  if (!window) return core::fail("window_not_found", std::string(label));
+  TAVOLET_WINDOW_OR_FAIL(window, label);
   return static_cast<double>(impl_->scale_of(*window));
 }
 
-core::Status DesktopHost::set_icon_png(std::span<const unsigned char> png) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  if (!loader) return core::fail("window_icon_invalid");
-  bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
-                 gdk_pixbuf_loader_close(loader, nullptr);
-  GdkPixbuf* pixbuf = written ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  if (!pixbuf || gdk_pixbuf_get_width(pixbuf) != 64 || gdk_pixbuf_get_height(pixbuf) != 64) {
-    if (!written) gdk_pixbuf_loader_close(loader, nullptr);
-    g_object_unref(loader);
-    return core::fail("window_icon_invalid");
-  }
-  for (auto& [label, window] : impl_->windows) gtk_window_set_icon(GTK_WINDOW(window.window), pixbuf);
-  g_object_unref(loader);
+core::Result<bool> DesktopHost::is_minimized(std::string_view label) const {
+  TAVOLET_WINDOW_OR_FAIL(window, label);
+  GdkWindow* gdk = gtk_widget_get_window(window->window);
+  return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+core::Result<bool> DesktopHost::is_maximized(std::string_view label) const {
+  TAVOLET_WINDOW_OR_FAIL(window, label);
+  return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window->window)));
+}
+
+core::Status DesktopHost::minimize(std::string_view label) {
+  TAVOLET_WINDOW_OR_FAIL(window, label);
+  gtk_window_iconify(GTK_WINDOW(window->window));
   return core::ok();
 }
 
-std::vector<MonitorInfo> DesktopHost::monitors() const {
-  std::vector<MonitorInfo> out;
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display) return out;
-  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-    GdkRectangle geometry, work;
-    gdk_monitor_get_geometry(monitor, &geometry);
-    gdk_monitor_get_workarea(monitor, &work);
-    const int scale = gdk_monitor_get_scale_factor(monitor);
-    out.push_back({{geometry.x * scale, geometry.y * scale, geometry.width * scale, geometry.height * scale},
-                   {work.x * scale, work.y * scale, work.width * scale, work.height * scale},
-                   static_cast<double>(scale),
-                   static_cast<bool>(gdk_monitor_is_primary(monitor))});
+core::Status DesktopHost::unminimize(std::string_view label) {
+  TAVOLET_WINDOW_OR_FAIL(window, label);
+  gtk_window_deiconify(GTK_WINDOW(window->window));
+  return core::ok();
+}
+
+core::Status DesktopHost::maximize(std::string_view label) {
+  TAVOLET_WINDOW_OR_FAIL(window, label);
+  gtk_window_maximize(GTK_WINDOW(window->window));
+  return core::ok();
+}
+
+core::Status DesktopHost::unmaximize(std::string_view label) {
+  TAVOLET_WINDOW_OR_FAIL(window, label);
+  gtk_window_unmaximize(GTK_WINDOW(window->window));
+  return core::ok();
+}
+
+core::Status DesktopHost::set_always_on_top(std::string_view label, bool on_top) {
+  TAVOLET_WINDOW_OR_FAIL(window, label);
+  gtk_window_set_keep_above(GTK_WINDOW(window->window), on_top ? TRUE : FALSE);
+  return core::ok();
+}
+
+core::Status DesktopHost::set_skip_taskbar(std::string_view label, bool skip) {
+  TAVOLET_WINDOW_OR_FAIL(window, label);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window->window), skip ? TRUE : FALSE);
+  return core::ok();
+}
+
+core::Status DesktopHost::set_focusable(std::string_view label, bool focusable) {
+  TAVOLET_WINDOW_OR_FAIL(window, label);
+  gtk_window_set_accept_focus(GTK_WINDOW(window->window), focusable ? TRUE : FALSE);
+  return core::ok();
+}
+
+core::Status DesktopHost::set_shape(std::string_view label, std::optional<std::vector<PhysicalRect>> shape) {
+  TAVOLET_WINDOW_OR_FAIL(window, label);
+  if (!gtk_widget_get_window(window->window)) return core::fail("window_not_realized", std::string(label));
+  if (!shape) {
+    gtk_widget_shape_combine_region(window->window, nullptr);
+    gtk_widget_input_shape_combine_region(window->window, nullptr);
+    return core::ok();
   }
+  const int scale = impl_->scale_of(*window);
+  cairo_region_t* region = cairo_region_create();
+  for (const auto& r : *shape) {
+    cairo_rectangle_int_t rect{r.x / scale, r.y / scale, static_cast<int>(r.width) / scale,
+                               static_cast<int>(r.height) / scale};
+    cairo_region_union_rectangle(region, &rect);
+  }
+  gtk_widget_shape_combine_region(window->window, region);
+  gtk_widget_input_shape_combine_region(window->window, region);
+  cairo_region_destroy(region);
+  return core::ok();
+}
+
+core::Status DesktopHost::set_icon(std::string_view label, std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                   std::uint32_t height) {
+  TAVOLET_WINDOW_OR_FAIL(window, label);
+  if (width == 0 || height == 0 || rgba.size() != static_cast<std::size_t>(width) * height * 4)
+    return core::fail("window_icon_invalid");
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
+                                                static_cast<int>(height), static_cast<int>(width * 4));
+  g_bytes_unref(bytes);
+  if (!pixbuf) return core::fail("window_icon_apply_failed");
+  gtk_window_set_icon(GTK_WINDOW(window->window), pixbuf);
+  g_object_unref(pixbuf);
+  return core::ok();
+}
+
+core::Result<std::vector<std::uint8_t>> DesktopHost::decode_icon_png(std::span<const unsigned char> png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return core::fail("window_icon_invalid");
+  const bool written =
+      gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr);
+  if (!written) gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* pixbuf = written ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (!pixbuf || gdk_pixbuf_get_width(pixbuf) != 64 || gdk_pixbuf_get_height(pixbuf) != 64) {
+    g_object_unref(loader);
+    return core::fail("window_icon_invalid");
+  }
+  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf))
+                                                     : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+  std::vector<std::uint8_t> out(64 * 64 * 4);
+  const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+  const int stride = gdk_pixbuf_get_rowstride(rgba);
+  for (int row = 0; row < 64; ++row) std::memcpy(&out[static_cast<std::size_t>(row) * 256], pixels + row * stride, 256);
+  g_object_unref(rgba);
+  g_object_unref(loader);
   return out;
 }
 
+core::Result<NativeWindow> DesktopHost::native_handle(std::string_view label) const {
+  TAVOLET_WINDOW_OR_FAIL(window, label);
+  GdkWindow* gdk = gtk_widget_get_window(window->window);
+  return gdk ? static_cast<NativeWindow>(gdk_x11_window_get_xid(gdk)) : NativeWindow{0};
+}
+
+core::Result<Monitor> DesktopHost::current_monitor(std::string_view label) const {
+  TAVOLET_WINDOW_OR_FAIL(window, label);
+  GdkWindow* gdk = gtk_widget_get_window(window->window);
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk) : nullptr;
+  if (!monitor) return core::fail("monitor_not_found");
+  return monitor_info(monitor);
+}
+
+core::Result<Monitor> DesktopHost::primary_monitor() const {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return core::fail("monitor_not_found");
+  return monitor_info(monitor);
+}
+
+core::Result<std::vector<Monitor>> DesktopHost::monitors() const {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return core::fail("monitor_not_found");
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+    out.push_back(monitor_info(gdk_display_get_monitor(display, i)));
+  return out;
+}
+
+core::Result<std::optional<Monitor>> DesktopHost::monitor_at(PhysicalPoint point) const {
+  auto all = monitors();
+  if (!all) return std::unexpected(all.error());
+  for (const auto& monitor : *all)
+    if (monitor.bounds.contains(point)) return std::optional<Monitor>(monitor);
+  return std::optional<Monitor>();
+}
+
 core::Status DesktopHost::reload(std::string_view label) {
-  HostWindow* window = impl_->find(label);
-  if (!window) return core::fail("window_not_found", std::string(label));
+  TAVOLET_WINDOW_OR_FAIL(window, label);
   webkit_web_view_reload(window->view);
   return core::ok();
 }
 
-std::uint64_t DesktopHost::native_handle(std::string_view label) const {
-  const HostWindow* window = impl_->find(label);
-  if (!window) return 0;
-  GdkWindow* gdk = gtk_widget_get_window(window->window);
-  return gdk ? static_cast<std::uint64_t>(gdk_x11_window_get_xid(gdk)) : 0;
+void DesktopHost::set_event_handler(WindowEventHandler handler) { impl_->window_events = std::move(handler); }
+void DesktopHost::set_invoke_handler(InvokeHandler handler) { impl_->invoke_handler = std::move(handler); }
+void DesktopHost::set_navigation_hook(NavigationHook hook) { impl_->navigation_hook = std::move(hook); }
+void DesktopHost::set_renderer_failure_handler(RendererFailureHandler handler) {
+  impl_->renderer_failure = std::move(handler);
 }
 
-namespace {
-
-std::string event_script(std::string_view event, std::string_view payload) {
-  return "window.__TAVOLET_IPC__&&window.__TAVOLET_IPC__.event(" + nlohmann::json(std::string(event)).dump() + "," +
-         std::string(payload.empty() ? "null" : payload) + ")";
-}
-
-}  // namespace
-
-void DesktopHost::emit(std::string_view event, std::string_view payload_json) {
-  post([this, script = event_script(event, payload_json)] {
-    for (auto& [label, window] : impl_->windows) impl_->evaluate(window.view, script);
+core::Status DesktopHost::emit(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+  return post([this, label = std::string(label), script = event_script(event, payload)] {
+    for (auto& [name, window] : impl_->windows)
+      if (label.empty() || name == label) impl_->evaluate(window.view, script);
   });
 }
 
-void DesktopHost::emit_to(std::string_view label, std::string_view event, std::string_view payload_json) {
-  post([this, label = std::string(label), script = event_script(event, payload_json)] {
-    if (HostWindow* window = impl_->find(label)) impl_->evaluate(window->view, script);
-  });
-}
-
-void DesktopHost::send_channel(std::string_view label, std::uint64_t channel, std::string_view message_json) {
+core::Status DesktopHost::send_channel(std::string_view label, std::uint64_t channel, const nlohmann::json& message) {
   std::string script = "window.__TAVOLET_IPC__&&window.__TAVOLET_IPC__.channel(" + std::to_string(channel) + "," +
-                       std::string(message_json.empty() ? "null" : message_json) + ")";
-  post([this, label = std::string(label), script = std::move(script)] {
+                       message.dump() + ")";
+  return post([this, label = std::string(label), script = std::move(script)] {
     if (HostWindow* window = impl_->find(label)) impl_->evaluate(window->view, script);
   });
 }
 
-bool DesktopHost::post(std::function<void()> task) {
-  if (impl_->ended.load()) return false;
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new PostedTask{std::move(task)}, free_posted);
-  return true;
-}
-
-bool DesktopHost::run_on_ui(const std::function<void()>& task, std::chrono::milliseconds bound) {
-  if (on_ui_thread()) {
-    task();
-    return true;
-  }
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-  };
-  auto shared = std::make_shared<Shared>();
-  if (!post([shared, task] {
-        task();
-        std::lock_guard lock(shared->mutex);
-        shared->done = true;
-        shared->done_cv.notify_all();
-      }))
-    return false;
-  std::unique_lock lock(shared->mutex);
-  return shared->done_cv.wait_for(lock, bound, [&] { return shared->done; });
-}
-
-bool DesktopHost::on_ui_thread() const { return std::this_thread::get_id() == impl_->ui_thread; }
-
-core::Status DesktopHost::popup_menu(std::string_view label, const std::vector<MenuItem>& items, int x, int y,
-                                     std::function<void(std::string)> on_choice) {
-  HostWindow* window = impl_->find(label);
-  if (!window) return core::fail("window_not_found", std::string(label));
+core::Status DesktopHost::popup(std::string_view label, PhysicalPoint position, std::span<const MenuItem> items) {
+  TAVOLET_WINDOW_OR_FAIL(window, label);
   GdkWindow* gdk = gtk_widget_get_window(window->window);
   if (!gdk) return core::fail("window_not_realized", std::string(label));
   if (impl_->menu) gtk_widget_destroy(impl_->menu);
   impl_->menu = gtk_menu_new();
-  impl_->menu_choice = std::move(on_choice);
   for (const auto& item : items) {
     GtkWidget* entry = item.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
     gtk_widget_set_sensitive(entry, item.enabled ? TRUE : FALSE);
@@ -693,43 +876,60 @@ core::Status DesktopHost::popup_menu(std::string_view label, const std::vector<M
       g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* menu_item, gpointer data) {
                          auto* impl = static_cast<Impl*>(data);
                          const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(menu_item), "tavolet-id"));
-                         if (impl->menu_choice && id) impl->menu_choice(id);
+                         if (impl->menu_handler && id) impl->menu_handler(id);
                        }),
                        impl_.get());
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(impl_->menu), entry);
   }
   gtk_widget_show_all(impl_->menu);
-  int origin_x = 0, origin_y = 0;
-  gdk_window_get_origin(gdk, &origin_x, &origin_y);
   const int scale = impl_->scale_of(*window);
-  GdkRectangle at{x / scale - origin_x, y / scale - origin_y, 1, 1};
+  GdkRectangle at{position.x / scale, position.y / scale, 1, 1};
   gtk_menu_popup_at_rect(GTK_MENU(impl_->menu), gdk, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
   return core::ok();
 }
 
-std::uint32_t DesktopHost::double_click_time_ms() const {
-  gint time = 400;
-  if (GtkSettings* settings = gtk_settings_get_default()) g_object_get(settings, "gtk-double-click-time", &time, nullptr);
-  return time > 0 ? static_cast<std::uint32_t>(time) : 400u;
-}
+void DesktopHost::set_handler(PopupMenus::Handler handler) { impl_->menu_handler = std::move(handler); }
 
-core::Status DesktopHost::set_clipboard_text(std::string_view text) {
+core::Status DesktopHost::write_text(std::string_view text) {
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-  if (!clipboard) return core::fail("clipboard_unavailable");
+  if (!clipboard) return core::fail("clipboard_write_failed");
   gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
   gtk_clipboard_store(clipboard);
   return core::ok();
 }
 
-std::optional<std::string> DesktopHost::clipboard_text() const {
+core::Result<std::optional<std::string>> DesktopHost::read_text() {
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-  if (!clipboard) return std::nullopt;
+  if (!clipboard) return core::fail("clipboard_read_failed");
   gchar* text = gtk_clipboard_wait_for_text(clipboard);
-  if (!text) return std::nullopt;
+  if (!text) return std::optional<std::string>();
   std::string out = text;
   g_free(text);
-  return out;
+  return std::optional<std::string>(std::move(out));
+}
+
+core::Result<PointerState> DesktopHost::state() const {
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return core::fail("pointer_unavailable");
+  GdkScreen* screen = nullptr;
+  gint x = 0, y = 0;
+  gdk_device_get_position(pointer, &screen, &x, &y);
+  GdkModifierType mask{};
+  GdkWindow* root = gdk_get_default_root_window();
+  gdk_window_get_device_position(root, pointer, nullptr, nullptr, &mask);
+  const int scale = root ? gdk_window_get_scale_factor(root) : 1;
+  return PointerState{{x * scale, y * scale},
+                      (mask & GDK_BUTTON1_MASK) != 0,
+                      (mask & GDK_BUTTON3_MASK) != 0,
+                      (mask & GDK_BUTTON2_MASK) != 0};
+}
+
+std::chrono::milliseconds DesktopHost::double_click_time() const {
+  gint time = 400;
+  if (GtkSettings* settings = gtk_settings_get_default()) g_object_get(settings, "gtk-double-click-time", &time, nullptr);
+  return std::chrono::milliseconds(time > 0 ? time : 400);
 }
 
 void DesktopHost::watch_fd(int fd, std::function<void()> ready) {
@@ -745,7 +945,7 @@ void DesktopHost::watch_fd(int fd, std::function<void()> ready) {
 
 int DesktopHost::run() {
   auto on_signal = [](gpointer data) -> gboolean {
-    static_cast<DesktopHost*>(data)->quit(0);
+    static_cast<DesktopHost*>(data)->exit(0);
     return G_SOURCE_CONTINUE;
   };
   impl_->sources.push_back(g_unix_signal_add(SIGTERM, on_signal, this));
@@ -755,13 +955,6 @@ int DesktopHost::run() {
   return impl_->exit_code;
 }
 
-void DesktopHost::quit(int exit_code) {
-  if (!on_ui_thread()) {
-    post([this, exit_code] { quit(exit_code); });
-    return;
-  }
-  impl_->exit_code = exit_code;
-  if (gtk_main_level() > 0) gtk_main_quit();
-}
+#undef TAVOLET_WINDOW_OR_FAIL
 
 }  // namespace tavolet::platform::desktop

@@ -15,7 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/error.h"
+#include "platform/desktop_input.h"
+#include "platform/geometry.h"
+#include "platform/shell_services.h"
+#include "platform/ui_thread.h"
+#include "platform/web_view_host.h"
+#include "platform/windows.h"
 
 namespace tavolet::platform::desktop {
 
@@ -33,124 +41,98 @@ std::string_view content_security_policy();
 // Path, query and fragment are not looked at.
 bool navigation_allowed(std::string_view url);
 
-struct WindowSpec {
-  std::string label;
-  std::string title;
-  int width = 0, height = 0;          // logical pixels
-  int min_width = 0, min_height = 0;  // 0: none
-  bool resizable = false;
-  bool focused_at_creation = false;
-  bool focusable = true;
-  bool transparent = false;
-  std::string page = "index.html";
-};
-
 // The seven windows created hidden at start-up.
 std::span<const WindowSpec> startup_windows();
 
-// One invocation from a page, as the host received it.
-struct PageInvocation {
-  std::string command;
-  std::string label;  // decided from the calling web view
-  std::vector<std::uint8_t> body;
-  std::map<std::string, std::string> headers;  // names lower case
-  // Answers the page exactly once, from any thread: ok with a JSON text, or an error text.
-  std::function<void(bool ok, std::string text)> respond;
-};
-
-enum class WindowEventKind { kMoved, kResized, kCloseRequested, kDestroyed, kFocused, kUnfocused, kScaleChanged };
-
-struct WindowEvent {
-  WindowEventKind kind;
-  std::string label;
-  int x = 0, y = 0, width = 0, height = 0;  // physical pixels, for moved and resized
-  double scale = 1.0;                       // for scale changed
-};
-
-struct Rect {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-struct MonitorInfo {
-  Rect bounds;      // physical pixels
-  Rect work_area;   // physical pixels
-  double scale = 1.0;
-  bool primary = false;
-};
-
-struct MenuItem {
-  std::string id;     // empty: a separator
-  std::string text;
-  bool enabled = true;
-};
-
 struct HostCallbacks {
-  // Every invocation that is not a host facility. Runs on the UI thread.
-  std::function<void(PageInvocation)> on_invocation;
-  // Whether a window may use a host facility ("start_dragging").
+  // Whether a window may use a host facility ("start_dragging"); the host serves those itself.
   std::function<bool(std::string_view facility, std::string_view label)> facility_admitted;
-  // Answers true to keep the window open (close prevented).
-  std::function<bool(const WindowEvent&)> on_window_event;
-  // The web process of a view ended or stopped answering: reason "crashed", "exceeded_memory",
-  // "terminated", or "unresponsive".
-  std::function<void(std::string_view label, std::string_view reason)> on_renderer_failure;
   // A warning or error of the host (level "warn" or "error"), in the key:value form of the logs.
   std::function<void(std::string_view level, std::string_view message)> log;
 };
 
-class DesktopHost {
+class DesktopHost final : public UiThread,
+                          public WindowHost,
+                          public WebViewHost,
+                          public PopupMenus,
+                          public Clipboard,
+                          public Pointer {
  public:
   // Initialises GTK and the shared web context. Fails without a display.
   static core::Result<std::unique_ptr<DesktopHost>> create(HostCallbacks callbacks);
-  ~DesktopHost();
+  ~DesktopHost() override;
   DesktopHost(const DesktopHost&) = delete;
   DesktopHost& operator=(const DesktopHost&) = delete;
 
-  // Creates a hidden window with its web view loading the page for its label. UI thread only.
-  core::Status create_window(const WindowSpec& spec);
-  core::Status destroy_window(std::string_view label);
-  bool has_window(std::string_view label) const;
-  std::vector<std::string> labels() const;
+  // UiThread
+  bool is_ui_thread() const override;
+  core::Status post(std::function<void()> fn) override;
+  void exit(int code) override;
 
-  // Passive show: no focus on map, no raise. UI thread only.
-  core::Status show(std::string_view label);
-  core::Status hide(std::string_view label);
-  core::Status focus(std::string_view label);
-  bool visible(std::string_view label) const;
-  core::Result<Rect> outer_bounds(std::string_view label) const;  // physical pixels
-  core::Status set_bounds(std::string_view label, const Rect& physical);
-  core::Result<double> scale_factor(std::string_view label) const;
-  core::Status set_icon_png(std::span<const unsigned char> png);  // every window that exists now
-  std::vector<MonitorInfo> monitors() const;
-  core::Status reload(std::string_view label);
-  // The X window id (0 before it is realised).
-  std::uint64_t native_handle(std::string_view label) const;
+  // WindowHost: every window holds one web view loading the page for its label; UI thread only.
+  core::Status create_window(const WindowSpec& spec) override;
+  core::Status destroy_window(std::string_view label) override;
+  bool has_window(std::string_view label) const override;
+  std::vector<std::string> labels() const override;
+  core::Status show(std::string_view label) override;
+  core::Status hide(std::string_view label) override;
+  core::Status focus(std::string_view label) override;
+  core::Status show_passive(std::string_view label) override;
+  core::Status hide_passive(std::string_view label) override;
+  core::Result<bool> is_visible(std::string_view label) const override;
+  core::Result<bool> is_focused(std::string_view label) const override;
+  core::Result<PhysicalRect> outer_bounds(std::string_view label) const override;
+  core::Result<PhysicalRect> inner_bounds(std::string_view label) const override;
+  core::Status set_outer_position(std::string_view label, PhysicalPoint position) override;
+  core::Status set_inner_size(std::string_view label, PhysicalSize size) override;
+  core::Result<double> scale_factor(std::string_view label) const override;
+  core::Result<bool> is_minimized(std::string_view label) const override;
+  core::Result<bool> is_maximized(std::string_view label) const override;
+  core::Status minimize(std::string_view label) override;
+  core::Status unminimize(std::string_view label) override;
+  core::Status maximize(std::string_view label) override;
+  core::Status unmaximize(std::string_view label) override;
+  core::Status set_always_on_top(std::string_view label, bool on_top) override;
+  core::Status set_skip_taskbar(std::string_view label, bool skip) override;
+  core::Status set_focusable(std::string_view label, bool focusable) override;
+  core::Status set_shape(std::string_view label, std::optional<std::vector<PhysicalRect>> shape) override;
+  core::Status set_icon(std::string_view label, std::span<const std::uint8_t> rgba, std::uint32_t width,
+                        std::uint32_t height) override;
+  core::Result<NativeWindow> native_handle(std::string_view label) const override;
+  core::Result<Monitor> current_monitor(std::string_view label) const override;
+  core::Result<Monitor> primary_monitor() const override;
+  core::Result<std::vector<Monitor>> monitors() const override;
+  core::Result<std::optional<Monitor>> monitor_at(PhysicalPoint point) const override;
+  core::Status reload(std::string_view label) override;
+  void set_event_handler(WindowEventHandler handler) override;
 
-  // Events to pages: to every window, or to one label. Any thread.
-  void emit(std::string_view event, std::string_view payload_json);
-  void emit_to(std::string_view label, std::string_view event, std::string_view payload_json);
-  void send_channel(std::string_view label, std::uint64_t channel, std::string_view message_json);
+  // WebViewHost; emit and send_channel may be called from any thread.
+  void set_invoke_handler(InvokeHandler handler) override;
+  void set_navigation_hook(NavigationHook hook) override;
+  void set_renderer_failure_handler(RendererFailureHandler handler) override;
+  core::Status emit(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
+  core::Status send_channel(std::string_view label, std::uint64_t channel, const nlohmann::json& message) override;
 
-  // Runs `task` on the UI thread (any thread may call). Answers false once the loop has ended.
-  bool post(std::function<void()> task);
-  // Runs `task` on the UI thread and waits for it up to `bound`; in place when called on the UI thread.
-  bool run_on_ui(const std::function<void()>& task, std::chrono::milliseconds bound);
-  bool on_ui_thread() const;
+  // PopupMenus
+  core::Status popup(std::string_view label, PhysicalPoint position, std::span<const MenuItem> items) override;
+  void set_handler(PopupMenus::Handler handler) override;
 
-  // A popup menu at a point of the screen (physical pixels); `on_choice` gets the chosen item's id.
-  core::Status popup_menu(std::string_view label, const std::vector<MenuItem>& items, int x, int y,
-                          std::function<void(std::string)> on_choice);
-  // The desktop's double-click time in milliseconds.
-  std::uint32_t double_click_time_ms() const;
-  core::Status set_clipboard_text(std::string_view text);
-  std::optional<std::string> clipboard_text() const;
+  // Clipboard (UI thread: GTK's clipboard lives there)
+  core::Status write_text(std::string_view text) override;
+  core::Result<std::optional<std::string>> read_text() override;
+
+  // Pointer
+  core::Result<PointerState> state() const override;
+  std::chrono::milliseconds double_click_time() const override;
+
+  // Decodes a PNG into the RGBA rows that set_icon takes; "window_icon_invalid" unless it is 64 x 64.
+  static core::Result<std::vector<std::uint8_t>> decode_icon_png(std::span<const unsigned char> png);
 
   // Watches a descriptor on the UI loop; `ready` runs on the UI thread whenever it is readable.
   void watch_fd(int fd, std::function<void()> ready);
 
-  // Runs the loop until quit(); answers the exit code given to quit.
+  // Runs the loop until exit(); answers the exit code given to it. SIGTERM and SIGINT end it with 0.
   int run();
-  void quit(int exit_code);
 
   struct Impl;
 
