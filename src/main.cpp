@@ -11,10 +11,12 @@
 
 #include "core/version.h"
 #include "platform/linux/gtk/desktop_host.h"
+#include "platform/linux/desktop_services.h"
 #include "platform/linux/single_instance.h"
 #include "platform/platform.h"
 #include "shell/command_gate.h"
 #include "shell/command_registry.h"
+#include "shell/entry.h"
 #include "shell/event_sink.h"
 #include "shell/permission_sets.h"
 #include "shell/second_launch.h"
@@ -112,6 +114,21 @@ int run_application(const std::vector<std::string>& arguments) {
   desktop_platform->menus = host;
   desktop_platform->clipboard = host;
   desktop_platform->pointer = host;
+  desktop_platform->opener = std::make_shared<platform::XdgOpener>();
+  {
+    const auto environment = platform::process_environment();
+    auto config = environment.find("XDG_CONFIG_HOME");
+    auto home = environment.find("HOME");
+    std::filesystem::path config_home =
+        config != environment.end() && std::filesystem::path(config->second).is_absolute() ? config->second
+        : home != environment.end() ? std::filesystem::path(home->second) / ".config"
+                                    : std::filesystem::path();
+    std::error_code ec;
+    auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!config_home.empty() && !ec)
+      desktop_platform->autostart =
+          std::make_shared<platform::XdgAutostart>(config_home, std::string(core::kApplicationId), program);
+  }
 
   shell::AppServices services;
   services.platform = desktop_platform;
@@ -171,10 +188,10 @@ int run_application(const std::vector<std::string>& arguments) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
-  if (arguments.size() >= 2 && arguments[1] == "--pet-apply-update") {
-    // The update helper is not part of this build yet; in that role no window may open.
-    std::fprintf(stderr, "update_helper:update_helper_unavailable\n");
-    return 0;
+  if (tavolet::shell::program_role(arguments) == tavolet::shell::ProgramRole::kUpdateHelper) {
+    // The update helper is not part of this build yet; in that role no window may open, and its failure
+    // ends the process with a non-zero code.
+    return tavolet::shell::run_update_helper_role(arguments, tavolet::shell::unavailable_update_helper, stderr);
   }
   return run_application(arguments);
 }

@@ -1,0 +1,155 @@
+#include "platform/linux/desktop_services.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "core/url.h"
+
+extern char** environ;
+
+namespace tavolet::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path base(const std::map<std::string, std::string>& environment, const char* variable, const fs::path& home,
+              const char* fallback) {
+  auto it = environment.find(variable);
+  if (it != environment.end() && !it->second.empty() && fs::path(it->second).is_absolute()) return it->second;
+  return home / fallback;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> process_environment() {
+  std::map<std::string, std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string_view::npos) out.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return out;
+}
+
+core::Result<ApplicationFolders> application_folders(std::string_view application_id,
+                                                     const std::map<std::string, std::string>& environment) {
+  auto home = environment.find("HOME");
+  if (home == environment.end() || home->second.empty() || !fs::path(home->second).is_absolute())
+    return core::fail("application_folder_unavailable", "HOME is not set");
+  const fs::path h = home->second;
+  const std::string id(application_id);
+  return ApplicationFolders{base(environment, "XDG_DATA_HOME", h, ".local/share") / id,
+                            base(environment, "XDG_CACHE_HOME", h, ".cache") / id,
+                            base(environment, "XDG_STATE_HOME", h, ".local/state") / id / "logs"};
+}
+
+std::string desktop_entry_exec(const std::vector<std::string>& command) {
+  std::string exec;
+  for (const auto& argument : command) {
+    if (!exec.empty()) exec += ' ';
+    std::string quoted = "\"";
+    for (char c : argument) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+      if (c == '%') quoted += '%';
+      if (c == '\n') {
+        quoted += ' ';
+        continue;
+      }
+      quoted += c;
+    }
+    quoted += '"';
+    exec += quoted;
+  }
+  // The value is a string too: its own backslash escape applies on top of the quoting.
+  std::string escaped;
+  for (char c : exec) {
+    if (c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+XdgAutostart::XdgAutostart(fs::path config_home, std::string application_id, fs::path program)
+    : entry_(config_home / "autostart" / (application_id + ".desktop")), program_(std::move(program)) {}
+
+core::Status XdgAutostart::configure(std::span<const std::string> launch_arguments) {
+  arguments_.assign(launch_arguments.begin(), launch_arguments.end());
+  return core::ok();
+}
+
+core::Result<bool> XdgAutostart::is_enabled() const {
+  std::error_code ec;
+  return fs::is_regular_file(entry_, ec);
+}
+
+core::Status XdgAutostart::set_enabled(bool enabled) {
+  std::error_code ec;
+  if (!enabled) {
+    fs::remove(entry_, ec);
+    if (ec) return core::fail("autostart_update_failed", ec.message());
+    return core::ok();
+  }
+  fs::create_directories(entry_.parent_path(), ec);
+  if (ec) return core::fail("autostart_update_failed", ec.message());
+  std::vector<std::string> command{program_.string()};
+  command.insert(command.end(), arguments_.begin(), arguments_.end());
+  const fs::path temporary = entry_.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << "[Desktop Entry]\nType=Application\nName=Tavolet\nExec=" << desktop_entry_exec(command)
+        << "\nTerminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n";
+    if (!out.good()) return core::fail("autostart_update_failed", "cannot write the entry");
+  }
+  fs::rename(temporary, entry_, ec);
+  if (ec) return core::fail("autostart_update_failed", ec.message());
+  return core::ok();
+}
+
+XdgOpener::XdgOpener(std::string program) : program_(std::move(program)) {}
+
+XdgOpener::~XdgOpener() { reap(); }
+
+void XdgOpener::reap() {
+  std::lock_guard lock(mutex_);
+  std::erase_if(children_, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+}
+
+core::Status XdgOpener::launch(const std::string& target) {
+  reap();
+  std::vector<char*> argv{program_.data(), const_cast<char*>(target.c_str()), nullptr};
+  pid_t pid = -1;
+  // posix_spawnp: the program is found on PATH and no shell ever sees the target.
+  int rc = ::posix_spawnp(&pid, program_.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return core::fail("opener_failed", std::strerror(rc));
+  std::lock_guard lock(mutex_);
+  children_.push_back(pid);
+  return core::ok();
+}
+
+core::Status XdgOpener::open_url(std::string_view url) {
+  auto parsed = core::Url::parse(url);
+  if (!parsed) return core::fail("opener_url_invalid");
+  if (parsed->scheme() != "http" && parsed->scheme() != "https") return core::fail("opener_url_not_allowed");
+  return launch(parsed->href());
+}
+
+core::Status XdgOpener::open_path(std::string_view path) {
+  const fs::path p(path);
+  std::error_code ec;
+  if (!p.is_absolute() || !fs::exists(p, ec)) return core::fail("opener_path_invalid");
+  return launch(p.string());
+}
+
+core::Status XdgOpener::reveal_path(std::string_view path) {
+  const fs::path p(path);
+  std::error_code ec;
+  if (!p.is_absolute() || !fs::exists(p, ec)) return core::fail("opener_path_invalid");
+  return launch((fs::is_directory(p, ec) ? p : p.parent_path()).string());
+}
+
+}  // namespace tavolet::platform
