@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/task_runtime.h"
 #include "core/version.h"
 #include "shell/command_registry.h"
 #include "shell/event_sink.h"
@@ -43,7 +44,16 @@ class OwnedThreads {
 AppContext::AppContext(AppServices services)
     : services_(std::move(services)), commands_(std::make_unique<CommandRegistry>()) {
   if (!services_.events) services_.events = std::make_shared<NullEventSink>();
-  if (!services_.clock) services_.clock = core::system_clock_ptr();
+  if (!services_.clock)
+    services_.clock = services_.runtime ? services_.runtime->clock_ptr() : core::system_clock_ptr();
+  if (auto runtime = services_.runtime) {
+    if (!services_.spawn)
+      services_.spawn = [runtime](std::function<void()> task) { (void)runtime->spawn(std::move(task)); };
+    if (!services_.spawn_blocking)
+      services_.spawn_blocking = [runtime](std::function<void()> task) {
+        (void)runtime->spawn_blocking(std::move(task));
+      };
+  }
   if (!services_.spawn) {
     auto threads = std::make_shared<OwnedThreads>();
     services_.spawn = [threads](std::function<void()> task) { threads->run(std::move(task)); };

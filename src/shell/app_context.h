@@ -17,6 +17,9 @@
 namespace tavolet::platform {
 struct Platform;
 }
+namespace tavolet::core {
+class TaskRuntime;
+}
 
 namespace tavolet::shell {
 
@@ -33,9 +36,12 @@ using TaskSpawner = std::function<void(std::function<void()>)>;
 struct AppServices {
   std::shared_ptr<platform::Platform> platform = nullptr;  // may be null in tests that need no desktop
   std::shared_ptr<EventSink> events = nullptr;             // null: events are dropped
-  std::shared_ptr<core::Clock> clock = nullptr;            // null: the system clock
-  TaskSpawner spawn = nullptr;           // null: each task on a thread the context owns and joins
-  TaskSpawner spawn_blocking = nullptr;  // null: same as spawn
+  std::shared_ptr<core::Clock> clock = nullptr;            // null: the runtime's clock, else the system clock
+  // The shared task runtime (tasks, blocking pool, timers). Its owner shuts it down before the context goes.
+  std::shared_ptr<core::TaskRuntime> runtime = nullptr;
+  // null: on the runtime; without one, each task on a thread the context owns and joins.
+  TaskSpawner spawn = nullptr;
+  TaskSpawner spawn_blocking = nullptr;  // null: on the runtime's blocking pool; without one, as spawn
 };
 
 class AppContext {
@@ -88,6 +94,9 @@ class AppContext {
 
   // The table of command bodies; subsystems add theirs at start-up (register_<area>_commands).
   CommandRegistry& commands() const { return *commands_; }
+
+  // The shared runtime, or null in tests that run without one.
+  core::TaskRuntime* runtime() const { return services_.runtime.get(); }
 
   void spawn(std::function<void()> task) const;
   void spawn_blocking(std::function<void()> task) const;

@@ -2,11 +2,14 @@
 
 #include <deque>
 #include <functional>
+#include <future>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/task_runtime.h"
 #include "shell/command_gate.h"
 #include "shell/startup_state.h"
 
@@ -172,6 +175,25 @@ TEST_F(CommandGateTest, DispatcherLeavesUnservedNamesUnanswered) {
     EXPECT_FALSE(dispatch_command(app_, invocation)) << name;
   }
   EXPECT_FALSE(answered);
+}
+
+TEST(SpawnedCommandTest, RunsOnTheSharedRuntimeAndAnswersFromThere) {
+  auto runtime = std::make_shared<core::TaskRuntime>();
+  std::promise<std::string> answered;
+  {
+    AppContext app(AppServices{.runtime = runtime});
+    app.emplace<StartupState>();
+    app.find<StartupState>()->mark_ready();
+    const auto ui_thread = std::this_thread::get_id();
+    ASSERT_TRUE(app.commands().add("start_capture", [ui_thread]() -> core::Result<json> {
+      return json(std::this_thread::get_id() != ui_thread);
+    }));
+    handle_invocation(app, Invocation{"start_capture", "pet", json::object(), {}, [&](Answer answer) {
+                                        answered.set_value(answer ? answer->dump() : answer.error());
+                                      }});
+    EXPECT_EQ(answered.get_future().get(), "true");
+    runtime->shutdown();
+  }
 }
 
 TEST(StartupStateTest, ActivationFlags) {
