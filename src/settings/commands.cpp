@@ -3,6 +3,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.h"
 #include "settings/log_target.h"
 #include "settings/settings.h"
 #include "settings/shortcuts.h"
@@ -22,20 +23,21 @@ namespace param = shell::param;
 
 constexpr std::string_view kWorkbench = "launcher";
 
-Result<ShortcutHost> shortcut_host(AppContext& app, const SettingsDesktop& desktop) {
-  if (!desktop.shortcuts) return fail(shell::state_not_managed_message("desktop", "shortcuts"));
-  return ShortcutHost{*desktop.shortcuts, app.find<RightAltShortcutState>()};
+Result<ShortcutHost> shortcut_host(AppContext& app, std::string_view command) {
+  auto* platform = app.platform();
+  if (!platform || !platform->shortcuts) return fail(shell::state_not_managed_message("shortcuts", command));
+  return ShortcutHost{*platform->shortcuts, app.find<RightAltShortcutState>()};
 }
 
-Result<json> change_binding(AppContext& app, SettingsState& state, const SettingsDesktop& desktop,
-                            const std::string& action_id, const std::optional<std::string>& accelerator,
-                            std::string_view log_action) {
+Result<json> change_binding(AppContext& app, SettingsState& state, const std::string& action_id,
+                            const std::optional<std::string>& accelerator, std::string_view log_action) {
   auto action = shortcut_action_from_id(action_id);
   if (!action) return fail("shortcut_action_not_found");
   const auto now = app.clock().now_unix_ms();
   if (now < 0) return fail("system_time_failed", "system time is before the Unix epoch");
   auto view = [&]() -> Result<ShortcutSettingView> {
-    auto host = TRY(shortcut_host(app, desktop));
+    auto host =
+        TRY(shortcut_host(app, log_action == "reset" ? "reset_shortcut_binding" : "set_shortcut_binding"));
     return apply_shortcut_binding(state, host, *action,
                                   accelerator ? std::string_view(*accelerator) : default_accelerator(*action),
                                   now);
@@ -114,34 +116,28 @@ core::Status register_shortcut_commands(shell::CommandRegistry& registry) {
       "begin_shortcut_recording",
       [](std::reference_wrapper<AppContext> app, std::shared_ptr<SettingsState> state,
          std::shared_ptr<SettingsDesktop> desktop) -> core::Status {
-        auto host = TRY(shortcut_host(app, *desktop));
+        auto host = TRY(shortcut_host(app, "begin_shortcut_recording"));
         return begin_shortcut_recording(host, *state, desktop->check_settings_focus);
       },
       param::app(), param::state<SettingsState>(), param::state<SettingsDesktop>()));
   TRY(registry.add(
       "end_shortcut_recording",
-      [](std::reference_wrapper<AppContext> app, std::shared_ptr<SettingsState> state,
-         std::shared_ptr<SettingsDesktop> desktop) -> core::Status {
-        auto host = TRY(shortcut_host(app, *desktop));
+      [](std::reference_wrapper<AppContext> app, std::shared_ptr<SettingsState> state) -> core::Status {
+        auto host = TRY(shortcut_host(app, "end_shortcut_recording"));
         return resume_shortcut_recording(host, *state);
       },
-      param::app(), param::state<SettingsState>(), param::state<SettingsDesktop>()));
+      param::app(), param::state<SettingsState>()));
   TRY(registry.add(
       "set_shortcut_binding",
-      [](std::reference_wrapper<AppContext> app, std::shared_ptr<SettingsState> state,
-         std::shared_ptr<SettingsDesktop> desktop, std::string action_id, std::string accelerator) {
-        return change_binding(app, *state, *desktop, action_id, accelerator, "update");
-      },
-      param::app(), param::state<SettingsState>(), param::state<SettingsDesktop>(),
-      param::arg<std::string>("actionId"), param::arg<std::string>("accelerator")));
+      [](std::reference_wrapper<AppContext> app, std::shared_ptr<SettingsState> state, std::string action_id,
+         std::string accelerator) { return change_binding(app, *state, action_id, accelerator, "update"); },
+      param::app(), param::state<SettingsState>(), param::arg<std::string>("actionId"),
+      param::arg<std::string>("accelerator")));
   TRY(registry.add(
       "reset_shortcut_binding",
       [](std::reference_wrapper<AppContext> app, std::shared_ptr<SettingsState> state,
-         std::shared_ptr<SettingsDesktop> desktop, std::string action_id) {
-        return change_binding(app, *state, *desktop, action_id, std::nullopt, "reset");
-      },
-      param::app(), param::state<SettingsState>(), param::state<SettingsDesktop>(),
-      param::arg<std::string>("actionId")));
+         std::string action_id) { return change_binding(app, *state, action_id, std::nullopt, "reset"); },
+      param::app(), param::state<SettingsState>(), param::arg<std::string>("actionId")));
   return core::ok();
 }
 
@@ -218,6 +214,28 @@ core::Status register_trial_commands(shell::CommandRegistry& registry) {
 }
 
 }  // namespace
+
+void record_trial_event(const shell::AppContext& app, TrialEventKind kind, TrialOutcome outcome,
+                        std::uint64_t duration_ms) {
+  record_trial_event(app.find<TrialLedgerState>(), app.clock(), kind, outcome, duration_ms);
+}
+
+core::Status resume_shortcut_recording(shell::AppContext& app) {
+  auto state = TRY(app.state<SettingsState>("settings", "resume_shortcut_recording"));
+  auto host = TRY(shortcut_host(app, "resume_shortcut_recording"));
+  return resume_shortcut_recording(host, *state);
+}
+
+void register_startup_shortcuts(shell::AppContext& app) {
+  auto state = app.find<SettingsState>();
+  auto host = shortcut_host(app, "register_startup_shortcuts");
+  if (!state || !host) {
+    log_settings(LogLevel::error,
+                 "target:shortcut;action:start_register;status:error;code:state_lock_failed");
+    return;
+  }
+  register_startup_shortcuts(*host, *state);
+}
 
 core::Status register_settings_commands(shell::CommandRegistry& registry) {
   TRY(register_store_commands(registry));

@@ -7,17 +7,19 @@
 #include <string>
 
 #include "core/error.h"
-#include "settings/global_shortcut_service.h"
+
+#include "settings/trial_ledger.h"
 
 namespace tavolet::shell {
+class AppContext;
 class CommandRegistry;
-}
+}  // namespace tavolet::shell
 
 namespace tavolet::settings {
 
-// What these commands need of the desktop and of neighbouring subsystems; start-up manages one.
+// What these commands need of neighbouring subsystems; start-up manages one. The global shortcuts come
+// from the application's platform.
 struct SettingsDesktop {
-  std::shared_ptr<GlobalShortcutService> shortcuts;
   // Whether the workbench window exists, has the keyboard focus and shows the settings page:
   // "settings_focus_required", "settings_page_required", the page read's code or the shell's text.
   std::function<core::Status()> check_settings_focus;
@@ -26,5 +28,15 @@ struct SettingsDesktop {
 };
 
 core::Status register_settings_commands(shell::CommandRegistry& registry);
+
+// The operations other subsystems call with the application handle; each looks up the managed states and
+// the platform's global shortcuts.
+// Appends a usage record; a ledger that is not managed is logged, never reported.
+void record_trial_event(const shell::AppContext& app, TrialEventKind kind, TrialOutcome outcome,
+                        std::uint64_t duration_ms);
+// Ends a recording (the workbench calls it whenever it leaves the settings page, hides or loses the focus).
+core::Status resume_shortcut_recording(shell::AppContext& app);
+// Registers every binding once at start-up, after the right-Alt trigger is managed.
+void register_startup_shortcuts(shell::AppContext& app);
 
 }  // namespace tavolet::settings

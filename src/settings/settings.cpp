@@ -156,7 +156,7 @@ SettingsState::SettingsState(std::unique_ptr<SQLite::Database> db, ShortcutBindi
       connection("settings_store_lock_failed", std::move(db)) {}
 
 Result<std::shared_ptr<SettingsState>> open_settings_store(const std::filesystem::path& path,
-                                                           GlobalShortcutService* service) {
+                                                           platform::GlobalShortcuts* service) {
   auto db = TRY(open_store_connection(path));
   // Each table with the error its failure answers; an empty code stands for the SQLite text itself.
   struct Step {

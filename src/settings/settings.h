@@ -18,6 +18,7 @@
 
 #include "core/error.h"
 #include "core/guarded.h"
+#include "platform/desktop_input.h"
 
 namespace tavolet::settings {
 
@@ -82,12 +83,10 @@ struct SettingsState {
   core::Guarded<std::unique_ptr<SQLite::Database>> connection;
 };
 
-class GlobalShortcutService;
-
 // Opens the store's own connection, creates its tables, retires "translation_settings" and loads the
 // shortcut bindings with the status "unavailable" (the service, when given, checks stored accelerators).
-core::Result<std::shared_ptr<SettingsState>> open_settings_store(const std::filesystem::path& path,
-                                                                 GlobalShortcutService* service = nullptr);
+core::Result<std::shared_ptr<SettingsState>> open_settings_store(
+    const std::filesystem::path& path, platform::GlobalShortcuts* service = nullptr);
 
 core::Result<PetSizePreset> load_pet_size_preset(SettingsState& state);
 core::Status save_pet_size_preset(SettingsState& state, PetSizePreset preset);

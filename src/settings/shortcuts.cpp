@@ -137,7 +137,7 @@ nlohmann::json shortcut_view_json(const ShortcutSettingView& view) {
                         {"registrationStatus", registration_status_name(view.registration_status)}};
 }
 
-Result<std::string> normalize_accelerator(std::string_view text, GlobalShortcutService* service) {
+Result<std::string> normalize_accelerator(std::string_view text, platform::GlobalShortcuts* service) {
   if (ascii_iequals(core::trim_white_space(text), kAltRight)) return std::string(kAltRight);
   unsigned modifiers = 0;
   std::optional<std::string> key;
@@ -169,7 +169,7 @@ Result<std::string> normalize_accelerator(std::string_view text, GlobalShortcutS
 }
 
 Result<std::string> load_shortcut_binding(SQLite::Database& db, ShortcutAction action,
-                                          GlobalShortcutService* service) {
+                                          platform::GlobalShortcuts* service) {
   std::string stored;
   try {
     SQLite::Statement query(db, "SELECT accelerator FROM shortcut_bindings WHERE action_id = ?1");
@@ -217,8 +217,9 @@ Status unregister_shortcut_accelerator(ShortcutHost& host, std::string_view acce
   return host.service.unregister_accelerator(accelerator);
 }
 
-Status save_shortcut_binding_row(SQLite::Database& db, GlobalShortcutService* service, ShortcutAction action,
-                                 std::string_view accelerator, std::int64_t updated_at) {
+Status save_shortcut_binding_row(SQLite::Database& db, platform::GlobalShortcuts* service,
+                                 ShortcutAction action, std::string_view accelerator,
+                                 std::int64_t updated_at) {
   auto normal = TRY(normalize_accelerator(accelerator, service));
   try {
     SQLite::Statement upsert(

@@ -16,7 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
-#include "settings/global_shortcut_service.h"
+#include "platform/desktop_input.h"
 #include "settings/settings.h"
 
 namespace tavolet::settings {
@@ -47,18 +47,18 @@ nlohmann::json shortcut_view_json(const ShortcutSettingView& view);
 // What registering an accelerator needs of the application: the desktop's service and the right-Alt trigger
 // (null while it is not managed, which counts as a broken trigger).
 struct ShortcutHost {
-  GlobalShortcutService& service;
+  platform::GlobalShortcuts& service;
   std::shared_ptr<RightAltShortcutState> right_alt;
 };
 
 // The normal form, or "shortcut_modifier_required", "shortcut_key_required", "shortcut_key_reserved",
 // "shortcut_format_invalid". The service's parse is the last check (skipped without a service).
-core::Result<std::string> normalize_accelerator(std::string_view text, GlobalShortcutService* service);
+core::Result<std::string> normalize_accelerator(std::string_view text, platform::GlobalShortcuts* service);
 
 // The accelerator in force for the action: its row in normal form, or the default when there is no row or
 // the row no longer normalises (logged). "shortcut_storage_read_failed" when the table cannot be read.
 core::Result<std::string> load_shortcut_binding(SQLite::Database& db, ShortcutAction action,
-                                                GlobalShortcutService* service = nullptr);
+                                                platform::GlobalShortcuts* service = nullptr);
 
 core::Result<ShortcutSettingView> read_shortcut_view(SettingsState& state, ShortcutAction action);
 core::Result<std::vector<ShortcutSettingView>> list_shortcut_views(SettingsState& state);
@@ -66,7 +66,7 @@ core::Result<std::vector<ShortcutSettingView>> list_shortcut_views(SettingsState
 core::Status register_shortcut_accelerator(ShortcutHost& host, std::string_view accelerator);
 core::Status unregister_shortcut_accelerator(ShortcutHost& host, std::string_view accelerator);
 
-core::Status save_shortcut_binding_row(SQLite::Database& db, GlobalShortcutService* service,
+core::Status save_shortcut_binding_row(SQLite::Database& db, platform::GlobalShortcuts* service,
                                        ShortcutAction action, std::string_view accelerator,
                                        std::int64_t updated_at);
 

@@ -15,20 +15,21 @@ RightAltHookFlags& right_alt_hook_flags() {
   return flags;
 }
 
-HookDecision right_alt_keyboard_hook(RightAltHookFlags& flags, const HookEvent& event,
-                                     const HookEnvironment& env) {
+HookDecision right_alt_keyboard_hook(RightAltHookFlags& flags, const platform::KeyEvent& event) {
+  using platform::KeyAction;
+  using platform::ObservedKey;
   HookDecision decision;
-  if (event.key == HookKey::escape) {
-    if (event.action == HookKeyAction::down) {
-      if (!flags.escape_intercept_active.load() || !env.ctrl_held) return decision;
+  if (event.key == ObservedKey::kEscape) {
+    if (event.action == KeyAction::kDown) {
+      if (!flags.escape_intercept_active.load() || !event.ctrl_held) return decision;
       if (flags.escape_target_window.load() == 0) {
-        flags.escape_target_window.store(env.foreground_window);
+        flags.escape_target_window.store(event.foreground);
         flags.escape_seen.store(true);
-        if (env.foreground_window != 0) decision.post = PostedKey{env.foreground_window, true};
+        if (event.foreground != 0) decision.post = PostedKey{event.foreground, true};
       }
       // Repeats while a window holds the substituted Escape are taken away too.
       decision.take_away = true;
-    } else if (event.action == HookKeyAction::up) {
+    } else {
       const auto target = flags.escape_target_window.exchange(0);
       if (target != 0) {
         decision.post = PostedKey{target, false};
@@ -37,15 +38,15 @@ HookDecision right_alt_keyboard_hook(RightAltHookFlags& flags, const HookEvent& 
     }
     return decision;
   }
-  if (event.key == HookKey::right_alt) {
+  if (event.key == ObservedKey::kRightAlt) {
     // Right Alt always reaches the application; only its first key-down per press is reported, so
     // auto-repeat toggles once.
-    if (event.action == HookKeyAction::down) {
+    if (event.action == KeyAction::kDown) {
       if (flags.right_alt_enabled.load()) {
         const bool was_down = flags.right_alt_down.exchange(true);
         decision.report_press = !was_down && flags.dispatch_sender_set.load();
       }
-    } else if (event.action == HookKeyAction::up) {
+    } else {
       flags.right_alt_down.store(false);
     }
   }
@@ -83,7 +84,7 @@ void dispatch_right_alt_press(const RightAltDispatchTarget& target) {
 }
 
 RightAltShortcutState::RightAltShortcutState(RightAltHookFlags& flags,
-                                             std::shared_ptr<KeyboardHookSource> source,
+                                             std::shared_ptr<platform::KeyboardObserver> source,
                                              RightAltDispatchTarget target)
     : flags_(flags), source_(std::move(source)), target_(std::move(target)) {}
 
@@ -123,17 +124,19 @@ core::Status RightAltShortcutState::start() {
   } catch (const std::system_error& error) {
     return core::fail("right_alt_dispatch_start_failed", error.what());
   }
-  TRY(source_->start([this](const HookEvent& event, const HookEnvironment& env) {
-    auto decision = right_alt_keyboard_hook(flags_, event, env);
+  TRY(source_->start([this](const platform::KeyEvent& event) {
+    auto decision = right_alt_keyboard_hook(flags_, event);
     if (decision.report_press) report();
-    return decision;
+    // The observer sends the substituted Escape to the window the key-down found in the foreground.
+    return platform::KeyDecision{decision.take_away, decision.post.has_value()};
   }));
   source_started_ = true;
   return core::ok();
 }
 
 core::Result<std::shared_ptr<RightAltShortcutState>> start_right_alt_trigger(
-    RightAltHookFlags& flags, std::shared_ptr<KeyboardHookSource> source, RightAltDispatchTarget target) {
+    RightAltHookFlags& flags, std::shared_ptr<platform::KeyboardObserver> source,
+    RightAltDispatchTarget target) {
   if (flags.dispatch_sender_set.exchange(true)) return core::fail("right_alt_trigger_already_initialized");
   auto state = std::make_shared<RightAltShortcutState>(flags, std::move(source), std::move(target));
   TRY(state->start());

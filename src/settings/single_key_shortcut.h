@@ -1,4 +1,4 @@
-// The right-Alt single-key voice trigger. A keyboard source of the desktop reports every key event to
+// The right-Alt single-key voice trigger. The keyboard observer of the desktop reports every key event to
 // right_alt_keyboard_hook, which only touches the atomic flags and never waits; each new press of right
 // Alt goes to the dispatch thread, which toggles dictation when "voice_input_toggle" is bound to "AltRight"
 // and registered. The same hook turns Ctrl+Escape into a plain Escape while the conversion gesture asks.
@@ -15,13 +15,13 @@
 
 #include "core/error.h"
 #include "core/guarded.h"
+#include "platform/desktop_input.h"
 
 namespace tavolet::settings {
 
 struct SettingsState;
 
-// Window handles of the desktop as plain numbers; 0 is none.
-using NativeWindow = std::uint64_t;
+using platform::NativeWindow;
 
 // The values the hook shares with the rest of the process, read and written without a lock.
 struct RightAltHookFlags {
@@ -36,20 +36,6 @@ struct RightAltHookFlags {
 // The process's flags (the conversion gesture sets escape_intercept_active and exchanges escape_seen).
 RightAltHookFlags& right_alt_hook_flags();
 
-enum class HookKey { escape, right_alt, other };
-enum class HookKeyAction { down, up, other };
-
-struct HookEvent {
-  HookKey key;
-  HookKeyAction action;
-};
-
-// What the source knows of the desktop at the event.
-struct HookEnvironment {
-  bool ctrl_held = false;
-  NativeWindow foreground_window = 0;
-};
-
 struct PostedKey {
   NativeWindow window;
   bool down;  // key-down, else key-up (Escape either way)
@@ -63,21 +49,8 @@ struct HookDecision {
   bool operator==(const HookDecision&) const = default;
 };
 
-// The hook's decision for one event; constant time, no lock, no wait.
-HookDecision right_alt_keyboard_hook(RightAltHookFlags& flags, const HookEvent& event,
-                                     const HookEnvironment& env);
-
-// The desktop's keyboard source: delivers every key event to the hook on a thread of its own and applies
-// each decision (takes the event away, posts the substituted Escape).
-class KeyboardHookSource {
- public:
-  using Hook = std::function<HookDecision(const HookEvent&, const HookEnvironment&)>;
-  virtual ~KeyboardHookSource() = default;
-  // Answers "right_alt_hook_create_failed", "right_alt_window_create_failed" or
-  // "right_alt_window_start_failed" when it cannot start.
-  virtual core::Status start(Hook hook) = 0;
-  virtual void stop() = 0;
-};
+// The hook's decision for one event of the desktop; constant time, no lock, no wait.
+HookDecision right_alt_keyboard_hook(RightAltHookFlags& flags, const platform::KeyEvent& event);
 
 // What the dispatch thread acts on, looked up at each press.
 struct RightAltDispatchTarget {
@@ -92,7 +65,7 @@ void dispatch_right_alt_press(const RightAltDispatchTarget& target);
 
 class RightAltShortcutState {
  public:
-  RightAltShortcutState(RightAltHookFlags& flags, std::shared_ptr<KeyboardHookSource> source,
+  RightAltShortcutState(RightAltHookFlags& flags, std::shared_ptr<platform::KeyboardObserver> source,
                         RightAltDispatchTarget target);
   // Disables the trigger, stops the source and the dispatch thread.
   ~RightAltShortcutState();
@@ -106,13 +79,13 @@ class RightAltShortcutState {
 
  private:
   friend core::Result<std::shared_ptr<RightAltShortcutState>> start_right_alt_trigger(
-      RightAltHookFlags&, std::shared_ptr<KeyboardHookSource>, RightAltDispatchTarget);
+      RightAltHookFlags&, std::shared_ptr<platform::KeyboardObserver>, RightAltDispatchTarget);
   core::Status start();
   void report();
   void dispatch_loop(std::stop_token stop);
 
   RightAltHookFlags& flags_;
-  std::shared_ptr<KeyboardHookSource> source_;
+  std::shared_ptr<platform::KeyboardObserver> source_;
   RightAltDispatchTarget target_;
   core::Guarded<bool> enabled_{"right_alt_state_lock_failed", false};
   std::mutex queue_mutex_;
@@ -126,7 +99,8 @@ class RightAltShortcutState {
 // Starts the dispatch thread "voice-right-alt-dispatch" and the keyboard source. A second start on the same
 // flags answers "right_alt_trigger_already_initialized" and starts nothing.
 core::Result<std::shared_ptr<RightAltShortcutState>> start_right_alt_trigger(
-    RightAltHookFlags& flags, std::shared_ptr<KeyboardHookSource> source, RightAltDispatchTarget target);
+    RightAltHookFlags& flags, std::shared_ptr<platform::KeyboardObserver> source,
+    RightAltDispatchTarget target);
 
 core::Status enable_right_alt_trigger(RightAltShortcutState& state);
 core::Status disable_right_alt_trigger(RightAltShortcutState& state);

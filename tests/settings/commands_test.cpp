@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "platform/platform.h"
 #include "settings/fake_shortcut_service.h"
 #include "settings/settings.h"
 #include "settings/shortcuts.h"
@@ -34,15 +35,13 @@ class SettingsCommandsTest : public ::testing::Test {
     auto ledger = open_trial_ledger(folder.database(), kNow);
     ASSERT_TRUE(ledger);
     app.manage(*ledger);
-    desktop->shortcuts = service;
     desktop->check_settings_focus = [this] { return focus; };
     desktop->write_clipboard_text = [this](const std::string& text) {
       clipboard = text;
       return clipboard_answer;
     };
     app.manage(desktop);
-    ShortcutHost host{*service, nullptr};
-    register_startup_shortcuts(host, *state);
+    register_startup_shortcuts(app);
   }
 
   shell::Answer invoke(const std::string& command, json args = json::object(),
@@ -55,8 +54,13 @@ class SettingsCommandsTest : public ::testing::Test {
 
   TempFolder folder;
   std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(kNow);
-  shell::AppContext app{shell::AppServices{nullptr, nullptr, clock, nullptr, nullptr}};
   std::shared_ptr<FakeShortcutService> service = std::make_shared<FakeShortcutService>();
+  std::shared_ptr<platform::Platform> desktop_platform = [this] {
+    auto p = std::make_shared<platform::Platform>();
+    p->shortcuts = service;
+    return p;
+  }();
+  shell::AppContext app{shell::AppServices{desktop_platform, nullptr, clock, nullptr, nullptr}};
   std::shared_ptr<SettingsDesktop> desktop = std::make_shared<SettingsDesktop>();
   std::shared_ptr<SettingsState> state;
   core::Status focus = core::ok();
@@ -159,6 +163,10 @@ TEST_F(SettingsCommandsTest, ShortcutCommandsSetResetAndRecord) {
   EXPECT_TRUE(service->held.empty());
   EXPECT_EQ(invoke("end_shortcut_recording"), json(nullptr));
   EXPECT_EQ(service->held.size(), 4u);
+  // The workbench ends a recording the same way when it hides.
+  EXPECT_EQ(invoke("begin_shortcut_recording"), json(nullptr));
+  EXPECT_TRUE(resume_shortcut_recording(app));
+  EXPECT_EQ(service->held.size(), 4u);
 }
 
 TEST_F(SettingsCommandsTest, ClockBeforeTheEpochRefusesTheChange) {
@@ -169,8 +177,7 @@ TEST_F(SettingsCommandsTest, ClockBeforeTheEpochRefusesTheChange) {
 }
 
 TEST_F(SettingsCommandsTest, UsageSummaryClearAndReport) {
-  auto ledger = app.find<TrialLedgerState>();
-  record_trial_event(ledger, *clock, TrialEventKind::tool_launched, TrialOutcome::success, 5);
+  record_trial_event(app, TrialEventKind::tool_launched, TrialOutcome::success, 5);
   auto summary = invoke("get_local_trial_summary");
   ASSERT_TRUE(summary);
   EXPECT_EQ((*summary)["validActionCount"], 1);

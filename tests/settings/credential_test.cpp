@@ -55,7 +55,7 @@ TEST(CredentialPurposeTest, LengthIsMeasuredInBytesAfterTrimming) {
 }
 
 TEST(CredentialBoundsTest, SecretAndBlobSizesAreCheckedBeforeTheSystemIsAsked) {
-  platform::FakeCredentialProtection protection;
+  platform::fake::FakeCredentialProtection protection;
   EXPECT_EQ(protect_credential(protection, "  ", {}).error().code(), "credential_secret_invalid")
       << "the secret is judged before the label";
   EXPECT_EQ(protect_credential(protection, "token", bytes(16385)).error().code(),
@@ -69,7 +69,7 @@ TEST(CredentialBoundsTest, SecretAndBlobSizesAreCheckedBeforeTheSystemIsAsked) {
 }
 
 TEST(CredentialBoundsTest, FailureOfTheSystemIsTheEncryptCode) {
-  platform::FakeCredentialProtection protection;
+  platform::fake::FakeCredentialProtection protection;
   protection.fail_protect(true);
   EXPECT_EQ(protect_credential(protection, "token", bytes(3)).error().code(), "credential_encrypt_failed");
 }
@@ -80,7 +80,7 @@ class CredentialRoundTripTest : public ::testing::TestWithParam<bool> {
   std::unique_ptr<platform::CredentialProtection> make(const std::filesystem::path& folder) {
     if (GetParam()) return platform::make_linux_credential_protection(folder);
     static std::uint8_t next_user = 1;
-    return std::make_unique<platform::FakeCredentialProtection>(next_user++);
+    return std::make_unique<platform::fake::FakeCredentialProtection>(next_user++);
   }
   TempFolder folder;
   TempFolder other_user;

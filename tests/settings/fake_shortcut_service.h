@@ -1,16 +1,16 @@
-// A global shortcut service in memory: holds the registered combinations, refuses the ones a test names, and
-// treats a second registration of a held combination as done, as the desktop backend does.
+// A global shortcut service in memory that logs every call: holds the registered combinations, refuses the
+// ones a test names, and treats a second registration of a held combination as done unless told otherwise.
 #pragma once
 
 #include <set>
 #include <string>
 #include <vector>
 
-#include "settings/global_shortcut_service.h"
+#include "platform/desktop_input.h"
 
 namespace tavolet::settings::testing {
 
-class FakeShortcutService final : public GlobalShortcutService {
+class FakeShortcutService final : public platform::GlobalShortcuts {
  public:
   core::Status parse(std::string_view accelerator) override {
     if (unparsable.contains(std::string(accelerator))) return core::fail("unknown key");
@@ -31,6 +31,11 @@ class FakeShortcutService final : public GlobalShortcutService {
     held.erase(text);
     return core::ok();
   }
+
+  bool is_registered(std::string_view accelerator) const override {
+    return held.contains(std::string(accelerator));
+  }
+  void set_handler(platform::ShortcutHandler) override {}
 
   std::set<std::string> held;
   std::set<std::string> refuse_register;

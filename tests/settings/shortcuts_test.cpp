@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "settings/fake_keyboard_source.h"
+#include "platform/fake/fake_desktop_input.h"
 #include "settings/fake_shortcut_service.h"
 #include "settings/single_key_shortcut.h"
 #include "settings/temp_folder.h"
@@ -14,7 +14,6 @@
 namespace tavolet::settings {
 namespace {
 
-using testing::FakeKeyboardSource;
 using testing::FakeShortcutService;
 using testing::TempFolder;
 using Status_ = ShortcutRegistrationStatus;
@@ -129,7 +128,8 @@ class ShortcutStoreTest : public ::testing::Test {
   TempFolder folder;
   FakeShortcutService service;
   RightAltHookFlags flags;
-  std::shared_ptr<FakeKeyboardSource> keyboard = std::make_shared<FakeKeyboardSource>();
+  std::shared_ptr<platform::fake::FakeKeyboardObserver> keyboard =
+      std::make_shared<platform::fake::FakeKeyboardObserver>();
   std::shared_ptr<SettingsState> state;
   std::shared_ptr<RightAltShortcutState> right_alt;
 };

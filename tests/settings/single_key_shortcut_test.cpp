@@ -5,7 +5,7 @@
 #include <future>
 
 #include "core/log.h"
-#include "settings/fake_keyboard_source.h"
+#include "platform/fake/fake_desktop_input.h"
 #include "settings/settings.h"
 #include "settings/shortcuts.h"
 #include "settings/temp_folder.h"
@@ -13,25 +13,34 @@
 namespace tavolet::settings {
 namespace {
 
-using testing::FakeKeyboardSource;
+using platform::KeyAction;
+using platform::KeyEvent;
+using platform::ObservedKey;
+using platform::fake::FakeKeyboardObserver;
 using testing::TempFolder;
 
 struct Step {
   const char* name;
-  HookEvent event;
-  HookEnvironment env;
+  KeyEvent event;
   HookDecision expected;
 };
 
 void run_steps(RightAltHookFlags& flags, const std::vector<Step>& steps) {
   for (const auto& step : steps)
-    EXPECT_EQ(right_alt_keyboard_hook(flags, step.event, step.env), step.expected) << step.name;
+    EXPECT_EQ(right_alt_keyboard_hook(flags, step.event), step.expected) << step.name;
 }
 
-constexpr HookEvent kAltDown{HookKey::right_alt, HookKeyAction::down};
-constexpr HookEvent kAltUp{HookKey::right_alt, HookKeyAction::up};
-constexpr HookEvent kEscDown{HookKey::escape, HookKeyAction::down};
-constexpr HookEvent kEscUp{HookKey::escape, HookKeyAction::up};
+KeyEvent key(ObservedKey which, KeyAction action, bool ctrl = false, platform::NativeWindow foreground = 0) {
+  return KeyEvent{which, action, ctrl, foreground};
+}
+const KeyEvent kAltDown = key(ObservedKey::kRightAlt, KeyAction::kDown);
+const KeyEvent kAltUp = key(ObservedKey::kRightAlt, KeyAction::kUp);
+KeyEvent esc_down(bool ctrl, platform::NativeWindow foreground) {
+  return key(ObservedKey::kEscape, KeyAction::kDown, ctrl, foreground);
+}
+KeyEvent esc_up(bool ctrl, platform::NativeWindow foreground) {
+  return key(ObservedKey::kEscape, KeyAction::kUp, ctrl, foreground);
+}
 constexpr HookDecision kPass{};
 constexpr HookDecision kReport{false, true, std::nullopt};
 
@@ -39,44 +48,45 @@ TEST(RightAltHookTest, ReportsTheFirstKeyDownOfEachPressOnly) {
   RightAltHookFlags flags;
   flags.right_alt_enabled = true;
   flags.dispatch_sender_set = true;
-  run_steps(flags, {
-                       {"press", kAltDown, {}, kReport},
-                       {"auto-repeat", kAltDown, {}, kPass},
-                       {"auto-repeat with Ctrl held", kAltDown, {true, 3}, kPass},
-                       {"release", kAltUp, {}, kPass},
-                       {"other key", {HookKey::other, HookKeyAction::down}, {}, kPass},
-                       {"next press", kAltDown, {}, kReport},
-                   });
+  run_steps(flags,
+            {
+                {"press", kAltDown, kReport},
+                {"auto-repeat", kAltDown, kPass},
+                {"auto-repeat with Ctrl held", key(ObservedKey::kRightAlt, KeyAction::kDown, true, 3), kPass},
+                {"release", kAltUp, kPass},
+                {"other key", key(ObservedKey::kOther, KeyAction::kDown, true, 3), kPass},
+                {"next press", kAltDown, kReport},
+            });
 }
 
 TEST(RightAltHookTest, ReportsNothingWhileDisabledOrBeforeTheDispatcherStarts) {
   RightAltHookFlags flags;
   flags.dispatch_sender_set = true;
-  run_steps(flags, {{"disabled", kAltDown, {}, kPass}, {"disabled release", kAltUp, {}, kPass}});
+  run_steps(flags, {{"disabled", kAltDown, kPass}, {"disabled release", kAltUp, kPass}});
   flags.right_alt_enabled = true;
   flags.dispatch_sender_set = false;
-  run_steps(flags, {{"no dispatcher", kAltDown, {}, kPass}});
+  run_steps(flags, {{"no dispatcher", kAltDown, kPass}});
   // The press above left the key down; an enable in between starts afresh.
   flags.dispatch_sender_set = true;
   flags.right_alt_down = false;
-  run_steps(flags, {{"after reset", kAltDown, {}, kReport}});
+  run_steps(flags, {{"after reset", kAltDown, kReport}});
 }
 
 TEST(RightAltHookTest, CtrlEscapeBecomesAPlainEscapeForTheForegroundWindow) {
   RightAltHookFlags flags;
-  run_steps(flags, {{"not intercepting", kEscDown, {true, 7}, kPass},
-                    {"not intercepting up", kEscUp, {true, 7}, kPass}});
+  run_steps(flags, {{"not intercepting", esc_down(true, 7), kPass},
+                    {"not intercepting up", esc_up(true, 7), kPass}});
   flags.escape_intercept_active = true;
   run_steps(flags, {
-                       {"Escape without Ctrl", kEscDown, {false, 7}, kPass},
-                       {"Escape without Ctrl up", kEscUp, {false, 7}, kPass},
+                       {"Escape without Ctrl", esc_down(false, 7), kPass},
+                       {"Escape without Ctrl up", esc_up(false, 7), kPass},
                    });
   EXPECT_FALSE(flags.escape_seen);
   run_steps(flags, {
-                       {"Ctrl+Escape", kEscDown, {true, 7}, {true, false, PostedKey{7, true}}},
-                       {"repeat while held", kEscDown, {true, 9}, {true, false, std::nullopt}},
-                       {"release", kEscUp, {false, 9}, {true, false, PostedKey{7, false}}},
-                       {"release again passes", kEscUp, {false, 9}, kPass},
+                       {"Ctrl+Escape", esc_down(true, 7), {true, false, PostedKey{7, true}}},
+                       {"repeat while held", esc_down(true, 9), {true, false, std::nullopt}},
+                       {"release", esc_up(false, 9), {true, false, PostedKey{7, false}}},
+                       {"release again passes", esc_up(false, 9), kPass},
                    });
   EXPECT_TRUE(flags.escape_seen.exchange(false));
 }
@@ -85,8 +95,8 @@ TEST(RightAltHookTest, InterceptedEscapeWithoutAForegroundWindowIsStillTaken) {
   RightAltHookFlags flags;
   flags.escape_intercept_active = true;
   run_steps(flags, {
-                       {"Ctrl+Escape, no window", kEscDown, {true, 0}, {true, false, std::nullopt}},
-                       {"its release passes", kEscUp, {true, 0}, kPass},
+                       {"Ctrl+Escape, no window", esc_down(true, 0), {true, false, std::nullopt}},
+                       {"its release passes", esc_up(true, 0), kPass},
                    });
   EXPECT_TRUE(flags.escape_seen);
 }
@@ -164,7 +174,7 @@ TEST_F(RightAltDispatchTest, MissingStatesAndFailuresAreLogged) {
 TEST_F(RightAltDispatchTest, PressFromTheSourceReachesTheVoiceToggle) {
   bind(ShortcutAction::voice_input_toggle, "AltRight", ShortcutRegistrationStatus::registered);
   RightAltHookFlags flags;
-  auto keyboard = std::make_shared<FakeKeyboardSource>();
+  auto keyboard = std::make_shared<FakeKeyboardObserver>();
   std::promise<void> toggled;
   auto started = start_right_alt_trigger(flags, keyboard,
                                          {[this] { return state; },
@@ -175,14 +185,16 @@ TEST_F(RightAltDispatchTest, PressFromTheSourceReachesTheVoiceToggle) {
   ASSERT_TRUE(started);
   auto& trigger = **started;
 
-  keyboard->deliver(HookKey::right_alt, HookKeyAction::down);
+  keyboard->deliver(kAltDown);
   EXPECT_EQ(trigger.reported_presses(), 0u) << "a disabled trigger reports nothing";
-  keyboard->deliver(HookKey::right_alt, HookKeyAction::up);
+  keyboard->deliver(kAltUp);
 
   ASSERT_TRUE(enable_right_alt_trigger(trigger));
   ASSERT_TRUE(enable_right_alt_trigger(trigger)) << "enabling twice changes nothing";
-  keyboard->deliver(HookKey::right_alt, HookKeyAction::down);
-  keyboard->deliver(HookKey::right_alt, HookKeyAction::down);
+  auto decision = keyboard->deliver(kAltDown);
+  ASSERT_TRUE(decision);
+  EXPECT_FALSE(decision->swallow) << "right Alt is never taken";
+  keyboard->deliver(kAltDown);
   EXPECT_EQ(trigger.reported_presses(), 1u);
   EXPECT_EQ(toggled.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
@@ -190,27 +202,30 @@ TEST_F(RightAltDispatchTest, PressFromTheSourceReachesTheVoiceToggle) {
   EXPECT_FALSE(flags.right_alt_enabled);
   EXPECT_FALSE(flags.right_alt_down);
   started->reset();
-  EXPECT_TRUE(keyboard->stopped);
+  EXPECT_EQ(keyboard->deliver(kAltDown), std::nullopt) << "the observer is stopped with the trigger";
+}
+
+std::shared_ptr<FakeKeyboardObserver> failing_observer() {
+  auto observer = std::make_shared<FakeKeyboardObserver>();
+  observer->failures().fail("start", "right_alt_hook_create_failed");
+  return observer;
 }
 
 TEST(RightAltTriggerTest, StartsOncePerFlagsAndReportsSourceFailures) {
   RightAltHookFlags flags;
-  auto first = start_right_alt_trigger(flags, std::make_shared<FakeKeyboardSource>(), {});
+  auto first = start_right_alt_trigger(flags, std::make_shared<FakeKeyboardObserver>(), {});
   ASSERT_TRUE(first);
-  EXPECT_EQ(start_right_alt_trigger(flags, std::make_shared<FakeKeyboardSource>(), {}).error().code(),
+  EXPECT_EQ(start_right_alt_trigger(flags, std::make_shared<FakeKeyboardObserver>(), {}).error().code(),
             "right_alt_trigger_already_initialized");
 
   RightAltHookFlags other;
-  EXPECT_EQ(
-      start_right_alt_trigger(other, std::make_shared<FakeKeyboardSource>("right_alt_hook_create_failed"), {})
-          .error()
-          .code(),
-      "right_alt_hook_create_failed");
+  EXPECT_EQ(start_right_alt_trigger(other, failing_observer(), {}).error().code(),
+            "right_alt_hook_create_failed");
 }
 
 TEST(RightAltTriggerTest, BrokenLockRefusesEnableAndDisable) {
   RightAltHookFlags flags;
-  auto trigger = start_right_alt_trigger(flags, std::make_shared<FakeKeyboardSource>(), {});
+  auto trigger = start_right_alt_trigger(flags, std::make_shared<FakeKeyboardObserver>(), {});
   ASSERT_TRUE(trigger);
   (*trigger)->enabled().poison_for_test();
   EXPECT_EQ(enable_right_alt_trigger(**trigger).error().code(), "right_alt_state_lock_failed");

@@ -1,6 +1,6 @@
 #include "platform/fake/fake_credential_protection.h"
 
-namespace tavolet::platform {
+namespace tavolet::platform::fake {
 
 std::uint32_t FakeCredentialProtection::check_value(std::span<const std::uint8_t> body,
                                                     std::span<const std::uint8_t> entropy) const {
@@ -41,4 +41,4 @@ core::Result<std::vector<std::uint8_t>> FakeCredentialProtection::unprotect(
   return secret;
 }
 
-}  // namespace tavolet::platform
+}  // namespace tavolet::platform::fake

@@ -7,7 +7,7 @@
 
 #include "platform/credential_protection.h"
 
-namespace tavolet::platform {
+namespace tavolet::platform::fake {
 
 class FakeCredentialProtection final : public CredentialProtection {
  public:
@@ -35,4 +35,4 @@ class FakeCredentialProtection final : public CredentialProtection {
   std::atomic<int> unprotect_calls_{0};
 };
 
-}  // namespace tavolet::platform
+}  // namespace tavolet::platform::fake
