@@ -120,7 +120,7 @@ int run_application(const std::vector<std::string>& arguments) {
     auto config = environment.find("XDG_CONFIG_HOME");
     auto home = environment.find("HOME");
     std::filesystem::path config_home =
-        config != environment.end() && std::filesystem::path(config->second).is_absolute() ? config->second
+        config != environment.end() && std::filesystem::path(config->second).is_absolute() ? std::filesystem::path(config->second)
         : home != environment.end() ? std::filesystem::path(home->second) / ".config"
                                     : std::filesystem::path();
     std::error_code ec;
