@@ -608,6 +608,34 @@ bool facility_admitted(Facility facility, std::string_view label) {
   return any_matches(facility_patterns(facility), label);
 }
 
+std::optional<Facility> find_facility(std::string_view name) {
+  static constexpr std::pair<std::string_view, Facility> kNames[] = {
+      {"app_info", Facility::kAppInfo},
+      {"app_listeners", Facility::kAppListeners},
+      {"events", Facility::kEvents},
+      {"paths", Facility::kPaths},
+      {"images", Facility::kImages},
+      {"menus", Facility::kMenus},
+      {"tray", Facility::kTray},
+      {"resources", Facility::kResources},
+      {"webview_queries", Facility::kWebviewQueries},
+      {"devtools_toggle", Facility::kDevtoolsToggle},
+      {"window_queries", Facility::kWindowQueries},
+      {"title_bar_maximize_toggle", Facility::kTitleBarMaximizeToggle},
+      {"start_dragging", Facility::kStartDragging},
+      {"start_resize_dragging", Facility::kStartResizeDragging},
+      {"open_url", Facility::kOpenUrl},
+  };
+  for (const auto& [text, facility] : kNames)
+    if (text == name) return facility;
+  return std::nullopt;
+}
+
+bool facility_admitted(std::string_view name, std::string_view label) {
+  auto facility = find_facility(name);
+  return facility && facility_admitted(*facility, label);
+}
+
 std::span<const LabelCheck> label_checks() {
   return kLabelChecks;
 }

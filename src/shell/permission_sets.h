@@ -2,6 +2,7 @@
 // labels are compared exactly (case-sensitive). The grants are fixed at build time.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -43,6 +44,10 @@ enum class Facility {
 };
 
 bool facility_admitted(Facility facility, std::string_view label);
+// The facility a page names ("start_dragging", "open_url", ...), or nullopt for a name the shell lacks.
+std::optional<Facility> find_facility(std::string_view name);
+// Whether the page of the window may use the facility it names; unknown names are refused.
+bool facility_admitted(std::string_view name, std::string_view label);
 
 // The label checks that command bodies make themselves, and the code each answers.
 struct LabelCheck {

@@ -216,6 +216,14 @@ TEST(PermissionSetsTest, FacilitiesByWindow) {
     EXPECT_EQ(facility_admitted(Facility::kStartResizeDragging, label), label == "pin-7") << label;
   }
   EXPECT_FALSE(facility_admitted(Facility::kEvents, "settings"));
+
+  // By the name a page sends.
+  EXPECT_TRUE(facility_admitted("start_dragging", "pin-7"));
+  EXPECT_FALSE(facility_admitted("start_dragging", "voice-overlay"));
+  EXPECT_TRUE(facility_admitted("open_url", "launcher"));
+  EXPECT_FALSE(facility_admitted("open_url", "pet"));
+  EXPECT_FALSE(facility_admitted("Start_Dragging", "pet"));
+  EXPECT_FALSE(facility_admitted("set_position", "launcher")) << "no page moves a window through the shell";
 }
 
 TEST(LabelChecksTest, EveryCheckAcceptsExactlyTheWindowsItsGrantsAdmit) {
