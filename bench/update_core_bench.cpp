@@ -51,7 +51,8 @@ void report_digest_ratio() {
     std::ofstream out(file, std::ios::binary);
     std::string block(1 << 20, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
-    for (std::size_t written = 0; written < kBytes; written += block.size()) out.write(block.data(), block.size());
+    for (std::size_t written = 0; written < kBytes; written += block.size())
+      out.write(block.data(), block.size());
   }
   std::string ours_digest;
   double ours = best_seconds(3, [&] { ours_digest = *sha256_file_hex(file); });
@@ -64,8 +65,9 @@ void report_digest_ratio() {
     if (pipe) ::pclose(pipe);
   });
   double mib = static_cast<double>(kBytes) / (1 << 20);
-  std::printf("sha256 over %.0f MiB: sha256_file_hex %.0f MiB/s, sha256sum %.0f MiB/s, ratio %.2f (goal >= 1)%s\n", mib,
-              mib / ours, mib / tool, tool / ours, ours_digest == tool_digest ? "" : " DIGESTS DIFFER");
+  std::printf(
+      "sha256 over %.0f MiB: sha256_file_hex %.0f MiB/s, sha256sum %.0f MiB/s, ratio %.2f (goal >= 1)%s\n",
+      mib, mib / ours, mib / tool, tool / ours, ours_digest == tool_digest ? "" : " DIGESTS DIFFER");
   fs::remove_all(dir);
 }
 
@@ -109,7 +111,8 @@ void BM_ApplyThousandFiles(benchmark::State& state) {
     fs::path backup = dir / ("backup-" + std::to_string(round++));
     state.ResumeTiming();
     auto plan = plan_layered_update(dir / "install", dir / "tools", "0.2.9", target, &installed);
-    auto journal = apply_layered_update(dir / "install", dir / "tools", dir / "content", backup, target, *plan);
+    auto journal =
+        apply_layered_update(dir / "install", dir / "tools", dir / "content", backup, target, *plan);
     if (!journal) state.SkipWithError(journal.error().code().c_str());
   }
   fs::remove_all(dir);

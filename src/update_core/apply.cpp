@@ -22,7 +22,9 @@ struct ApplyOperation {
   std::optional<FileEntry> write;  // none: delete
 };
 
-bool exists_entry(const std::filesystem::path& path, FileOps& fs) { return fs.lstat(path).has_value(); }
+bool exists_entry(const std::filesystem::path& path, FileOps& fs) {
+  return fs.lstat(path).has_value();
+}
 
 Status copy_blocks(FileOps& fs, int from, int to) {
   std::vector<std::byte> block(kReplaceBlockBytes);
@@ -49,7 +51,8 @@ Status carry_out(const std::filesystem::path& content_root, const std::vector<Ap
                  const Manifest& target, const std::vector<LayerPlan>& plan, FileOps& fs) {
   for (const ApplyOperation& op : operations) {
     if (!op.write) {
-      if (is_regular_file(op.destination, fs) && fs.remove_file(op.destination)) return fail("update_apply_failed");
+      if (is_regular_file(op.destination, fs) && fs.remove_file(op.destination))
+        return fail("update_apply_failed");
       continue;
     }
     if (fs.create_directories(op.destination.parent_path())) return fail("update_apply_failed");
@@ -75,7 +78,8 @@ Status restore_one(const std::filesystem::path& install_root, const std::filesys
   const std::filesystem::path& root = change.path.starts_with("components/") ? component_root : install_root;
   std::filesystem::path destination = TRY(resolve_update_path(root, change.path, fs));
   if (!change.existed) {
-    if (is_regular_file(destination, fs) && fs.remove_file(destination)) return fail("update_rollback_failed");
+    if (is_regular_file(destination, fs) && fs.remove_file(destination))
+      return fail("update_rollback_failed");
     return ok();
   }
   std::filesystem::path backup = TRY(resolve_update_path(backup_root, change.path, fs));
@@ -114,8 +118,8 @@ Result<ApplyJournal> read_apply_journal(std::string_view json_text) {
   auto invalid = [] { return fail("update_state_invalid"); };
   if (!value || !value->is_object() || value->size() != 3) return invalid();
   const nlohmann::json& v = *value;
-  if (!v.contains("version") || !v["version"].is_string() || !v.contains("changes") || !v["changes"].is_array() ||
-      !v.contains("completed") || !v["completed"].is_boolean()) {
+  if (!v.contains("version") || !v["version"].is_string() || !v.contains("changes") ||
+      !v["changes"].is_array() || !v.contains("completed") || !v["completed"].is_boolean()) {
     return invalid();
   }
   ApplyJournal journal;
@@ -224,9 +228,10 @@ Result<ApplyJournal> apply_layered_update(const std::filesystem::path& install_r
   return journal;
 }
 
-Status rollback_layered_update(const std::filesystem::path& install_root, const std::filesystem::path& component_root,
-                               const std::filesystem::path& backup_root, const std::vector<JournalChange>& changes,
-                               FileOps& fs) {
+Status rollback_layered_update(const std::filesystem::path& install_root,
+                               const std::filesystem::path& component_root,
+                               const std::filesystem::path& backup_root,
+                               const std::vector<JournalChange>& changes, FileOps& fs) {
   Status first = ok();
   for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
     Status restored = restore_one(install_root, component_root, backup_root, *it, fs);
@@ -250,12 +255,14 @@ Result<RecoveryOutcome> recover_interrupted_update(const std::filesystem::path& 
   ApplyJournal journal = TRY(read_apply_journal(text));
   if (journal.completed) return RecoveryOutcome::kAlreadyCompleted;
   for (const JournalChange& change : journal.changes) {
-    const std::filesystem::path& root = change.path.starts_with("components/") ? component_root : install_root;
+    const std::filesystem::path& root =
+        change.path.starts_with("components/") ? component_root : install_root;
     auto destination = resolve_update_path(root, change.path, fs);
     if (!destination) continue;  // the rollback reports it
     std::filesystem::path pending = pending_sibling(*destination);
     auto pending_meta = fs.lstat(pending);
-    if (pending_meta && pending_meta->is_regular && fs.remove_file(pending)) return fail("update_rollback_failed");
+    if (pending_meta && pending_meta->is_regular && fs.remove_file(pending))
+      return fail("update_rollback_failed");
   }
   TRY(rollback_layered_update(install_root, component_root, backup_root, journal.changes, fs));
   return RecoveryOutcome::kRolledBack;

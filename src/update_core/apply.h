@@ -47,9 +47,10 @@ Result<ApplyJournal> apply_layered_update(const std::filesystem::path& install_r
 
 // Goes through every change even after a failure and answers the first failure at the end, so that one bad
 // path does not leave the others unrestored.
-Status rollback_layered_update(const std::filesystem::path& install_root, const std::filesystem::path& component_root,
-                               const std::filesystem::path& backup_root, const std::vector<JournalChange>& changes,
-                               FileOps& fs = real_file_ops());
+Status rollback_layered_update(const std::filesystem::path& install_root,
+                               const std::filesystem::path& component_root,
+                               const std::filesystem::path& backup_root,
+                               const std::vector<JournalChange>& changes, FileOps& fs = real_file_ops());
 
 enum class RecoveryOutcome { kNothingStarted, kAlreadyCompleted, kRolledBack };
 

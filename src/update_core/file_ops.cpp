@@ -13,7 +13,9 @@
 namespace tavolet::update_core {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
 
 FileMeta meta_of(const struct stat& st) {
   FileMeta meta;
@@ -83,7 +85,8 @@ class RealFileOps final : public FileOps {
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
     return ec;
   }
-  core::Status write_state_file(const std::filesystem::path& target, const nlohmann::ordered_json& value) override {
+  core::Status write_state_file(const std::filesystem::path& target,
+                                const nlohmann::ordered_json& value) override {
     return core::write_json_state_file(target, value);
   }
 };

@@ -55,7 +55,8 @@ class FileOps {
   virtual std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
 
   // The durable state-file write of the core library.
-  virtual core::Status write_state_file(const std::filesystem::path& target, const nlohmann::ordered_json& value) = 0;
+  virtual core::Status write_state_file(const std::filesystem::path& target,
+                                        const nlohmann::ordered_json& value) = 0;
 };
 
 // The real file system.

@@ -20,16 +20,18 @@ using core::fail;
 using core::ok;
 
 constexpr std::array<std::string_view, 11> kComponentNames = {
-    "jre", "core", "rhwp", "7zip", "ffmpeg", "pandoc", "calibre", "vcruntime", "h2orestart", "libreoffice", "ghostscript"};
-constexpr std::array<std::string_view, 4> kAppPaths = {"LICENSE.txt", "tavolet.exe", "THIRD_PARTY_NOTICES.txt",
-                                                       "licenses/THIRD_PARTY_OCR_NOTICES.txt"};
+    "jre",     "core",      "rhwp",       "7zip",        "ffmpeg",     "pandoc",
+    "calibre", "vcruntime", "h2orestart", "libreoffice", "ghostscript"};
+constexpr std::array<std::string_view, 4> kAppPaths = {
+    "LICENSE.txt", "tavolet.exe", "THIRD_PARTY_NOTICES.txt", "licenses/THIRD_PARTY_OCR_NOTICES.txt"};
 constexpr std::string_view kComponentPrefix = "components/conversion/";
 
 bool is_reserved_stem(std::string_view segment) {
   std::string stem(segment.substr(0, segment.find('.')));
   for (char& c : stem) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' &&
+         stem[3] <= '9';
 }
 
 bool valid_segment(std::string_view segment) {
@@ -39,7 +41,8 @@ bool valid_segment(std::string_view segment) {
     auto c = static_cast<unsigned char>(segment[i]);
     if (c <= 0x1F || c == 0x7F) return false;
     // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
-    if (c == 0xC2 && i + 1 < segment.size() && static_cast<unsigned char>(segment[i + 1]) <= 0x9F) return false;
+    if (c == 0xC2 && i + 1 < segment.size() && static_cast<unsigned char>(segment[i + 1]) <= 0x9F)
+      return false;
     if (c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') return false;
   }
   return !is_reserved_stem(segment);
@@ -82,8 +85,8 @@ Status validate_update_relative_path(std::string_view relative) {
   return ok();
 }
 
-Result<std::filesystem::path> resolve_update_path(const std::filesystem::path& root, std::string_view relative,
-                                                  FileOps& fs) {
+Result<std::filesystem::path> resolve_update_path(const std::filesystem::path& root,
+                                                  std::string_view relative, FileOps& fs) {
   TRY(validate_update_relative_path(relative));
   std::filesystem::path joined = root;
   TRY(examine(joined, fs));
@@ -130,11 +133,14 @@ bool is_regular_file(const std::filesystem::path& path, FileOps& fs) {
   return meta && meta->is_regular;
 }
 
-std::string lowercase_path(std::string_view utf8) { return core::to_lower(utf8); }
+std::string lowercase_path(std::string_view utf8) {
+  return core::to_lower(utf8);
+}
 
 bool is_sha256_text(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 // ---- versions and owners ----
@@ -145,7 +151,8 @@ Result<UpdateVersion> parse_update_version(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     std::size_t dot = text.find('.', start);
-    std::string_view piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view piece =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (count == 3 || piece.empty() || piece.size() > 10) return fail("update_version_invalid");
     if (!std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return fail("update_version_invalid");
@@ -166,7 +173,8 @@ std::optional<std::string> update_path_owner(std::string_view relative) {
   std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos || slash + 1 == rest.size()) return std::nullopt;
   std::string_view name = rest.substr(0, slash);
-  if (std::find(kComponentNames.begin(), kComponentNames.end(), name) == kComponentNames.end()) return std::nullopt;
+  if (std::find(kComponentNames.begin(), kComponentNames.end(), name) == kComponentNames.end())
+    return std::nullopt;
   return "conversion-" + std::string(name);
 }
 
@@ -199,8 +207,9 @@ Status validate_package(const std::unordered_set<std::string_view>& layer_paths,
 
 Status validate_manifest(const Manifest& manifest) {
   UpdateVersion version = TRY(parse_update_version(manifest.version));
-  if (manifest.schema_version != 1 || manifest.layout != kManifestLayout || manifest.notes.size() > kMaxNotesBytes ||
-      manifest.layers.empty() || manifest.layers.size() > kMaxLayers) {
+  if (manifest.schema_version != 1 || manifest.layout != kManifestLayout ||
+      manifest.notes.size() > kMaxNotesBytes || manifest.layers.empty() ||
+      manifest.layers.size() > kMaxLayers) {
     return fail("update_manifest_invalid");
   }
   std::unordered_set<std::string> ids;
@@ -274,7 +283,8 @@ Result<std::vector<LayerPlan>> plan_layered_update(const std::filesystem::path& 
   std::vector<LayerPlan> plan;
   for (const Layer& layer : target.layers) {
     const std::filesystem::path& root = layer_root(layer.id, install_root, component_root);
-    std::filesystem::path receipt = TRY(resolve_update_path(root, "component-receipts/" + layer.id + ".json", fs));
+    std::filesystem::path receipt =
+        TRY(resolve_update_path(root, "component-receipts/" + layer.id + ".json", fs));
     if (layer.optional) {
       bool present = is_regular_file(receipt, fs) ||
                      std::any_of(layer.files.begin(), layer.files.end(), [&](const FileEntry& file) {
@@ -294,7 +304,8 @@ Result<std::vector<LayerPlan>> plan_layered_update(const std::filesystem::path& 
       for (const Layer& old_layer : installed->layers) {
         if (old_layer.id != layer.id) continue;
         for (const FileEntry& file : old_layer.files) {
-          if (!target_paths.contains(lowercase_path(file.path)) && is_regular_file(plain_join(root, file.path), fs)) {
+          if (!target_paths.contains(lowercase_path(file.path)) &&
+              is_regular_file(plain_join(root, file.path), fs)) {
             entry.removed.push_back(file.path);
           }
         }
@@ -303,11 +314,13 @@ Result<std::vector<LayerPlan>> plan_layered_update(const std::filesystem::path& 
     if (layer.delta && layer.delta->base_version == current_version) {
       const std::vector<std::string>& delta_files = layer.delta->package.files;
       std::unordered_set<std::string_view> carried(delta_files.begin(), delta_files.end());
-      entry.use_delta = entry.changes.empty() ||
-                        (!delta_files.empty() && std::all_of(entry.changes.begin(), entry.changes.end(),
-                                                             [&](const FileEntry& f) { return carried.contains(f.path); }));
+      entry.use_delta =
+          entry.changes.empty() ||
+          (!delta_files.empty() && std::all_of(entry.changes.begin(), entry.changes.end(),
+                                               [&](const FileEntry& f) { return carried.contains(f.path); }));
     }
-    if (!entry.changes.empty()) entry.download_bytes = package_bytes(entry.use_delta ? layer.delta->package : layer.full);
+    if (!entry.changes.empty())
+      entry.download_bytes = package_bytes(entry.use_delta ? layer.delta->package : layer.full);
     plan.push_back(std::move(entry));
   }
   if (installed) {

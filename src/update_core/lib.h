@@ -27,8 +27,8 @@ inline constexpr std::size_t kDigestBufferBytes = 262'144;
 
 Status validate_update_relative_path(std::string_view relative);
 // Joins the segments under root, refusing a symbolic link at any existing component, the root included.
-Result<std::filesystem::path> resolve_update_path(const std::filesystem::path& root, std::string_view relative,
-                                                  FileOps& fs = real_file_ops());
+Result<std::filesystem::path> resolve_update_path(const std::filesystem::path& root,
+                                                  std::string_view relative, FileOps& fs = real_file_ops());
 Result<std::string> sha256_file_hex(const std::filesystem::path& path, FileOps& fs = real_file_ops());
 Status verify_file_digest(const std::filesystem::path& path, std::uint64_t expected_bytes,
                           std::string_view expected_sha256, FileOps& fs = real_file_ops());

@@ -23,7 +23,8 @@ struct Field {
 
 // Fills values[i] with the value of fields[i] (nullptr when an optional field is absent).
 template <std::size_t N>
-bool record_values(const json& value, const std::array<Field, N>& fields, std::array<const json*, N>& values) {
+bool record_values(const json& value, const std::array<Field, N>& fields,
+                   std::array<const json*, N>& values) {
   values.fill(nullptr);
   if (value.is_array()) {
     if (value.size() != N) return false;
@@ -76,7 +77,8 @@ bool read_file_entry(const json& value, FileEntry& out) {
 }
 
 bool read_part(const json& value, Part& out) {
-  static constexpr std::array<Field, 4> kFields{{{"name", true}, {"url", true}, {"bytes", true}, {"sha256", true}}};
+  static constexpr std::array<Field, 4> kFields{
+      {{"name", true}, {"url", true}, {"bytes", true}, {"sha256", true}}};
   std::array<const json*, 4> v;
   return record_values(value, kFields, v) && read_string(v[0], out.name) && read_string(v[1], out.url) &&
          read_u64(v[2], out.bytes) && read_string(v[3], out.sha256);
@@ -86,13 +88,15 @@ bool read_package(const json& value, Package& out) {
   static constexpr std::array<Field, 2> kFields{{{"parts", true}, {"files", true}}};
   std::array<const json*, 2> v;
   return record_values(value, kFields, v) && read_list(v[0], out.parts, read_part) &&
-         read_list(v[1], out.files, [](const json& item, std::string& path) { return read_string(&item, path); });
+         read_list(v[1], out.files,
+                   [](const json& item, std::string& path) { return read_string(&item, path); });
 }
 
 bool read_delta(const json& value, DeltaPackage& out) {
   static constexpr std::array<Field, 2> kFields{{{"baseVersion", true}, {"package", true}}};
   std::array<const json*, 2> v;
-  return record_values(value, kFields, v) && read_string(v[0], out.base_version) && read_package(*v[1], out.package);
+  return record_values(value, kFields, v) && read_string(v[0], out.base_version) &&
+         read_package(*v[1], out.package);
 }
 
 bool read_layer_record(const json& value, Layer& out) {

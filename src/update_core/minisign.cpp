@@ -22,7 +22,9 @@ constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 constexpr std::size_t kKeyIdBytes = 8;
 
-std::optional<core::Bytes> decode_base64(std::string_view text) { return core::base64_decode(text); }
+std::optional<core::Bytes> decode_base64(std::string_view text) {
+  return core::base64_decode(text);
+}
 
 std::optional<std::string> decode_utf8_file(std::string_view base64_text) {
   auto bytes = decode_base64(base64_text);
@@ -65,7 +67,8 @@ std::optional<PublicKey> parse_public_key(std::string_view base64_text) {
   auto lines = file_lines(*text);
   if (lines.size() != 2 || !lines[0].starts_with(kUntrustedPrefix)) return std::nullopt;
   auto raw = decode_base64(lines[1]);
-  if (!raw || raw->size() != 2 + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES || (*raw)[0] != 'E' || (*raw)[1] != 'd') {
+  if (!raw || raw->size() != 2 + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES || (*raw)[0] != 'E' ||
+      (*raw)[1] != 'd') {
     return std::nullopt;
   }
   PublicKey key;
@@ -83,7 +86,8 @@ std::optional<Signature> parse_signature(std::string_view base64_text) {
   }
   auto raw = decode_base64(lines[1]);
   auto global = decode_base64(lines[3]);
-  if (!raw || raw->size() != 2 + kKeyIdBytes + crypto_sign_BYTES || !global || global->size() != crypto_sign_BYTES) {
+  if (!raw || raw->size() != 2 + kKeyIdBytes + crypto_sign_BYTES || !global ||
+      global->size() != crypto_sign_BYTES) {
     return std::nullopt;
   }
   Signature sig;
@@ -106,8 +110,8 @@ bool signature_verifies(const Signature& sig, const PublicKey& key, const core::
   }
   std::vector<unsigned char> global_message(sig.signature.begin(), sig.signature.end());
   global_message.insert(global_message.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
-  return crypto_sign_verify_detached(sig.global_signature.data(), global_message.data(), global_message.size(),
-                                     key.key.data()) == 0;
+  return crypto_sign_verify_detached(sig.global_signature.data(), global_message.data(),
+                                     global_message.size(), key.key.data()) == 0;
 }
 
 bool trusted_version_matches(std::string_view comment, std::string_view version) {
@@ -135,7 +139,8 @@ Result<SignedManifest> read_signed_manifest_value(const nlohmann::json& value) {
   if (value.is_array() && value.size() == 2) {
     manifest = &value[0];
     signature = &value[1];
-  } else if (value.is_object() && value.size() == 2 && value.contains("manifest") && value.contains("signature")) {
+  } else if (value.is_object() && value.size() == 2 && value.contains("manifest") &&
+             value.contains("signature")) {
     manifest = &value["manifest"];
     signature = &value["signature"];
   }

@@ -54,7 +54,8 @@ Status append_part(FileOps& fs, const std::filesystem::path& part_path, int join
     auto n = fs.read(part.get(), block);
     if (!n) return fail("update_staging_failed");
     if (*n == 0) return ok();
-    if (write_all(fs, joined, std::span<const std::byte>(block.data(), *n))) return fail("update_staging_failed");
+    if (write_all(fs, joined, std::span<const std::byte>(block.data(), *n)))
+      return fail("update_staging_failed");
   }
 }
 
@@ -96,13 +97,15 @@ Status extract_archive(zip_t* archive, const Package& package, const std::vector
   for (const FileEntry& file : layer_files) by_path.emplace(file.path, &file);
   std::unordered_set<std::string_view> listed(package.files.begin(), package.files.end());
   zip_int64_t count = zip_get_num_entries(archive, 0);
-  if (count < 0 || static_cast<std::uint64_t>(count) != listed.size()) return fail("update_archive_contents_invalid");
+  if (count < 0 || static_cast<std::uint64_t>(count) != listed.size())
+    return fail("update_archive_contents_invalid");
 
   std::unordered_set<std::string> seen;
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE)) {
+    if (zip_stat_index(archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME) ||
+        !(st.valid & ZIP_STAT_SIZE)) {
       return fail("update_archive_invalid");
     }
     if (((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) ||
@@ -121,8 +124,8 @@ Status extract_archive(zip_t* archive, const Package& package, const std::vector
     }
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX &&
-        ((attributes >> 16) & kUnixFileTypeMask) == kUnixSymlinkType) {
+    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 &&
+        opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & kUnixFileTypeMask) == kUnixSymlinkType) {
       return fail("update_archive_contents_invalid");
     }
     const FileEntry& expected = *file->second;

@@ -18,13 +18,16 @@ namespace fs = std::filesystem;
 
 using Files = std::map<std::string, std::string>;
 
-std::string code_of(const Status& status) { return status ? "ok" : status.error().code(); }
+std::string code_of(const Status& status) {
+  return status ? "ok" : status.error().code();
+}
 
 Manifest manifest_from(const std::string& version, const Files& app_files, const Files& core_files) {
   Manifest m = testing::app_manifest(version, app_files);
   std::vector<FileEntry> entries;
   for (const auto& [path, content] : core_files) entries.push_back(testing::entry_for(path, content));
-  if (!entries.empty()) m.layers.push_back(testing::layer_of("conversion-core", entries, "core-" + version + ".zip"));
+  if (!entries.empty())
+    m.layers.push_back(testing::layer_of("conversion-core", entries, "core-" + version + ".zip"));
   return m;
 }
 
@@ -41,15 +44,19 @@ struct Scenario {
   std::vector<LayerPlan> plan;
 
   Scenario() {
-    old_app = {{"tavolet.exe", "exe v1"}, {"LICENSE.txt", "licence"}, {"licenses/THIRD_PARTY_OCR_NOTICES.txt", "ocr"}};
-    new_app = {{"tavolet.exe", "exe v2 is longer"}, {"LICENSE.txt", "licence"}, {"THIRD_PARTY_NOTICES.txt", "notices"}};
+    old_app = {{"tavolet.exe", "exe v1"},
+               {"LICENSE.txt", "licence"},
+               {"licenses/THIRD_PARTY_OCR_NOTICES.txt", "ocr"}};
+    new_app = {{"tavolet.exe", "exe v2 is longer"},
+               {"LICENSE.txt", "licence"},
+               {"THIRD_PARTY_NOTICES.txt", "notices"}};
     auto core = [](int i) { return "components/conversion/core/lib/f" + std::to_string(100 + i) + ".dll"; };
     for (int i = 0; i < 13; ++i) old_core[core(i)] = "core file " + std::to_string(i) + " v1";
     for (int i = 0; i < 16; ++i) {
       if (i >= 10 && i < 13) continue;  // removed
-      new_core[core(i)] = i < 6 ? "core file " + std::to_string(i) + " v2" : old_core.contains(core(i))
-                                                                                 ? old_core[core(i)]
-                                                                                 : "new core file " + std::to_string(i);
+      new_core[core(i)] = i < 6                        ? "core file " + std::to_string(i) + " v2"
+                          : old_core.contains(core(i)) ? old_core[core(i)]
+                                                       : "new core file " + std::to_string(i);
     }
     installed = manifest_from("0.2.9", old_app, old_core);
     target = manifest_from("0.2.18", new_app, new_core);
@@ -113,8 +120,9 @@ TEST_F(ApplyTest, ReplacesRemovesAndVerifiesEveryPlannedFile) {
 TEST_F(ApplyTest, JournalHasItsFixedCompactForm) {
   ApplyJournal journal{"0.2.18", {{"tavolet.exe", true}, {"LICENSE.txt", false}}, false};
   const std::string text = journal_to_json(journal).dump();
-  EXPECT_EQ(text,
-            R"({"version":"0.2.18","changes":[{"path":"tavolet.exe","existed":true},{"path":"LICENSE.txt","existed":false}],"completed":false})");
+  EXPECT_EQ(
+      text,
+      R"({"version":"0.2.18","changes":[{"path":"tavolet.exe","existed":true},{"path":"LICENSE.txt","existed":false}],"completed":false})");
   EXPECT_EQ(*read_apply_journal(text), journal);
   EXPECT_FALSE(read_apply_journal(R"({"version":"0.2.18","changes":[],"completed":false,"x":1})"));
 }
@@ -132,7 +140,8 @@ TEST_F(ApplyTest, FailuresBeforeTheJournalChangeNothingInstalled) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"backup root exists", [](Scenario& t) { fs::create_directories(t.backup); }, "update_backup_already_exists"},
+      {"backup root exists", [](Scenario& t) { fs::create_directories(t.backup); },
+       "update_backup_already_exists"},
       {"same path twice in other case",
        [](Scenario& t) {
          t.plan.push_back({"conversion-core", {}, {"components/conversion/core/LIB/F100.dll"}, 0, false});
@@ -140,12 +149,14 @@ TEST_F(ApplyTest, FailuresBeforeTheJournalChangeNothingInstalled) {
        "update_plan_invalid"},
       {"plan entry differs from target",
        [](Scenario& t) { t.plan[0].changes[0].sha256 = std::string(64, '0'); }, "update_plan_invalid"},
-      {"path under the wrong layer",
-       [](Scenario& t) { std::swap(t.plan[0].layer_id, t.plan[1].layer_id); }, "update_plan_invalid"},
-      {"removal of a listed file",
-       [](Scenario& t) { t.plan[0].removed.push_back("tavolet.exe"); }, "update_plan_invalid"},
+      {"path under the wrong layer", [](Scenario& t) { std::swap(t.plan[0].layer_id, t.plan[1].layer_id); },
+       "update_plan_invalid"},
+      {"removal of a listed file", [](Scenario& t) { t.plan[0].removed.push_back("tavolet.exe"); },
+       "update_plan_invalid"},
       {"staged copy damaged",
-       [](Scenario& t) { write_file(t.content / "components/conversion/core/lib/f105.dll", "core file 5 v3"); },
+       [](Scenario& t) {
+         write_file(t.content / "components/conversion/core/lib/f105.dll", "core file 5 v3");
+       },
        "update_content_hash_mismatch"},
       {"staged copy missing",
        [](Scenario& t) { fs::remove(t.content / "components/conversion/core/lib/f115.dll"); },
@@ -178,11 +189,15 @@ TEST_F(ApplyTest, FailedReplacementRollsBack) {
   };
   const std::vector<Case> cases = {
       {"leftover pending sibling",
-       [](Scenario& t) { write_file(t.components / "components/conversion/core/lib/f103.pet-update-pending", "old"); },
-       "update_pending_file_conflict", {{"tools/components/conversion/core/lib/f103.pet-update-pending", "old"}}},
+       [](Scenario& t) {
+         write_file(t.components / "components/conversion/core/lib/f103.pet-update-pending", "old");
+       },
+       "update_pending_file_conflict",
+       {{"tools/components/conversion/core/lib/f103.pet-update-pending", "old"}}},
       {"folder where a file belongs",
        [](Scenario& t) { write_file(t.install / "THIRD_PARTY_NOTICES.txt/inside", "kept"); },
-       "update_apply_failed", {{"install/THIRD_PARTY_NOTICES.txt/inside", "kept"}}},
+       "update_apply_failed",
+       {{"install/THIRD_PARTY_NOTICES.txt/inside", "kept"}}},
   };
   for (const Case& c : cases) {
     Scenario t;

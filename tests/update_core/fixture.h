@@ -63,7 +63,9 @@ inline std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-inline std::string sha_of(std::string_view content) { return core::sha256_hex(content); }
+inline std::string sha_of(std::string_view content) {
+  return core::sha256_hex(content);
+}
 
 inline FileEntry entry_for(const std::string& path, std::string_view content) {
   return {path, content.size(), sha_of(content)};
@@ -74,7 +76,8 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> files;
   if (!fs::exists(root)) return files;
   for (const auto& item : fs::recursive_directory_iterator(root)) {
-    if (item.is_regular_file()) files[fs::relative(item.path(), root).generic_string()] = read_file(item.path());
+    if (item.is_regular_file())
+      files[fs::relative(item.path(), root).generic_string()] = read_file(item.path());
   }
   return files;
 }
@@ -109,12 +112,13 @@ class MinisignKey {
     }
     std::string global_message = bytes(signature) + std::string(trusted_comment);
     std::array<unsigned char, crypto_sign_BYTES> global{};
-    crypto_sign_detached(global.data(), nullptr, reinterpret_cast<const unsigned char*>(global_message.data()),
-                         global_message.size(), secret_key_.data());
+    crypto_sign_detached(global.data(), nullptr,
+                         reinterpret_cast<const unsigned char*>(global_message.data()), global_message.size(),
+                         secret_key_.data());
     std::string raw = std::string(legacy ? "Ed" : "ED") + bytes(key_id_) + bytes(signature);
     std::string file = "untrusted comment: signature from minisign secret key\n" + core::base64_encode(raw) +
-                       "\ntrusted comment: " + std::string(trusted_comment) + "\n" + core::base64_encode(bytes(global)) +
-                       "\n";
+                       "\ntrusted comment: " + std::string(trusted_comment) + "\n" +
+                       core::base64_encode(bytes(global)) + "\n";
     return core::base64_encode(file);
   }
 
@@ -138,7 +142,8 @@ inline Part part_for(const std::string& name, std::string_view content) {
 }
 
 // A layer listing the files, with a full package of one part that names them all.
-inline Layer layer_of(const std::string& id, const std::vector<FileEntry>& files, const std::string& part_name) {
+inline Layer layer_of(const std::string& id, const std::vector<FileEntry>& files,
+                      const std::string& part_name) {
   Layer layer;
   layer.id = id;
   layer.files = files;
@@ -192,7 +197,9 @@ class StepFileOps final : public FileOps, private core::FileOps {
     if (auto ec = step()) return std::unexpected(ec);
     return real().write(fd, data);
   }
-  std::error_code sync(int fd) override { return step_then([&] { return real().sync(fd); }); }
+  std::error_code sync(int fd) override {
+    return step_then([&] { return real().sync(fd); });
+  }
   std::error_code close(int fd) override {
     unreadable_.erase(fd);
     return real().close(fd);
@@ -246,7 +253,9 @@ class StepFileOps final : public FileOps, private core::FileOps {
     if (auto ec = step()) return std::unexpected(ec);
     return core_real().write_some(fd, bytes);
   }
-  std::error_code remove(const fs::path& path) override { return step_then([&] { return core_real().remove(path); }); }
+  std::error_code remove(const fs::path& path) override {
+    return step_then([&] { return core_real().remove(path); });
+  }
   std::error_code sync_directory(const fs::path& folder) override {
     return step_then([&] { return core_real().sync_directory(folder); });
   }

@@ -12,13 +12,16 @@ namespace {
 
 using testing::MinisignKey;
 
-std::string manifest_json(const std::string& version = "0.2.18", const std::string& layout = "tavolet-layers-v1") {
+std::string manifest_json(const std::string& version = "0.2.18",
+                          const std::string& layout = "tavolet-layers-v1") {
   Manifest m = testing::app_manifest(version, {{"tavolet.exe", "binary"}});
   m.layout = layout;
   return manifest_to_json(m).dump();
 }
 
-std::string code_of(const Result<Manifest>& result) { return result ? "ok" : result.error().code(); }
+std::string code_of(const Result<Manifest>& result) {
+  return result ? "ok" : result.error().code();
+}
 
 // Replaces one line (0-based) of a base64-wrapped minisign file.
 std::string with_line(const std::string& file_base64, std::size_t index, const std::string& line) {
@@ -38,7 +41,8 @@ std::string with_line(const std::string& file_base64, std::size_t index, const s
 TEST(SignedManifest, VerifiesAndReturnsTheValidatedManifest) {
   MinisignKey key;
   const std::string json = manifest_json();
-  auto verified = verify_signed_manifest(key.envelope(json, "timestamp:1\tversion:0.2.18"), key.public_key_text());
+  auto verified =
+      verify_signed_manifest(key.envelope(json, "timestamp:1\tversion:0.2.18"), key.public_key_text());
   ASSERT_TRUE(verified) << verified.error().code();
   EXPECT_EQ(verified->version, "0.2.18");
   EXPECT_EQ(*verified, *read_manifest(json));
@@ -57,10 +61,14 @@ TEST(SignedManifest, RefusesTamperedOrForeignEnvelopes) {
   const std::vector<Case> cases = {
       {"another key", [&] { return other.envelope(json, comment); }, "update_signature_invalid"},
       {"legacy signature",
-       [&] { return SignedManifest{core::base64_encode(json), key.sign(json, comment, /*legacy=*/true)}; },
+       [&] {
+         return SignedManifest{core::base64_encode(json), key.sign(json, comment, /*legacy=*/true)};
+       },
        "update_signature_invalid"},
       {"manifest bytes changed after signing",
-       [&] { return SignedManifest{core::base64_encode(manifest_json("0.2.19")), key.sign(json, comment)}; },
+       [&] {
+         return SignedManifest{core::base64_encode(manifest_json("0.2.19")), key.sign(json, comment)};
+       },
        "update_signature_invalid"},
       {"trusted comment changed after signing",
        [&] {
@@ -92,13 +100,14 @@ TEST(SignedManifest, RefusesTamperedOrForeignEnvelopes) {
          return e;
        },
        "update_signature_invalid"},
-      {"good signature over bad JSON",
-       [&] { return key.envelope(json.substr(0, json.size() - 1), comment); }, "update_manifest_invalid"},
+      {"good signature over bad JSON", [&] { return key.envelope(json.substr(0, json.size() - 1), comment); },
+       "update_manifest_invalid"},
       {"signed manifest with unknown layout",
        [&] { return key.envelope(manifest_json("0.2.18", "tavolet-layers-v2"), comment); },
        "update_manifest_invalid"},
   };
-  for (const Case& c : cases) EXPECT_EQ(code_of(verify_signed_manifest(c.make(), key.public_key_text())), c.expected) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(code_of(verify_signed_manifest(c.make(), key.public_key_text())), c.expected) << c.name;
   // An unusable public key.
   EXPECT_EQ(code_of(verify_signed_manifest(key.envelope(json, comment), core::base64_encode("not a key"))),
             "update_signature_invalid");

@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-std::string code_of(const Status& status) { return status ? "ok" : status.error().code(); }
+std::string code_of(const Status& status) {
+  return status ? "ok" : status.error().code();
+}
 
 // Replaces every occurrence of `from` by `to` (same length) in the archive: local and central names.
 void patch_bytes(std::string& archive, const std::string& from, const std::string& to) {
@@ -58,8 +60,8 @@ class StagingTest : public ::testing::Test {
       if (listed) names += " '" + name + "'";
     }
     fs::path archive = dir_ / ("archive" + std::to_string(made_) + ".zip");
-    std::string command = "cd '" + source.string() + "' && '" + TAVOLET_ZIP_TOOL + "' -q -X " + options + " '" +
-                          archive.string() + "'" + names;
+    std::string command = "cd '" + source.string() + "' && '" + TAVOLET_ZIP_TOOL + "' -q -X " + options +
+                          " '" + archive.string() + "'" + names;
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return read_file(archive);
   }
@@ -70,8 +72,8 @@ class StagingTest : public ::testing::Test {
     fs::create_directories(source / "components/conversion/core");
     fs::create_symlink("abcdefg", source / "components/conversion/core/readme.txt");
     fs::path archive = dir_ / "link.zip";
-    std::string command = "cd '" + source.string() + "' && '" + TAVOLET_ZIP_TOOL + "' -q -X -y '" + archive.string() +
-                          "' components/conversion/core/readme.txt";
+    std::string command = "cd '" + source.string() + "' && '" + TAVOLET_ZIP_TOOL + "' -q -X -y '" +
+                          archive.string() + "' components/conversion/core/readme.txt";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return read_file(archive);
   }
@@ -112,7 +114,8 @@ std::vector<std::string> names_of(const Entries& entries) {
 }
 
 TEST_F(StagingTest, JoinsPartsAndExtractsTheListedFiles) {
-  for (const std::string& options : {std::string("-D"), std::string("-D -0")}) {
+  // Deflated, stored, and with the ZIP64 records forced.
+  for (const std::string& options : {std::string("-D"), std::string("-D -0"), std::string("-D -fz")}) {
     fs::remove_all(content);
     fs::remove_all(parts);
     std::string archive = make_zip(kFiles, options);
@@ -147,14 +150,18 @@ TEST_F(StagingTest, DamagedPartsAreRefusedBeforeJoining) {
   const std::vector<Case> cases = {
       {"missing part", [&](Package&) { fs::remove(parts / "pkg.zip.2"); }},
       {"part one byte short",
-       [&](Package& p) { write_file(parts / "pkg.zip.2", read_file(parts / "pkg.zip.2").substr(0, p.parts[1].bytes - 1)); }},
-      {"part with other bytes", [&](Package& p) { write_file(parts / "pkg.zip.2", std::string(p.parts[1].bytes, 'x')); }},
+       [&](Package& p) {
+         write_file(parts / "pkg.zip.2", read_file(parts / "pkg.zip.2").substr(0, p.parts[1].bytes - 1));
+       }},
+      {"part with other bytes",
+       [&](Package& p) { write_file(parts / "pkg.zip.2", std::string(p.parts[1].bytes, 'x')); }},
   };
   for (const Case& c : cases) {
     fs::remove_all(parts);
     Package package = split(archive, archive.size() / 2 + 1, names_of(kFiles));
     c.damage(package);
-    EXPECT_EQ(code_of(stage_package(package, layer_files(kFiles), parts, content)), "update_content_hash_mismatch")
+    EXPECT_EQ(code_of(stage_package(package, layer_files(kFiles), parts, content)),
+              "update_content_hash_mismatch")
         << c.name;
     // Only the first part reached the joined file.
     EXPECT_EQ(fs::file_size(parts / "joined.zip"), package.parts[0].bytes) << c.name;
@@ -172,47 +179,80 @@ TEST_F(StagingTest, RefusesArchivesThatDoNotHoldExactlyTheListedFiles) {
     bool extracted_nothing;
   };
   const std::vector<Case> cases = {
-      {"one file more than listed", [&] { return make_zip(kFiles); }, {worker, readme}, "update_archive_contents_invalid", true},
+      {"one file more than listed",
+       [&] { return make_zip(kFiles); },
+       {worker, readme},
+       "update_archive_contents_invalid",
+       true},
       {"file not in the layer",
-       [&] { return make_zip({kFiles[0], {"components/conversion/core/extra.txt", "read me"}}); },
-       {worker, readme}, "update_archive_contents_invalid", false},
+       [&] {
+         return make_zip({kFiles[0], {"components/conversion/core/extra.txt", "read me"}});
+       },
+       {worker, readme},
+       "update_archive_contents_invalid",
+       false},
       {"same name twice",
        [&] {
-         std::string a = make_zip({{"components/conversion/core/aaaaaa.txt", "read me"}, {readme, "read me"}});
+         std::string a =
+             make_zip({{"components/conversion/core/aaaaaa.txt", "read me"}, {readme, "read me"}});
          patch_bytes(a, "core/aaaaaa.txt", "core/readme.txt");
          return a;
        },
-       {readme, "components/conversion/core/bin/worker"}, "update_archive_contents_invalid", false},
-      {"recorded size differs", [&] { return make_zip({{worker, "short"}, kFiles[1]}); }, {worker, readme},
-       "update_archive_contents_invalid", true},
+       {readme, "components/conversion/core/bin/worker"},
+       "update_archive_contents_invalid",
+       false},
+      {"recorded size differs",
+       [&] {
+         return make_zip({{worker, "short"}, kFiles[1]});
+       },
+       {worker, readme},
+       "update_archive_contents_invalid",
+       true},
       {"folder entry",
-       [&] { return make_zip({{"components/conversion/core/bin/x", "x"}}, "", " components/conversion/core/bin/"); },
-       {worker}, "update_path_invalid", true},
+       [&] {
+         return make_zip({{"components/conversion/core/bin/x", "x"}}, "", " components/conversion/core/bin/");
+       },
+       {worker},
+       "update_path_invalid",
+       true},
       {"parent segment",
        [&] {
          std::string a = make_zip({{"zz/readme.txt", "read me"}});
          patch_bytes(a, "zz/readme.txt", "../readme.txt");
          return a;
        },
-       {readme}, "update_path_invalid", true},
+       {readme},
+       "update_path_invalid",
+       true},
       {"leading slash",
        [&] {
          std::string a = make_zip({{"xcomponents/readme.txt", "read me"}});
          patch_bytes(a, "xcomponents/readme.txt", "/components/readme.txt");
          return a;
        },
-       {readme}, "update_path_invalid", true},
+       {readme},
+       "update_path_invalid",
+       true},
       {"backslash",
        [&] {
          std::string a = make_zip({{"components/conversion/core_readme.txt", "read me"}});
          patch_bytes(a, "core_readme.txt", "core\\readme.txt");
          return a;
        },
-       {readme}, "update_path_invalid", true},
+       {readme},
+       "update_path_invalid",
+       true},
       {"symbolic link", [&] { return make_link_zip(); }, {readme}, "update_archive_contents_invalid", true},
-      {"other compression method", [&] { return make_zip({kFiles[0]}, "-D -Z bzip2"); }, {worker},
-       "update_archive_invalid", true},
-      {"encrypted entry", [&] { return make_zip({kFiles[1]}, "-D -P secret"); }, {readme}, "update_archive_invalid", true},
+      {"other compression method",
+       [&] { return make_zip({kFiles[0]}, "-D -Z bzip2"); },
+       {worker},
+       "update_archive_invalid",
+       true},
+      {"encrypted entry",
+       [&] { return make_zip({kFiles[1]}, "-D -P secret"); },
+       {readme},
+       "update_archive_invalid",
+       true},
       {"not an archive", [] { return std::string(100, 'z'); }, {readme}, "update_archive_invalid", true},
       {"inflates past its recorded size",
        [&] {
@@ -220,8 +260,16 @@ TEST_F(StagingTest, RefusesArchivesThatDoNotHoldExactlyTheListedFiles) {
          patch_first_size(a, static_cast<std::uint32_t>(kFiles[0].second.size()));
          return a;
        },
-       {worker}, "update_archive_contents_invalid", false},
-      {"digest differs", [&] { return make_zip({{readme, "read mE"}}); }, {readme}, "update_content_hash_mismatch", false},
+       {worker},
+       "update_archive_contents_invalid",
+       false},
+      {"digest differs",
+       [&] {
+         return make_zip({{readme, "read mE"}});
+       },
+       {readme},
+       "update_content_hash_mismatch",
+       false},
   };
   for (const Case& c : cases) {
     fs::remove_all(parts);

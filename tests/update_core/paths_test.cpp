@@ -9,7 +9,9 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-std::string code_of(const Status& status) { return status ? "ok" : status.error().code(); }
+std::string code_of(const Status& status) {
+  return status ? "ok" : status.error().code();
+}
 
 TEST(RelativeUpdatePath, AcceptsAndRefusesBySyntax) {
   struct Case {
@@ -49,7 +51,9 @@ TEST(RelativeUpdatePath, AcceptsAndRefusesBySyntax) {
       {"a?b", false},
       {"a*b", false},
       {"a\tb", false},
-      {"a\xc2\x85" "b", false},  // U+0085
+      {"a\xc2\x85"
+       "b",
+       false},  // U+0085
       {"a\x7f", false},
       {std::string("a\0b", 3), false},
       {"a\nb", false},
@@ -62,7 +66,8 @@ TEST(RelativeUpdatePath, AcceptsAndRefusesBySyntax) {
       {"\xff\xfe", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(code_of(validate_update_relative_path(c.path)), c.valid ? "ok" : "update_path_invalid") << c.path;
+    EXPECT_EQ(code_of(validate_update_relative_path(c.path)), c.valid ? "ok" : "update_path_invalid")
+        << c.path;
   }
 }
 
@@ -141,7 +146,8 @@ TEST(FileDigest, VerifiesSizeAndDigest) {
       {"folder", 7, good, "update_content_hash_mismatch"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(code_of(verify_file_digest(dir / c.name, c.bytes, c.sha)), c.expected) << c.name << " " << c.bytes;
+    EXPECT_EQ(code_of(verify_file_digest(dir / c.name, c.bytes, c.sha)), c.expected)
+        << c.name << " " << c.bytes;
   }
 }
 
@@ -150,7 +156,8 @@ TEST(FileDigest, ReadFailureOfRightSizedFileIsReported) {
   write_file(dir / "f.bin", "content");
   testing::StepFileOps ops;
   ops.unreadable_name = "f.bin";
-  EXPECT_EQ(code_of(verify_file_digest(dir / "f.bin", 7, testing::sha_of("content"), ops)), "update_file_read_failed");
+  EXPECT_EQ(code_of(verify_file_digest(dir / "f.bin", 7, testing::sha_of("content"), ops)),
+            "update_file_read_failed");
   // The size check comes first: a file of another size is refused without being read.
   EXPECT_EQ(code_of(verify_file_digest(dir / "f.bin", 6, testing::sha_of("content"), ops)),
             "update_content_hash_mismatch");

@@ -26,18 +26,19 @@ class PlanTest : public ::testing::Test {
     return plan_layered_update(install, components, current, target, installed, fs);
   }
 
-  static Manifest app(const std::map<std::string, std::string>& files, const std::string& version = "0.2.18") {
+  static Manifest app(const std::map<std::string, std::string>& files,
+                      const std::string& version = "0.2.18") {
     return testing::app_manifest(version, files);
   }
 
   static Layer core_layer(const std::map<std::string, std::string>& files, bool optional) {
     std::vector<FileEntry> entries;
-    for (const auto& [path, content] : files) entries.push_back(entry_for("components/conversion/core/" + path, content));
+    for (const auto& [path, content] : files)
+      entries.push_back(entry_for("components/conversion/core/" + path, content));
     Layer layer = layer_of("conversion-core", entries, "core.zip");
     layer.optional = optional;
     return layer;
   }
-
 };
 
 std::vector<std::string> paths_of(const std::vector<FileEntry>& entries) {
@@ -48,11 +49,13 @@ std::vector<std::string> paths_of(const std::vector<FileEntry>& entries) {
 
 TEST_F(PlanTest, ComparesListedFilesBySizeThenDigest) {
   write_file(install / "tavolet.exe", "same");
-  write_file(install / "LICENSE.txt", "edited");    // same size as "lic-v2", other content
+  write_file(install / "LICENSE.txt", "edited");  // same size as "lic-v2", other content
   write_file(install / "THIRD_PARTY_NOTICES.txt", "short");
   std::filesystem::create_directories(install / "licenses/THIRD_PARTY_OCR_NOTICES.txt");  // a folder in place
   write_file(install / "user-notes.txt", "mine");
-  Manifest target = app({{"tavolet.exe", "same"}, {"LICENSE.txt", "lic-v2"}, {"THIRD_PARTY_NOTICES.txt", "longer text"},
+  Manifest target = app({{"tavolet.exe", "same"},
+                         {"LICENSE.txt", "lic-v2"},
+                         {"THIRD_PARTY_NOTICES.txt", "longer text"},
                          {"licenses/THIRD_PARTY_OCR_NOTICES.txt", "ocr"}});
   // The file of another size is judged without being read.
   testing::StepFileOps ops;
@@ -62,8 +65,8 @@ TEST_F(PlanTest, ComparesListedFilesBySizeThenDigest) {
   ASSERT_EQ(result->size(), 1u);
   const LayerPlan& entry = (*result)[0];
   EXPECT_EQ(entry.layer_id, "app");
-  EXPECT_EQ(paths_of(entry.changes),
-            (std::vector<std::string>{"LICENSE.txt", "THIRD_PARTY_NOTICES.txt", "licenses/THIRD_PARTY_OCR_NOTICES.txt"}));
+  EXPECT_EQ(paths_of(entry.changes), (std::vector<std::string>{"LICENSE.txt", "THIRD_PARTY_NOTICES.txt",
+                                                               "licenses/THIRD_PARTY_OCR_NOTICES.txt"}));
   EXPECT_TRUE(entry.removed.empty());
   EXPECT_EQ(entry.download_bytes, target.layers[0].full.parts[0].bytes);
 }
@@ -71,8 +74,8 @@ TEST_F(PlanTest, ComparesListedFilesBySizeThenDigest) {
 TEST_F(PlanTest, MatchingLayerNeedsNoDownloadButStillRemoves) {
   write_file(install / "tavolet.exe", "v2");
   write_file(install / "LICENSE.txt", "old licence");
-  Manifest installed = app({{"tavolet.exe", "v1"}, {"LICENSE.txt", "old licence"}, {"THIRD_PARTY_NOTICES.txt", "gone"}},
-                           "0.2.9");
+  Manifest installed = app(
+      {{"tavolet.exe", "v1"}, {"LICENSE.txt", "old licence"}, {"THIRD_PARTY_NOTICES.txt", "gone"}}, "0.2.9");
   Manifest target = app({{"tavolet.exe", "v2"}});
   auto result = plan(target, &installed);
   ASSERT_TRUE(result) << result.error().code();
@@ -129,7 +132,8 @@ TEST_F(PlanTest, OptionalLayerIsPlannedOnlyWhereInstalled) {
 TEST_F(PlanTest, DroppedLayersComeLastWithTheirRemainingFiles) {
   Manifest installed = app({{"tavolet.exe", "v1"}}, "0.2.9");
   installed.layers.push_back(core_layer({{"a.dll", "a"}, {"b.dll", "b"}}, false));
-  installed.layers.push_back(layer_of("conversion-jre", {entry_for("components/conversion/jre/java", "j")}, "jre.zip"));
+  installed.layers.push_back(
+      layer_of("conversion-jre", {entry_for("components/conversion/jre/java", "j")}, "jre.zip"));
   write_file(install / "tavolet.exe", "v1");
   write_file(components / "components/conversion/core/b.dll", "b");
   auto result = plan(app({{"tavolet.exe", "v2"}}), &installed);
@@ -152,17 +156,42 @@ TEST_F(PlanTest, ChoosesDeltaOnlyWhenItCarriesEveryChange) {
   };
   const std::uint64_t full = 1000, delta = 30;
   const std::vector<Case> cases = {
-      {"base differs, nothing changed", "0.2.8", {}, {{"tavolet.exe", "v1"}, {"LICENSE.txt", "lic"}}, false, 0},
-      {"base matches, nothing changed", "0.2.9", {}, {{"tavolet.exe", "v1"}, {"LICENSE.txt", "lic"}}, true, 0},
-      {"delta carries the change", "0.2.9", {"tavolet.exe"}, {{"tavolet.exe", "v2"}, {"LICENSE.txt", "lic"}}, true, delta},
-      {"delta misses a change", "0.2.9", {"tavolet.exe"}, {{"tavolet.exe", "v2"}, {"LICENSE.txt", "lic2"}}, false, full},
-      {"empty delta with a change", "0.2.9", {}, {{"tavolet.exe", "v2"}, {"LICENSE.txt", "lic"}}, false, full},
+      {"base differs, nothing changed",
+       "0.2.8",
+       {},
+       {{"tavolet.exe", "v1"}, {"LICENSE.txt", "lic"}},
+       false,
+       0},
+      {"base matches, nothing changed",
+       "0.2.9",
+       {},
+       {{"tavolet.exe", "v1"}, {"LICENSE.txt", "lic"}},
+       true,
+       0},
+      {"delta carries the change",
+       "0.2.9",
+       {"tavolet.exe"},
+       {{"tavolet.exe", "v2"}, {"LICENSE.txt", "lic"}},
+       true,
+       delta},
+      {"delta misses a change",
+       "0.2.9",
+       {"tavolet.exe"},
+       {{"tavolet.exe", "v2"}, {"LICENSE.txt", "lic2"}},
+       false,
+       full},
+      {"empty delta with a change",
+       "0.2.9",
+       {},
+       {{"tavolet.exe", "v2"}, {"LICENSE.txt", "lic"}},
+       false,
+       full},
   };
   for (const Case& c : cases) {
     Manifest target = app(c.target_files);
     target.layers[0].full.parts[0].bytes = full;
-    target.layers[0].delta = DeltaPackage{"0.2.9", {{{"d.zip", "https://updates.example/d.zip", delta, std::string(64, 'e')}},
-                                                    c.delta_files}};
+    target.layers[0].delta = DeltaPackage{
+        "0.2.9", {{{"d.zip", "https://updates.example/d.zip", delta, std::string(64, 'e')}}, c.delta_files}};
     auto result = plan(target, nullptr, c.current);
     ASSERT_TRUE(result) << c.name << ": " << result.error().code();
     EXPECT_EQ((*result)[0].use_delta, c.use_delta) << c.name;
