@@ -146,6 +146,15 @@ Result<TrialSummary> current_summary(AppContext& app, TrialLedgerState& ledger) 
   return read_trial_summary(ledger, now);
 }
 
+// Voice input's clipboard writer when start-up provides it, else the platform's clipboard.
+std::function<core::Status(const std::string&)> clipboard_writer(AppContext& app) {
+  if (auto desktop = app.find<SettingsDesktop>(); desktop && desktop->write_clipboard_text)
+    return desktop->write_clipboard_text;
+  auto platform = app.platform_ptr();
+  if (!platform || !platform->clipboard) return nullptr;
+  return [clipboard = platform->clipboard](const std::string& text) { return clipboard->write_text(text); };
+}
+
 std::string summary_fields(const TrialSummary& summary) {
   return "days:" + std::to_string(summary.days) +
          ";valid_actions:" + std::to_string(summary.valid_action_count) +
@@ -177,15 +186,15 @@ core::Status register_trial_commands(shell::CommandRegistry& registry) {
       param::window(), param::state<TrialLedgerState>()));
   TRY(registry.add(
       "copy_anonymous_trial_report",
-      [](Caller caller, std::reference_wrapper<AppContext> app, std::shared_ptr<TrialLedgerState> ledger,
-         std::shared_ptr<SettingsDesktop> desktop) -> core::Status {
+      [](Caller caller, std::reference_wrapper<AppContext> app,
+         std::shared_ptr<TrialLedgerState> ledger) -> core::Status {
         if (!caller.is(kWorkbench)) return fail("trial_settings_window_required");
         auto summary = TRY(current_summary(app, *ledger));
         auto report = std::make_shared<std::string>(anonymous_trial_report(summary, app.get().version()));
         // nullopt: the blocking task ended abnormally.
         auto written = std::make_shared<std::promise<std::optional<core::Status>>>();
         auto answer = written->get_future();
-        auto write = desktop->write_clipboard_text;
+        auto write = clipboard_writer(app);
         app.get().spawn_blocking([write, report, written] {
           try {
             written->set_value(write ? write(*report) : fail("clipboard_write_failed"));
@@ -209,7 +218,7 @@ core::Status register_trial_commands(shell::CommandRegistry& registry) {
                    "target:trial_ledger;action:copy_report;status:success;" + summary_fields(summary));
         return core::ok();
       },
-      param::window(), param::app(), param::state<TrialLedgerState>(), param::state<SettingsDesktop>()));
+      param::window(), param::app(), param::state<TrialLedgerState>()));
   return core::ok();
 }
 

@@ -24,6 +24,7 @@ struct SettingsDesktop {
   // "settings_focus_required", "settings_page_required", the page read's code or the shell's text.
   std::function<core::Status()> check_settings_focus;
   // Puts a text on the clipboard: "clipboard_busy" or "clipboard_write_failed". Blocks while it retries.
+  // When unset, the platform's clipboard is written once.
   std::function<core::Status(const std::string&)> write_clipboard_text;
 };
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "platform/fake/fake_shell_services.h"
 #include "platform/platform.h"
 #include "settings/fake_shortcut_service.h"
 #include "settings/settings.h"
@@ -55,9 +56,12 @@ class SettingsCommandsTest : public ::testing::Test {
   TempFolder folder;
   std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(kNow);
   std::shared_ptr<FakeShortcutService> service = std::make_shared<FakeShortcutService>();
+  std::shared_ptr<platform::fake::FakeClipboard> platform_clipboard =
+      std::make_shared<platform::fake::FakeClipboard>();
   std::shared_ptr<platform::Platform> desktop_platform = [this] {
     auto p = std::make_shared<platform::Platform>();
     p->shortcuts = service;
+    p->clipboard = platform_clipboard;
     return p;
   }();
   shell::AppContext app{shell::AppServices{desktop_platform, nullptr, clock, nullptr, nullptr}};
@@ -197,6 +201,12 @@ TEST_F(SettingsCommandsTest, UsageSummaryClearAndReport) {
     throw std::runtime_error("gone");
   };
   EXPECT_EQ(invoke("copy_anonymous_trial_report"), std::unexpected(std::string("clipboard_write_failed")));
+  // Without voice input's writer the platform's clipboard takes the report.
+  desktop->write_clipboard_text = nullptr;
+  EXPECT_EQ(invoke("copy_anonymous_trial_report"), json(nullptr));
+  auto pasted = platform_clipboard->read_text();
+  ASSERT_TRUE(pasted && *pasted);
+  EXPECT_EQ(pasted->value().rfind("Tavolet匿名试用报告\n", 0), 0u);
 
   EXPECT_EQ(invoke("clear_local_trial_events"), json(1));
   EXPECT_EQ(invoke("clear_local_trial_events"), json(0));
