@@ -56,6 +56,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -135,10 +136,14 @@ bool is_x86_64_elf(std::span<const std::uint8_t> h) {
   return machine == kMachineX86_64;
 }
 
-core::Result<OcrRuntime> load_onnx_runtime(const std::filesystem::path& model_folder) {
-  std::lock_guard lock(runtime_mutex());
-  if (auto& cell = runtime_cell()) return cell->runtime;
+PreparedRuntime::PreparedRuntime(PreparedRuntime&& other) noexcept
+    : library(std::move(other.library)), pinned_folders(std::exchange(other.pinned_folders, {})) {}
 
+PreparedRuntime::~PreparedRuntime() {
+  for (int fd : pinned_folders) ::close(fd);
+}
+
+core::Result<PreparedRuntime> prepare_runtime_library(const std::filesystem::path& model_folder) {
   if (!model_folder.has_parent_path() || model_folder.parent_path() == model_folder)
     return core::fail("local_ocr_runtime_failed");
   const auto folder = model_folder.parent_path() / kRuntimeFolderName;
@@ -146,17 +151,28 @@ core::Result<OcrRuntime> load_onnx_runtime(const std::filesystem::path& model_fo
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return core::fail("local_ocr_runtime_failed");
-  const auto library = folder / kRuntimeLibraryName;
-  if (!verify_ocr_model_file(library, kRuntimeSize, kRuntimeSha256)) TRY(write_out_runtime(folder, library));
+  PreparedRuntime prepared;
+  prepared.library = folder / kRuntimeLibraryName;
+  if (!verify_ocr_model_file(prepared.library, kRuntimeSize, kRuntimeSha256))
+    TRY(write_out_runtime(folder, prepared.library));
 
   // Nothing on the chain may be swapped for a link between the check and the load.
   auto chain = TRY(pin_folder_chain(folder));
-  auto file = TRY(verify_ocr_model_file(library, kRuntimeSize, kRuntimeSha256));
+  for (auto& fd : chain) prepared.pinned_folders.push_back(fd.release());
+  auto file = TRY(verify_ocr_model_file(prepared.library, kRuntimeSize, kRuntimeSha256));
   std::vector<std::uint8_t> header(4096);
   file->read(reinterpret_cast<char*>(header.data()), std::streamsize(header.size()));
   if (file->bad()) return core::fail("local_ocr_runtime_failed");
   header.resize(std::size_t(file->gcount()));
   if (!is_x86_64_elf(header)) return core::fail("local_ocr_runtime_invalid");
+  return prepared;
+}
+
+core::Result<OcrRuntime> load_onnx_runtime(const std::filesystem::path& model_folder) {
+  std::lock_guard lock(runtime_mutex());
+  if (auto& cell = runtime_cell()) return cell->runtime;
+  const PreparedRuntime prepared = TRY(prepare_runtime_library(model_folder));
+  const auto& library = prepared.library;
 
   auto loaded = ort::load_library(library.string());
   if (!loaded) return core::fail("local_ocr_runtime_load_failed");

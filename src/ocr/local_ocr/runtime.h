@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <vector>
 
 #include "core/error.h"
 #include "ocr/paddle/lib.h"
@@ -18,6 +19,20 @@ inline constexpr const char* kRuntimeLibraryName = "libonnxruntime.so.1";
 std::span<const std::uint8_t> embedded_runtime_image();
 std::uint64_t embedded_runtime_size();
 const char* embedded_runtime_sha256();
+
+// The runtime library in the runtime folder beside the model folder, written out again when missing or
+// different from the stored image, verified, and with every folder from it up to the root held open (and
+// refused when one is a symbolic link) until this value is dropped.
+class PreparedRuntime {
+ public:
+  PreparedRuntime() = default;
+  PreparedRuntime(PreparedRuntime&& other) noexcept;
+  PreparedRuntime& operator=(PreparedRuntime&&) = delete;
+  ~PreparedRuntime();
+  std::filesystem::path library;
+  std::vector<int> pinned_folders;
+};
+core::Result<PreparedRuntime> prepare_runtime_library(const std::filesystem::path& model_folder);
 
 // Loads the runtime for the model folder once per process and answers it; later calls answer the same
 // runtime without touching the disk.
