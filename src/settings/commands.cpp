@@ -235,6 +235,18 @@ core::Status resume_shortcut_recording(shell::AppContext& app) {
   return resume_shortcut_recording(host, *state);
 }
 
+core::Result<std::shared_ptr<RightAltShortcutState>> start_right_alt_trigger(
+    shell::AppContext& app, std::function<std::optional<core::Status>()> toggle_voice) {
+  auto platform = app.platform_ptr();
+  if (!platform || !platform->keyboard) return fail("right_alt_hook_create_failed");
+  // A weak hold: the dispatch thread must not keep the settings alive, nor look into the context while the
+  // managed states are being released.
+  std::weak_ptr<SettingsState> settings = app.find<SettingsState>();
+  return start_right_alt_trigger(
+      right_alt_hook_flags(), platform->keyboard,
+      RightAltDispatchTarget{[settings] { return settings.lock(); }, std::move(toggle_voice)});
+}
+
 void register_startup_shortcuts(shell::AppContext& app) {
   auto state = app.find<SettingsState>();
   auto host = shortcut_host(app, "register_startup_shortcuts");

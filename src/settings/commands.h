@@ -4,10 +4,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
 
+#include "settings/single_key_shortcut.h"
 #include "settings/trial_ledger.h"
 
 namespace tavolet::shell {
@@ -37,6 +39,11 @@ void record_trial_event(const shell::AppContext& app, TrialEventKind kind, Trial
                         std::uint64_t duration_ms);
 // Ends a recording (the workbench calls it whenever it leaves the settings page, hides or loses the focus).
 core::Status resume_shortcut_recording(shell::AppContext& app);
+// Starts the right-Alt trigger on the platform's keyboard observer with the process's flags; start-up
+// manages the answer. The settings state must be managed first. toggle_voice answers nullopt while voice
+// input is not managed.
+core::Result<std::shared_ptr<RightAltShortcutState>> start_right_alt_trigger(
+    shell::AppContext& app, std::function<std::optional<core::Status>()> toggle_voice);
 // Registers every binding once at start-up, after the right-Alt trigger is managed.
 void register_startup_shortcuts(shell::AppContext& app);
 

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include "core/log.h"
+#include "platform/fake/fake_desktop_input.h"
 #include "platform/fake/fake_shell_services.h"
 #include "platform/platform.h"
 #include "settings/fake_shortcut_service.h"
@@ -58,10 +60,13 @@ class SettingsCommandsTest : public ::testing::Test {
   std::shared_ptr<FakeShortcutService> service = std::make_shared<FakeShortcutService>();
   std::shared_ptr<platform::fake::FakeClipboard> platform_clipboard =
       std::make_shared<platform::fake::FakeClipboard>();
+  std::shared_ptr<platform::fake::FakeKeyboardObserver> keyboard =
+      std::make_shared<platform::fake::FakeKeyboardObserver>();
   std::shared_ptr<platform::Platform> desktop_platform = [this] {
     auto p = std::make_shared<platform::Platform>();
     p->shortcuts = service;
     p->clipboard = platform_clipboard;
+    p->keyboard = keyboard;
     return p;
   }();
   shell::AppContext app{shell::AppServices{desktop_platform, nullptr, clock, nullptr, nullptr}};
@@ -210,6 +215,24 @@ TEST_F(SettingsCommandsTest, UsageSummaryClearAndReport) {
 
   EXPECT_EQ(invoke("clear_local_trial_events"), json(1));
   EXPECT_EQ(invoke("clear_local_trial_events"), json(0));
+}
+
+// The only test that starts the process's own trigger.
+TEST_F(SettingsCommandsTest, RightAltBoundThroughTheCommandsTogglesDictation) {
+  std::promise<void> toggled;
+  auto trigger = start_right_alt_trigger(app, [&]() -> std::optional<core::Status> {
+    toggled.set_value();
+    return core::ok();
+  });
+  ASSERT_TRUE(trigger) << trigger.error().text();
+  app.manage(*trigger);
+  auto set =
+      invoke("set_shortcut_binding", {{"actionId", "voice_input_toggle"}, {"accelerator", "altright"}});
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ((*set)["registrationStatus"], "registered");
+  EXPECT_FALSE(service->held.contains("Alt+Q"));
+  keyboard->deliver({platform::ObservedKey::kRightAlt, platform::KeyAction::kDown, false, 0});
+  EXPECT_EQ(toggled.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace
