@@ -1,0 +1,638 @@
+#include "core/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace tavolet::core {
+
+namespace {
+
+using Millis = std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto la = (a[i] >= 'A' && a[i] <= 'Z') ? a[i] - 'A' + 'a' : a[i];
+    auto lb = (b[i] >= 'A' && b[i] <= 'Z') ? b[i] - 'A' + 'a' : b[i];
+    if (la != lb) return false;
+  }
+  return true;
+}
+
+std::unexpected<HttpError> http_fail(HttpErrorKind kind, std::string detail) {
+  return std::unexpected(HttpError{kind, std::move(detail)});
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Applies the body cap and the caller's handler the same way for every transport.
+class BodyGate {
+ public:
+  BodyGate(const HttpRequest& request, const HttpStreamHandler& handler) : request_(request), handler_(handler) {}
+
+  // Answers false when the exchange must end now (caller's stop or an error recorded in error()).
+  bool head(const HttpResponseHead& head) {
+    head_ = head;
+    head_seen_ = true;
+    if (request_.max_body_bytes && head.content_length && *head.content_length > *request_.max_body_bytes) {
+      error_ = HttpError{HttpErrorKind::too_large, "declared length above the cap"};
+      return false;
+    }
+    if (handler_.on_head && !handler_.on_head(head_)) {
+      stopped_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool chunk(std::string_view data) {
+    received_ += data.size();
+    if (request_.max_body_bytes && received_ > *request_.max_body_bytes) {
+      error_ = HttpError{HttpErrorKind::too_large, "body above the cap"};
+      return false;
+    }
+    if (handler_.on_chunk && !data.empty() && !handler_.on_chunk(data)) {
+      stopped_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool head_seen() const { return head_seen_; }
+  bool stopped() const { return stopped_; }
+  const std::optional<HttpError>& error() const { return error_; }
+  const HttpResponseHead& response_head() const { return head_; }
+
+ private:
+  const HttpRequest& request_;
+  const HttpStreamHandler& handler_;
+  HttpResponseHead head_;
+  bool head_seen_ = false;
+  bool stopped_ = false;
+  std::uint64_t received_ = 0;
+  std::optional<HttpError> error_;
+};
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Resolves a Location value against the address that answered.
+std::optional<Url> resolve_location(const Url& base, std::string_view location) {
+  while (!location.empty() && (location.front() == ' ' || location.front() == '\t')) location.remove_prefix(1);
+  while (!location.empty() && (location.back() == ' ' || location.back() == '\t')) location.remove_suffix(1);
+  if (location.empty()) return std::nullopt;
+  // An absolute reference carries its own scheme.
+  auto colon = location.find(':');
+  auto first_delim = location.find_first_of("/?#");
+  if (colon != std::string_view::npos && (first_delim == std::string_view::npos || colon < first_delim)) {
+    if (auto url = Url::parse(location)) return *url;
+    return std::nullopt;
+  }
+  std::string text;
+  if (location.starts_with("//")) {
+    text = base.scheme() + ":" + std::string(location);
+  } else {
+    std::string authority = base.scheme() + "://" + base.host();
+    if (base.port()) authority += fmt::format(":{}", *base.port());
+    if (location.front() == '/') {
+      text = authority + std::string(location);
+    } else if (location.front() == '?') {
+      text = authority + base.path() + std::string(location);
+    } else if (location.front() == '#') {
+      text = authority + base.path() + (base.query() ? "?" + *base.query() : "") + std::string(location);
+    } else {
+      std::string dir = base.path();
+      dir.erase(dir.rfind('/') + 1);
+      text = authority + dir + std::string(location);
+    }
+  }
+  if (auto url = Url::parse(text)) return *url;
+  return std::nullopt;
+}
+
+HttpErrorKind classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return HttpErrorKind::connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CLIENTCERT:
+      return HttpErrorKind::tls;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return HttpErrorKind::cancelled;
+    default:
+      return HttpErrorKind::other;
+  }
+}
+
+void curl_global() {
+  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)done;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool slist_append(Slist& list, const std::string& text) {
+  curl_slist* next = curl_slist_append(list.get(), text.c_str());
+  if (next == nullptr) return false;
+  list.release();
+  list.reset(next);
+  return true;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+
+// The state of one transfer (one hop), reached from libcurl's callbacks.
+struct Transfer {
+  BodyGate* gate = nullptr;
+  const RedirectPolicy* redirects = nullptr;
+  const Url* address = nullptr;
+  int visited = 1;
+  std::stop_token stop;
+
+  int status = 0;
+  HttpHeaders headers;
+  bool head_done = false;
+  bool abort = false;                // set when a callback ended the transfer on purpose
+  std::optional<Url> redirect_to;    // a redirect that will be followed
+
+  // Answers false when the transfer must end.
+  bool finish_head() {
+    head_done = true;
+    HttpResponseHead head;
+    head.status = status;
+    head.headers = headers;
+    head.url = address->href();
+    if (auto length = headers.get("content-length")) head.content_length = parse_length(*length);
+    if (is_redirect(status) && redirects->max_redirects > 0) {
+      if (auto location = headers.get("location")) {
+        auto target = resolve_location(*address, *location);
+        if (target && visited <= redirects->max_redirects &&
+            (!redirects->allow || redirects->allow(*target, visited))) {
+          redirect_to = std::move(target);
+          return false;
+        }
+      }
+    }
+    return gate->head(head);
+  }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t length = size * count;
+  std::string_view line(data, length);
+  if (t->head_done) return length;  // trailers
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    auto space = line.find(' ');
+    t->status = 0;
+    if (space != std::string_view::npos && space + 4 <= line.size())
+      std::from_chars(line.data() + space + 1, line.data() + space + 4, t->status);
+    t->headers = HttpHeaders();
+    return length;
+  }
+  if (line.empty()) {
+    if (t->status >= 100 && t->status < 200) return length;  // an interim answer; the real one follows
+    if (!t->finish_head()) {
+      t->abort = true;
+      return 0;
+    }
+    return length;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->headers.add(std::string(line.substr(0, colon)), std::string(value));
+  return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t length = size * count;
+  if (!t->head_done && !t->finish_head()) {
+    t->abort = true;
+    return 0;
+  }
+  if (!t->gate->chunk(std::string_view(data, length))) {
+    t->abort = true;
+    return 0;
+  }
+  return length;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->stop.stop_requested() ? 1 : 0;
+}
+
+class CurlClient final : public HttpTransport {
+ public:
+  explicit CurlClient(HttpClientOptions options) : options_(std::move(options)) {}
+  ~CurlClient() override {
+    for (CURLM* multi : idle_) curl_multi_cleanup(multi);
+  }
+
+  HttpResult<HttpResponseHead> stream(const HttpRequest& request, const HttpStreamHandler& handler,
+                                      std::stop_token stop) override {
+    try {
+      return run(request, handler, std::move(stop));
+    } catch (const std::exception& e) {
+      return http_fail(HttpErrorKind::other, e.what());
+    } catch (...) {
+      return http_fail(HttpErrorKind::other, "unexpected failure");
+    }
+  }
+
+ private:
+  HttpResult<HttpResponseHead> run(const HttpRequest& request, const HttpStreamHandler& handler,
+                                   std::stop_token stop) {
+    const auto total = request.total_timeout.value_or(options_.total_timeout);
+    const auto connect = request.connect_timeout.value_or(options_.connect_timeout);
+    const auto deadline = SteadyClock::now() + total;
+    const RedirectPolicy& redirects = request.redirects ? *request.redirects : options_.redirects;
+
+    auto parsed = Url::parse(request.url);
+    if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https"))
+      return http_fail(HttpErrorKind::other, "address is not an http or https URL");
+    Url address = std::move(*parsed);
+    HttpRequest hop = request;
+    BodyGate gate(request, handler);
+    for (int visited = 1;; ++visited) {
+      if (stop.stop_requested()) return http_fail(HttpErrorKind::cancelled, "cancelled");
+      auto remaining = std::chrono::duration_cast<Millis>(deadline - SteadyClock::now());
+      if (remaining <= Millis(0)) return http_fail(HttpErrorKind::timeout, "total time-out");
+      Transfer transfer;
+      transfer.gate = &gate;
+      transfer.redirects = &redirects;
+      transfer.address = &address;
+      transfer.visited = visited;
+      transfer.stop = stop;
+      auto done = perform(hop, address, transfer, std::min(connect, remaining), remaining, stop);
+      if (!done) return std::unexpected(done.error());
+      if (!transfer.redirect_to) break;
+      // Follow: 303 (and 301/302 after a POST) turn into a body-less GET, as browsers do; credentials
+      // never travel to another origin.
+      int status = transfer.status;
+      if ((status == 303 && hop.method != HttpMethod::head) ||
+          ((status == 301 || status == 302) && hop.method == HttpMethod::post)) {
+        hop.method = HttpMethod::get;
+        hop.body.clear();
+        hop.multipart.clear();
+        hop.headers.remove("content-type");
+        hop.headers.remove("content-length");
+      }
+      if (transfer.redirect_to->origin() != address.origin()) {
+        hop.headers.remove("authorization");
+        hop.headers.remove("cookie");
+        hop.headers.remove("proxy-authorization");
+      }
+      address = std::move(*transfer.redirect_to);
+      hop.url = address.href();
+    }
+    if (gate.error()) return std::unexpected(*gate.error());
+    return gate.response_head();
+  }
+
+  CURLM* take_multi() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURLM* multi = idle_.back();
+        idle_.pop_back();
+        return multi;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  void give_multi(CURLM* multi) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < 4)
+      idle_.push_back(multi);
+    else
+      curl_multi_cleanup(multi);
+  }
+
+  HttpResult<void> perform(const HttpRequest& request, const Url& address, Transfer& transfer, Millis connect,
+                           Millis total, const std::stop_token& stop) {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return http_fail(HttpErrorKind::other, "curl_easy_init failed");
+    CURL* e = easy.get();
+    const std::string url = address.href();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options_.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file->c_str());
+    if (options_.proxy == ProxyMode::none) curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (options_.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent->c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<Millis::rep>(1, connect.count())));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<Millis::rep>(1, total.count())));
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
+
+    Slist headers;
+    for (const auto& [name, value] : request.headers.fields()) {
+      // "Name;" is curl's way of sending a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      if (!slist_append(headers, line)) return http_fail(HttpErrorKind::other, "out of memory");
+    }
+    if (!request.headers.get("expect") && !slist_append(headers, "Expect:"))
+      return http_fail(HttpErrorKind::other, "out of memory");
+
+    Slist pins;
+    for (const auto& pin : request.resolve) {
+      std::string entry = fmt::format("{}:{}:", pin.host, pin.port);
+      for (std::size_t i = 0; i < pin.addresses.size(); ++i) {
+        const auto& a = pin.addresses[i];
+        if (i) entry += ',';
+        entry += a.find(':') != std::string::npos && !a.starts_with('[') ? "[" + a + "]" : a;
+      }
+      if (!slist_append(pins, entry)) return http_fail(HttpErrorKind::other, "out of memory");
+    }
+    if (pins) curl_easy_setopt(e, CURLOPT_RESOLVE, pins.get());
+
+    std::unique_ptr<curl_mime, MimeDeleter> mime;
+    if (!request.multipart.empty()) {
+      mime.reset(curl_mime_init(e));
+      for (const auto& part : request.multipart) {
+        curl_mimepart* p = curl_mime_addpart(mime.get());
+        curl_mime_name(p, part.name.c_str());
+        if (part.file) {
+          std::error_code ec;
+          if (!std::filesystem::is_regular_file(*part.file, ec))
+            return http_fail(HttpErrorKind::other, "multipart file is missing");
+          if (curl_mime_filedata(p, part.file->c_str()) != CURLE_OK)
+            return http_fail(HttpErrorKind::other, "multipart file cannot be read");
+          std::string filename = part.filename.empty() ? part.file->filename().string() : part.filename;
+          curl_mime_filename(p, filename.c_str());
+        } else {
+          curl_mime_data(p, part.data.data(), part.data.size());
+          if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
+        }
+        if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+      }
+      curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
+    }
+
+    const bool has_body = mime || !request.body.empty();
+    switch (request.method) {
+      case HttpMethod::get:
+        if (has_body) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
+        break;
+      case HttpMethod::head:
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        break;
+      case HttpMethod::post:
+        if (!mime) curl_easy_setopt(e, CURLOPT_POST, 1L);  // CURLOPT_POST would undo CURLOPT_MIMEPOST
+        break;
+      case HttpMethod::put:
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
+        break;
+      case HttpMethod::patch:
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PATCH");
+        break;
+      case HttpMethod::del:
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
+        break;
+    }
+    const bool sends_fields = request.method == HttpMethod::post || request.method == HttpMethod::put ||
+                              request.method == HttpMethod::patch || has_body;
+    if (!mime && sends_fields && request.method != HttpMethod::head) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+      // Without this curl would label raw bytes as a URL-encoded form.
+      if (!request.headers.get("content-type") && !slist_append(headers, "Content-Type:"))
+        return http_fail(HttpErrorKind::other, "out of memory");
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+    CURLM* multi = take_multi();
+    if (multi == nullptr) return http_fail(HttpErrorKind::other, "curl_multi_init failed");
+    CURLcode result = CURLE_OK;
+    bool cancelled = false;
+    if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+      give_multi(multi);
+      return http_fail(HttpErrorKind::other, "curl_multi_add_handle failed");
+    }
+    {
+      // Wakes the poll below at once when stop is requested, so a cancelled transfer ends promptly.
+      std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+      while (true) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi, &running);
+        if (stop.stop_requested()) {
+          cancelled = true;
+          break;
+        }
+        if (mc != CURLM_OK) {
+          result = CURLE_FAILED_INIT;
+          break;
+        }
+        int queued = 0;
+        bool finished = false;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+            result = msg->data.result;
+            finished = true;
+          }
+        }
+        if (finished || running == 0) break;
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      }
+    }
+    curl_multi_remove_handle(multi, e);
+    give_multi(multi);
+
+    if (cancelled) return http_fail(HttpErrorKind::cancelled, "cancelled");
+    if (transfer.abort) {
+      if (transfer.redirect_to || transfer.gate->stopped()) return {};
+      if (transfer.gate->error()) return std::unexpected(*transfer.gate->error());
+    }
+    if (result != CURLE_OK) {
+      auto kind = classify(result);
+      if (kind == HttpErrorKind::cancelled && !stop.stop_requested()) kind = HttpErrorKind::other;
+      return http_fail(kind, curl_easy_strerror(result));
+    }
+    if (!transfer.head_done && !transfer.finish_head()) {
+      if (transfer.redirect_to || transfer.gate->stopped()) return {};
+      if (transfer.gate->error()) return std::unexpected(*transfer.gate->error());
+    }
+    return {};
+  }
+
+  HttpClientOptions options_;
+  std::mutex mutex_;
+  std::vector<CURLM*> idle_;
+};
+
+}  // namespace
+
+std::string HttpError::code() const {
+  switch (kind) {
+    case HttpErrorKind::timeout:
+      return "http_timeout";
+    case HttpErrorKind::connect:
+      return "http_connect_failed";
+    case HttpErrorKind::tls:
+      return "http_tls_failed";
+    case HttpErrorKind::cancelled:
+      return "http_cancelled";
+    case HttpErrorKind::too_large:
+      return "http_body_too_large";
+    case HttpErrorKind::other:
+      break;
+  }
+  return "http_failed";
+}
+
+void HttpHeaders::set(std::string name, std::string value) {
+  remove(name);
+  add(std::move(name), std::move(value));
+}
+
+void HttpHeaders::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& field) { return iequals(field.first, name); });
+}
+
+std::optional<std::string> HttpHeaders::get(std::string_view name) const {
+  for (const auto& [key, value] : fields_)
+    if (iequals(key, name)) return value;
+  return std::nullopt;
+}
+
+Status set_json_body(HttpRequest& request, const nlohmann::json& value) {
+  try {
+    request.body = value.dump();
+  } catch (const std::exception&) {
+    return fail("http_body_invalid");
+  }
+  request.headers.set("Content-Type", "application/json");
+  return ok();
+}
+
+HttpResult<HttpResponse> HttpTransport::send(const HttpRequest& request, std::stop_token stop) {
+  std::string body;
+  HttpStreamHandler handler;
+  handler.on_chunk = [&body](std::string_view chunk) {
+    body.append(chunk);
+    return true;
+  };
+  auto head = stream(request, handler, std::move(stop));
+  if (!head) return std::unexpected(head.error());
+  return HttpResponse{std::move(*head), std::move(body)};
+}
+
+Result<std::shared_ptr<HttpTransport>> make_http_client(HttpClientOptions options) {
+  curl_global();
+  auto* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0) return fail("http_client_init_failed");
+  try {
+    return std::shared_ptr<HttpTransport>(std::make_shared<CurlClient>(std::move(options)));
+  } catch (...) {
+    return fail("http_client_init_failed");
+  }
+}
+
+void ScriptedTransport::push(Reply reply) {
+  std::lock_guard lock(mutex_);
+  replies_.push_back(std::move(reply));
+}
+
+void ScriptedTransport::push_json(int status, std::string body) {
+  Reply reply;
+  reply.status = status;
+  reply.headers.add("Content-Type", "application/json");
+  reply.headers.add("Content-Length", std::to_string(body.size()));
+  reply.chunks.push_back(std::move(body));
+  push(std::move(reply));
+}
+
+std::vector<HttpRequest> ScriptedTransport::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+HttpResult<HttpResponseHead> ScriptedTransport::stream(const HttpRequest& request, const HttpStreamHandler& handler,
+                                                      std::stop_token stop) {
+  Reply reply;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+    if (replies_.empty()) return http_fail(HttpErrorKind::connect, "no scripted reply left");
+    reply = std::move(replies_.front());
+    replies_.pop_front();
+  }
+  if (stop.stop_requested()) return http_fail(HttpErrorKind::cancelled, "cancelled");
+  if (reply.error) return std::unexpected(*reply.error);
+  BodyGate gate(request, handler);
+  HttpResponseHead head;
+  head.status = reply.status;
+  head.headers = reply.headers;
+  head.url = request.url;
+  if (auto length = reply.headers.get("content-length")) head.content_length = parse_length(*length);
+  if (!gate.head(head)) {
+    if (gate.error()) return std::unexpected(*gate.error());
+    return gate.response_head();
+  }
+  for (const auto& chunk : reply.chunks) {
+    if (stop.stop_requested()) return http_fail(HttpErrorKind::cancelled, "cancelled");
+    if (!gate.chunk(chunk)) {
+      if (gate.error()) return std::unexpected(*gate.error());
+      return gate.response_head();
+    }
+  }
+  if (reply.error_after_body) return std::unexpected(*reply.error_after_body);
+  return gate.response_head();
+}
+
+}  // namespace tavolet::core
