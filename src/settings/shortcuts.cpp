@@ -331,8 +331,12 @@ Status begin_shortcut_recording(ShortcutHost& host, SettingsState& state,
       auto it = (*bindings)->find(action);
       if (it == (*bindings)->end() || it->second.status != ShortcutRegistrationStatus::registered) continue;
       if (!unregister_shortcut_accelerator(host, it->second.accelerator)) {
-        for (auto back : released)
-          (void)register_shortcut_accelerator(host, (*bindings)->at(back).accelerator);
+        for (auto back : released) {
+          // A binding that cannot be grabbed again must not go on claiming to be registered.
+          auto& restored = (*bindings)->at(back);
+          if (!register_shortcut_accelerator(host, restored.accelerator))
+            restored.status = ShortcutRegistrationStatus::conflict;
+        }
         return fail("shortcut_recording_suspend_failed");
       }
       released.push_back(action);

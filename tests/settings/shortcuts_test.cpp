@@ -414,6 +414,17 @@ TEST_F(ShortcutStoreTest, FailedSuspendRegistersTheReleasedOnesAgain) {
   for (auto action : kShortcutActions) EXPECT_EQ(binding(action).status, Status_::registered);
 }
 
+TEST_F(ShortcutStoreTest, BindingThatCannotBeGrabbedBackAfterAFailedSuspendIsAConflict) {
+  register_all();
+  service.refuse_unregister.insert("Ctrl+Shift+L");
+  service.refuse_register.insert("Alt+Q");
+  auto h = host();
+  EXPECT_EQ(begin_shortcut_recording(h, *state, nullptr).error().code(), "shortcut_recording_suspend_failed");
+  EXPECT_EQ(binding(ShortcutAction::capture).status, Status_::registered);
+  EXPECT_EQ(binding(ShortcutAction::voice_input_toggle).status, Status_::conflict);
+  EXPECT_FALSE(service.held.contains("Alt+Q"));
+}
+
 TEST_F(ShortcutStoreTest, FailedResumeKeepsTheRefusedActionsForTheNextResume) {
   register_all();
   auto h = host();
