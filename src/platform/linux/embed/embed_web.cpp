@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
       out << ' ' << static_cast<unsigned>(packed[b]) << ',';
     }
     out << "\n};\n";
-    const std::string web_path = "/" + fs::relative(files[i], root).generic_string();
+    std::string web_path(1, '/');
+    web_path.append(fs::relative(files[i], root).generic_string());
     table << "      {\"" << escaped(web_path) << "\", \"" << content_type(files[i]) << "\", {file" << i << ", "
           << packed_size << "}, " << raw.size() << "},\n";
   }
