@@ -11,6 +11,7 @@
 
 #include "core/version.h"
 #include "platform/linux/gtk/desktop_host.h"
+#include "platform/linux/gtk/embedded_assets.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/single_instance.h"
 #include "platform/platform.h"
@@ -171,6 +172,19 @@ int run_application(const std::vector<std::string>& arguments) {
       std::fprintf(stderr, "Failed to setup app: %s\n", status.error().text().c_str());
       return 101;
     }
+  }
+  // The window icon, kept in the program with the front end: 64 x 64 or not applied.
+  {
+    auto png = desktop::load_asset(desktop::embedded_web_files(), "/app-icon.png");
+    auto rgba = png ? desktop::DesktopHost::decode_icon_png(png->bytes)
+                    : core::Result<std::vector<std::uint8_t>>(core::fail("window_icon_invalid"));
+    core::Status applied = rgba ? core::ok() : core::Status(std::unexpected(rgba.error()));
+    for (const auto& label : host->labels()) {
+      if (!applied) break;
+      if (!host->set_icon(label, *rgba, 64, 64)) applied = core::fail("window_icon_apply_failed");
+    }
+    if (!applied)
+      std::fprintf(stderr, "tavolet_lib target:window_icon;action:apply;code:%s\n", applied.error().code().c_str());
   }
   startup->mark_ready();
   if (auto shown = host->show_passive("pet"); !shown)
