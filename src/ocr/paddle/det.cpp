@@ -375,7 +375,7 @@ PipelineResult<std::vector<TextBox>> detect_text_boxes(OcrEngine& engine, const 
   if (cancelled.load()) return std::unexpected(OcrPipelineError::cancelled());
   const std::vector<std::int64_t> shape{1, 3, input.tensor_height, input.tensor_width};
   auto output = ort::run_single(*engine.api, engine.det_session.get(), run_options, engine.det_input_name,
-                                engine.det_output_name, input.tensor, shape);
+                                engine.det_output_name, input.tensor, shape, &cancelled);
   if (!output) return std::unexpected(OcrPipelineError::runtime(output.error()));
   if (cancelled.load()) return std::unexpected(OcrPipelineError::cancelled());
   if (output->dims.size() < 4 || output->dims[2] < 0 || output->dims[3] < 0)

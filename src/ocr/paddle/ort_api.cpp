@@ -298,7 +298,8 @@ Expected<TensorShape> shape_of_type(const Api& api, const OrtTypeInfo* info) {
 
 Expected<FloatOutput> run_single(const Api& api, OrtSession* session, const RunOptions& options,
                                  const std::string& input_name, const std::string& output_name,
-                                 std::vector<float>& input, const std::vector<std::int64_t>& shape) {
+                                 std::vector<float>& input, const std::vector<std::int64_t>& shape,
+                                 const std::atomic<bool>* cancelled) {
   std::string error;
   OrtMemoryInfo* raw_info = nullptr;
   if (!api.call_ok(api.create_cpu_memory_info(kArenaAllocator, kMemTypeDefault, &raw_info), error))
@@ -313,6 +314,8 @@ Expected<FloatOutput> run_single(const Api& api, OrtSession* session, const RunO
 
   // A terminate request that stopped an earlier run must not stop this one.
   if (auto reset = options.reset(); !reset) return std::unexpected(reset.error());
+  // A canceller sets its flag before it terminates: a terminate lost to the reset above shows here.
+  if (cancelled && cancelled->load()) return std::unexpected(std::string("OCR cancelled"));
   const char* input_names[] = {input_name.c_str()};
   const char* output_names[] = {output_name.c_str()};
   const OrtValue* inputs[] = {input_value.get()};

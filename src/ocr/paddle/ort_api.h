@@ -3,6 +3,7 @@
 // checked against the 1.24.2 library.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -158,13 +159,15 @@ struct TensorShape {
 };
 Expected<TensorShape> shape_of_type(const Api& api, const OrtTypeInfo* info);
 
-// Runs one input through a session and copies the named output's float values and dimensions.
+// Runs one input through a session and copies the named output's float values and dimensions. The
+// terminate flag is cleared first; a cancellation that came before that clearing is seen in `cancelled`.
 struct FloatOutput {
   std::vector<std::int64_t> dims;
   std::vector<float> values;
 };
 Expected<FloatOutput> run_single(const Api& api, OrtSession* session, const RunOptions& options,
                                  const std::string& input_name, const std::string& output_name,
-                                 std::vector<float>& input, const std::vector<std::int64_t>& shape);
+                                 std::vector<float>& input, const std::vector<std::int64_t>& shape,
+                                 const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace tavolet::ocr::ort

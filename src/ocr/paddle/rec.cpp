@@ -219,7 +219,7 @@ PipelineResult<RecognizedText> recognize_text_line(OcrEngine& engine, const Imag
   }
   const std::vector<std::int64_t> shape{1, 3, engine.rec_input_height, widths.tensor};
   auto output = ort::run_single(*engine.api, session.get(), run_options, engine.rec_input_name,
-                                engine.rec_output_name, tensor, shape);
+                                engine.rec_output_name, tensor, shape, &cancelled);
   {
     std::lock_guard lock(engine.rec_pool.mutex);
     engine.rec_pool.queue.push_back(std::move(session));
