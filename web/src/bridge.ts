@@ -28,8 +28,6 @@ export type Transport = (request: Outgoing) => Promise<Answer>;
 
 // Invocations are POSTed to this path of the page's own origin, followed by the command name.
 export const IPC_PATH = '/__ipc/';
-// A progress channel travels inside the JSON arguments as this prefix and its id.
-export const CHANNEL_PREFIX = '__CHANNEL__:';
 // Facilities of the window itself (dragging) are named with this prefix; the host serves them.
 export const FACILITY_PREFIX = 'shell:';
 
@@ -146,8 +144,9 @@ export class Channel<T = unknown> {
   close(): void {
     channels.delete(this.id);
   }
-  toJSON(): string {
-    return CHANNEL_PREFIX + this.id;
+  // In the JSON arguments a channel is its id, a positive integer.
+  toJSON(): number {
+    return this.id;
   }
 }
 

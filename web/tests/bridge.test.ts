@@ -123,7 +123,7 @@ describe('progress channels and events', () => {
     const b = new Channel((message) => second.push(message));
     await invoke('prepare_conversion_components', { ids: ['core'], onProgress: a });
     const sent = JSON.parse(calls[0].request.body as string);
-    expect(sent.onProgress).toBe(`__CHANNEL__:${a.id}`);
+    expect(sent.onProgress).toBe(a.id);
     expect(a.id).not.toBe(b.id);
 
     receiver.channel(a.id, { percent: 10 });
