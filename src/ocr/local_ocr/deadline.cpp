@@ -1,9 +1,8 @@
 #include "ocr/local_ocr/deadline.h"
 
-#include <pthread.h>
-
 #include <system_error>
 
+#include "core/thread_name.h"
 #include "ocr/paddle/log.h"
 
 namespace tavolet::ocr {
@@ -44,7 +43,7 @@ core::Result<OcrDeadlineWatchdog> spawn_ocr_deadline_watchdog(std::shared_ptr<Oc
   try {
     watchdog.thread_ = std::jthread([channel = watchdog.channel_,
                                      token = std::move(token)](std::stop_token stop) {
-      pthread_setname_np(pthread_self(), "local-ocr-deadl");  // "local-ocr-deadline", cut to 15 characters
+      core::name_current_thread("local-ocr-deadline");
       std::unique_lock lock(channel->mutex);
       token->clock().wait_until(lock, channel->cv, token->deadline(), stop,
                                 [&] { return channel->stopped || channel->closed; });
