@@ -20,7 +20,8 @@ struct BuiltinSettings {
   std::string service_origin;
   // The minisign public key of update signatures (Base64 text); empty means the updater is unconfigured.
   std::string update_public_key;
-  // The release manifest on the code-hosting site: https://<host>/<owner>/<repository>/raw/<branch>/latest.json.
+  // The release manifest on the code-hosting site:
+  // https://<host>/<owner>/<repository>/raw/<branch>/latest.json.
   std::string update_manifest_url;
   // The code-hosting site's main host (the manifest host) and its file-download host.
   std::string update_manifest_host;

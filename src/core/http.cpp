@@ -2,10 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace tavolet::core {
@@ -42,7 +42,8 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 // Applies the body cap and the caller's handler the same way for every transport.
 class BodyGate {
  public:
-  BodyGate(const HttpRequest& request, const HttpStreamHandler& handler) : request_(request), handler_(handler) {}
+  BodyGate(const HttpRequest& request, const HttpStreamHandler& handler)
+      : request_(request), handler_(handler) {}
 
   // Answers false when the exchange must end now (caller's stop or an error recorded in error()).
   bool head(const HttpResponseHead& head) {
@@ -93,7 +94,8 @@ bool is_redirect(int status) {
 
 // Resolves a Location value against the address that answered.
 std::optional<Url> resolve_location(const Url& base, std::string_view location) {
-  while (!location.empty() && (location.front() == ' ' || location.front() == '\t')) location.remove_prefix(1);
+  while (!location.empty() && (location.front() == ' ' || location.front() == '\t'))
+    location.remove_prefix(1);
   while (!location.empty() && (location.back() == ' ' || location.back() == '\t')) location.remove_suffix(1);
   if (location.empty()) return std::nullopt;
   // An absolute reference carries its own scheme.
@@ -192,8 +194,8 @@ struct Transfer {
   int status = 0;
   HttpHeaders headers;
   bool head_done = false;
-  bool abort = false;                // set when a callback ended the transfer on purpose
-  std::optional<Url> redirect_to;    // a redirect that will be followed
+  bool abort = false;              // set when a callback ended the transfer on purpose
+  std::optional<Url> redirect_to;  // a redirect that will be followed
 
   // Answers false when the transfer must end.
   bool finish_head() {
@@ -370,7 +372,8 @@ class CurlClient final : public HttpTransport {
     if (options_.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file->c_str());
     if (options_.proxy == ProxyMode::none) curl_easy_setopt(e, CURLOPT_PROXY, "");
     if (options_.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent->c_str());
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<Millis::rep>(1, connect.count())));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<Millis::rep>(1, connect.count())));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<Millis::rep>(1, total.count())));
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
@@ -602,8 +605,9 @@ std::vector<HttpRequest> ScriptedTransport::requests() const {
   return requests_;
 }
 
-HttpResult<HttpResponseHead> ScriptedTransport::stream(const HttpRequest& request, const HttpStreamHandler& handler,
-                                                      std::stop_token stop) {
+HttpResult<HttpResponseHead> ScriptedTransport::stream(const HttpRequest& request,
+                                                       const HttpStreamHandler& handler,
+                                                       std::stop_token stop) {
   Reply reply;
   {
     std::lock_guard lock(mutex_);

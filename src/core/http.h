@@ -155,8 +155,8 @@ class ScriptedTransport final : public HttpTransport {
   struct Reply {
     int status = 200;
     HttpHeaders headers;
-    std::vector<std::string> chunks;    // the body, piece by piece
-    std::optional<HttpError> error;     // fail before any reply
+    std::vector<std::string> chunks;            // the body, piece by piece
+    std::optional<HttpError> error;             // fail before any reply
     std::optional<HttpError> error_after_body;  // fail after the chunks (a broken stream)
   };
 

@@ -2,9 +2,9 @@
 
 #include <unicode/uidna.h>
 
+#include <fmt/format.h>
 #include <array>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace tavolet::core {
 
@@ -16,12 +16,8 @@ struct SpecialScheme {
   std::string_view name;
   std::optional<std::uint16_t> port;
 };
-constexpr std::array<SpecialScheme, 6> kSpecial{{{"ftp", 21},
-                                                 {"file", std::nullopt},
-                                                 {"http", 80},
-                                                 {"https", 443},
-                                                 {"ws", 80},
-                                                 {"wss", 443}}};
+constexpr std::array<SpecialScheme, 6> kSpecial{
+    {{"ftp", 21}, {"file", std::nullopt}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}}};
 
 const SpecialScheme* find_special(std::string_view scheme) {
   for (const auto& s : kSpecial)
@@ -29,10 +25,18 @@ const SpecialScheme* find_special(std::string_view scheme) {
   return nullptr;
 }
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   return lower(c) - 'a' + 10;
@@ -50,7 +54,8 @@ bool in_set(unsigned char c, EncodeSet set) {
   if (set == EncodeSet::special_query) return query || c == '\'';
   bool path = query || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
   if (set == EncodeSet::path) return path;
-  return path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
+  return path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
+         c == '|';
 }
 
 void encode_into(std::string& out, std::string_view bytes, EncodeSet set) {
@@ -79,14 +84,31 @@ std::string percent_decode(std::string_view in) {
 
 bool forbidden_host(unsigned char c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
   }
 }
-bool forbidden_domain(unsigned char c) { return forbidden_host(c) || c < 0x20 || c == '%' || c == 0x7F; }
+bool forbidden_domain(unsigned char c) {
+  return forbidden_host(c) || c < 0x20 || c == '%' || c == 0x7F;
+}
 
 // IPv4 number: decimal, "0x" hex or leading-zero octal. nullopt when it is not a number at all.
 std::optional<std::uint64_t> ipv4_number(std::string_view s) {
@@ -239,7 +261,8 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
     int swaps = piece - compress;
     piece = 7;
     while (piece != 0 && swaps > 0) {
-      std::swap(address[static_cast<std::size_t>(piece)], address[static_cast<std::size_t>(compress + swaps - 1)]);
+      std::swap(address[static_cast<std::size_t>(piece)],
+                address[static_cast<std::size_t>(compress + swaps - 1)]);
       --piece;
       --swaps;
     }
@@ -282,15 +305,15 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
 // rules, hyphen checks or DNS length checks.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   UErrorCode status = U_ZERO_ERROR;
-  static UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                           UIDNA_NONTRANSITIONAL_TO_UNICODE,
+  static UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                           UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
                                        &status);
   if (idna == nullptr || U_FAILURE(status)) return std::nullopt;
   std::string out(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   status = U_ZERO_ERROR;
-  int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                          static_cast<int32_t>(out.size()), &info, &status);
+  int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                          out.data(), static_cast<int32_t>(out.size()), &info, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     out.assign(static_cast<std::size_t>(length), '\0');
     status = U_ZERO_ERROR;
@@ -340,7 +363,9 @@ std::optional<ParsedHost> parse_host(std::string_view input, bool special) {
   return ParsedHost{HostKind::domain, *ascii};
 }
 
-bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
+bool single_dot(std::string_view s) {
+  return s == "." || s == "%2e" || s == "%2E";
+}
 bool double_dot(std::string_view s) {
   if (s.size() == 2) return s == "..";
   if (s.size() == 4) {
@@ -372,7 +397,8 @@ class UrlParser {
     Url url;
     std::size_t p = 0;
     if (in.empty() || !is_alpha(in[0])) return fail(kInvalid);
-    while (p < in.size() && (is_alpha(in[p]) || is_digit(in[p]) || in[p] == '+' || in[p] == '-' || in[p] == '.')) {
+    while (p < in.size() &&
+           (is_alpha(in[p]) || is_digit(in[p]) || in[p] == '+' || in[p] == '-' || in[p] == '.')) {
       url.scheme_ += lower(in[p]);
       ++p;
     }
@@ -405,7 +431,8 @@ class UrlParser {
         url.host_kind_ = HostKind::empty;
       }
     } else if (special) {
-      // Any run of slashes (or backslashes) opens the authority: "https:example.com" is "https://example.com/".
+      // Any run of slashes (or backslashes) opens the authority: "https:example.com" is
+      // "https://example.com/".
       while (i < rest.size() && is_slash(rest[i])) ++i;
       has_authority = true;
     } else if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
@@ -423,7 +450,8 @@ class UrlParser {
         std::string_view userinfo = authority.substr(0, at);
         auto colon = userinfo.find(':');
         encode_into(url.username_, userinfo.substr(0, colon), EncodeSet::userinfo);
-        if (colon != std::string_view::npos) encode_into(url.password_, userinfo.substr(colon + 1), EncodeSet::userinfo);
+        if (colon != std::string_view::npos)
+          encode_into(url.password_, userinfo.substr(colon + 1), EncodeSet::userinfo);
         authority.remove_prefix(at + 1);
         if (authority.empty()) return fail(kInvalid);
       }
@@ -498,7 +526,8 @@ class UrlParser {
       std::size_t q_end = rest.find('#', i);
       if (q_end == std::string_view::npos) q_end = rest.size();
       std::string query;
-      encode_into(query, rest.substr(i + 1, q_end - i - 1), special ? EncodeSet::special_query : EncodeSet::query);
+      encode_into(query, rest.substr(i + 1, q_end - i - 1),
+                  special ? EncodeSet::special_query : EncodeSet::query);
       url.query_ = std::move(query);
       i = q_end;
     }
@@ -511,9 +540,13 @@ class UrlParser {
   }
 };
 
-Result<Url> Url::parse(std::string_view input) { return UrlParser::run(input); }
+Result<Url> Url::parse(std::string_view input) {
+  return UrlParser::run(input);
+}
 
-bool Url::is_special() const { return find_special(scheme_) != nullptr; }
+bool Url::is_special() const {
+  return find_special(scheme_) != nullptr;
+}
 
 std::optional<std::uint16_t> Url::port_or_default() const {
   if (port_) return port_;

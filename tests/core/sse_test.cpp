@@ -42,20 +42,23 @@ TEST_P(SseStreams, GivesTheSameEventsHoweverTheBytesAreSplit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SseStreams,
-    testing::Values(
-        StreamCase{"lf", "data: a\n\ndata: b\n\n", {"a", "b"}},
-        StreamCase{"crlf", "data: a\r\n\r\ndata: b\r\n\r\n", {"a", "b"}},
-        StreamCase{"cr", "data: a\r\rdata: b\r\r", {"a", "b"}},
-        StreamCase{"mixed", "data: a\r\n\ndata: b\r\rdata: c\n\r\n", {"a", "b", "c"}},
-        StreamCase{"multiline", "data: one\ndata:two\ndata:  three\n\n", {"one\ntwo\n three"}},
-        StreamCase{"comments", ": keep-alive\ndata: x\n: more\n\n:\n\n", {"x"}},
-        StreamCase{"empty data line", "data\n\ndata:\ndata:\n\n", {"", "\n"}},
-        StreamCase{"other fields", "event: delta\nid: 7\nretry: 10\nfoo: bar\ndata: {\"a\":1}\n\n",
-                   {"{\"a\":1}"}},
-        StreamCase{"no data is no event", "event: ping\n\nid: 3\n\n", {}},
-        StreamCase{"bom", "\xEF\xBB\xBF" "data: a\n\n", {"a"}},
-        StreamCase{"unfinished event dropped", "data: a\n\ndata: b\n", {"a"}},
-        StreamCase{"utf8", "data: 你好\n\n", {"你好"}}),
+    testing::Values(StreamCase{"lf", "data: a\n\ndata: b\n\n", {"a", "b"}},
+                    StreamCase{"crlf", "data: a\r\n\r\ndata: b\r\n\r\n", {"a", "b"}},
+                    StreamCase{"cr", "data: a\r\rdata: b\r\r", {"a", "b"}},
+                    StreamCase{"mixed", "data: a\r\n\ndata: b\r\rdata: c\n\r\n", {"a", "b", "c"}},
+                    StreamCase{"multiline", "data: one\ndata:two\ndata:  three\n\n", {"one\ntwo\n three"}},
+                    StreamCase{"comments", ": keep-alive\ndata: x\n: more\n\n:\n\n", {"x"}},
+                    StreamCase{"empty data line", "data\n\ndata:\ndata:\n\n", {"", "\n"}},
+                    StreamCase{"other fields",
+                               "event: delta\nid: 7\nretry: 10\nfoo: bar\ndata: {\"a\":1}\n\n",
+                               {"{\"a\":1}"}},
+                    StreamCase{"no data is no event", "event: ping\n\nid: 3\n\n", {}},
+                    StreamCase{"bom",
+                               "\xEF\xBB\xBF"
+                               "data: a\n\n",
+                               {"a"}},
+                    StreamCase{"unfinished event dropped", "data: a\n\ndata: b\n", {"a"}},
+                    StreamCase{"utf8", "data: 你好\n\n", {"你好"}}),
     [](const testing::TestParamInfo<StreamCase>& info) {
       std::string name = info.param.name;
       for (auto& c : name)

@@ -37,37 +37,29 @@ INSTANTIATE_TEST_SUITE_P(
         Serialised{"https://example.com:80/", "https://example.com:80/"},
         Serialised{"https://example.com:0443/", "https://example.com/"},
         Serialised{"https://example.com:/", "https://example.com/"},
-        Serialised{"https://example.com:65536/", nullptr},
-        Serialised{"https://example.com:8a/", nullptr},
+        Serialised{"https://example.com:65536/", nullptr}, Serialised{"https://example.com:8a/", nullptr},
         // IPv4 in every legacy form, and what is not one.
-        Serialised{"http://127.1/", "http://127.0.0.1/"},
-        Serialised{"http://0x7f.1/", "http://127.0.0.1/"},
+        Serialised{"http://127.1/", "http://127.0.0.1/"}, Serialised{"http://0x7f.1/", "http://127.0.0.1/"},
         Serialised{"http://017700000001/", "http://127.0.0.1/"},
         Serialised{"http://2130706433/", "http://127.0.0.1/"},
-        Serialised{"http://127.0.0.1./", "http://127.0.0.1/"},
-        Serialised{"http://256.0.0.1/", nullptr},
-        Serialised{"http://1.2.3.4.5/", nullptr},
-        Serialised{"http://1.2.3.09/", nullptr},
+        Serialised{"http://127.0.0.1./", "http://127.0.0.1/"}, Serialised{"http://256.0.0.1/", nullptr},
+        Serialised{"http://1.2.3.4.5/", nullptr}, Serialised{"http://1.2.3.09/", nullptr},
         Serialised{"http://example.123/", nullptr},
         // IPv6, canonical and compressed.
         Serialised{"http://[::1]:8080/", "http://[::1]:8080/"},
         Serialised{"http://[0:0:0:0:0:0:0:1]/", "http://[::1]/"},
         Serialised{"http://[2001:DB8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/"},
         Serialised{"http://[::ffff:127.0.0.1]/", "http://[::ffff:7f00:1]/"},
-        Serialised{"http://[1:2:3:4:5:6:7:8:9]/", nullptr},
-        Serialised{"http://[::1/", nullptr},
+        Serialised{"http://[1:2:3:4:5:6:7:8:9]/", nullptr}, Serialised{"http://[::1/", nullptr},
         Serialised{"http://[:1]/", nullptr},
         // International and percent-encoded hosts, forbidden host characters.
         Serialised{"https://BÜCHER.example/", "https://xn--bcher-kva.example/"},
         Serialised{"https://ex%41mple.com/", "https://example.com/"},
-        Serialised{"https://exa mple.com/", nullptr},
-        Serialised{"https://exa%20mple.com/", nullptr},
-        Serialised{"https://ex<ample.com/", nullptr},
-        Serialised{"https://a%/", nullptr},
+        Serialised{"https://exa mple.com/", nullptr}, Serialised{"https://exa%20mple.com/", nullptr},
+        Serialised{"https://ex<ample.com/", nullptr}, Serialised{"https://a%/", nullptr},
         // Authority forms.
         Serialised{"https:example.com/x", "https://example.com/x"},
-        Serialised{"https:\\\\example.com\\a\\b", "https://example.com/a/b"},
-        Serialised{"https://", nullptr},
+        Serialised{"https:\\\\example.com\\a\\b", "https://example.com/a/b"}, Serialised{"https://", nullptr},
         Serialised{"https://user@", nullptr},
         Serialised{"https://user:pa ss@example.com/", "https://user:pa%20ss@example.com/"},
         Serialised{"https://a@b@example.com/", "https://a%40b@example.com/"},
@@ -86,8 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Other schemes.
         Serialised{"ftp://LOCALHOST/file", "ftp://localhost/file"},
         Serialised{"mailto:Someone@Example.com", "mailto:Someone@Example.com"},
-        Serialised{"foo://Host/Path", "foo://Host/Path"},
-        Serialised{"example.com", nullptr}, Serialised{"://example.com", nullptr}, Serialised{"", nullptr},
+        Serialised{"foo://Host/Path", "foo://Host/Path"}, Serialised{"example.com", nullptr},
+        Serialised{"://example.com", nullptr}, Serialised{"", nullptr},
         Serialised{"1http://example.com", nullptr}));
 
 TEST(Url, ReportsItsParts) {
@@ -170,13 +162,14 @@ TEST(Url, AppendPathConcatenatesAndNeverMovesTheHost) {
     const char* path;
     const char* href;
   };
-  for (auto [path, href] : {Case{"/api/v1/client/me", "https://service.example:8443/api/v1/client/me"},
-                            Case{"api/v1/updates/latest", "https://service.example:8443/api/v1/updates/latest"},
-                            Case{"/x?y=1", "https://service.example:8443/x?y=1"},
-                            Case{"//evil.example/x", "https://service.example:8443//evil.example/x"},
-                            Case{"\\\\evil.example/x", "https://service.example:8443///evil.example/x"},
-                            Case{"/../x", "https://service.example:8443/x"},
-                            Case{"@evil.example/x", "https://service.example:8443/@evil.example/x"}}) {
+  for (auto [path, href] :
+       {Case{"/api/v1/client/me", "https://service.example:8443/api/v1/client/me"},
+        Case{"api/v1/updates/latest", "https://service.example:8443/api/v1/updates/latest"},
+        Case{"/x?y=1", "https://service.example:8443/x?y=1"},
+        Case{"//evil.example/x", "https://service.example:8443//evil.example/x"},
+        Case{"\\\\evil.example/x", "https://service.example:8443///evil.example/x"},
+        Case{"/../x", "https://service.example:8443/x"},
+        Case{"@evil.example/x", "https://service.example:8443/@evil.example/x"}}) {
     auto url = append_path(*origin, path);
     ASSERT_TRUE(url) << path;
     EXPECT_EQ(url->href(), href);

@@ -178,7 +178,9 @@ FakeHttpServer::~FakeHttpServer() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::uint16_t FakeHttpServer::port() const { return static_cast<std::uint16_t>(impl_->port); }
+std::uint16_t FakeHttpServer::port() const {
+  return static_cast<std::uint16_t>(impl_->port);
+}
 
 std::string FakeHttpServer::origin() const {
   return (impl_->https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);

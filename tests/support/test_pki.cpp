@@ -11,7 +11,9 @@ namespace tavolet::test_support {
 
 namespace {
 
-EVP_PKEY* new_key() { return EVP_EC_gen("P-256"); }
+EVP_PKEY* new_key() {
+  return EVP_EC_gen("P-256");
+}
 
 bool add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
