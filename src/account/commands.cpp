@@ -1,0 +1,26 @@
+#include "account/commands.h"
+
+#include "shell/command_registry.h"
+#include "shell/startup.h"
+
+namespace tavolet::account {
+
+core::Status open_client_account_state(shell::StartupScope& scope, ClientAccountOptions options) {
+  auto state = TRY(init_client_account_state(scope.database_path, std::move(options)));
+  scope.pending.put<ClientAccountState>(std::move(state));
+  return core::ok();
+}
+
+core::Status register_client_account_state(shell::StartupScope& scope) {
+  if (auto state = scope.pending.take<ClientAccountState>()) scope.app.manage<ClientAccountState>(std::move(state));
+  return core::ok();
+}
+
+core::Status register_account_commands(shell::CommandRegistry& registry) {
+  // The account commands (status, sign-in, phone, passwords, profile, privacy policy) register here as
+  // they land; the state, the service call and the identity are what they build on.
+  (void)registry;
+  return core::ok();
+}
+
+}  // namespace tavolet::account

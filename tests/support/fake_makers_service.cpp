@@ -1,0 +1,443 @@
+#include "support/fake_makers_service.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "support/test_pki.h"
+
+namespace tavolet::test_support {
+
+using nlohmann::json;
+
+namespace {
+
+FakeReply json_reply(int status, const json& body) {
+  return FakeReply::json(status, body.dump());
+}
+
+FakeReply detail_reply(int status, const std::string& detail) {
+  return json_reply(status, json{{"detail", detail}});
+}
+
+// The request body as a JSON object, or null.
+json body_of(const RecordedRequest& request) {
+  auto value = json::parse(request.body, nullptr, false);
+  return value.is_object() ? value : json(nullptr);
+}
+
+std::string text_member(const json& body, const char* key) {
+  if (!body.is_object()) return {};
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+json default_usage_block() {
+  return json{{"requests_used", 0}, {"requests_limit", 100}, {"requests_remaining", 100},
+              {"units_used", 0},    {"units_limit", 10000},  {"units_remaining", 10000}};
+}
+
+}  // namespace
+
+std::unique_ptr<FakeMakersService> FakeMakersService::start(const std::filesystem::path& folder) {
+  std::unique_ptr<FakeMakersService> service(new FakeMakersService());
+  service->pki_ = TestPki::create(folder);
+  if (!service->pki_) return nullptr;
+  service->server_ = FakeHttpServer::start_https(*service->pki_);
+  if (!service->server_) return nullptr;
+  service->config_ = json{{"revision", 1},
+                          {"ai", {{"enabled", true}, {"provider", "makers"}, {"model", "pet-chat"}, {"ready", true}}},
+                          {"recording",
+                           {{"enabled", true},
+                            {"cloud_transcription_enabled", true},
+                            {"provider", "makers"},
+                            {"model", "pet-asr"},
+                            {"ready", true}}},
+                          {"updated_at", "2026-01-01T00:00:00Z"}};
+  service->usage_ = json{{"day", "2026-01-01"},
+                         {"resets_at", "2026-01-02T00:00:00Z"},
+                         {"ai", default_usage_block()},
+                         {"asr", default_usage_block()}};
+  service->announcements_ = json::array();
+  service->privacy_policy_ = nullptr;
+  service->registration_options_ = json{{"password_enabled", true},
+                                        {"phone_enabled", true},
+                                        {"phone_verification_enabled", true},
+                                        {"verification", "sms"}};
+  service->install_routes();
+  return service;
+}
+
+FakeMakersService::~FakeMakersService() {
+  if (server_) server_->release();
+  server_.reset();
+}
+
+std::string FakeMakersService::origin() const {
+  return server_->origin();
+}
+
+const std::filesystem::path& FakeMakersService::ca_file() const {
+  return pki_->ca_file();
+}
+
+std::int64_t FakeMakersService::add_account(Account account) {
+  std::lock_guard lock(mutex_);
+  if (account.id == 0) account.id = next_id_++;
+  const auto id = account.id;
+  accounts_[id] = std::move(account);
+  return id;
+}
+
+std::string FakeMakersService::issue_token(std::int64_t user_id) {
+  std::lock_guard lock(mutex_);
+  char token[64];
+  std::snprintf(token, sizeof token, "fake-session-%035llu", static_cast<unsigned long long>(++serial_));
+  tokens_[token] = user_id;
+  return token;
+}
+
+void FakeMakersService::revoke_tokens() {
+  std::lock_guard lock(mutex_);
+  tokens_.clear();
+}
+
+std::optional<FakeMakersService::Account> FakeMakersService::account(std::int64_t user_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = accounts_.find(user_id);
+  if (it == accounts_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeMakersService::set_config(json config) {
+  std::lock_guard lock(mutex_);
+  config_ = std::move(config);
+}
+void FakeMakersService::set_usage(json usage) {
+  std::lock_guard lock(mutex_);
+  usage_ = std::move(usage);
+}
+void FakeMakersService::set_announcements(json items) {
+  std::lock_guard lock(mutex_);
+  announcements_ = std::move(items);
+}
+void FakeMakersService::set_privacy_policy(json policy) {
+  std::lock_guard lock(mutex_);
+  privacy_policy_ = std::move(policy);
+}
+void FakeMakersService::set_registration_options(json options) {
+  std::lock_guard lock(mutex_);
+  registration_options_ = std::move(options);
+}
+void FakeMakersService::set_guest_quota(std::uint32_t limit, std::uint32_t remaining, bool vision) {
+  std::lock_guard lock(mutex_);
+  guest_limit_ = limit;
+  guest_remaining_ = remaining;
+  guest_vision_ = vision;
+}
+
+void FakeMakersService::on_navigation(FakeHttpServer::Handler handler) {
+  std::lock_guard lock(mutex_);
+  navigation_ = std::move(handler);
+}
+
+void FakeMakersService::script(const std::string& method, const std::string& path, FakeReply reply) {
+  script(method, path, [reply](const RecordedRequest&) { return reply; });
+}
+
+void FakeMakersService::script(const std::string& method, const std::string& path, FakeHttpServer::Handler handler) {
+  {
+    std::lock_guard lock(mutex_);
+    scripted_[{method, path}] = std::move(handler);
+  }
+  // Routes the fake does not speak on its own are scripted too.
+  server_->on(method, path, [this, method, path](const RecordedRequest& request) {
+    return dispatch(method, path, request, nullptr);
+  });
+}
+
+void FakeMakersService::fail_next(const std::string& method, const std::string& path, FakeReply reply) {
+  std::lock_guard lock(mutex_);
+  once_[{method, path}].push_back(std::move(reply));
+}
+
+std::vector<RecordedRequest> FakeMakersService::requests() const {
+  return server_->requests();
+}
+
+std::vector<RecordedRequest> FakeMakersService::requests_to(const std::string& path) const {
+  std::vector<RecordedRequest> out;
+  for (auto& request : server_->requests())
+    if (request.path == path) out.push_back(std::move(request));
+  return out;
+}
+
+FakeReply FakeMakersService::dispatch(const std::string& method, const std::string& path,
+                                      const RecordedRequest& request, FakeHttpServer::Handler standard) {
+  FakeHttpServer::Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto once = once_.find({method, path});
+    if (once != once_.end() && !once->second.empty()) {
+      FakeReply reply = std::move(once->second.front());
+      once->second.erase(once->second.begin());
+      return reply;
+    }
+    auto scripted = scripted_.find({method, path});
+    handler = scripted != scripted_.end() ? scripted->second : std::move(standard);
+  }
+  if (!handler) return detail_reply(404, "not_found");
+  return handler(request);
+}
+
+std::optional<std::int64_t> FakeMakersService::bearer_user(const RecordedRequest& request) const {
+  auto header = request.header("Authorization");
+  if (!header || !header->starts_with("Bearer ")) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  auto it = tokens_.find(header->substr(7));
+  if (it == tokens_.end() || !accounts_.contains(it->second)) return std::nullopt;
+  return it->second;
+}
+
+json FakeMakersService::user_json(const Account& account) const {
+  return json{{"id", account.id},
+              {"username", account.username},
+              {"display_name", account.display_name},
+              {"created_at", "2026-01-01T00:00:00Z"},
+              {"phone_masked", account.phone ? json(account.phone->substr(0, 3) + "****") : json(nullptr)},
+              {"phone_binding_available", true},
+              {"password_set", !account.password.empty()}};
+}
+
+FakeReply FakeMakersService::login_reply(std::int64_t user_id) {
+  const std::string token = issue_token(user_id);
+  std::lock_guard lock(mutex_);
+  return json_reply(200, json{{"access_token", token}, {"user", user_json(accounts_.at(user_id))}});
+}
+
+std::string FakeMakersService::new_challenge(std::string phone, std::optional<std::int64_t> user_id) {
+  std::lock_guard lock(mutex_);
+  char id[64];
+  std::snprintf(id, sizeof id, "challenge-%030llu", static_cast<unsigned long long>(++serial_));
+  challenges_[id] = Challenge{std::move(phone), user_id};
+  return id;
+}
+
+void FakeMakersService::install_routes() {
+  auto route = [this](const std::string& method, const std::string& path, FakeHttpServer::Handler standard) {
+    server_->on(method, path, [this, method, path, standard](const RecordedRequest& request) {
+      return dispatch(method, path, request, standard);
+    });
+  };
+  // Routes that answer only a signed-in account.
+  auto signed_in = [this](std::function<FakeReply(std::int64_t, const RecordedRequest&)> body) {
+    return [this, body](const RecordedRequest& request) {
+      auto user = bearer_user(request);
+      if (!user) return detail_reply(401, "client_account_unauthorized");
+      return body(*user, request);
+    };
+  };
+  auto challenge_reply = [](const std::string& id) {
+    return json_reply(200, json{{"challenge_id", id}, {"retry_after_seconds", 60}, {"expires_in_seconds", 300}});
+  };
+
+  route("GET", "/api/v1/client/me", signed_in([this](std::int64_t user, const RecordedRequest&) {
+          std::lock_guard lock(mutex_);
+          return json_reply(200, user_json(accounts_.at(user)));
+        }));
+  route("PATCH", "/api/v1/client/me", signed_in([this](std::int64_t user, const RecordedRequest& request) {
+          const auto name = text_member(body_of(request), "display_name");
+          if (name.empty()) return detail_reply(422, "client_profile_input_invalid");
+          std::lock_guard lock(mutex_);
+          accounts_.at(user).display_name = name;
+          return json_reply(200, user_json(accounts_.at(user)));
+        }));
+  route("GET", "/api/v1/client/config", signed_in([this](std::int64_t, const RecordedRequest&) {
+          std::lock_guard lock(mutex_);
+          return json_reply(200, config_);
+        }));
+  route("GET", "/api/v1/client/usage", signed_in([this](std::int64_t, const RecordedRequest&) {
+          std::lock_guard lock(mutex_);
+          return json_reply(200, usage_);
+        }));
+  route("POST", "/api/v1/client/heartbeat", signed_in([this](std::int64_t, const RecordedRequest&) {
+          std::lock_guard lock(mutex_);
+          return json_reply(200, json{{"ok", true}, {"usage", usage_}});
+        }));
+  route("GET", "/api/v1/client/announcements", [this](const RecordedRequest&) {
+    std::lock_guard lock(mutex_);
+    return json_reply(200, json{{"items", announcements_}});
+  });
+  route("GET", "/api/v1/privacy-policy", [this](const RecordedRequest&) {
+    std::lock_guard lock(mutex_);
+    return json_reply(200, json{{"policy", privacy_policy_}});
+  });
+  route("GET", "/api/v1/client/registration-options", [this](const RecordedRequest&) {
+    std::lock_guard lock(mutex_);
+    return json_reply(200, registration_options_);
+  });
+
+  route("POST", "/api/v1/client/login", [this](const RecordedRequest& request) {
+    const auto body = body_of(request);
+    const auto username = text_member(body, "username");
+    const auto password = text_member(body, "password");
+    std::optional<std::int64_t> found;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, account] : accounts_)
+        if (account.username == username && !account.password.empty() && account.password == password) found = id;
+    }
+    if (!found) return detail_reply(401, "client_account_invalid_credentials");
+    return login_reply(*found);
+  });
+  route("POST", "/api/v1/client/register", [this](const RecordedRequest& request) {
+    const auto body = body_of(request);
+    const auto username = text_member(body, "username");
+    const auto password = text_member(body, "password");
+    if (username.empty() || password.empty()) return detail_reply(422, "client_account_input_invalid");
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, account] : accounts_)
+        if (account.username == username) return detail_reply(409, "client_account_exists");
+    }
+    const auto id = add_account(Account{0, username, password, username, std::nullopt});
+    return login_reply(id);
+  });
+  route("POST", "/api/v1/client/logout", [this](const RecordedRequest& request) {
+    if (auto header = request.header("Authorization"); header && header->starts_with("Bearer ")) {
+      std::lock_guard lock(mutex_);
+      tokens_.erase(header->substr(7));
+    }
+    return json_reply(200, json::object());
+  });
+
+  route("POST", "/api/v1/client/phone/login/code", [this, challenge_reply](const RecordedRequest& request) {
+    const auto phone = text_member(body_of(request), "phone");
+    if (phone.empty()) return detail_reply(422, "client_account_input_invalid");
+    return challenge_reply(new_challenge(phone, std::nullopt));
+  });
+  route("POST", "/api/v1/client/phone/login", [this](const RecordedRequest& request) {
+    const auto body = body_of(request);
+    std::optional<std::int64_t> user;
+    {
+      std::lock_guard lock(mutex_);
+      auto challenge = challenges_.find(text_member(body, "challenge_id"));
+      if (challenge == challenges_.end()) return detail_reply(410, "client_phone_code_expired");
+      if (text_member(body, "code") != kPhoneCode) return detail_reply(400, "client_phone_code_incorrect");
+      for (const auto& [id, account] : accounts_)
+        if (account.phone == challenge->second.phone) user = id;
+      const std::string phone = challenge->second.phone;
+      challenges_.erase(challenge);
+      if (!user) {
+        user = next_id_++;
+        accounts_[*user] = Account{*user, "user" + phone, "", "user" + phone, phone};
+      }
+    }
+    return login_reply(*user);
+  });
+  route("POST", "/api/v1/client/phone/code",
+        signed_in([this, challenge_reply](std::int64_t user, const RecordedRequest& request) {
+          const auto body = body_of(request);
+          {
+            std::lock_guard lock(mutex_);
+            const auto& account = accounts_.at(user);
+            if (!account.password.empty() && text_member(body, "password") != account.password)
+              return detail_reply(400, "client_account_current_password_incorrect");
+          }
+          return challenge_reply(new_challenge(text_member(body, "phone"), user));
+        }));
+  route("POST", "/api/v1/client/phone", signed_in([this](std::int64_t user, const RecordedRequest& request) {
+          const auto body = body_of(request);
+          std::lock_guard lock(mutex_);
+          auto challenge = challenges_.find(text_member(body, "challenge_id"));
+          if (challenge == challenges_.end() || challenge->second.user_id != user)
+            return detail_reply(410, "client_phone_code_expired");
+          if (text_member(body, "code") != kPhoneCode) return detail_reply(400, "client_phone_code_incorrect");
+          for (const auto& [id, account] : accounts_)
+            if (id != user && account.phone == challenge->second.phone) return detail_reply(409, "phone_taken");
+          accounts_.at(user).phone = challenge->second.phone;
+          challenges_.erase(challenge);
+          return json_reply(200, user_json(accounts_.at(user)));
+        }));
+
+  route("POST", "/api/v1/client/password", signed_in([this](std::int64_t user, const RecordedRequest& request) {
+          const auto body = body_of(request);
+          std::lock_guard lock(mutex_);
+          auto& account = accounts_.at(user);
+          if (account.password.empty() || text_member(body, "old_password") != account.password)
+            return detail_reply(400, "client_account_current_password_incorrect");
+          account.password = text_member(body, "new_password");
+          return json_reply(200, json{{"ok", true}, {"relogin_required", false}});
+        }));
+  route("POST", "/api/v1/client/password/code",
+        signed_in([this, challenge_reply](std::int64_t user, const RecordedRequest&) {
+          std::string phone;
+          {
+            std::lock_guard lock(mutex_);
+            const auto& account = accounts_.at(user);
+            if (!account.password.empty()) return detail_reply(409, "client_password_already_set");
+            if (!account.phone) return detail_reply(403, "client_password_recovery_unavailable");
+            phone = *account.phone;
+          }
+          return challenge_reply(new_challenge(phone, user));
+        }));
+  route("POST", "/api/v1/client/password/verify", signed_in([this](std::int64_t user, const RecordedRequest& request) {
+          const auto body = body_of(request);
+          std::lock_guard lock(mutex_);
+          auto challenge = challenges_.find(text_member(body, "challenge_id"));
+          if (challenge == challenges_.end() || challenge->second.user_id != user)
+            return detail_reply(410, "client_phone_code_expired");
+          if (text_member(body, "code") != kPhoneCode) return detail_reply(400, "client_phone_code_incorrect");
+          return json_reply(200, user_json(accounts_.at(user)));
+        }));
+  route("POST", "/api/v1/client/password/initial", signed_in([this](std::int64_t user, const RecordedRequest& request) {
+          {
+            std::lock_guard lock(mutex_);
+            auto& account = accounts_.at(user);
+            if (!account.password.empty()) return detail_reply(409, "client_password_already_set");
+            account.password = text_member(body_of(request), "new_password");
+          }
+          return login_reply(user);
+        }));
+  route("POST", "/api/v1/client/password/recovery", [this](const RecordedRequest& request) {
+    const auto body = body_of(request);
+    std::optional<std::int64_t> user;
+    {
+      std::lock_guard lock(mutex_);
+      auto challenge = challenges_.find(text_member(body, "challenge_id"));
+      if (challenge == challenges_.end()) return detail_reply(410, "client_phone_code_expired");
+      if (text_member(body, "code") != kPhoneCode) return detail_reply(400, "client_phone_code_incorrect");
+      for (auto& [id, account] : accounts_)
+        if (account.phone == challenge->second.phone) user = id;
+      if (!user) return detail_reply(403, "client_password_recovery_unavailable");
+      accounts_.at(*user).password = text_member(body, "new_password");
+      challenges_.erase(challenge);
+    }
+    return login_reply(*user);
+  });
+
+  route("POST", "/api/v1/client/guest/session", [this](const RecordedRequest& request) {
+    if (text_member(body_of(request), "device_id").empty()) return detail_reply(422, "client_account_input_invalid");
+    std::lock_guard lock(mutex_);
+    if (guest_remaining_ == 0) return detail_reply(429, "guest_ai_daily_limit");
+    char token[64];
+    std::snprintf(token, sizeof token, "fake-guest-%030llu", static_cast<unsigned long long>(++serial_));
+    return json_reply(200, json{{"access_token", token},
+                                {"limit", guest_limit_},
+                                {"remaining", guest_remaining_},
+                                {"vision", guest_vision_}});
+  });
+
+  server_->otherwise([this](const RecordedRequest& request) {
+    FakeHttpServer::Handler handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = navigation_;
+    }
+    const bool navigation =
+        request.path.starts_with("/api/v1/navigation") || request.path.starts_with("/api/v1/client/navigation");
+    if (!navigation || !handler) return detail_reply(404, "not_found");
+    return handler(request);
+  });
+}
+
+}  // namespace tavolet::test_support

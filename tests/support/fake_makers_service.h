@@ -1,0 +1,112 @@
+// A fake of the makers' service: an HTTPS peer on 127.0.0.1 (its own port, its own test CA) that speaks the
+// account endpoints with a small in-memory model of accounts, sessions and text-message codes, answers
+// configuration, usage, notices, privacy policy and registration options from data the test sets, passes
+// the navigation routes to a handler of the test's, and can be scripted to answer any route otherwise
+// (statuses, bodies, stalls) or to fail the next request of a route once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_http_server.h"
+
+namespace tavolet::test_support {
+
+class TestPki;
+
+class FakeMakersService {
+ public:
+  // The only code a text message of this fake ever carries.
+  static constexpr const char* kPhoneCode = "246810";
+
+  struct Account {
+    std::int64_t id = 0;
+    std::string username;
+    std::string password;  // empty: no password yet (signs in by phone)
+    std::string display_name;
+    std::optional<std::string> phone;
+  };
+
+  // The CA is written into folder (which must outlive the service). Null when it cannot listen.
+  static std::unique_ptr<FakeMakersService> start(const std::filesystem::path& folder);
+  ~FakeMakersService();
+  FakeMakersService(const FakeMakersService&) = delete;
+  FakeMakersService& operator=(const FakeMakersService&) = delete;
+
+  // "https://127.0.0.1:PORT" and the CA file a client must trust to reach it.
+  std::string origin() const;
+  const std::filesystem::path& ca_file() const;
+
+  // Accounts and sessions.
+  std::int64_t add_account(Account account);
+  // A fresh bearer token (48 characters) for the account.
+  std::string issue_token(std::int64_t user_id);
+  void revoke_tokens();
+  std::optional<Account> account(std::int64_t user_id) const;
+
+  // What the data endpoints answer (their defaults are valid records).
+  void set_config(nlohmann::json config);
+  void set_usage(nlohmann::json usage);
+  void set_announcements(nlohmann::json items);
+  void set_privacy_policy(nlohmann::json policy);  // null: the service has none
+  void set_registration_options(nlohmann::json options);
+  void set_guest_quota(std::uint32_t limit, std::uint32_t remaining, bool vision = false);
+
+  // Every request under "/api/v1/navigation" and "/api/v1/client/navigation" (default: 404).
+  void on_navigation(FakeHttpServer::Handler handler);
+  // Replaces one route's behaviour for the rest of the test.
+  void script(const std::string& method, const std::string& path, FakeReply reply);
+  void script(const std::string& method, const std::string& path, FakeHttpServer::Handler handler);
+  // The next request to that route answers this reply once; later ones behave as before.
+  void fail_next(const std::string& method, const std::string& path, FakeReply reply);
+
+  std::vector<RecordedRequest> requests() const;
+  // The requests to one path (query ignored), in order.
+  std::vector<RecordedRequest> requests_to(const std::string& path) const;
+  FakeHttpServer& server() { return *server_; }
+
+ private:
+  FakeMakersService() = default;
+  void install_routes();
+  FakeReply dispatch(const std::string& method, const std::string& path, const RecordedRequest& request,
+                     FakeHttpServer::Handler standard);
+  std::optional<std::int64_t> bearer_user(const RecordedRequest& request) const;
+  std::string new_challenge(std::string phone, std::optional<std::int64_t> user_id);
+  nlohmann::json user_json(const Account& account) const;
+  FakeReply login_reply(std::int64_t user_id);
+
+  std::unique_ptr<TestPki> pki_;
+  std::unique_ptr<FakeHttpServer> server_;
+
+  struct Challenge {
+    std::string phone;
+    std::optional<std::int64_t> user_id;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::int64_t, Account> accounts_;
+  std::map<std::string, std::int64_t> tokens_;
+  std::map<std::string, Challenge> challenges_;
+  std::map<std::pair<std::string, std::string>, FakeHttpServer::Handler> scripted_;
+  std::map<std::pair<std::string, std::string>, std::vector<FakeReply>> once_;
+  FakeHttpServer::Handler navigation_;
+  nlohmann::json config_;
+  nlohmann::json usage_;
+  nlohmann::json announcements_;
+  nlohmann::json privacy_policy_;
+  nlohmann::json registration_options_;
+  std::uint32_t guest_limit_ = 5;
+  std::uint32_t guest_remaining_ = 5;
+  bool guest_vision_ = false;
+  std::int64_t next_id_ = 1001;
+  std::uint64_t serial_ = 0;
+};
+
+}  // namespace tavolet::test_support
