@@ -208,7 +208,8 @@ struct Transfer {
     if (is_redirect(status) && redirects->max_redirects > 0) {
       if (auto location = headers.get("location")) {
         auto target = resolve_location(*address, *location);
-        if (target && visited <= redirects->max_redirects &&
+        if (target && (target->scheme() == "http" || target->scheme() == "https") &&
+            visited <= redirects->max_redirects &&
             (!redirects->allow || redirects->allow(*target, visited))) {
           redirect_to = std::move(target);
           return false;
@@ -494,7 +495,11 @@ class CurlClient final : public HttpTransport {
       }
     }
     curl_multi_remove_handle(multi, e);
-    give_multi(multi);
+    // Pinned names stay in the multi handle's DNS cache: never hand such a handle to another request.
+    if (pins)
+      curl_multi_cleanup(multi);
+    else
+      give_multi(multi);
 
     if (cancelled) return http_fail(HttpErrorKind::cancelled, "cancelled");
     if (transfer.abort) {

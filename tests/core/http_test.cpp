@@ -317,6 +317,17 @@ TEST_F(HttpClientTest, RedirectsAreNotFollowedUnlessAsked) {
   EXPECT_EQ(response->head.status, 200);
   EXPECT_EQ(response->body, "arrived");
   EXPECT_EQ(response->head.url, server_->origin() + "/target");
+
+  // A redirect away from http and https is handed back, never followed.
+  FakeReply elsewhere;
+  elsewhere.status = 307;
+  elsewhere.headers = {{"Location", "ftp://127.0.0.1/file"}};
+  server_->on("GET", "/ftp", elsewhere);
+  request = get(*server_, "/ftp");
+  request.redirects = follow(3);
+  response = client()->send(request);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->head.status, 307);
 }
 
 TEST_F(HttpClientTest, RedirectLimitAndPolicyHandBackTheRedirect) {
