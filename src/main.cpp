@@ -83,16 +83,22 @@ std::string working_directory() {
 }
 
 int run_application(const std::vector<std::string>& arguments) {
-  // A second launch hands over and ends here, before any window exists.
+  // A second launch hands over and ends here, before any window exists. Hand-overs that arrive before the
+  // context exists wait in the socket's backlog until the UI loop watches it.
   platform::SingleInstanceGuard::Options guard_options;
   guard_options.folder = platform::single_instance_folder(core::kApplicationId);
-  auto guard = platform::SingleInstanceGuard::acquire(guard_options, {working_directory(), arguments});
-  if (!guard) {
+  auto single_instance = std::make_shared<platform::UnixSingleInstance>(guard_options);
+  std::function<void(std::vector<std::string>)> on_second_launch;
+  auto role = single_instance->acquire(arguments, working_directory(),
+                                       [&on_second_launch](std::vector<std::string> args, std::string) {
+                                         if (on_second_launch) on_second_launch(std::move(args));
+                                       });
+  if (!role) {
     // The logger does not exist yet: one line on standard error, and a failing exit code.
-    std::fprintf(stderr, "tavolet: second launch hand-off failed: %s\n", guard.error().text().c_str());
+    std::fprintf(stderr, "tavolet: second launch hand-off failed: %s\n", role.error().text().c_str());
     return 1;
   }
-  if (!*guard) return 0;
+  if (*role == platform::SingleInstance::Role::kHandedOver) return 0;
 
   desktop::HostCallbacks callbacks;
   callbacks.facility_admitted = [](std::string_view facility, std::string_view label) {
@@ -115,6 +121,7 @@ int run_application(const std::vector<std::string>& arguments) {
   desktop_platform->menus = host;
   desktop_platform->clipboard = host;
   desktop_platform->pointer = host;
+  desktop_platform->single_instance = single_instance;
   desktop_platform->opener = std::make_shared<platform::XdgOpener>();
   {
     const auto environment = platform::process_environment();
@@ -149,11 +156,11 @@ int run_application(const std::vector<std::string>& arguments) {
   auto post = [raw = host.get()](std::function<void()> task) { return raw->post(std::move(task)).has_value(); };
   // Until the workbench can be presented, a pending activation is taken and kept from piling up.
   auto run_pending_activation = [startup] { (void)startup->take_activation(); };
-  platform::SingleInstanceGuard* instance = guard->get();
-  host->watch_fd(instance->listen_fd(), [instance, context = app.get(), post, run_pending_activation] {
-    instance->accept_pending([&](platform::LaunchHandoff handoff) {
-      shell::handle_second_launch(*context, handoff.arguments, post, run_pending_activation);
-    });
+  on_second_launch = [context = app.get(), post, run_pending_activation](std::vector<std::string> args) {
+    shell::handle_second_launch(*context, args, post, run_pending_activation);
+  };
+  single_instance->attach([raw = host.get()](int fd, std::function<void()> readable) {
+    raw->watch_fd(fd, std::move(readable));
   });
 
   // The desktop's double-click time for the pet, answered here until the application commands register it.
@@ -193,6 +200,8 @@ int run_application(const std::vector<std::string>& arguments) {
   shell::start_activation_task(*app, post, run_pending_activation);
 
   const int code = host->run();
+  single_instance->release();
+  on_second_launch = nullptr;
   app.reset();
   host.reset();
   return code;

@@ -61,33 +61,42 @@ class SingleInstanceTest : public ::testing::Test {
 };
 
 TEST_F(SingleInstanceTest, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
-  auto first = SingleInstanceGuard::acquire(options_, {"/first", {"prog"}});
-  ASSERT_TRUE(first && *first);
+  UnixSingleInstance first(options_);
+  std::mutex mutex;
+  std::vector<std::pair<std::vector<std::string>, std::string>> received;
+  const std::vector<std::string> first_arguments{"prog"};
+  auto role = first.acquire(first_arguments, "/first", [&](std::vector<std::string> arguments, std::string folder) {
+    std::lock_guard lock(mutex);
+    received.emplace_back(std::move(arguments), std::move(folder));
+  });
+  ASSERT_EQ(role, core::Result<SingleInstance::Role>(SingleInstance::Role::kFirst));
   struct stat st {};
   ASSERT_EQ(::stat(options_.folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  std::mutex mutex;
-  std::vector<LaunchHandoff> received;
+  // The UI loop's watch, played by a thread that polls the descriptor.
+  int fd = -1;
+  std::function<void()> readable;
+  first.attach([&](int watched, std::function<void()> callback) {
+    fd = watched;
+    readable = std::move(callback);
+  });
+  ASSERT_GE(fd, 0);
   std::atomic<bool> stop{false};
-  std::thread server([&] {
+  std::thread loop([&] {
     while (!stop) {
-      pollfd p{(*first)->listen_fd(), POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0)
-        (*first)->accept_pending([&](LaunchHandoff handoff) {
-          std::lock_guard lock(mutex);
-          received.push_back(std::move(handoff));
-        });
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) readable();
     }
   });
   auto second = SingleInstanceGuard::acquire(options_, {"/w|d", {"prog", "a|b", "--x"}});
   stop = true;
-  server.join();
+  loop.join();
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(*second, nullptr) << "the second launch must not become an instance";
   ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].working_directory, "/w|d");
-  EXPECT_EQ(received[0].arguments, (std::vector<std::string>{"prog", "a|b", "--x"}));
+  EXPECT_EQ(received[0].first, (std::vector<std::string>{"prog", "a|b", "--x"}));
+  EXPECT_EQ(received[0].second, "/w|d");
 }
 
 TEST_F(SingleInstanceTest, TakesOverWhenTheFirstInstanceHasEnded) {

@@ -240,4 +240,26 @@ void SingleInstanceGuard::accept_pending(const std::function<void(LaunchHandoff)
   }
 }
 
+core::Result<SingleInstance::Role> UnixSingleInstance::acquire(std::span<const std::string> arguments,
+                                                              std::string_view working_folder,
+                                                              SecondLaunch on_second_launch) {
+  LaunchHandoff mine{std::string(working_folder), std::vector<std::string>(arguments.begin(), arguments.end())};
+  auto guard = SingleInstanceGuard::acquire(options_, mine);
+  if (!guard) return std::unexpected(guard.error());
+  if (!*guard) return Role::kHandedOver;
+  guard_ = std::move(*guard);
+  on_second_launch_ = std::move(on_second_launch);
+  return Role::kFirst;
+}
+
+void UnixSingleInstance::attach(const WatchFd& watch) {
+  if (!guard_) return;
+  SingleInstanceGuard* guard = guard_.get();
+  watch(guard->listen_fd(), [this, guard] {
+    guard->accept_pending([this](LaunchHandoff handoff) {
+      if (on_second_launch_) on_second_launch_(std::move(handoff.arguments), std::move(handoff.working_directory));
+    });
+  });
+}
+
 }  // namespace tavolet::platform

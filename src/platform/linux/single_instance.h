@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/shell_services.h"
 
 namespace tavolet::platform {
 
@@ -59,6 +60,24 @@ class SingleInstanceGuard {
   int lock_fd_;
   int listen_fd_;
   std::filesystem::path socket_path_;
+};
+
+// The platform's SingleInstance on the guard above. Second launches are served once a watch on the UI loop
+// is attached (the loop does not exist yet when the guard is taken, before any window).
+class UnixSingleInstance final : public SingleInstance {
+ public:
+  using WatchFd = std::function<void(int fd, std::function<void()> readable)>;
+  explicit UnixSingleInstance(SingleInstanceGuard::Options options) : options_(std::move(options)) {}
+  core::Result<Role> acquire(std::span<const std::string> arguments, std::string_view working_folder,
+                             SecondLaunch on_second_launch) override;
+  void release() override { guard_.reset(); }
+  // Starts serving second launches on the UI loop through `watch`.
+  void attach(const WatchFd& watch);
+
+ private:
+  SingleInstanceGuard::Options options_;
+  std::unique_ptr<SingleInstanceGuard> guard_;
+  SecondLaunch on_second_launch_;
 };
 
 }  // namespace tavolet::platform
