@@ -89,6 +89,8 @@ Kind status_kind(int status, std::string_view path) {
       return Kind::UpdateRequired;
     case 429:
       return path == kPhoneCode ? Kind::PhoneRateLimited : Kind::RateLimited;
+    case 503:
+      return path == kPhoneCode ? Kind::PhoneUnavailable : Kind::Unavailable;
     default:
       return Kind::Unavailable;
   }
