@@ -12,7 +12,7 @@ function Figure() {
           <stop offset="100%" stop-color="#f4a259" />
         </radialGradient>
       </defs>
-      <g class="pet-breath">
+      <g>
         <ellipse cx="60" cy="108" rx="30" ry="6" fill="rgba(0,0,0,0.18)" />
         <path d="M32 40 L38 18 L50 34 Z" fill="#f08a3c" />
         <path d="M88 40 L82 18 L70 34 Z" fill="#f08a3c" />
