@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -246,6 +247,7 @@ bool enabled(Level level, const Target& target) {
 
 void write(Level level, const Target& target, std::string_view message) {
   Logger& l = logger();
+  if (l.capture_count.load(std::memory_order_acquire) == 0 && !l.filter.admits(level, target.path())) return;
   const std::string line = one_line(message);
   std::lock_guard lock(l.mutex);
   for (LogCapture* capture : l.captures) capture->add(Record{level, target.path(), line});

@@ -11,7 +11,6 @@
 // sub-modules) and for the "capture_shortcut" target.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
