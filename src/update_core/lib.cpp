@@ -4,6 +4,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <memory>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -100,7 +102,9 @@ Result<std::filesystem::path> resolve_update_path(const std::filesystem::path& r
 Result<std::string> sha256_file_hex(const std::filesystem::path& path, FileOps& fs) {
   auto fd = fs.open_read(path);
   if (!fd) return fail("update_file_read_failed");
-  std::vector<std::byte> buffer(kDigestBufferBytes);
+  // Left uninitialised: filling 256 KiB per call would cost more than hashing a small file.
+  auto storage = std::make_unique_for_overwrite<std::byte[]>(kDigestBufferBytes);
+  std::span<std::byte> buffer(storage.get(), kDigestBufferBytes);
   core::Sha256 hasher;
   for (;;) {
     auto n = fs.read(*fd, buffer);
@@ -110,7 +114,7 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path, FileOps& 
       return fail("update_file_read_failed");
     }
     if (*n == 0) break;
-    hasher.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer.data()), *n));
+    hasher.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(storage.get()), *n));
   }
   fs.close(*fd);
   return core::hex_encode(hasher.finish());
@@ -151,14 +155,14 @@ Result<UpdateVersion> parse_update_version(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     std::size_t dot = text.find('.', start);
-    std::string_view piece =
+    std::string_view number_text =
         text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (count == 3 || piece.empty() || piece.size() > 10) return fail("update_version_invalid");
-    if (!std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (count == 3 || number_text.empty() || number_text.size() > 10) return fail("update_version_invalid");
+    if (!std::all_of(number_text.begin(), number_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return fail("update_version_invalid");
     }
-    if (piece.size() > 1 && piece.front() == '0') return fail("update_version_invalid");
-    std::from_chars(piece.data(), piece.data() + piece.size(), numbers[count++]);
+    if (number_text.size() > 1 && number_text.front() == '0') return fail("update_version_invalid");
+    std::from_chars(number_text.data(), number_text.data() + number_text.size(), numbers[count++]);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
