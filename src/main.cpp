@@ -21,6 +21,7 @@
 #include "shell/event_sink.h"
 #include "shell/permission_sets.h"
 #include "shell/second_launch.h"
+#include "shell/startup.h"
 #include "shell/startup_state.h"
 
 namespace {
@@ -180,24 +181,31 @@ int run_application(const std::vector<std::string>& arguments) {
       return 101;
     }
   }
-  // The window icon, kept in the program with the front end: 64 x 64 or not applied.
-  {
+  // The set-up step: every subsystem's stores, states and tasks in their fixed order, then the gate opens.
+  shell::StartupHooks hooks;
+  hooks.steps[shell::StartupStep::kWindowIcon] = [raw = host.get()](shell::StartupScope&) -> core::Status {
+    // Kept in the program with the front end: 64 x 64 or not applied.
     auto png = desktop::load_asset(desktop::embedded_web_files(), "/app-icon.png");
-    auto rgba = png ? desktop::DesktopHost::decode_icon_png(png->bytes)
-                    : core::Result<std::vector<std::uint8_t>>(core::fail("window_icon_invalid"));
-    core::Status applied = rgba ? core::ok() : core::Status(std::unexpected(rgba.error()));
-    for (const auto& label : host->labels()) {
-      if (!applied) break;
-      if (!host->set_icon(label, *rgba, 64, 64)) applied = core::fail("window_icon_apply_failed");
-    }
-    if (!applied)
-      std::fprintf(stderr, "tavolet_lib target:window_icon;action:apply;code:%s\n", applied.error().code().c_str());
+    if (!png) return core::fail("window_icon_invalid");
+    auto rgba = TRY(desktop::DesktopHost::decode_icon_png(png->bytes));
+    for (const auto& label : raw->labels())
+      if (!raw->set_icon(label, rgba, 64, 64)) return core::fail("window_icon_apply_failed");
+    return core::ok();
+  };
+  // The pet appears without taking the focus from whatever the user is doing.
+  hooks.steps[shell::StartupStep::kShowPet] = [raw = host.get()](shell::StartupScope&) -> core::Status {
+    if (!raw->has_window("pet")) return core::ok();
+    return raw->show_passive("pet");
+  };
+  hooks.steps[shell::StartupStep::kActivationTask] = [post, run_pending_activation](shell::StartupScope& scope) {
+    shell::start_activation_task(scope.app, post, run_pending_activation);
+    return core::ok();
+  };
+  shell::add_platform_steps(hooks);
+  if (auto setup = shell::setup_application(*app, arguments, hooks); !setup) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().text().c_str());
+    return 101;
   }
-  startup->mark_ready();
-  if (auto shown = host->show_passive("pet"); !shown)
-    std::fprintf(stderr, "tavolet_lib target:pet_window;action:startup_show;status:error;detail:%s\n",
-                 shown.error().text().c_str());
-  shell::start_activation_task(*app, post, run_pending_activation);
 
   const int code = host->run();
   single_instance->release();
