@@ -1,3 +1,5 @@
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -160,6 +162,35 @@ TEST(SignedManifest, SizeLimitsComeBeforeDecoding) {
     EXPECT_EQ(code_of(verify_signed_manifest(e, key.public_key_text())), c.expected)
         << c.manifest_length << " " << c.signature_length;
   }
+}
+
+// Signatures made by the minisign tool itself, prehashed (its default) and legacy.
+TEST(SignedManifest, AcceptsTheMinisignToolsPrehashedSignaturesOnly) {
+  if (!std::filesystem::exists(TAVOLET_MINISIGN_TOOL)) {
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+      FAIL() << "minisign tool missing";
+    GTEST_SKIP() << "minisign tool missing";
+  }
+  testing::TempDir dir;
+  const std::string tool = TAVOLET_MINISIGN_TOOL;
+  const std::string json = manifest_json();
+  testing::write_file(dir / "update.layers.json", json);
+  auto run = [&](const std::string& arguments) {
+    std::string command =
+        "cd '" + dir.path().string() + "' && '" + tool + "' " + arguments + " >/dev/null 2>&1";
+    return std::system(command.c_str());
+  };
+  ASSERT_EQ(run("-G -W -p key.pub -s key.sec"), 0);
+  ASSERT_EQ(run("-S -s key.sec -m update.layers.json -x prehashed.sig -t version:0.2.18"), 0);
+  ASSERT_EQ(run("-S -l -s key.sec -m update.layers.json -x legacy.sig -t version:0.2.18"), 0);
+  const std::string key = core::base64_encode(testing::read_file(dir / "key.pub"));
+  EXPECT_EQ(key.size(), 152u);
+  auto envelope = [&](const std::string& signature_file) {
+    return SignedManifest{core::base64_encode(json),
+                          core::base64_encode(testing::read_file(dir / signature_file))};
+  };
+  EXPECT_EQ(code_of(verify_signed_manifest(envelope("prehashed.sig"), key)), "ok");
+  EXPECT_EQ(code_of(verify_signed_manifest(envelope("legacy.sig"), key)), "update_signature_invalid");
 }
 
 TEST(SignedManifest, EnvelopeReadsStrictly) {
