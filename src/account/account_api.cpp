@@ -189,7 +189,8 @@ AccountApiResult<std::string> call_account_api_raw(ClientAccountState& state, co
     if (status == 0 || reading) return std::unexpected(Kind::Unavailable);
   }
   if (status < 200 || status > 299)
-    return std::unexpected(classify_account_error(status, path, reading ? std::optional(received) : std::nullopt));
+    return std::unexpected(
+        classify_account_error(status, path, reading ? std::optional(received) : std::nullopt));
   return received;
 }
 

@@ -13,11 +13,11 @@ namespace tavolet::account {
 using core::fail;
 
 nlohmann::ordered_json account_identity_json(const AccountIdentity& identity) {
-  return nlohmann::ordered_json{
-      {"namespace", identity.namespace_name},
-      {"generation", identity.generation},
-      {"signedIn", identity.signed_in},
-      {"userId", identity.user_id ? nlohmann::ordered_json(*identity.user_id) : nlohmann::ordered_json(nullptr)}};
+  return nlohmann::ordered_json{{"namespace", identity.namespace_name},
+                                {"generation", identity.generation},
+                                {"signedIn", identity.signed_in},
+                                {"userId", identity.user_id ? nlohmann::ordered_json(*identity.user_id)
+                                                            : nlohmann::ordered_json(nullptr)}};
 }
 
 namespace {
@@ -56,8 +56,8 @@ core::Result<AccountIdentity> current_account_identity(ClientAccountState& state
 
   AccountIdentity identity;
   if (row && row->origin == state.origin_text() && row->user_id) {
-    identity = AccountIdentity{"account:" + state.origin_text() + ":" + std::to_string(*row->user_id), generation,
-                               true, row->user_id};
+    identity = AccountIdentity{"account:" + state.origin_text() + ":" + std::to_string(*row->user_id),
+                               generation, true, row->user_id};
   } else {
     identity = AccountIdentity{"pending:" + state.origin_text(), generation, true, std::nullopt};
   }

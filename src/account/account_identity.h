@@ -53,8 +53,9 @@ core::Result<std::string> authorized_account_call_raw(ClientAccountState& state,
                                                       std::stop_token stop = {});
 
 template <class T>
-core::Result<T> authorized_account_call(ClientAccountState& state, core::HttpMethod method, std::string_view path,
-                                        const nlohmann::json* body, std::stop_token stop = {}) {
+core::Result<T> authorized_account_call(ClientAccountState& state, core::HttpMethod method,
+                                        std::string_view path, const nlohmann::json* body,
+                                        std::stop_token stop = {}) {
   auto text = authorized_account_call_raw(state, method, path, body, std::move(stop));
   if (!text) return std::unexpected(text.error());
   auto record = AccountReply<T>::read(*text);

@@ -44,7 +44,8 @@ std::string origin_string(const core::Url& origin) {
   return origin.origin();
 }
 
-ClientAccountState::ClientAccountState(std::optional<core::Url> origin, std::shared_ptr<core::HttpTransport> http,
+ClientAccountState::ClientAccountState(std::optional<core::Url> origin,
+                                       std::shared_ptr<core::HttpTransport> http,
                                        std::unique_ptr<SQLite::Database> store,
                                        std::shared_ptr<platform::CredentialProtection> credentials)
     : origin_(std::move(origin)),
@@ -66,7 +67,8 @@ constexpr const char* kCreateAccountTables =
     "CREATE TABLE IF NOT EXISTS client_account_session ("
     "id INTEGER PRIMARY KEY CHECK (id = 1), origin TEXT NOT NULL, token_ciphertext BLOB NOT NULL, "
     "user_id INTEGER);"
-    "CREATE TABLE IF NOT EXISTS guest_installation (id INTEGER PRIMARY KEY CHECK(id=1), ciphertext BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS guest_installation (id INTEGER PRIMARY KEY CHECK(id=1), ciphertext BLOB NOT "
+    "NULL);"
     "CREATE TABLE IF NOT EXISTS privacy_policy_cache (origin TEXT PRIMARY KEY, body TEXT NOT NULL);";
 
 constexpr const char* kCreateLoginPreferences =
@@ -118,8 +120,8 @@ core::Status drop_other_origins(SQLite::Database& db, const std::optional<std::s
 
 }  // namespace
 
-core::Result<std::shared_ptr<ClientAccountState>> init_client_account_state(const std::filesystem::path& database,
-                                                                            ClientAccountOptions options) {
+core::Result<std::shared_ptr<ClientAccountState>> init_client_account_state(
+    const std::filesystem::path& database, ClientAccountOptions options) {
   std::optional<core::Url> origin;
   if (auto parsed = parse_service_origin(options.service_origin); !parsed) {
     core::log::error("client_account")
@@ -170,7 +172,8 @@ core::Result<std::optional<SecretText>> read_session_token(ClientAccountState& s
   auto store = TRY(state.store().lock());
   std::vector<std::uint8_t> ciphertext;
   try {
-    SQLite::Statement read(**store, "SELECT token_ciphertext FROM client_account_session WHERE id = 1 AND origin = ?");
+    SQLite::Statement read(**store,
+                           "SELECT token_ciphertext FROM client_account_session WHERE id = 1 AND origin = ?");
     read.bind(1, state.origin_text());
     if (!read.executeStep()) return std::optional<SecretText>();
     const auto column = read.getColumn(0);

@@ -112,8 +112,8 @@ class ClientAccountState {
 
 // Opens the store at the database path, creates and migrates the account tables, drops rows of another
 // origin and builds the HTTP client. An invalid origin is logged and the service runs unconfigured.
-core::Result<std::shared_ptr<ClientAccountState>> init_client_account_state(const std::filesystem::path& database,
-                                                                            ClientAccountOptions options);
+core::Result<std::shared_ptr<ClientAccountState>> init_client_account_state(
+    const std::filesystem::path& database, ClientAccountOptions options);
 
 // The stored token of the current origin; nothing when none is stored or the service is unconfigured.
 core::Result<std::optional<SecretText>> read_session_token(ClientAccountState& state);

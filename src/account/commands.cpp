@@ -12,7 +12,8 @@ core::Status open_client_account_state(shell::StartupScope& scope, ClientAccount
 }
 
 core::Status register_client_account_state(shell::StartupScope& scope) {
-  if (auto state = scope.pending.take<ClientAccountState>()) scope.app.manage<ClientAccountState>(std::move(state));
+  if (auto state = scope.pending.take<ClientAccountState>())
+    scope.app.manage<ClientAccountState>(std::move(state));
   return core::ok();
 }
 

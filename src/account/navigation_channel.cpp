@@ -108,10 +108,9 @@ core::Result<NavigationRoute> navigation_api_path(const NavigationEndpoint& endp
   return std::visit([](const auto& e) { return route_of(e); }, endpoint);
 }
 
-core::Result<nlohmann::json> send_navigation_request(ClientAccountState& state, const AccountIdentity& identity,
-                                                     const NavigationEndpoint& endpoint,
-                                                     const std::optional<nlohmann::json>& body,
-                                                     const NavigationErrorMapper& map_error, std::stop_token stop) {
+core::Result<nlohmann::json> send_navigation_request(
+    ClientAccountState& state, const AccountIdentity& identity, const NavigationEndpoint& endpoint,
+    const std::optional<nlohmann::json>& body, const NavigationErrorMapper& map_error, std::stop_token stop) {
   const auto route = TRY(navigation_api_path(endpoint));
   std::string body_text;
   if (body) {

@@ -50,9 +50,9 @@ struct CleanupAck {};
 }  // namespace nav
 
 using NavigationEndpoint =
-    std::variant<nav::AccountPage, nav::InitialPage, nav::Market, nav::CheckUrls, nav::Initialize, nav::Import,
-                 nav::Merge, nav::MarketAdd, nav::UpdateEntry, nav::DeleteEntry, nav::AccountCategories,
-                 nav::PublicCategories, nav::CreateCategory, nav::CleanupAck>;
+    std::variant<nav::AccountPage, nav::InitialPage, nav::Market, nav::CheckUrls, nav::Initialize,
+                 nav::Import, nav::Merge, nav::MarketAdd, nav::UpdateEntry, nav::DeleteEntry,
+                 nav::AccountCategories, nav::PublicCategories, nav::CreateCategory, nav::CleanupAck>;
 
 struct NavigationRoute {
   std::string path;  // begins with "/", with its query when it has one
@@ -70,7 +70,8 @@ core::Result<NavigationRoute> navigation_api_path(const NavigationEndpoint& endp
 using NavigationErrorMapper = std::function<std::string(int status, const nlohmann::json& reply)>;
 
 // Answers the reply's JSON value (never null) or the error text as the error's code. Never retries.
-core::Result<nlohmann::json> send_navigation_request(ClientAccountState& state, const AccountIdentity& identity,
+core::Result<nlohmann::json> send_navigation_request(ClientAccountState& state,
+                                                     const AccountIdentity& identity,
                                                      const NavigationEndpoint& endpoint,
                                                      const std::optional<nlohmann::json>& body,
                                                      const NavigationErrorMapper& map_error,

@@ -174,20 +174,19 @@ ordered_json client_user_json(const ClientUser& user) {
 ordered_json client_config_json(const ClientConfig& config) {
   const auto& ai = config.ai;
   const auto& recording = config.recording;
-  return ordered_json{{"revision", config.revision},
-                      {"ai",
-                       ordered_json{{"enabled", ai.enabled},
-                                    {"provider", ai.provider},
-                                    {"model", ai.model},
-                                    {"ready", ai.ready},
-                                    {"vision", ai.vision}}},
-                      {"recording",
-                       ordered_json{{"enabled", recording.enabled},
-                                    {"cloudTranscriptionEnabled", recording.cloud_transcription_enabled},
-                                    {"provider", recording.provider},
-                                    {"model", recording.model},
-                                    {"ready", recording.ready}}},
-                      {"updatedAt", config.updated_at}};
+  return ordered_json{
+      {"revision", config.revision},
+      {"ai", ordered_json{{"enabled", ai.enabled},
+                          {"provider", ai.provider},
+                          {"model", ai.model},
+                          {"ready", ai.ready},
+                          {"vision", ai.vision}}},
+      {"recording", ordered_json{{"enabled", recording.enabled},
+                                 {"cloudTranscriptionEnabled", recording.cloud_transcription_enabled},
+                                 {"provider", recording.provider},
+                                 {"model", recording.model},
+                                 {"ready", recording.ready}}},
+      {"updatedAt", config.updated_at}};
 }
 
 ordered_json daily_service_usage_json(const DailyServiceUsage& usage) {

@@ -27,7 +27,8 @@ TEST(AccountErrorTablesTest, StatusDetailAndPathDecideTheKind) {
       {400, "/api/v1/client/password/code", verification, Kind::Unavailable},
       {403, "/api/v1/client/password/code", std::nullopt, Kind::Unavailable},
       {429, "/api/v1/client/guest/session", R"({"detail":"guest_ai_daily_limit"})", Kind::GuestAiDailyLimit},
-      {503, "/api/v1/client/phone/code", R"({"detail":"client_phone_delivery_failed"})", Kind::PhoneDeliveryFailed},
+      {503, "/api/v1/client/phone/code", R"({"detail":"client_phone_delivery_failed"})",
+       Kind::PhoneDeliveryFailed},
       {409, "/api/v1/client/password/initial", R"({"detail":"client_password_already_set"})",
        Kind::PasswordAlreadySet},
       {410, "/api/v1/client/phone", R"({"detail":"client_phone_code_expired"})", Kind::PhoneCodeExpired},
@@ -60,8 +61,8 @@ TEST(AccountErrorTablesTest, StatusDetailAndPathDecideTheKind) {
 }
 
 TEST(AccountErrorTablesTest, OnlyMarkedPathsHaveTheirErrorBodyRead) {
-  for (const char* path : {"/api/v1/client/phone/code", "/api/v1/client/password/verify", "/api/v1/client/guest/x",
-                           "/api/v1/client/account/delete", "/api/v1/client/phone"})
+  for (const char* path : {"/api/v1/client/phone/code", "/api/v1/client/password/verify",
+                           "/api/v1/client/guest/x", "/api/v1/client/account/delete", "/api/v1/client/phone"})
     EXPECT_TRUE(account_error_body_read(path)) << path;
   for (const char* path : {"/api/v1/client/password", "/api/v1/client/login", "/api/v1/client/phones"})
     EXPECT_FALSE(account_error_body_read(path)) << path;
@@ -121,8 +122,8 @@ TEST_F(AccountCallTest, SendsVersionBearerAndJsonBody) {
   service().script("POST", "/api/v1/client/echo", FakeReply::json(200, R"({"ok":true})"));
   const std::string token = "bearer-token-0123456789abcdefghijklmnop";
   const nlohmann::json body = {{"display_name", "Momo"}};
-  auto reply = call_account_api<nlohmann::json>(*state_, core::HttpMethod::post, "/api/v1/client/echo?x=1", &token,
-                                                &body);
+  auto reply = call_account_api<nlohmann::json>(*state_, core::HttpMethod::post, "/api/v1/client/echo?x=1",
+                                                &token, &body);
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, nlohmann::json({{"ok", true}}));
   const auto requests = service().requests_to("/api/v1/client/echo");
@@ -140,7 +141,9 @@ TEST_F(AccountCallTest, SendsVersionBearerAndJsonBody) {
 
 TEST_F(AccountCallTest, ErrorBodyIsCappedAt4096BytesOnMarkedPaths) {
   const std::string detail = R"({"detail":"client_phone_rate_limited","pad":")";
-  auto body_of_size = [&](std::size_t size) { return detail + std::string(size - detail.size() - 2, 'x') + "\"}"; };
+  auto body_of_size = [&](std::size_t size) {
+    return detail + std::string(size - detail.size() - 2, 'x') + "\"}";
+  };
   struct Case {
     int status;
     std::size_t size;
@@ -162,7 +165,8 @@ TEST_F(AccountCallTest, ErrorBodyIsCappedAt4096BytesOnMarkedPaths) {
 }
 
 TEST_F(AccountCallTest, DetailOnAnUnmarkedPathIsNeverRead) {
-  service().script("GET", "/api/v1/client/quota", FakeReply::json(429, R"({"detail":"guest_ai_daily_limit"})"));
+  service().script("GET", "/api/v1/client/quota",
+                   FakeReply::json(429, R"({"detail":"guest_ai_daily_limit"})"));
   auto reply = get("/api/v1/client/quota");
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), Kind::RateLimited);
@@ -183,8 +187,8 @@ TEST_F(AccountCallTest, SuccessBodyIsCappedAtOneMebibyte) {
   FakeReply exact = FakeReply::json(200, body_of_size(kMaxSuccessBodyBytes));
   FakeReply over = FakeReply::json(200, body_of_size(kMaxSuccessBodyBytes + 1));
   FakeReply chunked_over;
-  chunked_over.chunks = {"\"" + std::string(kMaxSuccessBodyBytes / 2, 'a'), std::string(kMaxSuccessBodyBytes / 2, 'a'),
-                         "\""};
+  chunked_over.chunks = {"\"" + std::string(kMaxSuccessBodyBytes / 2, 'a'),
+                         std::string(kMaxSuccessBodyBytes / 2, 'a'), "\""};
   FakeReply declared_over;  // refused on its declared length, before its (short) body
   declared_over.chunks = {"\"a\""};
   declared_over.declared_length = kMaxSuccessBodyBytes + 1;
@@ -240,7 +244,8 @@ TEST_F(AccountCallTest, RedirectsAreNotFollowedAndPathsNeverMoveTheHost) {
   EXPECT_TRUE(service().requests_to("/api/v1/client/announcements").empty());
 
   // "//elsewhere" is concatenated onto the origin as a path, never read as another host.
-  service().server().otherwise([](const test_support::RecordedRequest&) { return FakeReply::json(200, "[]"); });
+  service().server().otherwise(
+      [](const test_support::RecordedRequest&) { return FakeReply::json(200, "[]"); });
   auto same_host = get("//elsewhere.example/api");
   ASSERT_TRUE(same_host);
   const auto requests = service().requests();
@@ -259,8 +264,8 @@ TEST_F(AccountCallTest, TransportFailuresAreUnavailable) {
 
   std::stop_source stop;
   stop.request_stop();
-  auto cancelled = call_account_api<nlohmann::json>(*state_, core::HttpMethod::get, "/api/v1/client/announcements",
-                                                    nullptr, nullptr, stop.get_token());
+  auto cancelled = call_account_api<nlohmann::json>(
+      *state_, core::HttpMethod::get, "/api/v1/client/announcements", nullptr, nullptr, stop.get_token());
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), Kind::Unavailable);
 }
@@ -269,8 +274,8 @@ TEST_F(AccountCallTest, UnconfiguredServiceSendsNothing) {
   auto unconfigured = open("");
   ASSERT_TRUE(unconfigured);
   const auto before = service().requests().size();
-  auto reply = call_account_api<nlohmann::json>(*unconfigured, core::HttpMethod::get, "/api/v1/client/me", nullptr,
-                                                 nullptr);
+  auto reply = call_account_api<nlohmann::json>(*unconfigured, core::HttpMethod::get, "/api/v1/client/me",
+                                                nullptr, nullptr);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), Kind::Unavailable);
   EXPECT_EQ(service().requests().size(), before);

@@ -65,7 +65,8 @@ class AccountTest : public ::testing::Test {
     store_raw_session(state, origin, *blob, user_id);
   }
 
-  void store_raw_session(ClientAccountState& state, const std::string& origin, const std::vector<std::uint8_t>& blob,
+  void store_raw_session(ClientAccountState& state, const std::string& origin,
+                         const std::vector<std::uint8_t>& blob,
                          std::optional<std::int64_t> user_id = std::nullopt) {
     auto store = state.store().lock();
     ASSERT_TRUE(store);

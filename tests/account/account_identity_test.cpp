@@ -18,7 +18,8 @@ using testing::AccountTest;
 // account while an identity is being resolved.
 class HookedProtection final : public platform::CredentialProtection {
  public:
-  explicit HookedProtection(std::shared_ptr<platform::CredentialProtection> inner) : inner_(std::move(inner)) {}
+  explicit HookedProtection(std::shared_ptr<platform::CredentialProtection> inner)
+      : inner_(std::move(inner)) {}
   core::Result<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> secret,
                                                   std::span<const std::uint8_t> entropy) override {
     return inner_->protect(secret, entropy);
@@ -58,8 +59,9 @@ TEST_F(AccountIdentityTest, MovesFromGuestThroughPendingToAccount) {
   store_session(*state, "a-session-token-0123456789abcdefghijkl", 42);
   const auto account = *current_account_identity(*state);
   EXPECT_EQ(account, (AccountIdentity{"account:" + origin + ":42", 1, true, 42}));
-  EXPECT_EQ(account_identity_json(account).dump(),
-            R"({"namespace":"account:https://pet.example.com:8443:42","generation":1,"signedIn":true,"userId":42})");
+  EXPECT_EQ(
+      account_identity_json(account).dump(),
+      R"({"namespace":"account:https://pet.example.com:8443:42","generation":1,"signedIn":true,"userId":42})");
 
   store_session(*state, "a-session-token-0123456789abcdefghijkl", -5);
   EXPECT_EQ(current_account_identity(*state)->namespace_name, "account:" + origin + ":-5");
@@ -148,13 +150,15 @@ TEST_F(AuthorizedCallTest, SendsTheStoredTokenAndAnswersTheRecord) {
 TEST_F(AuthorizedCallTest, WithoutServiceOrSessionNothingIsSent) {
   auto unconfigured = open("");
   ASSERT_TRUE(unconfigured);
-  auto none = authorized_account_call<ClientUser>(*unconfigured, core::HttpMethod::get, "/api/v1/client/me", nullptr);
+  auto none =
+      authorized_account_call<ClientUser>(*unconfigured, core::HttpMethod::get, "/api/v1/client/me", nullptr);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code(), "client_account_unconfigured");
 
   auto state = connect();
   ASSERT_TRUE(state);
-  auto expired = authorized_account_call<ClientUser>(*state, core::HttpMethod::get, "/api/v1/client/me", nullptr);
+  auto expired =
+      authorized_account_call<ClientUser>(*state, core::HttpMethod::get, "/api/v1/client/me", nullptr);
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().code(), "client_account_session_expired");
   EXPECT_TRUE(service().requests_to("/api/v1/client/me").empty());

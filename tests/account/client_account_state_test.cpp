@@ -67,14 +67,16 @@ TEST_F(ClientAccountStoreTest, BlankOriginIsUnconfiguredWithoutValidationRecord)
   auto state = open("   ");
   ASSERT_TRUE(state);
   EXPECT_FALSE(state->configured());
-  for (const auto& record : capture.records()) EXPECT_EQ(record.message.find("validate_origin"), std::string::npos);
+  for (const auto& record : capture.records())
+    EXPECT_EQ(record.message.find("validate_origin"), std::string::npos);
 }
 
 TEST_F(ClientAccountStoreTest, OldSessionTableGainsUserIdOnceAcrossTwoStarts) {
   {
     SQLite::Database db(database().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db.exec("CREATE TABLE client_account_session (id INTEGER PRIMARY KEY CHECK (id = 1), origin TEXT NOT NULL, "
-            "token_ciphertext BLOB NOT NULL)");
+    db.exec(
+        "CREATE TABLE client_account_session (id INTEGER PRIMARY KEY CHECK (id = 1), origin TEXT NOT NULL, "
+        "token_ciphertext BLOB NOT NULL)");
     db.exec("INSERT INTO client_account_session VALUES (1, 'https://pet.example.com', x'00')");
   }
   for (int start = 0; start < 2; ++start) {
@@ -88,7 +90,8 @@ TEST_F(ClientAccountStoreTest, OldSessionTableGainsUserIdOnceAcrossTwoStarts) {
     // The row of the same origin survives both starts.
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM client_account_session").getInt(), 1);
     for (const char* table : {"guest_installation", "privacy_policy_cache", "client_login_preferences"})
-      EXPECT_EQ(db.execAndGet(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name = '") + table + "'").getInt(),
+      EXPECT_EQ(db.execAndGet(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name = '") + table + "'")
+                    .getInt(),
                 1)
           << table;
   }

@@ -29,11 +29,13 @@ TEST(NavigationRouteTest, EndpointsGiveTheirPathMethodAndToken) {
   const std::string uuid = "{0f8fad5b-d9cb-469f-a165-70867728950e}";
   const Case cases[] = {
       {nav::AccountPage{1}, {"/api/v1/client/navigation?page=1&pageSize=100", HttpMethod::get, true}},
-      {nav::InitialPage{10000}, {"/api/v1/navigation/initial?page=10000&pageSize=100", HttpMethod::get, false}},
-      {nav::Market{"", "", 1, 100}, {"/api/v1/navigation/market?query=&cat=&page=1&pageSize=100", HttpMethod::get, false}},
+      {nav::InitialPage{10000},
+       {"/api/v1/navigation/initial?page=10000&pageSize=100", HttpMethod::get, false}},
+      {nav::Market{"", "", 1, 100},
+       {"/api/v1/navigation/market?query=&cat=&page=1&pageSize=100", HttpMethod::get, false}},
       {nav::Market{"a b&c~*-._", "写作", 2, 20},
-       {"/api/v1/navigation/market?query=a+b%26c%7E*-._&cat=%E5%86%99%E4%BD%9C&page=2&pageSize=20", HttpMethod::get,
-        false}},
+       {"/api/v1/navigation/market?query=a+b%26c%7E*-._&cat=%E5%86%99%E4%BD%9C&page=2&pageSize=20",
+        HttpMethod::get, false}},
       {nav::CheckUrls{}, {"/api/v1/navigation/check", HttpMethod::post, false}},
       {nav::Initialize{}, {"/api/v1/client/navigation/initialize", HttpMethod::post, true}},
       {nav::Import{}, {"/api/v1/client/navigation/import", HttpMethod::post, true}},
@@ -101,7 +103,9 @@ class NavigationRequestTest : public AccountTest {
     std::lock_guard lock(mutex_);
     handler_ = std::move(handler);
   }
-  void sign_in(std::int64_t user_id = 42) { store_session(*state_, "a-session-token-0123456789abcdefghijkl", user_id); }
+  void sign_in(std::int64_t user_id = 42) {
+    store_session(*state_, "a-session-token-0123456789abcdefghijkl", user_id);
+  }
   AccountIdentity identity() { return *current_account_identity(*state_); }
   core::Result<json> send(const NavigationEndpoint& endpoint, std::optional<json> body = std::nullopt) {
     return send_navigation_request(*state_, identity(), endpoint, body, map_error_);
@@ -142,8 +146,8 @@ TEST_F(NavigationRequestTest, SuccessBodiesMustHoldNonNullJson) {
     std::optional<json> answer;  // nullopt: "navigation_response_invalid"
   };
   const Case cases[] = {
-      {"", std::nullopt},   {"not json", std::nullopt}, {"null", std::nullopt},       {"false", json(false)},
-      {"0", json(0)},       {"[]", json::array()},      {"{}", json::object()},
+      {"", std::nullopt}, {"not json", std::nullopt}, {"null", std::nullopt}, {"false", json(false)},
+      {"0", json(0)},     {"[]", json::array()},      {"{}", json::object()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -200,7 +204,9 @@ TEST_F(NavigationRequestTest, ErrorRepliesAreMappedAndOnly401OnATokenRouteClears
 
 TEST_F(NavigationRequestTest, ReplyAboveOneMebibyteIsTooLargeWhateverItsStatus) {
   sign_in();
-  answer([](const RecordedRequest&) { return FakeReply::json(401, std::string(kMaxNavigationReplyBytes + 1, ' ')); });
+  answer([](const RecordedRequest&) {
+    return FakeReply::json(401, std::string(kMaxNavigationReplyBytes + 1, ' '));
+  });
   auto reply = send(nav::AccountCategories{});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().code(), "navigation_response_too_large");
@@ -237,9 +243,9 @@ TEST_F(NavigationRequestTest, MissingServiceOrSessionAnswersAccountCodes) {
   auto unconfigured = open("");
   ASSERT_TRUE(unconfigured);
   const auto guest = *current_account_identity(*unconfigured);
-  for (const auto& [endpoint, code] : {std::pair<NavigationEndpoint, const char*>{nav::AccountPage{1},
-                                                                                  "client_account_unauthorized"},
-                                       {nav::PublicCategories{}, "client_account_unconfigured"}}) {
+  for (const auto& [endpoint, code] :
+       {std::pair<NavigationEndpoint, const char*>{nav::AccountPage{1}, "client_account_unauthorized"},
+        {nav::PublicCategories{}, "client_account_unconfigured"}}) {
     auto reply = send_navigation_request(*unconfigured, guest, endpoint, std::nullopt, map_error_);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().code(), code);

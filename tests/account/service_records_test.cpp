@@ -54,7 +54,10 @@ TEST(ClientUserTest, FieldRules) {
                        {"no displayName", [](json& j) { j.erase("displayName"); }, false},
                        {"null username", [](json& j) { j["username"] = nullptr; }, false},
                        {"phoneBindingAvailable as 1", [](json& j) { j["phoneBindingAvailable"] = 1; }, false},
-                       {"unknown nested key", [](json& j) { j["extra"] = json{{"a", json::array({1, {{"b", 2}}})}}; },
+                       {"unknown nested key",
+                        [](json& j) {
+                          j["extra"] = json{{"a", json::array({1, {{"b", 2}}})}};
+                        },
                         true},
                        {"other case of a key", [](json& j) { j["DisplayName"] = 3; }, true},
                    });
@@ -67,7 +70,8 @@ TEST(ClientUserTest, RepeatedKeyInTheBodyRejectsTheUser) {
 json valid_config() {
   return json{{"revision", 3},
               {"ai", {{"enabled", true}, {"provider", "p"}, {"model", "m"}}},
-              {"recording", {{"enabled", true}, {"cloudTranscriptionEnabled", false}, {"provider", "p"}, {"model", "m"}}},
+              {"recording",
+               {{"enabled", true}, {"cloudTranscriptionEnabled", false}, {"provider", "p"}, {"model", "m"}}},
               {"updated_at", "2026-01-01"}};
 }
 
@@ -75,7 +79,11 @@ TEST(ClientConfigTest, FieldRules) {
   check_variations(valid_config(), read_client_config,
                    {
                        {"no updatedAt", [](json& j) { j.erase("updated_at"); }, false},
-                       {"updatedAt in camelCase", [](json& j) { j["updatedAt"] = j["updated_at"]; j.erase("updated_at"); },
+                       {"updatedAt in camelCase",
+                        [](json& j) {
+                          j["updatedAt"] = j["updated_at"];
+                          j.erase("updated_at");
+                        },
                         true},
                        {"ai without model", [](json& j) { j["ai"].erase("model"); }, false},
                        {"ai ready as a string", [](json& j) { j["ai"]["ready"] = "true"; }, false},
@@ -86,8 +94,8 @@ TEST(ClientConfigTest, FieldRules) {
                           j["recording"]["cloud_transcription_enabled"] = true;
                         },
                         true},
-                       {"recording without its flag", [](json& j) { j["recording"].erase("cloudTranscriptionEnabled"); },
-                        false},
+                       {"recording without its flag",
+                        [](json& j) { j["recording"].erase("cloudTranscriptionEnabled"); }, false},
                    });
 }
 
@@ -113,12 +121,15 @@ TEST(AnnouncementsTest, ReplyRules) {
                        {"null items", [](json& j) { j["items"] = nullptr; }, false},
                        {"object items", [](json& j) { j["items"] = json::object(); }, false},
                        {"news", [](json& j) { j["items"][0]["contentKind"] = "news"; }, true},
-                       {"advertisement in snake case", [](json& j) { j["items"][0]["content_kind"] = "advertisement"; },
-                        true},
+                       {"advertisement in snake case",
+                        [](json& j) { j["items"][0]["content_kind"] = "advertisement"; }, true},
                        {"unknown kind", [](json& j) { j["items"][0]["contentKind"] = "News"; }, false},
                        {"null kind", [](json& j) { j["items"][0]["contentKind"] = nullptr; }, false},
                        {"one bad notice among good ones",
-                        [](json& j) { j["items"].push_back(json{{"id", 2}, {"title", "t"}}); }, false},
+                        [](json& j) {
+                          j["items"].push_back(json{{"id", 2}, {"title", "t"}});
+                        },
+                        false},
                        {"null startsAt", [](json& j) { j["items"][0]["startsAt"] = nullptr; }, true},
                    });
 }
@@ -142,22 +153,21 @@ json valid_usage_block() {
 
 TEST(DailyUsageTest, FieldRules) {
   const json valid = {{"day", "2026-01-01"}, {"ai", valid_usage_block()}, {"asr", valid_usage_block()}};
-  check_variations(valid, read_client_daily_usage,
-                   {
-                       {"negative remaining", [](json& j) { j["ai"]["requestsRemaining"] = -1; }, false},
-                       {"counter as 3.0", [](json& j) { j["ai"]["unitsUsed"] = 3.0; }, false},
-                       {"no asr", [](json& j) { j.erase("asr"); }, false},
-                       {"null optional counter", [](json& j) { j["ai"]["bonusUnitsRemaining"] = nullptr; }, true},
-                       {"negative optional counter", [](json& j) { j["ai"]["bonus_units_remaining"] = -1; }, false},
-                       {"both forms of a counter", [](json& j) { j["ai"]["units_used"] = 5; }, false},
-                       {"counters that do not add up", [](json& j) { j["ai"]["requestsRemaining"] = 999; }, true},
-                   });
+  check_variations(
+      valid, read_client_daily_usage,
+      {
+          {"negative remaining", [](json& j) { j["ai"]["requestsRemaining"] = -1; }, false},
+          {"counter as 3.0", [](json& j) { j["ai"]["unitsUsed"] = 3.0; }, false},
+          {"no asr", [](json& j) { j.erase("asr"); }, false},
+          {"null optional counter", [](json& j) { j["ai"]["bonusUnitsRemaining"] = nullptr; }, true},
+          {"negative optional counter", [](json& j) { j["ai"]["bonus_units_remaining"] = -1; }, false},
+          {"both forms of a counter", [](json& j) { j["ai"]["units_used"] = 5; }, false},
+          {"counters that do not add up", [](json& j) { j["ai"]["requestsRemaining"] = 999; }, true},
+      });
 }
 
 TEST(DailyUsageTest, PageFormShowsNullForMissingOptionalFields) {
-  json value = {{"day", "d"},
-                {"ai", valid_usage_block()},
-                {"asr", valid_usage_block()}};
+  json value = {{"day", "d"}, {"ai", valid_usage_block()}, {"asr", valid_usage_block()}};
   value["asr"]["daily_extra_requests"] = 4;
   auto usage = read_client_daily_usage(value);
   ASSERT_TRUE(usage);

@@ -44,15 +44,16 @@ std::unique_ptr<FakeMakersService> FakeMakersService::start(const std::filesyste
   if (!service->pki_) return nullptr;
   service->server_ = FakeHttpServer::start_https(*service->pki_);
   if (!service->server_) return nullptr;
-  service->config_ = json{{"revision", 1},
-                          {"ai", {{"enabled", true}, {"provider", "makers"}, {"model", "pet-chat"}, {"ready", true}}},
-                          {"recording",
-                           {{"enabled", true},
-                            {"cloud_transcription_enabled", true},
-                            {"provider", "makers"},
-                            {"model", "pet-asr"},
-                            {"ready", true}}},
-                          {"updated_at", "2026-01-01T00:00:00Z"}};
+  service->config_ =
+      json{{"revision", 1},
+           {"ai", {{"enabled", true}, {"provider", "makers"}, {"model", "pet-chat"}, {"ready", true}}},
+           {"recording",
+            {{"enabled", true},
+             {"cloud_transcription_enabled", true},
+             {"provider", "makers"},
+             {"model", "pet-asr"},
+             {"ready", true}}},
+           {"updated_at", "2026-01-01T00:00:00Z"}};
   service->usage_ = json{{"day", "2026-01-01"},
                          {"resets_at", "2026-01-02T00:00:00Z"},
                          {"ai", default_usage_block()},
@@ -144,7 +145,8 @@ void FakeMakersService::script(const std::string& method, const std::string& pat
   script(method, path, [reply](const RecordedRequest&) { return reply; });
 }
 
-void FakeMakersService::script(const std::string& method, const std::string& path, FakeHttpServer::Handler handler) {
+void FakeMakersService::script(const std::string& method, const std::string& path,
+                               FakeHttpServer::Handler handler) {
   {
     std::lock_guard lock(mutex_);
     scripted_[{method, path}] = std::move(handler);
@@ -237,7 +239,8 @@ void FakeMakersService::install_routes() {
     };
   };
   auto challenge_reply = [](const std::string& id) {
-    return json_reply(200, json{{"challenge_id", id}, {"retry_after_seconds", 60}, {"expires_in_seconds", 300}});
+    return json_reply(200,
+                      json{{"challenge_id", id}, {"retry_after_seconds", 60}, {"expires_in_seconds", 300}});
   };
 
   route("GET", "/api/v1/client/me", signed_in([this](std::int64_t user, const RecordedRequest&) {
@@ -284,7 +287,8 @@ void FakeMakersService::install_routes() {
     {
       std::lock_guard lock(mutex_);
       for (const auto& [id, account] : accounts_)
-        if (account.username == username && !account.password.empty() && account.password == password) found = id;
+        if (account.username == username && !account.password.empty() && account.password == password)
+          found = id;
     }
     if (!found) return detail_reply(401, "client_account_invalid_credentials");
     return login_reply(*found);
@@ -351,15 +355,18 @@ void FakeMakersService::install_routes() {
           auto challenge = challenges_.find(text_member(body, "challenge_id"));
           if (challenge == challenges_.end() || challenge->second.user_id != user)
             return detail_reply(410, "client_phone_code_expired");
-          if (text_member(body, "code") != kPhoneCode) return detail_reply(400, "client_phone_code_incorrect");
+          if (text_member(body, "code") != kPhoneCode)
+            return detail_reply(400, "client_phone_code_incorrect");
           for (const auto& [id, account] : accounts_)
-            if (id != user && account.phone == challenge->second.phone) return detail_reply(409, "phone_taken");
+            if (id != user && account.phone == challenge->second.phone)
+              return detail_reply(409, "phone_taken");
           accounts_.at(user).phone = challenge->second.phone;
           challenges_.erase(challenge);
           return json_reply(200, user_json(accounts_.at(user)));
         }));
 
-  route("POST", "/api/v1/client/password", signed_in([this](std::int64_t user, const RecordedRequest& request) {
+  route("POST", "/api/v1/client/password",
+        signed_in([this](std::int64_t user, const RecordedRequest& request) {
           const auto body = body_of(request);
           std::lock_guard lock(mutex_);
           auto& account = accounts_.at(user);
@@ -380,16 +387,19 @@ void FakeMakersService::install_routes() {
           }
           return challenge_reply(new_challenge(phone, user));
         }));
-  route("POST", "/api/v1/client/password/verify", signed_in([this](std::int64_t user, const RecordedRequest& request) {
+  route("POST", "/api/v1/client/password/verify",
+        signed_in([this](std::int64_t user, const RecordedRequest& request) {
           const auto body = body_of(request);
           std::lock_guard lock(mutex_);
           auto challenge = challenges_.find(text_member(body, "challenge_id"));
           if (challenge == challenges_.end() || challenge->second.user_id != user)
             return detail_reply(410, "client_phone_code_expired");
-          if (text_member(body, "code") != kPhoneCode) return detail_reply(400, "client_phone_code_incorrect");
+          if (text_member(body, "code") != kPhoneCode)
+            return detail_reply(400, "client_phone_code_incorrect");
           return json_reply(200, user_json(accounts_.at(user)));
         }));
-  route("POST", "/api/v1/client/password/initial", signed_in([this](std::int64_t user, const RecordedRequest& request) {
+  route("POST", "/api/v1/client/password/initial",
+        signed_in([this](std::int64_t user, const RecordedRequest& request) {
           {
             std::lock_guard lock(mutex_);
             auto& account = accounts_.at(user);
@@ -416,7 +426,8 @@ void FakeMakersService::install_routes() {
   });
 
   route("POST", "/api/v1/client/guest/session", [this](const RecordedRequest& request) {
-    if (text_member(body_of(request), "device_id").empty()) return detail_reply(422, "client_account_input_invalid");
+    if (text_member(body_of(request), "device_id").empty())
+      return detail_reply(422, "client_account_input_invalid");
     std::lock_guard lock(mutex_);
     if (guest_remaining_ == 0) return detail_reply(429, "guest_ai_daily_limit");
     char token[64];
@@ -433,8 +444,8 @@ void FakeMakersService::install_routes() {
       std::lock_guard lock(mutex_);
       handler = navigation_;
     }
-    const bool navigation =
-        request.path.starts_with("/api/v1/navigation") || request.path.starts_with("/api/v1/client/navigation");
+    const bool navigation = request.path.starts_with("/api/v1/navigation") ||
+                            request.path.starts_with("/api/v1/client/navigation");
     if (!navigation || !handler) return detail_reply(404, "not_found");
     return handler(request);
   });
