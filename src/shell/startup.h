@@ -93,21 +93,28 @@ enum class StartupStep {
   kLocalFolder,
   kToolIconState,
   kRegisterSettingsState,
-  kWorkbenchStates,
+  kWorkbenchStates,  // WorkbenchState, WorkbenchForegroundState
   kRegisterTrialLedger,
-  kRegisterLocalModels,
+  kRegisterLocalModels,  // LocalTranslationState, LocalOcrState
   kRegisterProviderSettings,
   kRegisterClientAccount,
   kAccountHeartbeat,
   kAnnouncementState,
-  kConversionState,
+  kConversionState,  // and the start of its format warm-up
   kConversionGestureState,
-  kRegisterNavigationAndVoice,
+  kRegisterNavigation,
+  kRegisterVoiceStore,
+  kRegisterMeetingRecording,
+  kPendingAudioDropState,
+  kVoiceAudioState,
+  kVoiceSessionStates,  // VoiceTargetState, VoiceInputState, VoiceRecognitionState
+  kRegisterLlmGateway,
   kQuickAi,
-  kCaptureAndPetSurfaceStates,
+  kCaptureState,
+  kPetSurfaceState,
   kPetFrameGuard,
-  kCaptureWindowStates,
-  kHealthState,
+  kCaptureWindowStates,  // CapturePoolState, CaptureResultState, PinState, ScrollingCaptureState
+  kHealthState,          // HealthState, then HealthReminderState
   kHealthTimer,
   kRightAltTrigger,
   // After every state.

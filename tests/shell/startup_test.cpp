@@ -97,6 +97,15 @@ TEST_F(StartupTest, RunsEveryStepInOrderAndOpensTheGateBeforeThePetIsShown) {
   EXPECT_TRUE(logged("debug tavolet_lib target:window_icon;action:apply;size:64x64"));
 }
 
+TEST(StartupStepsTest, TheTableListsEveryStepOnceInItsOrder) {
+  int index = 0;
+  for (const auto& spec : startup_steps()) {
+    EXPECT_EQ(static_cast<int>(spec.step), index++) << spec.name;
+    EXPECT_EQ(&startup_step(spec.step), &spec) << spec.name;
+  }
+  EXPECT_EQ(index, static_cast<int>(StartupStep::kUpdateTask) + 1);
+}
+
 TEST_F(StartupTest, AbortTable) {
   struct Case {
     StartupStep step;
