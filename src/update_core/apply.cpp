@@ -40,6 +40,13 @@ Status backup_destination(const std::filesystem::path& destination, const std::f
                           FileOps& fs) {
   if (fs.create_directories(backup.parent_path())) return fail("update_backup_failed");
   if (fs.copy_file(destination, backup)) return fail("update_backup_failed");
+  // The journal is flushed before any installed file changes; the backups it points to must be on disk too,
+  // or a power loss could leave a journal whose restores bring back empty files.
+  auto copied_fd = fs.open_read(backup);
+  if (!copied_fd) return fail("update_backup_failed");
+  std::error_code synced = fs.sync(*copied_fd);
+  fs.close(*copied_fd);
+  if (synced) return fail("update_backup_failed");
   std::string installed = TRY(sha256_file_hex(destination, fs));
   std::string copied = TRY(sha256_file_hex(backup, fs));
   if (installed != copied) return fail("update_backup_failed");
