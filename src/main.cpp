@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log.h"
 #include "core/version.h"
 #include "platform/linux/gtk/desktop_host.h"
 #include "platform/linux/gtk/embedded_assets.h"
@@ -100,6 +101,12 @@ int run_application(const std::vector<std::string>& arguments) {
     return 1;
   }
   if (*role == platform::SingleInstance::Role::kHandedOver) return 0;
+
+  // The logger: standard output from the start, and the log file in the application's log folder.
+  if (auto data = shell::default_data_folder(); data) {
+    if (auto logged = core::log::configure_log_file(*data / "logs"); !logged)
+      std::fprintf(stderr, "tavolet: log file unavailable: %s\n", logged.error().text().c_str());
+  }
 
   desktop::HostCallbacks callbacks;
   callbacks.facility_admitted = [](std::string_view facility, std::string_view label) {
