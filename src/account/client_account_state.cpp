@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/builtin_settings.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "settings/connection.h"
@@ -37,6 +38,10 @@ core::Result<ServiceOrigin> parse_service_origin(std::string_view setting) {
                           !url->has_userinfo() && url->path() == "/" && !url->query() && !url->fragment();
   if (!acceptable) return fail("client_account_origin_invalid");
   return ServiceOrigin(std::move(*url));
+}
+
+core::Result<ServiceOrigin> parse_service_origin() {
+  return parse_service_origin(core::builtin_settings()->service_origin);
 }
 
 std::string origin_string(const core::Url& origin) {
@@ -123,7 +128,9 @@ core::Status drop_other_origins(SQLite::Database& db, const std::optional<std::s
 core::Result<std::shared_ptr<ClientAccountState>> init_client_account_state(
     const std::filesystem::path& database, ClientAccountOptions options) {
   std::optional<core::Url> origin;
-  if (auto parsed = parse_service_origin(options.service_origin); !parsed) {
+  auto parsed =
+      options.service_origin ? parse_service_origin(*options.service_origin) : parse_service_origin();
+  if (!parsed) {
     core::log::error("client_account")
         .kv("target", "client_account")
         .kv("action", "validate_origin")

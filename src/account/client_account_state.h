@@ -55,13 +55,15 @@ struct ServiceOriginUnconfigured {};
 // Unconfigured, or the validated origin; "client_account_origin_invalid" otherwise.
 using ServiceOrigin = std::variant<ServiceOriginUnconfigured, core::Url>;
 core::Result<ServiceOrigin> parse_service_origin(std::string_view setting);
+// The same for the built-in service origin setting in force.
+core::Result<ServiceOrigin> parse_service_origin();
 
 // "https://host" with ":port" only when the port is not 443.
 std::string origin_string(const core::Url& origin);
 
 struct ClientAccountOptions {
-  // The built-in service origin setting as it stands (blank: unconfigured).
-  std::string service_origin;
+  // The service origin setting as it stands (blank: unconfigured); nullopt: the built-in setting in force.
+  std::optional<std::string> service_origin = std::nullopt;
   std::shared_ptr<platform::CredentialProtection> credentials;
   // Trust these CAs instead of the system's (tests against a local HTTPS peer).
   std::optional<std::filesystem::path> ca_file = std::nullopt;

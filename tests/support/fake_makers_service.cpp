@@ -1,6 +1,7 @@
 #include "support/fake_makers_service.h"
 
 #include <cstdio>
+#include <fstream>
 #include <utility>
 
 #include "support/test_pki.h"
@@ -79,6 +80,12 @@ std::string FakeMakersService::origin() const {
 
 const std::filesystem::path& FakeMakersService::ca_file() const {
   return pki_->ca_file();
+}
+
+std::filesystem::path FakeMakersService::write_config(const std::filesystem::path& folder) const {
+  const auto path = folder / "tavolet-config.json";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << json{{"service_origin", origin()}}.dump();
+  return path;
 }
 
 std::int64_t FakeMakersService::add_account(Account account) {

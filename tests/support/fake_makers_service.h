@@ -44,6 +44,9 @@ class FakeMakersService {
   // "https://127.0.0.1:PORT" and the CA file a client must trust to reach it.
   std::string origin() const;
   const std::filesystem::path& ca_file() const;
+  // Writes a built-in settings file (for TAVOLET_CONFIG) naming this service as the makers' service
+  // origin into folder; answers its path. A client must still be given ca_file() to trust the service.
+  std::filesystem::path write_config(const std::filesystem::path& folder) const;
 
   // Accounts and sessions.
   std::int64_t add_account(Account account);
