@@ -1,0 +1,181 @@
+#include "surfaces/pet_renderer.h"
+
+#include "core/log.h"
+#include "platform/platform.h"
+#include "shell/app_context.h"
+#include "shell/startup_state.h"
+#include "surfaces/pet_surface.h"
+
+namespace tavolet::surfaces {
+namespace {
+
+using core::fail;
+using core::Status;
+
+constexpr std::string_view kRendererModule = "pet_renderer";
+
+Status reload_pet_renderer(shell::AppContext& app) {
+  auto* platform = app.platform();
+  if (!platform || !platform->windows) return fail("pet_window_not_found");
+  return platform->windows->reload(kPetLabel);
+}
+
+bool busy(shell::AppContext& app) {
+  auto neighbours = app.find<PetSurfaceNeighbours>();
+  return neighbours && neighbours->busy();
+}
+
+bool update_in_progress(shell::AppContext& app) {
+  auto neighbours = app.find<PetSurfaceNeighbours>();
+  return neighbours && neighbours->update_in_progress && neighbours->update_in_progress();
+}
+
+// The web view host's reasons as the kind and reason numbers of the log record: kind 1 is an exited
+// renderer, 2 an unresponsive one; anything else is only logged.
+struct FailureKind {
+  int kind;
+  int reason;
+};
+FailureKind failure_kind(std::string_view reason) {
+  if (reason == "crashed") return {1, 0};
+  if (reason == "exceeded_memory") return {1, 1};
+  if (reason == "terminated") return {1, 2};
+  if (reason == "unresponsive") return {2, 0};
+  return {0, 0};
+}
+
+}  // namespace
+
+Status request_pet_renderer_recovery(PetRendererState& state, const core::Clock& clock, std::string_view reason) {
+  {
+    auto guard = TRY(state.granted.lock());
+    const auto now = clock.now();
+    auto& queue = *guard;
+    while (!queue.empty()) {
+      // An entry later than now cannot be ordered and stays inside the window.
+      const auto age = now - queue.front();
+      if (age < kRecoveryWindow) break;
+      queue.pop_front();
+    }
+    if (queue.size() >= kRecoveryLimit) {
+      guard.unlock();
+      core::log::error(kRendererModule)
+          .kv("target", "pet_renderer")
+          .kv("action", "recover")
+          .kv("status", "rate_limited")
+          .kv("reason", reason);
+      return fail("pet_renderer_recovery_limited");
+    }
+    queue.push_back(now);
+  }
+  core::log::warn(kRendererModule)
+      .kv("target", "pet_renderer")
+      .kv("action", "recover")
+      .kv("status", "requested")
+      .kv("reason", reason);
+  return core::ok();
+}
+
+Status recover_pet_renderer(shell::AppContext& app, PetRendererState& state, std::string_view caller,
+                            std::string_view reason) {
+  if (caller != kPetLabel) return fail("pet_window_required");
+  if (reason != "renderer_script_failed" && reason != "surface_initialization_failed")
+    return fail("pet_renderer_reason_invalid");
+  TRY(request_pet_renderer_recovery(state, app.clock(), reason));
+  if (!reload_pet_renderer(app)) return fail("pet_renderer_reload_failed");
+  return core::ok();
+}
+
+void handle_pet_renderer_failure(shell::AppContext& app, std::string_view label, std::string_view reason) {
+  if (label != kPetLabel) return;
+  const auto kind = failure_kind(reason);
+  core::log::error(kRendererModule)
+      .kv("target", "pet_renderer")
+      .kv("action", "process_failed")
+      .kv("kind", kind.kind)
+      .kv("reason", kind.reason)
+      .kv("exit_code", 0);
+  if (kind.kind != 1 && kind.kind != 2) return;
+  auto state = app.find<PetRendererState>();
+  if (!state) return;
+  if (!request_pet_renderer_recovery(*state, app.clock(), "render_process_failed")) return;
+  if (!reload_pet_renderer(app))
+    core::log::error(kRendererModule).kv("target", "pet_renderer").kv("action", "reload").kv("status", "failed");
+}
+
+Status recover_pet_manually(shell::AppContext& app) {
+  if (busy(app)) return fail("pet_surface_busy");
+  auto* platform = app.platform();
+  auto* windows = platform ? platform->windows.get() : nullptr;
+  if (!windows || !windows->has_window(kPetLabel)) return fail("pet_window_not_found");
+  auto surface = app.find<PetSurfaceState>();
+  if (!surface) return fail("pet_surface_lock_failed");
+  std::optional<PetRect> rect;
+  {
+    auto guard = TRY(surface->fields.lock());
+    rect = guard->restore_rect;
+  }
+  if (!rect) rect = TRY(read_pet_bounds(app));
+  auto current = windows->current_monitor(kPetLabel);
+  auto primary = windows->primary_monitor();
+  const bool current_missing = !current && current.error().code() == "monitor_not_found";
+  const bool primary_missing = !primary && primary.error().code() == "monitor_not_found";
+  if ((!current && !current_missing) || (!primary && !primary_missing)) return fail("pet_monitor_read_failed");
+  if (!current && !primary) return fail("pet_monitor_missing");
+  const platform::Monitor& monitor = current ? *current : *primary;
+  const PetRect clamped = clamp_pet_rect_to_work_area(*rect, monitor.work_area, round_to_u32(64 * monitor.scale_factor));
+  {
+    auto guard = TRY(surface->fields.lock());
+    guard->revision += 1;
+    guard->restore_rect.reset();
+    guard->mode = PetSurfaceMode::normal;
+    guard->motion.reset();
+    guard->motion_recorded_at.reset();
+    guard->handle_position.reset();
+  }
+  TRY(apply_pet_surface_bounds(app, clamped.width, clamped.height, clamped.x, clamped.y));
+  if (!windows->unminimize(kPetLabel) || !show_pet_surface_window(app)) return fail("pet_recovery_show_failed");
+  if (!windows->native_handle(kPetLabel)) return fail("pet_handle_read_failed");
+  // Above every other window again, without taking the focus.
+  if (!windows->set_always_on_top(kPetLabel, true)) return fail("pet_recovery_z_order_failed");
+  core::log::warn("pet_surface").kv("target", "pet_surface").kv("action", "manual_recovery").kv("status", "success");
+  auto renderer = app.find<PetRendererState>();
+  if (!renderer) return fail("pet_renderer_lock_failed");
+  TRY(request_pet_renderer_recovery(*renderer, app.clock(), "manual_recovery"));
+  if (!windows->has_window(kPetLabel)) return fail("pet_window_not_found");
+  if (!reload_pet_renderer(app)) return fail("pet_renderer_reload_failed");
+  return core::ok();
+}
+
+void run_pending_activation(shell::AppContext& app) {
+  auto startup = app.find<shell::StartupState>();
+  if (!startup) return;
+  const auto activation = startup->take_activation();
+  if (!activation.requested) return;
+  if (activation.recover_pet) {
+    if (auto recovered = recover_pet_manually(app); !recovered)
+      core::log::error(core::log::Target())
+          .kv("target", "application")
+          .kv("action", "recover_pet")
+          .kv("code", recovered.error());
+  }
+  auto presenter = app.find<WorkbenchPresenter>();
+  if (!presenter || !presenter->present_workbench_page) return;
+  const bool updating = update_in_progress(app);
+  Status presented = core::ok();
+  if (activation.recover_pet && !updating) {
+    auto page = presenter->read_workbench_page ? presenter->read_workbench_page()
+                                               : core::Result<std::string>(fail("workbench_state_failed"));
+    presented = page ? presenter->present_workbench_page(*page, false, true) : Status(std::unexpected(page.error()));
+  } else {
+    presented = presenter->present_workbench_page(updating ? "settings" : "tools", true, true);
+  }
+  if (!presented)
+    core::log::error(core::log::Target())
+        .kv("target", "application")
+        .kv("action", "activate")
+        .kv("status", "error")
+        .kv("code", presented.error());
+}
+
+}  // namespace tavolet::surfaces

@@ -1,0 +1,55 @@
+// Keeping the pet page alive: reloads asked for by the page itself, by the web view when its renderer process
+// exits or stops responding, and by a second start of the program, all through one rate limit (3 within
+// 60 s). A second start also brings the workbench forward and, once start-up had finished, first puts the
+// pet back on screen in its normal state.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/guarded.h"
+
+namespace tavolet::shell {
+class AppContext;
+}
+
+namespace tavolet::surfaces {
+
+inline constexpr std::chrono::seconds kRecoveryWindow{60};
+inline constexpr std::size_t kRecoveryLimit = 3;
+
+struct PetRendererState {
+  // The monotonic instants at which recoveries were granted, oldest first.
+  core::Guarded<std::deque<core::MonoTime>> granted{"pet_renderer_lock_failed"};
+};
+
+// What the pending activation needs of the workbench, which is not built yet; start-up manages one.
+struct WorkbenchPresenter {
+  // (page, store the page, activate) -> nothing or a code.
+  std::function<core::Status(std::string_view page, bool store_page, bool activate)> present_workbench_page;
+  std::function<core::Result<std::string>()> read_workbench_page;
+};
+
+// Grants and records a recovery, or answers "pet_renderer_recovery_limited" / "pet_renderer_lock_failed".
+core::Status request_pet_renderer_recovery(PetRendererState& state, const core::Clock& clock,
+                                           std::string_view reason);
+
+// The command body: only the pet page's two reasons; reloads the pet's web view.
+core::Status recover_pet_renderer(shell::AppContext& app, PetRendererState& state, std::string_view caller,
+                                  std::string_view reason);
+
+// A renderer failure reported by the web view host for a window. Only the pet's matters here: an exited or
+// unresponsive renderer is reloaded within the rate limit; every report is logged.
+void handle_pet_renderer_failure(shell::AppContext& app, std::string_view label, std::string_view reason);
+
+// Puts the pet back inside its monitor's work area, normal and on top, then reloads its page.
+core::Status recover_pet_manually(shell::AppContext& app);
+
+// Serves a pending activation request on the UI thread; failures are logged only.
+void run_pending_activation(shell::AppContext& app);
+
+}  // namespace tavolet::surfaces
