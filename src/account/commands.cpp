@@ -1,11 +1,13 @@
 #include "account/commands.h"
 
+#include "platform/platform.h"
 #include "shell/command_registry.h"
 #include "shell/startup.h"
 
 namespace tavolet::account {
 
 core::Status open_client_account_state(shell::StartupScope& scope, ClientAccountOptions options) {
+  if (!options.credentials && scope.app.platform()) options.credentials = scope.app.platform()->credentials;
   auto state = TRY(init_client_account_state(scope.database_path, std::move(options)));
   scope.pending.put<ClientAccountState>(std::move(state));
   return core::ok();

@@ -11,7 +11,8 @@ struct StartupScope;
 
 namespace tavolet::account {
 
-// The store step: builds the state from the database path of the scope and keeps it for registration.
+// The store step: builds the state from the database path of the scope and keeps it for registration. The
+// credential protection defaults to the platform's.
 core::Status open_client_account_state(shell::StartupScope& scope, ClientAccountOptions options);
 // The registration step: puts the state built before under management.
 core::Status register_client_account_state(shell::StartupScope& scope);
