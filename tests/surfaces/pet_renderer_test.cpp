@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include "shell/startup_state.h"
+#include "surfaces/pet_fixture.h"
+#include "surfaces/pet_renderer.h"
+
+namespace tavolet::surfaces {
+namespace {
+
+using namespace std::chrono_literals;
+using core::log::Level;
+using testing::PetFixture;
+using testing::monitor;
+
+TEST(PetRendererRecovery, ThreeRecoveriesWithinSixtySecondsThenARefusal) {
+  core::FakeClock clock;
+  core::log::LogCapture logs;
+  PetRendererState state;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(request_pet_renderer_recovery(state, clock, "renderer_script_failed")) << i;
+    clock.advance(10s);
+  }
+  auto refused = request_pet_renderer_recovery(state, clock, "renderer_script_failed");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "pet_renderer_recovery_limited");
+  EXPECT_TRUE(logs.contains(Level::error, "tavolet_lib::pet_renderer",
+                            "target:pet_renderer;action:recover;status:rate_limited;reason:renderer_script_failed"));
+  clock.advance(29s);  // the first grant is 59 s old: still inside the window
+  EXPECT_FALSE(request_pet_renderer_recovery(state, clock, "render_process_failed"));
+  clock.advance(1s);  // 60 s: it leaves the window, and the refusals were never counted
+  EXPECT_TRUE(request_pet_renderer_recovery(state, clock, "render_process_failed"));
+  EXPECT_FALSE(request_pet_renderer_recovery(state, clock, "render_process_failed"));
+  state.granted.poison_for_test();
+  EXPECT_EQ(request_pet_renderer_recovery(state, clock, "x").error().code(), "pet_renderer_lock_failed");
+}
+
+class PetRendererTest : public PetFixture {
+ protected:
+  void SetUp() override {
+    start();
+    renderer = std::make_shared<PetRendererState>();
+    app->manage(renderer);
+  }
+  int reloads() { return fake.windows->window("pet")->reloads; }
+  std::shared_ptr<PetRendererState> renderer;
+};
+
+TEST_F(PetRendererTest, ThePageMayAskForAReloadWithItsOwnReasonsOnly) {
+  struct Case {
+    const char* caller;
+    const char* reason;
+    const char* code;  // empty: granted
+  };
+  const Case cases[] = {
+      {"launcher", "renderer_script_failed", "pet_window_required"},
+      {"pet", "render_process_failed", "pet_renderer_reason_invalid"},
+      {"pet", "manual_recovery", "pet_renderer_reason_invalid"},
+      {"pet", "renderer_script_failed", ""},
+      {"pet", "surface_initialization_failed", ""},
+  };
+  for (const auto& c : cases) {
+    auto answer = recover_pet_renderer(*app, *renderer, c.caller, c.reason);
+    EXPECT_EQ(answer ? std::string() : answer.error().code(), c.code) << c.caller << " " << c.reason;
+  }
+  EXPECT_EQ(reloads(), 2);
+  fake.windows->failures().fail("reload", "gone");
+  EXPECT_EQ(recover_pet_renderer(*app, *renderer, "pet", "renderer_script_failed").error().code(),
+            "pet_renderer_reload_failed");
+  // The failed reload still counted: the fourth within the minute is refused.
+  fake.windows->failures().clear();
+  EXPECT_EQ(recover_pet_renderer(*app, *renderer, "pet", "renderer_script_failed").error().code(),
+            "pet_renderer_recovery_limited");
+}
+
+TEST_F(PetRendererTest, ARendererThatEndedOrHangsIsReloadedOthersAreOnlyLogged) {
+  struct Case {
+    const char* label;
+    const char* reason;
+    int reloads;
+    const char* record;
+  };
+  const Case cases[] = {
+      {"pet", "crashed", 1, "target:pet_renderer;action:process_failed;kind:1;reason:0;exit_code:0"},
+      {"pet", "unresponsive", 2, "target:pet_renderer;action:process_failed;kind:2;reason:0;exit_code:0"},
+      {"pet", "browser_exited", 2, "target:pet_renderer;action:process_failed;kind:0;reason:0;exit_code:0"},
+      {"launcher", "crashed", 2, nullptr},
+  };
+  for (const auto& c : cases) {
+    logs.clear();
+    handle_pet_renderer_failure(*app, c.label, c.reason);
+    EXPECT_EQ(reloads(), c.reloads) << c.label << " " << c.reason;
+    if (c.record) {
+      EXPECT_TRUE(logs.contains(Level::error, "tavolet_lib::pet_renderer", c.record)) << c.reason;
+    }
+  }
+}
+
+TEST_F(PetRendererTest, ASecondStartBringsADockedPetBackOnScreen) {
+  auto startup = std::make_shared<shell::StartupState>();
+  app->manage(startup);
+  startup->mark_ready();
+  (void)startup->take_activation();
+  press_left(false);
+  drag_to(1850, 300);
+  clock->advance(kDragWatchInterval);
+  run_tasks();
+  ASSERT_TRUE(fields().restore_rect);
+  startup->request_activation();
+  run_pending_activation(*app);
+  EXPECT_EQ(fields().mode, PetSurfaceMode::normal);
+  EXPECT_FALSE(fields().motion);
+  EXPECT_FALSE(fields().handle_position);
+  EXPECT_EQ(*read_pet_bounds(*app), (PetRect{1706, 300, 150, 150}));
+  EXPECT_EQ(reloads(), 1);
+  EXPECT_TRUE(logs.contains(Level::warn, "tavolet_lib::pet_surface",
+                            "target:pet_surface;action:manual_recovery;status:success"));
+}
+
+TEST_F(PetRendererTest, ASecondStartDuringACaptureOnlyLogsTheBusyPet) {
+  auto startup = std::make_shared<shell::StartupState>();
+  app->manage(startup);
+  startup->mark_ready();
+  startup->request_activation();
+  neighbours->capture_active = [] { return true; };
+  std::vector<std::string> presented;
+  auto presenter = std::make_shared<WorkbenchPresenter>();
+  presenter->present_workbench_page = [&](std::string_view page, bool store, bool) -> core::Status {
+    presented.push_back(std::string(page) + (store ? " stored" : ""));
+    return core::ok();
+  };
+  presenter->read_workbench_page = [] { return core::Result<std::string>("recorder"); };
+  app->manage(presenter);
+  run_pending_activation(*app);
+  EXPECT_TRUE(logs.contains(Level::error, "tavolet_lib", "target:application;action:recover_pet;code:pet_surface_busy"));
+  EXPECT_EQ(presented, std::vector<std::string>{"recorder"});
+  EXPECT_EQ(reloads(), 0);
+  run_pending_activation(*app);  // taken: nothing more
+  EXPECT_EQ(presented.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavolet::surfaces
