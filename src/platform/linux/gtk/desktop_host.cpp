@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/gtk/embedded_assets.h"
+#include "platform/linux/gtk/window_shape.h"
 
 // Xlib defines Status as a macro; ours is core::Status.
 #undef Status
@@ -75,6 +76,9 @@ struct HostWindow {
   int last_x = 0, last_y = 0, last_width = 0, last_height = 0;
   bool placed = false;
   int last_scale = 1;
+  // Kept so that it is set again after every map: the X server forgets nothing, but a window manager that
+  // reparents or remaps the window may.
+  std::optional<std::vector<PhysicalRect>> shape;
 };
 
 }  // namespace
@@ -136,6 +140,8 @@ struct DesktopHost::Impl {
     return {};
   }
   int scale_of(const HostWindow& window) const { return gtk_widget_get_scale_factor(window.window); }
+  // The factor pages are laid out with: GDK's integer scale times the text scale of Xft.dpi (1.25, 1.5).
+  double real_scale_of(const HostWindow& window) const { return scale_of(window) * xft_scale(); }
 
   void evaluate(WebKitWebView* view, const std::string& script) {
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -402,9 +408,16 @@ void on_scale_changed(GtkWidget* widget, GParamSpec*, gpointer data) {
   if (window) {
     window->last_scale = scale;
     // Keep pages at their logical size: WebKit draws one CSS pixel per device pixel.
-    if (window->view) webkit_web_view_set_zoom_level(window->view, 1.0);
+    if (window->view) webkit_web_view_set_zoom_level(window->view, xft_scale());
   }
-  report(view->impl, {WindowEventKind::kScaleFactorChanged, view->label, {}, {}, static_cast<double>(scale)});
+  report(view->impl, {WindowEventKind::kScaleFactorChanged, view->label, {}, {}, scale * xft_scale()});
+}
+
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* view = static_cast<ViewContext*>(data);
+  HostWindow* window = view->impl->find(view->label);
+  if (window && window->shape) apply_x_shape(gtk_widget_get_window(window->window), window->shape);
+  return FALSE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -480,7 +493,7 @@ Monitor monitor_info(GdkMonitor* monitor) {
                         static_cast<std::uint32_t>(r.height * scale)};
   };
   const char* model = gdk_monitor_get_model(monitor);
-  return Monitor{model ? model : "", physical(geometry), physical(work), static_cast<double>(scale)};
+  return Monitor{model ? model : "", physical(geometry), physical(work), scale * xft_scale()};
 }
 
 std::string event_script(std::string_view event, const nlohmann::json& payload) {
@@ -558,6 +571,7 @@ core::Status DesktopHost::create_window(const WindowSpec& spec) {
     webkit_web_view_set_background_color(view, &clear);
   }
   if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+  if (const double zoom = xft_scale(); zoom != 1.0) webkit_web_view_set_zoom_level(view, zoom);
   // No browser context menu in any window; a view that cannot be held to that must not run.
   if (g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                             WebKitHitTestResult*, gpointer) { return TRUE; }),
@@ -574,6 +588,7 @@ core::Status DesktopHost::create_window(const WindowSpec& spec) {
   connect(window.window, "focus-out-event", on_focus_out, impl_.get(), spec.label);
   connect(window.window, "notify::scale-factor", on_scale_changed, impl_.get(), spec.label);
   connect(window.window, "destroy", on_destroy, impl_.get(), spec.label);
+  connect(window.window, "map-event", on_map, impl_.get(), spec.label);
 
   gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
@@ -681,7 +696,7 @@ core::Status DesktopHost::set_inner_size(std::string_view label, PhysicalSize si
 
 core::Result<double> DesktopHost::scale_factor(std::string_view label) const {
   TAVOLET_WINDOW_OR_FAIL(window, label);
-  return static_cast<double>(impl_->scale_of(*window));
+  return impl_->real_scale_of(*window);
 }
 
 core::Result<bool> DesktopHost::is_minimized(std::string_view label) const {
@@ -739,22 +754,11 @@ core::Status DesktopHost::set_focusable(std::string_view label, bool focusable) 
 
 core::Status DesktopHost::set_shape(std::string_view label, std::optional<std::vector<PhysicalRect>> shape) {
   TAVOLET_WINDOW_OR_FAIL(window, label);
-  if (!gtk_widget_get_window(window->window)) return core::fail("window_not_realized", std::string(label));
-  if (!shape) {
-    gtk_widget_shape_combine_region(window->window, nullptr);
-    gtk_widget_input_shape_combine_region(window->window, nullptr);
-    return core::ok();
-  }
-  const int scale = impl_->scale_of(*window);
-  cairo_region_t* region = cairo_region_create();
-  for (const auto& r : *shape) {
-    cairo_rectangle_int_t rect{r.x / scale, r.y / scale, static_cast<int>(r.width) / scale,
-                               static_cast<int>(r.height) / scale};
-    cairo_region_union_rectangle(region, &rect);
-  }
-  gtk_widget_shape_combine_region(window->window, region);
-  gtk_widget_input_shape_combine_region(window->window, region);
-  cairo_region_destroy(region);
+  GdkWindow* gdk = gtk_widget_get_window(window->window);
+  if (!gdk) return core::fail("window_not_realized", std::string(label));
+  // Rectangles in device pixels of the window, as X takes them: both the painted and the clickable shape.
+  window->shape = std::move(shape);
+  apply_x_shape(gdk, window->shape);
   return core::ok();
 }
 

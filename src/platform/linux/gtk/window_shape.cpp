@@ -1,0 +1,51 @@
+#include "platform/linux/gtk/window_shape.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+namespace tavolet::platform::desktop {
+
+void apply_x_shape(GdkWindow* window, const std::optional<std::vector<PhysicalRect>>& rects) {
+  if (!window || !GDK_IS_X11_WINDOW(window)) return;
+  Display* display = GDK_WINDOW_XDISPLAY(window);
+  const Window xid = GDK_WINDOW_XID(window);
+  GdkDisplay* gdk_display = gdk_window_get_display(window);
+  gdk_x11_display_error_trap_push(gdk_display);
+  for (int kind : {ShapeBounding, ShapeInput}) {
+    if (!rects) {
+      XShapeCombineMask(display, xid, kind, 0, 0, None, ShapeSet);
+      continue;
+    }
+    std::vector<XRectangle> boxes;
+    boxes.reserve(rects->size());
+    constexpr long kShortMax = std::numeric_limits<short>::max(), kShortMin = std::numeric_limits<short>::min();
+    for (const auto& r : *rects) {
+      if (r.width == 0 || r.height == 0) continue;
+      XRectangle box;
+      box.x = static_cast<short>(std::clamp<long>(r.x, kShortMin, kShortMax));
+      box.y = static_cast<short>(std::clamp<long>(r.y, kShortMin, kShortMax));
+      box.width = static_cast<unsigned short>(std::min<unsigned long>(r.width, 65535));
+      box.height = static_cast<unsigned short>(std::min<unsigned long>(r.height, 65535));
+      boxes.push_back(box);
+    }
+    XShapeCombineRectangles(display, xid, kind, 0, 0, boxes.data(), static_cast<int>(boxes.size()), ShapeSet,
+                            Unsorted);
+  }
+  gdk_display_flush(gdk_display);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+}
+
+double xft_scale() {
+  Display* display = gdk_x11_get_default_xdisplay();
+  const char* value = display ? XGetDefault(display, "Xft", "dpi") : nullptr;
+  if (!value) return 1.0;
+  const double dpi = std::strtod(value, nullptr);
+  return dpi > 0 ? dpi / 96.0 : 1.0;
+}
+
+}  // namespace tavolet::platform::desktop
