@@ -15,6 +15,7 @@
 namespace tavolet::shell {
 class AppContext;
 class CommandRegistry;
+struct StartupHooks;
 }  // namespace tavolet::shell
 
 namespace tavolet::settings {
@@ -46,5 +47,12 @@ core::Result<std::shared_ptr<RightAltShortcutState>> start_right_alt_trigger(
     shell::AppContext& app, std::function<std::optional<core::Status>()> toggle_voice);
 // Registers every binding once at start-up, after the right-Alt trigger is managed.
 void register_startup_shortcuts(shell::AppContext& app);
+
+// This subsystem's steps of the set-up: the settings store and the usage ledger opened from the database
+// path, their states and the workbench's SettingsDesktop managed, the right-Alt trigger started and managed,
+// and the shortcuts registered. `toggle_voice` answers nullopt while voice input is not managed.
+void add_settings_startup_steps(
+    shell::StartupHooks& hooks,
+    std::function<std::optional<core::Status>(shell::AppContext&)> toggle_voice = {});
 
 }  // namespace tavolet::settings

@@ -1,9 +1,8 @@
 #include "settings/single_key_shortcut.h"
 
-#include <pthread.h>
-
 #include <system_error>
 
+#include "core/thread_name.h"
 #include "settings/log_target.h"
 #include "settings/settings.h"
 #include "settings/shortcuts.h"
@@ -107,7 +106,7 @@ void RightAltShortcutState::report() {
 }
 
 void RightAltShortcutState::dispatch_loop(std::stop_token stop) {
-  pthread_setname_np(pthread_self(), "voice-right-alt-dispatch");
+  core::name_current_thread("voice-right-alt-dispatch");
   while (true) {
     {
       std::unique_lock lock(queue_mutex_);

@@ -1,0 +1,87 @@
+// The settings subsystem's steps of the set-up: the store and the usage ledger in the first order, their
+// states in the second, the right-Alt trigger after every store state, and the start-up registration of
+// the shortcuts once every state exists.
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.h"
+#include "settings/commands.h"
+#include "settings/settings.h"
+#include "settings/single_key_shortcut.h"
+#include "settings/trial_ledger.h"
+#include "shell/startup.h"
+
+namespace tavolet::settings {
+namespace {
+
+using shell::StartupScope;
+using shell::StartupStep;
+
+// Runs a step another subsystem already put in place before ours.
+void chain(shell::StartupHooks& hooks, StartupStep step, shell::StartupHook ours) {
+  auto& slot = hooks.steps[step];
+  if (!slot) {
+    slot = std::move(ours);
+    return;
+  }
+  slot = [first = std::move(slot), ours = std::move(ours)](StartupScope& scope) -> core::Status {
+    TRY(first(scope));
+    return ours(scope);
+  };
+}
+
+// Until the workbench presents pages, the settings view is the one the workbench window shows, so only its
+// focus is checked.
+core::Status check_workbench_focus(shell::AppContext& app) {
+  auto* platform = app.platform();
+  if (!platform || !platform->windows || !platform->windows->has_window("launcher"))
+    return core::fail("settings_focus_required");
+  auto focused = TRY(platform->windows->is_focused("launcher"));
+  if (!focused) return core::fail("settings_focus_required");
+  return core::ok();
+}
+
+}  // namespace
+
+void add_settings_startup_steps(shell::StartupHooks& hooks,
+                                std::function<std::optional<core::Status>(shell::AppContext&)> toggle_voice) {
+  chain(hooks, StartupStep::kSettingsStore, [](StartupScope& scope) -> core::Status {
+    auto* platform = scope.app.platform();
+    auto state =
+        TRY(open_settings_store(scope.database_path, platform ? platform->shortcuts.get() : nullptr));
+    scope.pending.put(std::move(state));
+    return core::ok();
+  });
+  chain(hooks, StartupStep::kTrialLedger, [](StartupScope& scope) -> core::Status {
+    scope.pending.put(
+        TRY(open_trial_ledger(scope.database_path, static_cast<std::int64_t>(scope.ledger_time_ms))));
+    return core::ok();
+  });
+  chain(hooks, StartupStep::kRegisterSettingsState, [](StartupScope& scope) -> core::Status {
+    if (auto state = scope.pending.take<SettingsState>()) scope.app.manage(std::move(state));
+    if (!scope.app.has<SettingsDesktop>()) {
+      auto desktop = std::make_shared<SettingsDesktop>();
+      desktop->check_settings_focus = [app = &scope.app] { return check_workbench_focus(*app); };
+      scope.app.manage(std::move(desktop));
+    }
+    return core::ok();
+  });
+  chain(hooks, StartupStep::kRegisterTrialLedger, [](StartupScope& scope) -> core::Status {
+    if (auto ledger = scope.pending.take<TrialLedgerState>()) scope.app.manage(std::move(ledger));
+    return core::ok();
+  });
+  chain(hooks, StartupStep::kRightAltTrigger, [toggle_voice](StartupScope& scope) -> core::Status {
+    auto& app = scope.app;
+    auto trigger = TRY(start_right_alt_trigger(app, [toggle_voice, &app]() -> std::optional<core::Status> {
+      if (!toggle_voice) return std::nullopt;
+      return toggle_voice(app);
+    }));
+    app.manage(std::move(trigger));
+    return core::ok();
+  });
+  chain(hooks, StartupStep::kStartupShortcuts, [](StartupScope& scope) -> core::Status {
+    register_startup_shortcuts(scope.app);
+    return core::ok();
+  });
+}
+
+}  // namespace tavolet::settings
