@@ -3,15 +3,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/one_shot.h"
 
 namespace tavolet::platform {
 
@@ -34,23 +32,16 @@ core::Result<T> run_on_ui(UiThread& ui, std::function<core::Result<T>()> fn, std
                           std::string timeout_code, std::chrono::milliseconds bound = kUiReplyBound,
                           const core::Clock& clock = core::system_clock()) {
   if (ui.is_ui_thread()) return fn();
-  struct Slot {
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    std::optional<core::Result<T>> answer;
-  };
-  auto slot = std::make_shared<Slot>();
-  auto posted = ui.post([slot, fn = std::move(fn)] {
-    auto answer = fn();
-    std::lock_guard lock(slot->mutex);
-    slot->answer.emplace(std::move(answer));
-    slot->cv.notify_all();
-  });
+  // Only the waiting side reads the channel's clock and it waits here, so the clock need not be owned.
+  auto [reply, answer] = core::make_one_shot<core::Result<T>>(std::shared_ptr<const core::Clock>(
+      std::shared_ptr<const core::Clock>(), &clock));
+  // post takes a copyable function; the one reply is shared by its copies and abandoned with the last.
+  auto posted = ui.post([reply = std::make_shared<core::Reply<core::Result<T>>>(std::move(reply)),
+                         fn = std::move(fn)] { reply->send(fn()); });
   if (!posted) return core::fail(std::move(dispatch_failed_code));
-  std::unique_lock lock(slot->mutex);
-  if (!clock.wait_until(lock, slot->cv, clock.now() + bound, {}, [&] { return slot->answer.has_value(); }))
-    return core::fail(std::move(timeout_code));
-  return std::move(*slot->answer);
+  auto result = answer.wait_for(bound);
+  if (!result) return core::fail(std::move(timeout_code));
+  return std::move(*result);
 }
 
 }  // namespace tavolet::platform
