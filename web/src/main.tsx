@@ -3,10 +3,13 @@ import './styles.css';
 import { viewForLabel, windowLabel } from './label';
 import { PetView } from './views/PetView';
 import { Placeholder } from './views/Placeholder';
+import { applyStoredAppearance } from './settings/SettingsPage';
 
 const label = windowLabel();
 const view = viewForLabel(label);
 document.documentElement.dataset.view = view;
+
+if (view === 'workbench') applyStoredAppearance();
 
 const root = document.getElementById('app');
 if (root) render(view === 'pet' ? <PetView /> : <Placeholder view={view} />, root);

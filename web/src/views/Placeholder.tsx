@@ -1,5 +1,6 @@
 import { startDragging } from '../bridge';
 import type { View } from '../label';
+import { SettingsPage } from '../settings/SettingsPage';
 import './placeholder.css';
 
 const TITLES: Record<View, string> = {
@@ -30,8 +31,9 @@ export function Placeholder({ view }: { view: View }) {
         >
           {title}
         </header>
+        {/* Until the workbench switches between its pages, it shows the settings page. */}
         <main class="panel-body">
-          <p class="empty">工作台正在准备中。</p>
+          <SettingsPage />
         </main>
       </div>
     );

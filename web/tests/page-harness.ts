@@ -1,0 +1,78 @@
+// Builds the front end once per test file, serves it under the native side's content security policy and
+// opens its pages in Debian's Chromium, with each bridge request answered by the test.
+import { createServer, type Server } from 'node:http';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize, resolve } from 'node:path';
+import type { AddressInfo } from 'node:net';
+import { build } from 'vite';
+import { chromium, type BrowserContext, type Page, type Route } from 'playwright-core';
+
+const CHROMIUM = process.env.TAVOLET_CHROMIUM ?? '/usr/bin/chromium';
+const POLICY =
+  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; img-src 'self' data: blob:; object-src 'none'; base-uri 'none'";
+const TYPES: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+};
+
+export type FakeAnswer = { status: number; body: string };
+export type Answerer = (command: string, args: Record<string, unknown>) => FakeAnswer;
+export const ok = (value: unknown): FakeAnswer => ({ status: 200, body: JSON.stringify(value ?? null) });
+export const refuse = (code: string): FakeAnswer => ({ status: 400, body: JSON.stringify(code) });
+
+export class PageHarness {
+  private work = '';
+  private server?: Server;
+  private origin = '';
+  private context?: BrowserContext;
+
+  async start(): Promise<void> {
+    if (!existsSync(CHROMIUM)) throw new Error(`Chromium not found at ${CHROMIUM}`);
+    this.work = mkdtempSync(join(tmpdir(), 'tavolet-pages-'));
+    const out = join(this.work, 'dist');
+    await build({ root: resolve(import.meta.dirname, '..'), logLevel: 'silent', build: { outDir: out, emptyOutDir: true } });
+    this.server = createServer((request, response) => {
+      const path = new URL(request.url ?? '/', 'http://x').pathname;
+      const file = normalize(join(out, path === '/' ? 'index.html' : path));
+      if (!file.startsWith(out) || !existsSync(file)) {
+        response.writeHead(404).end();
+        return;
+      }
+      response.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': POLICY });
+      response.end(readFileSync(file));
+    });
+    await new Promise<void>((done) => this.server!.listen(0, '127.0.0.1', done));
+    this.origin = `http://127.0.0.1:${(this.server.address() as AddressInfo).port}`;
+    this.context = await chromium.launchPersistentContext(join(this.work, 'profile'), {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+    });
+  }
+
+  async stop(): Promise<void> {
+    await this.context?.close();
+    await new Promise<void>((done) => (this.server ? this.server.close(() => done()) : done()));
+    if (this.work) rmSync(this.work, { recursive: true, force: true });
+  }
+
+  // Opens the page of a window label; every invocation is recorded with its arguments, in order.
+  async open(label: string, answer: Answerer) {
+    const page: Page = await this.context!.newPage();
+    const calls: { command: string; args: Record<string, unknown> }[] = [];
+    await page.route('**/__ipc/**', async (route: Route) => {
+      const command = decodeURIComponent(new URL(route.request().url()).pathname.slice('/__ipc/'.length));
+      const text = route.request().postData() ?? '';
+      const args = text ? (JSON.parse(text) as Record<string, unknown>) : {};
+      calls.push({ command, args });
+      const reply = answer(command, args);
+      await route.fulfill({ status: reply.status, contentType: 'application/json', body: reply.body });
+    });
+    await page.goto(`${this.origin}/index.html?label=${encodeURIComponent(label)}`);
+    return { page, calls };
+  }
+}

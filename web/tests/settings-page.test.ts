@@ -1,0 +1,188 @@
+// The settings page of the workbench against a fake native side that keeps what it is given, as the
+// settings store does.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+
+const harness = new PageHarness();
+beforeAll(() => harness.start());
+afterAll(() => harness.stop());
+
+type View = { actionId: string; label: string; accelerator: string; defaultAccelerator: string; registrationStatus: string };
+
+class FakeNative {
+  appearance: Record<string, unknown> = { theme: 'dark', opacity: 90, scale: 100, cornerStyle: 'soft', reduceMotion: false };
+  capture = { keepWindowsVisible: true };
+  recording = false;
+  views: View[] = [
+    { actionId: 'capture', label: '截图', accelerator: 'Ctrl+Shift+A', defaultAccelerator: 'Ctrl+Shift+A', registrationStatus: 'registered' },
+    { actionId: 'voice_input_toggle', label: '语音输入', accelerator: 'Alt+Q', defaultAccelerator: 'Alt+Q', registrationStatus: 'registered' },
+    { actionId: 'launcher', label: '工具面板', accelerator: 'Ctrl+Shift+L', defaultAccelerator: 'Ctrl+Shift+L', registrationStatus: 'conflict' },
+    { actionId: 'quick_ai', label: 'duRU', accelerator: 'Ctrl+Shift+Q', defaultAccelerator: 'Ctrl+Shift+Q', registrationStatus: 'registered' },
+  ];
+  events = 5;
+  // Combinations another program holds.
+  taken = new Set(['Ctrl+Shift+X']);
+
+  answer = (command: string, args: Record<string, unknown>): FakeAnswer => {
+    switch (command) {
+      case 'get_workbench_appearance':
+        return ok(this.appearance);
+      case 'save_workbench_appearance':
+        if ((args.appearance as { scale: number }).scale % 5 !== 0) return refuse('appearance_invalid');
+        this.appearance = args.appearance as Record<string, unknown>;
+        return ok(this.appearance);
+      case 'get_capture_settings':
+        return ok(this.capture);
+      case 'save_capture_settings':
+        this.capture = args.settings as { keepWindowsVisible: boolean };
+        return ok(this.capture);
+      case 'get_shortcut_settings':
+        return ok(this.views);
+      case 'begin_shortcut_recording':
+        this.recording = true;
+        return ok(null);
+      case 'end_shortcut_recording':
+        this.recording = false;
+        return ok(null);
+      case 'set_shortcut_binding':
+      case 'reset_shortcut_binding': {
+        // The page ends the recording before it sets a binding.
+        if (this.recording) return refuse('recording_still_active');
+        const view = this.views.find((item) => item.actionId === args.actionId);
+        if (!view) return refuse('shortcut_action_not_found');
+        const accelerator = (args.accelerator as string | undefined) ?? view.defaultAccelerator;
+        if (this.taken.has(accelerator)) return refuse('shortcut_conflict');
+        Object.assign(view, { accelerator, registrationStatus: 'registered' });
+        return ok(view);
+      }
+      case 'get_local_trial_summary':
+        return ok({
+          days: 7,
+          windowStartMs: 0,
+          windowEndMs: 1,
+          activeDays: this.events ? 2 : 0,
+          validActionCount: this.events,
+          launcherOpenedCount: this.events ? 4 : 0,
+          toolLaunchedCount: this.events ? 3 : 0,
+          captureCompletedCount: this.events ? 2 : 0,
+          failedEventCount: this.events ? 1 : 0,
+          daily: [],
+        });
+      case 'clear_local_trial_events': {
+        const deleted = this.events;
+        this.events = 0;
+        return ok(deleted);
+      }
+      case 'copy_anonymous_trial_report':
+        return refuse('clipboard_busy');
+      default:
+        return ok(null);
+    }
+  };
+}
+
+describe('the settings page', () => {
+  it('applies the stored appearance at once and saves each change, keeping the stored one on a refusal', async () => {
+    const native = new FakeNative();
+    const { page, calls } = await harness.open('launcher', native.answer);
+    const root = page.locator('html');
+    await expect.poll(() => root.getAttribute('data-theme'), { timeout: 20000 }).toBe('dark');
+    const property = (name: string) => page.evaluate((n) => document.documentElement.style.getPropertyValue(n), name);
+    expect(await property('--workbench-opacity')).toBe('0.9');
+
+    await page.getByRole('radio', { name: '浅色' }).click();
+    await expect.poll(() => root.getAttribute('data-theme')).toBe('light');
+    await page.getByRole('radio', { name: '圆润' }).click();
+    await expect.poll(() => property('--radius')).toBe('26px');
+    await page.getByRole('switch', { name: '减少动效' }).click();
+    await expect.poll(() => root.getAttribute('data-reduce-motion')).toBe('true');
+    expect(native.appearance).toEqual({ theme: 'light', opacity: 90, scale: 100, cornerStyle: 'large', reduceMotion: true });
+    expect(calls.filter((call) => call.command === 'save_workbench_appearance')).toHaveLength(3);
+
+    // A value the store refuses: the page says so and shows what is stored.
+    await page.getByRole('slider', { name: '不透明度' }).fill('60');
+    await expect.poll(() => (native.appearance as { opacity: number }).opacity).toBe(60);
+    expect(await property('--workbench-opacity')).toBe('0.6');
+    await page.evaluate(() => {
+      const slider = document.querySelector('input[aria-label="缩放"]') as HTMLInputElement;
+      slider.step = 'any';
+      slider.value = '101';
+      slider.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await expect.poll(() => page.getByRole('alert').first().textContent()).toContain('已恢复为上次保存的样子');
+    expect(await property('--workbench-scale')).toBe('1');
+
+    await page.getByRole('switch', { name: '截图时保持窗口可见' }).click();
+    await expect.poll(() => native.capture.keepWindowsVisible).toBe(false);
+    expect(calls.find((call) => call.command === 'save_capture_settings')?.args).toEqual({ settings: { keepWindowsVisible: false } });
+    await page.close();
+  });
+
+  it('records a shortcut with the bindings suspended, and names a conflict', async () => {
+    const native = new FakeNative();
+    const { page, calls } = await harness.open('launcher', native.answer);
+    const row = (action: string) => page.locator(`.shortcut-row[data-action="${action}"]`);
+    // The page listens for keys once it shows that it records.
+    const recordingShown = async () => {
+      await page.locator('.shortcut-keys-recording').waitFor();
+      expect(native.recording).toBe(true);
+    };
+    await expect.poll(() => row('launcher').textContent(), { timeout: 20000 }).toContain('冲突');
+
+    await row('launcher').getByRole('button', { name: '录制' }).click();
+    await recordingShown();
+    await page.keyboard.press('Control+Shift+K');
+    await expect.poll(() => row('launcher').locator('kbd').getAttribute('data-accelerator')).toBe('Ctrl+Shift+K');
+    const order = calls.map((call) => call.command).filter((name) => name.includes('shortcut_'));
+    expect(order.slice(-3)).toEqual(['begin_shortcut_recording', 'end_shortcut_recording', 'set_shortcut_binding']);
+    expect(calls.at(-1)?.args).toEqual({ actionId: 'launcher', accelerator: 'Ctrl+Shift+K' });
+    expect(await row('launcher').textContent()).toContain('已生效');
+
+    // A combination another program holds.
+    await row('capture').getByRole('button', { name: '录制' }).click();
+    await recordingShown();
+    await page.keyboard.press('Control+Shift+X');
+    await expect.poll(() => row('capture').getByRole('alert').textContent()).toContain('已被其他程序占用');
+    expect(await row('capture').locator('kbd').getAttribute('data-accelerator')).toBe('Ctrl+Shift+A');
+
+    // Right Alt alone belongs to dictation only; Escape ends the recording without a change.
+    await row('quick_ai').getByRole('button', { name: '录制' }).click();
+    await recordingShown();
+    await page.keyboard.press('AltRight');
+    await expect.poll(() => row('quick_ai').getByRole('alert').textContent()).toContain('只能用于语音输入');
+    await page.keyboard.press('Escape');
+    await expect.poll(() => native.recording).toBe(false);
+    await row('voice_input_toggle').getByRole('button', { name: '录制' }).click();
+    await recordingShown();
+    await page.keyboard.press('AltRight');
+    await expect.poll(() => row('voice_input_toggle').locator('kbd').getAttribute('data-accelerator')).toBe('AltRight');
+
+    // A click elsewhere ends a recording too; reset puts the default back.
+    await row('launcher').getByRole('button', { name: '录制' }).click();
+    await recordingShown();
+    await page.locator('#settings-usage').click();
+    await expect.poll(() => native.recording).toBe(false);
+    await row('launcher').getByRole('button', { name: '恢复默认' }).click();
+    await expect.poll(() => row('launcher').locator('kbd').getAttribute('data-accelerator')).toBe('Ctrl+Shift+L');
+    expect(calls.filter((call) => call.command === 'set_shortcut_binding')).toHaveLength(3);
+    await page.close();
+  });
+
+  it('shows the local usage summary, clears it and reports a busy clipboard', async () => {
+    const native = new FakeNative();
+    const { page } = await harness.open('launcher', native.answer);
+    const field = (name: string) => page.locator(`.usage-summary [data-field="${name}"]`).textContent();
+    await expect.poll(() => field('validActionCount'), { timeout: 20000 }).toBe('5');
+    expect(await field('activeDays')).toBe('2/7');
+    expect(await field('failedEventCount')).toBe('1');
+
+    await page.getByRole('button', { name: '复制匿名报告' }).click();
+    await expect.poll(() => page.locator('section[aria-labelledby="settings-usage"] [role="alert"]').textContent()).toContain('剪贴板正被其他程序使用');
+
+    await page.getByRole('button', { name: '清空记录' }).click();
+    await expect.poll(() => page.locator('.settings-notice').textContent()).toBe('已清空 5 条记录。');
+    await expect.poll(() => field('validActionCount')).toBe('0');
+    expect(await page.getByText('最近 7 天还没有记录。').isVisible()).toBe(true);
+    await page.close();
+  });
+});

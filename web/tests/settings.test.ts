@@ -1,0 +1,74 @@
+import { describe, expect, it } from 'vitest';
+import { composeAccelerator, type KeyPress } from '../src/settings/accelerator';
+import { appearanceProperties, DEFAULT_APPEARANCE } from '../src/settings/appearance';
+import { problemFor, shortcutProblemFor } from '../src/settings/messages';
+
+const press = (code: string, held: string = ''): KeyPress => ({
+  code,
+  ctrlKey: held.includes('c'),
+  altKey: held.includes('a'),
+  shiftKey: held.includes('s'),
+  metaKey: held.includes('m'),
+});
+
+describe('a key press composes an accelerator in its normal form', () => {
+  it.each([
+    [press('KeyA', 'cs'), 'Ctrl+Shift+A'],
+    [press('KeyQ', 'a'), 'Alt+Q'],
+    [press('KeyK', 'msac'), 'Ctrl+Alt+Shift+Super+K'],
+    [press('Digit7', 'c'), 'Ctrl+7'],
+    [press('F12', 'ca'), 'Ctrl+Alt+F12'],
+    [press('F24', 's'), 'Shift+F24'],
+    [press('ArrowUp', 's'), 'Shift+ArrowUp'],
+    [press('Space', 'm'), 'Super+Space'],
+    [press('PageDown', 'c'), 'Ctrl+PageDown'],
+    [press('AltRight', 'a'), 'AltRight'],
+  ])('%o gives %s', (key, accelerator) => {
+    expect(composeAccelerator(key)).toEqual({ kind: 'accelerator', accelerator });
+  });
+
+  it.each([
+    ['a key without a modifier', press('KeyA')],
+    ['a modifier alone', press('ControlLeft', 'c')],
+    ['a key the page does not offer', press('Tab', 'c')],
+    ['F25', press('F25', 'c')],
+    ['the numeric keypad', press('Numpad1', 'c')],
+    ['right Alt with Ctrl held', press('AltRight', 'ca')],
+  ])('%s keeps the recording waiting', (_, key) => {
+    expect(composeAccelerator(key)).toEqual({ kind: 'wait' });
+  });
+
+  it('Escape cancels, with or without modifiers', () => {
+    expect(composeAccelerator(press('Escape'))).toEqual({ kind: 'cancel' });
+    expect(composeAccelerator(press('Escape', 'c'))).toEqual({ kind: 'cancel' });
+  });
+});
+
+describe('the appearance becomes root properties', () => {
+  it('maps every field, and the system theme follows the desktop', () => {
+    const applied = appearanceProperties(
+      { theme: 'system', opacity: 50, scale: 150, cornerStyle: 'large', reduceMotion: true },
+      true,
+    );
+    expect(applied.theme).toBe('dark');
+    expect(applied.reduceMotion).toBe('true');
+    expect(applied.properties).toEqual({ '--workbench-opacity': '0.5', '--workbench-scale': '1.5', '--radius': '26px' });
+    expect(appearanceProperties({ ...DEFAULT_APPEARANCE, theme: 'system' }, false).theme).toBe('light');
+    expect(appearanceProperties({ ...DEFAULT_APPEARANCE, theme: 'dark' }, false).theme).toBe('dark');
+  });
+});
+
+describe('error codes become sentences', () => {
+  it('names conflicts and missing parts of a shortcut, and keeps the old one for the rest', () => {
+    expect(shortcutProblemFor('shortcut_conflict').text).toContain('占用');
+    for (const code of ['shortcut_modifier_required', 'shortcut_key_required'])
+      expect(shortcutProblemFor(code)).toEqual({ text: expect.stringContaining('至少一个') });
+    for (const code of ['shortcut_key_reserved', 'shortcut_storage_write_failed', 'settings_focus_required'])
+      expect(shortcutProblemFor(code)).toEqual({ text: expect.stringContaining('原来的快捷键仍然有效'), code });
+  });
+
+  it('shows an unknown code in small print beside a general sentence', () => {
+    expect(problemFor('clipboard_busy').code).toBeUndefined();
+    expect(problemFor('trial_ledger_lock_failed')).toEqual({ text: expect.any(String), code: 'trial_ledger_lock_failed' });
+  });
+});
