@@ -97,7 +97,10 @@ int enter_span(MD_SPANTYPE type, void* detail, void* userdata) {
   auto& out = *static_cast<std::string*>(userdata);
   if (type == MD_SPAN_A) {
     const auto* a = static_cast<const MD_SPAN_A_DETAIL*>(detail);
-    out += "(" + attribute_text(a->href) + ") ";
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "(" + std::string.
+    out += '(';
+    out += attribute_text(a->href);
+    out += ") ";
   }
   return 0;
 }
