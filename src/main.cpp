@@ -7,75 +7,46 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "account/commands.h"
+#include "ai/commands.h"
+#include "ai/quick_ai_commands.h"
+#include "core/builtin_settings.h"
 #include "core/log.h"
+#include "core/task_runtime.h"
 #include "core/version.h"
+#include "platform/credential_protection.h"
+#include "platform/linux/desktop_services.h"
 #include "platform/linux/gtk/desktop_host.h"
 #include "platform/linux/gtk/embedded_assets.h"
-#include "platform/linux/desktop_services.h"
 #include "platform/linux/single_instance.h"
+#include "platform/linux/x11/x11_input.h"
 #include "platform/platform.h"
+#include "settings/commands.h"
 #include "shell/command_gate.h"
 #include "shell/command_registry.h"
 #include "shell/entry.h"
-#include "shell/event_sink.h"
 #include "shell/permission_sets.h"
 #include "shell/second_launch.h"
 #include "shell/startup.h"
 #include "shell/startup_state.h"
+#include "shell/web_bridge.h"
+#include "surfaces/commands.h"
 
 namespace {
 
 using namespace tavolet;
 namespace desktop = platform::desktop;
+namespace log = core::log;
 
-// The shell's events reach the pages through the web views.
-class WebViewEventSink final : public shell::EventSink {
- public:
-  explicit WebViewEventSink(std::shared_ptr<platform::WebViewHost> views) : views_(std::move(views)) {}
-  void emit(std::string_view event, const nlohmann::json& payload) override { (void)views_->emit("", event, payload); }
-  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
-    if (!label.empty()) (void)views_->emit(label, event, payload);
-  }
-  void send_channel(std::string_view label, std::uint64_t channel, const nlohmann::json& message) override {
-    (void)views_->send_channel(label, channel, message);
-  }
+constexpr int kStartupFailed = 101;
 
- private:
-  std::shared_ptr<platform::WebViewHost> views_;
-};
-
-bool raw_body_command(std::string_view command) {
-  return command == "export_capture" || command == "pin_capture" || command == "stage_capture_for_quick_ai";
-}
-
-// Hands a page's invocation to the shell: JSON arguments decoded, raw bodies untouched.
-void deliver_invocation(shell::AppContext& app, platform::PageRequest page, platform::PageResponder respond) {
-  shell::Invocation invocation;
-  invocation.command = std::move(page.command);
-  invocation.window_label = std::move(page.label);
-  invocation.headers = std::move(page.headers);
-  invocation.responder = [respond = std::move(respond)](shell::Answer answer) {
-    if (answer)
-      respond({true, answer->dump()});
-    else
-      respond({false, answer.error()});
-  };
-  if (raw_body_command(invocation.command)) {
-    invocation.body = std::move(page.body);
-  } else if (page.body.empty()) {
-    invocation.body = nlohmann::json::object();
-  } else {
-    auto args = nlohmann::json::parse(page.body.begin(), page.body.end(), nullptr, false);
-    if (args.is_discarded() || !args.is_object()) {
-      invocation.responder(std::unexpected(
-          shell::invalid_args_message(invocation.command, "arguments", "the arguments are not a JSON object")));
-      return;
-    }
-    invocation.body = std::move(args);
-  }
-  shell::handle_invocation(app, std::move(invocation));
+// The shell's own start-up failure line, on standard error as the shell writes it.
+int setup_failed(const core::Error& error) {
+  fmt::print(stderr, "Failed to setup app: {}\n", error.text());
+  return kStartupFailed;
 }
 
 std::string working_directory() {
@@ -84,7 +55,54 @@ std::string working_directory() {
   return ec ? std::string() : path.string();
 }
 
+log::Level host_level(std::string_view level) {
+  return level == "error" ? log::Level::error : log::Level::warn;
+}
+
+// Every subsystem's command bodies; a name registered twice is a fault of the build, so it stops start-up.
+core::Status register_commands(shell::CommandRegistry& registry) {
+  TRY(settings::register_settings_commands(registry));
+  TRY(surfaces::register_surfaces_commands(registry));
+  TRY(account::register_account_commands(registry));
+  TRY(ai::register_ai_commands(registry));
+  TRY(ai::register_quick_ai_commands(registry));
+  return core::ok();
+}
+
+// Runs `ours` after whatever another subsystem already put at the step.
+void chain(shell::StartupHooks& hooks, shell::StartupStep step, shell::StartupHook ours) {
+  auto& slot = hooks.steps[step];
+  if (!slot) {
+    slot = std::move(ours);
+    return;
+  }
+  slot = [first = std::move(slot), ours = std::move(ours)](shell::StartupScope& scope) -> core::Status {
+    TRY(first(scope));
+    return ours(scope);
+  };
+}
+
+// The account client's and the language models' steps at their places of the set-up step.
+void add_service_steps(shell::StartupHooks& hooks) {
+  using shell::StartupScope;
+  using enum shell::StartupStep;
+  chain(hooks, kProviderSettings, [](StartupScope& scope) {
+    auto* platform = scope.app.platform();
+    return ai::open_provider_settings_state(scope, platform ? platform->credentials : nullptr);
+  });
+  chain(hooks, kClientAccount, [](StartupScope& scope) { return account::open_client_account_state(scope, {}); });
+  chain(hooks, kLlmGateway, [](StartupScope& scope) { return ai::open_llm_gateway(scope); });
+  chain(hooks, kRegisterProviderSettings, [](StartupScope& scope) { return ai::register_provider_settings_state(scope); });
+  chain(hooks, kRegisterClientAccount, [](StartupScope& scope) { return account::register_client_account_state(scope); });
+  chain(hooks, kQuickAi, [](StartupScope& scope) { return ai::open_quick_ai_state(scope); });
+}
+
 int run_application(const std::vector<std::string>& arguments) {
+  // The peers the program talks to; a replacement file that cannot be used stops start-up.
+  auto builtin = core::load_builtin_settings();
+  if (!builtin) return setup_failed(builtin.error());
+  core::install_builtin_settings(std::move(*builtin));
+
   // A second launch hands over and ends here, before any window exists. Hand-overs that arrive before the
   // context exists wait in the socket's backlog until the UI loop watches it.
   platform::SingleInstanceGuard::Options guard_options;
@@ -96,16 +114,17 @@ int run_application(const std::vector<std::string>& arguments) {
                                          if (on_second_launch) on_second_launch(std::move(args));
                                        });
   if (!role) {
-    // The logger does not exist yet: one line on standard error, and a failing exit code.
-    std::fprintf(stderr, "tavolet: second launch hand-off failed: %s\n", role.error().text().c_str());
+    log::error().kv("target", "single_instance").kv("action", "hand_off").kv("code", role.error());
     return 1;
   }
   if (*role == platform::SingleInstance::Role::kHandedOver) return 0;
 
-  // The logger: standard output from the start, and the log file in the application's log folder.
-  if (auto data = shell::default_data_folder(); data) {
-    if (auto logged = core::log::configure_log_file(*data / "logs"); !logged)
-      std::fprintf(stderr, "tavolet: log file unavailable: %s\n", logged.error().text().c_str());
+  // The application's folders, from one place: data (roaming), cache (local) and logs, by the XDG rules.
+  const auto environment = platform::process_environment();
+  const auto folders = platform::application_folders(core::kApplicationId, environment);
+  if (folders) {
+    if (auto logged = log::configure_log_file(folders->logs); !logged)
+      log::error().kv("target", "log_file").kv("action", "open").kv("code", logged.error());
   }
 
   desktop::HostCallbacks callbacks;
@@ -113,15 +132,13 @@ int run_application(const std::vector<std::string>& arguments) {
     return facility == "start_dragging" && shell::facility_admitted(shell::Facility::kStartDragging, label);
   };
   callbacks.log = [](std::string_view level, std::string_view message) {
-    std::fprintf(stderr, "%.*s tavolet_lib::hardening %.*s\n", static_cast<int>(level.size()), level.data(),
-                 static_cast<int>(message.size()), message.data());
+    log::write(host_level(level), "hardening", message);
   };
   auto created = desktop::DesktopHost::create(std::move(callbacks));
-  if (!created) {
-    std::fprintf(stderr, "tavolet: %s\n", created.error().text().c_str());
-    return 101;
-  }
+  if (!created) return setup_failed(created.error());
   std::shared_ptr<desktop::DesktopHost> host = std::move(*created);
+  auto post = [raw = host.get()](std::function<void()> task) { return raw->post(std::move(task)).has_value(); };
+
   auto desktop_platform = std::make_shared<platform::Platform>();
   desktop_platform->ui = host;
   desktop_platform->windows = host;
@@ -131,12 +148,22 @@ int run_application(const std::vector<std::string>& arguments) {
   desktop_platform->pointer = host;
   desktop_platform->single_instance = single_instance;
   desktop_platform->opener = std::make_shared<platform::XdgOpener>();
+  if (folders) desktop_platform->credentials = platform::make_linux_credential_protection(folders->roaming);
+  // Shortcut presses are handled on the UI thread, as every window operation they lead to.
+  if (auto shortcuts = platform::x11::open_global_shortcuts({}, [post](std::function<void()> fn) { post(std::move(fn)); }))
+    desktop_platform->shortcuts = std::move(*shortcuts);
+  else
+    log::error().kv("target", "global_shortcut").kv("action", "open").kv("code", shortcuts.error());
+  if (auto keyboard = platform::x11::open_keyboard_observer({}))
+    desktop_platform->keyboard = std::move(*keyboard);
+  else
+    log::error().kv("target", "keyboard_observer").kv("action", "open").kv("code", keyboard.error());
   {
-    const auto environment = platform::process_environment();
     auto config = environment.find("XDG_CONFIG_HOME");
     auto home = environment.find("HOME");
     std::filesystem::path config_home =
-        config != environment.end() && std::filesystem::path(config->second).is_absolute() ? std::filesystem::path(config->second)
+        config != environment.end() && std::filesystem::path(config->second).is_absolute()
+            ? std::filesystem::path(config->second)
         : home != environment.end() ? std::filesystem::path(home->second) / ".config"
                                     : std::filesystem::path();
     std::error_code ec;
@@ -146,22 +173,21 @@ int run_application(const std::vector<std::string>& arguments) {
           std::make_shared<platform::XdgAutostart>(config_home, std::string(core::kApplicationId), program);
   }
 
+  auto runtime = std::make_shared<core::TaskRuntime>();
   shell::AppServices services;
   services.platform = desktop_platform;
-  services.events = std::make_shared<WebViewEventSink>(host);
+  services.events = std::make_shared<shell::WebViewEventSink>(host);
+  services.runtime = runtime;
   auto app = std::make_unique<shell::AppContext>(std::move(services));
   auto startup = std::make_shared<shell::StartupState>(arguments);
   app->manage(startup);
 
-  host->set_invoke_handler([context = app.get()](platform::PageRequest page, platform::PageResponder respond) {
-    deliver_invocation(*context, std::move(page), std::move(respond));
-  });
+  shell::connect_web_views(*app);
   host->set_event_handler([](const platform::WindowEvent& event) {
     // Closing a window of the table only hides it; the windows live as long as the program.
     return event.kind == platform::WindowEventKind::kCloseRequested;
   });
 
-  auto post = [raw = host.get()](std::function<void()> task) { return raw->post(std::move(task)).has_value(); };
   // Until the workbench can be presented, a pending activation is taken and kept from piling up.
   auto run_pending_activation = [startup] { (void)startup->take_activation(); };
   on_second_launch = [context = app.get(), post, run_pending_activation](std::vector<std::string> args) {
@@ -171,6 +197,7 @@ int run_application(const std::vector<std::string>& arguments) {
     raw->watch_fd(fd, std::move(readable));
   });
 
+  if (auto registered = register_commands(app->commands()); !registered) return setup_failed(registered.error());
   // The desktop's double-click time for the pet, answered here until the application commands register it.
   if (!app->commands().contains("get_pet_double_click_interval_ms")) {
     (void)app->commands().add(
@@ -183,13 +210,18 @@ int run_application(const std::vector<std::string>& arguments) {
   }
 
   for (const auto& spec : desktop::startup_windows()) {
-    if (auto status = host->create_window(spec); !status) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", status.error().text().c_str());
-      return 101;
-    }
+    if (auto status = host->create_window(spec); !status) return setup_failed(status.error());
   }
   // The set-up step: every subsystem's stores, states and tasks in their fixed order, then the gate opens.
   shell::StartupHooks hooks;
+  hooks.resolve_roaming_folder = [&folders]() -> core::Result<std::filesystem::path> {
+    if (!folders) return std::unexpected(folders.error());
+    return folders->roaming;
+  };
+  hooks.resolve_local_folder = [&folders]() -> core::Result<std::filesystem::path> {
+    if (!folders) return std::unexpected(folders.error());
+    return folders->local;
+  };
   hooks.steps[shell::StartupStep::kWindowIcon] = [raw = host.get()](shell::StartupScope&) -> core::Status {
     // Kept in the program with the front end: 64 x 64 or not applied.
     auto png = desktop::load_asset(desktop::embedded_web_files(), "/app-icon.png");
@@ -208,15 +240,16 @@ int run_application(const std::vector<std::string>& arguments) {
     shell::start_activation_task(scope.app, post, run_pending_activation);
     return core::ok();
   };
+  settings::add_settings_startup_steps(hooks);
+  surfaces::add_surfaces_startup_steps(hooks);
+  add_service_steps(hooks);
   shell::add_platform_steps(hooks);
-  if (auto setup = shell::setup_application(*app, arguments, hooks); !setup) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().text().c_str());
-    return 101;
-  }
+  if (auto setup = shell::setup_application(*app, arguments, hooks); !setup) return setup_failed(setup.error());
 
   const int code = host->run();
   single_instance->release();
   on_second_launch = nullptr;
+  runtime->shutdown();
   app.reset();
   host.reset();
   return code;
