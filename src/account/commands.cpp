@@ -20,10 +20,7 @@ core::Status register_client_account_state(shell::StartupScope& scope) {
 }
 
 core::Status register_account_commands(shell::CommandRegistry& registry) {
-  // The account commands (status, sign-in, phone, passwords, profile, privacy policy) register here as
-  // they land; the state, the service call and the identity are what they build on.
-  (void)registry;
-  return core::ok();
+  return register_sign_in_commands(registry);
 }
 
 }  // namespace tavolet::account

@@ -18,5 +18,7 @@ core::Status open_client_account_state(shell::StartupScope& scope, ClientAccount
 core::Status register_client_account_state(shell::StartupScope& scope);
 
 core::Status register_account_commands(shell::CommandRegistry& registry);
+// Status, sign-in and sign-out, phone, passwords, profile, privacy policy and login preferences.
+core::Status register_sign_in_commands(shell::CommandRegistry& registry);
 
 }  // namespace tavolet::account

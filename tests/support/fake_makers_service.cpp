@@ -380,7 +380,7 @@ void FakeMakersService::install_routes() {
           if (account.password.empty() || text_member(body, "old_password") != account.password)
             return detail_reply(400, "client_account_current_password_incorrect");
           account.password = text_member(body, "new_password");
-          return json_reply(200, json{{"ok", true}, {"relogin_required", false}});
+          return json_reply(200, json{{"ok", true}, {"relogin_required", true}});
         }));
   route("POST", "/api/v1/client/password/code",
         signed_in([this, challenge_reply](std::int64_t user, const RecordedRequest&) {
