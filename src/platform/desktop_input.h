@@ -60,6 +60,8 @@ class ForegroundWatcher {
   virtual core::Status start(Callback callback) = 0;
   virtual void stop() = 0;
   virtual NativeWindow foreground() const = 0;
+  // The window that owns this one (a dialog's parent: the transient-for window on X11); 0 when none.
+  virtual NativeWindow owner(NativeWindow window) const = 0;
 };
 
 struct PointerState {

@@ -106,6 +106,19 @@ class FakeForegroundWatcher final : public ForegroundWatcher {
     std::lock_guard lock(mutex_);
     return foreground_;
   }
+  NativeWindow owner(NativeWindow window) const override {
+    std::lock_guard lock(mutex_);
+    auto it = owners_.find(window);
+    return it == owners_.end() ? 0 : it->second;
+  }
+  void set_owner(NativeWindow window, NativeWindow owner) {
+    std::lock_guard lock(mutex_);
+    owners_[window] = owner;
+  }
+  bool running() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(callback_);
+  }
   // Another window comes to the front; the watcher reports it when running.
   void set_foreground(NativeWindow window) {
     Callback callback;
@@ -122,6 +135,7 @@ class FakeForegroundWatcher final : public ForegroundWatcher {
   mutable std::mutex mutex_;
   Callback callback_;
   NativeWindow foreground_ = 0;
+  std::map<NativeWindow, NativeWindow> owners_;
   FakeFailures failures_;
 };
 

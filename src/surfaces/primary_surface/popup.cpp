@@ -1,0 +1,164 @@
+#include "surfaces/primary_surface/popup.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "platform/platform.h"
+#include "settings/commands.h"
+#include "settings/settings.h"
+#include "shell/app_context.h"
+#include "shell/event_sink.h"
+#include "surfaces/primary_surface/window_ops.h"
+#include "surfaces/primary_surface/workbench.h"
+
+namespace tavolet::surfaces {
+namespace {
+
+using core::fail;
+using core::ok;
+using core::Status;
+using platform::NativeWindow;
+
+platform::ForegroundWatcher* watcher(shell::AppContext& app) {
+  auto* platform = app.platform();
+  return platform ? platform->foreground.get() : nullptr;
+}
+
+NativeWindow current_foreground(shell::AppContext& app) {
+  auto* w = watcher(app);
+  return w ? w->foreground() : 0;
+}
+
+NativeWindow workbench_handle(shell::AppContext& app) {
+  auto* platform = app.platform();
+  if (!platform || !platform->windows || !platform->windows->has_window(kWorkbenchLabel)) return 0;
+  auto handle = platform->windows->native_handle(kWorkbenchLabel);
+  return handle ? *handle : 0;
+}
+
+bool workbench_visible(shell::AppContext& app) {
+  auto visible = app.platform()->windows->is_visible(kWorkbenchLabel);
+  return visible && *visible;
+}
+
+}  // namespace
+
+Status apply_workbench_window_style(shell::AppContext& app) {
+  if (workbench_handle(app) == 0) return fail("workbench_handle_failed");
+  auto hook = app.find<WorkbenchForegroundHook>();
+  if (!hook) return fail("workbench_foreground_state_failed");
+  {
+    auto installed = hook->installed.lock();
+    if (!installed) return fail("workbench_foreground_state_failed");
+    if (!**installed) {
+      auto* w = watcher(app);
+      if (!w) return fail("workbench_foreground_hook_failed");
+      if (!w->start([&app](NativeWindow) { on_workbench_foreground_event(app); }))
+        return fail("workbench_foreground_hook_failed");
+      **installed = true;
+    }
+  }
+  // The tool-window style on X11: no taskbar entry, whatever else changed the window's hints.
+  if (!app.platform()->windows->set_skip_taskbar(kWorkbenchLabel, true))
+    return fail("workbench_style_not_applied");
+  return ok();
+}
+
+void release_workbench_foreground_hook(shell::AppContext& app) {
+  auto hook = app.find<WorkbenchForegroundHook>();
+  if (!hook) return;
+  auto installed = hook->installed.lock();
+  if (!installed || !**installed) return;
+  **installed = false;
+  if (auto* w = watcher(app)) w->stop();
+}
+
+void note_workbench_foreground(shell::AppContext& app, bool armed) {
+  auto state = app.find<WorkbenchForegroundState>();
+  if (!state) return;
+  auto fields = state->fields.lock();
+  if (!fields) return;
+  (*fields)->generation += 1;
+  (*fields)->armed = armed;
+  (*fields)->last_foreground = current_foreground(app);
+}
+
+bool foreground_belongs_to_workbench(shell::AppContext& app) {
+  const NativeWindow workbench = workbench_handle(app);
+  if (workbench == 0) return true;
+  auto* w = watcher(app);
+  NativeWindow window = w ? w->foreground() : 0;
+  if (window == 0) return true;
+  // A dialog the workbench owns (a save dialog, a modal prompt) is part of it; follow the owners up.
+  for (int step = 0; step < kOwnerChainLimit; ++step) {
+    if (window == workbench) return true;
+    const NativeWindow owner = w->owner(window);
+    if (owner == 0 || owner == window) return false;
+    window = owner;
+  }
+  return false;
+}
+
+bool claim_outside_dismiss(shell::AppContext& app, std::uint64_t generation) {
+  auto state = app.find<WorkbenchForegroundState>();
+  if (!state) return false;
+  auto fields = state->fields.lock();
+  if (!fields || !(*fields)->armed || (*fields)->generation != generation) return false;
+  (*fields)->armed = false;
+  return true;
+}
+
+void on_workbench_foreground_event(shell::AppContext& app) {
+  auto hook = app.find<WorkbenchForegroundHook>();
+  if (!hook) return;
+  {
+    auto installed = hook->installed.lock();
+    if (!installed || !**installed) return;
+  }
+  if (workbench_handle(app) == 0 || !workbench_visible(app)) return;
+  const bool own = foreground_belongs_to_workbench(app);
+  auto state = app.find<WorkbenchForegroundState>();
+  if (state && !own) {
+    if (auto fields = state->fields.lock(); fields && current_foreground(app) == (*fields)->last_foreground)
+      return;
+  }
+  if (own) {
+    note_workbench_foreground(app, true);
+    return;
+  }
+  if (!state) return;
+  std::uint64_t generation = 0;
+  {
+    auto fields = state->fields.lock();
+    if (!fields || !(*fields)->armed) return;
+    generation = (*fields)->generation;
+  }
+  outside_dismiss_task(app, generation);
+}
+
+void outside_dismiss_task(shell::AppContext& app, std::uint64_t generation) {
+  app.spawn([&app, generation] {
+    app.clock().sleep_for(kOutsideDismissDelay);
+    auto* platform = app.platform();
+    if (!platform || !platform->ui) return;
+    (void)platform->ui->post([&app, generation] { dismiss_workbench_outside(app, generation); });
+  });
+}
+
+void dismiss_workbench_outside(shell::AppContext& app, std::uint64_t generation) {
+  if (workbench_handle(app) == 0) return;
+  if (!workbench_visible(app) || foreground_belongs_to_workbench(app)) return;
+  if (update_in_progress(app)) return;
+  if (!claim_outside_dismiss(app, generation)) return;
+  if (app.has<settings::SettingsState>() && !settings::resume_shortcut_recording(app)) return;
+  if (auto hidden = hide_window_passive(app, kWorkbenchLabel); !hidden) {
+    core::log::error("tavolet_lib::primary_surface::popup")
+        .kv("target", "workbench")
+        .kv("action", "outside_dismiss")
+        .kv("code", hidden.error());
+    return;
+  }
+  (void)app.events().emit_checked(kWorkbenchHiddenEvent, nlohmann::json(nullptr));
+}
+
+}  // namespace tavolet::surfaces

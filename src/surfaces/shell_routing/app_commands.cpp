@@ -1,0 +1,287 @@
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "core/url.h"
+#include "platform/platform.h"
+#include "shell/command_registry.h"
+#include "shell/event_sink.h"
+#include "surfaces/pet_surface.h"
+#include "surfaces/primary_surface/workbench.h"
+#include "surfaces/shell_routing/routing.h"
+
+namespace tavolet::surfaces {
+namespace {
+
+using core::fail;
+using core::ok;
+using core::Result;
+using core::Status;
+using nlohmann::json;
+using shell::AppContext;
+using shell::Caller;
+namespace param = shell::param;
+namespace log = core::log;
+using AppRef = std::reference_wrapper<AppContext>;
+
+constexpr std::size_t kDraftMaxChars = 2000;
+constexpr std::size_t kPrivacyLinkMaxBytes = 2048;
+
+json autostart_status(bool enabled) {
+  nlohmann::ordered_json status;
+  status["available"] = true;
+  status["enabled"] = enabled;
+  return json::parse(status.dump());
+}
+
+Result<platform::Autostart*> autostart(AppContext& app) {
+  auto* platform = app.platform();
+  if (!platform || !platform->autostart) return fail("autostart_unavailable");
+  return platform->autostart.get();
+}
+
+Status show_pet_window(AppContext& app, const Caller& caller) {
+  if (!caller.is(kWorkbenchLabel)) return fail("main_window_required");
+  if (update_in_progress(app)) return fail("update_required");
+  TRY(relayout_pet_surface(app));
+  auto& windows = *app.platform()->windows;
+  if (!windows.has_window(kPetLabel)) return fail("pet_window_not_found");
+  TRY(windows.show(kPetLabel));
+  TRY(windows.focus(kPetLabel));
+  log::info().kv("target", "pet_window").kv("action", "show").kv("status", "success");
+  return ok();
+}
+
+Status show_pet_context_menu(AppContext& app, const Caller& caller) {
+  if (update_in_progress(app)) return fail("update_required");
+  if (!caller.is(kPetLabel)) return fail("pet_window_required");
+  const std::array<platform::MenuItem, 2> items{
+      {{std::string(kPetMenuQuickAi), "duRU", true}, {std::string(kPetMenuHide), "隐藏桌宠", true}}};
+  auto* platform = app.platform();
+  if (!platform || !platform->menus || !platform->windows) return fail("menu_unavailable");
+  const PetRect figure = TRY(read_pet_geometry(app));
+  auto monitor = platform->windows->current_monitor(kPetLabel);
+  if (!monitor) return fail(monitor.error());
+  const std::int64_t right = std::int64_t{monitor->bounds.x} + monitor->bounds.width;
+  const double scale = TRY(platform->windows->scale_factor(kPetLabel));
+  const std::int32_t relative_x = pet_menu_relative_x(figure.x, figure.width, right, pet_menu_width(scale));
+  const std::int32_t relative_y = 0;
+  log::debug()
+      .kv("target", "pet_menu")
+      .kv("action", "open")
+      .kv("status", "requested")
+      .kv("relative_x", relative_x)
+      .kv("relative_y", relative_y);
+  const PetRect bounds = TRY(read_pet_bounds(app));
+  const PetRect window = TRY(read_pet_window_rect(app));
+  const platform::PhysicalPoint at{static_cast<std::int32_t>(std::int64_t{bounds.x} - window.x + relative_x),
+                                   static_cast<std::int32_t>(std::int64_t{bounds.y} - window.y + relative_y)};
+  return platform->menus->popup(kPetLabel, at, items);
+}
+
+Status open_quick_ai_with_draft(AppContext& app, const Caller& caller, const std::string& input) {
+  if (!caller.is(kWorkbenchLabel)) {
+    log::error()
+        .kv("target", "quick_ai")
+        .kv("action", "launcher_draft")
+        .kv("status", "denied")
+        .kv("window_label", caller.label);
+    return fail("launcher_window_required");
+  }
+  const std::string text(core::trim_white_space(input));
+  const std::size_t chars = core::scalar_count(text);
+  if (chars == 0 || chars > kDraftMaxChars) return fail("quick_ai_input_invalid");
+  auto n = app.find<RoutingNeighbours>();
+  if (!n || !n->store_quick_ai_launcher_draft)
+    return fail(shell::state_not_managed_message("state", "open_quick_ai_with_draft"));
+  const std::uint64_t id = TRY(n->store_quick_ai_launcher_draft(text));
+  if (auto opened = open_quick_ai_surface(app); !opened) {
+    if (n->discard_quick_ai_launcher_draft) {
+      if (auto discarded = n->discard_quick_ai_launcher_draft(id); !discarded)
+        log::error()
+            .kv("target", "quick_ai")
+            .kv("action", "launcher_draft_cleanup")
+            .kv("status", "error")
+            .kv("code", discarded.error());
+    }
+    log::error()
+        .kv("target", "quick_ai")
+        .kv("action", "launcher_draft")
+        .kv("status", "error")
+        .kv("code", opened.error());
+    return fail(opened.error());
+  }
+  if (auto notified = emit_to_workbench(app, "quick-ai://launcher-draft-ready"); !notified)
+    log::error()
+        .kv("target", "quick_ai")
+        .kv("action", "launcher_draft_notify")
+        .kv("status", "error")
+        .kv("detail", notified.error());
+  log::info()
+      .kv("target", "quick_ai")
+      .kv("action", "launcher_draft")
+      .kv("status", "success")
+      .kv("input_chars", chars);
+  return ok();
+}
+
+Result<json> set_autostart_enabled(AppContext& app, const Caller& caller, bool wanted) {
+  if (!caller.is(kWorkbenchLabel)) return fail("settings_window_required");
+  auto* facility = autostart(app).value_or(nullptr);
+  auto current = facility ? facility->is_enabled() : Result<bool>(fail("autostart_unavailable"));
+  if (!current) {
+    log::error()
+        .kv("target", "autostart")
+        .kv("action", "read_before_set")
+        .kv("status", "error")
+        .kv("detail", current.error());
+    return fail("autostart_read_failed");
+  }
+  if (*current != wanted) {
+    if (auto written = facility->set_enabled(wanted); !written) {
+      log::error()
+          .kv("target", "autostart")
+          .kv("action", "set")
+          .kv("status", "error")
+          .kv("enabled", wanted)
+          .kv("detail", written.error());
+      return fail("autostart_write_failed");
+    }
+  }
+  auto verified = facility->is_enabled();
+  if (!verified) {
+    log::error()
+        .kv("target", "autostart")
+        .kv("action", "verify")
+        .kv("status", "error")
+        .kv("detail", verified.error());
+    return fail("autostart_verify_failed");
+  }
+  if (*verified != wanted) {
+    log::error()
+        .kv("target", "autostart")
+        .kv("action", "verify")
+        .kv("status", "mismatch")
+        .kv("expected", wanted)
+        .kv("actual", *verified);
+    return fail("autostart_state_mismatch");
+  }
+  log::info().kv("target", "autostart").kv("action", "set").kv("status", "success").kv("enabled", *verified);
+  return autostart_status(*verified);
+}
+
+Status open_privacy_policy_link(AppContext& app, const Caller& caller, std::uint64_t version,
+                                const std::string& url) {
+  if (!caller.is(kWorkbenchLabel)) return fail("privacy_policy_window_denied");
+  auto parsed = core::Url::parse(url);
+  if (!parsed) return fail("privacy_policy_link_invalid");
+  if (url.size() > kPrivacyLinkMaxBytes || parsed->scheme() != "https" || !parsed->has_host() ||
+      !parsed->username().empty() || !parsed->password().empty())
+    return fail("privacy_policy_link_invalid");
+  auto n = app.find<RoutingNeighbours>();
+  if (!n || !n->load_cached_privacy_policy) return fail("privacy_policy_link_invalid");
+  auto cached = TRY(n->load_cached_privacy_policy());
+  if (!cached || cached->version != version || cached->body.find(url) == std::string::npos)
+    return fail("privacy_policy_link_invalid");
+  auto* platform = app.platform();
+  if (!platform || !platform->opener || !platform->opener->open_url(url))
+    return fail("privacy_policy_link_failed");
+  return ok();
+}
+
+}  // namespace
+
+Status hide_pet(AppContext& app) {
+  if (update_in_progress(app)) return fail("update_required");
+  TRY(hide_workbench(app));
+  auto* platform = app.platform();
+  if (!platform || !platform->windows || !platform->windows->has_window(kPetLabel))
+    return fail("pet_window_not_found");
+  TRY(platform->windows->hide(kPetLabel));
+  log::info().kv("target", "pet_window").kv("action", "hide").kv("status", "success");
+  return ok();
+}
+
+Status register_app_commands(shell::CommandRegistry& registry) {
+  TRY(registry.add(
+      "show_pet_window_command", [](AppRef app, Caller caller) { return show_pet_window(app, caller); },
+      param::app(), param::window()));
+  TRY(registry.add(
+      "hide_pet", [](AppRef app) { return hide_pet(app); }, param::app()));
+  TRY(registry.add(
+      "toggle_launcher", [](AppRef app) { return toggle_launcher_window(app); }, param::app()));
+  TRY(registry.add(
+      "get_pet_double_click_interval_ms",
+      [](AppRef app, Caller caller) -> Result<json> {
+        if (!caller.is(kPetLabel)) {
+          log::error().kv("target", "pet").kv("action", "double_click_interval").kv("status", "unauthorized");
+          return fail("pet_window_required");
+        }
+        auto* platform = app.get().platform();
+        const auto desktop = platform && platform->pointer ? platform->pointer->double_click_time()
+                                                           : std::chrono::milliseconds(0);
+        const auto ms = pet_double_click_interval_ms(desktop);
+        log::debug()
+            .kv("target", "pet")
+            .kv("action", "double_click_interval")
+            .kv("status", "success")
+            .kv("ms", ms);
+        return json(ms);
+      },
+      param::app(), param::window()));
+  TRY(registry.add(
+      "show_pet_context_menu", [](AppRef app, Caller caller) { return show_pet_context_menu(app, caller); },
+      param::app(), param::window()));
+  TRY(registry.add(
+      "open_quick_ai_with_draft",
+      [](AppRef app, Caller caller, std::string input) {
+        return open_quick_ai_with_draft(app, caller, input);
+      },
+      param::app(), param::window(), param::arg<std::string>("input")));
+  TRY(registry.add(
+      "get_autostart_status",
+      [](AppRef app, Caller caller) -> Result<json> {
+        if (!caller.is(kWorkbenchLabel)) return fail("settings_window_required");
+        auto* facility = autostart(app).value_or(nullptr);
+        auto enabled = facility ? facility->is_enabled() : Result<bool>(fail("autostart_unavailable"));
+        if (!enabled) {
+          log::error()
+              .kv("target", "autostart")
+              .kv("action", "get")
+              .kv("status", "error")
+              .kv("detail", enabled.error());
+          return fail("autostart_read_failed");
+        }
+        log::debug()
+            .kv("target", "autostart")
+            .kv("action", "get")
+            .kv("status", "success")
+            .kv("enabled", *enabled);
+        return autostart_status(*enabled);
+      },
+      param::app(), param::window()));
+  TRY(registry.add(
+      "set_autostart_enabled",
+      [](AppRef app, Caller caller, bool enabled) { return set_autostart_enabled(app, caller, enabled); },
+      param::app(), param::window(), param::arg<bool>("enabled")));
+  TRY(registry.add(
+      "exit_app",
+      [](AppRef app, Caller caller) -> Status {
+        if (!caller.is(kWorkbenchLabel)) return fail("main_window_required");
+        log::info().kv("target", "application").kv("action", "exit").kv("status", "requested");
+        if (auto* platform = app.get().platform(); platform && platform->ui) platform->ui->exit(0);
+        return ok();
+      },
+      param::app(), param::window()));
+  TRY(registry.add(
+      "open_privacy_policy_link",
+      [](AppRef app, Caller caller, std::uint64_t version, std::string url) {
+        return open_privacy_policy_link(app, caller, version, url);
+      },
+      param::app(), param::window(), param::arg<std::uint64_t>("version"), param::arg<std::string>("url")));
+  return ok();
+}
+
+}  // namespace tavolet::surfaces
