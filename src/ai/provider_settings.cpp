@@ -225,6 +225,8 @@ AiProviderSettingsView default_ai_provider_view(const ProviderSettingsState& sta
 
 Result<std::shared_ptr<ProviderSettingsState>> open_provider_settings_store(
     const std::filesystem::path& database, ProviderSettingsOptions options) {
+  // Every read and save of the key goes through it; without one the store cannot keep its promise.
+  if (!options.credentials) return fail("credential_protection_unavailable");
   auto db = TRY(settings::open_store_connection(database));
   try {
     db->exec(

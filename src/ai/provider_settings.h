@@ -76,7 +76,7 @@ nlohmann::ordered_json ai_provider_settings_view_json(const AiProviderSettingsVi
 AiProviderSettingsView default_ai_provider_view(const ProviderSettingsState& state);
 
 // Opens the store's own connection, creates the table and adds service_source to tables made before it.
-// The error's code is the database's text.
+// The error's code is the database's text, or "credential_protection_unavailable" without a protection.
 core::Result<std::shared_ptr<ProviderSettingsState>> open_provider_settings_store(
     const std::filesystem::path& database, ProviderSettingsOptions options);
 

@@ -260,6 +260,12 @@ TEST_F(ProviderSettingsTest, ATableFromBeforeTheServiceSourceGetsTheColumn) {
   EXPECT_TRUE(open(credentials));
 }
 
+TEST_F(ProviderSettingsTest, OpeningWithoutCredentialProtectionFails) {
+  auto opened = open_provider_settings_store(database(), {nullptr, kOpenAi, kDeepSeek});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code(), "credential_protection_unavailable");
+}
+
 TEST_F(ProviderSettingsTest, ABrokenLockAnswersItsCodeEverywhere) {
   state->store().poison_for_test();
   EXPECT_EQ(with_provider_settings(*state).error().code(), "ai_provider_store_lock_failed");
