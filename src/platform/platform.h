@@ -9,6 +9,7 @@
 #include "platform/shell_services.h"
 #include "platform/ui_thread.h"
 #include "platform/web_view_host.h"
+#include "platform/window_probe.h"
 #include "platform/windows.h"
 
 namespace tavolet::platform {
@@ -27,6 +28,7 @@ struct Platform {
   std::shared_ptr<Opener> opener;
   std::shared_ptr<Clipboard> clipboard;
   std::shared_ptr<CredentialProtection> credentials;
+  std::shared_ptr<WindowProbe> window_probe;
 };
 
 }  // namespace tavolet::platform

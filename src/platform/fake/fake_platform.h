@@ -8,6 +8,7 @@
 #include "platform/fake/fake_shell_services.h"
 #include "platform/fake/fake_ui_thread.h"
 #include "platform/fake/fake_web_view_host.h"
+#include "platform/fake/fake_window_probe.h"
 #include "platform/fake/fake_windows.h"
 #include "platform/platform.h"
 
@@ -27,6 +28,7 @@ struct FakePlatform {
   std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
   std::shared_ptr<FakeCredentialProtection> credentials = std::make_shared<FakeCredentialProtection>();
+  std::shared_ptr<FakeWindowProbe> window_probe = std::make_shared<FakeWindowProbe>();
 
   // The interfaces, sharing these fakes.
   std::shared_ptr<Platform> platform() const {
@@ -44,6 +46,7 @@ struct FakePlatform {
     p->opener = opener;
     p->clipboard = clipboard;
     p->credentials = credentials;
+    p->window_probe = window_probe;
     return p;
   }
 };
