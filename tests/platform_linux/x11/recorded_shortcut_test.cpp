@@ -1,0 +1,89 @@
+// A binding recorded through the settings' shortcut logic fires on the X11 desktop, and the combinations
+// suspended by the recording do not.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/linux/x11/x11_input.h"
+#include "settings/settings.h"
+#include "settings/shortcuts.h"
+#include "support/x_harness.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+
+namespace tavolet::settings {
+namespace {
+using namespace std::chrono_literals;
+using test_support::x::poll_until;
+using test_support::x::XSession;
+
+TEST(RecordedShortcutOnX11, FiresOnceSetAndTheSuspendedOnesStaySilentDuringTheRecording) {
+  std::string error;
+  auto session = XSession::start({}, &error);
+  ASSERT_TRUE(session) << error;
+  Display* typist = XOpenDisplay(session->display().c_str());
+  ASSERT_TRUE(typist);
+  auto tap = [&](std::initializer_list<KeySym> chord) {
+    for (auto sym : chord) XTestFakeKeyEvent(typist, XKeysymToKeycode(typist, sym), True, CurrentTime);
+    for (auto it = std::rbegin(chord); it != std::rend(chord); ++it)
+      XTestFakeKeyEvent(typist, XKeysymToKeycode(typist, *it), False, CurrentTime);
+    XSync(typist, False);
+  };
+
+  std::mutex mutex;
+  std::vector<std::string> pressed;
+  auto service = platform::x11::open_global_shortcuts(session->display(), nullptr);
+  ASSERT_TRUE(service) << service.error().text();
+  (*service)->set_handler([&](std::string_view accelerator, platform::ShortcutState state) {
+    std::lock_guard lock(mutex);
+    if (state == platform::ShortcutState::kPressed) pressed.emplace_back(accelerator);
+  });
+  auto presses = [&] {
+    std::lock_guard lock(mutex);
+    return pressed;
+  };
+
+  auto state = open_settings_store(session->root() / "launcher.sqlite3", service->get());
+  ASSERT_TRUE(state) << state.error().text();
+  ShortcutHost host{**service, nullptr};
+  register_startup_shortcuts(host, **state);
+  tap({XK_Control_L, XK_Shift_L, XK_l});
+  ASSERT_TRUE(poll_until([&] { return presses().size() == 1; }, 5s));
+
+  ASSERT_TRUE(begin_shortcut_recording(host, **state, [] { return core::ok(); }));
+  tap({XK_Control_L, XK_Shift_L, XK_l});
+  // Typed while suspended, the old combination reaches no handler; the marker press after it shows that the
+  // server has handled both.
+  auto marker = (*service)->register_accelerator("Ctrl+Alt+M");
+  ASSERT_TRUE(marker);
+  tap({XK_Control_L, XK_Alt_L, XK_m});
+  ASSERT_TRUE(poll_until([&] { return presses().size() == 2; }, 5s))
+      << presses().size() << " " << presses().back();
+  EXPECT_EQ(presses().back(), "Ctrl+Alt+M");
+
+  // The page sets the binding before the recording ends; the resume grabs it again without a conflict.
+  auto view = apply_shortcut_binding(**state, host, ShortcutAction::launcher, " ctrl + alt + j ", 1);
+  ASSERT_TRUE(view) << view.error().text();
+  EXPECT_EQ(view->accelerator, "Ctrl+Alt+J");
+  ASSERT_TRUE(resume_shortcut_recording(host, **state));
+  auto views = list_shortcut_views(**state);
+  ASSERT_TRUE(views);
+  for (const auto& each : *views)
+    EXPECT_EQ(each.registration_status, ShortcutRegistrationStatus::registered) << each.accelerator;
+
+  tap({XK_Control_L, XK_Alt_L, XK_j});
+  tap({XK_Control_L, XK_Shift_L, XK_a});
+  ASSERT_TRUE(poll_until([&] { return presses().size() == 4; }, 5s));
+  EXPECT_EQ(presses()[2], "Ctrl+Alt+J");
+  EXPECT_EQ(presses()[3], "Ctrl+Shift+A");
+  EXPECT_FALSE((*service)->is_registered("Ctrl+Shift+L"));
+  XCloseDisplay(typist);
+}
+
+}  // namespace
+}  // namespace tavolet::settings
