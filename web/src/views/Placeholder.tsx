@@ -1,6 +1,6 @@
 import { startDragging } from '../bridge';
 import type { View } from '../label';
-import { SettingsPage } from '../settings/SettingsPage';
+import { WorkbenchPages } from './WorkbenchPages';
 import './placeholder.css';
 
 const TITLES: Record<View, string> = {
@@ -31,9 +31,8 @@ export function Placeholder({ view }: { view: View }) {
         >
           {title}
         </header>
-        {/* Until the workbench switches between its pages, it shows the settings page. */}
         <main class="panel-body">
-          <SettingsPage />
+          <WorkbenchPages />
         </main>
       </div>
     );

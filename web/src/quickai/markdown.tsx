@@ -1,0 +1,162 @@
+// A model's Markdown answer shown as elements built one by one: headings, paragraphs, lists, quotes, code,
+// tables, emphasis, code spans, links and images. Nothing from the answer is ever handed to the DOM as
+// HTML: raw HTML stays visible text, links show their address and navigate nowhere, images show their
+// description.
+import type { ComponentChildren, VNode } from 'preact';
+
+type Inline = ComponentChildren;
+
+const INLINE_SOURCE =
+  /(`+)([\s\S]*?[^`])\1(?!`)|\*\*([\s\S]+?)\*\*|__([\s\S]+?)__|~~([\s\S]+?)~~|\*([^*\s][^*]*?)\*|_([^_\s][^_]*?)_|!\[([^\]]*)\]\(([^)\s]*)[^)]*\)|\[([^\]]+)\]\(([^)\s]*)[^)]*\)|\\([\\`*_{}[\]()#+\-.!~|<>])/g;
+
+export function renderInline(text: string): Inline[] {
+  const out: Inline[] = [];
+  let last = 0;
+  // A pattern of this call's own: the nested calls for emphasis must not move this loop's position.
+  const inline = new RegExp(INLINE_SOURCE.source, 'g');
+  for (let match = inline.exec(text); match; match = inline.exec(text)) {
+    if (match.index > last) out.push(text.slice(last, match.index));
+    const [whole, , code, strong1, strong2, del, em1, em2, imageAlt, , linkText, href, escaped] = match;
+    if (code !== undefined) out.push(<code class="md-code">{code.trim() || code}</code>);
+    else if (strong1 !== undefined || strong2 !== undefined) out.push(<strong>{renderInline(strong1 ?? strong2)}</strong>);
+    else if (del !== undefined) out.push(<del>{renderInline(del)}</del>);
+    else if (em1 !== undefined || em2 !== undefined) out.push(<em>{renderInline(em1 ?? em2)}</em>);
+    else if (imageAlt !== undefined) out.push(<span class="md-image">{imageAlt}</span>);
+    else if (linkText !== undefined)
+      out.push(
+        <span class="md-link" title={href}>
+          {renderInline(linkText)}
+        </span>,
+      );
+    else if (escaped !== undefined) out.push(escaped);
+    else out.push(whole);
+    last = match.index + whole.length;
+  }
+  if (last < text.length) out.push(text.slice(last));
+  return out;
+}
+
+function withBreaks(lines: string[]): Inline[] {
+  const out: Inline[] = [];
+  lines.forEach((line, index) => {
+    if (index > 0) out.push(<br />);
+    out.push(...renderInline(line.trim()));
+  });
+  return out;
+}
+
+const FENCE = /^\s{0,3}(```+|~~~+)(.*)$/;
+const HEADING = /^\s{0,3}(#{1,6})\s+(.*?)\s*#*\s*$/;
+const RULE = /^\s{0,3}([-*_])(\s*\1){2,}\s*$/;
+const BULLET = /^\s{0,3}([-*+]|\d{1,9}[.)])\s+(.*)$/;
+const QUOTE = /^\s{0,3}>\s?(.*)$/;
+const TABLE_RULE = /^\s*\|?\s*:?-{1,}:?\s*(\|\s*:?-{1,}:?\s*)*\|?\s*$/;
+
+function cells(row: string): string[] {
+  let inner = row.trim();
+  if (inner.startsWith('|')) inner = inner.slice(1);
+  if (inner.endsWith('|')) inner = inner.slice(0, -1);
+  return inner.split('|').map((cell) => cell.trim());
+}
+
+export function renderMarkdown(markdown: string): VNode[] {
+  const lines = markdown.replace(/\r\n?/g, '\n').split('\n');
+  const blocks: VNode[] = [];
+  let i = 0;
+  while (i < lines.length) {
+    const line = lines[i];
+    if (line.trim() === '') {
+      i++;
+      continue;
+    }
+    const fence = FENCE.exec(line);
+    if (fence) {
+      const code: string[] = [];
+      i++;
+      while (i < lines.length && !lines[i].trim().startsWith(fence[1])) code.push(lines[i++]);
+      i++;
+      blocks.push(
+        <pre class="md-pre">
+          <code>{code.join('\n')}</code>
+        </pre>,
+      );
+      continue;
+    }
+    const heading = HEADING.exec(line);
+    if (heading) {
+      const level = Math.min(heading[1].length + 2, 6);
+      const Tag = `h${level}` as 'h3';
+      blocks.push(<Tag class="md-heading">{renderInline(heading[2])}</Tag>);
+      i++;
+      continue;
+    }
+    if (RULE.test(line)) {
+      blocks.push(<hr class="md-rule" />);
+      i++;
+      continue;
+    }
+    if (QUOTE.test(line)) {
+      const quoted: string[] = [];
+      while (i < lines.length && QUOTE.test(lines[i])) quoted.push(QUOTE.exec(lines[i++])![1]);
+      blocks.push(<blockquote class="md-quote">{renderMarkdown(quoted.join('\n'))}</blockquote>);
+      continue;
+    }
+    if (BULLET.test(line)) {
+      const ordered = /^\s*\d/.test(line);
+      const items: VNode[] = [];
+      while (i < lines.length && BULLET.test(lines[i])) {
+        const item = [BULLET.exec(lines[i++])![2]];
+        while (i < lines.length && lines[i].trim() !== '' && !BULLET.test(lines[i]) && /^\s+/.test(lines[i]))
+          item.push(lines[i++]);
+        const task = /^\[([ xX])\]\s+(.*)$/.exec(item[0]);
+        if (task) item[0] = task[2];
+        items.push(
+          <li>
+            {task && <input type="checkbox" disabled checked={task[1] !== ' '} />}
+            {withBreaks(item)}
+          </li>,
+        );
+      }
+      blocks.push(ordered ? <ol class="md-list">{items}</ol> : <ul class="md-list">{items}</ul>);
+      continue;
+    }
+    if (line.includes('|') && i + 1 < lines.length && TABLE_RULE.test(lines[i + 1]) && lines[i + 1].includes('-')) {
+      const head = cells(line);
+      i += 2;
+      const rows: string[][] = [];
+      while (i < lines.length && lines[i].includes('|') && lines[i].trim() !== '') rows.push(cells(lines[i++]));
+      blocks.push(
+        <div class="md-table-wrap">
+          <table class="md-table">
+            <thead>
+              <tr>{head.map((cell) => <th>{renderInline(cell)}</th>)}</tr>
+            </thead>
+            <tbody>
+              {rows.map((row) => (
+                <tr>{row.map((cell) => <td>{renderInline(cell)}</td>)}</tr>
+              ))}
+            </tbody>
+          </table>
+        </div>,
+      );
+      continue;
+    }
+    const paragraph: string[] = [];
+    while (
+      i < lines.length &&
+      lines[i].trim() !== '' &&
+      !FENCE.test(lines[i]) &&
+      !HEADING.test(lines[i]) &&
+      !BULLET.test(lines[i]) &&
+      !QUOTE.test(lines[i]) &&
+      !(paragraph.length > 0 && RULE.test(lines[i]))
+    )
+      paragraph.push(lines[i++]);
+    blocks.push(<p class="md-p">{withBreaks(paragraph)}</p>);
+  }
+  return blocks;
+}
+
+export function Markdown({ text }: { text: string }) {
+  return <div class="md">{renderMarkdown(text)}</div>;
+}

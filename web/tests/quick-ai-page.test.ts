@@ -1,0 +1,140 @@
+// The quick AI page in the workbench against a fake native side that streams answers through the page's
+// event receiver.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+
+const harness = new PageHarness();
+// The page loads and answers in a real browser: poll with a generous bound, never a timing.
+const poll = <T>(fn: () => T | Promise<T>) => expect.poll(fn, { timeout: 20000 });
+beforeAll(() => harness.start());
+afterAll(() => harness.stop());
+
+const HOSTILE = '<img src=x onerror="window.pwned=1"><script>window.pwned=2</script>';
+
+class FakeNative {
+  draft: string | null = '草稿文字';
+  turns = [{ prompt: '旧问题', answer: '**旧**回答 ' + HOSTILE, imagePreview: null as string | null }];
+  sessions = [
+    { id: 2, title: '第二个', updatedAt: 1_760_000_100 },
+    { id: 1, title: '第一个', updatedAt: 1_760_000_000 },
+  ];
+  searchTruncated = true;
+  started = 0;
+
+  answer = (command: string, args: Record<string, unknown>): FakeAnswer => {
+    switch (command) {
+      case 'get_workbench_page':
+        return ok({ page: 'quick_ai', revision: 3 });
+      case 'get_quick_ai_conversation':
+        return ok({ turns: this.turns, attachedImage: false, contextTrimmed: false, captureSendId: null, attachedText: null });
+      case 'get_quick_ai_history':
+        return ok({ currentId: 2, sessions: this.sessions });
+      case 'get_quick_ai_status':
+        return ok({ configured: true, providerLabel: '自定义 AI 服务', credentialIssue: null, serviceIssue: null });
+      case 'take_quick_ai_launcher_draft': {
+        const draft = this.draft;
+        this.draft = null;
+        return ok(draft);
+      }
+      case 'start_quick_ai':
+        this.started++;
+        return ok(`quick-ai-${this.started}`);
+      case 'cancel_quick_ai':
+      case 'close_quick_ai':
+        return ok(null);
+      case 'search_quick_ai_history':
+        return ok({ sessions: this.sessions.slice(0, 1), truncated: this.searchTruncated });
+      case 'rename_quick_ai_conversation':
+        this.sessions[0] = { ...this.sessions[0], title: String(args.title) };
+        return ok({ currentId: 2, sessions: this.sessions });
+      case 'export_quick_ai_conversation':
+        return args.format === 'md' ? ok(true) : refuse('quick_ai_export_too_large');
+      default:
+        return refuse('not_faked');
+    }
+  };
+}
+
+async function stream(page: Page, event: Record<string, unknown>) {
+  await page.evaluate((payload) => window.__TAVOLET_IPC__!.event('quick-ai://stream', payload), event);
+}
+const delta = (sessionId: string, sequence: number, text: string) => ({ sessionId, sequence, kind: 'delta', text, errorCode: null });
+const final = (sessionId: string, sequence: number, kind: string, errorCode: string | null = null) => ({
+  sessionId,
+  sequence,
+  kind,
+  text: null,
+  errorCode,
+});
+
+describe('quick AI page', () => {
+  it('streams an answer in order, stops it on request and never lets model HTML into the page', async () => {
+    const native = new FakeNative();
+    const { page, calls } = await harness.open('launcher', native.answer);
+    const input = page.getByLabel('问题');
+    await poll(() => input.inputValue()).toBe('草稿文字');
+    await poll(() => page.locator('.qa-status').textContent()).toContain('自定义 AI 服务');
+
+    // Shift+Enter is a new line; Enter sends.
+    await input.press('End');
+    await input.press('Shift+Enter');
+    await input.type('第二行');
+    expect(calls.filter((c) => c.command === 'start_quick_ai')).toHaveLength(0);
+    await input.press('Enter');
+    await poll(() => calls.filter((c) => c.command === 'start_quick_ai').map((c) => c.args.input)).toEqual(['草稿文字\n第二行']);
+
+    await stream(page, delta('quick-ai-1', 1, '你好，'));
+    await stream(page, delta('quick-ai-1', 1, '重复的'));
+    await stream(page, delta('quick-ai-0', 2, '旧会话的'));
+    await stream(page, delta('quick-ai-1', 2, '**世界** ' + HOSTILE));
+    const live = page.locator('.qa-live .qa-answer');
+    await poll(() => live.textContent()).toBe('你好，世界 ' + HOSTILE);
+    expect(await live.locator('strong').textContent()).toBe('世界');
+    expect(await page.locator('.qa-answer img, .qa-answer script').count()).toBe(0);
+    expect(await page.evaluate(() => (window as unknown as { pwned?: number }).pwned)).toBeUndefined();
+
+    await page.getByRole('button', { name: '停止' }).click();
+    await poll(() => calls.filter((c) => c.command === 'cancel_quick_ai').map((c) => c.args)).toEqual([{ sessionId: 'quick-ai-1' }]);
+    await stream(page, final('quick-ai-1', 3, 'cancelled'));
+    await poll(() => live.textContent()).toContain('已停止回答');
+    await poll(() => page.getByRole('button', { name: '发送' }).isVisible()).toBe(true);
+
+    // A failure names what happened in words.
+    await input.fill('再问一次');
+    await input.press('Enter');
+    await poll(() => native.started).toBe(2);
+    await stream(page, final('quick-ai-2', 1, 'failed', 'ai_rate_limited'));
+    await poll(() => page.locator('.qa-error').textContent()).toBe('请求太频繁或额度已用完，请稍后再试。');
+
+    // Escape closes quick AI.
+    await input.press('Escape');
+    await poll(() => calls.some((c) => c.command === 'close_quick_ai')).toBe(true);
+    await page.close();
+  });
+
+  it('searches the history after typing stops, renames and exports', async () => {
+    const native = new FakeNative();
+    const { page, calls } = await harness.open('launcher', native.answer);
+    await page.getByRole('button', { name: '历史' }).click();
+    await poll(() => page.locator('.qa-session-title').allTextContents()).toEqual(['第二个', '第一个']);
+
+    await page.getByLabel('搜索会话').fill('  第二  ');
+    await poll(() => calls.filter((c) => c.command === 'search_quick_ai_history').map((c) => c.args)).toEqual([{ query: '第二' }]);
+    await poll(() => page.locator('.qa-notice').textContent()).toBe('仅显示前 200 条，请缩小搜索范围');
+    await page.getByLabel('搜索会话').fill('');
+    await poll(() => page.locator('.qa-session').count()).toBe(2);
+
+    await page.locator('.qa-session').first().getByRole('button', { name: '改名' }).click();
+    const title = page.getByLabel('会话标题');
+    await title.fill('新的标题');
+    await title.press('Enter');
+    await poll(() => page.locator('.qa-session-title').first().textContent()).toBe('新的标题');
+
+    await page.locator('.qa-session').first().getByRole('button', { name: 'MD' }).click();
+    await poll(() => page.locator('.qa-notice').textContent()).toBe('会话已导出');
+    await page.locator('.qa-session').first().getByRole('button', { name: 'TXT' }).click();
+    await poll(() => page.locator('.qa-notice').textContent()).toBe('会话过大，无法导出');
+    await page.close();
+  });
+});
