@@ -22,6 +22,7 @@
 #include "platform/linux/gtk/desktop_host.h"
 #include "platform/linux/gtk/embedded_assets.h"
 #include "platform/linux/single_instance.h"
+#include "platform/linux/x11/desktop_watch.h"
 #include "platform/linux/x11/x11_input.h"
 #include "platform/platform.h"
 #include "settings/commands.h"
@@ -34,6 +35,8 @@
 #include "shell/startup_state.h"
 #include "shell/web_bridge.h"
 #include "surfaces/commands.h"
+#include "surfaces/primary_surface/workbench.h"
+#include "surfaces/shell_routing/routing.h"
 
 namespace {
 
@@ -63,6 +66,8 @@ log::Level host_level(std::string_view level) {
 core::Status register_commands(shell::CommandRegistry& registry) {
   TRY(settings::register_settings_commands(registry));
   TRY(surfaces::register_surfaces_commands(registry));
+  TRY(surfaces::register_workbench_commands(registry));
+  TRY(surfaces::register_app_commands(registry));
   TRY(account::register_account_commands(registry));
   TRY(ai::register_ai_commands(registry));
   TRY(ai::register_quick_ai_commands(registry));
@@ -94,6 +99,7 @@ void add_service_steps(shell::StartupHooks& hooks) {
   chain(hooks, kLlmGateway, [](StartupScope& scope) { return ai::open_llm_gateway(scope); });
   chain(hooks, kRegisterProviderSettings, [](StartupScope& scope) { return ai::register_provider_settings_state(scope); });
   chain(hooks, kRegisterClientAccount, [](StartupScope& scope) { return account::register_client_account_state(scope); });
+  chain(hooks, kRegisterLlmGateway, [](StartupScope& scope) { return ai::register_llm_gateway(scope); });
   chain(hooks, kQuickAi, [](StartupScope& scope) { return ai::open_quick_ai_state(scope); });
 }
 
@@ -154,6 +160,12 @@ int run_application(const std::vector<std::string>& arguments) {
     desktop_platform->shortcuts = std::move(*shortcuts);
   else
     log::error().kv("target", "global_shortcut").kv("action", "open").kv("code", shortcuts.error());
+  // The foreground window for the workbench's outside dismissal, and window reads for the liveness report.
+  if (auto foreground = platform::x11::open_foreground_watcher({}, [post](std::function<void()> fn) { post(std::move(fn)); }))
+    desktop_platform->foreground = std::move(*foreground);
+  else
+    log::error().kv("target", "foreground_watcher").kv("action", "open").kv("code", foreground.error());
+  if (auto probe = platform::x11::open_window_probe({})) desktop_platform->window_probe = std::move(*probe);
   if (auto keyboard = platform::x11::open_keyboard_observer({}))
     desktop_platform->keyboard = std::move(*keyboard);
   else
@@ -184,7 +196,7 @@ int run_application(const std::vector<std::string>& arguments) {
 
   shell::connect_web_views(*app);
   host->set_event_handler([](const platform::WindowEvent& event) {
-    // Closing a window of the table only hides it; the windows live as long as the program.
+    // Until the set-up step routes window events, closing a window of the table is refused.
     return event.kind == platform::WindowEventKind::kCloseRequested;
   });
 
@@ -198,16 +210,6 @@ int run_application(const std::vector<std::string>& arguments) {
   });
 
   if (auto registered = register_commands(app->commands()); !registered) return setup_failed(registered.error());
-  // The desktop's double-click time for the pet, answered here until the application commands register it.
-  if (!app->commands().contains("get_pet_double_click_interval_ms")) {
-    (void)app->commands().add(
-        "get_pet_double_click_interval_ms",
-        [raw = host.get()](shell::Caller caller) -> core::Result<nlohmann::json> {
-          if (!caller.is("pet")) return core::fail("pet_window_required");
-          return nlohmann::json(raw->double_click_time().count());
-        },
-        shell::param::window());
-  }
 
   for (const auto& spec : desktop::startup_windows()) {
     if (auto status = host->create_window(spec); !status) return setup_failed(status.error());
@@ -242,6 +244,7 @@ int run_application(const std::vector<std::string>& arguments) {
   };
   settings::add_settings_startup_steps(hooks);
   surfaces::add_surfaces_startup_steps(hooks);
+  surfaces::add_workbench_startup_steps(hooks);
   add_service_steps(hooks);
   shell::add_platform_steps(hooks);
   if (auto setup = shell::setup_application(*app, arguments, hooks); !setup) return setup_failed(setup.error());

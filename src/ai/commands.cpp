@@ -64,7 +64,12 @@ core::Status register_provider_settings_state(shell::StartupScope& scope) {
 
 core::Status open_llm_gateway(shell::StartupScope& scope, LlmGatewayOptions options) {
   auto gateway = TRY(create_llm_gateway(std::move(options)));
-  scope.app.manage<LlmGateway>(std::move(gateway));
+  scope.pending.put<LlmGateway>(std::move(gateway));
+  return core::ok();
+}
+
+core::Status register_llm_gateway(shell::StartupScope& scope) {
+  if (auto gateway = scope.pending.take<LlmGateway>()) scope.app.manage<LlmGateway>(std::move(gateway));
   return core::ok();
 }
 

@@ -20,8 +20,10 @@ core::Status open_provider_settings_state(shell::StartupScope& scope,
                                           std::shared_ptr<platform::CredentialProtection> credentials);
 // The registration step: puts the provider settings built before under management.
 core::Status register_provider_settings_state(shell::StartupScope& scope);
-// The gateway step: builds both clients ("ai_gateway_init_failed") and manages the gateway.
+// The gateway step: builds both clients ("ai_gateway_init_failed") and keeps the gateway for registration.
 core::Status open_llm_gateway(shell::StartupScope& scope, LlmGatewayOptions options = {});
+// The registration step: puts the gateway built before under management.
+core::Status register_llm_gateway(shell::StartupScope& scope);
 
 // "get_ai_provider_settings", "save_ai_provider_settings", "clear_ai_provider_credential" and
 // "test_ai_provider_connection".
