@@ -43,10 +43,40 @@ void emit_stream(shell::EventSink* events, const nlohmann::ordered_json& payload
   if (events) events->emit_to(kQuickAiWindowLabel, kQuickAiStreamEvent, nlohmann::json(payload));
 }
 
-// Stores the finished turn when this request is still the active one. Answers whether it stored, or the
-// failure's text for the commit record.
-core::Result<bool> store_quick_ai_turn(QuickAiState& state, std::string_view session_id, const std::string& prompt,
-                                       const std::string& answer) {
+}  // namespace
+
+std::shared_ptr<QuickAiAccountAccess> make_account_quick_ai_access(
+    std::shared_ptr<account::ClientAccountState> account) {
+  return std::make_shared<AccountQuickAiAccess>(std::move(account));
+}
+
+nlohmann::ordered_json quick_ai_stream_event(std::string_view session_id, std::uint64_t sequence,
+                                             std::string_view kind, const std::optional<std::string>& text,
+                                             const std::optional<std::string>& error_code) {
+  nlohmann::ordered_json json;
+  json["sessionId"] = session_id;
+  json["sequence"] = sequence;
+  json["kind"] = kind;
+  json["text"] = text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+  json["errorCode"] = error_code ? nlohmann::ordered_json(*error_code) : nlohmann::ordered_json(nullptr);
+  return json;
+}
+
+std::string quick_ai_title_from_prompt(std::string_view prompt) {
+  std::string title(core::truncate_scalars(collapse_white_space(prompt), kTitleCharacters));
+  if (title.empty()) return std::string(kScreenshotTitle);
+  return title;
+}
+
+std::string compose_quick_ai_prompt(std::string_view trimmed_input, const std::optional<AttachedMeetingText>& text) {
+  if (!text) return std::string(trimmed_input);
+  std::string prompt = trimmed_input.empty() ? std::string(kMeetingSummaryPrompt) : std::string(trimmed_input);
+  prompt += "\n\n会议文字（" + text->title + "）：\n" + text->text;
+  return prompt;
+}
+
+core::Result<bool> commit_quick_ai_turn(QuickAiState& state, std::string_view session_id, const std::string& prompt,
+                                        const std::string& answer) {
   auto active = TRY(state.active_request.lock());
   if (!active->has_value() || (*active)->session_id != session_id) return false;
   std::optional<PngBytes> preview;
@@ -92,38 +122,6 @@ core::Result<bool> store_quick_ai_turn(QuickAiState& state, std::string_view ses
   return true;
 }
 
-}  // namespace
-
-std::shared_ptr<QuickAiAccountAccess> make_account_quick_ai_access(
-    std::shared_ptr<account::ClientAccountState> account) {
-  return std::make_shared<AccountQuickAiAccess>(std::move(account));
-}
-
-nlohmann::ordered_json quick_ai_stream_event(std::string_view session_id, std::uint64_t sequence,
-                                             std::string_view kind, const std::optional<std::string>& text,
-                                             const std::optional<std::string>& error_code) {
-  nlohmann::ordered_json json;
-  json["sessionId"] = session_id;
-  json["sequence"] = sequence;
-  json["kind"] = kind;
-  json["text"] = text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-  json["errorCode"] = error_code ? nlohmann::ordered_json(*error_code) : nlohmann::ordered_json(nullptr);
-  return json;
-}
-
-std::string quick_ai_title_from_prompt(std::string_view prompt) {
-  std::string title(core::truncate_scalars(collapse_white_space(prompt), kTitleCharacters));
-  if (title.empty()) return std::string(kScreenshotTitle);
-  return title;
-}
-
-std::string compose_quick_ai_prompt(std::string_view trimmed_input, const std::optional<AttachedMeetingText>& text) {
-  if (!text) return std::string(trimmed_input);
-  std::string prompt = trimmed_input.empty() ? std::string(kMeetingSummaryPrompt) : std::string(trimmed_input);
-  prompt += "\n\n会议文字（" + text->title + "）：\n" + text->text;
-  return prompt;
-}
-
 void stream_quick_ai_answer(QuickAiStreamJob job) {
   std::uint64_t sequence = 0;
   std::string answer;
@@ -156,7 +154,7 @@ void stream_quick_ai_answer(QuickAiStreamJob job) {
                  : std::string(ai_error_code(streamed.error()));
     }
   } else {
-    auto stored = store_quick_ai_turn(*job.state, job.session_id, job.stored_prompt, answer);
+    auto stored = commit_quick_ai_turn(*job.state, job.session_id, job.stored_prompt, answer);
     if (!stored) {
       core::log::error(kQuickAiModule)
           .kv("target", "quick_ai")

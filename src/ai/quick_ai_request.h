@@ -80,6 +80,12 @@ struct QuickAiStreamJob {
   std::optional<AttachedMeetingText> meeting_text;
 };
 
+// Stores a complete answer as a turn of the selected conversation and titles a new conversation, when the
+// session is still the active request (also when its cancellation came after the answer was complete).
+// False when another request or a reset took its place; the error's text is the lock code or the database's.
+core::Result<bool> commit_quick_ai_turn(QuickAiState& state, std::string_view session_id, const std::string& prompt,
+                                        const std::string& answer);
+
 // Runs one request to its final event, stores a completed turn and finishes the active request. Blocking.
 void stream_quick_ai_answer(QuickAiStreamJob job);
 
