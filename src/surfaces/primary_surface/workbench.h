@@ -20,6 +20,7 @@
 namespace tavolet::shell {
 class AppContext;
 class CommandRegistry;
+struct StartupHooks;
 }  // namespace tavolet::shell
 
 namespace tavolet::surfaces {
@@ -103,5 +104,8 @@ core::Status toggle_workbench_maximize(shell::AppContext& app, std::string_view 
 
 // The workbench's page commands.
 core::Status register_workbench_commands(shell::CommandRegistry& registry);
+// WorkbenchState, WorkbenchForegroundState and the routing of native events at their place in the set-up
+// step, and the liveness watchdog at its own. Steps already in the hooks are kept.
+void add_workbench_startup_steps(shell::StartupHooks& hooks);
 
 }  // namespace tavolet::surfaces
