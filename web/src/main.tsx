@@ -3,6 +3,7 @@ import './styles.css';
 import { viewForLabel, windowLabel } from './label';
 import { PetView } from './views/PetView';
 import { Placeholder } from './views/Placeholder';
+import { Workbench } from './workbench/Workbench';
 import { applyStoredAppearance } from './settings/SettingsPage';
 
 const label = windowLabel();
@@ -12,4 +13,7 @@ document.documentElement.dataset.view = view;
 if (view === 'workbench') applyStoredAppearance();
 
 const root = document.getElementById('app');
-if (root) render(view === 'pet' ? <PetView /> : <Placeholder view={view} />, root);
+if (root) {
+  const page = view === 'pet' ? <PetView /> : view === 'workbench' ? <Workbench /> : <Placeholder view={view} />;
+  render(page, root);
+}

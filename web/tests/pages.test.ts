@@ -288,7 +288,7 @@ describe('the pet page', () => {
 
 describe('the other windows', () => {
   it.each([
-    ['launcher', 'workbench', 'Tavolet'],
+    ['launcher', 'workbench', '工具'],
     ['voice-overlay', 'voice-overlay', '语音输入'],
     ['health-reminder', 'health-reminder', '健康提醒'],
     ['someone-else', 'unknown', 'Tavolet'],

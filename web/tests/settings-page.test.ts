@@ -25,6 +25,8 @@ class FakeNative {
 
   answer = (command: string, args: Record<string, unknown>): FakeAnswer => {
     switch (command) {
+      case 'get_workbench_page':
+        return ok({ page: 'settings', revision: 1 });
       case 'get_workbench_appearance':
         return ok(this.appearance);
       case 'save_workbench_appearance':

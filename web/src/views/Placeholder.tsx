@@ -1,6 +1,4 @@
-import { startDragging } from '../bridge';
 import type { View } from '../label';
-import { WorkbenchPages } from './WorkbenchPages';
 import './placeholder.css';
 
 const TITLES: Record<View, string> = {
@@ -16,26 +14,8 @@ const TITLES: Record<View, string> = {
   unknown: 'Tavolet',
 };
 
-// The surface of a window whose own page has not been built yet: its title, and for the workbench a header
-// that drags the window.
+// The surface of a window whose own page has not been built yet: its title.
 export function Placeholder({ view }: { view: View }) {
   const title = TITLES[view];
-  if (view === 'workbench') {
-    return (
-      <div class="panel">
-        <header
-          class="panel-header"
-          onPointerDown={(event: PointerEvent) => {
-            if (event.button === 0) startDragging().catch(() => {});
-          }}
-        >
-          {title}
-        </header>
-        <main class="panel-body">
-          <WorkbenchPages />
-        </main>
-      </div>
-    );
-  }
   return <div class="chip">{title}</div>;
 }

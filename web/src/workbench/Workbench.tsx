@@ -1,0 +1,152 @@
+// The workbench window's frame: a draggable header with the page title and the window controls, the rail of
+// the eight pages, and the body of the page the native side presents. The page follows "workbench://page"
+// by the revision rule; choosing a page in the rail asks the native side to present it, so the shortcuts,
+// the pet and the rail always agree on one page.
+import type { ComponentChildren } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { invoke, listen, startDragging } from '../bridge';
+import { QuickAiPage } from '../quickai/QuickAiPage';
+import { SettingsPage } from '../settings/SettingsPage';
+import { acceptNotice, PAGES, pageTitle, type WorkbenchPage } from './pages';
+import './workbench.css';
+
+function Icon({ path }: { path: string }) {
+  return (
+    <svg class="wb-icon" viewBox="0 0 20 20" width="20" height="20" aria-hidden="true">
+      <path d={path} />
+    </svg>
+  );
+}
+
+// Pages whose subsystems are not part of the program yet say so plainly.
+const PENDING: Partial<Record<WorkbenchPage, { title: string; text: string }>> = {
+  tools: { title: '还没有工具', text: '常用的 AI 网站和桌面应用会排在这里，一点即开。' },
+  recorder: { title: '会议录音尚未就绪', text: '录音和转写功能接入后，可以在这里开始录音。' },
+  audio_import: { title: '没有待导入的音频', text: '把音频文件拖到桌宠身上，就能在这里选择转写方式。' },
+  voice_result: { title: '没有语音结果', text: '口述完成后，识别出的文字会在这里等你确认。' },
+  health: { title: '健康提醒尚未就绪', text: '久坐、喝水和护眼提醒接入后，可以在这里设置。' },
+  conversion: { title: '没有进行中的转换', text: '把文件拖到转换圈上，转换进度会显示在这里。' },
+};
+
+function EmptyPage({ page }: { page: WorkbenchPage }) {
+  const pending = PENDING[page];
+  return (
+    <div class="wb-empty" role="status">
+      <Icon path={PAGES.find((p) => p.page === page)?.icon ?? ''} />
+      <p class="wb-empty-title">{pending?.title ?? pageTitle(page)}</p>
+      <p class="wb-empty-text">{pending?.text}</p>
+    </div>
+  );
+}
+
+function PageBody({ page }: { page: WorkbenchPage }) {
+  if (page === 'settings') return <SettingsPage />;
+  if (page === 'quick_ai') return <QuickAiPage />;
+  return <EmptyPage page={page} />;
+}
+
+function Control({ label, onClick, children }: { label: string; onClick: () => void; children: ComponentChildren }) {
+  return (
+    <button type="button" class="wb-control" title={label} aria-label={label} onClick={onClick}>
+      <svg viewBox="0 0 20 20" width="16" height="16" aria-hidden="true">
+        {children}
+      </svg>
+    </button>
+  );
+}
+
+export function Workbench() {
+  const [page, setPage] = useState<WorkbenchPage>('tools');
+  const [updateRequired, setUpdateRequired] = useState(false);
+  const [notice, setNotice] = useState<string | null>(null);
+  const revision = useRef(-1);
+
+  useEffect(() => {
+    const apply = (payload: unknown) => {
+      const accepted = acceptNotice(revision.current, payload);
+      if (!accepted) return;
+      revision.current = accepted.revision;
+      setPage(accepted.page);
+    };
+    invoke('get_workbench_page').then(apply, () => {});
+    const stops = [
+      listen('workbench://page', apply),
+      listen('workbench://hidden', () => setNotice(null)),
+      listen('updater://required', () => setUpdateRequired(true)),
+    ];
+    return () => stops.forEach((stop) => stop());
+  }, []);
+
+  const report = (error: unknown) => {
+    const code = error instanceof Error ? ((error as { code?: string }).code ?? error.message) : String(error);
+    setNotice(code === 'update_required' ? '正在安装必需的更新，完成前只能使用设置页。' : `操作没有完成（${code}）`);
+  };
+  const choose = (next: WorkbenchPage) => {
+    if (next === page) return;
+    invoke('switch_workbench_page', { page: next }).then(
+      (answer) => {
+        const accepted = acceptNotice(revision.current, answer);
+        if (accepted) {
+          revision.current = accepted.revision;
+          setPage(accepted.page);
+        }
+      },
+      report,
+    );
+  };
+  const minimise = () => invoke('minimize_workbench').catch(report);
+  const maximise = () => invoke('toggle_workbench_maximize').catch(report);
+  // While a required update is enforced the workbench cannot be closed; its close control ends the program.
+  const close = () => invoke(updateRequired ? 'exit_app' : 'close_workbench').catch(report);
+
+  return (
+    <div class="wb">
+      <header
+        class="wb-header"
+        onPointerDown={(event: PointerEvent) => {
+          if (event.button !== 0 || (event.target as Element).closest('button')) return;
+          startDragging().catch(() => {});
+        }}
+        onDblClick={(event: MouseEvent) => {
+          if (!(event.target as Element).closest('button')) maximise();
+        }}
+      >
+        <h1 class="wb-title">{pageTitle(page)}</h1>
+        <div class="wb-controls">
+          <Control label="最小化" onClick={minimise}>
+            <path d="M5 10.5h10" />
+          </Control>
+          <Control label="最大化" onClick={maximise}>
+            <path d="M5.5 5.5h9v9h-9z" />
+          </Control>
+          <Control label={updateRequired ? '退出' : '关闭'} onClick={close}>
+            <path d="M6 6l8 8 M14 6l-8 8" />
+          </Control>
+        </div>
+      </header>
+      <nav class="wb-rail" role="tablist" aria-label="工作台页面">
+        {PAGES.map((entry) => (
+          <button
+            type="button"
+            role="tab"
+            class="wb-tab"
+            aria-selected={entry.page === page}
+            title={entry.title}
+            onClick={() => choose(entry.page)}
+          >
+            <Icon path={entry.icon} />
+            <span class="wb-tab-label">{entry.title}</span>
+          </button>
+        ))}
+      </nav>
+      {notice && (
+        <div class="wb-notice" role="alert">
+          {notice}
+        </div>
+      )}
+      <main class="wb-body" data-page={page}>
+        <PageBody page={page} />
+      </main>
+    </div>
+  );
+}

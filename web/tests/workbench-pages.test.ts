@@ -1,0 +1,105 @@
+// The workbench frame: which page notices it applies, and the frame against a fake native side that presents
+// pages as the native workbench does (each present stores the page with a new revision).
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { acceptNotice } from '../src/workbench/pages';
+import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+
+describe('page notices', () => {
+  it.each([
+    ['a newer page', 3, { page: 'settings', revision: 4 }, { page: 'settings', revision: 4 }],
+    ['a repeat of the same revision', 4, { page: 'tools', revision: 4 }, { page: 'tools', revision: 4 }],
+    ['a late one', 5, { page: 'recorder', revision: 4 }, null],
+    ['an unknown page', 0, { page: 'launcher', revision: 9 }, null],
+    ['a page named by its log name', 0, { page: 'QuickAi', revision: 9 }, null],
+    ['a revision that is not a whole number', 0, { page: 'tools', revision: 1.5 }, null],
+    ['a missing revision', 0, { page: 'tools' }, null],
+    ['no notice at all', 0, null, null],
+  ])('%s', (_name, last, notice, expected) => {
+    expect(acceptNotice(last, notice)).toEqual(expected);
+  });
+});
+
+class FakeWorkbench {
+  page = 'tools';
+  revision = 0;
+  update = false;
+  answer = (command: string, args: Record<string, unknown>): FakeAnswer => {
+    switch (command) {
+      case 'get_workbench_page':
+        return ok({ page: this.page, revision: this.revision });
+      case 'switch_workbench_page':
+        if (this.update && args.page !== 'settings') return refuse('update_required');
+        this.page = String(args.page);
+        this.revision += 1;
+        return ok({ page: this.page, revision: this.revision });
+      case 'minimize_workbench':
+      case 'toggle_workbench_maximize':
+      case 'close_workbench':
+      case 'exit_app':
+        return ok(null);
+      default:
+        return refuse('not_in_this_test');
+    }
+  };
+}
+
+const harness = new PageHarness();
+beforeAll(() => harness.start(), 120_000);
+afterAll(() => harness.stop());
+
+const emit = (page: Page, event: string, payload: unknown) =>
+  page.evaluate(([name, value]) => window.__TAVOLET_IPC__!.event(name as string, value), [event, payload] as const);
+
+describe('the workbench frame', () => {
+  it('opens on the presented page and follows notices by revision', async () => {
+    const native = new FakeWorkbench();
+    native.page = 'health';
+    native.revision = 7;
+    const { page } = await harness.open('launcher', native.answer);
+    await page.getByRole('heading', { name: '健康提醒' }).waitFor();
+    expect(await page.getByRole('tab', { selected: true }).textContent()).toBe('健康提醒');
+    // Eight pages in their order.
+    expect(await page.getByRole('tab').allTextContents()).toEqual([
+      '工具', '快捷 AI', '会议录音', '设置', '导入音频', '语音结果', '健康提醒', '文件转换',
+    ]);
+    await emit(page, 'workbench://page', { page: 'recorder', revision: 8 });
+    await page.getByRole('heading', { name: '会议录音' }).waitFor();
+    // A notice that arrives late is dropped.
+    await emit(page, 'workbench://page', { page: 'tools', revision: 6 });
+    await emit(page, 'workbench://page', { page: 'conversion', revision: 8 });
+    await page.getByRole('heading', { name: '文件转换' }).waitFor();
+    expect(await page.locator('.wb-body').getAttribute('data-page')).toBe('conversion');
+    await page.close();
+  });
+
+  it('asks the native side to present a page chosen in the rail', async () => {
+    const native = new FakeWorkbench();
+    const { page, calls } = await harness.open('launcher', native.answer);
+    await page.getByRole('heading', { name: '工具' }).waitFor();
+    await page.getByText('还没有工具').waitFor();
+    await page.getByRole('tab', { name: '导入音频' }).click();
+    await page.getByRole('heading', { name: '导入音频' }).waitFor();
+    expect(calls.filter((c) => c.command === 'switch_workbench_page').map((c) => c.args)).toEqual([{ page: 'audio_import' }]);
+    await page.close();
+  });
+
+  it('uses the window controls, and closes the program instead while an update is enforced', async () => {
+    const native = new FakeWorkbench();
+    const { page, calls } = await harness.open('launcher', native.answer);
+    await page.getByRole('heading', { name: '工具' }).waitFor();
+    await page.getByRole('button', { name: '最小化' }).click();
+    await page.getByRole('button', { name: '最大化' }).click();
+    await page.getByRole('button', { name: '关闭' }).click();
+    native.update = true;
+    await emit(page, 'updater://required', null);
+    await page.getByRole('button', { name: '退出' }).click();
+    await page.getByRole('tab', { name: '快捷 AI' }).click();
+    await page.getByRole('alert').waitFor();
+    expect(await page.getByRole('alert').textContent()).toContain('必需的更新');
+    const watched = new Set(['minimize_workbench', 'toggle_workbench_maximize', 'close_workbench', 'exit_app', 'switch_workbench_page']);
+    const controls = calls.map((c) => c.command).filter((c) => watched.has(c));
+    expect(controls).toEqual(['minimize_workbench', 'toggle_workbench_maximize', 'close_workbench', 'exit_app', 'switch_workbench_page']);
+    await page.close();
+  });
+});
