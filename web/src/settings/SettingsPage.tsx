@@ -4,6 +4,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { BridgeError, invoke } from '../bridge';
+import { AiProviderSection } from '../aiprovider/AiProviderSection';
 import { Button, Segmented, Slider, Switch } from '../ui/controls';
 import { composeAccelerator, displayAccelerator } from './accelerator';
 import {
@@ -429,6 +430,7 @@ export function SettingsPage() {
       <AppearanceSection />
       <CaptureSection />
       <ShortcutSection />
+      <AiProviderSection />
       <UsageSection />
     </div>
   );
