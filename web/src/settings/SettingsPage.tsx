@@ -4,6 +4,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { BridgeError, invoke } from '../bridge';
+import { AccountSection } from '../account/AccountSection';
 import { AiProviderSection } from '../aiprovider/AiProviderSection';
 import { Button, Segmented, Slider, Switch } from '../ui/controls';
 import { composeAccelerator, displayAccelerator } from './accelerator';
@@ -430,6 +431,7 @@ export function SettingsPage() {
       <AppearanceSection />
       <CaptureSection />
       <ShortcutSection />
+      <AccountSection />
       <AiProviderSection />
       <UsageSection />
     </div>

@@ -1,0 +1,250 @@
+// The account section of the settings page: the signed-in user with the day's quotas, the display name,
+// the password change and sign-out; or the sign-in forms (password with the remembered login, text-message
+// code, registration with the methods the service offers) and the privacy policy.
+import { useEffect, useState } from 'preact/hooks';
+import { BridgeError, invoke, listen } from '../bridge';
+import { Button, Switch } from '../ui/controls';
+import { accountProblem } from './messages';
+import './account.css';
+
+type Quota = { requestsRemaining: number; requestsLimit: number };
+type Usage = { ai: Quota; asr: Quota };
+type User = { username: string; displayName: string; phoneMasked: string | null; passwordSet: boolean };
+type Status = { configured: boolean; connectionStatus: string; user: User | null; usage: Usage | null };
+type Preferences = { rememberAccount: boolean; rememberPassword: boolean; username: string; passwordSaved: boolean };
+type Options = { passwordEnabled: boolean; phoneEnabled: boolean };
+type Policy = { title: string; body: string; version: number };
+type Mode = 'password' | 'phone' | 'register';
+
+const codeOf = (error: unknown) => (error instanceof BridgeError ? error.code : String(error));
+
+function Field(props: { label: string; value: string; onInput: (value: string) => void; type?: string }) {
+  return (
+    <label class="account-field">
+      <span>{props.label}</span>
+      <input
+        type={props.type ?? 'text'}
+        value={props.value}
+        aria-label={props.label}
+        onInput={(event) => props.onInput((event.target as HTMLInputElement).value)}
+      />
+    </label>
+  );
+}
+
+function QuotaLine({ name, quota }: { name: string; quota: Quota }) {
+  return (
+    <p class="account-quota">
+      {name}：今日剩余 {quota.requestsRemaining} / {quota.requestsLimit} 次
+    </p>
+  );
+}
+
+export function AccountSection() {
+  const [status, setStatus] = useState<Status | null>(null);
+  const [problem, setProblem] = useState<string | null>(null);
+  const [mode, setMode] = useState<Mode>('password');
+  const [options, setOptions] = useState<Options>({ passwordEnabled: true, phoneEnabled: false });
+  const [prefs, setPrefs] = useState<Preferences | null>(null);
+  const [username, setUsername] = useState('');
+  const [password, setPassword] = useState('');
+  const [rememberAccount, setRememberAccount] = useState(true);
+  const [rememberPassword, setRememberPassword] = useState(true);
+  const [phone, setPhone] = useState('');
+  const [code, setCode] = useState('');
+  const [challenge, setChallenge] = useState<string | null>(null);
+  const [displayName, setDisplayName] = useState('');
+  const [oldPassword, setOldPassword] = useState('');
+  const [newPassword, setNewPassword] = useState('');
+  const [policy, setPolicy] = useState<Policy | null>(null);
+
+  const fail = (error: unknown) => setProblem(accountProblem(codeOf(error)));
+  const show = (next: Status | null) => {
+    if (!next) return;
+    setStatus(next);
+    setProblem(null);
+    setPassword('');
+    setCode('');
+    if (next.user) setDisplayName(next.user.displayName);
+  };
+  const loadPreferences = () =>
+    invoke<Preferences>('get_client_login_preferences')
+      .then((view) => {
+        setPrefs(view);
+        setUsername(view.username);
+        setRememberAccount(view.rememberAccount);
+        setRememberPassword(view.rememberPassword);
+      })
+      .catch(() => {});
+
+  useEffect(() => {
+    invoke<Status>('get_client_account_status').then(show, fail);
+    invoke<Options | null>('get_client_registration_options').then((next) => next && setOptions(next), () => {});
+    loadPreferences();
+    const stop = listen('client-account://heartbeat', (payload) => {
+      const beat = payload as { invalidated: boolean; usage: Usage | null };
+      setStatus((current) => {
+        if (!current) return current;
+        if (beat.invalidated) return { ...current, connectionStatus: 'signed_out', user: null, usage: null };
+        return { ...current, usage: beat.usage };
+      });
+    });
+    return stop;
+  }, []);
+
+  const signedIn = (promise: Promise<Status>) =>
+    promise.then((next) => {
+      show(next);
+      loadPreferences();
+    }, fail);
+  const signIn = () =>
+    signedIn(
+      invoke<Status>(mode === 'register' ? 'register_client_account' : 'login_client_account', {
+        username,
+        password,
+        rememberAccount,
+        rememberPassword,
+      }),
+    );
+  const requestCode = () =>
+    invoke<{ challengeId: string }>('request_client_phone_login_code', { phone }).then((reply) => {
+      setChallenge(reply.challengeId);
+      setProblem(null);
+    }, fail);
+  const showPolicy = () => {
+    invoke<{ policy: Policy | null }>('get_privacy_policy', { cacheOnly: true })
+      .then((view) => view.policy && setPolicy(view.policy))
+      .catch(() => {});
+    invoke<{ policy: Policy | null }>('get_privacy_policy', { cacheOnly: false })
+      .then((view) => setPolicy(view.policy))
+      .catch(fail);
+  };
+
+  const problemLine = problem && (
+    <p class="settings-problem" role="alert">
+      {problem}
+    </p>
+  );
+  const policyView = policy && (
+    <div class="account-policy" aria-label="隐私政策内容">
+      <h3>{policy.title}</h3>
+      <pre>{policy.body}</pre>
+    </div>
+  );
+
+  let body;
+  if (!status) {
+    body = <p class="account-note">正在读取账户……</p>;
+  } else if (status.connectionStatus === 'unconfigured') {
+    body = <p class="account-note">账户服务未配置，AI 功能以访客身份使用。</p>;
+  } else if (status.connectionStatus === 'online' || status.connectionStatus === 'offline') {
+    const user = status.user;
+    body = (
+      <div class="account-signed-in">
+        {status.connectionStatus === 'offline' && <p class="account-note">暂时无法连接账户服务。</p>}
+        {user && (
+          <p class="account-user">
+            已登录：{user.displayName}（{user.username}）{user.phoneMasked ? ` · ${user.phoneMasked}` : ''}
+          </p>
+        )}
+        {status.usage && (
+          <div class="account-usage">
+            <QuotaLine name="AI 对话" quota={status.usage.ai} />
+            <QuotaLine name="语音识别" quota={status.usage.asr} />
+          </div>
+        )}
+        <Field label="昵称" value={displayName} onInput={setDisplayName} />
+        <Button
+          onClick={() =>
+            invoke<User>('update_client_account_profile', { displayName }).then(
+              (next) => setStatus({ ...status, user: next }),
+              fail,
+            )
+          }
+        >
+          保存昵称
+        </Button>
+        <Field label="当前密码" type="password" value={oldPassword} onInput={setOldPassword} />
+        <Field label="新密码" type="password" value={newPassword} onInput={setNewPassword} />
+        <Button
+          onClick={() =>
+            signedIn(invoke<Status>('change_client_account_password', { oldPassword, newPassword })).then(() => {
+              setOldPassword('');
+              setNewPassword('');
+            })
+          }
+        >
+          修改密码
+        </Button>
+        <Button tone="quiet" onClick={() => signedIn(invoke<Status>('logout_client_account'))}>
+          退出登录
+        </Button>
+      </div>
+    );
+  } else {
+    body = (
+      <div class="account-sign-in">
+        <div class="account-modes">
+          <Button tone={mode === 'password' ? 'primary' : 'quiet'} onClick={() => setMode('password')}>
+            密码登录
+          </Button>
+          {options.phoneEnabled && (
+            <Button tone={mode === 'phone' ? 'primary' : 'quiet'} onClick={() => setMode('phone')}>
+              短信登录
+            </Button>
+          )}
+          {options.passwordEnabled && (
+            <Button tone={mode === 'register' ? 'primary' : 'quiet'} onClick={() => setMode('register')}>
+              注册
+            </Button>
+          )}
+        </div>
+        {mode === 'phone' ? (
+          <div>
+            <Field label="手机号" value={phone} onInput={setPhone} />
+            <Button onClick={requestCode}>获取验证码</Button>
+            <Field label="验证码" value={code} onInput={setCode} />
+            <Button
+              tone="primary"
+              disabled={!challenge}
+              onClick={() => signedIn(invoke<Status>('login_client_account_phone', { challengeId: challenge, code }))}
+            >
+              登录
+            </Button>
+          </div>
+        ) : (
+          <div>
+            <Field label="用户名" value={username} onInput={setUsername} />
+            <Field label="密码" type="password" value={password} onInput={setPassword} />
+            <div class="account-remember">
+              <span>记住账户</span>
+              <Switch label="记住账户" checked={rememberAccount} onChange={setRememberAccount} />
+              <span>记住密码</span>
+              <Switch label="记住密码" checked={rememberPassword} onChange={setRememberPassword} />
+            </div>
+            <Button tone="primary" onClick={signIn}>
+              {mode === 'register' ? '注册并登录' : '登录'}
+            </Button>
+            {mode === 'password' && prefs?.passwordSaved && password === '' && (
+              <Button onClick={() => signedIn(invoke<Status>('login_client_account_remembered', { username }))}>
+                使用已保存的密码登录
+              </Button>
+            )}
+          </div>
+        )}
+      </div>
+    );
+  }
+
+  return (
+    <section class="settings-section" aria-labelledby="settings-account">
+      <h2 id="settings-account">账户</h2>
+      {body}
+      {problemLine}
+      <Button tone="quiet" onClick={showPolicy}>
+        隐私政策
+      </Button>
+      {policyView}
+    </section>
+  );
+}
