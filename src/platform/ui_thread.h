@@ -33,8 +33,8 @@ core::Result<T> run_on_ui(UiThread& ui, std::function<core::Result<T>()> fn, std
                           const core::Clock& clock = core::system_clock()) {
   if (ui.is_ui_thread()) return fn();
   // Only the waiting side reads the channel's clock and it waits here, so the clock need not be owned.
-  auto [reply, answer] = core::make_one_shot<core::Result<T>>(std::shared_ptr<const core::Clock>(
-      std::shared_ptr<const core::Clock>(), &clock));
+  auto [reply, answer] = core::make_one_shot<core::Result<T>>(
+      std::shared_ptr<const core::Clock>(std::shared_ptr<const core::Clock>(), &clock));
   // post takes a copyable function; the one reply is shared by its copies and abandoned with the last.
   auto posted = ui.post([reply = std::make_shared<core::Reply<core::Result<T>>>(std::move(reply)),
                          fn = std::move(fn)] { reply->send(fn()); });

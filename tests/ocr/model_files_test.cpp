@@ -1,7 +1,11 @@
 // The size-and-digest check of model files and the runtime library, the path rule, and the runtime library
 // written out from the stored image.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
 #include <functional>
 
 #include "core/digest.h"
@@ -106,6 +110,35 @@ TEST(RuntimeLibrary, IsWrittenOutVerifiedAndReplacedWhenDamaged) {
   EXPECT_TRUE(verify_ocr_model_file(library, embedded_runtime_size(), embedded_runtime_sha256()).has_value());
   for (const auto& entry : fs::directory_iterator(library.parent_path()))
     EXPECT_EQ(entry.path().filename(), kRuntimeLibraryName);  // no temporary file left behind
+}
+
+// Pages of the range mapped into this process, from /proc/self/pagemap (bit 63: present).
+std::size_t mapped_pages(std::span<const std::uint8_t> range) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(range.data()) / page;
+  const auto last = (reinterpret_cast<std::uintptr_t>(range.data()) + range.size() - 1) / page;
+  std::ifstream pagemap("/proc/self/pagemap", std::ios::binary);
+  pagemap.seekg(std::streamoff(first * sizeof(std::uint64_t)));
+  std::vector<std::uint64_t> entries(last - first + 1);
+  pagemap.read(reinterpret_cast<char*>(entries.data()),
+               std::streamsize(entries.size() * sizeof(std::uint64_t)));
+  EXPECT_TRUE(pagemap) << "pagemap unreadable";
+  std::size_t mapped = 0;
+  for (auto entry : entries) mapped += (entry >> 63) & 1;
+  return mapped;
+}
+
+TEST(RuntimeLibrary, WritingItOutGivesTheStoredImagePagesBack) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "runtime";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_embedded_runtime(fd).has_value());
+  ::close(fd);
+  const auto image = embedded_runtime_image();
+  EXPECT_EQ(fs::file_size(path), image.size());
+  // Only the partial pages at either end may stay; the 35 MB between them must not.
+  EXPECT_LE(mapped_pages(image), 2u);
 }
 
 TEST(RuntimeLibrary, RefusesARuntimeFolderReachedThroughALink) {

@@ -1,6 +1,7 @@
 #include "ocr/local_ocr/runtime.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,16 +115,31 @@ const char* embedded_runtime_sha256() {
   return kRuntimeSha256;
 }
 
+namespace {
+
+void release_embedded_runtime_pages() {
+  // The image is read-only file data: dropping its pages from this process costs nothing but a re-read
+  // should it be written out again, while keeping them would hold 35 MB for the rest of the run.
+  const auto image = embedded_runtime_image();
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(image.data()) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(image.data()) + image.size()) / page * page;
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+}  // namespace
+
 core::Status write_embedded_runtime(int fd) {
   const auto image = embedded_runtime_image();
   std::size_t written = 0;
   while (written < image.size()) {
     const ssize_t n = ::write(fd, image.data() + written, image.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return core::fail("local_ocr_runtime_failed");
+    if (n <= 0) break;
     written += std::size_t(n);
   }
-  if (::fsync(fd) != 0) return core::fail("local_ocr_runtime_failed");
+  release_embedded_runtime_pages();
+  if (written < image.size() || ::fsync(fd) != 0) return core::fail("local_ocr_runtime_failed");
   return core::ok();
 }
 
