@@ -9,7 +9,13 @@ import './account.css';
 
 type Quota = { requestsRemaining: number; requestsLimit: number };
 type Usage = { ai: Quota; asr: Quota };
-type User = { username: string; displayName: string; phoneMasked: string | null; passwordSet: boolean };
+type User = {
+  username: string;
+  displayName: string;
+  phoneMasked: string | null;
+  phoneBindingAvailable: boolean;
+  passwordSet: boolean;
+};
 type Status = { configured: boolean; connectionStatus: string; user: User | null; usage: Usage | null };
 type Preferences = { rememberAccount: boolean; rememberPassword: boolean; username: string; passwordSaved: boolean };
 type Options = { passwordEnabled: boolean; phoneEnabled: boolean };
@@ -164,7 +170,63 @@ export function AccountSection() {
         >
           保存昵称
         </Button>
-        <Field label="当前密码" type="password" value={oldPassword} onInput={setOldPassword} />
+        {user && !user.phoneMasked && user.phoneBindingAvailable && (
+          <div class="account-bind">
+            <Field label="绑定手机号" value={phone} onInput={setPhone} />
+            <Field label="账户密码" type="password" value={password} onInput={setPassword} />
+            <Button
+              onClick={() =>
+                invoke<{ challengeId: string }>('request_client_phone_code', { phone, password }).then((reply) => {
+                  setChallenge(reply.challengeId);
+                  setPassword('');
+                  setProblem(null);
+                }, fail)
+              }
+            >
+              获取绑定验证码
+            </Button>
+            <Field label="绑定验证码" value={code} onInput={setCode} />
+            <Button
+              disabled={!challenge}
+              onClick={() =>
+                invoke<User>('bind_client_phone', { challengeId: challenge, code }).then(
+                  (next) => setStatus({ ...status, user: next }),
+                  fail,
+                )
+              }
+            >
+              绑定手机
+            </Button>
+          </div>
+        )}
+        {user && !user.passwordSet ? (
+          <div class="account-initial">
+            <Button
+              onClick={() =>
+                invoke<{ challengeId: string }>('request_client_initial_password_code').then(
+                  (reply) => setChallenge(reply.challengeId),
+                  fail,
+                )
+              }
+            >
+              获取设置密码的验证码
+            </Button>
+            <Field label="短信验证码" value={code} onInput={setCode} />
+            <Field label="设置密码" type="password" value={newPassword} onInput={setNewPassword} />
+            <Button
+              disabled={!challenge}
+              onClick={() =>
+                invoke('verify_client_initial_password_code', { challengeId: challenge, code })
+                  .then(() => signedIn(invoke<Status>('set_client_initial_password', { newPassword })))
+                  .then(() => setNewPassword(''), fail)
+              }
+            >
+              设置密码
+            </Button>
+          </div>
+        ) : (
+          <>
+            <Field label="当前密码" type="password" value={oldPassword} onInput={setOldPassword} />
         <Field label="新密码" type="password" value={newPassword} onInput={setNewPassword} />
         <Button
           onClick={() =>
@@ -176,6 +238,8 @@ export function AccountSection() {
         >
           修改密码
         </Button>
+          </>
+        )}
         <Button tone="quiet" onClick={() => signedIn(invoke<Status>('logout_client_account'))}>
           退出登录
         </Button>
@@ -210,6 +274,23 @@ export function AccountSection() {
               onClick={() => signedIn(invoke<Status>('login_client_account_phone', { challengeId: challenge, code }))}
             >
               登录
+            </Button>
+            <Field label="新密码（找回密码时填写）" type="password" value={newPassword} onInput={setNewPassword} />
+            <Button
+              disabled={!challenge}
+              onClick={() =>
+                signedIn(
+                  invoke<Status>('recover_client_account_password', {
+                    challengeId: challenge,
+                    code,
+                    newPassword,
+                    rememberAccount,
+                    rememberPassword,
+                  }),
+                ).then(() => setNewPassword(''))
+              }
+            >
+              找回密码并登录
             </Button>
           </div>
         ) : (
