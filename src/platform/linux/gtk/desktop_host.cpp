@@ -79,6 +79,9 @@ struct HostWindow {
   // Kept so that it is set again after every map: the X server forgets nothing, but a window manager that
   // reparents or remaps the window may.
   std::optional<std::vector<PhysicalRect>> shape;
+  // Where the window was asked to go while unmapped: GTK moves it only when it is mapped, so until then the
+  // X window still stands where it was created.
+  std::optional<PhysicalPoint> requested_position;
 };
 
 }  // namespace
@@ -416,7 +419,15 @@ void on_scale_changed(GtkWidget* widget, GParamSpec*, gpointer data) {
 gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
   auto* view = static_cast<ViewContext*>(data);
   HostWindow* window = view->impl->find(view->label);
-  if (window && window->shape) apply_x_shape(gtk_widget_get_window(window->window), window->shape);
+  if (!window) return FALSE;
+  if (window->shape) apply_x_shape(gtk_widget_get_window(window->window), window->shape);
+  // A window manager places a new window by its own rules (openbox pulls it fully on screen); the pet's
+  // canvas margin may reach past the screen's edge, so the asked-for place is asked for again once mapped.
+  if (window->requested_position) {
+    const int scale = view->impl->scale_of(*window);
+    gtk_window_move(GTK_WINDOW(window->window), window->requested_position->x / scale,
+                    window->requested_position->y / scale);
+  }
   return FALSE;
 }
 
@@ -661,6 +672,12 @@ core::Result<PhysicalRect> DesktopHost::outer_bounds(std::string_view label) con
   TAVOLET_WINDOW_OR_FAIL(window, label);
   const int scale = impl_->scale_of(*window);
   GdkWindow* gdk = gtk_widget_get_window(window->window);
+  if (window->requested_position && !gtk_widget_get_mapped(window->window)) {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window->window), &width, &height);
+    return PhysicalRect{window->requested_position->x, window->requested_position->y,
+                        static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
+  }
   GdkRectangle frame{0, 0, 0, 0};
   if (gdk) gdk_window_get_frame_extents(gdk, &frame);
   return PhysicalRect{frame.x * scale, frame.y * scale, static_cast<std::uint32_t>(frame.width * scale),
@@ -680,6 +697,7 @@ core::Result<PhysicalRect> DesktopHost::inner_bounds(std::string_view label) con
 core::Status DesktopHost::set_outer_position(std::string_view label, PhysicalPoint position) {
   TAVOLET_WINDOW_OR_FAIL(window, label);
   const int scale = impl_->scale_of(*window);
+  window->requested_position = position;
   gtk_window_move(GTK_WINDOW(window->window), position.x / scale, position.y / scale);
   return core::ok();
 }
