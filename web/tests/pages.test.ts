@@ -167,7 +167,7 @@ describe('the pet page', () => {
       return { status: 200, body: 'null' };
     });
     await expect.poll(() => page.getAttribute('.pet', 'data-double-click-ms'), { timeout: 20000 }).toBe('480');
-    expect(await page.locator('svg.pet-figure').isVisible()).toBe(true);
+    await expect.poll(() => page.locator('svg.pet-figure').isVisible(), { timeout: 20000 }).toBe(true);
     expect(commands.filter((name) => name === 'get_pet_double_click_interval_ms')).toHaveLength(3);
     expect(console).toContain('tavolet:round-trip:get_pet_double_click_interval_ms:480');
     expect(await readViolations()).toEqual([]);

@@ -67,6 +67,9 @@ export function PetView() {
   const [held, setHeld] = useState(false);
   const [blink, setBlink] = useState(false);
   const [animating, setAnimating] = useState(false);
+  // Until the surface says where the figure sits the page draws nothing: a figure drawn at the wrong place
+  // first would leave its trace in the transparent margin of a web view that does not clear what it drew.
+  const [placed, setPlaced] = useState(false);
   const current = useRef<PetSurfaceSnapshot | null>(null);
   const acked = useRef(new Set<string>());
   const timers = useRef<{ hover?: number; close?: number; reveal?: number; click?: number }>({});
@@ -110,8 +113,11 @@ export function PetView() {
     invoke<unknown>('get_pet_click_mode_setting')
       .then((value) => {
         if (value === 'quick_single' || value === 'double_click') setClickMode(value);
+        console.info(`tavolet:round-trip:get_pet_click_mode_setting:${JSON.stringify(value)}`);
       })
-      .catch(() => {});
+      .catch((error: unknown) => {
+        console.info(`tavolet:round-trip-failed:get_pet_click_mode_setting:${codeOf(error)}`);
+      });
     (async () => {
       // The bridge already waits out start-up; a surface that still cannot be read needs a fresh page.
       for (let attempt = 0; attempt < 3; attempt++) {
@@ -119,6 +125,7 @@ export function PetView() {
           const value = await invoke<unknown>('get_pet_surface');
           if (isSnapshot(value)) {
             accept(value);
+            setPlaced(true);
             return;
           }
         } catch {
@@ -126,6 +133,7 @@ export function PetView() {
         }
         await sleep(500);
       }
+      setPlaced(true);
       invoke('recover_pet_renderer', { reason: 'surface_initialization_failed' }).catch(() => {});
     })();
     let recovering = false;
@@ -339,6 +347,7 @@ export function PetView() {
           height: `${petH}px`,
           transform: figureTransform,
           opacity: figureOpacity,
+          visibility: placed || s ? 'visible' : 'hidden',
           transition: duration ? `transform ${duration}ms ease-out, opacity ${duration}ms ease-out` : 'none',
         }}
         onPointerEnter={onFigureEnter}
