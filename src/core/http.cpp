@@ -360,6 +360,9 @@ class CurlClient final : public HttpTransport {
 
   HttpResult<void> perform(const HttpRequest& request, const Url& address, Transfer& transfer, Millis connect,
                            Millis total, const std::stop_token& stop) {
+    // libcurl and OpenSSL are set up at the first transfer rather than when clients are made at start-up:
+    // a program that has not talked to a peer yet keeps about 2 MB of their pages untouched.
+    curl_global();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return http_fail(HttpErrorKind::other, "curl_easy_init failed");
     CURL* e = easy.get();
@@ -581,7 +584,6 @@ HttpResult<HttpResponse> HttpTransport::send(const HttpRequest& request, std::st
 }
 
 Result<std::shared_ptr<HttpTransport>> make_http_client(HttpClientOptions options) {
-  curl_global();
   auto* info = curl_version_info(CURLVERSION_NOW);
   if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0) return fail("http_client_init_failed");
   try {
