@@ -30,7 +30,7 @@ void connect_web_views(AppContext& app) {
           if (answer)
             respond({true, answer->dump()});
           else
-            respond({false, nlohmann::json(answer.error()).dump()});
+            respond({false, answer.error()});  // the host sends it to the page as a JSON string
         };
         InvokeBody body;
         std::optional<std::string> body_error;

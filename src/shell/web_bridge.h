@@ -25,9 +25,10 @@ class WebViewEventSink final : public EventSink {
   std::shared_ptr<platform::WebViewHost> host_;
 };
 
-// Installs the invoke handler on the context's web view host. Every answer goes back as JSON text: the value,
-// or the error text as a JSON string. A JSON body that does not parse is refused with the invalid-args text,
-// after the permission sets and the gate. The context must outlive the host's use of the handler.
+// Installs the invoke handler on the context's web view host. Every answer goes back as the JSON text of the
+// value, or as the error text itself (the host hands it to the page as a JSON string, once). A JSON body
+// that does not parse is refused with the invalid-args text, after the permission sets and the gate. The
+// context must outlive the host's use of the handler.
 void connect_web_views(AppContext& app);
 
 }  // namespace tavolet::shell

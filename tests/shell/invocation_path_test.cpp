@@ -81,7 +81,7 @@ TEST_F(InvocationPathTest, FromAWindowLabelToTheBodyAndBackInEachMode) {
   run_tasks();
 
   EXPECT_EQ(answers(), (std::vector<std::string>{
-                           R"(error "application_starting")",
+                           "error application_starting",
                            R"(ok {"from":"pet","text":"a"})",
                            R"(ok {"from":"launcher","text":""})",
                            "ok null",
@@ -94,7 +94,7 @@ TEST_F(InvocationPathTest, FromAWindowLabelToTheBodyAndBackInEachMode) {
   EXPECT_EQ(sent[0].payload, (json{{"stage", "started"}}));
 }
 
-TEST_F(InvocationPathTest, RefusalsReachThePageAsJsonStringsInCheckOrder) {
+TEST_F(InvocationPathTest, RefusalsReachTheHostAsPlainTextInCheckOrder) {
   ASSERT_TRUE(app_.commands().add(
       "get_pet_surface", [](Caller) -> core::Status { return core::fail("pet_window_required"); },
       param::window()));
@@ -105,10 +105,10 @@ TEST_F(InvocationPathTest, RefusalsReachThePageAsJsonStringsInCheckOrder) {
   desktop_.web_views->invoke_text("pet", "get_pet_surface", "{x");
   desktop_.web_views->invoke_text("pet", "get_pet_surface", "");
   EXPECT_EQ(answers(), (std::vector<std::string>{
-                           R"(error "Command get_pet_surface not allowed by ACL")",
-                           R"(error "application_starting")",
-                           R"(error "invalid args `body` for command `get_pet_surface`: not a JSON value")",
-                           R"(error "pet_window_required")",
+                           "error Command get_pet_surface not allowed by ACL",
+                           "error application_starting",
+                           "error invalid args `body` for command `get_pet_surface`: not a JSON value",
+                           "error pet_window_required",
                        }));
 }
 
