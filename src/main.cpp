@@ -252,6 +252,13 @@ int run_application(const std::vector<std::string>& arguments) {
   const int code = host->run();
   single_instance->release();
   on_second_launch = nullptr;
+  // Nothing of the desktop may reach the application once it is gone: the windows still report their
+  // destruction, and the views, the menu and the shortcuts could deliver a last request or press.
+  host->set_event_handler(nullptr);
+  host->set_invoke_handler(nullptr);
+  host->set_renderer_failure_handler(nullptr);
+  host->set_handler(nullptr);
+  if (desktop_platform->shortcuts) desktop_platform->shortcuts->set_handler(nullptr);
   runtime->shutdown();
   app.reset();
   host.reset();

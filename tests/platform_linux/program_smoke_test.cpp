@@ -2,7 +2,9 @@
 // second launch and what the pet looks like.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -19,6 +21,14 @@ using test_support::x::XSession;
 // Start-up under the sanitizers and a software renderer takes a while on a small machine.
 constexpr auto kBound = 120s;
 
+bool run_sql(const fs::path& database, const char* sql) {
+  sqlite3* db = nullptr;
+  bool done = sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return done;
+}
+
 TEST(ProgramOnTheDesktop, ShowsThePetAnswersItsPageAndHandsOverASecondLaunch) {
   ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
   std::string error;
@@ -26,6 +36,13 @@ TEST(ProgramOnTheDesktop, ShowsThePetAnswersItsPageAndHandsOverASecondLaunch) {
   ASSERT_TRUE(session) << error;
   auto environment = session->environment();
   environment["TAVOLET_WEB_CONSOLE"] = "1";
+  // A saved click mode other than the default: the pet's answer can only have come from the settings store
+  // in the data folder.
+  const fs::path data = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet";
+  fs::create_directories(data);
+  ASSERT_TRUE(run_sql(data / "launcher.sqlite3",
+                      "CREATE TABLE pet_click_mode_setting (singleton_id INTEGER PRIMARY KEY, mode TEXT NOT NULL);"
+                      "INSERT INTO pet_click_mode_setting VALUES (1, 'double_click');"));
 
   auto first = ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "first.log", &error);
   ASSERT_TRUE(first) << error;
@@ -53,6 +70,14 @@ TEST(ProgramOnTheDesktop, ShowsThePetAnswersItsPageAndHandsOverASecondLaunch) {
       << first->output();
   EXPECT_NE(first->output().find("tavolet:round-trip:get_pet_double_click_interval_ms:"), std::string::npos)
       << first->output();
+  ASSERT_TRUE(poll_until(
+      [&] {
+        return first->output().find("get_pet_click_mode_setting:") != std::string::npos || !first->running();
+      },
+      kBound))
+      << first->output();
+  EXPECT_NE(first->output().find(R"(tavolet:round-trip:get_pet_click_mode_setting:"double_click")"), std::string::npos)
+      << first->output();
 
   auto second = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
                                     session->root() / "second.log", &error);
@@ -61,10 +86,15 @@ TEST(ProgramOnTheDesktop, ShowsThePetAnswersItsPageAndHandsOverASecondLaunch) {
   EXPECT_TRUE(first->running());
   EXPECT_EQ(session->windows().size(), 7u) << "the second launch opened no window of its own";
 
-  // The figure is drawn: the pet's area holds more than a flat background.
+  // The figure is drawn: the pet's area holds more than a flat background. Its canvas margin may reach past
+  // the screen's edge, and only the part on the screen can be read.
+  const int left = std::max(pet->x, 0), top = std::max(pet->y, 0);
+  const int width = pet->x + pet->width - left, height = pet->y + pet->height - top;
+  ASSERT_GT(width, 0);
+  ASSERT_GT(height, 0);
   ASSERT_TRUE(poll_until(
       [&] {
-        auto shot = session->capture(pet->x, pet->y, pet->width, pet->height);
+        auto shot = session->capture(left, top, width, height);
         return shot && shot->distinct_colours() > 16;
       },
       kBound));
