@@ -64,23 +64,27 @@ std::vector<pid_t> process_tree(pid_t root) {
   return {tree.begin(), tree.end()};
 }
 
-double pss_mb(pid_t root) {
-  double kb = 0;
+struct Memory {
+  double pss = 0;
+  double anon = 0;  // the private part, which other programs mapping the same libraries do not change
+};
+
+Memory memory_mb(pid_t root) {
+  Memory total;
   for (pid_t pid : process_tree(root)) {
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string key;
     double value;
     std::string unit;
     while (rollup >> key) {
-      if (key == "Pss:") {
+      if (key == "Pss:" || key == "Pss_Anon:") {
         rollup >> value >> unit;
-        kb += value;
-        break;
+        (key == "Pss:" ? total.pss : total.anon) += value / 1024.0;
       }
       rollup.ignore(1 << 12, '\n');
     }
   }
-  return kb / 1024.0;
+  return total;
 }
 
 double median(std::vector<double> values) {
@@ -90,7 +94,7 @@ double median(std::vector<double> values) {
 
 struct Run {
   double startup_ms = 0;
-  double pss = 0;
+  Memory memory;
 };
 
 std::optional<Run> measure(const std::string& program) {
@@ -113,7 +117,7 @@ std::optional<Run> measure(const std::string& program) {
   if (!mapped) return std::nullopt;
   // Let every view finish loading before the memory is counted.
   std::this_thread::sleep_for(3s);
-  Run run{elapsed, pss_mb(child->pid())};
+  Run run{elapsed, memory_mb(child->pid())};
   child->signal(SIGTERM);
   child->wait_for_exit(20s);
   return run;
@@ -123,7 +127,8 @@ std::optional<double> raw_round_trips(const std::string& bare) {
   std::string error;
   auto session = XSession::start({}, &error);
   if (!session) return std::nullopt;
-  auto child = ChildProcess::start({bare, "roundtrip"}, session->environment(), session->root() / "rt.log", &error);
+  auto child =
+      ChildProcess::start({bare, "roundtrip"}, session->environment(), session->root() / "rt.log", &error);
   if (!child || !child->wait_for_exit(120s)) return std::nullopt;
   auto out = child->output();
   auto at = out.find("bench_result ");
@@ -133,7 +138,8 @@ std::optional<double> raw_round_trips(const std::string& bare) {
   return json["perSecond"].get<double>();
 }
 
-// The real bridge in this process: the host serving the benchmark's page, the shell's invocation path behind it.
+// The real bridge in this process: the host serving the benchmark's page, the shell's invocation path behind
+// it.
 std::optional<double> bridge_round_trips() {
   std::string error;
   auto session = XSession::start({}, &error);
@@ -166,7 +172,8 @@ std::optional<double> bridge_round_trips() {
     invocation.window_label = std::move(page.label);
     invocation.body = nlohmann::json::parse(page.body.begin(), page.body.end(), nullptr, false);
     invocation.responder = [respond](shell::Answer answer) {
-      respond(answer ? platform::PageAnswer{true, answer->dump()} : platform::PageAnswer{false, answer.error()});
+      respond(answer ? platform::PageAnswer{true, answer->dump()}
+                     : platform::PageAnswer{false, answer.error()});
     };
     shell::handle_invocation(app, std::move(invocation));
   });
@@ -186,22 +193,29 @@ int main(int argc, char** argv) {
   // The benchmark's page replaces the front end in this process.
   (void)platform::desktop::embedded_web_files();
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  std::vector<double> startup[2], memory[2];
+  std::vector<double> startup[2], memory[2], anon[2];
   const std::string programs[2] = {TAVOLET_PROGRAM_PATH, TAVOLET_BARE_PATH};
   for (int i = 0; i < runs; ++i) {
     for (int p = 0; p < 2; ++p) {
       if (auto run = measure(programs[p])) {
         startup[p].push_back(run->startup_ms);
-        memory[p].push_back(run->pss);
+        memory[p].push_back(run->memory.pss);
+        anon[p].push_back(run->memory.anon);
       }
     }
   }
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  const double s0 = median(startup[0]), s1 = median(startup[1]), m0 = median(memory[0]), m1 = median(memory[1]);
-  std::printf("desktop: start-up to pet mapped, median of %d: tavolet %.0f ms, bare %.0f ms (%.2fx)\n", runs, s0, s1,
-              ratio(s0, s1));
-  std::printf("desktop: PSS with web and network processes, median of %d: tavolet %.1f MB, bare %.1f MB (%.2fx)\n",
-              runs, m0, m1, ratio(m0, m1));
+  const double s0 = median(startup[0]), s1 = median(startup[1]), m0 = median(memory[0]),
+               m1 = median(memory[1]);
+  std::printf("desktop: start-up to pet mapped, median of %d: tavolet %.0f ms, bare %.0f ms (%.2fx)\n", runs,
+              s0, s1, ratio(s0, s1));
+  std::printf(
+      "desktop: PSS with web and network processes, median of %d: tavolet %.1f MB, bare %.1f MB (%.2fx)\n",
+      runs, m0, m1, ratio(m0, m1));
+  // File-backed pages count less while other programs map the same libraries; the anonymous part does not.
+  const double a0 = median(anon[0]), a1 = median(anon[1]);
+  std::printf("desktop: anonymous part of that PSS, median of %d: tavolet %.1f MB, bare %.1f MB (%.2fx)\n",
+              runs, a0, a1, ratio(a0, a1));
   auto raw = raw_round_trips(TAVOLET_BARE_PATH);
   auto bridge = bridge_round_trips();
   std::printf("desktop: sequential round trips per second: bridge %.0f, raw WebKit %.0f (%.0f%%)\n",
