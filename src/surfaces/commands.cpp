@@ -31,7 +31,8 @@ void log_root(core::log::Level level, std::string_view message) {
 core::Status register_surface_commands(shell::CommandRegistry& registry) {
   TRY(registry.add(
       "get_pet_surface",
-      [](std::reference_wrapper<AppContext> app, Caller caller, std::shared_ptr<PetSurfaceState> state) -> Result<json> {
+      [](std::reference_wrapper<AppContext> app, Caller caller,
+         std::shared_ptr<PetSurfaceState> state) -> Result<json> {
         if (!caller.is(kPetLabel)) return fail("pet_window_required");
         return build_pet_surface_snapshot(app, *state);
       },
@@ -46,14 +47,13 @@ core::Status register_surface_commands(shell::CommandRegistry& registry) {
       param::arg<std::string>("phase")));
   TRY(registry.add(
       "reveal_pet",
-      [](std::reference_wrapper<AppContext> app, Caller caller, std::shared_ptr<PetSurfaceState> state) -> Result<json> {
-        return reveal_pet(app, *state, caller.label);
-      },
+      [](std::reference_wrapper<AppContext> app, Caller caller, std::shared_ptr<PetSurfaceState> state)
+          -> Result<json> { return reveal_pet(app, *state, caller.label); },
       param::app(), param::window(), param::state<PetSurfaceState>()));
   TRY(registry.add(
       "set_pet_hover_menu",
-      [](std::reference_wrapper<AppContext> app, Caller caller, std::shared_ptr<PetSurfaceState> state, bool open,
-         std::optional<bool> animate) -> Result<json> {
+      [](std::reference_wrapper<AppContext> app, Caller caller, std::shared_ptr<PetSurfaceState> state,
+         bool open, std::optional<bool> animate) -> Result<json> {
         return set_pet_hover_menu(app, *state, caller.label, open, animate.value_or(false));
       },
       param::app(), param::window(), param::state<PetSurfaceState>(), param::arg<bool>("open"),
@@ -61,7 +61,9 @@ core::Status register_surface_commands(shell::CommandRegistry& registry) {
   TRY(registry.add(
       "recover_pet_renderer",
       [](std::reference_wrapper<AppContext> app, Caller caller, std::shared_ptr<PetRendererState> state,
-         std::string reason) -> core::Status { return recover_pet_renderer(app, *state, caller.label, reason); },
+         std::string reason) -> core::Status {
+        return recover_pet_renderer(app, *state, caller.label, reason);
+      },
       param::app(), param::window(), param::state<PetRendererState>(), param::arg<std::string>("reason")));
   return core::ok();
 }
@@ -108,14 +110,16 @@ core::Status register_appearance_commands(shell::CommandRegistry& registry) {
         TRY(relayout_pet_surface(app));
         auto old = apply_startup_pet_size(app, preset_name);
         if (!old) {
-          log_root(core::log::Level::error, "target:pet_size;action:apply;status:error;code:" + old.error().text());
+          log_root(core::log::Level::error,
+                   "target:pet_size;action:apply;status:error;code:" + old.error().text());
           return fail(old.error());
         }
         if (auto saved = settings::save_pet_size_preset(*state, *preset); !saved) {
           if (!apply_pet_surface_bounds(app, old->width, old->height, old->x, old->y))
             log_root(core::log::Level::error,
                      "target:pet_size;action:rollback;status:error;code:window_restore_failed");
-          log_root(core::log::Level::error, "target:pet_size;action:save;status:error;code:" + saved.error().text());
+          log_root(core::log::Level::error,
+                   "target:pet_size;action:save;status:error;code:" + saved.error().text());
           return fail(saved.error());
         }
         log_root(core::log::Level::info, "target:pet_size;action:save;status:success;preset:" + preset_name);
@@ -138,7 +142,8 @@ core::Status register_appearance_commands(shell::CommandRegistry& registry) {
         }
         const auto previous = TRY(settings::load_pet_skin(*state));
         if (auto saved = settings::save_pet_skin(*state, *skin); !saved) {
-          log_root(core::log::Level::error, "target:pet_skin;action:save;status:error;code:" + saved.error().text());
+          log_root(core::log::Level::error,
+                   "target:pet_skin;action:save;status:error;code:" + saved.error().text());
           return fail(saved.error());
         }
         if (app.events().emit_checked("pet-skin-changed", json(skin_id))) {
@@ -169,7 +174,8 @@ core::Status register_appearance_commands(shell::CommandRegistry& registry) {
         TRY(settings::save_pet_click_mode(*state, *mode));
         auto sent = app.events().emit_to_checked(kPetLabel, "pet-click-mode-changed", json(mode_name));
         if (sent) {
-          log_root(core::log::Level::info, "target:pet_click_mode;action:save;status:success;mode:" + mode_name);
+          log_root(core::log::Level::info,
+                   "target:pet_click_mode;action:save;status:success;mode:" + mode_name);
           return mode_name;
         }
         log_root(core::log::Level::error,
@@ -225,7 +231,9 @@ void add_surfaces_startup_steps(shell::StartupHooks& hooks) {
       return core::ok();
     };
   if (!pet.apply_startup_pet_position)
-    pet.apply_startup_pet_position = [](shell::StartupScope& scope) { return apply_startup_pet_position(scope.app); };
+    pet.apply_startup_pet_position = [](shell::StartupScope& scope) {
+      return apply_startup_pet_position(scope.app);
+    };
   chain_step(hooks, shell::StartupStep::kPetSurfaceState, [](shell::StartupScope& scope) -> core::Status {
     // The renderer's state belongs before the set-up step; it is made here when the program did not.
     if (!scope.app.has<PetRendererState>()) scope.app.emplace<PetRendererState>();

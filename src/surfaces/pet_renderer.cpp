@@ -46,7 +46,8 @@ FailureKind failure_kind(std::string_view reason) {
 
 }  // namespace
 
-Status request_pet_renderer_recovery(PetRendererState& state, const core::Clock& clock, std::string_view reason) {
+Status request_pet_renderer_recovery(PetRendererState& state, const core::Clock& clock,
+                                     std::string_view reason) {
   {
     auto guard = TRY(state.granted.lock());
     const auto now = clock.now();
@@ -100,7 +101,10 @@ void handle_pet_renderer_failure(shell::AppContext& app, std::string_view label,
   if (!state) return;
   if (!request_pet_renderer_recovery(*state, app.clock(), "render_process_failed")) return;
   if (!reload_pet_renderer(app))
-    core::log::error(kRendererModule).kv("target", "pet_renderer").kv("action", "reload").kv("status", "failed");
+    core::log::error(kRendererModule)
+        .kv("target", "pet_renderer")
+        .kv("action", "reload")
+        .kv("status", "failed");
 }
 
 Status recover_pet_manually(shell::AppContext& app) {
@@ -120,10 +124,12 @@ Status recover_pet_manually(shell::AppContext& app) {
   auto primary = windows->primary_monitor();
   const bool current_missing = !current && current.error().code() == "monitor_not_found";
   const bool primary_missing = !primary && primary.error().code() == "monitor_not_found";
-  if ((!current && !current_missing) || (!primary && !primary_missing)) return fail("pet_monitor_read_failed");
+  if ((!current && !current_missing) || (!primary && !primary_missing))
+    return fail("pet_monitor_read_failed");
   if (!current && !primary) return fail("pet_monitor_missing");
   const platform::Monitor& monitor = current ? *current : *primary;
-  const PetRect clamped = clamp_pet_rect_to_work_area(*rect, monitor.work_area, round_to_u32(64 * monitor.scale_factor));
+  const PetRect clamped =
+      clamp_pet_rect_to_work_area(*rect, monitor.work_area, round_to_u32(64 * monitor.scale_factor));
   {
     auto guard = TRY(surface->fields.lock());
     guard->revision += 1;
@@ -134,11 +140,15 @@ Status recover_pet_manually(shell::AppContext& app) {
     guard->handle_position.reset();
   }
   TRY(apply_pet_surface_bounds(app, clamped.width, clamped.height, clamped.x, clamped.y));
-  if (!windows->unminimize(kPetLabel) || !show_pet_surface_window(app)) return fail("pet_recovery_show_failed");
+  if (!windows->unminimize(kPetLabel) || !show_pet_surface_window(app))
+    return fail("pet_recovery_show_failed");
   if (!windows->native_handle(kPetLabel)) return fail("pet_handle_read_failed");
   // Above every other window again, without taking the focus.
   if (!windows->set_always_on_top(kPetLabel, true)) return fail("pet_recovery_z_order_failed");
-  core::log::warn("pet_surface").kv("target", "pet_surface").kv("action", "manual_recovery").kv("status", "success");
+  core::log::warn("pet_surface")
+      .kv("target", "pet_surface")
+      .kv("action", "manual_recovery")
+      .kv("status", "success");
   auto renderer = app.find<PetRendererState>();
   if (!renderer) return fail("pet_renderer_lock_failed");
   TRY(request_pet_renderer_recovery(*renderer, app.clock(), "manual_recovery"));
@@ -166,7 +176,8 @@ void run_pending_activation(shell::AppContext& app) {
   if (activation.recover_pet && !updating) {
     auto page = presenter->read_workbench_page ? presenter->read_workbench_page()
                                                : core::Result<std::string>(fail("workbench_state_failed"));
-    presented = page ? presenter->present_workbench_page(*page, false, true) : Status(std::unexpected(page.error()));
+    presented =
+        page ? presenter->present_workbench_page(*page, false, true) : Status(std::unexpected(page.error()));
   } else {
     presented = presenter->present_workbench_page(updating ? "settings" : "tools", true, true);
   }

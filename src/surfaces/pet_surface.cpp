@@ -24,19 +24,29 @@ constexpr std::string_view kLogModule = "pet_surface";
 constexpr std::int64_t kI32Min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
 
-std::int32_t sat_i32(std::int64_t v) { return static_cast<std::int32_t>(std::clamp(v, kI32Min, kI32Max)); }
-std::uint32_t sat_u32(std::int64_t v) {
-  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::uint32_t>::max()));
+std::int32_t sat_i32(std::int64_t v) {
+  return static_cast<std::int32_t>(std::clamp(v, kI32Min, kI32Max));
 }
-std::int64_t right_of(const PetRect& r) { return static_cast<std::int64_t>(r.x) + r.width; }
-std::int64_t bottom_of(const PetRect& r) { return static_cast<std::int64_t>(r.y) + r.height; }
+std::uint32_t sat_u32(std::int64_t v) {
+  return static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+std::int64_t right_of(const PetRect& r) {
+  return static_cast<std::int64_t>(r.x) + r.width;
+}
+std::int64_t bottom_of(const PetRect& r) {
+  return static_cast<std::int64_t>(r.y) + r.height;
+}
 
-PetRect from_physical(const platform::PhysicalRect& r) { return {r.x, r.y, r.width, r.height}; }
+PetRect from_physical(const platform::PhysicalRect& r) {
+  return {r.x, r.y, r.width, r.height};
+}
 
 // The smallest rectangle holding both.
 PetRect union_of(const PetRect& a, const PetRect& b) {
   const std::int64_t left = std::min(a.x, b.x), top = std::min(a.y, b.y);
-  const std::int64_t right = std::max(right_of(a), right_of(b)), bottom = std::max(bottom_of(a), bottom_of(b));
+  const std::int64_t right = std::max(right_of(a), right_of(b)),
+                     bottom = std::max(bottom_of(a), bottom_of(b));
   return {sat_i32(left), sat_i32(top), sat_u32(right - left), sat_u32(bottom - top)};
 }
 
@@ -69,8 +79,9 @@ Result<platform::Monitor> pet_monitor(shell::AppContext& app) {
   auto* windows = windows_of(app);
   if (!windows) return fail("pet_monitor_read_failed");
   auto monitor = windows->current_monitor(kPetLabel);
-  if (!monitor) return fail(monitor.error().code() == "monitor_not_found" ? "pet_monitor_missing"
-                                                                          : "pet_monitor_read_failed");
+  if (!monitor)
+    return fail(monitor.error().code() == "monitor_not_found" ? "pet_monitor_missing"
+                                                              : "pet_monitor_read_failed");
   return *monitor;
 }
 
@@ -82,7 +93,8 @@ Result<platform::Monitor> pet_or_primary_monitor(shell::AppContext& app) {
   auto primary = windows->primary_monitor();
   const bool current_missing = !current && current.error().code() == "monitor_not_found";
   const bool primary_missing = !primary && primary.error().code() == "monitor_not_found";
-  if ((!current && !current_missing) || (!primary && !primary_missing)) return fail("pet_monitor_read_failed");
+  if ((!current && !current_missing) || (!primary && !primary_missing))
+    return fail("pet_monitor_read_failed");
   if (current) return *current;
   if (primary) return *primary;
   return fail("pet_monitor_missing");
@@ -127,7 +139,9 @@ Result<json> on_ui_thread(shell::AppContext& app, F&& fn) {
                                    platform::kUiReplyBound, app.clock());
 }
 
-json length(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
+json length(double value) {
+  return std::isfinite(value) ? json(value) : json(nullptr);
+}
 
 Result<PetRect> handle_screen_rect(shell::AppContext& app, const PetPoint& handle) {
   const double s = TRY(pet_scale(app));
@@ -150,21 +164,30 @@ Status apply_pet_frameless_style(shell::AppContext& app) {
 
 std::string_view pet_surface_mode_name(PetSurfaceMode mode) {
   switch (mode) {
-    case PetSurfaceMode::normal: return "normal";
-    case PetSurfaceMode::docked: return "docked";
-    case PetSurfaceMode::menu: return "menu";
+    case PetSurfaceMode::normal:
+      return "normal";
+    case PetSurfaceMode::docked:
+      return "docked";
+    case PetSurfaceMode::menu:
+      return "menu";
   }
   return "normal";
 }
 
-std::string_view pet_side_name(PetSide side) { return side == PetSide::right ? "right" : "left"; }
+std::string_view pet_side_name(PetSide side) {
+  return side == PetSide::right ? "right" : "left";
+}
 
 std::string_view pet_motion_kind_name(PetMotionKind kind) {
   switch (kind) {
-    case PetMotionKind::dock: return "dock";
-    case PetMotionKind::reveal: return "reveal";
-    case PetMotionKind::menu_open: return "menu-open";
-    case PetMotionKind::menu_close: return "menu-close";
+    case PetMotionKind::dock:
+      return "dock";
+    case PetMotionKind::reveal:
+      return "reveal";
+    case PetMotionKind::menu_open:
+      return "menu-open";
+    case PetMotionKind::menu_close:
+      return "menu-close";
   }
   return "dock";
 }
@@ -190,7 +213,9 @@ std::int32_t round_to_i32(double value) {
   return static_cast<std::int32_t>(rounded);
 }
 
-std::uint32_t canvas_margin_for_scale(double scale) { return round_to_u32(scale * kCanvasMarginLogical); }
+std::uint32_t canvas_margin_for_scale(double scale) {
+  return round_to_u32(scale * kCanvasMarginLogical);
+}
 
 std::vector<platform::PhysicalRect> pet_window_region(const PetSurfaceFields& fields) {
   if (!fields.geometry) return {};
@@ -221,9 +246,8 @@ std::vector<platform::PhysicalRect> pet_window_region(const PetSurfaceFields& fi
 PetPoint revealed_pet_position(const PetRect& r, const platform::PhysicalRect& a, PetSide side,
                                std::uint32_t inset) {
   const std::int64_t spare = std::max<std::int64_t>(static_cast<std::int64_t>(a.width) - r.width, 0);
-  const std::int64_t candidate = side == PetSide::left
-                                     ? sat_i32(static_cast<std::int64_t>(a.x) + inset)
-                                     : a.x + std::max<std::int64_t>(spare - inset, 0);
+  const std::int64_t candidate = side == PetSide::left ? sat_i32(static_cast<std::int64_t>(a.x) + inset)
+                                                       : a.x + std::max<std::int64_t>(spare - inset, 0);
   const std::int64_t x = std::clamp<std::int64_t>(candidate, a.x, a.x + spare);
   const std::int64_t y_room = std::max<std::int64_t>(static_cast<std::int64_t>(a.height) - r.height, 0);
   const std::int64_t y = std::clamp<std::int64_t>(r.y, a.y, a.y + y_room);
@@ -234,7 +258,8 @@ PetRect clamp_pet_rect_to_work_area(const PetRect& r, const platform::PhysicalRe
   auto axis = [inset](std::int64_t pos, std::int64_t size, std::int64_t origin, std::int64_t extent) {
     const std::int64_t i = std::min<std::int64_t>(std::max<std::int64_t>(extent - size, 0) / 2, inset);
     const std::int64_t low = std::min<std::int64_t>(origin + i, kI32Max);
-    const std::int64_t high = low + std::max<std::int64_t>(std::max<std::int64_t>(extent - 2 * i, 0) - size, 0);
+    const std::int64_t high =
+        low + std::max<std::int64_t>(std::max<std::int64_t>(extent - 2 * i, 0) - size, 0);
     return sat_i32(pos < low ? low : std::min(pos, high));
   };
   return {axis(r.x, r.width, a.x, a.width), axis(r.y, r.height, a.y, a.height), r.width, r.height};
@@ -314,8 +339,8 @@ Result<PetRect> read_pet_bounds(shell::AppContext& app) {
     if (auto guard = state->fields.lock(); guard && (*guard)->geometry) {
       const auto geometry = *(*guard)->geometry;
       return PetRect{sat_i32(static_cast<std::int64_t>(window.x) + geometry.canvas_margin),
-                     sat_i32(static_cast<std::int64_t>(window.y) + geometry.canvas_margin), geometry.pet_width,
-                     geometry.pet_height};
+                     sat_i32(static_cast<std::int64_t>(window.y) + geometry.canvas_margin),
+                     geometry.pet_width, geometry.pet_height};
     }
   }
   return window;
@@ -448,8 +473,8 @@ Result<json> relayout_pet_surface(shell::AppContext& app) {
                                              fields.motion->kind == PetMotionKind::reveal));
     if (revealed) {
       const auto monitor = TRY(pet_monitor(app));
-      const auto p = revealed_pet_position(r, monitor.work_area, fields.side,
-                                           round_to_u32(monitor.scale_factor * 64));
+      const auto p =
+          revealed_pet_position(r, monitor.work_area, fields.side, round_to_u32(monitor.scale_factor * 64));
       r.x = p.x;
       r.y = p.y;
     }
@@ -477,7 +502,8 @@ Result<json> relayout_pet_surface(shell::AppContext& app) {
   });
 }
 
-Result<json> start_pet_motion(shell::AppContext& app, PetSurfaceState& state, const PetMotionRequest& request) {
+Result<json> start_pet_motion(shell::AppContext& app, PetSurfaceState& state,
+                              const PetMotionRequest& request) {
   const PetSurfaceFields backup = TRY(copy_fields(state));
   const auto geometry = TRY(copy_fields(state)).geometry;
   PetMotion motion = request;
@@ -601,7 +627,9 @@ Result<json> finish_pet_motion(shell::AppContext& app, PetSurfaceState& state, s
       }
     }
     const auto elapsed =
-        recorded ? std::chrono::duration_cast<std::chrono::milliseconds>(app.clock().now() - *recorded).count() : 0;
+        recorded
+            ? std::chrono::duration_cast<std::chrono::milliseconds>(app.clock().now() - *recorded).count()
+            : 0;
     core::log::info(kLogModule)
         .kv("target", "pet_surface")
         .kv("action", "motion_complete")
@@ -638,7 +666,10 @@ void expire_pet_motion(shell::AppContext& app, std::uint64_t revision, PetMotion
       .kv("phase", pet_motion_phase_name(phase))
       .kv("revision", revision);
   if (auto finished = finish_pet_motion(app, *state, revision); !finished) {
-    core::log::error(kLogModule).kv("target", "pet_surface").kv("action", "motion_recovery").kv("code", finished.error());
+    core::log::error(kLogModule)
+        .kv("target", "pet_surface")
+        .kv("action", "motion_recovery")
+        .kv("code", finished.error());
     (void)relayout_pet_surface(app);
   }
 }
@@ -711,9 +742,11 @@ void dock_pet_after_drag(shell::AppContext& app, std::uint64_t revision) {
   else
     return;
   const std::uint32_t hw = round_to_u32(32 * s), hh = round_to_u32(56 * s);
-  const std::int64_t hx = side == PetSide::left ? a.x : a.x + std::max<std::int64_t>(std::int64_t{a.width} - hw, 0);
-  const std::int64_t hy = std::clamp<std::int64_t>(static_cast<std::int64_t>(b.y) + b.height / 2 - hh / 2, a.y,
-                                                   a.y + std::max<std::int64_t>(std::int64_t{a.height} - hh, 0));
+  const std::int64_t hx =
+      side == PetSide::left ? a.x : a.x + std::max<std::int64_t>(std::int64_t{a.width} - hw, 0);
+  const std::int64_t hy =
+      std::clamp<std::int64_t>(static_cast<std::int64_t>(b.y) + b.height / 2 - hh / 2, a.y,
+                               a.y + std::max<std::int64_t>(std::int64_t{a.height} - hh, 0));
   const PetRect handle{sat_i32(hx), sat_i32(hy), hw, hh};
   {
     auto guard = state->fields.lock();
@@ -734,8 +767,12 @@ void dock_pet_after_drag(shell::AppContext& app, std::uint64_t revision) {
   request.pet = b;
   request.handle = handle;
   request.duration_ms = kDockDurationMs;
-  if (auto started = start_pet_motion(app, *state, request); !started) return log_dock_failure(started.error());
-  core::log::info(kLogModule).kv("target", "pet_surface").kv("action", "dock").kv("side", pet_side_name(side));
+  if (auto started = start_pet_motion(app, *state, request); !started)
+    return log_dock_failure(started.error());
+  core::log::info(kLogModule)
+      .kv("target", "pet_surface")
+      .kv("action", "dock")
+      .kv("side", pet_side_name(side));
 }
 
 Result<json> reveal_pet(shell::AppContext& app, PetSurfaceState& state, std::string_view caller) {
@@ -744,8 +781,9 @@ Result<json> reveal_pet(shell::AppContext& app, PetSurfaceState& state, std::str
   const PetSurfaceFields fields = TRY(copy_fields(state));
   if (fields.motion || fields.mode != PetSurfaceMode::docked || !fields.restore_rect)
     return build_pet_surface_snapshot(app, state);
-  const PetRect handle = fields.handle_position && fields.geometry ? TRY(handle_screen_rect(app, *fields.handle_position))
-                                                                   : TRY(read_pet_bounds(app));
+  const PetRect handle = fields.handle_position && fields.geometry
+                             ? TRY(handle_screen_rect(app, *fields.handle_position))
+                             : TRY(read_pet_bounds(app));
   const auto monitor = TRY(pet_monitor(app));
   const PetRect restore = *fields.restore_rect;
   const auto p =
@@ -762,15 +800,16 @@ Result<json> reveal_pet(shell::AppContext& app, PetSurfaceState& state, std::str
   return start_pet_motion(app, state, request);
 }
 
-Result<json> set_pet_hover_menu(shell::AppContext& app, PetSurfaceState& state, std::string_view caller, bool open,
-                                bool animate) {
+Result<json> set_pet_hover_menu(shell::AppContext& app, PetSurfaceState& state, std::string_view caller,
+                                bool open, bool animate) {
   if (caller != kPetLabel) return fail("pet_window_required");
   if (is_busy(app)) return fail("pet_surface_busy");
   const PetSurfaceFields fields = TRY(copy_fields(state));
   if (!open) {
     if (fields.mode != PetSurfaceMode::menu) return build_pet_surface_snapshot(app, state);
     if (!animate) return relayout_pet_surface(app);
-    if (fields.motion && fields.motion->kind == PetMotionKind::menu_close) return build_pet_surface_snapshot(app, state);
+    if (fields.motion && fields.motion->kind == PetMotionKind::menu_close)
+      return build_pet_surface_snapshot(app, state);
     if (fields.motion && fields.motion->phase == PetMotionPhase::prepare) return relayout_pet_surface(app);
     const PetRect b = TRY(read_pet_bounds(app));
     if (!fields.restore_rect) return fail("pet_geometry_missing");
@@ -800,10 +839,13 @@ Result<json> set_pet_hover_menu(shell::AppContext& app, PetSurfaceState& state, 
   const bool below = b.y - k < a.y;
   const std::int64_t ax = a.x, ay = a.y, aw = a.width, ah = a.height, bw = b.width, bh = b.height;
   const bool no_room = b.y < ay || b.x < ax || aw < k + bw || ah < k + bh || ax + aw < b.x + bw ||
-                       ay + ah < b.y + bh || (right && ax + aw < b.x + k + bw) || (below && ay + ah < b.y + k + bh);
+                       ay + ah < b.y + bh || (right && ax + aw < b.x + k + bw) ||
+                       (below && ay + ah < b.y + k + bh);
   if (no_room) return build_pet_surface_snapshot(app, state);
-  const std::int64_t x = std::clamp<std::int64_t>(b.x - (right ? 0 : k), ax, ax + std::max<std::int64_t>(aw - (k + bw), 0));
-  const std::int64_t y = std::clamp<std::int64_t>(b.y - (below ? 0 : k), ay, ay + std::max<std::int64_t>(ah - (k + bh), 0));
+  const std::int64_t x =
+      std::clamp<std::int64_t>(b.x - (right ? 0 : k), ax, ax + std::max<std::int64_t>(aw - (k + bw), 0));
+  const std::int64_t y =
+      std::clamp<std::int64_t>(b.y - (below ? 0 : k), ay, ay + std::max<std::int64_t>(ah - (k + bh), 0));
   const PetRect area{sat_i32(x), sat_i32(y), sat_u32(k + bw), sat_u32(k + bh)};
   {
     auto guard = TRY(state.fields.lock());
@@ -851,14 +893,16 @@ Status apply_startup_pet_position(shell::AppContext& app) {
   if (!windows) return fail("pet_monitor_read_failed");
   auto primary = windows->primary_monitor();
   if (!primary)
-    return fail(primary.error().code() == "monitor_not_found" ? "pet_monitor_missing" : "pet_monitor_read_failed");
+    return fail(primary.error().code() == "monitor_not_found" ? "pet_monitor_missing"
+                                                              : "pet_monitor_read_failed");
   auto window = windows->outer_bounds(kPetLabel);
   if (!window) return fail("pet_size_read_failed");
   const auto margin = static_cast<std::int64_t>(round_to_u32(16 * primary->scale_factor));
   const auto& a = primary->work_area;
   auto axis = [margin](std::int64_t origin, std::int64_t extent, std::int64_t size) {
     const std::int64_t room = std::max<std::int64_t>(extent - size, 0);
-    return static_cast<std::int32_t>(std::min<std::int64_t>(origin + std::max<std::int64_t>(room - margin, 0), kI32Max));
+    return static_cast<std::int32_t>(
+        std::min<std::int64_t>(origin + std::max<std::int64_t>(room - margin, 0), kI32Max));
   };
   const std::int32_t x = axis(a.x, a.width, window->width), y = axis(a.y, a.height, window->height);
   if (!windows->set_outer_position(kPetLabel, {x, y})) return fail("pet_startup_position_failed");

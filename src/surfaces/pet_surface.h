@@ -166,7 +166,8 @@ void expire_pet_motion(shell::AppContext& app, std::uint64_t revision, PetMotion
 // The drag detection, for every Moved event of the "pet" window while the state is managed.
 void on_pet_window_moved(shell::AppContext& app);
 void dock_pet_after_drag(shell::AppContext& app, std::uint64_t revision);
-core::Result<nlohmann::json> reveal_pet(shell::AppContext& app, PetSurfaceState& state, std::string_view caller);
+core::Result<nlohmann::json> reveal_pet(shell::AppContext& app, PetSurfaceState& state,
+                                        std::string_view caller);
 core::Result<nlohmann::json> set_pet_hover_menu(shell::AppContext& app, PetSurfaceState& state,
                                                 std::string_view caller, bool open, bool animate);
 

@@ -12,8 +12,8 @@ namespace {
 
 using core::log::Level;
 using nlohmann::json;
-using testing::PetFixture;
 using testing::monitor;
+using testing::PetFixture;
 
 class PetAppearanceTest : public PetFixture {
  protected:
@@ -101,7 +101,8 @@ TEST_F(PetAppearanceTest, AFailedSaveOfTheSizePutsThePetBack) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "pet_size_lock_failed");
   EXPECT_EQ(*read_pet_bounds(*app), before);
-  EXPECT_TRUE(logs.contains(Level::error, "tavolet_lib", "target:pet_size;action:save;status:error;code:pet_size_lock_failed"));
+  EXPECT_TRUE(logs.contains(Level::error, "tavolet_lib",
+                            "target:pet_size;action:save;status:error;code:pet_size_lock_failed"));
 }
 
 TEST_F(PetAppearanceTest, SkinAndClickModeAreAnnouncedOrUndone) {
@@ -118,7 +119,8 @@ TEST_F(PetAppearanceTest, SkinAndClickModeAreAnnouncedOrUndone) {
   EXPECT_EQ(*call("get_pet_click_mode_setting", "pet"), "double_click");
 
   events->refuse("pet-skin-changed");
-  EXPECT_EQ(call("set_pet_skin_setting", "launcher", {{"skinId", "xiaoya"}}).error(), "pet_skin_notify_failed");
+  EXPECT_EQ(call("set_pet_skin_setting", "launcher", {{"skinId", "xiaoya"}}).error(),
+            "pet_skin_notify_failed");
   EXPECT_EQ(*call("get_pet_skin_setting", "launcher"), "porcelain");
   events->refuse("pet-click-mode-changed");
   EXPECT_EQ(call("set_pet_click_mode_setting", "launcher", {{"mode", "quick_single"}}).error(),

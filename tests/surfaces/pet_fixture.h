@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
-#include "core/log.h"
 #include "core/eventually.h"
+#include "core/log.h"
 #include "platform/fake/fake_platform.h"
 #include "shell/app_context.h"
 #include "shell/event_sink.h"
@@ -33,7 +33,9 @@ class TestEventSink final : public shell::EventSink {
     std::string event;
     nlohmann::json payload;
   };
-  void emit(std::string_view event, const nlohmann::json& payload) override { (void)emit_checked(event, payload); }
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    (void)emit_checked(event, payload);
+  }
   void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
     (void)emit_to_checked(label, event, payload);
   }
@@ -41,7 +43,8 @@ class TestEventSink final : public shell::EventSink {
   core::Status emit_checked(std::string_view event, const nlohmann::json& payload) override {
     return deliver("", event, payload);
   }
-  core::Status emit_to_checked(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
+  core::Status emit_to_checked(std::string_view label, std::string_view event,
+                               const nlohmann::json& payload) override {
     return deliver(std::string(label), event, payload);
   }
 
@@ -85,8 +88,9 @@ class SteppedClock final : public core::Clock {
  public:
   std::int64_t now_unix_ms() const override { return inner_.now_unix_ms(); }
   core::MonoTime now() const override { return inner_.now(); }
-  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, core::MonoTime deadline,
-                  std::stop_token stop, const std::function<bool()>& pred) const override {
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+                  core::MonoTime deadline, std::stop_token stop,
+                  const std::function<bool()>& pred) const override {
     {
       std::lock_guard guard(mutex_);
       deadlines_.insert(deadline);

@@ -14,7 +14,8 @@ TEST(PetGeometry, MarginsHandlesAndPresetSidesFollowTheScale) {
     double scale;
     std::uint32_t margin, small, standard, large;
   };
-  for (const auto& c : {Case{1.0, 120, 120, 150, 190}, Case{1.25, 150, 150, 188, 238}, Case{1.5, 180, 180, 225, 285}}) {
+  for (const auto& c :
+       {Case{1.0, 120, 120, 150, 190}, Case{1.25, 150, 150, 188, 238}, Case{1.5, 180, 180, 225, 285}}) {
     EXPECT_EQ(canvas_margin_for_scale(c.scale), c.margin) << c.scale;
     EXPECT_EQ(pet_preset_side("small", c.scale), c.small) << c.scale;
     EXPECT_EQ(pet_preset_side("standard", c.scale), c.standard) << c.scale;
@@ -97,7 +98,8 @@ TEST(PetGeometry, RevealedPositionStandsInsideTheDockingEdge) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(revealed_pet_position(c.r, work, c.side, c.inset), c.expected) << c.r.x << "," << c.r.y;
-  EXPECT_EQ(revealed_pet_position({0, 0, 150, 150}, {1920, 0, 1920, 1040}, PetSide::left, 64), (PetPoint{1984, 0}));
+  EXPECT_EQ(revealed_pet_position({0, 0, 150, 150}, {1920, 0, 1920, 1040}, PetSide::left, 64),
+            (PetPoint{1984, 0}));
 }
 
 TEST(PetGeometry, ClampKeepsTheInsetOrHalfTheSpareRoom) {
@@ -133,7 +135,7 @@ TEST(PetGeometry, SnapshotIsInLogicalPixels) {
   PetSurfaceFields bare;
   bare.restore_rect = PetRect{0, 0, 100, 50};
   bare.motion = PetMotion{PetMotionKind::dock, PetMotionPhase::prepare, {0, 0, 100, 50}, {0, 0, 100, 50},
-                          {0, 20, 32, 56}, {0, 0, 100, 50}, {0, 20, 32, 56}, 260};
+                          {0, 20, 32, 56},     {0, 0, 100, 50},         {0, 20, 32, 56}, 260};
   auto docking = pet_surface_snapshot(bare, 1.25, {});
   EXPECT_TRUE(docking["layout"].is_null());
   EXPECT_EQ(docking["petWidth"], 80.0);

@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "surfaces/pet_surface.h"
 #include "surfaces/pet_fixture.h"
+#include "surfaces/pet_surface.h"
 
 namespace tavolet::surfaces {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PetFixture;
-using testing::monitor;
 using core::log::Level;
+using testing::monitor;
+using testing::PetFixture;
 
 class PetSurfaceTest : public PetFixture {
  protected:
@@ -82,13 +82,14 @@ TEST_P(DockingThresholds, DockOnlyWithinTheDistanceOfAnEdge) {
 
 INSTANTIATE_TEST_SUITE_P(
     PetSurface, DockingThresholds,
-    ::testing::Values(DockCase{"left_at_4", 1.0, {4, 300, 150, 150}, PetSide::left, {0, 347, 32, 56}},
-                      DockCase{"not_at_5", 1.0, {5, 300, 150, 150}, std::nullopt, {}},
-                      DockCase{"right_at_4", 1.0, {1766, 300, 150, 150}, PetSide::right, {1888, 347, 32, 56}},
-                      DockCase{"not_right_at_5", 1.0, {1765, 300, 150, 150}, std::nullopt, {}},
-                      DockCase{"as_wide_as_the_work_area", 1.0, {0, 300, 1920, 150}, PetSide::left, {0, 347, 32, 56}},
-                      DockCase{"at_1_5_within_6", 1.5, {6, 300, 225, 225}, PetSide::left, {0, 370, 48, 84}},
-                      DockCase{"handle_kept_in_the_work_area", 1.0, {0, 1020, 150, 150}, PetSide::left, {0, 984, 32, 56}}),
+    ::testing::Values(
+        DockCase{"left_at_4", 1.0, {4, 300, 150, 150}, PetSide::left, {0, 347, 32, 56}},
+        DockCase{"not_at_5", 1.0, {5, 300, 150, 150}, std::nullopt, {}},
+        DockCase{"right_at_4", 1.0, {1766, 300, 150, 150}, PetSide::right, {1888, 347, 32, 56}},
+        DockCase{"not_right_at_5", 1.0, {1765, 300, 150, 150}, std::nullopt, {}},
+        DockCase{"as_wide_as_the_work_area", 1.0, {0, 300, 1920, 150}, PetSide::left, {0, 347, 32, 56}},
+        DockCase{"at_1_5_within_6", 1.5, {6, 300, 225, 225}, PetSide::left, {0, 370, 48, 84}},
+        DockCase{"handle_kept_in_the_work_area", 1.0, {0, 1020, 150, 150}, PetSide::left, {0, 984, 32, 56}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PetSurfaceTest, AButtonHeldForMoreThanTheDragWatchNeverDocks) {
@@ -151,17 +152,19 @@ TEST_F(PetSurfaceTest, TheWatchdogEndsAMotionThePageNeverAcknowledges) {
   clock->advance(700ms);  // the prepare watchdog is due, but the phase has passed
   run_tasks();
   ASSERT_TRUE(fields().motion);
-  EXPECT_FALSE(logs.contains(Level::warn, "tavolet_lib::pet_surface",
-                             "target:pet_surface;action:motion_timeout;phase:prepare;revision:" + std::to_string(revision)));
+  EXPECT_FALSE(logs.contains(
+      Level::warn, "tavolet_lib::pet_surface",
+      "target:pet_surface;action:motion_timeout;phase:prepare;revision:" + std::to_string(revision)));
   clock->advance(500ms);
   run_tasks();
   EXPECT_FALSE(fields().motion);
   EXPECT_EQ(fields().mode, PetSurfaceMode::docked);
-  EXPECT_TRUE(logs.contains(Level::warn, "tavolet_lib::pet_surface",
-                            "target:pet_surface;action:motion_timeout;phase:animate;revision:" + std::to_string(revision)));
+  EXPECT_TRUE(logs.contains(
+      Level::warn, "tavolet_lib::pet_surface",
+      "target:pet_surface;action:motion_timeout;phase:animate;revision:" + std::to_string(revision)));
   EXPECT_TRUE(logs.contains(Level::info, "tavolet_lib::pet_surface",
-                            "target:pet_surface;action:motion_complete;kind:dock;revision:" + std::to_string(revision) +
-                                ";duration_ms:260;elapsed_ms:1700"));
+                            "target:pet_surface;action:motion_complete;kind:dock;revision:" +
+                                std::to_string(revision) + ";duration_ms:260;elapsed_ms:1700"));
 }
 
 TEST_F(PetSurfaceTest, AnAcknowledgementDuringACaptureBringsThePetBackToRest) {

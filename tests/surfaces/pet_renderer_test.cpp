@@ -9,8 +9,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::log::Level;
-using testing::PetFixture;
 using testing::monitor;
+using testing::PetFixture;
 
 TEST(PetRendererRecovery, ThreeRecoveriesWithinSixtySecondsThenARefusal) {
   core::FakeClock clock;
@@ -23,8 +23,9 @@ TEST(PetRendererRecovery, ThreeRecoveriesWithinSixtySecondsThenARefusal) {
   auto refused = request_pet_renderer_recovery(state, clock, "renderer_script_failed");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), "pet_renderer_recovery_limited");
-  EXPECT_TRUE(logs.contains(Level::error, "tavolet_lib::pet_renderer",
-                            "target:pet_renderer;action:recover;status:rate_limited;reason:renderer_script_failed"));
+  EXPECT_TRUE(
+      logs.contains(Level::error, "tavolet_lib::pet_renderer",
+                    "target:pet_renderer;action:recover;status:rate_limited;reason:renderer_script_failed"));
   clock.advance(29s);  // the first grant is 59 s old: still inside the window
   EXPECT_FALSE(request_pet_renderer_recovery(state, clock, "render_process_failed"));
   clock.advance(1s);  // 60 s: it leaves the window, and the refusals were never counted
@@ -131,7 +132,8 @@ TEST_F(PetRendererTest, ASecondStartDuringACaptureOnlyLogsTheBusyPet) {
   presenter->read_workbench_page = [] { return core::Result<std::string>("recorder"); };
   app->manage(presenter);
   run_pending_activation(*app);
-  EXPECT_TRUE(logs.contains(Level::error, "tavolet_lib", "target:application;action:recover_pet;code:pet_surface_busy"));
+  EXPECT_TRUE(logs.contains(Level::error, "tavolet_lib",
+                            "target:application;action:recover_pet;code:pet_surface_busy"));
   EXPECT_EQ(presented, std::vector<std::string>{"recorder"});
   EXPECT_EQ(reloads(), 0);
   run_pending_activation(*app);  // taken: nothing more

@@ -23,7 +23,8 @@ void apply_x_shape(GdkWindow* window, const std::optional<std::vector<PhysicalRe
     }
     std::vector<XRectangle> boxes;
     boxes.reserve(rects->size());
-    constexpr long kShortMax = std::numeric_limits<short>::max(), kShortMin = std::numeric_limits<short>::min();
+    constexpr long kShortMax = std::numeric_limits<short>::max(),
+                   kShortMin = std::numeric_limits<short>::min();
     for (const auto& r : *rects) {
       if (r.width == 0 || r.height == 0) continue;
       XRectangle box;
