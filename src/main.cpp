@@ -250,6 +250,7 @@ int run_application(const std::vector<std::string>& arguments) {
   if (auto setup = shell::setup_application(*app, arguments, hooks); !setup) return setup_failed(setup.error());
 
   const int code = host->run();
+  surfaces::uninstall_routing(*app);
   single_instance->release();
   on_second_launch = nullptr;
   // Nothing of the desktop may reach the application once it is gone: the windows still report their

@@ -447,4 +447,13 @@ void install_routing(shell::AppContext& app) {
     });
 }
 
+void uninstall_routing(shell::AppContext& app) {
+  auto* platform = app.platform();
+  if (!platform) return;
+  if (platform->windows) platform->windows->set_event_handler(nullptr);
+  if (platform->menus) platform->menus->set_handler(nullptr);
+  if (platform->shortcuts) platform->shortcuts->set_handler(nullptr);
+  if (platform->foreground) platform->foreground->stop();
+}
+
 }  // namespace tavolet::surfaces

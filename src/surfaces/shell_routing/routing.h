@@ -56,6 +56,8 @@ void handle_global_shortcut(shell::AppContext& app, std::string_view accelerator
                             platform::ShortcutState state);
 // Hands the window events, the menu clicks and the shortcut presses of the platform to the handlers above.
 void install_routing(shell::AppContext& app);
+// Before the context goes: the windows destroyed at the end of the program report to nobody.
+void uninstall_routing(shell::AppContext& app);
 
 core::Status toggle_launcher_window(shell::AppContext& app);
 core::Status open_quick_ai_surface(shell::AppContext& app);
