@@ -105,7 +105,9 @@ int enter_span(MD_SPANTYPE type, void* detail, void* userdata) {
   return 0;
 }
 
-int leave_span(MD_SPANTYPE, void*, void*) { return 0; }
+int leave_span(MD_SPANTYPE, void*, void*) {
+  return 0;
+}
 
 int text(MD_TEXTTYPE type, const MD_CHAR* data, MD_SIZE size, void* userdata) {
   auto& out = *static_cast<std::string*>(userdata);

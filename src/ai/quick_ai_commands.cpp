@@ -21,7 +21,9 @@ using shell::Caller;
 namespace param = shell::param;
 using StatePtr = std::shared_ptr<QuickAiState>;
 
-json history_answer(const QuickAiHistory& history) { return json(quick_ai_history_json(history)); }
+json history_answer(const QuickAiHistory& history) {
+  return json(quick_ai_history_json(history));
+}
 
 // Commands of the table that answer the same way after the window check.
 template <class F>
@@ -38,7 +40,8 @@ core::Status open_quick_ai_state(shell::StartupScope& scope) {
   auto state = TRY(init_quick_ai_state(scope.database_path, scope.app.clock_ptr()));
   scope.app.manage<QuickAiState>(std::move(state));
   if (!scope.app.has<QuickAiAccountAccess>())
-    scope.app.manage<QuickAiAccountAccess>(make_account_quick_ai_access(scope.app.find<account::ClientAccountState>()));
+    scope.app.manage<QuickAiAccountAccess>(
+        make_account_quick_ai_access(scope.app.find<account::ClientAccountState>()));
   return core::ok();
 }
 
@@ -48,18 +51,21 @@ core::Status register_quick_ai_commands(shell::CommandRegistry& registry) {
                      return text ? json(*text) : json(nullptr);
                    }),
                    param::window(), param::state<QuickAiState>()));
-  TRY(registry.add("get_quick_ai_conversation",
-                   checked([](QuickAiState& state) -> Result<json> { return json(TRY(get_quick_ai_conversation_view(state))); }),
+  TRY(registry.add("get_quick_ai_conversation", checked([](QuickAiState& state) -> Result<json> {
+                     return json(TRY(get_quick_ai_conversation_view(state)));
+                   }),
                    param::window(), param::state<QuickAiState>()));
   TRY(registry.add("clear_quick_ai_conversation", checked([](QuickAiState& state) -> Result<json> {
                      TRY(clear_quick_ai_conversation(state));
                      return json(nullptr);
                    }),
                    param::window(), param::state<QuickAiState>()));
-  TRY(registry.add("get_quick_ai_history",
-                   checked([](QuickAiState& state) -> Result<json> { return history_answer(TRY(list_quick_ai_conversations(state))); }),
+  TRY(registry.add("get_quick_ai_history", checked([](QuickAiState& state) -> Result<json> {
+                     return history_answer(TRY(list_quick_ai_conversations(state)));
+                   }),
                    param::window(), param::state<QuickAiState>()));
-  TRY(registry.add("select_quick_ai_conversation", checked([](QuickAiState& state, std::int64_t id) -> Result<json> {
+  TRY(registry.add("select_quick_ai_conversation",
+                   checked([](QuickAiState& state, std::int64_t id) -> Result<json> {
                      return history_answer(TRY(select_quick_ai_conversation(state, id)));
                    }),
                    param::window(), param::state<QuickAiState>(), param::arg<std::int64_t>("id")));
@@ -69,7 +75,8 @@ core::Status register_quick_ai_commands(shell::CommandRegistry& registry) {
                    }),
                    param::window(), param::state<QuickAiState>(), param::arg<std::int64_t>("id"),
                    param::arg<std::string>("title")));
-  TRY(registry.add("delete_quick_ai_conversation", checked([](QuickAiState& state, std::int64_t id) -> Result<json> {
+  TRY(registry.add("delete_quick_ai_conversation",
+                   checked([](QuickAiState& state, std::int64_t id) -> Result<json> {
                      return history_answer(TRY(delete_quick_ai_conversation(state, id)));
                    }),
                    param::window(), param::state<QuickAiState>(), param::arg<std::int64_t>("id")));
@@ -78,10 +85,14 @@ core::Status register_quick_ai_commands(shell::CommandRegistry& registry) {
                      return json(nullptr);
                    }),
                    param::window(), param::state<QuickAiState>()));
-  TRY(registry.add("search_quick_ai_history", checked([](QuickAiState& state, std::string query) -> Result<json> {
+  TRY(registry.add("search_quick_ai_history",
+                   checked([](QuickAiState& state, std::string query) -> Result<json> {
                      auto found = search_quick_ai_conversations(state, query);
                      if (!found) {
-                       core::log::error(kQuickAiModule).kv("target", "quick_ai").kv("action", "search").kv("status", "failed");
+                       core::log::error(kQuickAiModule)
+                           .kv("target", "quick_ai")
+                           .kv("action", "search")
+                           .kv("status", "failed");
                        return std::unexpected(found.error());
                      }
                      core::log::debug(kQuickAiModule)
@@ -101,7 +112,11 @@ core::Status register_quick_ai_commands(shell::CommandRegistry& registry) {
         auto saved = export_quick_ai_conversation_job(*state, caller.label, id, format,
                                                       dialog ? dialog->show : SaveDialog());
         if (!saved) {
-          core::log::error(kQuickAiModule).kv("target", "quick_ai").kv("action", "export").kv("status", "failed").kv("id", id);
+          core::log::error(kQuickAiModule)
+              .kv("target", "quick_ai")
+              .kv("action", "export")
+              .kv("status", "failed")
+              .kv("id", id);
           return std::unexpected(saved.error());
         }
         core::log::info(kQuickAiModule)
@@ -126,14 +141,16 @@ core::Status register_quick_ai_commands(shell::CommandRegistry& registry) {
         TRY(require_quick_ai_window(caller.label));
         return json(TRY(get_quick_ai_status(*settings, *access)));
       },
-      param::window(), param::state<ProviderSettingsState>("settings"), param::state<QuickAiAccountAccess>("account")));
+      param::window(), param::state<ProviderSettingsState>("settings"),
+      param::state<QuickAiAccountAccess>("account")));
   TRY(registry.add(
       "start_quick_ai",
       [](Caller caller, std::reference_wrapper<shell::AppContext> app, std::string input) -> Result<json> {
         return json(TRY(start_quick_ai(app.get(), caller.label, input)));
       },
       param::window(), param::app(), param::arg<std::string>("input")));
-  TRY(registry.add("cancel_quick_ai", checked([](QuickAiState& state, std::string session_id) -> Result<json> {
+  TRY(registry.add("cancel_quick_ai",
+                   checked([](QuickAiState& state, std::string session_id) -> Result<json> {
                      TRY(cancel_quick_ai(state, session_id));
                      return json(nullptr);
                    }),

@@ -14,7 +14,11 @@ namespace tavolet::ai {
 namespace {
 
 void log_success(std::string_view action, std::int64_t id) {
-  core::log::info(kQuickAiModule).kv("target", "quick_ai").kv("action", action).kv("status", "success").kv("id", id);
+  core::log::info(kQuickAiModule)
+      .kv("target", "quick_ai")
+      .kv("action", action)
+      .kv("status", "success")
+      .kv("id", id);
 }
 
 }  // namespace
@@ -61,7 +65,10 @@ core::Status clear_quick_ai_conversation(QuickAiState& state) {
     auto store = TRY(state.store.lock());
     TRY(start_new_quick_ai_conversation(*store));
   }
-  core::log::info(kQuickAiModule).kv("target", "quick_ai").kv("action", "new_conversation").kv("status", "success");
+  core::log::info(kQuickAiModule)
+      .kv("target", "quick_ai")
+      .kv("action", "new_conversation")
+      .kv("status", "success");
   return core::ok();
 }
 
@@ -111,8 +118,8 @@ core::Result<QuickAiHistory> delete_quick_ai_conversation(QuickAiState& state, s
       remove.bind(1, id);
       if (remove.exec() == 0) return core::fail("quick_ai_conversation_not_found");
       if (was_selected) {
-        SQLite::Statement next(*store->db,
-                               "SELECT id FROM quick_ai_conversations ORDER BY updated_at DESC, id DESC LIMIT 1");
+        SQLite::Statement next(
+            *store->db, "SELECT id FROM quick_ai_conversations ORDER BY updated_at DESC, id DESC LIMIT 1");
         std::optional<std::int64_t> found;
         if (next.executeStep()) found = next.getColumn(0).getInt64();
         next.reset();
@@ -135,7 +142,10 @@ core::Status remove_quick_ai_attachment(QuickAiState& state) {
     auto text = TRY(state.meeting_text.lock());
     text->reset();
   }
-  core::log::info(kQuickAiModule).kv("target", "quick_ai").kv("action", "remove_image").kv("status", "success");
+  core::log::info(kQuickAiModule)
+      .kv("target", "quick_ai")
+      .kv("action", "remove_image")
+      .kv("status", "success");
   return core::ok();
 }
 
@@ -148,7 +158,8 @@ core::Result<QuickAiSearchResult> search_quick_ai_conversations(QuickAiState& st
         "SELECT c.id, c.title, c.updated_at FROM quick_ai_conversations c\n"
         "             WHERE instr(lower(c.title), lower(?1)) > 0 OR EXISTS (\n"
         "               SELECT 1 FROM quick_ai_turns t WHERE t.conversation_id = c.id\n"
-        "               AND (instr(lower(t.prompt), lower(?1)) > 0 OR instr(lower(t.answer), lower(?1)) > 0))\n"
+        "               AND (instr(lower(t.prompt), lower(?1)) > 0 OR instr(lower(t.answer), lower(?1)) > "
+        "0))\n"
         "             ORDER BY c.updated_at DESC, c.id DESC LIMIT 201");
     statement.bind(1, std::string(core::trim_white_space(query)));
     QuickAiSearchResult result;

@@ -55,7 +55,8 @@ std::string quick_ai_export_file_name(std::string_view title, std::string_view f
   return "duRU-" + name + "." + std::string(format);
 }
 
-core::Result<std::string> compose_quick_ai_export(std::string_view title, const std::vector<ExportTurn>& turns,
+core::Result<std::string> compose_quick_ai_export(std::string_view title,
+                                                  const std::vector<ExportTurn>& turns,
                                                   std::string_view format) {
   const bool markdown = format == "md";
   const std::string prefix = markdown ? "## " : "";
@@ -86,7 +87,8 @@ core::Result<std::filesystem::path> quick_ai_export_target(const std::filesystem
 core::Result<bool> export_quick_ai_conversation_job(QuickAiState& state, std::string_view window_label,
                                                     std::int64_t id, std::string_view format,
                                                     const SaveDialog& dialog) {
-  if (state.export_running.exchange(true, std::memory_order_acq_rel)) return core::fail("quick_ai_export_busy");
+  if (state.export_running.exchange(true, std::memory_order_acq_rel))
+    return core::fail("quick_ai_export_busy");
   ExportFlag clear{state.export_running};
 
   std::string document;
@@ -107,13 +109,14 @@ core::Result<bool> export_quick_ai_conversation_job(QuickAiState& state, std::st
       if (!size_query.executeStep()) return core::fail("quick_ai_history_read_failed");
       const auto bytes = size_query.getColumn(0).getInt64();
       const auto count = size_query.getColumn(1).getInt64();
-      if (count > static_cast<std::int64_t>(kMaxExportTurns) || bytes > static_cast<std::int64_t>(kMaxExportBytes) ||
-          title.size() > kMaxExportTitleBytes)
+      if (count > static_cast<std::int64_t>(kMaxExportTurns) ||
+          bytes > static_cast<std::int64_t>(kMaxExportBytes) || title.size() > kMaxExportTitleBytes)
         return core::fail("quick_ai_export_too_large");
 
-      SQLite::Statement turns_query(*store->db,
-                                    "SELECT prompt, answer, preview_png IS NOT NULL FROM quick_ai_turns WHERE "
-                                    "conversation_id = ?1 ORDER BY id");
+      SQLite::Statement turns_query(
+          *store->db,
+          "SELECT prompt, answer, preview_png IS NOT NULL FROM quick_ai_turns WHERE "
+          "conversation_id = ?1 ORDER BY id");
       turns_query.bind(1, id);
       std::vector<ExportTurn> turns;
       while (turns_query.executeStep()) {
@@ -131,8 +134,8 @@ core::Result<bool> export_quick_ai_conversation_job(QuickAiState& state, std::st
     }
   }
 
-  SaveDialogRequest request{std::string(window_label), std::string(kExportFilterName), {std::string(format)},
-                            file_name};
+  SaveDialogRequest request{
+      std::string(window_label), std::string(kExportFilterName), {std::string(format)}, file_name};
   if (!dialog) return core::fail("quick_ai_export_failed");
   auto choice = dialog(request);
   if (!choice) return false;

@@ -44,7 +44,8 @@ struct ExportTurn {
   bool has_image = false;
 };
 // The document of the format ("md" or "txt"); "quick_ai_export_too_large" past 8 MiB.
-core::Result<std::string> compose_quick_ai_export(std::string_view title, const std::vector<ExportTurn>& turns,
+core::Result<std::string> compose_quick_ai_export(std::string_view title,
+                                                  const std::vector<ExportTurn>& turns,
                                                   std::string_view format);
 
 // The chosen path with the format's extension: added when missing (or not Unicode), kept when it matches

@@ -75,7 +75,8 @@ core::RgbaImage box_resize(const core::RgbaImage& source, std::uint32_t width, s
     for (std::uint32_t x = 0; x < width; ++x)
       for (int c = 0; c < 4; ++c) {
         double sum = 0;
-        for (const auto& tap : rows[y]) sum += tap.weight * horizontal[(std::size_t{tap.source} * width + x) * 4 + c];
+        for (const auto& tap : rows[y])
+          sum += tap.weight * horizontal[(std::size_t{tap.source} * width + x) * 4 + c];
         target.pixels[(std::size_t{y} * width + x) * 4 + c] =
             static_cast<std::uint8_t>(std::clamp(std::lround(sum), 0L, 255L));
       }
@@ -112,7 +113,8 @@ core::Status request_capture_send(QuickAiState& state) {
 }
 
 std::pair<std::uint32_t, std::uint32_t> preview_size(std::uint32_t width, std::uint32_t height) {
-  const double ratio = std::min(static_cast<double>(kPreviewWidth) / width, static_cast<double>(kPreviewHeight) / height);
+  const double ratio =
+      std::min(static_cast<double>(kPreviewWidth) / width, static_cast<double>(kPreviewHeight) / height);
   const auto scaled = [ratio](std::uint32_t side) {
     return static_cast<std::uint32_t>(std::max<long long>(std::llround(side * ratio), 1));
   };

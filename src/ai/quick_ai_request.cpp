@@ -68,15 +68,17 @@ std::string quick_ai_title_from_prompt(std::string_view prompt) {
   return title;
 }
 
-std::string compose_quick_ai_prompt(std::string_view trimmed_input, const std::optional<AttachedMeetingText>& text) {
+std::string compose_quick_ai_prompt(std::string_view trimmed_input,
+                                    const std::optional<AttachedMeetingText>& text) {
   if (!text) return std::string(trimmed_input);
-  std::string prompt = trimmed_input.empty() ? std::string(kMeetingSummaryPrompt) : std::string(trimmed_input);
+  std::string prompt =
+      trimmed_input.empty() ? std::string(kMeetingSummaryPrompt) : std::string(trimmed_input);
   prompt += "\n\n会议文字（" + text->title + "）：\n" + text->text;
   return prompt;
 }
 
-core::Result<bool> commit_quick_ai_turn(QuickAiState& state, std::string_view session_id, const std::string& prompt,
-                                        const std::string& answer) {
+core::Result<bool> commit_quick_ai_turn(QuickAiState& state, std::string_view session_id,
+                                        const std::string& prompt, const std::string& answer) {
   auto active = TRY(state.active_request.lock());
   if (!active->has_value() || (*active)->session_id != session_id) return false;
   std::optional<PngBytes> preview;
@@ -88,13 +90,14 @@ core::Result<bool> commit_quick_ai_turn(QuickAiState& state, std::string_view se
   try {
     SQLite::Transaction transaction(*store->db);
     const auto conversation = store->selected_id;
-    SQLite::Statement first_query(*store->db,
-                                  "SELECT NOT EXISTS(SELECT 1 FROM quick_ai_turns WHERE conversation_id = ?1)");
+    SQLite::Statement first_query(
+        *store->db, "SELECT NOT EXISTS(SELECT 1 FROM quick_ai_turns WHERE conversation_id = ?1)");
     first_query.bind(1, conversation);
     const bool first = first_query.executeStep() && first_query.getColumn(0).getInt() != 0;
-    SQLite::Statement insert(*store->db,
-                             "INSERT INTO quick_ai_turns(conversation_id, prompt, answer, preview_png) VALUES(?1, "
-                             "?2, ?3, ?4)");
+    SQLite::Statement insert(
+        *store->db,
+        "INSERT INTO quick_ai_turns(conversation_id, prompt, answer, preview_png) VALUES(?1, "
+        "?2, ?3, ?4)");
     insert.bind(1, conversation);
     insert.bind(2, prompt);
     insert.bind(3, answer);
@@ -104,14 +107,16 @@ core::Result<bool> commit_quick_ai_turn(QuickAiState& state, std::string_view se
       insert.bind(4);
     insert.exec();
     if (first) {
-      SQLite::Statement update(*store->db,
-                               "UPDATE quick_ai_conversations SET title = CASE WHEN title = '新对话' THEN ?1 ELSE "
-                               "title END, updated_at = unixepoch() WHERE id = ?2");
+      SQLite::Statement update(
+          *store->db,
+          "UPDATE quick_ai_conversations SET title = CASE WHEN title = '新对话' THEN ?1 ELSE "
+          "title END, updated_at = unixepoch() WHERE id = ?2");
       update.bind(1, quick_ai_title_from_prompt(prompt));
       update.bind(2, conversation);
       update.exec();
     } else {
-      SQLite::Statement update(*store->db, "UPDATE quick_ai_conversations SET updated_at = unixepoch() WHERE id = ?1");
+      SQLite::Statement update(*store->db,
+                               "UPDATE quick_ai_conversations SET updated_at = unixepoch() WHERE id = ?1");
       update.bind(1, conversation);
       update.exec();
     }
@@ -135,15 +140,14 @@ void stream_quick_ai_answer(QuickAiStreamJob job) {
   if (job.provider.kind == AiBackendKind::deepseek && job.provider.model == "deepseek-flash")
     options.reasoning_effort = "low";
 
-  auto streamed = stream_llm_completion(*job.gateway, job.provider, job.request, options, job.cancel,
-                                        [&](std::string_view piece) {
-                                          if (piece.empty()) return;
-                                          answer.append(piece);
-                                          answer_chars += core::scalar_count(piece);
-                                          emit_stream(job.events, quick_ai_stream_event(job.session_id, ++sequence,
-                                                                                        "delta", std::string(piece),
-                                                                                        std::nullopt));
-                                        });
+  auto streamed = stream_llm_completion(
+      *job.gateway, job.provider, job.request, options, job.cancel, [&](std::string_view piece) {
+        if (piece.empty()) return;
+        answer.append(piece);
+        answer_chars += core::scalar_count(piece);
+        emit_stream(job.events, quick_ai_stream_event(job.session_id, ++sequence, "delta", std::string(piece),
+                                                      std::nullopt));
+      });
   if (!streamed) {
     if (streamed.error() == AiErrorKind::cancelled) {
       outcome = Outcome::cancelled;
@@ -169,16 +173,19 @@ void stream_quick_ai_answer(QuickAiStreamJob job) {
     } else {
       clear_quick_ai_attachment(*job.state);
       if (job.meeting_text) {
-        if (auto text = job.state->meeting_text.lock(); text && text->get() && text->get()->id == job.meeting_text->id)
+        if (auto text = job.state->meeting_text.lock();
+            text && text->get() && text->get()->id == job.meeting_text->id)
           text->get().reset();
       }
     }
   }
 
-  const char* kind = outcome == Outcome::completed ? "completed" : outcome == Outcome::cancelled ? "cancelled" : "failed";
-  emit_stream(job.events, quick_ai_stream_event(job.session_id, ++sequence, kind, std::nullopt,
-                                                outcome == Outcome::failed ? std::optional<std::string>(code)
-                                                                           : std::nullopt));
+  const char* kind = outcome == Outcome::completed   ? "completed"
+                     : outcome == Outcome::cancelled ? "cancelled"
+                                                     : "failed";
+  emit_stream(job.events, quick_ai_stream_event(
+                              job.session_id, ++sequence, kind, std::nullopt,
+                              outcome == Outcome::failed ? std::optional<std::string>(code) : std::nullopt));
   finish_quick_ai_request(*job.state, job.session_id);
   if (outcome == Outcome::failed)
     core::log::error(kQuickAiModule)
@@ -225,18 +232,19 @@ core::Result<std::string> start_quick_ai(shell::AppContext& app, std::string_vie
   const auto view = TRY(with_provider_settings(*settings));
   const bool signed_in = TRY(access->signed_in());
   const bool own_provider =
-      signed_in || (view.service_source != "account" &&
-                    (view.credential_configured || view.credential_issue == std::optional<std::string>("unreadable")));
-  ResolvedAiProvider provider =
-      own_provider ? TRY(resolve_ai_provider(*settings, access->account_route()))
-                   : TRY(access->resolve_guest_ai_endpoint()).provider;
+      signed_in ||
+      (view.service_source != "account" &&
+       (view.credential_configured || view.credential_issue == std::optional<std::string>("unreadable")));
+  ResolvedAiProvider provider = own_provider ? TRY(resolve_ai_provider(*settings, access->account_route()))
+                                             : TRY(access->resolve_guest_ai_endpoint()).provider;
 
   std::vector<QuickAiTurnRecord> turns;
   {
     auto store = TRY(state->store.lock());
     turns = TRY(read_quick_ai_turns(*store));
   }
-  std::erase_if(turns, [](const QuickAiTurnRecord& turn) { return core::trim_white_space(turn.answer).empty(); });
+  std::erase_if(turns,
+                [](const QuickAiTurnRecord& turn) { return core::trim_white_space(turn.answer).empty(); });
   LlmRequest request;
   for (std::size_t i = select_quick_ai_context(turns).start; i < turns.size(); ++i)
     request.history.push_back({std::move(turns[i].prompt), std::move(turns[i].answer)});
@@ -267,9 +275,9 @@ core::Result<std::string> start_quick_ai(shell::AppContext& app, std::string_vie
       .kv("provider", ai_backend_kind_name(provider.kind))
       .kv("input_chars", input_chars);
 
-  auto job = std::make_shared<QuickAiStreamJob>(QuickAiStreamJob{state, gateway, &app.events(), std::move(provider),
-                                                                 begun.session_id, begun.cancel, std::move(request),
-                                                                 std::string(), std::move(meeting_text)});
+  auto job = std::make_shared<QuickAiStreamJob>(
+      QuickAiStreamJob{state, gateway, &app.events(), std::move(provider), begun.session_id, begun.cancel,
+                       std::move(request), std::string(), std::move(meeting_text)});
   job->stored_prompt = job->request.prompt;
   app.spawn_blocking([job] { stream_quick_ai_answer(std::move(*job)); });
   return begun.session_id;
@@ -298,16 +306,17 @@ std::optional<std::string> account_service_issue(const core::Error& error) {
   const auto& code = error.code();
   if (code.empty()) return std::nullopt;
   if (code == "client_account_not_configured") return std::string("client_account_unconfigured");
-  static constexpr std::string_view kKept[] = {"guest_ai_daily_limit", "client_account_unconfigured",
-                                               "client_account_unauthorized", "client_account_update_required",
-                                               "ai_account_service_unavailable", "client_account_response_invalid"};
+  static constexpr std::string_view kKept[] = {
+      "guest_ai_daily_limit",           "client_account_unconfigured",    "client_account_unauthorized",
+      "client_account_update_required", "ai_account_service_unavailable", "client_account_response_invalid"};
   for (auto kept : kKept)
     if (code == kept) return code;
   return std::string("client_account_unavailable");
 }
 
 nlohmann::ordered_json status_json(bool configured, std::optional<std::string> label,
-                                   std::optional<std::string> credential, std::optional<std::string> service) {
+                                   std::optional<std::string> credential,
+                                   std::optional<std::string> service) {
   auto or_null = [](const std::optional<std::string>& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
   };
@@ -347,20 +356,22 @@ core::Result<nlohmann::ordered_json> get_quick_ai_status(ProviderSettingsState& 
                          "游客 AI · 今日剩余 " + std::to_string(guest->remaining) + "/" +
                              std::to_string(guest->daily_limit) + " 次",
                          std::nullopt, std::nullopt);
-    return status_json(false, std::nullopt, "missing",
-                       guest.error().code() == "guest_ai_daily_limit" ? "guest_ai_daily_limit" : "guest_ai_unavailable");
+    return status_json(
+        false, std::nullopt, "missing",
+        guest.error().code() == "guest_ai_daily_limit" ? "guest_ai_daily_limit" : "guest_ai_unavailable");
   }
   const bool configured = view.credential_configured && !view.credential_issue;
   std::optional<std::string> issue;
-  if (view.credential_issue == std::optional<std::string>("missing") || unreadable) issue = view.credential_issue;
+  if (view.credential_issue == std::optional<std::string>("missing") || unreadable)
+    issue = view.credential_issue;
   core::log::debug(kQuickAiModule)
       .kv("target", "quick_ai")
       .kv("action", "get_status")
       .kv("status", "success")
       .kv("configured", configured)
       .kv("provider", view.provider_id);
-  return status_json(configured, configured ? std::optional<std::string>(view.provider_label) : std::nullopt, issue,
-                     std::nullopt);
+  return status_json(configured, configured ? std::optional<std::string>(view.provider_label) : std::nullopt,
+                     issue, std::nullopt);
 }
 
 }  // namespace tavolet::ai

@@ -66,7 +66,8 @@ std::string quick_ai_title_from_prompt(std::string_view prompt);
 
 // The prompt as sent: the trimmed input, or with a meeting text the input (or the summary request) and the
 // text's block.
-std::string compose_quick_ai_prompt(std::string_view trimmed_input, const std::optional<AttachedMeetingText>& text);
+std::string compose_quick_ai_prompt(std::string_view trimmed_input,
+                                    const std::optional<AttachedMeetingText>& text);
 
 struct QuickAiStreamJob {
   std::shared_ptr<QuickAiState> state;
@@ -83,8 +84,8 @@ struct QuickAiStreamJob {
 // Stores a complete answer as a turn of the selected conversation and titles a new conversation, when the
 // session is still the active request (also when its cancellation came after the answer was complete).
 // False when another request or a reset took its place; the error's text is the lock code or the database's.
-core::Result<bool> commit_quick_ai_turn(QuickAiState& state, std::string_view session_id, const std::string& prompt,
-                                        const std::string& answer);
+core::Result<bool> commit_quick_ai_turn(QuickAiState& state, std::string_view session_id,
+                                        const std::string& prompt, const std::string& answer);
 
 // Runs one request to its final event, stores a completed turn and finishes the active request. Blocking.
 void stream_quick_ai_answer(QuickAiStreamJob job);

@@ -23,12 +23,18 @@ constexpr const char* kSchema =
     "preview_png BLOB );"
     "CREATE INDEX IF NOT EXISTS quick_ai_turns_by_conversation ON quick_ai_turns(conversation_id, id);";
 
-core::Error db_error(const std::exception& e) { return settings::sqlite_error(e); }
+core::Error db_error(const std::exception& e) {
+  return settings::sqlite_error(e);
+}
 
 // Decodes one scalar value at `i`; an ill-formed byte counts as itself.
 char32_t next_scalar(std::string_view text, std::size_t& i) {
   const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+  std::size_t length = lead < 0x80           ? 1
+                       : (lead >> 5) == 0x6  ? 2
+                       : (lead >> 4) == 0xE  ? 3
+                       : (lead >> 3) == 0x1E ? 4
+                                             : 1;
   if (i + length > text.size()) length = 1;
   char32_t value = length == 1 ? lead : lead & (0x7F >> length);
   for (std::size_t k = 1; k < length; ++k) {
@@ -77,14 +83,15 @@ std::string collapse_white_space(std::string_view text) {
 }
 
 core::Result<std::shared_ptr<QuickAiState>> init_quick_ai_state(const std::filesystem::path& database,
-                                                                 std::shared_ptr<const core::Clock> clock) {
+                                                                std::shared_ptr<const core::Clock> clock) {
   auto db = TRY(settings::open_store_connection(database));
   QuickAiStore store{0, std::move(db)};
   try {
     store.db->exec(kSchema);
-    SQLite::Statement query(*store.db,
-                            "SELECT id FROM quick_ai_conversations ORDER BY selected DESC, updated_at DESC, id DESC "
-                            "LIMIT 1");
+    SQLite::Statement query(
+        *store.db,
+        "SELECT id FROM quick_ai_conversations ORDER BY selected DESC, updated_at DESC, id DESC "
+        "LIMIT 1");
     std::optional<std::int64_t> found;
     if (query.executeStep()) found = query.getColumn(0).getInt64();
     query.reset();
@@ -102,9 +109,10 @@ core::Result<std::shared_ptr<QuickAiState>> init_quick_ai_state(const std::files
 core::Result<std::int64_t> start_new_quick_ai_conversation(QuickAiStore& store) {
   try {
     if (store.selected_id > 0) {
-      SQLite::Statement query(*store.db,
-                              "SELECT NOT EXISTS(SELECT 1 FROM quick_ai_turns WHERE conversation_id = ?1) FROM "
-                              "quick_ai_conversations WHERE id = ?1");
+      SQLite::Statement query(
+          *store.db,
+          "SELECT NOT EXISTS(SELECT 1 FROM quick_ai_turns WHERE conversation_id = ?1) FROM "
+          "quick_ai_conversations WHERE id = ?1");
       query.bind(1, store.selected_id);
       if (query.executeStep() && query.getColumn(0).getInt() != 0) return store.selected_id;
     }
@@ -259,9 +267,10 @@ core::Result<std::optional<std::string>> take_quick_ai_launcher_draft(QuickAiSta
 
 core::Result<std::vector<QuickAiTurnRecord>> read_quick_ai_turns(QuickAiStore& store) {
   try {
-    SQLite::Statement query(*store.db,
-                            "SELECT prompt, answer, preview_png FROM quick_ai_turns WHERE conversation_id = ?1 "
-                            "ORDER BY id");
+    SQLite::Statement query(
+        *store.db,
+        "SELECT prompt, answer, preview_png FROM quick_ai_turns WHERE conversation_id = ?1 "
+        "ORDER BY id");
     query.bind(1, store.selected_id);
     std::vector<QuickAiTurnRecord> turns;
     while (query.executeStep()) {
@@ -303,9 +312,10 @@ QuickAiContextWindow select_quick_ai_context(const std::vector<QuickAiTurnRecord
 core::Result<QuickAiHistory> list_quick_ai_conversations(QuickAiState& state) {
   auto store = TRY(state.store.lock());
   try {
-    SQLite::Statement query(*store->db,
-                            "SELECT id, title, updated_at FROM quick_ai_conversations ORDER BY updated_at DESC, id "
-                            "DESC");
+    SQLite::Statement query(
+        *store->db,
+        "SELECT id, title, updated_at FROM quick_ai_conversations ORDER BY updated_at DESC, id "
+        "DESC");
     QuickAiHistory history;
     history.current_id = store->selected_id;
     while (query.executeStep()) {

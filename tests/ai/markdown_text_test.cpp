@@ -14,7 +14,8 @@ TEST(MarkdownToPlainText, FlattensEachKindOfMarkup) {
   const Case cases[] = {
       {"empty", "", ""},
       {"blank lines only", "  \n\n \t\n", ""},
-      {"heading and paragraph", "# Title\n\nSome **bold** and *italic* text.", "Title\nSome bold and italic text."},
+      {"heading and paragraph", "# Title\n\nSome **bold** and *italic* text.",
+       "Title\nSome bold and italic text."},
       {"soft break", "a\nb", "a\nb"},
       {"hard break", "a  \nb", "a\nb"},
       {"bullet list", "- one\n- two", "- one\n- two"},

@@ -56,8 +56,9 @@ TEST(QuickAiExportDocument, ComposesBothFormats) {
   const std::vector<ExportTurn> turns = {{"看图", "**粗体**答案", true}, {"第二问", "- a\n- b", false}};
   auto md = compose_quick_ai_export("标题", turns, "md");
   ASSERT_TRUE(md);
-  EXPECT_EQ(*md,
-            "# 标题\n\n## 用户\n[截图]\n看图\n\n## AI\n**粗体**答案\n\n## 用户\n第二问\n\n## AI\n- a\n- b\n\n");
+  EXPECT_EQ(
+      *md,
+      "# 标题\n\n## 用户\n[截图]\n看图\n\n## AI\n**粗体**答案\n\n## 用户\n第二问\n\n## AI\n- a\n- b\n\n");
   auto txt = compose_quick_ai_export("标题", turns, "txt");
   ASSERT_TRUE(txt);
   EXPECT_EQ(*txt, "标题\n\n用户\n[截图]\n看图\n\nAI\n粗体答案\n\n用户\n第二问\n\nAI\n- a\n- b\n\n");
@@ -132,7 +133,9 @@ TEST_F(QuickAiExportTest, CancelledDialogAnswersFalseAndASecondExportWaitsItsTur
   SaveDialog nested = [this](const SaveDialogRequest&) -> std::optional<SaveDialogChoice> {
     auto second = export_quick_ai_conversation_job(*state, "launcher", 1, "md", answering(std::nullopt));
     EXPECT_FALSE(second);
-    if (!second) { EXPECT_EQ(second.error().text(), "quick_ai_export_busy"); }
+    if (!second) {
+      EXPECT_EQ(second.error().text(), "quick_ai_export_busy");
+    }
     EXPECT_TRUE(state->store.lock()) << "the store is free while the dialog is open";
     return std::nullopt;
   };

@@ -7,9 +7,11 @@
 namespace tavolet::ai {
 namespace {
 
-PngBytes png_of(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> colour = {10, 20, 30, 255}) {
+PngBytes png_of(std::uint32_t width, std::uint32_t height,
+                std::array<std::uint8_t, 4> colour = {10, 20, 30, 255}) {
   core::RgbaImage image{width, height, {}};
-  for (std::uint32_t i = 0; i < width * height; ++i) image.pixels.insert(image.pixels.end(), colour.begin(), colour.end());
+  for (std::uint32_t i = 0; i < width * height; ++i)
+    image.pixels.insert(image.pixels.end(), colour.begin(), colour.end());
   return *core::encode_rgba_png(image);
 }
 
@@ -62,7 +64,8 @@ TEST(StagedImagePreview, FitsIntoThreeHundredTwentyByOneHundredEighty) {
     std::uint32_t width, height, preview_width, preview_height;
   };
   const Case cases[] = {
-      {100, 50, 320, 160}, {1920, 1080, 320, 180}, {1, 1000, 1, 180}, {4000, 100, 320, 8}, {640, 360, 320, 180},
+      {100, 50, 320, 160}, {1920, 1080, 320, 180}, {1, 1000, 1, 180},
+      {4000, 100, 320, 8}, {640, 360, 320, 180},
   };
   for (const auto& c : cases)
     EXPECT_EQ(preview_size(c.width, c.height), std::make_pair(c.preview_width, c.preview_height))

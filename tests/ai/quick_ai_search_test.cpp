@@ -30,7 +30,9 @@ TEST_F(QuickAiSearchTest, QueryLengthIsCountedInCharactersBeforeTrimming) {
   for (const auto& c : cases) {
     auto result = search_quick_ai_conversations(*state, c.query);
     EXPECT_EQ(result.has_value(), c.accepted) << c.query.size();
-    if (!result) { EXPECT_EQ(result.error().text(), "quick_ai_search_invalid"); }
+    if (!result) {
+      EXPECT_EQ(result.error().text(), "quick_ai_search_invalid");
+    }
   }
 }
 

@@ -17,9 +17,11 @@ std::string repeat(const std::string& unit, std::size_t times) {
   return out;
 }
 
-std::vector<QuickAiTurnRecord> turns_of(std::initializer_list<std::size_t> sizes, const std::string& unit = "a") {
+std::vector<QuickAiTurnRecord> turns_of(std::initializer_list<std::size_t> sizes,
+                                        const std::string& unit = "a") {
   std::vector<QuickAiTurnRecord> turns;
-  for (auto size : sizes) turns.push_back({repeat(unit, size / 2), repeat(unit, size - size / 2), std::nullopt});
+  for (auto size : sizes)
+    turns.push_back({repeat(unit, size / 2), repeat(unit, size - size / 2), std::nullopt});
   return turns;
 }
 
@@ -85,7 +87,8 @@ TEST_F(QuickAiStoreTest, NewConversationReusesAnEmptySelectedOneAndReplacesADele
     auto store = state->store.lock();
     ASSERT_TRUE(start_new_quick_ai_conversation(store->get()));
   }
-  EXPECT_EQ(count("SELECT count(*) FROM quick_ai_conversations"), 2) << "a new row stands in for the deleted one";
+  EXPECT_EQ(count("SELECT count(*) FROM quick_ai_conversations"), 2)
+      << "a new row stands in for the deleted one";
   EXPECT_EQ(count("SELECT count(*) FROM quick_ai_conversations WHERE selected = 1"), 1);
   EXPECT_EQ(count("SELECT id FROM quick_ai_conversations WHERE selected = 1"), selected());
 }
@@ -118,8 +121,9 @@ TEST_F(QuickAiStoreTest, RenameNormalisesTheTitleAndChecksItsLength) {
   };
   for (const auto& c : cases) {
     auto renamed = rename_quick_ai_conversation(*state, 1, c.title);
-    EXPECT_EQ(renamed ? text("SELECT title FROM quick_ai_conversations WHERE id = 1") : renamed.error().text(),
-              c.expected)
+    EXPECT_EQ(
+        renamed ? text("SELECT title FROM quick_ai_conversations WHERE id = 1") : renamed.error().text(),
+        c.expected)
         << c.title;
   }
   auto missing = rename_quick_ai_conversation(*state, 99, "x");

@@ -52,13 +52,15 @@ class QuickAiStreamTest : public testing::QuickAiFixture {
     ASSERT_TRUE(provider);
     ASSERT_TRUE(desktop.windows->create_window({.label = "launcher"}));
     ASSERT_TRUE(desktop.windows->show("launcher"));
-    auto opened = open_provider_settings_store(database(), {desktop.credentials, "https://openai.test/v1/responses",
-                                                            "https://deepseek.test/chat/completions"});
+    auto opened = open_provider_settings_store(
+        database(),
+        {desktop.credentials, "https://openai.test/v1/responses", "https://deepseek.test/chat/completions"});
     ASSERT_TRUE(opened);
     settings = *opened;
     // Signed out with the service source "account": every question goes to the guest session, whose model
     // takes images.
-    ASSERT_TRUE(store_ai_provider_settings(*settings, {"custom", provider->chat_endpoint(), "local", "", "account"}));
+    ASSERT_TRUE(
+        store_ai_provider_settings(*settings, {"custom", provider->chat_endpoint(), "local", "", "account"}));
     access = std::make_shared<StubAccountAccess>();
     access->guest_endpoint = provider->chat_endpoint();
   }
@@ -123,9 +125,13 @@ TEST_F(QuickAiStreamTest, AnswerStreamsInOrderAndIsStoredAsTheFirstTurn) {
   auto got = finished(session);
   ASSERT_EQ(got.size(), 4u);
   expect_gapless(got);
-  EXPECT_EQ(got[0], json::parse(R"({"sessionId":"quick-ai-1","sequence":1,"kind":"delta","text":"你","errorCode":null})"));
-  EXPECT_EQ(got[3],
-            json::parse(R"({"sessionId":"quick-ai-1","sequence":4,"kind":"completed","text":null,"errorCode":null})"));
+  EXPECT_EQ(
+      got[0],
+      json::parse(R"({"sessionId":"quick-ai-1","sequence":1,"kind":"delta","text":"你","errorCode":null})"));
+  EXPECT_EQ(
+      got[3],
+      json::parse(
+          R"({"sessionId":"quick-ai-1","sequence":4,"kind":"completed","text":null,"errorCode":null})"));
   EXPECT_EQ(text("SELECT prompt || '|' || answer FROM quick_ai_turns"), "hello   quick\tAI|你好！");
   EXPECT_EQ(count("SELECT length(preview_png) FROM quick_ai_turns"), 2) << "the staged preview goes with it";
   EXPECT_EQ(text("SELECT title FROM quick_ai_conversations WHERE id = 1"), "hello quick AI");
@@ -182,15 +188,16 @@ TEST_F(QuickAiStreamTest, AuthenticationFailureIsReportedPerDestination) {
   };
   provider->reply(test_support::kChatCompletionsPath, test_support::FakeReply::json(401, "{}"));
   for (const auto& c : cases) {
-    ASSERT_TRUE(store_ai_provider_settings(
-        *settings, {"custom", provider->chat_endpoint(), "local", "", std::string(c.use_guest ? "account" : "custom")}));
+    ASSERT_TRUE(store_ai_provider_settings(*settings, {"custom", provider->chat_endpoint(), "local", "",
+                                                       std::string(c.use_guest ? "account" : "custom")}));
     const auto session = start("q");
     auto got = finished(session);
     ASSERT_EQ(got.size(), 1u) << c.name;
     EXPECT_EQ(got[0]["kind"], "failed") << c.name;
     EXPECT_EQ(got[0]["errorCode"], c.code) << c.name;
     if (c.use_guest) {
-      EXPECT_EQ(provider->requests().back().header("Authorization"), std::optional<std::string>("Bearer guest-token"));
+      EXPECT_EQ(provider->requests().back().header("Authorization"),
+                std::optional<std::string>("Bearer guest-token"));
     }
   }
   EXPECT_EQ(count("SELECT count(*) FROM quick_ai_turns"), 0);
@@ -282,9 +289,9 @@ TEST_F(QuickAiCommitTest, FirstTurnTitlesOnlyAnUntitledConversation) {
 TEST(QuickAiStatus, ChoosesTheSourceAndReportsItsIssues) {
   test_support::TempDir folder;
   auto credentials = std::make_shared<platform::fake::FakeCredentialProtection>();
-  auto settings = *open_provider_settings_store(folder.path() / "launcher.sqlite3",
-                                                {credentials, "https://openai.test/v1/responses",
-                                                 "https://deepseek.test/chat/completions"});
+  auto settings = *open_provider_settings_store(
+      folder.path() / "launcher.sqlite3",
+      {credentials, "https://openai.test/v1/responses", "https://deepseek.test/chat/completions"});
   struct Case {
     const char* name;
     std::optional<std::string> source;  // with an OpenAI key stored when "key"
@@ -308,8 +315,8 @@ TEST(QuickAiStatus, ChoosesTheSourceAndReportsItsIssues) {
        R"({"configured":false,"providerLabel":null,"credentialIssue":"account_unavailable","serviceIssue":"client_account_unconfigured"})"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(store_ai_provider_settings(
-        *settings, {"openai", "https://openai.test/v1/responses", "gpt-5-mini", "sk-test-0123456789abcdef", c.source}));
+    ASSERT_TRUE(store_ai_provider_settings(*settings, {"openai", "https://openai.test/v1/responses",
+                                                       "gpt-5-mini", "sk-test-0123456789abcdef", c.source}));
     if (!c.key) {
       ASSERT_TRUE(clear_ai_provider_credential(*settings));
     }
