@@ -147,6 +147,13 @@ export function PetView() {
       if (current.current?.mode === 'menu') invoke('set_pet_hover_menu', { open: false, animate: false }).then(accept).catch(() => {});
     };
     addEventListener('blur', onBlur);
+    // A press that ends outside the figure (or while the window manager moved the window) still ends.
+    const onRelease = () => {
+      press.current = null;
+      setHeld(false);
+    };
+    addEventListener('pointerup', onRelease);
+    addEventListener('blur', onRelease);
     const motion = matchMedia?.('(prefers-reduced-motion: reduce)');
     const onMotion = () => (reduced.current = prefersReducedMotion());
     motion?.addEventListener?.('change', onMotion);
@@ -154,6 +161,8 @@ export function PetView() {
       unlisten.forEach((stop) => stop());
       removeEventListener('error', onError);
       removeEventListener('blur', onBlur);
+      removeEventListener('pointerup', onRelease);
+      removeEventListener('blur', onRelease);
       motion?.removeEventListener?.('change', onMotion);
     };
   }, []);
