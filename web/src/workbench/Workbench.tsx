@@ -131,7 +131,6 @@ export function Workbench() {
             role="tab"
             class="wb-tab"
             aria-selected={entry.page === page}
-            title={entry.title}
             onClick={() => choose(entry.page)}
           >
             <Icon path={entry.icon} />
