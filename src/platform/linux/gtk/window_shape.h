@@ -1,5 +1,6 @@
 // The window shape as X11 SHAPE rectangles on both the bounding and the input shape, in device pixels of the
-// window; and the display's text scale from Xft.dpi. Kept apart from the host so that the X headers stay here.
+// window; and the display's text scale from Xft.dpi. Kept apart from the host so that the X headers stay
+// here.
 #pragma once
 
 #include <optional>
