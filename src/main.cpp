@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "account/account_startup.h"
 #include "account/commands.h"
 #include "ai/commands.h"
 #include "ai/quick_ai_commands.h"
@@ -95,12 +96,12 @@ void add_service_steps(shell::StartupHooks& hooks) {
     auto* platform = scope.app.platform();
     return ai::open_provider_settings_state(scope, platform ? platform->credentials : nullptr);
   });
-  chain(hooks, kClientAccount, [](StartupScope& scope) { return account::open_client_account_state(scope, {}); });
   chain(hooks, kLlmGateway, [](StartupScope& scope) { return ai::open_llm_gateway(scope); });
   chain(hooks, kRegisterProviderSettings, [](StartupScope& scope) { return ai::register_provider_settings_state(scope); });
-  chain(hooks, kRegisterClientAccount, [](StartupScope& scope) { return account::register_client_account_state(scope); });
   chain(hooks, kRegisterLlmGateway, [](StartupScope& scope) { return ai::register_llm_gateway(scope); });
   chain(hooks, kQuickAi, [](StartupScope& scope) { return ai::open_quick_ai_state(scope); });
+  // The account state takes the platform's credential protection and starts its heartbeat.
+  account::add_account_startup_steps(hooks);
 }
 
 int run_application(const std::vector<std::string>& arguments) {
