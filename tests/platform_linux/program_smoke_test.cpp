@@ -32,7 +32,8 @@ bool run_sql(const fs::path& database, const char* sql) {
 TEST(ProgramOnTheDesktop, ShowsThePetAnswersItsPageAndHandsOverASecondLaunch) {
   ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
   std::string error;
-  auto session = XSession::start({}, &error);
+  const test_support::x::XSessionOptions screen;
+  auto session = XSession::start(screen, &error);
   ASSERT_TRUE(session) << error;
   auto environment = session->environment();
   environment["TAVOLET_WEB_CONSOLE"] = "1";
@@ -86,15 +87,17 @@ TEST(ProgramOnTheDesktop, ShowsThePetAnswersItsPageAndHandsOverASecondLaunch) {
   EXPECT_TRUE(first->running());
   EXPECT_EQ(session->windows().size(), 7u) << "the second launch opened no window of its own";
 
-  // The figure is drawn: the pet's area holds more than a flat background. Its canvas margin may reach past
-  // the screen's edge, and only the part on the screen can be read.
-  const int left = std::max(pet->x, 0), top = std::max(pet->y, 0);
-  const int width = pet->x + pet->width - left, height = pet->y + pet->height - top;
-  ASSERT_GT(width, 0);
-  ASSERT_GT(height, 0);
+  // The figure is drawn: the pet's area holds more than a flat background. The canvas margin may reach past
+  // the screen's edges, where nothing can be read, and the pet may still be on its way to its place.
   ASSERT_TRUE(poll_until(
       [&] {
-        auto shot = session->capture(left, top, width, height);
+        auto now = session->window_by_role("pet");
+        if (!now) return false;
+        const int left = std::max(now->x, 0), top = std::max(now->y, 0);
+        const int right = std::min(now->x + now->width, screen.width);
+        const int bottom = std::min(now->y + now->height, screen.height);
+        if (right <= left || bottom <= top) return false;
+        auto shot = session->capture(left, top, right - left, bottom - top);
         return shot && shot->distinct_colours() > 16;
       },
       kBound));
