@@ -36,6 +36,7 @@
 #include "shell/startup_state.h"
 #include "shell/web_bridge.h"
 #include "surfaces/commands.h"
+#include "surfaces/pet_renderer.h"
 #include "surfaces/primary_surface/workbench.h"
 #include "surfaces/shell_routing/routing.h"
 
@@ -201,8 +202,12 @@ int run_application(const std::vector<std::string>& arguments) {
     return event.kind == platform::WindowEventKind::kCloseRequested;
   });
 
-  // Until the workbench can be presented, a pending activation is taken and kept from piling up.
-  auto run_pending_activation = [startup] { (void)startup->take_activation(); };
+  // A second launch's activation is served by the pet surface once start-up is ready.
+  auto run_pending_activation = [context = app.get()] { surfaces::run_pending_activation(*context); };
+  // The pet's renderer is reloaded within its rate limit when its web process fails.
+  host->set_renderer_failure_handler([context = app.get()](std::string_view label, std::string_view reason) {
+    surfaces::handle_pet_renderer_failure(*context, label, reason);
+  });
   on_second_launch = [context = app.get(), post, run_pending_activation](std::vector<std::string> args) {
     shell::handle_second_launch(*context, args, post, run_pending_activation);
   };
