@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account_identity.h"
+#include "ai/account_ai_route.h"
 #include "ai/llm_completion.h"
 #include "ai/provider_settings.h"
 #include "core/log.h"
@@ -21,20 +22,20 @@ namespace {
 class AccountQuickAiAccess final : public QuickAiAccountAccess {
  public:
   explicit AccountQuickAiAccess(std::shared_ptr<account::ClientAccountState> account)
-      : account_(std::move(account)) {}
+      : account_(std::move(account)), route_(account_) {}
   core::Result<bool> signed_in() override {
     if (!account_) return false;
     auto identity = TRY(account::current_account_identity(*account_));
     return identity.signed_in;
   }
   core::Result<GuestAiEndpoint> resolve_guest_ai_endpoint() override {
-    return core::fail("client_account_unconfigured");
+    return resolve_guest_ai_provider(account_.get());
   }
   AccountAiRoute& account_route() override { return route_; }
 
  private:
   std::shared_ptr<account::ClientAccountState> account_;
-  UnconfiguredAccountAiRoute route_;
+  ServiceAccountAiRoute route_;
 };
 
 enum class Outcome { completed, cancelled, failed };
