@@ -137,7 +137,7 @@ core::Result<bool> export_quick_ai_conversation_job(QuickAiState& state, std::st
   SaveDialogRequest request{
       std::string(window_label), std::string(kExportFilterName), {std::string(format)}, file_name};
   if (!dialog) return core::fail("quick_ai_export_failed");
-  auto choice = dialog(request);
+  auto choice = TRY(dialog(request));
   if (!choice) return false;
   if (!choice->path) return core::fail("quick_ai_export_path_invalid");
   auto target = TRY(quick_ai_export_target(*choice->path, format));

@@ -30,8 +30,8 @@ struct SaveDialogRequest {
 struct SaveDialogChoice {
   std::optional<std::filesystem::path> path;
 };
-// Blocks until the user answers; nothing when the dialog was dismissed.
-using SaveDialog = std::function<std::optional<SaveDialogChoice>(const SaveDialogRequest&)>;
+// Blocks until the user answers; nothing when the dialog was dismissed, an error when it could not be shown.
+using SaveDialog = std::function<core::Result<std::optional<SaveDialogChoice>>(const SaveDialogRequest&)>;
 
 // The first 60 characters with control characters and <>:"/\|?* replaced by "_".
 std::string sanitize_quick_ai_export_name(std::string_view title);

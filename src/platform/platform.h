@@ -6,6 +6,7 @@
 
 #include "platform/credential_protection.h"
 #include "platform/desktop_input.h"
+#include "platform/save_file_dialog.h"
 #include "platform/shell_services.h"
 #include "platform/ui_thread.h"
 #include "platform/web_view_host.h"
@@ -29,6 +30,7 @@ struct Platform {
   std::shared_ptr<Clipboard> clipboard;
   std::shared_ptr<CredentialProtection> credentials;
   std::shared_ptr<WindowProbe> window_probe;
+  std::shared_ptr<SaveFileDialog> save_dialog;
 };
 
 }  // namespace tavolet::platform

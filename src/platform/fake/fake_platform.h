@@ -5,6 +5,7 @@
 
 #include "platform/fake/fake_credential_protection.h"
 #include "platform/fake/fake_desktop_input.h"
+#include "platform/fake/fake_save_file_dialog.h"
 #include "platform/fake/fake_shell_services.h"
 #include "platform/fake/fake_ui_thread.h"
 #include "platform/fake/fake_web_view_host.h"
@@ -29,6 +30,7 @@ struct FakePlatform {
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
   std::shared_ptr<FakeCredentialProtection> credentials = std::make_shared<FakeCredentialProtection>();
   std::shared_ptr<FakeWindowProbe> window_probe = std::make_shared<FakeWindowProbe>();
+  std::shared_ptr<FakeSaveFileDialog> save_dialog = std::make_shared<FakeSaveFileDialog>(ui);
 
   // The interfaces, sharing these fakes.
   std::shared_ptr<Platform> platform() const {
@@ -47,6 +49,7 @@ struct FakePlatform {
     p->clipboard = clipboard;
     p->credentials = credentials;
     p->window_probe = window_probe;
+    p->save_dialog = save_dialog;
     return p;
   }
 };

@@ -1,0 +1,24 @@
+#include "ai/quick_ai_save_dialog.h"
+
+#include <utility>
+
+namespace tavolet::ai {
+
+SaveDialog make_quick_ai_save_dialog(std::shared_ptr<platform::UiThread> ui,
+                                     std::shared_ptr<platform::SaveFileDialog> dialog) {
+  return [ui = std::move(ui), dialog = std::move(dialog)](
+             const SaveDialogRequest& request) -> core::Result<std::optional<SaveDialogChoice>> {
+    if (!ui || !dialog) return core::fail("quick_ai_export_failed");
+    platform::SaveFileRequest asked;
+    asked.parent_label = request.parent_label;
+    asked.default_name = request.proposed_name;
+    asked.filters.push_back({request.filter_name, request.extensions});
+    auto chosen = platform::show_save_file_dialog(*ui, dialog, std::move(asked));
+    // The page knows one code for a dialog that never answered; the platform's reason is not its concern.
+    if (!chosen) return core::fail("quick_ai_export_failed");
+    if (!*chosen) return std::nullopt;
+    return SaveDialogChoice{std::move((*chosen)->path)};
+  };
+}
+
+}  // namespace tavolet::ai

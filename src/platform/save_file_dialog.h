@@ -1,0 +1,58 @@
+// The desktop's save-file dialog: the user picks where a file goes. The dialog itself lives on the UI thread;
+// show_save_file_dialog is the blocking form for work that runs elsewhere.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/ui_thread.h"
+
+namespace tavolet::platform {
+
+// One entry of the dialog's file-type list; extensions without the leading dot ("md").
+struct FileTypeFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+struct SaveFileRequest {
+  std::string parent_label;  // the window the dialog belongs to; none when empty or unknown
+  std::string title;         // empty: the desktop's own title for a save dialog
+  std::string default_name;
+  std::vector<FileTypeFilter> filters;
+};
+
+// What the user chose: a file-system path, or a location of another kind (path empty).
+struct SaveFileChoice {
+  std::optional<std::filesystem::path> path;
+};
+
+// The user's answer; nothing when the dialog was dismissed.
+using SaveFileAnswer = std::function<void(std::optional<SaveFileChoice>)>;
+
+class SaveFileDialog {
+ public:
+  virtual ~SaveFileDialog() = default;
+  // UI thread only. Opens the dialog and returns at once; `answer` runs later on the UI thread, at most once.
+  // A failure means no dialog was opened and `answer` is dropped unrun; so is an answer the ending loop
+  // never delivers.
+  virtual core::Status open_save_dialog(const SaveFileRequest& request, SaveFileAnswer answer) = 0;
+};
+
+inline constexpr std::string_view kSaveDialogFailed = "save_dialog_failed";
+inline constexpr std::string_view kSaveDialogOnUiThread = "save_dialog_on_ui_thread";
+
+// Shows the dialog on the UI thread and waits, without a bound, for the user's answer. Fails with
+// "save_dialog_failed" when the dialog cannot be posted or opened or the loop ends before an answer, and
+// with "save_dialog_on_ui_thread" when called on the UI thread, which must never wait for itself.
+core::Result<std::optional<SaveFileChoice>> show_save_file_dialog(UiThread& ui,
+                                                                  std::shared_ptr<SaveFileDialog> dialog,
+                                                                  SaveFileRequest request);
+
+}  // namespace tavolet::platform
