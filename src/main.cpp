@@ -14,6 +14,7 @@
 #include "account/commands.h"
 #include "ai/commands.h"
 #include "ai/quick_ai_commands.h"
+#include "ai/quick_ai_save_dialog.h"
 #include "core/builtin_settings.h"
 #include "core/log.h"
 #include "core/task_runtime.h"
@@ -100,7 +101,14 @@ void add_service_steps(shell::StartupHooks& hooks) {
   chain(hooks, kLlmGateway, [](StartupScope& scope) { return ai::open_llm_gateway(scope); });
   chain(hooks, kRegisterProviderSettings, [](StartupScope& scope) { return ai::register_provider_settings_state(scope); });
   chain(hooks, kRegisterLlmGateway, [](StartupScope& scope) { return ai::register_llm_gateway(scope); });
-  chain(hooks, kQuickAi, [](StartupScope& scope) { return ai::open_quick_ai_state(scope); });
+  chain(hooks, kQuickAi, [](StartupScope& scope) -> core::Status {
+    TRY(ai::open_quick_ai_state(scope));
+    auto* platform = scope.app.platform();
+    if (platform && platform->ui && platform->save_dialog)
+      scope.app.emplace<ai::QuickAiSaveDialog>(
+          ai::QuickAiSaveDialog{ai::make_quick_ai_save_dialog(platform->ui, platform->save_dialog)});
+    return core::ok();
+  });
   // The account state takes the platform's credential protection and starts its heartbeat.
   account::add_account_startup_steps(hooks);
 }
@@ -154,6 +162,7 @@ int run_application(const std::vector<std::string>& arguments) {
   desktop_platform->menus = host;
   desktop_platform->clipboard = host;
   desktop_platform->pointer = host;
+  desktop_platform->save_dialog = host;
   desktop_platform->single_instance = single_instance;
   desktop_platform->opener = std::make_shared<platform::XdgOpener>();
   if (folders) desktop_platform->credentials = platform::make_linux_credential_protection(folders->roaming);

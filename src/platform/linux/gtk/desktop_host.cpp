@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/gtk/embedded_assets.h"
+#include "platform/linux/gtk/save_file_dialog.h"
 #include "platform/linux/gtk/window_shape.h"
 
 // Xlib defines Status as a macro; ours is core::Status.
@@ -125,6 +126,7 @@ struct DesktopHost::Impl {
   std::atomic<bool> ended{false};
   int exit_code = 0;
   std::vector<guint> sources;
+  std::unique_ptr<GtkSaveDialogs> save_dialogs = std::make_unique<GtkSaveDialogs>();
 
   void log(std::string_view level, std::string_view message) const {
     if (callbacks.log) callbacks.log(level, message);
@@ -481,6 +483,7 @@ core::Result<std::unique_ptr<DesktopHost>> DesktopHost::create(HostCallbacks cal
 DesktopHost::~DesktopHost() {
   for (guint source : impl_->sources) g_source_remove(source);
   if (impl_->menu) gtk_widget_destroy(impl_->menu);
+  impl_->save_dialogs.reset();  // before their parent windows go
   auto windows = std::move(impl_->windows);
   impl_->windows.clear();
   for (auto& [label, window] : windows) gtk_widget_destroy(window.window);
@@ -919,6 +922,12 @@ core::Status DesktopHost::write_text(std::string_view text) {
   gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
   gtk_clipboard_store(clipboard);
   return core::ok();
+}
+
+core::Status DesktopHost::open_save_dialog(const SaveFileRequest& request, SaveFileAnswer answer) {
+  if (!is_ui_thread() || !impl_->save_dialogs) return core::fail(std::string(kSaveDialogFailed));
+  const HostWindow* parent = request.parent_label.empty() ? nullptr : impl_->find(request.parent_label);
+  return impl_->save_dialogs->show(parent ? GTK_WINDOW(parent->window) : nullptr, request, std::move(answer));
 }
 
 core::Result<std::optional<std::string>> DesktopHost::read_text() {

@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "platform/desktop_input.h"
 #include "platform/geometry.h"
+#include "platform/save_file_dialog.h"
 #include "platform/shell_services.h"
 #include "platform/ui_thread.h"
 #include "platform/web_view_host.h"
@@ -56,7 +57,8 @@ class DesktopHost final : public UiThread,
                           public WebViewHost,
                           public PopupMenus,
                           public Clipboard,
-                          public Pointer {
+                          public Pointer,
+                          public SaveFileDialog {
  public:
   // Initialises GTK and the shared web context. Fails without a display.
   static core::Result<std::unique_ptr<DesktopHost>> create(HostCallbacks callbacks);
@@ -124,6 +126,9 @@ class DesktopHost final : public UiThread,
   // Pointer
   core::Result<PointerState> state() const override;
   std::chrono::milliseconds double_click_time() const override;
+
+  // SaveFileDialog: over the window of the request's label when it exists; UI thread only.
+  core::Status open_save_dialog(const SaveFileRequest& request, SaveFileAnswer answer) override;
 
   // Decodes a PNG into the RGBA rows that set_icon takes; "window_icon_invalid" unless it is 64 x 64.
   static core::Result<std::vector<std::uint8_t>> decode_icon_png(std::span<const unsigned char> png);

@@ -1,0 +1,87 @@
+#include "platform/linux/gtk/save_file_dialog.h"
+
+#include <utility>
+
+namespace tavolet::platform::desktop {
+
+std::string extension_pattern(std::string_view extension) {
+  std::string pattern = "*.";
+  for (char c : extension) {
+    const bool lower = c >= 'a' && c <= 'z';
+    const bool upper = c >= 'A' && c <= 'Z';
+    if (lower || upper) {
+      pattern += '[';
+      pattern += lower ? c : static_cast<char>(c - 'A' + 'a');
+      pattern += lower ? static_cast<char>(c - 'a' + 'A') : c;
+      pattern += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+      // A character of the pattern syntax stands for itself.
+      pattern += '[';
+      pattern += c;
+      pattern += ']';
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
+}
+
+GtkSaveDialogs::~GtkSaveDialogs() {
+  auto open = std::move(open_);
+  open_.clear();
+  for (auto& [native, answer] : open) {
+    g_signal_handlers_disconnect_by_data(native, this);
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(native));
+    g_object_unref(native);
+  }
+}
+
+core::Result<void> GtkSaveDialogs::show(GtkWindow* parent, const SaveFileRequest& request, SaveFileAnswer answer) {
+  GtkFileChooserNative* native =
+      gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(), parent,
+                                  GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  if (!native) return core::fail(std::string(kSaveDialogFailed));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  gtk_file_chooser_set_local_only(chooser, FALSE);
+  if (!request.default_name.empty()) gtk_file_chooser_set_current_name(chooser, request.default_name.c_str());
+  for (const auto& filter : request.filters) {
+    GtkFileFilter* gtk_filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+    for (const auto& extension : filter.extensions)
+      gtk_file_filter_add_pattern(gtk_filter, extension_pattern(extension).c_str());
+    gtk_file_chooser_add_filter(chooser, gtk_filter);  // takes the floating reference
+  }
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), parent != nullptr);
+  g_signal_connect(native, "response", G_CALLBACK(&GtkSaveDialogs::on_response), this);
+  open_.emplace(native, std::move(answer));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+  return core::ok();
+}
+
+void GtkSaveDialogs::on_response(GtkNativeDialog* dialog, gint response, gpointer self) {
+  auto* owner = static_cast<GtkSaveDialogs*>(self);
+  auto* native = GTK_FILE_CHOOSER_NATIVE(dialog);
+  auto it = owner->open_.find(native);
+  if (it == owner->open_.end()) return;
+  SaveFileAnswer answer = std::move(it->second);
+  owner->open_.erase(it);
+
+  std::optional<SaveFileChoice> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    chosen.emplace();
+    if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native))) {
+      // Locations without a local path (a remote share) come back without one; the caller refuses them.
+      if (char* path = g_file_get_path(file)) {
+        chosen->path = std::filesystem::path(path);
+        g_free(path);
+      }
+      g_object_unref(file);
+    }
+  }
+  g_signal_handlers_disconnect_by_data(native, owner);
+  g_object_unref(native);  // the emission holds its own reference until the handler returns
+  if (answer) answer(std::move(chosen));
+}
+
+}  // namespace tavolet::platform::desktop
