@@ -21,6 +21,8 @@ export default defineConfig({
     include: ['tests/**/*.test.ts'],
     environment: 'node',
     testTimeout: 60000,
+    // Each page test file drives its own Chromium; more than two at once starve each other on a small machine.
+    maxWorkers: 2,
     hookTimeout: 120000,
   },
 });
