@@ -21,8 +21,8 @@ export default defineConfig({
     include: ['tests/**/*.test.ts'],
     environment: 'node',
     testTimeout: 60000,
-    // Each page test file drives its own Chromium; more than two at once starve each other on a small machine.
-    maxWorkers: 2,
+    // Each page test file drives its own Chromium; run side by side they starved each other into time-outs.
+    fileParallelism: false,
     hookTimeout: 120000,
   },
 });
