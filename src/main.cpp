@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,15 @@ void chain(shell::StartupHooks& hooks, shell::StartupStep step, shell::StartupHo
   };
 }
 
+// The CAs a makers' service with a private CA is trusted through (staging, tests); none named: the
+// system's. The language-model gateway takes them too, as it reaches the service for account and guest
+// requests.
+std::optional<std::filesystem::path> service_ca_file() {
+  const auto& file = core::builtin_settings()->service_ca_file;
+  if (file.empty()) return std::nullopt;
+  return std::filesystem::path(file);
+}
+
 // The account client's and the language models' steps at their places of the set-up step.
 void add_service_steps(shell::StartupHooks& hooks) {
   using shell::StartupScope;
@@ -98,7 +108,11 @@ void add_service_steps(shell::StartupHooks& hooks) {
     auto* platform = scope.app.platform();
     return ai::open_provider_settings_state(scope, platform ? platform->credentials : nullptr);
   });
-  chain(hooks, kLlmGateway, [](StartupScope& scope) { return ai::open_llm_gateway(scope); });
+  chain(hooks, kLlmGateway, [](StartupScope& scope) {
+    ai::LlmGatewayOptions options;
+    options.ca_file = service_ca_file();
+    return ai::open_llm_gateway(scope, std::move(options));
+  });
   chain(hooks, kRegisterProviderSettings, [](StartupScope& scope) { return ai::register_provider_settings_state(scope); });
   chain(hooks, kRegisterLlmGateway, [](StartupScope& scope) { return ai::register_llm_gateway(scope); });
   chain(hooks, kQuickAi, [](StartupScope& scope) -> core::Status {
@@ -110,7 +124,9 @@ void add_service_steps(shell::StartupHooks& hooks) {
     return core::ok();
   });
   // The account state takes the platform's credential protection and starts its heartbeat.
-  account::add_account_startup_steps(hooks);
+  account::ClientAccountOptions account_options;
+  account_options.ca_file = service_ca_file();
+  account::add_account_startup_steps(hooks, std::move(account_options));
 }
 
 int run_application(const std::vector<std::string>& arguments) {

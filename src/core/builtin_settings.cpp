@@ -21,8 +21,9 @@ struct Field {
   std::string BuiltinSettings::*member;
 };
 
-constexpr std::array<Field, 10> kFields{{
+constexpr std::array<Field, 11> kFields{{
     {"service_origin", &BuiltinSettings::service_origin},
+    {"service_ca_file", &BuiltinSettings::service_ca_file},
     {"update_public_key", &BuiltinSettings::update_public_key},
     {"update_manifest_url", &BuiltinSettings::update_manifest_url},
     {"update_manifest_host", &BuiltinSettings::update_manifest_host},
@@ -52,6 +53,7 @@ BuiltinSettings release_builtin_settings() {
   // No makers' service and no update signing key ship with this build: both stay unconfigured, which the
   // account client and the updater handle as their own states.
   s.service_origin = "";
+  s.service_ca_file = "";
   s.update_public_key = "";
   s.update_manifest_url = "";
   s.update_manifest_host = "gitee.com";

@@ -23,17 +23,21 @@ class BuiltinSettingsFile : public testing::Test {
 
 TEST_F(BuiltinSettingsFile, ReplacesOnlyTheValuesItNames) {
   auto settings = read_builtin_settings_file(write(
-      R"({"service_origin": "https://127.0.0.1:8443", "openai_endpoint": "http://localhost:9/v1/responses"})"
+      R"({"service_origin": "https://127.0.0.1:8443", "service_ca_file": "/tmp/service-ca.pem",)"
+      R"( "openai_endpoint": "http://localhost:9/v1/responses"})"
       "\r\n"));
   ASSERT_TRUE(settings) << settings.error().text();
   auto expected = release_builtin_settings();
   expected.service_origin = "https://127.0.0.1:8443";
+  expected.service_ca_file = "/tmp/service-ca.pem";
   expected.openai_endpoint = "http://localhost:9/v1/responses";
   EXPECT_EQ(*settings, expected);
 
   auto empty = read_builtin_settings_file(write("{}"));
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, release_builtin_settings());
+  // Without a file of its own the service is trusted through the system's CAs.
+  EXPECT_EQ(empty->service_ca_file, "");
 }
 
 TEST_F(BuiltinSettingsFile, RefusesAnythingButAStrictRecordOfStrings) {
@@ -43,6 +47,7 @@ TEST_F(BuiltinSettingsFile, RefusesAnythingButAStrictRecordOfStrings) {
            R"("https://a.example")",
            R"({"service_origin": 1})",
            R"({"service_origin": null})",
+           R"({"service_ca_file": false})",
            R"({"service_origin": "https://a.example", "service_origin": "https://b.example"})",
            R"({"servce_origin": "https://a.example"})",
            R"({"service_origin": "https://a.example"} x)",
