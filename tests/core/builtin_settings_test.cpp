@@ -22,10 +22,10 @@ class BuiltinSettingsFile : public testing::Test {
 };
 
 TEST_F(BuiltinSettingsFile, ReplacesOnlyTheValuesItNames) {
-  auto settings = read_builtin_settings_file(write(
-      R"({"service_origin": "https://127.0.0.1:8443", "service_ca_file": "/tmp/service-ca.pem",)"
-      R"( "openai_endpoint": "http://localhost:9/v1/responses"})"
-      "\r\n"));
+  auto settings = read_builtin_settings_file(
+      write(R"({"service_origin": "https://127.0.0.1:8443", "service_ca_file": "/tmp/service-ca.pem",)"
+            R"( "openai_endpoint": "http://localhost:9/v1/responses"})"
+            "\r\n"));
   ASSERT_TRUE(settings) << settings.error().text();
   auto expected = release_builtin_settings();
   expected.service_origin = "https://127.0.0.1:8443";

@@ -1,6 +1,7 @@
 // The account section of the settings page against a fake native side that keeps one account, the
 // remembered login and the day's quotas as the account client does.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Locator, Page } from 'playwright-core';
 import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 
 const harness = new PageHarness();
@@ -93,6 +94,224 @@ describe('the account section', () => {
     expect(await page.content()).not.toContain('secret123');
     await section.getByRole('button', { name: '使用已保存的密码登录' }).click();
     await expect.poll(() => section.textContent()).toContain('已登录：小明（mika）');
+    await page.close();
+  });
+});
+
+// A fake native side for the phone, password and profile flows: each command answers what `replies` gives
+// for it (a function of the arguments), else what a signed-in account with a bound phone would get.
+const CHALLENGE = 'challenge_0123456789abcdefghijklmnop';
+type User = { id: number; username: string; displayName: string; phoneMasked: string | null; phoneBindingAvailable: boolean; passwordSet: boolean };
+const mika = (over: Partial<User> = {}): User => ({
+  id: 1,
+  username: 'mika',
+  displayName: '小明',
+  phoneMasked: '138****0000',
+  phoneBindingAvailable: true,
+  passwordSet: true,
+  ...over,
+});
+const online = (user: User) => ({ configured: true, connectionStatus: 'online', user, usage });
+const signedOut = { configured: true, connectionStatus: 'signed_out', user: null, usage: null };
+
+function native(start: object, replies: Record<string, (args: Record<string, unknown>) => FakeAnswer>) {
+  return (command: string, args: Record<string, unknown>): FakeAnswer => {
+    const reply = replies[command];
+    if (reply) return reply(args);
+    switch (command) {
+      case 'get_workbench_page':
+        return ok({ page: 'settings', revision: 1 });
+      case 'get_client_account_status':
+        return ok(start);
+      case 'get_client_registration_options':
+        return ok({ passwordEnabled: true, phoneEnabled: true, phoneVerificationEnabled: true, verification: 'sms' });
+      case 'get_client_login_preferences':
+        return ok({ rememberAccount: true, rememberPassword: false, username: '', passwordSaved: false });
+      default:
+        return ok(null);
+    }
+  };
+}
+
+// Sends one form: the answer's text (never its code) appears in the section's alert line.
+async function expectProblem(section: Locator, page: Page, text: string, code: string) {
+  await expect.poll(() => section.getByRole('alert').textContent()).toContain(text);
+  expect(await page.content()).not.toContain(code);
+}
+
+const argsOf = (calls: { command: string; args: Record<string, unknown> }[], command: string) =>
+  calls.filter((call) => call.command === command).map((call) => call.args);
+
+async function openSection(answer: ReturnType<typeof native>, ready: string) {
+  const { page, calls } = await harness.open('launcher', answer);
+  page.setDefaultTimeout(10000);
+  const section = page.locator('section[aria-labelledby="settings-account"]');
+  await expect.poll(() => section.textContent(), { timeout: 20000 }).toContain(ready);
+  return { page, calls, section };
+}
+
+describe('the phone and password flows of the account section', () => {
+  it('signs in by text-message code, showing each refusal in words', async () => {
+    const codeErrors: Record<string, string> = { '111111': 'client_phone_code_incorrect', '222222': 'client_phone_code_expired' };
+    const { page, calls, section } = await openSection(
+      native(signedOut, {
+        request_client_phone_login_code: (args) =>
+          /^1[3-9]\d{9}$/.test(String(args.phone))
+            ? ok({ challengeId: CHALLENGE, retryAfterSeconds: 60, expiresInSeconds: 300 })
+            : refuse('client_phone_input_invalid'),
+        login_client_account_phone: (args) =>
+          codeErrors[String(args.code)] ? refuse(codeErrors[String(args.code)]) : ok(online(mika())),
+      }),
+      '短信登录',
+    );
+    await section.getByRole('button', { name: '短信登录' }).click();
+    const signIn = section.getByRole('button', { name: '登录', exact: true });
+    expect(await signIn.isDisabled()).toBe(true);
+
+    await section.getByLabel('手机号', { exact: true }).fill('+8613800000000');
+    await section.getByRole('button', { name: '获取验证码' }).click();
+    await expectProblem(section, page, '请输入正确的手机号和 6 位验证码', 'client_phone_input_invalid');
+
+    await section.getByLabel('手机号', { exact: true }).fill('13800000000');
+    await section.getByRole('button', { name: '获取验证码' }).click();
+    await expect.poll(() => signIn.isDisabled()).toBe(false);
+    expect(argsOf(calls, 'request_client_phone_login_code').at(-1)).toEqual({ phone: '13800000000' });
+
+    for (const [code, text] of [
+      ['111111', '验证码不正确。'],
+      ['222222', '验证码已过期，请重新获取。'],
+    ]) {
+      await section.getByLabel('验证码', { exact: true }).fill(code);
+      await signIn.click();
+      await expectProblem(section, page, text, codeErrors[code]);
+    }
+    await section.getByLabel('验证码', { exact: true }).fill('024680');
+    await signIn.click();
+    await expect.poll(() => section.textContent()).toContain('已登录：小明（mika）');
+    expect(argsOf(calls, 'login_client_account_phone').at(-1)).toEqual({ challengeId: CHALLENGE, code: '024680' });
+    await page.close();
+  });
+
+  it('recovers a forgotten password with the code and signs in with the remembering choices', async () => {
+    const { page, calls, section } = await openSection(
+      native(signedOut, {
+        request_client_phone_login_code: () => ok({ challengeId: CHALLENGE, retryAfterSeconds: 60, expiresInSeconds: 300 }),
+        recover_client_account_password: (args) =>
+          args.newPassword === 'letters only' ? refuse('client_account_input_invalid')
+          : args.code === '999999' ? refuse('client_password_recovery_unavailable')
+          : ok(online(mika())),
+      }),
+      '短信登录',
+    );
+    await section.getByRole('button', { name: '短信登录' }).click();
+    await section.getByLabel('手机号', { exact: true }).fill('19912345678');
+    await section.getByRole('button', { name: '获取验证码' }).click();
+    const recover = section.getByRole('button', { name: '找回密码并登录' });
+    await expect.poll(() => recover.isDisabled()).toBe(false);
+
+    const newPassword = section.getByLabel('新密码（找回密码时填写）');
+    for (const [code, password, text, answer] of [
+      ['123456', 'letters only', '密码 8 到 128 个字符并包含字母和数字', 'client_account_input_invalid'],
+      ['999999', 'fresh2026', '这个手机号无法找回密码。', 'client_password_recovery_unavailable'],
+    ]) {
+      await section.getByLabel('验证码', { exact: true }).fill(code);
+      await newPassword.fill(password);
+      await recover.click();
+      await expectProblem(section, page, text, answer);
+    }
+    await section.getByLabel('验证码', { exact: true }).fill('123456');
+    await newPassword.fill('fresh2026');
+    await recover.click();
+    await expect.poll(() => section.textContent()).toContain('已登录：小明（mika）');
+    // The remembering choices go with it (this user keeps the account name, not the password).
+    expect(argsOf(calls, 'recover_client_account_password').at(-1)).toEqual({
+      challengeId: CHALLENGE,
+      code: '123456',
+      newPassword: 'fresh2026',
+      rememberAccount: true,
+      rememberPassword: false,
+    });
+    expect(await page.content()).not.toContain('fresh2026');
+    await page.close();
+  });
+
+  it('changes the password and ends on the sign-in form, and refuses a wrong current one in words', async () => {
+    const { page, calls, section } = await openSection(
+      native(online(mika()), {
+        change_client_account_password: (args) =>
+          args.oldPassword === 'secret123' ? ok(signedOut) : refuse('client_account_current_password_incorrect'),
+      }),
+      '已登录：小明（mika）',
+    );
+    const change = section.getByRole('button', { name: '修改密码' });
+    await section.getByLabel('当前密码').fill('wrong');
+    await section.getByLabel('新密码', { exact: true }).fill('fresh2026');
+    await change.click();
+    await expectProblem(section, page, '当前密码不正确。', 'client_account_current_password_incorrect');
+    expect(await section.textContent()).toContain('已登录：小明（mika）');
+
+    await section.getByLabel('当前密码').fill('secret123');
+    await change.click();
+    await expect.poll(() => section.textContent()).toContain('密码登录');
+    expect(await section.textContent()).toContain('密码已修改，请用新密码重新登录。');
+    expect(argsOf(calls, 'change_client_account_password')).toEqual([
+      { oldPassword: 'wrong', newPassword: 'fresh2026' },
+      { oldPassword: 'secret123', newPassword: 'fresh2026' },
+    ]);
+    await page.close();
+  });
+
+  it('sets a first password only after the code is confirmed', async () => {
+    const { page, calls, section } = await openSection(
+      native(online(mika({ passwordSet: false })), {
+        request_client_initial_password_code: () => ok({ challengeId: CHALLENGE, retryAfterSeconds: 60, expiresInSeconds: 300 }),
+        verify_client_initial_password_code: (args) =>
+          args.code === '222222' ? refuse('client_phone_code_expired') : ok(mika({ passwordSet: false })),
+        set_client_initial_password: () => ok(online(mika())),
+      }),
+      '获取设置密码的验证码',
+    );
+    const set = section.getByRole('button', { name: '设置密码', exact: true });
+    expect(await set.isDisabled()).toBe(true);
+    await section.getByRole('button', { name: '获取设置密码的验证码' }).click();
+    await expect.poll(() => set.isDisabled()).toBe(false);
+    expect(argsOf(calls, 'request_client_initial_password_code')).toHaveLength(1);
+
+    await section.getByLabel('设置密码', { exact: true }).fill('first2026');
+    await section.getByLabel('短信验证码').fill('222222');
+    await set.click();
+    await expectProblem(section, page, '验证码已过期，请重新获取。', 'client_phone_code_expired');
+    expect(argsOf(calls, 'set_client_initial_password')).toHaveLength(0);
+
+    await section.getByLabel('短信验证码').fill('123456');
+    await set.click();
+    // With a password set the section offers the change instead.
+    await expect.poll(() => section.textContent()).toContain('修改密码');
+    expect(argsOf(calls, 'verify_client_initial_password_code').at(-1)).toEqual({ challengeId: CHALLENGE, code: '123456' });
+    expect(argsOf(calls, 'set_client_initial_password')).toEqual([{ newPassword: 'first2026' }]);
+    await page.close();
+  });
+
+  it('saves the display name and shows the user the service answers', async () => {
+    const { page, calls, section } = await openSection(
+      native(online(mika()), {
+        update_client_account_profile: (args) =>
+          String(args.displayName).trim() === '' ? refuse('client_profile_input_invalid') : ok(mika({ displayName: String(args.displayName).trim() })),
+      }),
+      '已登录：小明（mika）',
+    );
+    const name = section.getByLabel('昵称');
+    expect(await name.inputValue()).toBe('小明');
+    await name.fill('   ');
+    await section.getByRole('button', { name: '保存昵称' }).click();
+    await expectProblem(section, page, '昵称需要 1 到 80 个字符', 'client_profile_input_invalid');
+
+    await name.fill(' 小红 ');
+    await section.getByRole('button', { name: '保存昵称' }).click();
+    await expect.poll(() => section.textContent()).toContain('已登录：小红（mika）');
+    expect(argsOf(calls, 'update_client_account_profile').at(-1)).toEqual({ displayName: ' 小红 ' });
+    // A later success clears the earlier refusal.
+    expect(await section.getByRole('alert').count()).toBe(0);
     await page.close();
   });
 });

@@ -49,6 +49,8 @@ function QuotaLine({ name, quota }: { name: string; quota: Quota }) {
 export function AccountSection() {
   const [status, setStatus] = useState<Status | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
+  // What a finished action tells the user when the status alone does not say it.
+  const [note, setNote] = useState<string | null>(null);
   const [mode, setMode] = useState<Mode>('password');
   const [options, setOptions] = useState<Options>({ passwordEnabled: true, phoneEnabled: false });
   const [prefs, setPrefs] = useState<Preferences | null>(null);
@@ -64,7 +66,15 @@ export function AccountSection() {
   const [newPassword, setNewPassword] = useState('');
   const [policy, setPolicy] = useState<Policy | null>(null);
 
-  const fail = (error: unknown) => setProblem(accountProblem(codeOf(error)));
+  const fail = (error: unknown) => {
+    setNote(null);
+    setProblem(accountProblem(codeOf(error)));
+  };
+  // A user record the service answered (binding, display name): the status shows it, an old refusal goes.
+  const showUser = (next: User) => {
+    setStatus((current) => (current ? { ...current, user: next } : current));
+    setProblem(null);
+  };
   const show = (next: Status | null) => {
     if (!next) return;
     setStatus(next);
@@ -98,11 +108,20 @@ export function AccountSection() {
     return stop;
   }, []);
 
-  const signedIn = (promise: Promise<Status>) =>
-    promise.then((next) => {
-      show(next);
-      loadPreferences();
-    }, fail);
+  // Settles true once the new status is shown; a refusal is shown instead and the fields keep their input.
+  const signedIn = (promise: Promise<Status>, after: string | null = null) =>
+    promise.then(
+      (next) => {
+        show(next);
+        setNote(after);
+        loadPreferences();
+        return true;
+      },
+      (error) => {
+        fail(error);
+        return false;
+      },
+    );
   const signIn = () =>
     signedIn(
       invoke<Status>(mode === 'register' ? 'register_client_account' : 'login_client_account', {
@@ -126,6 +145,11 @@ export function AccountSection() {
       .catch(fail);
   };
 
+  const noteLine = note && (
+    <p class="account-note" role="status">
+      {note}
+    </p>
+  );
   const problemLine = problem && (
     <p class="settings-problem" role="alert">
       {problem}
@@ -162,10 +186,7 @@ export function AccountSection() {
         <Field label="昵称" value={displayName} onInput={setDisplayName} />
         <Button
           onClick={() =>
-            invoke<User>('update_client_account_profile', { displayName }).then(
-              (next) => setStatus({ ...status, user: next }),
-              fail,
-            )
+            invoke<User>('update_client_account_profile', { displayName }).then(showUser, fail)
           }
         >
           保存昵称
@@ -189,10 +210,7 @@ export function AccountSection() {
             <Button
               disabled={!challenge}
               onClick={() =>
-                invoke<User>('bind_client_phone', { challengeId: challenge, code }).then(
-                  (next) => setStatus({ ...status, user: next }),
-                  fail,
-                )
+                invoke<User>('bind_client_phone', { challengeId: challenge, code }).then(showUser, fail)
               }
             >
               绑定手机
@@ -217,8 +235,14 @@ export function AccountSection() {
               disabled={!challenge}
               onClick={() =>
                 invoke('verify_client_initial_password_code', { challengeId: challenge, code })
-                  .then(() => signedIn(invoke<Status>('set_client_initial_password', { newPassword })))
-                  .then(() => setNewPassword(''), fail)
+                  .then(
+                    () => signedIn(invoke<Status>('set_client_initial_password', { newPassword })),
+                    (error) => {
+                      fail(error);
+                      return false;
+                    },
+                  )
+                  .then((done) => done && setNewPassword(''))
               }
             >
               设置密码
@@ -227,17 +251,22 @@ export function AccountSection() {
         ) : (
           <>
             <Field label="当前密码" type="password" value={oldPassword} onInput={setOldPassword} />
-        <Field label="新密码" type="password" value={newPassword} onInput={setNewPassword} />
-        <Button
-          onClick={() =>
-            signedIn(invoke<Status>('change_client_account_password', { oldPassword, newPassword })).then(() => {
-              setOldPassword('');
-              setNewPassword('');
-            })
-          }
-        >
-          修改密码
-        </Button>
+            <Field label="新密码" type="password" value={newPassword} onInput={setNewPassword} />
+            <Button
+              onClick={() =>
+                // The service ends every session of the account on a change: the user signs in anew.
+                signedIn(
+                  invoke<Status>('change_client_account_password', { oldPassword, newPassword }),
+                  '密码已修改，请用新密码重新登录。',
+                ).then((done) => {
+                  if (!done) return;
+                  setOldPassword('');
+                  setNewPassword('');
+                })
+              }
+            >
+              修改密码
+            </Button>
           </>
         )}
         <Button tone="quiet" onClick={() => signedIn(invoke<Status>('logout_client_account'))}>
@@ -287,7 +316,7 @@ export function AccountSection() {
                     rememberAccount,
                     rememberPassword,
                   }),
-                ).then(() => setNewPassword(''))
+                ).then((done) => done && setNewPassword(''))
               }
             >
               找回密码并登录
@@ -321,6 +350,7 @@ export function AccountSection() {
     <section class="settings-section" aria-labelledby="settings-account">
       <h2 id="settings-account">账户</h2>
       {body}
+      {noteLine}
       {problemLine}
       <Button tone="quiet" onClick={showPolicy}>
         隐私政策
