@@ -1,0 +1,213 @@
+// The real program signs in against a fake makers' service over HTTPS through its settings page, as a user
+// does, and is still signed in after a restart.
+#include <gtest/gtest.h>
+// After gtest: Xlib's macros (None, Bool) would clash with its names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_makers_service.h"
+#include "support/temp_dir.h"
+#include "support/x_harness.h"
+
+namespace tavolet {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::FakeMakersService;
+using test_support::x::ChildProcess;
+using test_support::x::poll_until;
+using test_support::x::XSession;
+using test_support::x::XWindowInfo;
+
+constexpr auto kStartBound = 120s;
+constexpr auto kBound = 60s;
+
+class Input {
+ public:
+  explicit Input(const std::string& display) : x_(XOpenDisplay(display.c_str())) {}
+  ~Input() {
+    if (x_) XCloseDisplay(x_);
+  }
+  bool ok() const { return x_ != nullptr; }
+  void click(int x, int y) {
+    XTestFakeMotionEvent(x_, -1, x, y, 0);
+    XTestFakeButtonEvent(x_, 1, True, 0);
+    XTestFakeButtonEvent(x_, 1, False, 0);
+    XFlush(x_);
+  }
+  void chord(std::initializer_list<KeySym> keys) {
+    for (KeySym key : keys) XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, key), True, 0);
+    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it)
+      XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, *it), False, 0);
+    XFlush(x_);
+  }
+  // Lower-case ASCII letters and digits only: each is its own key without a modifier.
+  void type(std::string_view text) {
+    for (char c : text) {
+      const char name[2] = {c, 0};
+      chord({XStringToKeysym(name)});
+    }
+  }
+
+ private:
+  Display* x_;
+};
+
+// One start of the program on the session: it shows the workbench (its shortcut) and the settings page (its
+// tab in the rail), polling until the settings page's account section has asked the service something.
+class Program {
+ public:
+  Program(XSession& session, FakeMakersService& service, std::map<std::string, std::string> environment,
+          const std::string& log)
+      : session_(session), service_(service), input_(session.display()) {
+    std::string error;
+    process_ = ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session.root() / log, &error);
+    EXPECT_TRUE(process_) << error;
+  }
+  ~Program() {
+    if (!process_) return;
+    process_->signal(SIGTERM);
+    EXPECT_EQ(process_->wait_for_exit(kBound), std::optional<int>(0)) << process_->output();
+  }
+  bool started() const { return process_ && input_.ok(); }
+  std::string output() const { return process_ ? process_->output() : std::string(); }
+  Input& input() { return input_; }
+
+  std::optional<XWindowInfo> workbench() const {
+    auto wb = session_.window_by_role("launcher");
+    if (wb && wb->viewable) return wb;
+    return std::nullopt;
+  }
+
+  // Answers the workbench's place once the account section has sent `path` (after `seen` earlier ones).
+  std::optional<XWindowInfo> open_account_section(const std::string& path, std::size_t seen) {
+    bool shown = poll_until(
+        [&] {
+          auto pet = session_.window_by_role("pet");
+          return (pet && pet->viewable) || !process_->running();
+        },
+        kStartBound);
+    if (!shown || !process_->running()) return std::nullopt;
+    shown = poll_until(
+        [&] {
+          if (workbench() || !process_->running()) return true;
+          input_.chord({XK_Control_L, XK_Shift_L, XK_L});
+          return poll_until([&] { return workbench().has_value(); }, 3s);
+        },
+        kStartBound);
+    auto wb = workbench();
+    if (!shown || !wb) return std::nullopt;
+    // The settings tab: the fourth of the rail's eight columns, under the header.
+    const bool asked = poll_until(
+        [&] {
+          if (service_.requests_to(path).size() > seen || !process_->running()) return true;
+          input_.click(wb->x + wb->width * 7 / 16, wb->y + kRailY);
+          return poll_until([&] { return service_.requests_to(path).size() > seen; }, 3s);
+        },
+        kStartBound);
+    if (!asked || !process_->running()) return std::nullopt;
+    return wb;
+  }
+
+  // The rail's labels, and the account section's user name field where the settings page puts it in a
+  // workbench of the session's full height (below the appearance, capture and shortcut sections).
+  static constexpr int kRailY = 68;
+  static constexpr int kUserNameX = 300;
+  static constexpr int kUserNameY = 970;
+
+ private:
+  XSession& session_;
+  FakeMakersService& service_;
+  Input input_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+std::optional<std::string> bearer(const test_support::RecordedRequest& request) {
+  auto header = request.header("Authorization");
+  if (!header || !header->starts_with("Bearer ")) return std::nullopt;
+  return header->substr(7);
+}
+
+TEST(AccountOnTheDesktop, SignsInThroughTheSettingsPageAndStaysSignedInAfterARestart) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  test_support::TempDir service_dir;
+  auto service = FakeMakersService::start(service_dir.path());
+  ASSERT_TRUE(service);
+  service->add_account({0, "mika", "secret123", "Mika", std::nullopt});
+
+  std::string error;
+  auto session = XSession::start({.window_manager = true}, &error);
+  ASSERT_TRUE(session) << error;
+  // The service's origin and the CA its certificate chains to, as a staging build would name them.
+  const auto config = session->root() / "tavolet-config.json";
+  std::ofstream(config) << nlohmann::json{{"service_origin", service->origin()},
+                                          {"service_ca_file", service->ca_file().string()}}
+                               .dump();
+  auto environment = session->environment();
+  environment["TAVOLET_CONFIG"] = config.string();
+
+  std::string token;
+  {
+    Program first(*session, *service, environment, "first.log");
+    ASSERT_TRUE(first.started());
+    // Signed out, the section asks which sign-in methods the service offers.
+    auto wb = first.open_account_section("/api/v1/client/registration-options", 0);
+    ASSERT_TRUE(wb) << first.output();
+    auto& input = first.input();
+    // The user name, the password, then past the two remembering switches to the sign-in button. Typing
+    // again after a click that came too early replaces what the fields hold.
+    ASSERT_TRUE(poll_until(
+        [&] {
+          if (!service->requests_to("/api/v1/client/login").empty()) return true;
+          input.click(wb->x + Program::kUserNameX, wb->y + Program::kUserNameY);
+          input.chord({XK_Control_L, XK_a});
+          input.type("mika");
+          input.chord({XK_Tab});
+          input.chord({XK_Control_L, XK_a});
+          input.type("secret123");
+          for (int i = 0; i < 3; ++i) input.chord({XK_Tab});
+          input.chord({XK_space});
+          return poll_until([&] { return !service->requests_to("/api/v1/client/login").empty(); }, 15s);
+        },
+        kBound))
+        << first.output();
+    const auto logins = service->requests_to("/api/v1/client/login");
+    ASSERT_EQ(logins.size(), 1u);
+    const auto sent = nlohmann::json::parse(logins[0].body);
+    EXPECT_EQ(sent, (nlohmann::json{{"username", "mika"}, {"password", "secret123"}}));
+
+    // The sign-in verifies its new token with the service before it answers the page.
+    ASSERT_TRUE(poll_until([&] { return !service->requests_to("/api/v1/client/me").empty(); }, kBound))
+        << first.output();
+    auto me = service->requests_to("/api/v1/client/me");
+    auto first_token = bearer(me[0]);
+    ASSERT_TRUE(first_token);
+    token = *first_token;
+  }
+
+  // A new process with the same data folder: the stored session is read back and used as it stands.
+  const auto seen = service->requests_to("/api/v1/client/me").size();
+  {
+    Program second(*session, *service, environment, "second.log");
+    ASSERT_TRUE(second.started());
+    ASSERT_TRUE(second.open_account_section("/api/v1/client/me", seen)) << second.output();
+    const auto me = service->requests_to("/api/v1/client/me");
+    for (std::size_t i = seen; i < me.size(); ++i) EXPECT_EQ(bearer(me[i]), std::optional(token));
+    EXPECT_EQ(service->requests_to("/api/v1/client/login").size(), 1u) << "no second sign-in was needed";
+  }
+}
+
+}  // namespace
+}  // namespace tavolet
