@@ -20,7 +20,8 @@ const TYPES: Record<string, string> = {
 };
 
 export type FakeAnswer = { status: number; body: string };
-export type Answerer = (command: string, args: Record<string, unknown>) => FakeAnswer;
+// An answer may wait, e.g. to send events to the page before the command's reply, as the native side can.
+export type Answerer = (command: string, args: Record<string, unknown>) => FakeAnswer | Promise<FakeAnswer>;
 export const ok = (value: unknown): FakeAnswer => ({ status: 200, body: JSON.stringify(value ?? null) });
 export const refuse = (code: string): FakeAnswer => ({ status: 400, body: JSON.stringify(code) });
 
@@ -69,7 +70,7 @@ export class PageHarness {
       const text = route.request().postData() ?? '';
       const args = text ? (JSON.parse(text) as Record<string, unknown>) : {};
       calls.push({ command, args });
-      const reply = answer(command, args);
+      const reply = await answer(command, args);
       await route.fulfill({ status: reply.status, contentType: 'application/json', body: reply.body });
     });
     await page.goto(`${this.origin}/index.html?label=${encodeURIComponent(label)}`);

@@ -113,6 +113,30 @@ describe('quick AI page', () => {
     await page.close();
   });
 
+  it('keeps the events that arrive before the start is answered', async () => {
+    const native = new FakeNative();
+    native.draft = null;
+    let page: Page | undefined;
+    // The whole answer is streamed before the page reads its session id, as a fast provider can.
+    const answer = async (command: string, args: Record<string, unknown>): Promise<FakeAnswer> => {
+      if (command === 'start_quick_ai') {
+        await stream(page!, delta('quick-ai-1', 2, '世界'));
+        await stream(page!, delta('quick-ai-1', 1, '你好，'));
+        await stream(page!, final('quick-ai-1', 3, 'failed', 'ai_rate_limited'));
+      }
+      return native.answer(command, args);
+    };
+    const opened = await harness.open('launcher', answer);
+    page = opened.page;
+    const input = page.getByLabel('问题');
+    await poll(() => page!.locator('.qa-status').textContent()).toContain('自定义 AI 服务');
+    await input.fill('问题');
+    await input.press('Enter');
+    await poll(() => page!.locator('.qa-live .qa-answer').textContent()).toContain('你好，世界');
+    await poll(() => page!.locator('.qa-error').textContent()).toBe('请求太频繁或额度已用完，请稍后再试。');
+    await page.close();
+  });
+
   it('searches the history after typing stops, renames and exports', async () => {
     const native = new FakeNative();
     const { page, calls } = await harness.open('launcher', native.answer);

@@ -6,7 +6,7 @@ import { BridgeError, invoke, listen } from '../bridge';
 import { Button } from '../ui/controls';
 import { Markdown } from './markdown';
 import { exportMessage, messageFor, statusLine, type QuickAiStatus } from './messages';
-import { applyStreamEvent, startAnswer, type LiveAnswer, type StreamEvent } from './stream';
+import { applyStreamEvent, holdEarlyEvent, replayEarlyEvents, startAnswer, type LiveAnswer, type StreamEvent } from './stream';
 import './quickai.css';
 
 interface Turn {
@@ -192,6 +192,11 @@ export function QuickAiPage() {
   const [showHistory, setShowHistory] = useState(false);
   const [loadFailed, setLoadFailed] = useState(false);
   const liveRef = useRef<LiveAnswer | null>(null);
+  // Stream events that arrived while a start was still waiting for its session id.
+  const starting = useRef(false);
+  const early = useRef<StreamEvent[]>([]);
+  // `load` needs `send`, and a finished answer needs `load`.
+  const loadRef = useRef<() => Promise<void>>(async () => {});
   const sentCaptureId = useRef<number | null>(null);
   const inputRef = useRef<HTMLTextAreaElement>(null);
   const endRef = useRef<HTMLDivElement>(null);
@@ -201,15 +206,27 @@ export function QuickAiPage() {
     setLive(next);
   };
 
+  const showLive = (next: LiveAnswer) => {
+    updateLive(next);
+    // The stored turn replaces the live one.
+    if (next.state === 'completed') void loadRef.current().then(() => updateLive(null));
+  };
+
   const send = useCallback(async (text: string) => {
     if (liveRef.current?.state === 'streaming') return;
     setNotice(null);
+    starting.current = true;
+    early.current.length = 0;
     try {
       const sessionId = await invoke<string>('start_quick_ai', { input: text });
-      updateLive(startAnswer(sessionId, text.trim()));
+      starting.current = false;
+      showLive(replayEarlyEvents(startAnswer(sessionId, text.trim()), early.current));
       setInput('');
     } catch (error) {
       setNotice(messageFor(codeOf(error)));
+    } finally {
+      starting.current = false;
+      early.current.length = 0;
     }
   }, []);
 
@@ -246,20 +263,29 @@ export function QuickAiPage() {
       })
       .catch(() => {});
   }, [send]);
+  loadRef.current = load;
 
   useEffect(() => {
+    // Opened by its shortcut, the page takes the question at once; a field the user was in keeps the focus.
+    const focusInput = () => {
+      const active = document.activeElement;
+      if (!active || active === document.body) inputRef.current?.focus();
+    };
+    focusInput();
     void load();
-    const onFocus = () => void load();
+    const onFocus = () => {
+      focusInput();
+      void load();
+    };
     window.addEventListener('focus', onFocus);
     const stopStream = listen<StreamEvent>(STREAM_EVENT, (event) => {
       const before = liveRef.current;
-      const next = applyStreamEvent(before, event);
-      if (next === before) return;
-      updateLive(next);
-      if (next && next.state === 'completed') {
-        // The stored turn replaces the live one.
-        load().then(() => updateLive(null));
+      if (starting.current && before?.sessionId !== event.sessionId) {
+        holdEarlyEvent(early.current, event);
+        return;
       }
+      const next = applyStreamEvent(before, event);
+      if (next !== before && next) showLive(next);
     });
     // Hand-overs from the capture, the launcher and the recorder: read the state again.
     const stops = ['quick-ai://capture-send-ready', 'quick-ai://launcher-draft-ready', 'quick-ai://meeting-text-ready'].map(

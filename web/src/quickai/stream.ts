@@ -34,3 +34,21 @@ export function applyStreamEvent(answer: LiveAnswer | null, event: StreamEvent):
   }
   return next;
 }
+
+// The native side starts streaming as soon as it has answered the start, so the first events (a fast failure,
+// even the whole answer) can arrive before the page has read the session id. Those events are held here
+// while a start is in flight and replayed once its id is known.
+export const MAX_EARLY_EVENTS = 512;
+
+export function holdEarlyEvent(held: StreamEvent[], event: StreamEvent): void {
+  held.push(event);
+  if (held.length > MAX_EARLY_EVENTS) held.shift();
+}
+
+export function replayEarlyEvents(answer: LiveAnswer, held: StreamEvent[]): LiveAnswer {
+  const mine = held.filter((event) => event.sessionId === answer.sessionId).sort((a, b) => a.sequence - b.sequence);
+  held.length = 0;
+  let next = answer;
+  for (const event of mine) next = applyStreamEvent(next, event) ?? next;
+  return next;
+}
