@@ -292,6 +292,43 @@ describe('the phone and password flows of the account section', () => {
     await page.close();
   });
 
+  it('binds a phone with the account password and a code, and names a number bound elsewhere', async () => {
+    const { page, calls, section } = await openSection(
+      native(online(mika({ phoneMasked: null })), {
+        request_client_phone_code: (args) =>
+          args.password === 'secret123'
+            ? ok({ challengeId: CHALLENGE, retryAfterSeconds: 60, expiresInSeconds: 300 })
+            : refuse('client_account_current_password_incorrect'),
+        bind_client_phone: (args) =>
+          args.code === '333333' ? refuse('client_phone_already_bound') : ok(mika({ phoneMasked: '139****5678' })),
+      }),
+      '获取绑定验证码',
+    );
+    const bind = section.getByRole('button', { name: '绑定手机' });
+    expect(await bind.isDisabled()).toBe(true);
+    await section.getByLabel('绑定手机号').fill('13912345678');
+    await section.getByLabel('账户密码').fill('wrong');
+    await section.getByRole('button', { name: '获取绑定验证码' }).click();
+    await expectProblem(section, page, '当前密码不正确。', 'client_account_current_password_incorrect');
+
+    await section.getByLabel('账户密码').fill('secret123');
+    await section.getByRole('button', { name: '获取绑定验证码' }).click();
+    await expect.poll(() => bind.isDisabled()).toBe(false);
+    // The password leaves the form once it has been used.
+    expect(await section.getByLabel('账户密码').inputValue()).toBe('');
+    expect(argsOf(calls, 'request_client_phone_code').at(-1)).toEqual({ phone: '13912345678', password: 'secret123' });
+
+    await section.getByLabel('绑定验证码').fill('333333');
+    await bind.click();
+    await expectProblem(section, page, '这个手机号已绑定其他账户。', 'client_phone_already_bound');
+    await section.getByLabel('绑定验证码').fill('123456');
+    await bind.click();
+    await expect.poll(() => section.textContent()).toContain('已登录：小明（mika） · 139****5678');
+    expect(argsOf(calls, 'bind_client_phone').at(-1)).toEqual({ challengeId: CHALLENGE, code: '123456' });
+    expect(await section.getByRole('alert').count()).toBe(0);
+    await page.close();
+  });
+
   it('saves the display name and shows the user the service answers', async () => {
     const { page, calls, section } = await openSection(
       native(online(mika()), {
