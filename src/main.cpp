@@ -91,9 +91,9 @@ void chain(shell::StartupHooks& hooks, shell::StartupStep step, shell::StartupHo
   };
 }
 
-// The CAs a makers' service with a private CA is trusted through (staging, tests); none named: the
-// system's. The language-model gateway takes them too, as it reaches the service for account and guest
-// requests.
+// The CA file of a makers' service with a private CA (staging, tests), if one is named. The language-model
+// gateway takes it too, as it reaches the service for account and guest requests; Debian's libcurl keeps
+// the system's CA folder in force beside it, so other providers still verify.
 std::optional<std::filesystem::path> service_ca_file() {
   const auto& file = core::builtin_settings()->service_ca_file;
   if (file.empty()) return std::nullopt;

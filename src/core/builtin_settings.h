@@ -18,9 +18,9 @@ namespace tavolet::core {
 struct BuiltinSettings {
   // The makers' service origin ("https://host[:port]"); empty means the service is unconfigured.
   std::string service_origin;
-  // A PEM file of the CAs that the makers' service's certificate chains to, trusted in place of the
-  // system's (a staging or test service with a private CA); empty means the system's CAs. Verification is
-  // never turned off.
+  // A PEM file of the CAs that the makers' service's certificate chains to (a staging or test service with
+  // a private CA), given to the HTTP clients that reach the service; empty means the system's CAs alone.
+  // Verification is never turned off.
   std::string service_ca_file;
   // The minisign public key of update signatures (Base64 text); empty means the updater is unconfigured.
   std::string update_public_key;
