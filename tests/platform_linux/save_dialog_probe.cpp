@@ -1,0 +1,48 @@
+// Opens one save dialog of the desktop host on the display it is given and prints the user's answer:
+// "answer:dismissed", "answer:path:<path>" or "answer:no-path". It starts in the folder named by its first
+// argument, where GTK's save dialog opens when nobody chose another; the others are the proposed name and
+// the title. A program of its own because GTK can be started only once in a process, on one display.
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/linux/gtk/save_file_dialog.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4 || chdir(argv[1]) != 0) {
+    std::fprintf(stderr, "usage: save_dialog_probe FOLDER NAME TITLE\n");
+    return 2;
+  }
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "no display\n");
+    return 3;
+  }
+  int status = 0;
+  {
+    tavolet::platform::desktop::GtkSaveDialogs dialogs;
+    tavolet::platform::SaveFileRequest request;
+    request.title = argv[3];
+    request.default_name = argv[2];
+    request.filters.push_back({"Markdown", {"md"}});
+    auto shown = dialogs.show(nullptr, request, [](std::optional<tavolet::platform::SaveFileChoice> choice) {
+      if (!choice)
+        std::printf("answer:dismissed\n");
+      else if (!choice->path)
+        std::printf("answer:no-path\n");
+      else
+        std::printf("answer:path:%s\n", choice->path->c_str());
+      std::fflush(stdout);
+      gtk_main_quit();
+    });
+    if (!shown) {
+      std::printf("show-failed:%s\n", shown.error().text().c_str());
+      status = 1;
+    } else {
+      std::printf("shown\n");
+      std::fflush(stdout);
+      gtk_main();
+    }
+  }
+  return status;
+}
