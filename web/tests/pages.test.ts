@@ -260,7 +260,9 @@ describe('the pet page', () => {
     await page.mouse.move(215, 200);
     await expect.poll(() => commands.includes('shell:start_dragging'), { timeout: 20000 }).toBe(true);
     await page.mouse.up();
-    expect(await page.locator('.pet-stage').getAttribute('class')).not.toContain('pose-held');
+    // The window manager has the drag now; the first move without the button ends the pose.
+    await page.mouse.move(200, 200);
+    await expect.poll(() => page.locator('.pet-stage').getAttribute('class'), { timeout: 20000 }).not.toContain('pose-held');
     await page.close();
   });
 

@@ -152,8 +152,18 @@ export function PetView() {
       press.current = null;
       setHeld(false);
     };
-    addEventListener('pointerup', onRelease);
+    // A press that became a window drag is held until the window manager lets go of it: the native side
+    // hands the page a release as the drag begins, the real one goes to the window manager, and the first
+    // move without the button ends the press.
+    const onPointerRelease = () => {
+      if (!press.current?.dragging) onRelease();
+    };
+    addEventListener('pointerup', onPointerRelease);
     addEventListener('blur', onRelease);
+    const onMoveReleased = (event: PointerEvent) => {
+      if (press.current && (event.buttons & 1) === 0) onRelease();
+    };
+    addEventListener('pointermove', onMoveReleased);
     const motion = matchMedia?.('(prefers-reduced-motion: reduce)');
     const onMotion = () => (reduced.current = prefersReducedMotion());
     motion?.addEventListener?.('change', onMotion);
@@ -161,8 +171,9 @@ export function PetView() {
       unlisten.forEach((stop) => stop());
       removeEventListener('error', onError);
       removeEventListener('blur', onBlur);
-      removeEventListener('pointerup', onRelease);
+      removeEventListener('pointerup', onPointerRelease);
       removeEventListener('blur', onRelease);
+      removeEventListener('pointermove', onMoveReleased);
       motion?.removeEventListener?.('change', onMotion);
     };
   }, []);
@@ -261,6 +272,13 @@ export function PetView() {
     clearTimer('hover');
     press.current = { x: event.screenX, y: event.screenY, dragging: false };
     setHeld(true);
+    // Every move of this press comes to the figure, also once the pointer has left it: moves arrive
+    // coalesced, and the first one may already lie outside.
+    try {
+      (event.currentTarget as Element).setPointerCapture(event.pointerId);
+    } catch {
+      // a pointer that is already gone: its moves simply stop
+    }
   };
   const onPointerMove = (event: PointerEvent) => {
     const p = press.current;
@@ -277,8 +295,12 @@ export function PetView() {
     return p;
   };
   const onPointerUp = (event: PointerEvent) => {
+    if (press.current?.dragging) return;
     const p = endPress();
     if (!p || p.dragging || event.button !== 0) return;
+    // Captured, the release comes here wherever it is; a click is a release on the figure.
+    const r = (event.currentTarget as Element).getBoundingClientRect();
+    if (event.clientX < r.left || event.clientX > r.right || event.clientY < r.top || event.clientY > r.bottom) return;
     if (clickMode === 'quick_single') {
       activate();
       return;

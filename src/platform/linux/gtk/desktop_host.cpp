@@ -83,6 +83,9 @@ struct HostWindow {
   // Where the window was asked to go while unmapped: GTK moves it only when it is mapped, so until then the
   // X window still stands where it was created.
   std::optional<PhysicalPoint> requested_position;
+  // The button press still held on the view (a copy of GTK's event): a window drag the page asks for starts
+  // from it, as the window manager expects (its button, root position and time).
+  std::shared_ptr<GdkEvent> held_press;
 };
 
 }  // namespace
@@ -266,13 +269,32 @@ void serve_facility(DesktopHost* host, Impl* impl, const std::string& label, std
     return;
   }
   if (facility == "start_dragging") {
+    // Only while the press that began it is held: a drag started after the release would leave the window
+    // manager moving the window with no button down until the next click.
     HostWindow* window = impl->find(label);
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (window && pointer) {
-      gint x = 0, y = 0;
-      gdk_device_get_position(pointer, nullptr, &x, &y);
-      gtk_window_begin_move_drag(GTK_WINDOW(window->window), 1, x, y, GDK_CURRENT_TIME);
+    if (window && window->held_press) {
+      const auto press = std::move(window->held_press);
+      const GdkEventButton& pressed = press->button;
+      const guint mask =
+          pressed.button >= 1 && pressed.button <= 5 ? GDK_BUTTON1_MASK << (pressed.button - 1) : 0;
+      // A release the view never heard of (taken by a grab elsewhere) leaves the pointer's own state to tell.
+      GdkModifierType state{};
+      if (GdkDevice* pointer = gdk_event_get_device(press.get()))
+        gdk_window_get_device_position(gtk_widget_get_window(window->window), pointer, nullptr, nullptr,
+                                       &state);
+      if (mask && (state & mask)) {
+        gtk_window_begin_move_drag(GTK_WINDOW(window->window), static_cast<gint>(pressed.button),
+                                   static_cast<gint>(pressed.x_root), static_cast<gint>(pressed.y_root),
+                                   pressed.time);
+        // The window manager takes the pointer and the release with it. Without a release of its own the
+        // web view would still hold the button, and turn the next press into a mere pointer move.
+        GdkEvent* release = gdk_event_copy(press.get());
+        release->type = GDK_BUTTON_RELEASE;
+        release->button.send_event = TRUE;
+        release->button.state |= mask;
+        gtk_widget_event(GTK_WIDGET(window->view), release);
+        gdk_event_free(release);
+      }
     }
     finish_request(request, 200, "application/json", text_bytes("null"), false);
     return;
@@ -430,6 +452,22 @@ gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
     gtk_window_move(GTK_WINDOW(window->window), window->requested_position->x / scale,
                     window->requested_position->y / scale);
   }
+  return FALSE;
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* view = static_cast<ViewContext*>(data);
+  HostWindow* window = view->impl->find(view->label);
+  if (window && event->type == GDK_BUTTON_PRESS)
+    window->held_press.reset(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)), gdk_event_free);
+  return FALSE;  // the page gets the press as well
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* view = static_cast<ViewContext*>(data);
+  HostWindow* window = view->impl->find(view->label);
+  if (window && window->held_press && window->held_press->button.button == event->button)
+    window->held_press.reset();
   return FALSE;
 }
 
@@ -603,6 +641,8 @@ core::Status DesktopHost::create_window(const WindowSpec& spec) {
   connect(window.window, "notify::scale-factor", on_scale_changed, impl_.get(), spec.label);
   connect(window.window, "destroy", on_destroy, impl_.get(), spec.label);
   connect(window.window, "map-event", on_map, impl_.get(), spec.label);
+  connect(view, "button-press-event", on_button_press, impl_.get(), spec.label);
+  connect(view, "button-release-event", on_button_release, impl_.get(), spec.label);
 
   gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));

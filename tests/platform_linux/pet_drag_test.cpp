@@ -1,0 +1,168 @@
+// Dragging the pet on a private X server with a window manager: a press on the figure, a move past the
+// drag threshold and a release carry the window along with the pointer; dropped at the screen's edge the pet
+// docks there, and pointing at its handle brings it back.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "support/x_harness.h"
+
+namespace tavolet {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::x::ChildProcess;
+using test_support::x::poll_until;
+using test_support::x::XSession;
+
+constexpr auto kBound = 120s;
+// At scale 1: the figure is 150 pixels square inside a 120 pixel canvas margin; the dock handle 32 x 56.
+constexpr int kMargin = 120, kFigure = 150, kHandleWidth = 32, kHandleHeight = 56;
+
+struct Point {
+  int x = 0, y = 0;
+};
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+Point origin(Display* display, Window window) {
+  Point at;
+  Window child = 0;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &at.x, &at.y, &child);
+  return at;
+}
+
+std::vector<Rect> input_shape(Display* display, Window window) {
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(display, window, ShapeInput, &count, &ordering);
+  std::vector<Rect> out;
+  for (int i = 0; i < count; ++i) out.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+  if (rects) XFree(rects);
+  return out;
+}
+
+// The one input rectangle of the given size, on the screen; none while the shape is anything else.
+std::optional<Rect> shaped_as(Display* display, Window window, int width, int height) {
+  const auto rects = input_shape(display, window);
+  if (rects.size() != 1 || rects[0].width != width || rects[0].height != height) return std::nullopt;
+  const Point at = origin(display, window);
+  return Rect{at.x + rects[0].x, at.y + rects[0].y, width, height};
+}
+
+void move_pointer(Display* display, Point to) {
+  XTestFakeMotionEvent(display, -1, to.x, to.y, CurrentTime);
+  XSync(display, False);
+}
+
+void button(Display* display, bool down) {
+  XTestFakeButtonEvent(display, 1, down ? True : False, CurrentTime);
+  XSync(display, False);
+}
+
+bool near(Point a, Point b) { return std::abs(a.x - b.x) <= 3 && std::abs(a.y - b.y) <= 3; }
+
+// Presses at `from`, moves to `to` in steps as a hand would, and releases once the window stands at
+// `expected` (or the bound ran out); answers whether it got there.
+bool drag(Display* display, Window window, Point from, Point to, Point expected) {
+  move_pointer(display, from);
+  button(display, true);
+  constexpr int kSteps = 30;
+  for (int step = 1; step <= kSteps; ++step)
+    move_pointer(display, {from.x + (to.x - from.x) * step / kSteps, from.y + (to.y - from.y) * step / kSteps});
+  // The move begins when the page's request reaches the window manager, which then follows the pointer's
+  // next moves: the pointer keeps stirring at the target, as a held hand does.
+  int stir = 0;
+  const bool followed = poll_until(
+      [&] {
+        move_pointer(display, {to.x + (++stir % 2), to.y});
+        return near(origin(display, window), expected);
+      },
+      30s);
+  move_pointer(display, to);
+  button(display, false);
+  return followed;
+}
+
+TEST(PetWindowDrag, TheFigureCarriesTheWindowDocksAtTheEdgeAndComesBackFromItsHandle) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  std::string error;
+  test_support::x::XSessionOptions options;
+  options.window_manager = true;
+  auto session = XSession::start(options, &error);
+  ASSERT_TRUE(session) << error;
+  Display* display = XOpenDisplay(session->display().c_str());
+  ASSERT_NE(display, nullptr);
+
+  auto environment = session->environment();
+  environment["TAVOLET_WEB_CONSOLE"] = "1";  // the page's messages in the output, should this fail
+  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "pet.log", &error);
+  ASSERT_TRUE(program) << error;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto pet = session->window_by_role("pet");
+        return (pet && pet->viewable) || !program->running();
+      },
+      kBound));
+  auto pet = session->window_by_role("pet");
+  ASSERT_TRUE(pet && pet->viewable) << program->output();
+  const auto window = static_cast<Window>(pet->id);
+  ASSERT_TRUE(poll_until([&] { return shaped_as(display, window, kFigure, kFigure).has_value(); }, kBound))
+      << program->output();
+  // A press before the page has drawn the figure reaches no handler of the page: wait for the drawing.
+  const Point start = origin(display, window);
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto shot = session->capture(start.x + kMargin, start.y + kMargin, kFigure, kFigure);
+        return shot && shot->distinct_colours() > 16;
+      },
+      kBound))
+      << program->output();
+
+  // Carried by the middle of the figure up and to the left: the window moves by the pointer's travel.
+  const Point press{start.x + kMargin + kFigure / 2, start.y + kMargin + kFigure / 2};
+  const Point moved{start.x - 300, start.y - 200};
+  EXPECT_TRUE(drag(display, window, press, {press.x - 300, press.y - 200}, moved))
+      << "the window stands at " << origin(display, window).x << "," << origin(display, window).y << ", expected "
+      << moved.x << "," << moved.y << "\n"
+      << program->output();
+  // Released away from the edges, it stays where it was dropped, the figure still the only shape.
+  auto figure = shaped_as(display, window, kFigure, kFigure);
+  ASSERT_TRUE(figure) << program->output();
+  EXPECT_TRUE(near(origin(display, window), moved));
+
+  // Dropped with the figure past the screen's left edge: it docks there, only the handle at the very edge.
+  const Point grip{figure->x + kFigure / 2, figure->y + kFigure / 2};
+  const int travel = 40 - grip.x;
+  const Point dropped{moved.x + travel, moved.y};
+  ASSERT_TRUE(drag(display, window, grip, {grip.x + travel, grip.y}, dropped))
+      << "the window stands at " << origin(display, window).x << "," << origin(display, window).y << ", expected "
+      << dropped.x << "," << dropped.y << "\n"
+      << program->output();
+  std::optional<Rect> handle;
+  ASSERT_TRUE(poll_until(
+      [&] { return (handle = shaped_as(display, window, kHandleWidth, kHandleHeight)).has_value(); }, kBound))
+      << program->output();
+  EXPECT_EQ(handle->x, 0);
+  // Centred on the figure's height as it was dropped.
+  EXPECT_EQ(handle->y, dropped.y + kMargin + kFigure / 2 - kHandleHeight / 2);
+  EXPECT_TRUE(near(origin(display, window), dropped)) << "the docked pet keeps its window where it was dropped";
+
+  // The pointer resting on the handle brings the figure back, a little inside the edge at its old height.
+  move_pointer(display, {handle->x + kHandleWidth / 2, handle->y + kHandleHeight / 2});
+  ASSERT_TRUE(poll_until([&] { return (figure = shaped_as(display, window, kFigure, kFigure)).has_value(); }, kBound))
+      << program->output();
+  EXPECT_EQ(figure->x, 64);
+  EXPECT_EQ(figure->y, dropped.y + kMargin);
+  XCloseDisplay(display);
+}
+
+}  // namespace
+}  // namespace tavolet

@@ -1,0 +1,71 @@
+// A press on the pet's figure as the desktop delivers it: moves come coalesced, and once the window
+// manager has taken the drag, the page hears its release from the native side before the drag ends.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { ok, PageHarness, type FakeAnswer } from './page-harness';
+
+const harness = new PageHarness();
+beforeAll(() => harness.start(), 120_000);
+afterAll(() => harness.stop());
+
+// The pet window at scale 1: a 150 pixel figure inside a 120 pixel margin.
+const LAYOUT = { petX: 120, petY: 120, handleX: 120, handleY: 120, menuX: 0, menuY: 0 };
+const SURFACE = { revision: 1, mode: 'normal', side: 'left', petWidth: 150, petHeight: 150, below: false, motion: null, layout: LAYOUT };
+
+const answer = (command: string): FakeAnswer => {
+  if (command === 'get_pet_surface') return ok(SURFACE);
+  if (command === 'get_pet_double_click_interval_ms') return ok(400);
+  if (command === 'get_pet_click_mode_setting') return ok('quick_single');
+  if (command === 'get_pet_skin_setting') return ok('xiaoya');
+  return ok(null);
+};
+
+async function openPet() {
+  const opened = await harness.open('pet', answer);
+  await opened.page.setViewportSize({ width: 390, height: 390 });
+  await expect.poll(() => opened.page.getAttribute('.pet', 'data-revision'), { timeout: 20000 }).toBe('1');
+  return opened;
+}
+
+const held = async (page: Page) => ((await page.locator('.pet-stage').getAttribute('class')) ?? '').includes('pose-held');
+
+describe('a press on the pet', () => {
+  it.each([
+    ['just past the threshold, on the figure', 215, 200],
+    ['first heard outside the figure, in the margin', 20, 30],
+    ['first heard outside the window', 380, 5],
+  ])('starts the window drag when the first move is %s', async (_case, x, y) => {
+    const { page, calls } = await openPet();
+    await page.mouse.move(195, 195);
+    await page.mouse.down();
+    expect(await held(page)).toBe(true);
+    await page.mouse.move(x, y);
+    await expect.poll(() => calls.filter((c) => c.command === 'shell:start_dragging').length, { timeout: 20000 }).toBe(1);
+    // The move drag is asked for once per press, however far the pointer goes on.
+    await page.mouse.move(x + 7, y + 3);
+    await page.mouse.up();
+    expect(calls.filter((c) => c.command === 'shell:start_dragging')).toHaveLength(1);
+    // A drag is no click.
+    expect(calls.map((c) => c.command)).not.toContain('toggle_launcher');
+    await page.close();
+  });
+
+  it('holds the pose through the window drag and ends it at the first move without the button', async () => {
+    const { page, calls } = await openPet();
+    await page.mouse.move(195, 195);
+    await page.mouse.down();
+    await page.mouse.move(40, 40);
+    await expect.poll(() => calls.some((c) => c.command === 'shell:start_dragging'), { timeout: 20000 }).toBe(true);
+    // The release the native side hands over as the window manager takes the drag: still held.
+    await page.mouse.up();
+    expect(await held(page)).toBe(true);
+    expect(calls.map((c) => c.command)).not.toContain('toggle_launcher');
+    // Dropped, the pointer moves on without the button.
+    await page.mouse.move(200, 200);
+    await expect.poll(() => held(page), { timeout: 20000 }).toBe(false);
+    // The next press and release on the figure is a click again.
+    await page.mouse.click(195, 195);
+    await expect.poll(() => calls.filter((c) => c.command === 'toggle_launcher').length, { timeout: 20000 }).toBe(1);
+    await page.close();
+  });
+});
