@@ -170,6 +170,27 @@ describe('the settings page', () => {
     await page.close();
   });
 
+  it('takes a key pressed the moment the recording prompt appears', async () => {
+    const native = new FakeNative();
+    const { page, calls } = await harness.open('launcher', native.answer);
+    const row = page.locator('.shortcut-row[data-action="launcher"]');
+    await expect.poll(() => row.textContent(), { timeout: 20000 }).toContain('冲突');
+    // The key arrives right after the prompt is drawn, before the browser has painted a frame.
+    await page.evaluate(() => {
+      const observer = new MutationObserver(() => {
+        if (!document.querySelector('.shortcut-keys-recording')) return;
+        observer.disconnect();
+        const key = { code: 'KeyK', key: 'K', ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true };
+        document.body.dispatchEvent(new KeyboardEvent('keydown', key));
+      });
+      observer.observe(document.body, { childList: true, attributes: true, subtree: true });
+    });
+    await row.getByRole('button', { name: '录制' }).click();
+    await expect.poll(() => row.locator('kbd').getAttribute('data-accelerator')).toBe('Ctrl+Shift+K');
+    expect(calls.at(-1)).toEqual({ command: 'set_shortcut_binding', args: { actionId: 'launcher', accelerator: 'Ctrl+Shift+K' } });
+    await page.close();
+  });
+
   it('shows the local usage summary, clears it and reports a busy clipboard', async () => {
     const native = new FakeNative();
     const { page } = await harness.open('launcher', native.answer);

@@ -2,7 +2,7 @@
 // with their recording, and the local usage summary. Every change is saved at once; the page shows what the
 // native side stored.
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { BridgeError, invoke } from '../bridge';
 import { AccountSection } from '../account/AccountSection';
 import { AiProviderSection } from '../aiprovider/AiProviderSection';
@@ -251,7 +251,9 @@ function ShortcutSection() {
     }
   };
 
-  useEffect(() => {
+  // A layout effect: the keys are listened for before the page shows that it records, so a key pressed as soon
+  // as the prompt appears is not lost.
+  useLayoutEffect(() => {
     if (!recording) return;
     // Right Alt counts as the single key only when it is released with nothing pressed in between.
     let rightAltAlone = false;
