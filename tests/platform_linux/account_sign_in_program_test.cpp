@@ -6,6 +6,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +31,7 @@ using namespace std::chrono_literals;
 using test_support::FakeMakersService;
 using test_support::x::ChildProcess;
 using test_support::x::poll_until;
+using test_support::x::Screenshot;
 using test_support::x::XSession;
 using test_support::x::XWindowInfo;
 
@@ -47,6 +51,14 @@ class Input {
     XTestFakeButtonEvent(x_, 1, False, 0);
     XFlush(x_);
   }
+  void scroll_down(int x, int y, int steps) {
+    XTestFakeMotionEvent(x_, -1, x, y, 0);
+    for (int i = 0; i < steps; ++i) {
+      XTestFakeButtonEvent(x_, 5, True, 0);
+      XTestFakeButtonEvent(x_, 5, False, 0);
+    }
+    XFlush(x_);
+  }
   void chord(std::initializer_list<KeySym> keys) {
     for (KeySym key : keys) XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, key), True, 0);
     for (auto it = std::rbegin(keys); it != std::rend(keys); ++it)
@@ -64,6 +76,35 @@ class Input {
  private:
   Display* x_;
 };
+
+// The middle of the first of two empty text fields of one height stacked a few pixels apart (the sign-in
+// form's user name and password) on column x of a screenshot: a field's top and bottom borders are grey
+// lines with nothing but white between them.
+std::optional<int> find_field_pair(const Screenshot& shot, int x) {
+  auto pixel = [&](int y) {
+    const auto* p = &shot.rgb[(static_cast<std::size_t>(y) * shot.width + x) * 3];
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  auto grey = [&](int y) {
+    auto [r, g, b] = pixel(y);
+    return r == g && g == b && r >= 150 && r <= 225;
+  };
+  auto white = [&](int y) { return pixel(y) == std::array<int, 3>{255, 255, 255}; };
+  std::vector<int> lines;
+  for (int y = 0; y < shot.height; ++y)
+    if (grey(y)) lines.push_back(y);
+  auto boxed = [&](int top, int bottom) {
+    if (bottom - top < 14 || bottom - top > 48) return false;
+    for (int y = top + 1; y < bottom; ++y)
+      if (!white(y)) return false;
+    return true;
+  };
+  for (std::size_t i = 0; i + 3 < lines.size(); ++i) {
+    const int a = lines[i], b = lines[i + 1], c = lines[i + 2], d = lines[i + 3];
+    if (boxed(a, b) && boxed(c, d) && b - a == d - c && c - b >= 2 && c - b <= 16) return (a + b) / 2;
+  }
+  return std::nullopt;
+}
 
 // One start of the program on the session: it shows the workbench (its shortcut) and the settings page (its
 // tab in the rail), polling until the settings page's account section has asked the service something.
@@ -121,11 +162,31 @@ class Program {
     return wb;
   }
 
-  // The rail's labels, and the account section's user name field where the settings page puts it in a
-  // workbench of the session's full height (below the appearance, capture and shortcut sections).
+  // Where the account section's user name field stands on the screen once the page holds still, scrolling
+  // the settings page down until it is in view.
+  std::optional<std::pair<int, int>> user_name_field(const XWindowInfo& wb) {
+    const int column = wb.width * 3 / 5;  // right of the fields' labels, inside the fields
+    std::optional<Screenshot> last;
+    std::optional<int> found;
+    poll_until(
+        [&] {
+          auto shot = session_.capture(wb.x, wb.y, wb.width, wb.height);
+          if (!shot || !process_->running()) return !process_->running();
+          const bool still = last && last->rgb == shot->rgb;
+          last = std::move(shot);
+          if (!still) return false;
+          if ((found = find_field_pair(*last, column))) return true;
+          input_.scroll_down(wb.x + column, wb.y + wb.height / 2, 3);
+          last.reset();
+          return false;
+        },
+        kBound, 200ms);
+    if (!found) return std::nullopt;
+    return std::pair{wb.x + column, wb.y + *found};
+  }
+
+  // The middle of the rail's labels, under the header.
   static constexpr int kRailY = 68;
-  static constexpr int kUserNameX = 300;
-  static constexpr int kUserNameY = 970;
 
  private:
   XSession& session_;
@@ -166,12 +227,14 @@ TEST(AccountOnTheDesktop, SignsInThroughTheSettingsPageAndStaysSignedInAfterARes
     auto wb = first.open_account_section("/api/v1/client/registration-options", 0);
     ASSERT_TRUE(wb) << first.output();
     auto& input = first.input();
+    const auto field = first.user_name_field(*wb);
+    ASSERT_TRUE(field) << "no sign-in form on the settings page\n" << first.output();
     // The user name, the password, then past the two remembering switches to the sign-in button. Typing
     // again after a click that came too early replaces what the fields hold.
     ASSERT_TRUE(poll_until(
         [&] {
           if (!service->requests_to("/api/v1/client/login").empty()) return true;
-          input.click(wb->x + Program::kUserNameX, wb->y + Program::kUserNameY);
+          input.click(field->first, field->second);
           input.chord({XK_Control_L, XK_a});
           input.type("mika");
           input.chord({XK_Tab});
