@@ -164,8 +164,10 @@ describe('the phone and password flows of the account section', () => {
       }),
       '短信登录',
     );
+    await page.clock.install();
     await section.getByRole('button', { name: '短信登录' }).click();
     const signIn = section.getByRole('button', { name: '登录', exact: true });
+    const ask = section.getByRole('button', { name: '获取验证码' });
     expect(await signIn.isDisabled()).toBe(true);
 
     await section.getByLabel('手机号', { exact: true }).fill('+8613800000000');
@@ -173,9 +175,14 @@ describe('the phone and password flows of the account section', () => {
     await expectProblem(section, page, '请输入正确的手机号和 6 位验证码', 'client_phone_input_invalid');
 
     await section.getByLabel('手机号', { exact: true }).fill('13800000000');
-    await section.getByRole('button', { name: '获取验证码' }).click();
+    await ask.click();
     await expect.poll(() => signIn.isDisabled()).toBe(false);
     expect(argsOf(calls, 'request_client_phone_login_code').at(-1)).toEqual({ phone: '13800000000' });
+    // A new code only once the service allows it.
+    expect(await ask.textContent()).toContain('（60 秒）');
+    expect(await ask.isDisabled()).toBe(true);
+    await page.clock.fastForward(60_000);
+    await expect.poll(() => ask.isDisabled()).toBe(false);
 
     for (const [code, text] of [
       ['111111', '验证码不正确。'],
@@ -203,10 +210,18 @@ describe('the phone and password flows of the account section', () => {
       }),
       '短信登录',
     );
+    await page.clock.install();
     await section.getByRole('button', { name: '短信登录' }).click();
     await section.getByLabel('手机号', { exact: true }).fill('19912345678');
-    await section.getByRole('button', { name: '获取验证码' }).click();
+    const ask = section.getByRole('button', { name: '获取验证码' });
+    await ask.click();
     const recover = section.getByRole('button', { name: '找回密码并登录' });
+    await expect.poll(() => recover.isDisabled()).toBe(false);
+    // An expired code cannot be sent; the user asks for a new one.
+    await page.clock.fastForward(300_000);
+    await expect.poll(() => section.textContent()).toContain('验证码已过期，请重新获取。');
+    expect(await recover.isDisabled()).toBe(true);
+    await ask.click();
     await expect.poll(() => recover.isDisabled()).toBe(false);
 
     const newPassword = section.getByLabel('新密码（找回密码时填写）');

@@ -21,6 +21,9 @@ type Preferences = { rememberAccount: boolean; rememberPassword: boolean; userna
 type Options = { passwordEnabled: boolean; phoneEnabled: boolean };
 type Policy = { title: string; body: string; version: number };
 type Mode = 'password' | 'phone' | 'register';
+type PhoneChallenge = { challengeId: string; retryAfterSeconds: number; expiresInSeconds: number };
+// A code the service sent: its challenge, when a new code may be asked for and when this one expires.
+type Pending = { id: string; retryAt: number; expiresAt: number };
 
 const codeOf = (error: unknown) => (error instanceof BridgeError ? error.code : String(error));
 
@@ -35,6 +38,15 @@ function Field(props: { label: string; value: string; onInput: (value: string) =
         onInput={(event) => props.onInput((event.target as HTMLInputElement).value)}
       />
     </label>
+  );
+}
+
+// Asks the service for a text-message code; held back until the service lets a new one be asked for.
+function CodeButton(props: { label: string; wait: number; onClick: () => void }) {
+  return (
+    <Button disabled={props.wait > 0} onClick={props.onClick}>
+      {props.wait > 0 ? `${props.label}（${props.wait} 秒）` : props.label}
+    </Button>
   );
 }
 
@@ -60,11 +72,37 @@ export function AccountSection() {
   const [rememberPassword, setRememberPassword] = useState(true);
   const [phone, setPhone] = useState('');
   const [code, setCode] = useState('');
-  const [challenge, setChallenge] = useState<string | null>(null);
+  const [pending, setPending] = useState<Pending | null>(null);
+  const [now, setNow] = useState(() => Date.now());
   const [displayName, setDisplayName] = useState('');
   const [oldPassword, setOldPassword] = useState('');
   const [newPassword, setNewPassword] = useState('');
   const [policy, setPolicy] = useState<Policy | null>(null);
+
+  const challenge = pending?.id ?? null;
+  const wait = pending ? Math.max(0, Math.ceil((pending.retryAt - now) / 1000)) : 0;
+  const startChallenge = (reply: PhoneChallenge) => {
+    const at = Date.now();
+    setNow(at);
+    setPending({
+      id: reply.challengeId,
+      retryAt: at + reply.retryAfterSeconds * 1000,
+      expiresAt: at + reply.expiresInSeconds * 1000,
+    });
+    setProblem(null);
+  };
+  // The two count-downs of a sent code; an expired code can no longer be sent, a new one must be asked for.
+  useEffect(() => {
+    if (!pending) return;
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [pending]);
+  useEffect(() => {
+    if (!pending || now < pending.expiresAt) return;
+    setPending(null);
+    setCode('');
+    setNote('验证码已过期，请重新获取。');
+  }, [pending, now]);
 
   const fail = (error: unknown) => {
     setNote(null);
@@ -113,6 +151,7 @@ export function AccountSection() {
     promise.then(
       (next) => {
         show(next);
+        setPending(null);
         setNote(after);
         loadPreferences();
         return true;
@@ -132,10 +171,7 @@ export function AccountSection() {
       }),
     );
   const requestCode = () =>
-    invoke<{ challengeId: string }>('request_client_phone_login_code', { phone }).then((reply) => {
-      setChallenge(reply.challengeId);
-      setProblem(null);
-    }, fail);
+    invoke<PhoneChallenge>('request_client_phone_login_code', { phone }).then(startChallenge, fail);
   const showPolicy = () => {
     invoke<{ policy: Policy | null }>('get_privacy_policy', { cacheOnly: true })
       .then((view) => view.policy && setPolicy(view.policy))
@@ -195,22 +231,24 @@ export function AccountSection() {
           <div class="account-bind">
             <Field label="绑定手机号" value={phone} onInput={setPhone} />
             <Field label="账户密码" type="password" value={password} onInput={setPassword} />
-            <Button
+            <CodeButton
+              label="获取绑定验证码"
+              wait={wait}
               onClick={() =>
-                invoke<{ challengeId: string }>('request_client_phone_code', { phone, password }).then((reply) => {
-                  setChallenge(reply.challengeId);
+                invoke<PhoneChallenge>('request_client_phone_code', { phone, password }).then((reply) => {
+                  startChallenge(reply);
                   setPassword('');
-                  setProblem(null);
                 }, fail)
               }
-            >
-              获取绑定验证码
-            </Button>
+            />
             <Field label="绑定验证码" value={code} onInput={setCode} />
             <Button
               disabled={!challenge}
               onClick={() =>
-                invoke<User>('bind_client_phone', { challengeId: challenge, code }).then(showUser, fail)
+                invoke<User>('bind_client_phone', { challengeId: challenge, code }).then((next) => {
+                  showUser(next);
+                  setPending(null);
+                }, fail)
               }
             >
               绑定手机
@@ -219,16 +257,11 @@ export function AccountSection() {
         )}
         {user && !user.passwordSet ? (
           <div class="account-initial">
-            <Button
-              onClick={() =>
-                invoke<{ challengeId: string }>('request_client_initial_password_code').then(
-                  (reply) => setChallenge(reply.challengeId),
-                  fail,
-                )
-              }
-            >
-              获取设置密码的验证码
-            </Button>
+            <CodeButton
+              label="获取设置密码的验证码"
+              wait={wait}
+              onClick={() => invoke<PhoneChallenge>('request_client_initial_password_code').then(startChallenge, fail)}
+            />
             <Field label="短信验证码" value={code} onInput={setCode} />
             <Field label="设置密码" type="password" value={newPassword} onInput={setNewPassword} />
             <Button
@@ -295,7 +328,7 @@ export function AccountSection() {
         {mode === 'phone' ? (
           <div>
             <Field label="手机号" value={phone} onInput={setPhone} />
-            <Button onClick={requestCode}>获取验证码</Button>
+            <CodeButton label="获取验证码" wait={wait} onClick={requestCode} />
             <Field label="验证码" value={code} onInput={setCode} />
             <Button
               tone="primary"
