@@ -23,9 +23,6 @@ export default defineConfig({
     testTimeout: 60000,
     // Each page test file drives its own Chromium; run side by side they starved each other into time-outs.
     fileParallelism: false,
-    // Page tests in a fresh clone still time out now and then for a reason not yet found; a retry keeps one slow
-    // start from failing the run while a real fault still fails all three tries.
-    retry: 2,
     hookTimeout: 120000,
   },
 });
