@@ -26,6 +26,9 @@ struct WindowSpec {
   bool focused_at_creation = false;
   bool focusable = true;
   bool transparent = false;
+  // Content that moves over transparent pixels (the pet's figure): drawn through the GPU compositor, which
+  // clears what moved. The plain path paints each change over the last and would leave traces.
+  bool animated = false;
   std::string page = "index.html";
 };
 

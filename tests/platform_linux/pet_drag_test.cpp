@@ -7,6 +7,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -57,6 +58,36 @@ std::optional<Rect> shaped_as(Display* display, Window window, int width, int he
   return Rect{at.x + rects[0].x, at.y + rects[0].y, width, height};
 }
 
+// Pixels lit in `now` that were black in `before`, in the leftmost columns. Without a compositing manager
+// transparent pixels show black; the figure leaves a strip at its left transparent in every pose, where the
+// traces of a figure that came in from the left would stay.
+int newly_lit_on_the_left(const test_support::x::Screenshot& before, const test_support::x::Screenshot& now,
+                          int columns) {
+  auto lit = [](const test_support::x::Screenshot& shot, int x, int y) {
+    const auto* pixel = &shot.rgb[(static_cast<std::size_t>(y) * shot.width + x) * 3];
+    return (pixel[0] | pixel[1] | pixel[2]) != 0;
+  };
+  int count = 0;
+  for (int y = 0; y < std::min(before.height, now.height); ++y)
+    for (int x = 0; x < columns; ++x) count += !lit(before, x, y) && lit(now, x, y);
+  return count;
+}
+
+// The picture of an area once two in a row, half a second apart, agree.
+std::optional<test_support::x::Screenshot> settled(const XSession& session, int x, int y, int width,
+                                                   int height) {
+  std::optional<test_support::x::Screenshot> shot;
+  poll_until(
+      [&] {
+        auto now = session.capture(x, y, width, height);
+        const bool same = now && shot && now->rgb == shot->rgb;
+        shot = std::move(now);
+        return same;
+      },
+      30s, 500ms);
+  return shot;
+}
+
 void move_pointer(Display* display, Point to) {
   XTestFakeMotionEvent(display, -1, to.x, to.y, CurrentTime);
   XSync(display, False);
@@ -67,7 +98,9 @@ void button(Display* display, bool down) {
   XSync(display, False);
 }
 
-bool near(Point a, Point b) { return std::abs(a.x - b.x) <= 3 && std::abs(a.y - b.y) <= 3; }
+bool near(Point a, Point b) {
+  return std::abs(a.x - b.x) <= 3 && std::abs(a.y - b.y) <= 3;
+}
 
 // Presses at `from`, moves to `to` in steps as a hand would, and releases once the window stands at
 // `expected` (or the bound ran out); answers whether it got there.
@@ -76,7 +109,8 @@ bool drag(Display* display, Window window, Point from, Point to, Point expected)
   button(display, true);
   constexpr int kSteps = 30;
   for (int step = 1; step <= kSteps; ++step)
-    move_pointer(display, {from.x + (to.x - from.x) * step / kSteps, from.y + (to.y - from.y) * step / kSteps});
+    move_pointer(display,
+                 {from.x + (to.x - from.x) * step / kSteps, from.y + (to.y - from.y) * step / kSteps});
   // The move begins when the page's request reaches the window manager, which then follows the pointer's
   // next moves: the pointer keeps stirring at the target, as a held hand does.
   int stir = 0;
@@ -88,6 +122,17 @@ bool drag(Display* display, Window window, Point from, Point to, Point expected)
       30s);
   move_pointer(display, to);
   button(display, false);
+  // The window manager ends the move on the release and lets the pointer go only then: a press before
+  // that would still go to its grab.
+  poll_until(
+      [&] {
+        const bool free = XGrabPointer(display, DefaultRootWindow(display), False, 0, GrabModeAsync,
+                                       GrabModeAsync, 0, 0, CurrentTime) == GrabSuccess;
+        if (free) XUngrabPointer(display, CurrentTime);
+        XSync(display, False);
+        return free;
+      },
+      10s);
   return followed;
 }
 
@@ -103,7 +148,8 @@ TEST(PetWindowDrag, TheFigureCarriesTheWindowDocksAtTheEdgeAndComesBackFromItsHa
 
   auto environment = session->environment();
   environment["TAVOLET_WEB_CONSOLE"] = "1";  // the page's messages in the output, should this fail
-  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "pet.log", &error);
+  auto program =
+      ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "pet.log", &error);
   ASSERT_TRUE(program) << error;
   ASSERT_TRUE(poll_until(
       [&] {
@@ -125,13 +171,15 @@ TEST(PetWindowDrag, TheFigureCarriesTheWindowDocksAtTheEdgeAndComesBackFromItsHa
       },
       kBound))
       << program->output();
+  const auto resting = settled(*session, start.x + kMargin, start.y + kMargin, kFigure, kFigure);
+  ASSERT_TRUE(resting);
 
   // Carried by the middle of the figure up and to the left: the window moves by the pointer's travel.
   const Point press{start.x + kMargin + kFigure / 2, start.y + kMargin + kFigure / 2};
   const Point moved{start.x - 300, start.y - 200};
   EXPECT_TRUE(drag(display, window, press, {press.x - 300, press.y - 200}, moved))
-      << "the window stands at " << origin(display, window).x << "," << origin(display, window).y << ", expected "
-      << moved.x << "," << moved.y << "\n"
+      << "the window stands at " << origin(display, window).x << "," << origin(display, window).y
+      << ", expected " << moved.x << "," << moved.y << "\n"
       << program->output();
   // Released away from the edges, it stays where it was dropped, the figure still the only shape.
   auto figure = shaped_as(display, window, kFigure, kFigure);
@@ -143,8 +191,8 @@ TEST(PetWindowDrag, TheFigureCarriesTheWindowDocksAtTheEdgeAndComesBackFromItsHa
   const int travel = 40 - grip.x;
   const Point dropped{moved.x + travel, moved.y};
   ASSERT_TRUE(drag(display, window, grip, {grip.x + travel, grip.y}, dropped))
-      << "the window stands at " << origin(display, window).x << "," << origin(display, window).y << ", expected "
-      << dropped.x << "," << dropped.y << "\n"
+      << "the window stands at " << origin(display, window).x << "," << origin(display, window).y
+      << ", expected " << dropped.x << "," << dropped.y << "\n"
       << program->output();
   std::optional<Rect> handle;
   ASSERT_TRUE(poll_until(
@@ -153,14 +201,21 @@ TEST(PetWindowDrag, TheFigureCarriesTheWindowDocksAtTheEdgeAndComesBackFromItsHa
   EXPECT_EQ(handle->x, 0);
   // Centred on the figure's height as it was dropped.
   EXPECT_EQ(handle->y, dropped.y + kMargin + kFigure / 2 - kHandleHeight / 2);
-  EXPECT_TRUE(near(origin(display, window), dropped)) << "the docked pet keeps its window where it was dropped";
+  EXPECT_TRUE(near(origin(display, window), dropped))
+      << "the docked pet keeps its window where it was dropped";
 
   // The pointer resting on the handle brings the figure back, a little inside the edge at its old height.
   move_pointer(display, {handle->x + kHandleWidth / 2, handle->y + kHandleHeight / 2});
-  ASSERT_TRUE(poll_until([&] { return (figure = shaped_as(display, window, kFigure, kFigure)).has_value(); }, kBound))
+  ASSERT_TRUE(
+      poll_until([&] { return (figure = shaped_as(display, window, kFigure, kFigure)).has_value(); }, kBound))
       << program->output();
   EXPECT_EQ(figure->x, 64);
   EXPECT_EQ(figure->y, dropped.y + kMargin);
+  // Where the figure passed on its way out of the handle nothing of it stays behind.
+  auto shown = settled(*session, figure->x, figure->y, kFigure, kFigure);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(newly_lit_on_the_left(*resting, *shown, 12), 0)
+      << "traces of the figure's way in its transparent pixels";
   XCloseDisplay(display);
 }
 

@@ -52,7 +52,9 @@ const std::vector<WindowSpec>& startup_table() {
     t.push_back(spec("conversion-donut", "文件转换", 360, 360, false, false, false, true));
     t.push_back(spec("health-reminder", "健康提醒", 420, 360, false, false, true, true));
     t.push_back(spec("capture-result", "截图完成", 240, 48, false, false, false, true));
-    t.push_back(spec("pet", "Tavolet", 150, 150, false, true, true, true));
+    auto pet = spec("pet", "Tavolet", 150, 150, false, true, true, true);
+    pet.animated = true;
+    t.push_back(std::move(pet));
     auto launcher = spec("launcher", "Tavolet", 520, 1080, true, true, true, true);
     launcher.logical_min_size = PhysicalSize{480, 620};
     t.push_back(std::move(launcher));
@@ -123,6 +125,7 @@ struct DesktopHost::Impl {
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content_manager = nullptr;
   WebKitSettings* settings = nullptr;
+  WebKitSettings* animated_settings = nullptr;  // the same, drawn through the compositor
   WebKitWebView* first_view = nullptr;  // every later view is related to it: one web process for all
   std::map<std::string, HostWindow, std::less<>> windows;
   GtkWidget* menu = nullptr;
@@ -301,6 +304,17 @@ void serve_facility(DesktopHost* host, Impl* impl, const std::string& label, std
   }
   (void)host;
   finish_request(request, 400, "application/json", text_bytes("\"unknown_facility\""), false);
+}
+
+WebKitSettings* make_settings(WebKitHardwareAccelerationPolicy policy) {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, policy);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (const char* console = std::getenv("TAVOLET_WEB_CONSOLE"); console && std::string_view(console) == "1")
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  return settings;
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -503,18 +517,15 @@ core::Result<std::unique_ptr<DesktopHost>> DesktopHost::create(HostCallbacks cal
                                          [](gpointer data) { delete static_cast<SchemeContext*>(data); });
 
   state->content_manager = webkit_user_content_manager_new();
-  state->settings = webkit_settings_new();
-  // Without compositing the seven views share far less memory and start faster (see the benchmark).
-  webkit_settings_set_hardware_acceleration_policy(state->settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_developer_extras(state->settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(state->settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(state->settings, FALSE);
-  if (const char* console = std::getenv("TAVOLET_WEB_CONSOLE"); console && std::string_view(console) == "1")
-    webkit_settings_set_enable_write_console_messages_to_stdout(state->settings, TRUE);
-  if (webkit_settings_get_enable_developer_extras(state->settings)) {
-    state->log("error", "target:security;action:webview_policy;status:failed");
-    std::exit(1);
-  }
+  // Without compositing the views share far less memory and start faster (see the benchmark); a view whose
+  // content moves over transparent pixels needs it, as the plain path never clears what moved.
+  state->settings = make_settings(WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  state->animated_settings = make_settings(WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  for (WebKitSettings* settings : {state->settings, state->animated_settings})
+    if (webkit_settings_get_enable_developer_extras(settings)) {
+      state->log("error", "target:security;action:webview_policy;status:failed");
+      std::exit(1);
+    }
   return host;
 }
 
@@ -527,6 +538,7 @@ DesktopHost::~DesktopHost() {
   for (auto& [label, window] : windows) gtk_widget_destroy(window.window);
   if (impl_->first_view) g_object_unref(impl_->first_view);
   if (impl_->settings) g_object_unref(impl_->settings);
+  if (impl_->animated_settings) g_object_unref(impl_->animated_settings);
   if (impl_->content_manager) g_object_unref(impl_->content_manager);
 }
 
@@ -606,15 +618,16 @@ core::Status DesktopHost::create_window(const WindowSpec& spec) {
     gtk_widget_set_app_paintable(window.window, TRUE);
   }
 
+  WebKitSettings* settings = spec.animated ? impl_->animated_settings : impl_->settings;
   WebKitWebView* view;
   if (!impl_->first_view) {
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager",
-                                        impl_->content_manager, "settings", impl_->settings, nullptr));
+                                        impl_->content_manager, "settings", settings, nullptr));
     impl_->first_view = WEBKIT_WEB_VIEW(g_object_ref(view));
   } else {
-    // Related to the first view, with the same content manager and settings: one web process for all.
+    // Related to the first view, with the same content manager: one web process for all.
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", impl_->first_view,
-                                        "user-content-manager", impl_->content_manager, "settings", impl_->settings,
+                                        "user-content-manager", impl_->content_manager, "settings", settings,
                                         nullptr));
   }
   window.view = view;
