@@ -1,16 +1,18 @@
 // Opens one save dialog of the desktop host on the display it is given and prints the user's answer:
-// "answer:dismissed", "answer:path:<path>" or "answer:no-path". It starts in the folder named by its first
-// argument, where GTK's save dialog opens when nobody chose another; the others are the proposed name and
-// the title. A program of its own because GTK can be started only once in a process, on one display.
+// "answer:dismissed", "answer:path:<path>" or "answer:no-path". Its first argument is the user's home
+// folder (with no documents folder named in it), where the dialog starts, away from the working folder;
+// the others are the proposed name and the title. A program of its own because GTK can be started only
+// once in a process, on one display.
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/linux/gtk/save_file_dialog.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4 || chdir(argv[1]) != 0) {
+  if (argc != 4 || setenv("HOME", argv[1], 1) != 0 || chdir("/") != 0) {
     std::fprintf(stderr, "usage: save_dialog_probe FOLDER NAME TITLE\n");
     return 2;
   }

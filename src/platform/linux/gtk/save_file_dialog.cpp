@@ -36,7 +36,8 @@ GtkSaveDialogs::~GtkSaveDialogs() {
   }
 }
 
-core::Result<void> GtkSaveDialogs::show(GtkWindow* parent, const SaveFileRequest& request, SaveFileAnswer answer) {
+core::Result<void> GtkSaveDialogs::show(GtkWindow* parent, const SaveFileRequest& request,
+                                        SaveFileAnswer answer) {
   GtkFileChooserNative* native =
       gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(), parent,
                                   GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
@@ -44,6 +45,11 @@ core::Result<void> GtkSaveDialogs::show(GtkWindow* parent, const SaveFileRequest
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   gtk_file_chooser_set_local_only(chooser, FALSE);
+  // GTK would start in the program's working folder, which is wherever it was launched from: the user's
+  // documents folder is where a saved file is looked for, the home folder where there is none.
+  const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  const char* start = documents && g_file_test(documents, G_FILE_TEST_IS_DIR) ? documents : g_get_home_dir();
+  if (start) gtk_file_chooser_set_current_folder(chooser, start);
   if (!request.default_name.empty()) gtk_file_chooser_set_current_name(chooser, request.default_name.c_str());
   for (const auto& filter : request.filters) {
     GtkFileFilter* gtk_filter = gtk_file_filter_new();
@@ -79,6 +85,11 @@ void GtkSaveDialogs::on_response(GtkNativeDialog* dialog, gint response, gpointe
       g_object_unref(file);
     }
   }
+  // The window manager may hand the focus to some other window once the dialog goes: the window it was
+  // asked over takes it back, so that the keyboard goes on where the user was.
+  GtkWindow* parent = gtk_native_dialog_get_transient_for(dialog);
+  if (parent && gtk_widget_get_visible(GTK_WIDGET(parent)))
+    gtk_window_present_with_time(parent, gtk_get_current_event_time());
   g_signal_handlers_disconnect_by_data(native, owner);
   g_object_unref(native);  // the emission holds its own reference until the handler returns
   if (answer) answer(std::move(chosen));
