@@ -1,9 +1,10 @@
-// Quick AI in the real program under a window manager: its shortcut opens the page, the question typed into
-// it reaches the user's own provider (a fake one on this machine), the answer streams back and the turn is
-// stored.
+// Quick AI in the real program under a window manager, driven from the keyboard: its shortcut opens the page,
+// the question typed into it reaches the user's own provider (a fake one on this machine), the answer streams
+// back and the turn is stored; a conversation is exported through the desktop's save dialog.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 // After gtest: Xlib's macros (None, Bool) would clash with its names.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -12,6 +13,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -56,9 +60,15 @@ class Keyboard {
     if (data) XFree(data);
     return window;
   }
-  // Lower-case letters, digits and spaces: each one a key of its own on any layout.
+  // Printable ASCII, with Shift where the layout puts the character on the shifted level.
   void type(const std::string& text) {
-    for (char c : text) chord({c == ' ' ? static_cast<KeySym>(XK_space) : static_cast<KeySym>(c)});
+    for (char c : text) {
+      const KeySym key = static_cast<unsigned char>(c);  // Latin-1 keysyms are their code points
+      if (XkbKeycodeToKeysym(x_, XKeysymToKeycode(x_, key), 0, 0) == key)
+        chord({key});
+      else
+        chord({XK_Shift_L, key});
+    }
   }
 
  private:
@@ -80,12 +90,81 @@ std::optional<std::string> query_text(const fs::path& database, const char* sql)
   return value;
 }
 
+// The picture of a window once two in a row agree (the page has finished drawing), or the last one taken.
+std::optional<test_support::x::Screenshot> settled_picture(const XSession& session,
+                                                           const test_support::x::XWindowInfo& window) {
+  std::optional<test_support::x::Screenshot> shot;
+  poll_until(
+      [&] {
+        auto now = session.capture(window.x, window.y, window.width, window.height);
+        const bool settled = now && shot && now->rgb == shot->rgb && now->distinct_colours() > 16;
+        shot = std::move(now);
+        return settled;
+      },
+      30s, 500ms);
+  return shot;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 bool run_sql(const fs::path& database, const std::string& sql) {
   sqlite3* db = nullptr;
   bool done = sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
               sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_close(db);
   return done;
+}
+
+// The program with its pet on the screen, or null with the reason recorded as a test failure.
+std::unique_ptr<ChildProcess> start_program(XSession& session,
+                                            const std::map<std::string, std::string>& environment) {
+  std::string error;
+  auto program =
+      ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session.root() / "program.log", &error);
+  EXPECT_TRUE(program) << error;
+  if (!program) return nullptr;
+  const bool shown = poll_until(
+      [&] {
+        auto pet = session.window_by_role("pet");
+        return (pet && pet->viewable) || !program->running();
+      },
+      kStartBound);
+  EXPECT_TRUE(shown && program->running()) << program->output();
+  return shown && program->running() ? std::move(program) : nullptr;
+}
+
+// Quick AI's shortcut, then the workbench once it has the focus and its page stands still, so that keys
+// sent next reach the question field. Null when it did not come.
+std::optional<test_support::x::XWindowInfo> open_quick_ai(XSession& session, Keyboard& keys) {
+  keys.chord({XK_Control_L, XK_Shift_L, XK_Q});
+  std::optional<test_support::x::XWindowInfo> shown;
+  poll_until(
+      [&] {
+        shown = session.window_by_role("launcher");
+        return shown && shown->viewable && keys.active() == shown->id;
+      },
+      kBound);
+  if (!shown || !shown->viewable || keys.active() != shown->id) return std::nullopt;
+  settled_picture(session, *shown);
+  return shown;
+}
+
+fs::path picture_path(const XSession& session, const std::string& suffix) {
+  const char* kept = std::getenv("TAVOLET_QUICK_AI_SCREENSHOT");
+  const fs::path base = kept ? fs::path(kept) : session.root() / "quick_ai.ppm";
+  return suffix.empty() ? base : base.parent_path() / (base.stem().string() + "_" + suffix + ".ppm");
+}
+
+void seed(const fs::path& database, const std::string& sql) {
+  fs::create_directories(database.parent_path());
+  ASSERT_TRUE(run_sql(database, sql)) << sql;
+}
+
+fs::path database_of(const std::map<std::string, std::string>& environment) {
+  return fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet" / "launcher.sqlite3";
 }
 
 TEST(QuickAiOnTheDesktop, AnswersAQuestionFromTheOwnProviderAndStoresTheTurn) {
@@ -101,57 +180,27 @@ TEST(QuickAiOnTheDesktop, AnswersAQuestionFromTheOwnProviderAndStoresTheTurn) {
   auto environment = session->environment();
   environment["TAVOLET_WEB_CONSOLE"] = "1";
   // The user's own provider on this machine: plain http to loopback needs no key.
-  const fs::path data = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet";
-  const fs::path database = data / "launcher.sqlite3";
-  fs::create_directories(data);
-  ASSERT_TRUE(
-      run_sql(database,
-              "CREATE TABLE ai_provider_settings (singleton_id INTEGER PRIMARY KEY CHECK (singleton_id = 1), "
-              "provider_id TEXT NOT NULL, endpoint TEXT NOT NULL, model TEXT NOT NULL, encrypted_api_key "
-              "BLOB, service_source TEXT NOT NULL DEFAULT 'custom');"
-              "INSERT INTO ai_provider_settings VALUES (1, 'custom', '" +
-                  provider->chat_endpoint() + "', 'local-model', NULL, 'custom');"));
-
-  auto program =
-      ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "program.log", &error);
-  ASSERT_TRUE(program) << error;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        auto pet = session->window_by_role("pet");
-        return (pet && pet->viewable) || !program->running();
-      },
-      kStartBound));
-  ASSERT_TRUE(program->running()) << program->output();
-
+  const fs::path database = database_of(environment);
+  seed(database,
+       "CREATE TABLE ai_provider_settings (singleton_id INTEGER PRIMARY KEY CHECK (singleton_id = 1), "
+       "provider_id TEXT NOT NULL, endpoint TEXT NOT NULL, model TEXT NOT NULL, encrypted_api_key BLOB, "
+       "service_source TEXT NOT NULL DEFAULT 'custom');"
+       "INSERT INTO ai_provider_settings VALUES (1, 'custom', '" +
+           provider->chat_endpoint() + "', 'local-model', NULL, 'custom');");
+  ASSERT_FALSE(HasFatalFailure());
+  auto program = start_program(*session, environment);
+  ASSERT_TRUE(program);
   Keyboard keys(session->display());
   ASSERT_TRUE(keys.ok());
-  auto launcher_viewable = [&] {
-    auto launcher = session->window_by_role("launcher");
-    return launcher && launcher->viewable;
-  };
-  keys.chord({XK_Control_L, XK_Shift_L, XK_Q});
-  ASSERT_TRUE(poll_until(launcher_viewable, kBound)) << program->output();
-  // Keys go where the focus is: wait for the window to have it and for its page to stand still, so that
-  // the question does not begin before the input has the focus.
-  const auto shown = *session->window_by_role("launcher");
-  ASSERT_TRUE(poll_until([&] { return keys.active() == shown.id; }, kBound)) << program->output();
-  std::optional<test_support::x::Screenshot> before;
-  poll_until(
-      [&] {
-        auto now = session->capture(shown.x, shown.y, shown.width, shown.height);
-        const bool settled = now && before && now->rgb == before->rgb && now->distinct_colours() > 16;
-        before = std::move(now);
-        return settled;
-      },
-      kBound, 500ms);
+  const auto shown = open_quick_ai(*session, keys);
+  ASSERT_TRUE(shown) << program->output();
 
   // The page asks for the status once it is shown; the send waits for a configured one, so a question typed
   // before it is ready is simply not sent: type again until the provider has it.
   const std::string question = "what is the capital of france";
   ASSERT_TRUE(poll_until(
       [&] {
-        if (!program->running()) return true;
-        if (!provider->requests().empty()) return true;
+        if (!program->running() || !provider->requests().empty()) return true;
         keys.chord({XK_Control_L, XK_a});
         keys.type(question);
         keys.chord({XK_Return});
@@ -160,15 +209,9 @@ TEST(QuickAiOnTheDesktop, AnswersAQuestionFromTheOwnProviderAndStoresTheTurn) {
       kStartBound))
       << program->output();
   ASSERT_TRUE(program->running()) << program->output();
-  const char* kept = std::getenv("TAVOLET_QUICK_AI_SCREENSHOT");
-  const fs::path picture = kept ? fs::path(kept) : session->root() / "quick_ai.ppm";
-  auto keep_picture = [&] {
-    auto launcher = session->window_by_role("launcher");
-    auto shot = launcher ? session->capture(launcher->x, launcher->y, launcher->width, launcher->height)
-                         : std::nullopt;
-    return shot && shot->write_ppm(picture);
-  };
-  if (provider->requests().empty()) keep_picture();
+  if (provider->requests().empty())
+    if (auto shot = session->capture(shown->x, shown->y, shown->width, shown->height))
+      shot->write_ppm(picture_path(*session, ""));
   const auto requests = provider->requests();
   ASSERT_FALSE(requests.empty()) << program->output();
   EXPECT_EQ(requests.front().path, test_support::kChatCompletionsPath);
@@ -185,21 +228,96 @@ TEST(QuickAiOnTheDesktop, AnswersAQuestionFromTheOwnProviderAndStoresTheTurn) {
   EXPECT_EQ(query_text(database, "SELECT count(*) FROM quick_ai_turns"), "1");
 
   // What the page shows after the answer, for a person to look at.
-  auto launcher = session->window_by_role("launcher");
-  ASSERT_TRUE(launcher);
-  // The page replaces the live answer with the stored one: take the picture once two in a row agree.
-  std::optional<test_support::x::Screenshot> shot;
-  poll_until(
-      [&] {
-        auto now = session->capture(launcher->x, launcher->y, launcher->width, launcher->height);
-        const bool settled = now && shot && now->rgb == shot->rgb;
-        shot = std::move(now);
-        return settled;
-      },
-      kBound, 500ms);
+  auto shot = settled_picture(*session, *shown);
   ASSERT_TRUE(shot);
   EXPECT_GT(shot->distinct_colours(), 16u);
-  EXPECT_TRUE(shot->write_ppm(picture)) << picture;
+  EXPECT_TRUE(shot->write_ppm(picture_path(*session, ""))) << picture_path(*session, "");
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
+}
+
+TEST(QuickAiOnTheDesktop, ExportsAConversationThroughTheDesktopsSaveDialog) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  std::string error;
+  auto session = XSession::start({.window_manager = true}, &error);
+  ASSERT_TRUE(session) << error;
+  auto environment = session->environment();
+  // The file chooser keeps its view in GSettings; without a session bus it stays in memory.
+  environment["GSETTINGS_BACKEND"] = "memory";
+  // Once a process holds more than 2048 GLib quarks, which the file chooser beside WebKit brings about,
+  // GLib leaves its first quark block behind by design; its stack ends in GLib's own start-up, where no
+  // suppression can name it. The program's leaks are checked by the test above and the smoke test.
+  environment["ASAN_OPTIONS"] =
+      (environment.count("ASAN_OPTIONS") ? environment["ASAN_OPTIONS"] + ":" : "") + "detect_leaks=0";
+  seed(
+      database_of(environment),
+      "CREATE TABLE quick_ai_conversations (id INTEGER PRIMARY KEY, title TEXT NOT NULL DEFAULT '新对话', "
+      "updated_at INTEGER NOT NULL DEFAULT (unixepoch()), selected INTEGER NOT NULL DEFAULT 0);"
+      "CREATE TABLE quick_ai_turns (id INTEGER PRIMARY KEY, conversation_id INTEGER NOT NULL REFERENCES "
+      "quick_ai_conversations(id) ON DELETE CASCADE, prompt TEXT NOT NULL, answer TEXT NOT NULL, preview_png "
+      "BLOB);"
+      "INSERT INTO quick_ai_conversations (id, title, selected) VALUES (1, '周报', 1);"
+      "INSERT INTO quick_ai_turns (conversation_id, prompt, answer) VALUES (1, '写一句话', "
+      "'**本周**完成了 `导出`。');");
+  ASSERT_FALSE(HasFatalFailure());
+  auto program = start_program(*session, environment);
+  ASSERT_TRUE(program);
+  Keyboard keys(session->display());
+  ASSERT_TRUE(keys.ok());
+  const auto shown = open_quick_ai(*session, keys);
+  ASSERT_TRUE(shown) << program->output();
+
+  // From the question field back to the history button, which opens the list.
+  const auto before = settled_picture(*session, *shown);
+  ASSERT_TRUE(before);
+  keys.chord({XK_Shift_L, XK_ISO_Left_Tab});
+  keys.chord({XK_Shift_L, XK_ISO_Left_Tab});
+  keys.chord({XK_space});
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto now = session->capture(shown->x, shown->y, shown->width, shown->height);
+        return now && now->rgb != before->rgb;
+      },
+      kBound));
+  settled_picture(*session, *shown);
+
+  // Along the list (back, new conversation, search, the conversation, rename) to its Markdown export, then
+  // one more to the text export.
+  struct Export {
+    int tabs;
+    fs::path target;
+    std::string expected;
+  };
+  const Export exports[] = {
+      {5, session->root() / "exported.md",
+       "# 周报\n\n## 用户\n写一句话\n\n## AI\n**本周**完成了 `导出`。\n\n"},
+      {1, session->root() / "exported.txt", "周报\n\n用户\n写一句话\n\nAI\n本周完成了 导出。\n\n"},
+  };
+  for (const auto& e : exports) {
+    SCOPED_TRACE(e.target.string());
+    for (int i = 0; i < e.tabs; ++i) keys.chord({XK_Tab});
+    keys.chord({XK_space});
+    // The dialog takes the focus over the workbench.
+    ASSERT_TRUE(poll_until([&] { return keys.active() != shown->id && keys.active() != 0; }, kBound))
+        << program->output();
+    std::optional<test_support::x::XWindowInfo> dialog;
+    for (const auto& window : session->windows(false))
+      if (window.id == keys.active()) dialog = window;
+    ASSERT_TRUE(dialog);
+    if (auto picture = settled_picture(*session, *dialog))
+      picture->write_ppm(picture_path(*session, "save_" + e.target.extension().string().substr(1)));
+    keys.chord({XK_Control_L, XK_a});
+    keys.type(e.target.string());
+    keys.chord({XK_Return});
+    ASSERT_TRUE(poll_until([&] { return !read_file(e.target).empty(); }, kBound)) << program->output();
+    EXPECT_EQ(read_file(e.target), e.expected);
+    // Back on the page once the dialog is gone, where the focus returns to the export button.
+    ASSERT_TRUE(poll_until([&] { return keys.active() == shown->id; }, kBound))
+        << "the focus stays on " << keys.active() << " after the dialog closed";
+    settled_picture(*session, *shown);
+  }
+  if (auto shot = settled_picture(*session, *shown)) shot->write_ppm(picture_path(*session, "history"));
 
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
