@@ -1,10 +1,7 @@
 // The real program signs in against a fake makers' service over HTTPS through its settings page, as a user
 // does, and is still signed in after a restart.
-#include <gtest/gtest.h>
-// After gtest: Xlib's macros (None, Bool) would clash with its names.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <csignal>
@@ -23,6 +20,7 @@
 #include "support/fake_makers_service.h"
 #include "support/temp_dir.h"
 #include "support/x_harness.h"
+#include "support/x_input.h"
 
 namespace tavolet {
 namespace {
@@ -32,50 +30,12 @@ using test_support::FakeMakersService;
 using test_support::x::ChildProcess;
 using test_support::x::poll_until;
 using test_support::x::Screenshot;
+using test_support::x::XInput;
 using test_support::x::XSession;
 using test_support::x::XWindowInfo;
 
 constexpr auto kStartBound = 120s;
 constexpr auto kBound = 60s;
-
-class Input {
- public:
-  explicit Input(const std::string& display) : x_(XOpenDisplay(display.c_str())) {}
-  ~Input() {
-    if (x_) XCloseDisplay(x_);
-  }
-  bool ok() const { return x_ != nullptr; }
-  void click(int x, int y) {
-    XTestFakeMotionEvent(x_, -1, x, y, 0);
-    XTestFakeButtonEvent(x_, 1, True, 0);
-    XTestFakeButtonEvent(x_, 1, False, 0);
-    XFlush(x_);
-  }
-  void scroll_down(int x, int y, int steps) {
-    XTestFakeMotionEvent(x_, -1, x, y, 0);
-    for (int i = 0; i < steps; ++i) {
-      XTestFakeButtonEvent(x_, 5, True, 0);
-      XTestFakeButtonEvent(x_, 5, False, 0);
-    }
-    XFlush(x_);
-  }
-  void chord(std::initializer_list<KeySym> keys) {
-    for (KeySym key : keys) XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, key), True, 0);
-    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it)
-      XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, *it), False, 0);
-    XFlush(x_);
-  }
-  // Lower-case ASCII letters and digits only: each is its own key without a modifier.
-  void type(std::string_view text) {
-    for (char c : text) {
-      const char name[2] = {c, 0};
-      chord({XStringToKeysym(name)});
-    }
-  }
-
- private:
-  Display* x_;
-};
 
 // The middle of the first of two empty text fields of one height stacked a few pixels apart (the sign-in
 // form's user name and password) on column x of a screenshot: a field's top and bottom borders are grey
@@ -124,7 +84,7 @@ class Program {
   }
   bool started() const { return process_ && input_.ok(); }
   std::string output() const { return process_ ? process_->output() : std::string(); }
-  Input& input() { return input_; }
+  XInput& input() { return input_; }
 
   std::optional<XWindowInfo> workbench() const {
     auto wb = session_.window_by_role("launcher");
@@ -154,7 +114,7 @@ class Program {
     const bool asked = poll_until(
         [&] {
           if (service_.requests_to(path).size() > seen || !process_->running()) return true;
-          input_.click(wb->x + wb->width * 7 / 16, wb->y + kRailY);
+          input_.click({wb->x + wb->width * 7 / 16, wb->y + kRailY});
           return poll_until([&] { return service_.requests_to(path).size() > seen; }, 3s);
         },
         kStartBound);
@@ -176,7 +136,7 @@ class Program {
           last = std::move(shot);
           if (!still) return false;
           if ((found = find_field_pair(*last, column))) return true;
-          input_.scroll_down(wb.x + column, wb.y + wb.height / 2, 3);
+          input_.scroll_down({wb.x + column, wb.y + wb.height / 2}, 3);
           last.reset();
           return false;
         },
@@ -191,7 +151,7 @@ class Program {
  private:
   XSession& session_;
   FakeMakersService& service_;
-  Input input_;
+  XInput input_;
   std::unique_ptr<ChildProcess> process_;
 };
 
@@ -234,7 +194,7 @@ TEST(AccountOnTheDesktop, SignsInThroughTheSettingsPageAndStaysSignedInAfterARes
     ASSERT_TRUE(poll_until(
         [&] {
           if (!service->requests_to("/api/v1/client/login").empty()) return true;
-          input.click(field->first, field->second);
+          input.click({field->first, field->second});
           input.chord({XK_Control_L, XK_a});
           input.type("mika");
           input.chord({XK_Tab});

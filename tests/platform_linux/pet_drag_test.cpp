@@ -3,58 +3,34 @@
 // docks there, and pointing at its handle brings it back.
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/extensions/shape.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
 
 #include "support/x_harness.h"
+#include "support/x_input.h"
 
 namespace tavolet {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::x::ChildProcess;
+using test_support::x::Point;
 using test_support::x::poll_until;
+using test_support::x::Rect;
+using test_support::x::XInput;
 using test_support::x::XSession;
 
 constexpr auto kBound = 120s;
 // At scale 1: the figure is 150 pixels square inside a 120 pixel canvas margin; the dock handle 32 x 56.
 constexpr int kMargin = 120, kFigure = 150, kHandleWidth = 32, kHandleHeight = 56;
 
-struct Point {
-  int x = 0, y = 0;
-};
-
-struct Rect {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-Point origin(Display* display, Window window) {
-  Point at;
-  Window child = 0;
-  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &at.x, &at.y, &child);
-  return at;
-}
-
-std::vector<Rect> input_shape(Display* display, Window window) {
-  int count = 0, ordering = 0;
-  XRectangle* rects = XShapeGetRectangles(display, window, ShapeInput, &count, &ordering);
-  std::vector<Rect> out;
-  for (int i = 0; i < count; ++i) out.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
-  if (rects) XFree(rects);
-  return out;
-}
-
 // The one input rectangle of the given size, on the screen; none while the shape is anything else.
-std::optional<Rect> shaped_as(Display* display, Window window, int width, int height) {
-  const auto rects = input_shape(display, window);
+std::optional<Rect> shaped_as(const XInput& input, std::uint64_t window, int width, int height) {
+  const auto rects = input.input_shape(window);
   if (rects.size() != 1 || rects[0].width != width || rects[0].height != height) return std::nullopt;
-  const Point at = origin(display, window);
+  const Point at = input.origin(window);
   return Rect{at.x + rects[0].x, at.y + rects[0].y, width, height};
 }
 
@@ -73,66 +49,31 @@ int newly_lit_on_the_left(const test_support::x::Screenshot& before, const test_
   return count;
 }
 
-// The picture of an area once two in a row, half a second apart, agree.
-std::optional<test_support::x::Screenshot> settled(const XSession& session, int x, int y, int width,
-                                                   int height) {
-  std::optional<test_support::x::Screenshot> shot;
-  poll_until(
-      [&] {
-        auto now = session.capture(x, y, width, height);
-        const bool same = now && shot && now->rgb == shot->rgb;
-        shot = std::move(now);
-        return same;
-      },
-      30s, 500ms);
-  return shot;
-}
-
-void move_pointer(Display* display, Point to) {
-  XTestFakeMotionEvent(display, -1, to.x, to.y, CurrentTime);
-  XSync(display, False);
-}
-
-void button(Display* display, bool down) {
-  XTestFakeButtonEvent(display, 1, down ? True : False, CurrentTime);
-  XSync(display, False);
-}
-
 bool near(Point a, Point b) {
   return std::abs(a.x - b.x) <= 3 && std::abs(a.y - b.y) <= 3;
 }
 
 // Presses at `from`, moves to `to` in steps as a hand would, and releases once the window stands at
 // `expected` (or the bound ran out); answers whether it got there.
-bool drag(Display* display, Window window, Point from, Point to, Point expected) {
-  move_pointer(display, from);
-  button(display, true);
+bool drag(XInput& input, std::uint64_t window, Point from, Point to, Point expected) {
+  input.move(from);
+  input.button(1, true);
   constexpr int kSteps = 30;
   for (int step = 1; step <= kSteps; ++step)
-    move_pointer(display,
-                 {from.x + (to.x - from.x) * step / kSteps, from.y + (to.y - from.y) * step / kSteps});
+    input.move({from.x + (to.x - from.x) * step / kSteps, from.y + (to.y - from.y) * step / kSteps});
   // The move begins when the page's request reaches the window manager, which then follows the pointer's
   // next moves: the pointer keeps stirring at the target, as a held hand does.
   int stir = 0;
   const bool followed = poll_until(
       [&] {
-        move_pointer(display, {to.x + (++stir % 2), to.y});
-        return near(origin(display, window), expected);
+        input.move({to.x + (++stir % 2), to.y});
+        return near(input.origin(window), expected);
       },
       30s);
-  move_pointer(display, to);
-  button(display, false);
-  // The window manager ends the move on the release and lets the pointer go only then: a press before
-  // that would still go to its grab.
-  poll_until(
-      [&] {
-        const bool free = XGrabPointer(display, DefaultRootWindow(display), False, 0, GrabModeAsync,
-                                       GrabModeAsync, 0, 0, CurrentTime) == GrabSuccess;
-        if (free) XUngrabPointer(display, CurrentTime);
-        XSync(display, False);
-        return free;
-      },
-      10s);
+  input.move(to);
+  input.button(1, false);
+  // The window manager ends the move on the release and lets the pointer go only then.
+  input.wait_until_pointer_free(10s);
   return followed;
 }
 
@@ -143,8 +84,8 @@ TEST(PetWindowDrag, TheFigureCarriesTheWindowDocksAtTheEdgeAndComesBackFromItsHa
   options.window_manager = true;
   auto session = XSession::start(options, &error);
   ASSERT_TRUE(session) << error;
-  Display* display = XOpenDisplay(session->display().c_str());
-  ASSERT_NE(display, nullptr);
+  XInput input(session->display());
+  ASSERT_TRUE(input.ok());
 
   auto environment = session->environment();
   environment["TAVOLET_WEB_CONSOLE"] = "1";  // the page's messages in the output, should this fail
@@ -159,11 +100,11 @@ TEST(PetWindowDrag, TheFigureCarriesTheWindowDocksAtTheEdgeAndComesBackFromItsHa
       kBound));
   auto pet = session->window_by_role("pet");
   ASSERT_TRUE(pet && pet->viewable) << program->output();
-  const auto window = static_cast<Window>(pet->id);
-  ASSERT_TRUE(poll_until([&] { return shaped_as(display, window, kFigure, kFigure).has_value(); }, kBound))
+  const auto window = pet->id;
+  ASSERT_TRUE(poll_until([&] { return shaped_as(input, window, kFigure, kFigure).has_value(); }, kBound))
       << program->output();
   // A press before the page has drawn the figure reaches no handler of the page: wait for the drawing.
-  const Point start = origin(display, window);
+  const Point start = input.origin(window);
   ASSERT_TRUE(poll_until(
       [&] {
         auto shot = session->capture(start.x + kMargin, start.y + kMargin, kFigure, kFigure);
@@ -171,52 +112,50 @@ TEST(PetWindowDrag, TheFigureCarriesTheWindowDocksAtTheEdgeAndComesBackFromItsHa
       },
       kBound))
       << program->output();
-  const auto resting = settled(*session, start.x + kMargin, start.y + kMargin, kFigure, kFigure);
+  const auto resting = session->still_capture(start.x + kMargin, start.y + kMargin, kFigure, kFigure, 30s);
   ASSERT_TRUE(resting);
 
   // Carried by the middle of the figure up and to the left: the window moves by the pointer's travel.
   const Point press{start.x + kMargin + kFigure / 2, start.y + kMargin + kFigure / 2};
   const Point moved{start.x - 300, start.y - 200};
-  EXPECT_TRUE(drag(display, window, press, {press.x - 300, press.y - 200}, moved))
-      << "the window stands at " << origin(display, window).x << "," << origin(display, window).y
-      << ", expected " << moved.x << "," << moved.y << "\n"
+  EXPECT_TRUE(drag(input, window, press, {press.x - 300, press.y - 200}, moved))
+      << "the window stands at " << input.origin(window).x << "," << input.origin(window).y << ", expected "
+      << moved.x << "," << moved.y << "\n"
       << program->output();
   // Released away from the edges, it stays where it was dropped, the figure still the only shape.
-  auto figure = shaped_as(display, window, kFigure, kFigure);
+  auto figure = shaped_as(input, window, kFigure, kFigure);
   ASSERT_TRUE(figure) << program->output();
-  EXPECT_TRUE(near(origin(display, window), moved));
+  EXPECT_TRUE(near(input.origin(window), moved));
 
   // Dropped with the figure past the screen's left edge: it docks there, only the handle at the very edge.
   const Point grip{figure->x + kFigure / 2, figure->y + kFigure / 2};
   const int travel = 40 - grip.x;
   const Point dropped{moved.x + travel, moved.y};
-  ASSERT_TRUE(drag(display, window, grip, {grip.x + travel, grip.y}, dropped))
-      << "the window stands at " << origin(display, window).x << "," << origin(display, window).y
-      << ", expected " << dropped.x << "," << dropped.y << "\n"
+  ASSERT_TRUE(drag(input, window, grip, {grip.x + travel, grip.y}, dropped))
+      << "the window stands at " << input.origin(window).x << "," << input.origin(window).y << ", expected "
+      << dropped.x << "," << dropped.y << "\n"
       << program->output();
   std::optional<Rect> handle;
   ASSERT_TRUE(poll_until(
-      [&] { return (handle = shaped_as(display, window, kHandleWidth, kHandleHeight)).has_value(); }, kBound))
+      [&] { return (handle = shaped_as(input, window, kHandleWidth, kHandleHeight)).has_value(); }, kBound))
       << program->output();
   EXPECT_EQ(handle->x, 0);
   // Centred on the figure's height as it was dropped.
   EXPECT_EQ(handle->y, dropped.y + kMargin + kFigure / 2 - kHandleHeight / 2);
-  EXPECT_TRUE(near(origin(display, window), dropped))
-      << "the docked pet keeps its window where it was dropped";
+  EXPECT_TRUE(near(input.origin(window), dropped)) << "the docked pet keeps its window where it was dropped";
 
   // The pointer resting on the handle brings the figure back, a little inside the edge at its old height.
-  move_pointer(display, {handle->x + kHandleWidth / 2, handle->y + kHandleHeight / 2});
+  input.move({handle->x + kHandleWidth / 2, handle->y + kHandleHeight / 2});
   ASSERT_TRUE(
-      poll_until([&] { return (figure = shaped_as(display, window, kFigure, kFigure)).has_value(); }, kBound))
+      poll_until([&] { return (figure = shaped_as(input, window, kFigure, kFigure)).has_value(); }, kBound))
       << program->output();
   EXPECT_EQ(figure->x, 64);
   EXPECT_EQ(figure->y, dropped.y + kMargin);
   // Where the figure passed on its way out of the handle nothing of it stays behind.
-  auto shown = settled(*session, figure->x, figure->y, kFigure, kFigure);
+  auto shown = session->still_capture(figure->x, figure->y, kFigure, kFigure, 30s);
   ASSERT_TRUE(shown);
   EXPECT_EQ(newly_lit_on_the_left(*resting, *shown, 12), 0)
       << "traces of the figure's way in its transparent pixels";
-  XCloseDisplay(display);
 }
 
 }  // namespace

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/extensions/shape.h>
 
 #include <filesystem>
 #include <vector>
 
 #include "support/x_harness.h"
+#include "support/x_input.h"
 
 namespace tavolet {
 namespace {
@@ -17,30 +16,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::x::ChildProcess;
 using test_support::x::poll_until;
+using test_support::x::Rect;
+using test_support::x::XInput;
 using test_support::x::XSession;
 
 constexpr auto kBound = 120s;
-
-struct Rect {
-  int x, y, width, height;
-  bool operator==(const Rect&) const = default;
-};
-
-std::vector<Rect> input_shape(Display* display, Window window) {
-  int count = 0, ordering = 0;
-  XRectangle* rects = XShapeGetRectangles(display, window, ShapeInput, &count, &ordering);
-  std::vector<Rect> out;
-  for (int i = 0; i < count; ++i) out.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
-  if (rects) XFree(rects);
-  return out;
-}
-
-void click(Display* display, int x, int y) {
-  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-  XTestFakeButtonEvent(display, 1, True, CurrentTime);
-  XTestFakeButtonEvent(display, 1, False, CurrentTime);
-  XSync(display, False);
-}
 
 // Counts the presses that reached the window.
 int presses(Display* display, Window window) {
@@ -59,6 +39,8 @@ TEST(PetWindowShape, TheMarginAroundTheFigurePassesClicksThrough) {
   ASSERT_TRUE(session) << error;
   Display* display = XOpenDisplay(session->display().c_str());
   ASSERT_NE(display, nullptr);
+  XInput input(session->display());
+  ASSERT_TRUE(input.ok());
   // A window of the test's own below everything, that hears every press the pet lets through.
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
@@ -84,15 +66,12 @@ TEST(PetWindowShape, TheMarginAroundTheFigurePassesClicksThrough) {
   const auto window = static_cast<Window>(pet->id);
   // The figure alone (150 x 150 at scale 1) inside the 120 pixel margin takes the pointer.
   const std::vector<Rect> figure{{120, 120, 150, 150}};
-  ASSERT_TRUE(poll_until([&] { return input_shape(display, window) == figure; }, kBound))
-      << program->output();
+  ASSERT_TRUE(poll_until([&] { return input.input_shape(window) == figure; }, kBound)) << program->output();
   EXPECT_EQ(pet->width, 390);
 
-  int x = 0, y = 0;
-  Window child = 0;
-  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  const auto at = input.origin(window);
   (void)presses(display, below);
-  click(display, x + 60, y + 60);  // in the margin
+  input.click({at.x + 60, at.y + 60});  // in the margin
   EXPECT_TRUE(poll_until([&] { return presses(display, below) == 1; }, 30s));
   XDestroyWindow(display, below);
   XCloseDisplay(display);

@@ -1,14 +1,9 @@
 // Quick AI in the real program under a window manager, driven from the keyboard: its shortcut opens the page,
 // the question typed into it reaches the user's own provider (a fake one on this machine), the answer streams
 // back and the turn is stored; a conversation is exported through the desktop's save dialog.
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-// After gtest: Xlib's macros (None, Bool) would clash with its names.
-#include <X11/XKBlib.h>
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -21,6 +16,7 @@
 
 #include "support/fake_ai_provider.h"
 #include "support/x_harness.h"
+#include "support/x_input.h"
 
 namespace tavolet {
 namespace {
@@ -28,52 +24,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::x::ChildProcess;
 using test_support::x::poll_until;
+using test_support::x::XInput;
 using test_support::x::XSession;
 
 constexpr auto kStartBound = 120s;
 constexpr auto kBound = 60s;
-
-class Keyboard {
- public:
-  explicit Keyboard(const std::string& display) : x_(XOpenDisplay(display.c_str())) {}
-  ~Keyboard() {
-    if (x_) XCloseDisplay(x_);
-  }
-  bool ok() const { return x_ != nullptr; }
-  void chord(std::initializer_list<KeySym> keys) {
-    for (KeySym key : keys) XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, key), True, 0);
-    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it)
-      XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, *it), False, 0);
-    XFlush(x_);
-  }
-  // The window manager's _NET_ACTIVE_WINDOW.
-  std::uint64_t active() {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::uint64_t window = 0;
-    if (XGetWindowProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, "_NET_ACTIVE_WINDOW", False), 0, 1,
-                           False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-        data && count == 1)
-      window = *reinterpret_cast<unsigned long*>(data);
-    if (data) XFree(data);
-    return window;
-  }
-  // Printable ASCII, with Shift where the layout puts the character on the shifted level.
-  void type(const std::string& text) {
-    for (char c : text) {
-      const KeySym key = static_cast<unsigned char>(c);  // Latin-1 keysyms are their code points
-      if (XkbKeycodeToKeysym(x_, XKeysymToKeycode(x_, key), 0, 0) == key)
-        chord({key});
-      else
-        chord({XK_Shift_L, key});
-    }
-  }
-
- private:
-  Display* x_;
-};
 
 // The first column of the first row, or nothing (also while the program holds the database busy).
 std::optional<std::string> query_text(const fs::path& database, const char* sql) {
@@ -138,7 +93,7 @@ std::unique_ptr<ChildProcess> start_program(XSession& session,
 
 // Quick AI's shortcut, then the workbench once it has the focus and its page stands still, so that keys
 // sent next reach the question field. Null when it did not come.
-std::optional<test_support::x::XWindowInfo> open_quick_ai(XSession& session, Keyboard& keys) {
+std::optional<test_support::x::XWindowInfo> open_quick_ai(XSession& session, XInput& keys) {
   keys.chord({XK_Control_L, XK_Shift_L, XK_Q});
   std::optional<test_support::x::XWindowInfo> shown;
   poll_until(
@@ -190,7 +145,7 @@ TEST(QuickAiOnTheDesktop, AnswersAQuestionFromTheOwnProviderAndStoresTheTurn) {
   ASSERT_FALSE(HasFatalFailure());
   auto program = start_program(*session, environment);
   ASSERT_TRUE(program);
-  Keyboard keys(session->display());
+  XInput keys(session->display());
   ASSERT_TRUE(keys.ok());
   const auto shown = open_quick_ai(*session, keys);
   ASSERT_TRUE(shown) << program->output();
@@ -263,7 +218,7 @@ TEST(QuickAiOnTheDesktop, ExportsAConversationThroughTheDesktopsSaveDialog) {
   ASSERT_FALSE(HasFatalFailure());
   auto program = start_program(*session, environment);
   ASSERT_TRUE(program);
-  Keyboard keys(session->display());
+  XInput keys(session->display());
   ASSERT_TRUE(keys.ok());
   const auto shown = open_quick_ai(*session, keys);
   ASSERT_TRUE(shown) << program->output();

@@ -2,13 +2,8 @@
 // person would: it opens as a window of its own with the proposed name in the folder it starts in,
 // Escape dismisses it, Enter takes the proposed name, a typed path is answered as typed, and an existing
 // file is replaced only after a second question.
-#include <gtest/gtest.h>
-// After gtest: Xlib's macros (None, Bool) would clash with its names.
-#include <X11/XKBlib.h>
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,6 +12,7 @@
 #include <vector>
 
 #include "support/x_harness.h"
+#include "support/x_input.h"
 
 namespace tavolet {
 namespace {
@@ -24,51 +20,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::x::ChildProcess;
 using test_support::x::poll_until;
+using test_support::x::XInput;
 using test_support::x::XSession;
 
 constexpr auto kBound = 60s;
-
-class Keyboard {
- public:
-  explicit Keyboard(const std::string& display) : x_(XOpenDisplay(display.c_str())) {}
-  ~Keyboard() {
-    if (x_) XCloseDisplay(x_);
-  }
-  bool ok() const { return x_ != nullptr; }
-  void chord(std::initializer_list<KeySym> keys) {
-    for (KeySym key : keys) XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, key), True, 0);
-    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it)
-      XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, *it), False, 0);
-    XFlush(x_);
-  }
-  // Printable ASCII, with Shift where the layout puts the character on the shifted level.
-  void type(const std::string& text) {
-    for (char c : text) {
-      const KeySym key = static_cast<unsigned char>(c);  // Latin-1 keysyms are their code points
-      const KeyCode code = XKeysymToKeycode(x_, key);
-      if (XkbKeycodeToKeysym(x_, code, 0, 0) == key)
-        chord({key});
-      else
-        chord({XK_Shift_L, key});
-    }
-  }
-  std::uint64_t active() {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::uint64_t window = 0;
-    if (XGetWindowProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, "_NET_ACTIVE_WINDOW", False), 0, 1,
-                           False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-        data && count == 1)
-      window = *reinterpret_cast<unsigned long*>(data);
-    if (data) XFree(data);
-    return window;
-  }
-
- private:
-  Display* x_;
-};
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -83,7 +38,7 @@ TEST(SaveDialogOnTheDesktop, AnswersWhatThePersonChooses) {
   // The chooser keeps its window size and view in GSettings; without a session bus they stay in memory.
   auto environment = session->environment();
   environment["GSETTINGS_BACKEND"] = "memory";
-  Keyboard keys(session->display());
+  XInput keys(session->display());
   ASSERT_TRUE(keys.ok());
   const fs::path start = session->root() / "start";
   const fs::path elsewhere = session->root() / "elsewhere";
@@ -140,15 +95,7 @@ TEST(SaveDialogOnTheDesktop, AnswersWhatThePersonChooses) {
       const char* kept = std::getenv("TAVOLET_SAVE_DIALOG_SCREENSHOT");
       const fs::path picture = kept ? fs::path(kept) : session->root() / "save_dialog.ppm";
       // The dialog fills in its folder and name after it maps: wait until the picture holds still.
-      std::optional<test_support::x::Screenshot> shot;
-      poll_until(
-          [&] {
-            auto now = session->capture(window.x, window.y, window.width, window.height);
-            const bool settled = now && shot && now->rgb == shot->rgb;
-            shot = std::move(now);
-            return settled;
-          },
-          10s, 300ms);
+      const auto shot = session->still_capture(window.x, window.y, window.width, window.height, 10s, 300ms);
       ASSERT_TRUE(shot);
       EXPECT_TRUE(shot->write_ppm(picture)) << picture;
     }

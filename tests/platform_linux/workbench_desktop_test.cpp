@@ -2,9 +2,7 @@
 // click into another X client hides it, and the workbench shortcut toggles it.
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros (None, Bool) would clash with its names.
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <filesystem>
 
 #include "support/x_harness.h"
+#include "support/x_input.h"
 
 namespace tavolet {
 namespace {
@@ -19,6 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::x::ChildProcess;
 using test_support::x::poll_until;
+using test_support::x::XInput;
 using test_support::x::XSession;
 
 constexpr auto kStartBound = 120s;
@@ -26,52 +26,15 @@ constexpr auto kBound = 30s;
 constexpr int kCanvasMargin = 120;  // at scale 1
 constexpr int kGap = 12;
 
-class Pointer {
- public:
-  explicit Pointer(const std::string& display) : x_(XOpenDisplay(display.c_str())) {}
-  ~Pointer() {
-    if (x_) XCloseDisplay(x_);
-  }
-  bool ok() const { return x_ != nullptr; }
-  void click(int x, int y) {
-    XTestFakeMotionEvent(x_, -1, x, y, 0);
-    XTestFakeButtonEvent(x_, 1, True, 0);
-    XTestFakeButtonEvent(x_, 1, False, 0);
-    XFlush(x_);
-  }
-  void chord(std::initializer_list<KeySym> keys) {
-    for (KeySym key : keys) XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, key), True, 0);
-    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it)
-      XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, *it), False, 0);
-    XFlush(x_);
-  }
-  // The window manager's _NET_ACTIVE_WINDOW.
-  std::uint64_t active() {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::uint64_t window = 0;
-    if (XGetWindowProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, "_NET_ACTIVE_WINDOW", False), 0, 1,
-                           False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-        data && count == 1)
-      window = *reinterpret_cast<unsigned long*>(data);
-    if (data) XFree(data);
-    return window;
-  }
-  // Another application's window.
-  Window open_other(int x, int y) {
-    Window w = XCreateSimpleWindow(x_, DefaultRootWindow(x_), x, y, 400, 300, 0, 0, 0xffffff);
-    XStoreName(x_, w, "other application");
-    XSelectInput(x_, w, ButtonPressMask);
-    XMapRaised(x_, w);
-    XFlush(x_);
-    return w;
-  }
-
- private:
-  Display* x_;
-};
+// Another application's window.
+Window open_other(Display* display, int x, int y) {
+  Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), x, y, 400, 300, 0, 0, 0xffffff);
+  XStoreName(display, w, "other application");
+  XSelectInput(display, w, ButtonPressMask);
+  XMapRaised(display, w);
+  XFlush(display);
+  return w;
+}
 
 TEST(WorkbenchOnTheDesktop, OpensBesideThePetHidesOnAnOutsideClickAndFollowsItsShortcut) {
   ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
@@ -89,7 +52,7 @@ TEST(WorkbenchOnTheDesktop, OpensBesideThePetHidesOnAnOutsideClickAndFollowsItsS
       kStartBound));
   ASSERT_TRUE(program->running()) << program->output();
   const auto pet = *session->window_by_role("pet");
-  Pointer input(session->display());
+  XInput input(session->display());
   ASSERT_TRUE(input.ok());
   auto workbench_viewable = [&] {
     auto wb = session->window_by_role("launcher");
@@ -100,7 +63,7 @@ TEST(WorkbenchOnTheDesktop, OpensBesideThePetHidesOnAnOutsideClickAndFollowsItsS
   ASSERT_TRUE(poll_until(
       [&] {
         if (workbench_viewable() || !program->running()) return true;
-        input.click(pet.x + pet.width / 2, pet.y + pet.height / 2);
+        input.click({pet.x + pet.width / 2, pet.y + pet.height / 2});
         return poll_until(workbench_viewable, 3s);
       },
       kStartBound))
@@ -117,7 +80,7 @@ TEST(WorkbenchOnTheDesktop, OpensBesideThePetHidesOnAnOutsideClickAndFollowsItsS
   EXPECT_EQ(wb.y, std::max(0, figure_bottom - wb.height));
 
   // A click into another application hides it.
-  input.open_other(60, 60);
+  open_other(input.display(), 60, 60);
   ASSERT_TRUE(poll_until(
       [&] {
         auto others = session->windows(false);
@@ -125,7 +88,7 @@ TEST(WorkbenchOnTheDesktop, OpensBesideThePetHidesOnAnOutsideClickAndFollowsItsS
                            [](const auto& w) { return w.title == "other application" && w.viewable; });
       },
       kBound));
-  input.click(200, 200);
+  input.click({200, 200});
   EXPECT_TRUE(poll_until([&] { return !workbench_viewable(); }, kBound)) << program->output();
 
   // The workbench shortcut opens it, and hides it again while it has the focus.

@@ -41,7 +41,9 @@ void set_error(std::string* error, std::string text) {
 }
 
 // Windows come and go while we look: an error about one of them is not a failure of the test process.
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+int ignore_x_errors(Display*, XErrorEvent*) {
+  return 0;
+}
 
 struct SpawnedPid {
   pid_t pid = -1;
@@ -175,7 +177,9 @@ std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds bound) 
   return status_;
 }
 
-bool ChildProcess::running() { return !wait_for_exit(0ms).has_value(); }
+bool ChildProcess::running() {
+  return !wait_for_exit(0ms).has_value();
+}
 
 void ChildProcess::signal(int number) {
   if (!status_) ::kill(pid_, number);
@@ -268,7 +272,8 @@ std::unique_ptr<XSession> XSession::start(const XSessionOptions& options, std::s
       set_error(error, "openbox not found (TAVOLET_OPENBOX_PATH)");
       return nullptr;
     }
-    session->openbox_ = ChildProcess::start({openbox}, session->environment(), session->root_ / "openbox.log", error);
+    session->openbox_ =
+        ChildProcess::start({openbox}, session->environment(), session->root_ / "openbox.log", error);
     if (!session->openbox_) return nullptr;
     const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
     bool ready = poll_until(
@@ -377,6 +382,21 @@ std::optional<Screenshot> XSession::capture(int x, int y, int width, int height)
     }
   }
   XDestroyImage(image);
+  return shot;
+}
+
+std::optional<Screenshot> XSession::still_capture(int x, int y, int width, int height,
+                                                  std::chrono::milliseconds bound,
+                                                  std::chrono::milliseconds interval) const {
+  std::optional<Screenshot> shot;
+  poll_until(
+      [&] {
+        auto now = capture(x, y, width, height);
+        const bool still = now && shot && now->rgb == shot->rgb;
+        shot = std::move(now);
+        return still;
+      },
+      bound, interval);
   return shot;
 }
 

@@ -1,6 +1,6 @@
-// A private X desktop for tests: its own Xvfb (picked by -displayfd, kept with -noreset), openbox when a check
-// needs a window manager, and a temporary HOME with every XDG_* folder inside it. Child processes started
-// through it see only that desktop. Tools come from paths that CMake compiles in.
+// A private X desktop for tests: its own Xvfb (picked by -displayfd, kept with -noreset), openbox when a
+// check needs a window manager, and a temporary HOME with every XDG_* folder inside it. Child processes
+// started through it see only that desktop. Tools come from paths that CMake compiles in.
 #pragma once
 
 #include <sys/types.h>
@@ -29,7 +29,8 @@ class ChildProcess {
   // Answers null (with the reason in `error`) when the program cannot be started.
   static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
                                              const std::map<std::string, std::string>& environment,
-                                             const std::filesystem::path& output, std::string* error = nullptr);
+                                             const std::filesystem::path& output,
+                                             std::string* error = nullptr);
   ~ChildProcess();  // SIGKILL and reap when still running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -93,6 +94,11 @@ class XSession {
   std::vector<XWindowInfo> windows(bool with_role_only = true) const;
   std::optional<XWindowInfo> window_by_role(const std::string& role) const;
   std::optional<Screenshot> capture(int x, int y, int width, int height) const;
+  // The picture of an area once two taken `interval` apart agree (a page has finished drawing), or the last
+  // one taken when `bound` ran out first.
+  std::optional<Screenshot> still_capture(
+      int x, int y, int width, int height, std::chrono::milliseconds bound,
+      std::chrono::milliseconds interval = std::chrono::milliseconds(500)) const;
 
  private:
   XSession() = default;

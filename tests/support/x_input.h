@@ -1,0 +1,61 @@
+// Keyboard and pointer input for X tests, sent through XTest on a connection of its own, and what the
+// window manager and the SHAPE extension say about windows. Xlib stays out of this header: its macros
+// (None, Bool, Status) clash with names in the tests that include it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct _XDisplay;
+
+namespace tavolet::test_support::x {
+
+struct Point {
+  int x = 0, y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+class XInput {
+ public:
+  explicit XInput(const std::string& display);
+  ~XInput();
+  XInput(const XInput&) = delete;
+  XInput& operator=(const XInput&) = delete;
+
+  bool ok() const { return x_ != nullptr; }
+  _XDisplay* display() const { return x_; }
+
+  // The keys (keysyms) pressed in order and released in reverse.
+  void chord(std::initializer_list<unsigned long> keysyms);
+  // Printable ASCII, with Shift where the layout puts the character on the shifted level.
+  void type(std::string_view text);
+
+  void move(Point to);
+  void button(int number, bool down);
+  void click(Point at);  // the left button
+  void scroll_down(Point at, int steps);
+  // Waits until no client holds the pointer: a window manager ending a move lets it go only after the
+  // release, and a press before that would go to its grab. Answers whether it came within `bound`.
+  bool wait_until_pointer_free(std::chrono::milliseconds bound);
+
+  // The window manager's _NET_ACTIVE_WINDOW, 0 when none.
+  std::uint64_t active() const;
+  // A window's top-left corner on the root window.
+  Point origin(std::uint64_t window) const;
+  // A window's input shape (SHAPE rectangles relative to the window).
+  std::vector<Rect> input_shape(std::uint64_t window) const;
+
+ private:
+  _XDisplay* x_;
+};
+
+}  // namespace tavolet::test_support::x
