@@ -81,15 +81,25 @@ TEST(WorkbenchOnTheDesktop, OpensBesideThePetHidesOnAnOutsideClickAndFollowsItsS
 
   // A click into another application hides it.
   open_other(input.display(), 60, 60);
+  std::optional<test_support::x::XWindowInfo> other;
   ASSERT_TRUE(poll_until(
       [&] {
-        auto others = session->windows(false);
-        return std::any_of(others.begin(), others.end(),
-                           [](const auto& w) { return w.title == "other application" && w.viewable; });
+        for (const auto& w : session->windows(false))
+          if (w.title == "other application" && w.viewable) other = w;
+        return other.has_value();
       },
       kBound));
-  input.click({200, 200});
-  EXPECT_TRUE(poll_until([&] { return !workbench_viewable(); }, kBound)) << program->output();
+  // Where the window manager placed it, which need not be where it was asked for; a click that came while
+  // it was still being framed and placed reaches nothing, and another click on it changes nothing else.
+  EXPECT_TRUE(poll_until(
+      [&] {
+        for (const auto& w : session->windows(false))
+          if (w.title == "other application") other = w;
+        input.click({other->x + other->width / 2, other->y + other->height / 2});
+        return poll_until([&] { return !workbench_viewable(); }, 3s);
+      },
+      kBound))
+      << program->output();
 
   // The workbench shortcut opens it, and hides it again while it has the focus.
   input.chord({XK_Control_L, XK_Shift_L, XK_L});
