@@ -1,8 +1,11 @@
-// An EventSink that keeps what was emitted, for tests of every subsystem. Thread-safe.
+// An EventSink that keeps what was emitted, for tests of every subsystem; it can refuse an event, as a sink
+// whose window is gone does. Thread-safe.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,10 +26,17 @@ class RecordingEventSink final : public EventSink {
   };
 
   void emit(std::string_view event, const nlohmann::json& payload) override {
-    push({std::nullopt, std::string(event), 0, payload});
+    (void)emit_checked(event, payload);
   }
   void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
-    push({std::string(label), std::string(event), 0, payload});
+    (void)emit_to_checked(label, event, payload);
+  }
+  core::Status emit_checked(std::string_view event, const nlohmann::json& payload) override {
+    return deliver({std::nullopt, std::string(event), 0, payload});
+  }
+  core::Status emit_to_checked(std::string_view label, std::string_view event,
+                               const nlohmann::json& payload) override {
+    return deliver({std::string(label), std::string(event), 0, payload});
   }
   void send_channel(std::string_view label, std::uint64_t channel, const nlohmann::json& message) override {
     push({std::string(label), {}, channel, message});
@@ -48,14 +58,35 @@ class RecordingEventSink final : public EventSink {
     std::lock_guard lock(mutex_);
     records_.clear();
   }
+  // Deliveries of the event fail with "emit_failed" from now on and are not kept; `on_refusal` runs at each.
+  void refuse(std::string event, std::function<void()> on_refusal = {}) {
+    std::lock_guard lock(mutex_);
+    refused_.insert(std::move(event));
+    on_refusal_ = std::move(on_refusal);
+  }
 
  private:
   void push(Record record) {
     std::lock_guard lock(mutex_);
     records_.push_back(std::move(record));
   }
+  core::Status deliver(Record record) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      if (!refused_.contains(record.event)) {
+        records_.push_back(std::move(record));
+        return core::ok();
+      }
+      hook = on_refusal_;
+    }
+    if (hook) hook();  // outside the lock: it may emit again
+    return core::fail("emit_failed");
+  }
   mutable std::mutex mutex_;
   std::vector<Record> records_;
+  std::set<std::string> refused_;
+  std::function<void()> on_refusal_;
 };
 
 }  // namespace tavolet::shell

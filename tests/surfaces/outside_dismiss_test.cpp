@@ -49,7 +49,7 @@ TEST(OutsideDismiss, AClickIntoAnotherApplicationHidesTheWorkbench) {
   EXPECT_FALSE(d.visible());
   auto hidden = d.events->named(kWorkbenchHiddenEvent);
   ASSERT_EQ(hidden.size(), 1u);
-  EXPECT_EQ(hidden[0].label, "");  // to every window
+  EXPECT_EQ(hidden[0].label, std::nullopt);  // to every window
   EXPECT_FALSE(d.tracker().armed);
 }
 
@@ -87,7 +87,7 @@ TEST(OutsideDismiss, RacesAreSettledByTheGeneration) {
     const bool minimised_away = std::string(c.name) == "minimised";
     EXPECT_EQ(!d.visible(), c.hidden || minimised_away);
     auto hidden_to_all = 0;
-    for (const auto& sent : d.events->named(kWorkbenchHiddenEvent)) hidden_to_all += sent.label.empty();
+    for (const auto& sent : d.events->named(kWorkbenchHiddenEvent)) hidden_to_all += !sent.label.has_value();
     EXPECT_EQ(hidden_to_all, c.hidden ? 1 : 0);
   }
 }

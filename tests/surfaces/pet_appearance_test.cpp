@@ -111,11 +111,11 @@ TEST_F(PetAppearanceTest, SkinAndClickModeAreAnnouncedOrUndone) {
   ASSERT_TRUE(call("set_pet_click_mode_setting", "launcher", {{"mode", "double_click"}}));
   auto skins = events->named("pet-skin-changed");
   ASSERT_EQ(skins.size(), 1u);
-  EXPECT_EQ(skins[0].label, "");  // every window
+  EXPECT_EQ(skins[0].label, std::nullopt);  // every window
   EXPECT_EQ(skins[0].payload, "porcelain");
   auto modes = events->named("pet-click-mode-changed");
   ASSERT_EQ(modes.size(), 1u);
-  EXPECT_EQ(modes[0].label, "pet");  // the pet only
+  EXPECT_EQ(modes[0].label, std::optional<std::string>("pet"));  // the pet only
   EXPECT_EQ(*call("get_pet_click_mode_setting", "pet"), "double_click");
 
   events->refuse("pet-skin-changed");

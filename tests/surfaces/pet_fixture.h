@@ -21,66 +21,10 @@
 #include "core/log.h"
 #include "platform/fake/fake_platform.h"
 #include "shell/app_context.h"
-#include "shell/event_sink.h"
+#include "shell/recording_event_sink.h"
 #include "surfaces/pet_surface.h"
 
 namespace tavolet::surfaces::testing {
-
-class TestEventSink final : public shell::EventSink {
- public:
-  struct Sent {
-    std::string label;  // empty: every window
-    std::string event;
-    nlohmann::json payload;
-  };
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    (void)emit_checked(event, payload);
-  }
-  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
-    (void)emit_to_checked(label, event, payload);
-  }
-  void send_channel(std::string_view, std::uint64_t, const nlohmann::json&) override {}
-  core::Status emit_checked(std::string_view event, const nlohmann::json& payload) override {
-    return deliver("", event, payload);
-  }
-  core::Status emit_to_checked(std::string_view label, std::string_view event,
-                               const nlohmann::json& payload) override {
-    return deliver(std::string(label), event, payload);
-  }
-
-  std::vector<Sent> named(std::string_view event) const {
-    std::lock_guard lock(mutex_);
-    std::vector<Sent> out;
-    for (const auto& s : sent_)
-      if (s.event == event) out.push_back(s);
-    return out;
-  }
-  // Deliveries of the event fail from now on; on_refusal runs at each refusal.
-  void refuse(std::string event, std::function<void()> on_refusal = {}) {
-    std::lock_guard lock(mutex_);
-    refused_.insert(std::move(event));
-    on_refusal_ = std::move(on_refusal);
-  }
-
- private:
-  core::Status deliver(std::string label, std::string_view event, const nlohmann::json& payload) {
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(mutex_);
-      if (!refused_.contains(std::string(event))) {
-        sent_.push_back({std::move(label), std::string(event), payload});
-        return core::ok();
-      }
-      hook = on_refusal_;
-    }
-    if (hook) hook();
-    return core::fail("emit_failed");
-  }
-  mutable std::mutex mutex_;
-  std::vector<Sent> sent_;
-  std::set<std::string> refused_;
-  std::function<void()> on_refusal_;
-};
 
 // The test's clock: a FakeClock that knows which waits are still ahead of it, so that a test can tell when
 // every task has either finished or gone to sleep until a later time.
@@ -196,7 +140,7 @@ class PetFixture : public ::testing::Test {
 
   platform::fake::FakePlatform fake;
   std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>();
-  std::shared_ptr<TestEventSink> events = std::make_shared<TestEventSink>();
+  std::shared_ptr<shell::RecordingEventSink> events = std::make_shared<shell::RecordingEventSink>();
   std::shared_ptr<PetSurfaceNeighbours> neighbours = std::make_shared<PetSurfaceNeighbours>();
   std::mutex tasks_mutex;
   std::atomic<std::size_t> started{0};

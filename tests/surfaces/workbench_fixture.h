@@ -18,62 +18,17 @@
 #include "core/clock.h"
 #include "platform/fake/fake_platform.h"
 #include "shell/app_context.h"
-#include "shell/event_sink.h"
+#include "shell/recording_event_sink.h"
 #include "surfaces/primary_surface/popup.h"
 #include "surfaces/primary_surface/workbench.h"
 #include "surfaces/shell_routing/routing.h"
 
 namespace tavolet::surfaces::testing {
 
-class WorkbenchEvents final : public shell::EventSink {
- public:
-  struct Sent {
-    std::string label;  // empty: every window
-    std::string event;
-    nlohmann::json payload;
-  };
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    (void)emit_checked(event, payload);
-  }
-  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
-    (void)emit_to_checked(label, event, payload);
-  }
-  void send_channel(std::string_view, std::uint64_t, const nlohmann::json&) override {}
-  core::Status emit_checked(std::string_view event, const nlohmann::json& payload) override {
-    return deliver("", event, payload);
-  }
-  core::Status emit_to_checked(std::string_view label, std::string_view event,
-                               const nlohmann::json& payload) override {
-    return deliver(std::string(label), event, payload);
-  }
-  std::vector<Sent> named(std::string_view event) const {
-    std::lock_guard lock(mutex_);
-    std::vector<Sent> out;
-    for (const auto& s : sent_)
-      if (s.event == event) out.push_back(s);
-    return out;
-  }
-  void refuse(std::string event) {
-    std::lock_guard lock(mutex_);
-    refused_.insert(std::move(event));
-  }
-
- private:
-  core::Status deliver(std::string label, std::string_view event, const nlohmann::json& payload) {
-    std::lock_guard lock(mutex_);
-    if (refused_.contains(std::string(event))) return core::fail("emit_failed");
-    sent_.push_back({std::move(label), std::string(event), payload});
-    return core::ok();
-  }
-  mutable std::mutex mutex_;
-  std::vector<Sent> sent_;
-  std::set<std::string> refused_;
-};
-
 struct WorkbenchDesk {
   platform::fake::FakePlatform desk;
   std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
-  std::shared_ptr<WorkbenchEvents> events = std::make_shared<WorkbenchEvents>();
+  std::shared_ptr<shell::RecordingEventSink> events = std::make_shared<shell::RecordingEventSink>();
   std::shared_ptr<std::mutex> tasks_mutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::deque<std::function<void()>>> tasks =
       std::make_shared<std::deque<std::function<void()>>>();
