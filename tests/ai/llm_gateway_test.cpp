@@ -9,6 +9,7 @@
 #include "ai/provider_settings.h"
 #include "platform/fake/fake_credential_protection.h"
 #include "support/fake_ai_provider.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tavolet::ai {
@@ -20,23 +21,7 @@ using test_support::FakeHttpServer;
 using test_support::FakeReply;
 using test_support::RecordedRequest;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // The real clients, with a proxy named in the environment that answers every request it is sent.
 class GatewayClientsTest : public ::testing::Test {

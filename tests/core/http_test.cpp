@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/fake_http_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
@@ -493,24 +494,7 @@ TEST_F(HttpClientTest, ResolvePinSendsAHostNameToTheGivenAddress) {
   EXPECT_EQ(server_->requests().at(0).header("host"), "icons.test:" + std::to_string(server_->port()));
 }
 
-// Sets an environment variable for the life of the object (tests in one executable run one at a time).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 TEST_F(HttpClientTest, SystemProxyModeUsesTheEnvironmentAndNoneIgnoresIt) {
   auto proxy = FakeHttpServer::start();
