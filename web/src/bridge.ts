@@ -15,6 +15,18 @@ export class BridgeError extends Error {
   }
 }
 
+// The code of a failed invocation as the pages map it to a sentence: a BridgeError's code, anything else as
+// text (a page's own fault, which no sentence knows, so it shows in small print).
+export function errorCode(error: unknown): string {
+  return error instanceof BridgeError ? error.code : String(error);
+}
+
+// The rejection handler for a request whose failure the user need not see (a background read that keeps
+// its default, a best-effort hint to the native side): the failure is logged, never dropped in silence.
+export function logFailure(what: string): (error: unknown) => void {
+  return (error) => console.warn(`tavolet: ${what} failed: ${errorCode(error)}`);
+}
+
 // What the native side needs to deliver one invocation.
 export interface Outgoing {
   command: string;
