@@ -1,6 +1,7 @@
-// The first pieces of the component kit: button, switch, segmented choice and slider. Pages compose them and
-// leave their look to ui.css.
+// The kit's controls: button, icon button, switch, segmented choice, slider and tabs. Pages compose them and
+// leave their look to ui.css; a page's own class on a control places it, never restyles it.
 import type { ComponentChildren } from 'preact';
+import { Icon } from './icon';
 import './ui.css';
 
 export function Button({
@@ -64,6 +65,7 @@ export function Segmented<T extends string>({
     <div class="ui-segmented" role="radiogroup" aria-label={label}>
       {options.map((option) => (
         <button
+          key={option.value}
           type="button"
           role="radio"
           aria-checked={option.value === value}
@@ -113,5 +115,68 @@ export function Slider({
         {unit}
       </output>
     </span>
+  );
+}
+
+// A square button that shows one outline icon; its label is the tooltip and the accessible name.
+export function IconButton({
+  label,
+  onClick,
+  tone = 'normal',
+  children,
+}: {
+  label: string;
+  onClick: () => void;
+  // "danger" turns red under the pointer: a close control.
+  tone?: 'normal' | 'danger';
+  // The icon's paths, on a 20 x 20 grid.
+  children: ComponentChildren;
+}) {
+  return (
+    <button type="button" class={`ui-icon-button ui-icon-button-${tone}`} title={label} aria-label={label} onClick={onClick}>
+      <svg viewBox="0 0 20 20" width="16" height="16" aria-hidden="true">
+        {children}
+      </svg>
+    </button>
+  );
+}
+
+export interface TabItem<T extends string> {
+  value: T;
+  label: string;
+  // One outline path on a 20 x 20 grid.
+  icon: string;
+}
+
+// A strip of icon tabs, one selected. The strip's own class lays the tabs out (a row, a grid).
+export function Tabs<T extends string>({
+  items,
+  value,
+  onChange,
+  label,
+  class: className = '',
+}: {
+  items: ReadonlyArray<TabItem<T>>;
+  value: T;
+  onChange: (value: T) => void;
+  label: string;
+  class?: string;
+}) {
+  return (
+    <nav class={`ui-tabs ${className}`} role="tablist" aria-label={label}>
+      {items.map((item) => (
+        <button
+          key={item.value}
+          type="button"
+          role="tab"
+          class="ui-tab"
+          aria-selected={item.value === value}
+          onClick={() => onChange(item.value)}
+        >
+          <Icon path={item.icon} />
+          <span class="ui-tab-label">{item.label}</span>
+        </button>
+      ))}
+    </nav>
   );
 }

@@ -1,0 +1,6 @@
+// The component kit: every page builds its controls from these.
+export { Button, IconButton, Segmented, Slider, Switch, Tabs, type TabItem } from './controls';
+export { EmptyState, ProblemLine, type Problem } from './feedback';
+export { TextArea, TextField, TextInput } from './fields';
+export { Icon } from './icon';
+export { List, ListRow, ListRowButton } from './list';
