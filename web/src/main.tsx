@@ -4,7 +4,7 @@ import { viewForLabel, windowLabel } from './label';
 import { PetView } from './views/PetView';
 import { Placeholder } from './views/Placeholder';
 import { Workbench } from './workbench/Workbench';
-import { applyStoredAppearance } from './settings/SettingsPage';
+import { applyStoredAppearance } from './settings/useAppearance';
 
 const label = windowLabel();
 const view = viewForLabel(label);

@@ -1,10 +1,9 @@
 // Error codes of the settings commands as sentences. Codes that the page does not know fall back to a
 // general sentence; the code itself is shown beside it in small print.
 
-export interface Problem {
-  text: string;
-  code?: string;
-}
+import type { Problem } from '../ui/feedback';
+
+export type { Problem };
 
 const SENTENCES: Record<string, string> = {
   settings_focus_required: '请先点一下设置页面，再开始录制快捷键。',

@@ -1,0 +1,53 @@
+// Appearance: theme, opacity, scale, corner style and reduced motion, applied live.
+import { ProblemLine, Segmented, Slider, Switch } from '../ui';
+import { CORNER_OPTIONS, THEME_OPTIONS } from './appearance';
+import { Row } from './parts';
+import { useAppearance } from './useAppearance';
+
+export function AppearanceSection() {
+  const { appearance, problem, preview, edit, save } = useAppearance();
+  return (
+    <section class="settings-section" aria-labelledby="settings-appearance">
+      <h2 id="settings-appearance">外观</h2>
+      <Row title="主题">
+        <Segmented label="主题" value={appearance.theme} options={THEME_OPTIONS} onChange={(theme) => save({ ...appearance, theme })} />
+      </Row>
+      <Row title="不透明度">
+        <Slider
+          label="不透明度"
+          min={50}
+          max={100}
+          step={1}
+          unit="%"
+          value={appearance.opacity}
+          onInput={(opacity) => preview({ ...appearance, opacity })}
+          onCommit={(opacity) => save({ ...appearance, opacity })}
+        />
+      </Row>
+      <Row title="缩放">
+        <Slider
+          label="缩放"
+          min={75}
+          max={150}
+          step={5}
+          unit="%"
+          value={appearance.scale}
+          onInput={(scale) => edit({ ...appearance, scale })}
+          onCommit={(scale) => save({ ...appearance, scale })}
+        />
+      </Row>
+      <Row title="圆角">
+        <Segmented
+          label="圆角"
+          value={appearance.cornerStyle}
+          options={CORNER_OPTIONS}
+          onChange={(cornerStyle) => save({ ...appearance, cornerStyle })}
+        />
+      </Row>
+      <Row title="减少动效" hint="关闭界面里的过渡和动画。">
+        <Switch label="减少动效" checked={appearance.reduceMotion} onChange={(reduceMotion) => save({ ...appearance, reduceMotion })} />
+      </Row>
+      <ProblemLine problem={problem} />
+    </section>
+  );
+}
