@@ -1,9 +1,9 @@
 // The AI provider section of the settings page: where language-model requests go, the own provider's
 // endpoint, model and key (never shown back), clearing the key, and the connection test with its result.
 import { useEffect, useState } from 'preact/hooks';
-import { BridgeError, invoke } from '../bridge';
-import type { Problem } from '../settings/messages';
-import { Button, Segmented } from '../ui/controls';
+import { errorCode } from '../bridge';
+import { Button, ProblemLine, Segmented, TextField, type Problem } from '../ui';
+import { clearProviderCredential, getProviderSettings, saveProviderSettings, testProviderConnection } from './api';
 import {
   credentialText,
   endpointEditable,
@@ -17,11 +17,10 @@ import {
 } from './providerForm';
 import './provider.css';
 
-const codeOf = (error: unknown) => (error instanceof BridgeError ? error.code : String(error));
-
 type TestState = { kind: 'idle' } | { kind: 'running' } | { kind: 'passed' } | { kind: 'failed'; problem: Problem };
 
-export function AiProviderSection() {
+// The stored view, the form filled in from it, and the three actions: every answer of a change replaces both.
+function useProviderSettings() {
   const [view, setView] = useState<AiProviderView | null>(null);
   const [form, setForm] = useState<ProviderForm | null>(null);
   const [problem, setProblem] = useState<Problem | null>(null);
@@ -34,34 +33,74 @@ export function AiProviderSection() {
     setProblem(null);
   };
   useEffect(() => {
-    invoke<AiProviderView>('get_ai_provider_settings')
+    getProviderSettings()
       .then(show)
-      .catch((error) => setProblem(providerProblemFor(codeOf(error))));
+      .catch((error) => setProblem(providerProblemFor(errorCode(error))));
   }, []);
 
-  const run = (command: string, args: Record<string, string> = {}) =>
-    invoke<AiProviderView>(command, args)
+  const change = (request: Promise<AiProviderView>) =>
+    request
       .then((next) => {
         show(next);
         setTest({ kind: 'idle' });
       })
-      .catch((error) => setProblem(providerProblemFor(codeOf(error))));
+      .catch((error) => setProblem(providerProblemFor(errorCode(error))));
+  const save = (current: ProviderForm) => change(saveProviderSettings(saveArguments(current)));
+  const clearKey = () => change(clearProviderCredential());
   const testConnection = () => {
     setTest({ kind: 'running' });
-    invoke<null>('test_ai_provider_connection')
+    testProviderConnection()
       .then(() => setTest({ kind: 'passed' }))
-      .catch((error) => setTest({ kind: 'failed', problem: providerProblemFor(codeOf(error)) }));
+      .catch((error) => setTest({ kind: 'failed', problem: providerProblemFor(errorCode(error)) }));
   };
+  const edit = (next: Partial<ProviderForm>) => setForm((current) => (current ? { ...current, ...next } : current));
+  return { view, form, problem, test, edit, save, clearKey, testConnection };
+}
+
+function OwnProviderFields({ view, form, edit }: { view: AiProviderView; form: ProviderForm; edit: (next: Partial<ProviderForm>) => void }) {
+  const editable = endpointEditable(form);
+  return (
+    <div class="ai-provider-fields">
+      <div class="settings-row">
+        <span class="settings-row-title">服务商</span>
+        <Segmented label="服务商" value={form.providerId} options={PROVIDER_OPTIONS} onChange={(providerId) => edit({ providerId })} />
+      </div>
+      <TextField
+        layout="above"
+        label="服务地址"
+        type="url"
+        value={editable ? form.endpoint : ''}
+        placeholder={editable ? 'https://… 或 http://localhost:端口/…' : '使用内置地址'}
+        disabled={!editable}
+        onInput={(endpoint) => edit({ endpoint })}
+      />
+      <TextField layout="above" label="模型" value={form.model} onInput={(model) => edit({ model })} />
+      <TextField
+        layout="above"
+        label="API 密钥"
+        type="password"
+        autocomplete="off"
+        placeholder={view.credentialConfigured ? '留空则保留已保存的密钥' : ''}
+        value={form.apiKey}
+        onInput={(apiKey) => edit({ apiKey })}
+      />
+      <p class="ai-provider-credential">{credentialText(view)}</p>
+    </div>
+  );
+}
+
+export function AiProviderSection() {
+  const { view, form, problem, test, edit, save, clearKey, testConnection } = useProviderSettings();
 
   if (!form || !view) {
     return (
       <section class="settings-section" aria-labelledby="settings-ai-provider">
         <h2 id="settings-ai-provider">AI 服务</h2>
-        {problem && <p class="settings-problem" role="alert">{problem.text}</p>}
+        {/* Before the settings are read the section names the failure in words only. */}
+        <ProblemLine problem={problem && { text: problem.text }} />
       </section>
     );
   }
-  const edit = (change: Partial<ProviderForm>) => setForm({ ...form, ...change });
   const own = form.serviceSource === 'custom';
   return (
     <section class="settings-section" aria-labelledby="settings-ai-provider">
@@ -70,65 +109,25 @@ export function AiProviderSection() {
         <span class="settings-row-title">服务来源</span>
         <Segmented label="服务来源" value={form.serviceSource} options={SOURCE_OPTIONS} onChange={(serviceSource) => edit({ serviceSource })} />
       </div>
-      {own && (
-        <div class="ai-provider-fields">
-          <div class="settings-row">
-            <span class="settings-row-title">服务商</span>
-            <Segmented label="服务商" value={form.providerId} options={PROVIDER_OPTIONS} onChange={(providerId) => edit({ providerId })} />
-          </div>
-          <label class="ai-provider-field">
-            <span>服务地址</span>
-            <input
-              type="url"
-              value={endpointEditable(form) ? form.endpoint : ''}
-              placeholder={endpointEditable(form) ? 'https://… 或 http://localhost:端口/…' : '使用内置地址'}
-              disabled={!endpointEditable(form)}
-              onInput={(event) => edit({ endpoint: (event.target as HTMLInputElement).value })}
-            />
-          </label>
-          <label class="ai-provider-field">
-            <span>模型</span>
-            <input type="text" value={form.model} onInput={(event) => edit({ model: (event.target as HTMLInputElement).value })} />
-          </label>
-          <label class="ai-provider-field">
-            <span>API 密钥</span>
-            <input
-              type="password"
-              autocomplete="off"
-              placeholder={view.credentialConfigured ? '留空则保留已保存的密钥' : ''}
-              value={form.apiKey}
-              onInput={(event) => edit({ apiKey: (event.target as HTMLInputElement).value })}
-            />
-          </label>
-          <p class="ai-provider-credential">{credentialText(view)}</p>
-        </div>
-      )}
+      {own && <OwnProviderFields view={view} form={form} edit={edit} />}
       <div class="ai-provider-actions">
-        <Button tone="primary" onClick={() => run('save_ai_provider_settings', saveArguments(form))}>
+        <Button tone="primary" onClick={() => save(form)}>
           保存
         </Button>
-        {own && view.credentialConfigured && (
-          <Button onClick={() => run('clear_ai_provider_credential')}>清除密钥</Button>
-        )}
+        {own && view.credentialConfigured && <Button onClick={clearKey}>清除密钥</Button>}
         {own && (
           <Button onClick={testConnection} disabled={test.kind === 'running'}>
             {test.kind === 'running' ? '正在测试…' : '测试连接'}
           </Button>
         )}
       </div>
-      {test.kind === 'passed' && <p class="ai-provider-test-passed" role="status">连接成功。</p>}
-      {test.kind === 'failed' && (
-        <p class="settings-problem" role="alert">
-          {test.problem.text}
-          {test.problem.code && <small class="settings-code">{test.problem.code}</small>}
+      {test.kind === 'passed' && (
+        <p class="ai-provider-test-passed" role="status">
+          连接成功。
         </p>
       )}
-      {problem && (
-        <p class="settings-problem" role="alert">
-          {problem.text}
-          {problem.code && <small class="settings-code">{problem.code}</small>}
-        </p>
-      )}
+      <ProblemLine problem={test.kind === 'failed' ? test.problem : null} />
+      <ProblemLine problem={problem} />
     </section>
   );
 }
