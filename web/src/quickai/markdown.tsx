@@ -1,8 +1,9 @@
 // A model's Markdown answer shown as elements built one by one: headings, paragraphs, lists, quotes, code,
 // tables, emphasis, code spans, links and images. Nothing from the answer is ever handed to the DOM as
 // HTML: raw HTML stays visible text, links show their address and navigate nowhere, images show their
-// description.
-import type { ComponentChildren, VNode } from 'preact';
+// description. Blocks and inline parts are keyed by their place: a streamed answer grows at its end, so the
+// parts before it keep their elements.
+import { Fragment, type ComponentChildren, type VNode } from 'preact';
 
 type Inline = ComponentChildren;
 
@@ -17,14 +18,25 @@ export function renderInline(text: string): Inline[] {
   for (let match = inline.exec(text); match; match = inline.exec(text)) {
     if (match.index > last) out.push(text.slice(last, match.index));
     const [whole, , code, strong1, strong2, del, em1, em2, imageAlt, , linkText, href, escaped] = match;
-    if (code !== undefined) out.push(<code class="md-code">{code.trim() || code}</code>);
-    else if (strong1 !== undefined || strong2 !== undefined) out.push(<strong>{renderInline(strong1 ?? strong2)}</strong>);
-    else if (del !== undefined) out.push(<del>{renderInline(del)}</del>);
-    else if (em1 !== undefined || em2 !== undefined) out.push(<em>{renderInline(em1 ?? em2)}</em>);
-    else if (imageAlt !== undefined) out.push(<span class="md-image">{imageAlt}</span>);
+    const key = out.length;
+    if (code !== undefined)
+      out.push(
+        <code key={key} class="md-code">
+          {code.trim() || code}
+        </code>,
+      );
+    else if (strong1 !== undefined || strong2 !== undefined) out.push(<strong key={key}>{renderInline(strong1 ?? strong2)}</strong>);
+    else if (del !== undefined) out.push(<del key={key}>{renderInline(del)}</del>);
+    else if (em1 !== undefined || em2 !== undefined) out.push(<em key={key}>{renderInline(em1 ?? em2)}</em>);
+    else if (imageAlt !== undefined)
+      out.push(
+        <span key={key} class="md-image">
+          {imageAlt}
+        </span>,
+      );
     else if (linkText !== undefined)
       out.push(
-        <span class="md-link" title={href}>
+        <span key={key} class="md-link" title={href}>
           {renderInline(linkText)}
         </span>,
       );
@@ -39,8 +51,8 @@ export function renderInline(text: string): Inline[] {
 function withBreaks(lines: string[]): Inline[] {
   const out: Inline[] = [];
   lines.forEach((line, index) => {
-    if (index > 0) out.push(<br />);
-    out.push(...renderInline(line.trim()));
+    if (index > 0) out.push(<br key={`br${index}`} />);
+    out.push(<Fragment key={index}>{renderInline(line.trim())}</Fragment>);
   });
   return out;
 }
@@ -76,7 +88,7 @@ export function renderMarkdown(markdown: string): VNode[] {
       while (i < lines.length && !lines[i].trim().startsWith(fence[1])) code.push(lines[i++]);
       i++;
       blocks.push(
-        <pre class="md-pre">
+        <pre key={blocks.length} class="md-pre">
           <code>{code.join('\n')}</code>
         </pre>,
       );
@@ -86,19 +98,27 @@ export function renderMarkdown(markdown: string): VNode[] {
     if (heading) {
       const level = Math.min(heading[1].length + 2, 6);
       const Tag = `h${level}` as 'h3';
-      blocks.push(<Tag class="md-heading">{renderInline(heading[2])}</Tag>);
+      blocks.push(
+        <Tag key={blocks.length} class="md-heading">
+          {renderInline(heading[2])}
+        </Tag>,
+      );
       i++;
       continue;
     }
     if (RULE.test(line)) {
-      blocks.push(<hr class="md-rule" />);
+      blocks.push(<hr key={blocks.length} class="md-rule" />);
       i++;
       continue;
     }
     if (QUOTE.test(line)) {
       const quoted: string[] = [];
       while (i < lines.length && QUOTE.test(lines[i])) quoted.push(QUOTE.exec(lines[i++])![1]);
-      blocks.push(<blockquote class="md-quote">{renderMarkdown(quoted.join('\n'))}</blockquote>);
+      blocks.push(
+        <blockquote key={blocks.length} class="md-quote">
+          {renderMarkdown(quoted.join('\n'))}
+        </blockquote>,
+      );
       continue;
     }
     if (BULLET.test(line)) {
@@ -111,13 +131,23 @@ export function renderMarkdown(markdown: string): VNode[] {
         const task = /^\[([ xX])\]\s+(.*)$/.exec(item[0]);
         if (task) item[0] = task[2];
         items.push(
-          <li>
+          <li key={items.length}>
             {task && <input type="checkbox" disabled checked={task[1] !== ' '} />}
             {withBreaks(item)}
           </li>,
         );
       }
-      blocks.push(ordered ? <ol class="md-list">{items}</ol> : <ul class="md-list">{items}</ul>);
+      blocks.push(
+        ordered ? (
+          <ol key={blocks.length} class="md-list">
+            {items}
+          </ol>
+        ) : (
+          <ul key={blocks.length} class="md-list">
+            {items}
+          </ul>
+        ),
+      );
       continue;
     }
     if (line.includes('|') && i + 1 < lines.length && TABLE_RULE.test(lines[i + 1]) && lines[i + 1].includes('-')) {
@@ -126,14 +156,22 @@ export function renderMarkdown(markdown: string): VNode[] {
       const rows: string[][] = [];
       while (i < lines.length && lines[i].includes('|') && lines[i].trim() !== '') rows.push(cells(lines[i++]));
       blocks.push(
-        <div class="md-table-wrap">
+        <div key={blocks.length} class="md-table-wrap">
           <table class="md-table">
             <thead>
-              <tr>{head.map((cell) => <th>{renderInline(cell)}</th>)}</tr>
+              <tr>
+                {head.map((cell, column) => (
+                  <th key={column}>{renderInline(cell)}</th>
+                ))}
+              </tr>
             </thead>
             <tbody>
-              {rows.map((row) => (
-                <tr>{row.map((cell) => <td>{renderInline(cell)}</td>)}</tr>
+              {rows.map((row, index) => (
+                <tr key={index}>
+                  {row.map((cell, column) => (
+                    <td key={column}>{renderInline(cell)}</td>
+                  ))}
+                </tr>
               ))}
             </tbody>
           </table>
@@ -152,7 +190,11 @@ export function renderMarkdown(markdown: string): VNode[] {
       !(paragraph.length > 0 && RULE.test(lines[i]))
     )
       paragraph.push(lines[i++]);
-    blocks.push(<p class="md-p">{withBreaks(paragraph)}</p>);
+    blocks.push(
+      <p key={blocks.length} class="md-p">
+        {withBreaks(paragraph)}
+      </p>,
+    );
   }
   return blocks;
 }

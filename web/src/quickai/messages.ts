@@ -1,4 +1,6 @@
 // What the page says for the codes it can receive.
+import type { QuickAiStatus } from './api';
+
 const MESSAGES: Record<string, string> = {
   ai_authentication_failed: 'AI 服务拒绝了密钥，请在设置中检查 API 密钥。',
   client_account_unauthorized: '登录已失效，请重新登录后再试。',
@@ -28,13 +30,6 @@ export function messageFor(code: string): string {
 
 export function hasMessage(code: string): boolean {
   return code in MESSAGES;
-}
-
-export interface QuickAiStatus {
-  configured: boolean;
-  providerLabel: string | null;
-  credentialIssue: string | null;
-  serviceIssue: string | null;
 }
 
 // The status line under the input.
