@@ -1,0 +1,158 @@
+// The pieces of the pet window: the figure on its stage with the bubble of a refusal, the dock handle, and
+// the hover menu's arc of buttons.
+import { PeekFigure, PetFigure, type SkinId } from './figures';
+import type { Frame } from './frame';
+import { problemText } from './messages';
+import { HANDLE_HEIGHT, HANDLE_WIDTH, type PetLayout, type PetSide } from './surface';
+import * as pet from './api';
+
+type PointerHandlers = Record<string, ((event: PointerEvent) => void) | (() => void)>;
+
+export function Stage({
+  frame,
+  skin,
+  blink,
+  visible,
+  problem,
+  handlers,
+  onContextMenu,
+}: {
+  frame: Frame;
+  skin: SkinId;
+  blink: boolean;
+  visible: boolean;
+  problem: string | null;
+  handlers: PointerHandlers;
+  onContextMenu: (event: MouseEvent) => void;
+}) {
+  const { duration } = frame;
+  return (
+    <div
+      class={`pet-stage pose-${frame.pose}${blink ? ' blink' : ''}`}
+      style={{
+        left: `${frame.petX}px`,
+        top: `${frame.petY}px`,
+        width: `${frame.petWidth}px`,
+        height: `${frame.petHeight}px`,
+        transform: frame.figureTransform,
+        opacity: frame.figureOpacity,
+        visibility: visible ? 'visible' : 'hidden',
+        transition: duration ? `transform ${duration}ms ease-out, opacity ${duration}ms ease-out` : 'none',
+      }}
+      {...handlers}
+      onContextMenu={onContextMenu}
+    >
+      <PetFigure skin={skin} />
+      {problem && (
+        <div class="pet-bubble" role="status">
+          {problemText(problem)}
+          <small>{problem}</small>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function DockHandle({
+  layout,
+  side,
+  skin,
+  blink,
+  hidden,
+  duration,
+  handlers,
+  onContextMenu,
+}: {
+  layout: PetLayout;
+  side: PetSide;
+  skin: SkinId;
+  blink: boolean;
+  // Before a dock's end pose the handle is there but not yet shown.
+  hidden: boolean;
+  duration: number;
+  handlers: { onPointerEnter: () => void; onPointerLeave: () => void };
+  onContextMenu: (event: MouseEvent) => void;
+}) {
+  return (
+    <div
+      class={`pet-handle${blink ? ' blink' : ''}`}
+      style={{
+        left: `${layout.handleX}px`,
+        top: `${layout.handleY}px`,
+        width: `${HANDLE_WIDTH}px`,
+        height: `${HANDLE_HEIGHT}px`,
+        opacity: hidden ? 0 : 1,
+        transition: duration ? `opacity ${duration}ms ease-out` : 'none',
+      }}
+      {...handlers}
+      onContextMenu={onContextMenu}
+    >
+      <PeekFigure skin={skin} side={side} />
+    </div>
+  );
+}
+
+export interface MenuItem {
+  id: string;
+  label: string;
+  run: () => Promise<unknown>;
+  // 20 x 20 outline glyph.
+  glyph: string;
+}
+
+// The hover menu's entries: what the pet offers at a glance.
+export const MENU_ITEMS: readonly MenuItem[] = [
+  { id: 'launcher', label: '工作台', run: pet.toggleLauncher, glyph: 'M4 5h12v10H4z M4 8h12' },
+  { id: 'quick-ai', label: '快速提问', run: pet.openQuickAi, glyph: 'M4 5h12v8H9l-3 3v-3H4z' },
+  { id: 'capture', label: '截图', run: pet.startCapture, glyph: 'M6 3v11h11 M3 6h11v11' },
+  {
+    id: 'settings',
+    label: '设置',
+    run: pet.openSettings,
+    glyph: 'M10 6.5a3.5 3.5 0 1 0 0 7a3.5 3.5 0 1 0 0-7z M10 2v3 M10 15v3 M2 10h3 M15 10h3',
+  },
+];
+
+// The radial menu is the pet's own surface: its round buttons stand on an arc around the figure, which no
+// control of the kit does.
+export function HoverMenu({
+  frame,
+  centres,
+  onAction,
+}: {
+  frame: Frame;
+  centres: { x: number; y: number }[];
+  onAction: (run: () => Promise<unknown>) => void;
+}) {
+  const { duration } = frame;
+  return (
+    <div
+      class={`pet-menu${frame.menuOpen ? ' open' : ''}`}
+      style={{
+        left: `${frame.petX}px`,
+        top: `${frame.petY}px`,
+        transition: duration ? `opacity ${duration}ms ease-out, transform ${duration}ms ease-out` : 'none',
+      }}
+      role="menu"
+    >
+      {MENU_ITEMS.map((item, index) => (
+        <button
+          key={item.id}
+          type="button"
+          role="menuitem"
+          class="pet-menu-item"
+          data-item={item.id}
+          title={item.label}
+          aria-label={item.label}
+          style={{ left: `${centres[index].x - 22}px`, top: `${centres[index].y - 22}px` }}
+          onClick={() => onAction(item.run)}
+        >
+          <svg viewBox="0 0 20 20" aria-hidden="true">
+            <path d={item.glyph} />
+          </svg>
+          <span>{item.label}</span>
+        </button>
+      ))}
+    </div>
+  );
+}
