@@ -2,21 +2,14 @@
 // the eight pages, and the body of the page the native side presents. The page follows "workbench://page"
 // by the revision rule; choosing a page in the rail asks the native side to present it, so the shortcuts,
 // the pet and the rail always agree on one page.
-import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { invoke, listen, startDragging } from '../bridge';
+import { errorCode, logFailure, startDragging } from '../bridge';
 import { QuickAiPage } from '../quickai/QuickAiPage';
 import { SettingsPage } from '../settings/SettingsPage';
+import { EmptyState, IconButton, Tabs, type TabItem } from '../ui';
+import * as workbench from './api';
 import { acceptNotice, PAGES, pageTitle, type WorkbenchPage } from './pages';
 import './workbench.css';
-
-function Icon({ path }: { path: string }) {
-  return (
-    <svg class="wb-icon" viewBox="0 0 20 20" width="20" height="20" aria-hidden="true">
-      <path d={path} />
-    </svg>
-  );
-}
 
 // Pages whose subsystems are not part of the program yet say so plainly.
 const PENDING: Partial<Record<WorkbenchPage, { title: string; text: string }>> = {
@@ -28,84 +21,67 @@ const PENDING: Partial<Record<WorkbenchPage, { title: string; text: string }>> =
   conversion: { title: '没有进行中的转换', text: '把文件拖到转换圈上，转换进度会显示在这里。' },
 };
 
-function EmptyPage({ page }: { page: WorkbenchPage }) {
-  const pending = PENDING[page];
-  return (
-    <div class="wb-empty" role="status">
-      <Icon path={PAGES.find((p) => p.page === page)?.icon ?? ''} />
-      <p class="wb-empty-title">{pending?.title ?? pageTitle(page)}</p>
-      <p class="wb-empty-text">{pending?.text}</p>
-    </div>
-  );
-}
+const TABS: ReadonlyArray<TabItem<WorkbenchPage>> = PAGES.map(({ page, title, icon }) => ({ value: page, label: title, icon }));
 
 function PageBody({ page }: { page: WorkbenchPage }) {
   if (page === 'settings') return <SettingsPage />;
   if (page === 'quick_ai') return <QuickAiPage />;
-  return <EmptyPage page={page} />;
+  const pending = PENDING[page];
+  return <EmptyState icon={PAGES.find((p) => p.page === page)?.icon ?? ''} title={pending?.title ?? pageTitle(page)} text={pending?.text} />;
 }
 
-function Control({ label, onClick, children }: { label: string; onClick: () => void; children: ComponentChildren }) {
-  return (
-    <button type="button" class="wb-control" title={label} aria-label={label} onClick={onClick}>
-      <svg viewBox="0 0 20 20" width="16" height="16" aria-hidden="true">
-        {children}
-      </svg>
-    </button>
-  );
-}
-
-export function Workbench() {
+// The presented page by the revision rule, the enforced update, and the notice of a refused request.
+function useWorkbench() {
   const [page, setPage] = useState<WorkbenchPage>('tools');
   const [updateRequired, setUpdateRequired] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
   const revision = useRef(-1);
 
+  const apply = (payload: unknown) => {
+    const accepted = acceptNotice(revision.current, payload);
+    if (!accepted) return;
+    revision.current = accepted.revision;
+    setPage(accepted.page);
+  };
   useEffect(() => {
-    const apply = (payload: unknown) => {
-      const accepted = acceptNotice(revision.current, payload);
-      if (!accepted) return;
-      revision.current = accepted.revision;
-      setPage(accepted.page);
-    };
-    invoke('get_workbench_page').then(apply, () => {});
+    workbench.getPage().then(apply, logFailure('reading the presented page'));
     const stops = [
-      listen('workbench://page', apply),
-      listen('workbench://hidden', () => setNotice(null)),
-      listen('updater://required', () => setUpdateRequired(true)),
+      workbench.onPage(apply),
+      workbench.onHidden(() => setNotice(null)),
+      workbench.onUpdateRequired(() => setUpdateRequired(true)),
     ];
     return () => stops.forEach((stop) => stop());
   }, []);
 
   const report = (error: unknown) => {
-    const code = error instanceof Error ? ((error as { code?: string }).code ?? error.message) : String(error);
+    const code = errorCode(error);
     setNotice(code === 'update_required' ? '正在安装必需的更新，完成前只能使用设置页。' : `操作没有完成（${code}）`);
   };
   const choose = (next: WorkbenchPage) => {
     if (next === page) return;
-    invoke('switch_workbench_page', { page: next }).then(
-      (answer) => {
-        const accepted = acceptNotice(revision.current, answer);
-        if (accepted) {
-          revision.current = accepted.revision;
-          setPage(accepted.page);
-        }
-      },
-      report,
-    );
+    workbench.switchPage(next).then(apply, report);
   };
-  const minimise = () => invoke('minimize_workbench').catch(report);
-  const maximise = () => invoke('toggle_workbench_maximize').catch(report);
-  // While a required update is enforced the workbench cannot be closed; its close control ends the program.
-  const close = () => invoke(updateRequired ? 'exit_app' : 'close_workbench').catch(report);
+  return {
+    page,
+    updateRequired,
+    notice,
+    choose,
+    minimise: () => workbench.minimize().catch(report),
+    maximise: () => workbench.toggleMaximize().catch(report),
+    // While a required update is enforced the workbench cannot be closed; its close control ends the program.
+    close: () => (updateRequired ? workbench.exitApp() : workbench.close()).catch(report),
+  };
+}
 
+export function Workbench() {
+  const { page, updateRequired, notice, choose, minimise, maximise, close } = useWorkbench();
   return (
     <div class="wb">
       <header
         class="wb-header"
         onPointerDown={(event: PointerEvent) => {
           if (event.button !== 0 || (event.target as Element).closest('button')) return;
-          startDragging().catch(() => {});
+          startDragging().catch(logFailure('starting the window drag'));
         }}
         onDblClick={(event: MouseEvent) => {
           if (!(event.target as Element).closest('button')) maximise();
@@ -113,31 +89,18 @@ export function Workbench() {
       >
         <h1 class="wb-title">{pageTitle(page)}</h1>
         <div class="wb-controls">
-          <Control label="最小化" onClick={minimise}>
+          <IconButton label="最小化" onClick={minimise}>
             <path d="M5 10.5h10" />
-          </Control>
-          <Control label="最大化" onClick={maximise}>
+          </IconButton>
+          <IconButton label="最大化" onClick={maximise}>
             <path d="M5.5 5.5h9v9h-9z" />
-          </Control>
-          <Control label={updateRequired ? '退出' : '关闭'} onClick={close}>
+          </IconButton>
+          <IconButton label={updateRequired ? '退出' : '关闭'} tone="danger" onClick={close}>
             <path d="M6 6l8 8 M14 6l-8 8" />
-          </Control>
+          </IconButton>
         </div>
       </header>
-      <nav class="wb-rail" role="tablist" aria-label="工作台页面">
-        {PAGES.map((entry) => (
-          <button
-            type="button"
-            role="tab"
-            class="wb-tab"
-            aria-selected={entry.page === page}
-            onClick={() => choose(entry.page)}
-          >
-            <Icon path={entry.icon} />
-            <span class="wb-tab-label">{entry.title}</span>
-          </button>
-        ))}
-      </nav>
+      <Tabs class="wb-rail" label="工作台页面" items={TABS} value={page} onChange={choose} />
       {notice && (
         <div class="wb-notice" role="alert">
           {notice}

@@ -1,0 +1,16 @@
+// The workbench frame's commands and events: which page is presented, and the window's own controls.
+import { invoke, listen } from '../bridge';
+import type { WorkbenchPage } from './pages';
+
+// Page answers and notices are checked by `acceptNotice` before they are applied.
+export const getPage = () => invoke<unknown>('get_workbench_page');
+export const switchPage = (page: WorkbenchPage) => invoke<unknown>('switch_workbench_page', { page });
+export const minimize = () => invoke<null>('minimize_workbench');
+export const toggleMaximize = () => invoke<null>('toggle_workbench_maximize');
+export const close = () => invoke<null>('close_workbench');
+// While a required update is enforced the close control ends the program instead.
+export const exitApp = () => invoke<null>('exit_app');
+
+export const onPage = (handler: (notice: unknown) => void) => listen<unknown>('workbench://page', handler);
+export const onHidden = (handler: () => void) => listen('workbench://hidden', handler);
+export const onUpdateRequired = (handler: () => void) => listen('updater://required', handler);
