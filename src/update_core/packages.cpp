@@ -45,6 +45,15 @@ class FdGuard {
   int fd_;
 };
 
+// A new file in place of whatever the path names. Writing through an existing name would also write every
+// hard link to it, which may sit outside the folder; removing the name first leaves such a file untouched.
+Result<int> create_output_file(const std::filesystem::path& path, FileOps& fs) {
+  if (fs.lstat(path) && fs.remove_file(path)) return fail("update_staging_failed");
+  auto created = fs.create_exclusive(path);
+  if (!created) return fail("update_staging_failed");
+  return *created;
+}
+
 Status append_part(FileOps& fs, const std::filesystem::path& part_path, int joined) {
   auto in = fs.open_read(part_path);
   if (!in) return fail("update_file_read_failed");
@@ -61,9 +70,7 @@ Status append_part(FileOps& fs, const std::filesystem::path& part_path, int join
 
 Status join_parts(const Package& package, const std::filesystem::path& parts_folder,
                   const std::filesystem::path& joined_path, FileOps& fs) {
-  auto created = fs.create_truncate(joined_path);
-  if (!created) return fail("update_staging_failed");
-  FdGuard joined(fs, *created);
+  FdGuard joined(fs, TRY(create_output_file(joined_path, fs)));
   for (const Part& part : package.parts) {
     std::filesystem::path part_path = TRY(resolve_update_path(parts_folder, part.name, fs));
     TRY(verify_file_digest(part_path, part.bytes, part.sha256, fs));
@@ -89,6 +96,18 @@ Result<std::uint64_t> extract_entry(zip_file_t* entry, int out, std::uint64_t ex
     written += static_cast<std::uint64_t>(n);
   }
   return written;
+}
+
+// Fills the created file with the entry and checks it against its manifest entry; closes the file.
+Status extract_to(zip_file_t* entry, int created, const std::filesystem::path& destination,
+                  const FileEntry& expected, FileOps& fs) {
+  std::uint64_t written = 0;
+  {
+    FdGuard out(fs, created);
+    written = TRY(extract_entry(entry, out.get(), expected.bytes, fs));
+  }
+  if (written != expected.bytes) return fail("update_archive_contents_invalid");
+  return verify_file_digest(destination, expected.bytes, expected.sha256, fs);
 }
 
 Status extract_archive(zip_t* archive, const Package& package, const std::vector<FileEntry>& layer_files,
@@ -133,15 +152,12 @@ Status extract_archive(zip_t* archive, const Package& package, const std::vector
 
     std::filesystem::path destination = TRY(resolve_update_path(content_folder, name, fs));
     if (fs.create_directories(destination.parent_path())) return fail("update_staging_failed");
-    auto created = fs.create_truncate(destination);
-    if (!created) return fail("update_staging_failed");
-    std::uint64_t written = 0;
-    {
-      FdGuard out(fs, *created);
-      written = TRY(extract_entry(entry.get(), out.get(), expected.bytes, fs));
+    const int created = TRY(create_output_file(destination, fs));
+    if (auto extracted = extract_to(entry.get(), created, destination, expected, fs); !extracted) {
+      // No half-written or unverified file is left behind under a listed name.
+      (void)fs.remove_file(destination);
+      return extracted;
     }
-    if (written != expected.bytes) return fail("update_archive_contents_invalid");
-    TRY(verify_file_digest(destination, expected.bytes, expected.sha256, fs));
   }
   return ok();
 }

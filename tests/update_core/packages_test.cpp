@@ -176,7 +176,7 @@ TEST_F(StagingTest, RefusesArchivesThatDoNotHoldExactlyTheListedFiles) {
     std::function<std::string()> archive;
     std::vector<std::string> package_files;
     std::string expected;
-    bool extracted_nothing;
+    bool extracted_nothing;  // also: the failing entry left nothing of itself
   };
   const std::vector<Case> cases = {
       {"one file more than listed",
@@ -262,14 +262,14 @@ TEST_F(StagingTest, RefusesArchivesThatDoNotHoldExactlyTheListedFiles) {
        },
        {worker},
        "update_archive_contents_invalid",
-       false},
+       true},
       {"digest differs",
        [&] {
          return make_zip({{readme, "read mE"}});
        },
        {readme},
        "update_content_hash_mismatch",
-       false},
+       true},
   };
   for (const Case& c : cases) {
     fs::remove_all(parts);
@@ -280,6 +280,24 @@ TEST_F(StagingTest, RefusesArchivesThatDoNotHoldExactlyTheListedFiles) {
       EXPECT_TRUE(testing::snapshot(content).empty()) << c.name;
     }
     EXPECT_TRUE(fs::exists(parts / "joined.zip")) << c.name;
+  }
+}
+
+TEST_F(StagingTest, WritesNoFileThroughAHardLinkLeftInItsFolders) {
+  const fs::path outside = dir_ / "outside.txt";
+  const std::string readme = kFiles[1].first;
+  for (const fs::path& place : {content / readme, parts / std::string(kJoinedArchiveName)}) {
+    SCOPED_TRACE(place.string());
+    fs::remove_all(content);
+    fs::remove_all(parts);
+    write_file(outside, "keep me");
+    Package package = split(make_zip(kFiles), 1 << 20, names_of(kFiles));
+    fs::create_directories(place.parent_path());
+    fs::create_hard_link(outside, place);
+    ASSERT_EQ(code_of(stage_package(package, layer_files(kFiles), parts, content)), "ok");
+    EXPECT_EQ(read_file(outside), "keep me");
+    EXPECT_EQ(fs::hard_link_count(outside), 1u);
+    EXPECT_EQ(read_file(content / readme), kFiles[1].second);
   }
 }
 
