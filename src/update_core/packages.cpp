@@ -110,6 +110,19 @@ Status extract_to(zip_file_t* entry, int created, const std::filesystem::path& d
   return verify_file_digest(destination, expected.bytes, expected.sha256, fs);
 }
 
+// Opens the joined archive with every central record checked against its local header (name, sizes,
+// ZIP64 sizes, method, offsets): the reader extracts by the central names and sizes, and an archive whose
+// two views disagree is refused rather than trusted on one of them.
+Result<std::unique_ptr<zip_t, ArchiveCloser>> open_archive(const std::filesystem::path& path) {
+  int error = 0;
+  std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  // The check also refuses a name that occurs twice, but only once every record has passed it; such an
+  // archive is read on so that the repeated entry is refused as repeated, as an archive's contents are.
+  if (!archive && error == ZIP_ER_EXISTS) archive.reset(zip_open(path.c_str(), ZIP_RDONLY, &error));
+  if (!archive) return fail("update_archive_invalid");
+  return archive;
+}
+
 Status extract_archive(zip_t* archive, const Package& package, const std::vector<FileEntry>& layer_files,
                        const std::filesystem::path& content_folder, FileOps& fs) {
   std::unordered_map<std::string_view, const FileEntry*> by_path;
@@ -174,9 +187,7 @@ Status stage_package(const Package& package, const std::vector<FileEntry>& layer
   auto reopened = fs.open_read(joined_path);
   if (!reopened) return fail("update_staging_failed");
   fs.close(*reopened);
-  int error = 0;
-  std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(joined_path.c_str(), ZIP_RDONLY, &error));
-  if (!archive) return fail("update_archive_invalid");
+  auto archive = TRY(open_archive(joined_path));
   TRY(extract_archive(archive.get(), package, layer_files, content_folder, fs));
   archive.reset();
 
