@@ -231,15 +231,20 @@ std::expected<std::unique_ptr<LlmAnswerStream>, AiErrorKind> LlmAnswerStream::op
       return head.status >= 200 && head.status <= 299;
     };
     handler.on_chunk = [&](std::string_view chunk) {
-      auto events = reader.feed(chunk);
+      std::vector<core::SseEvent> events;
+      auto read = reader.feed(chunk, events);
       std::unique_lock lock(channel->mutex);
-      if (!events) {
-        channel->failure = AiErrorKind::network;
-        return false;
-      }
-      for (auto& event : *events) {
+      // The events before a failing line are handed out first, wherever the network split the bytes.
+      for (auto& event : events) {
         channel->queued_bytes += event.data.size();
         channel->events.push_back(std::move(event.data));
+      }
+      if (!read) {
+        // An endless line or event is the peer breaking the protocol; a line that is not UTF-8 stays a
+        // failure to read the body.
+        channel->failure =
+            read.error().code() == "sse_event_too_large" ? AiErrorKind::protocol : AiErrorKind::network;
+        return false;
       }
       channel->changed.notify_all();
       channel->changed.wait(lock, stop, [&] { return channel->queued_bytes <= kMaxQueuedBytes; });

@@ -151,7 +151,9 @@ class LlmAnswerStream {
   LlmAnswerStream& operator=(const LlmAnswerStream&) = delete;
 
   // The data of the next event, or nothing when the body ended. Waits at most `wait` from now on the
-  // gateway's clock: cancelled, time-out, or network for a failure while reading or decoding the body.
+  // gateway's clock: cancelled, time-out, protocol for a line or event longer than core::kMaxSseEventBytes,
+  // or network for another failure while reading or decoding the body. Events that arrived before a
+  // failure come first.
   std::expected<std::optional<std::string>, AiErrorKind> next(core::MonoClock::duration wait);
 
   struct Channel;

@@ -76,6 +76,20 @@ Result<std::string> dump(const Json& value, std::string_view error_code, int ind
   }
 }
 
+// The parser callback's verdict on one event: an array or object that would open past the depth bound is
+// dropped unbuilt (so nothing deeper is ever stored) and marks the text refused; the parser itself keeps its
+// open containers on the heap, so reading on to the end of such text costs no stack.
+bool keep_shallow(int depth, nlohmann::json::parse_event_t event, bool& too_deep) {
+  using Event = nlohmann::json::parse_event_t;
+  // The depth given at a container's start is the number of containers already open around it.
+  if ((event == Event::object_start || event == Event::array_start) &&
+      static_cast<std::size_t>(depth) >= kMaxJsonDepth) {
+    too_deep = true;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<nlohmann::json> parse_strict_json(std::string_view text, std::string_view error_code) {
@@ -86,7 +100,8 @@ Result<nlohmann::json> parse_strict_json(std::string_view text, std::string_view
   // One set of keys per open object; nlohmann itself would silently keep the last duplicate.
   std::vector<std::set<std::string, std::less<>>> open_objects;
   bool duplicate = false;
-  const nlohmann::json::parser_callback_t watch_keys = [&](int, nlohmann::json::parse_event_t event,
+  bool too_deep = false;
+  const nlohmann::json::parser_callback_t watch_keys = [&](int depth, nlohmann::json::parse_event_t event,
                                                            nlohmann::json& parsed) {
     using Event = nlohmann::json::parse_event_t;
     if (event == Event::object_start) {
@@ -96,11 +111,26 @@ Result<nlohmann::json> parse_strict_json(std::string_view text, std::string_view
     } else if (event == Event::key && !open_objects.empty() && parsed.is_string()) {
       if (!open_objects.back().insert(parsed.get<std::string>()).second) duplicate = true;
     }
-    return true;
+    return keep_shallow(depth, event, too_deep);
   };
   try {
     nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), watch_keys, false, false);
-    if (value.is_discarded() || duplicate) return fail(std::string(error_code));
+    if (value.is_discarded() || duplicate || too_deep) return fail(std::string(error_code));
+    return value;
+  } catch (const std::exception&) {
+    return fail(std::string(error_code));
+  }
+}
+
+Result<nlohmann::json> parse_json(std::string_view text, std::string_view error_code) {
+  bool too_deep = false;
+  const nlohmann::json::parser_callback_t watch_depth = [&](int depth, nlohmann::json::parse_event_t event,
+                                                            nlohmann::json&) {
+    return keep_shallow(depth, event, too_deep);
+  };
+  try {
+    nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), watch_depth, false, false);
+    if (value.is_discarded() || too_deep) return fail(std::string(error_code));
     return value;
   } catch (const std::exception&) {
     return fail(std::string(error_code));

@@ -5,8 +5,10 @@
 // unless the caller gives a default, integers must be written as integers ("3.0", "1e3" and "3.5" are not)
 // and fit their type, and finish() refuses every key that was not read. Every failure answers the
 // caller's own error code, without detail, because callers hand it on to the page unchanged.
+// Both readers refuse values nested deeper than kMaxJsonDepth.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -18,7 +20,16 @@
 
 namespace tavolet::core {
 
+// Arrays and objects nested in one another, the outermost counting as one. nlohmann copies and writes values
+// recursively, so a peer's deeply nested value would otherwise overflow the stack of whoever copies it; no
+// record of ours comes near this depth.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
 Result<nlohmann::json> parse_strict_json(std::string_view text, std::string_view error_code);
+
+// JSON as nlohmann reads it (the last of repeated keys counts), for peers whose text is no strict record,
+// refused with the error code like ill-formed text when it is nested deeper than kMaxJsonDepth.
+Result<nlohmann::json> parse_json(std::string_view text, std::string_view error_code);
 
 // Compact (indent < 0) or indented text; ill-formed UTF-8 in a string answers the error code.
 Result<std::string> write_json(const nlohmann::ordered_json& value, std::string_view error_code,

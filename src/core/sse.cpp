@@ -51,10 +51,7 @@ Status SseReader::take_line(std::vector<SseEvent>& out) {
     started_ = true;
     if (line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
   }
-  if (!valid_utf8(line)) {
-    failed_ = true;
-    return fail("sse_invalid_utf8");
-  }
+  if (!valid_utf8(line)) return stop("sse_invalid_utf8");
   if (line.empty()) {
     if (data_seen_) {
       SseEvent event;
@@ -78,6 +75,8 @@ Status SseReader::take_line(std::vector<SseEvent>& out) {
     if (value.starts_with(' ')) value.remove_prefix(1);
   }
   if (field == "data") {
+    // What is held already joins the earlier lines with a line feed each, the last included.
+    if (data_.size() + value.size() > kMaxSseEventBytes) return stop("sse_event_too_large");
     data_ += value;
     data_ += '\n';
     data_seen_ = true;
@@ -90,9 +89,13 @@ Status SseReader::take_line(std::vector<SseEvent>& out) {
   return ok();
 }
 
-Result<std::vector<SseEvent>> SseReader::feed(std::string_view bytes) {
-  if (failed_) return fail("sse_invalid_utf8");
-  std::vector<SseEvent> events;
+Status SseReader::stop(std::string code) {
+  failure_ = code;
+  return fail(std::move(code));
+}
+
+Status SseReader::feed(std::string_view bytes, std::vector<SseEvent>& events) {
+  if (!failure_.empty()) return fail(failure_);
   for (char c : bytes) {
     if (skip_lf_) {
       skip_lf_ = false;
@@ -102,10 +105,11 @@ Result<std::vector<SseEvent>> SseReader::feed(std::string_view bytes) {
       skip_lf_ = c == '\r';
       TRY(take_line(events));
     } else {
+      if (line_.size() == kMaxSseEventBytes) return stop("sse_event_too_large");
       line_ += c;
     }
   }
-  return events;
+  return ok();
 }
 
 }  // namespace tavolet::core

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "platform/platform.h"
 #include "shell/app_context.h"
 #include "shell/command_gate.h"
@@ -39,12 +40,15 @@ void connect_web_views(AppContext& app) {
         } else if (request.body.empty()) {
           body = nlohmann::json::object();
         } else {
-          auto parsed = nlohmann::json::parse(request.body.begin(), request.body.end(), nullptr, false);
-          if (parsed.is_discarded()) {
+          // Bounded in depth: the parameters copy what the page sent, and a copy recurses.
+          auto parsed = core::parse_json(
+              std::string_view(reinterpret_cast<const char*>(request.body.data()), request.body.size()),
+              "invalid_body");
+          if (!parsed) {
             body = nlohmann::json::object();
             body_error = "not a JSON value";
           } else {
-            body = std::move(parsed);
+            body = std::move(*parsed);
           }
         }
         Headers headers(request.headers.begin(), request.headers.end());

@@ -48,10 +48,7 @@ class RealFileOps final : public FileOps {
   }
   IoResult<int> open_read(const std::filesystem::path& path) override { return open_fd(path, O_RDONLY); }
   IoResult<int> create_exclusive(const std::filesystem::path& path) override {
-    return open_fd(path, O_WRONLY | O_CREAT | O_EXCL);
-  }
-  IoResult<int> create_truncate(const std::filesystem::path& path) override {
-    return open_fd(path, O_WRONLY | O_CREAT | O_TRUNC);
+    return open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
   }
   IoResult<std::size_t> read(int fd, std::span<std::byte> buffer) override {
     for (;;) {

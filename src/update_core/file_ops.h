@@ -37,10 +37,9 @@ class FileOps {
   virtual IoResult<FileMeta> stat(const std::filesystem::path& path) = 0;
 
   virtual IoResult<int> open_read(const std::filesystem::path& path) = 0;
-  // Fails when anything exists at the path.
+  // Fails when anything exists at the path, a link included: what is written never lands in a file that
+  // another name also reaches.
   virtual IoResult<int> create_exclusive(const std::filesystem::path& path) = 0;
-  // Creates the file or truncates an existing one.
-  virtual IoResult<int> create_truncate(const std::filesystem::path& path) = 0;
   // Interrupted calls are retried inside; 0 from read means the end of the file.
   virtual IoResult<std::size_t> read(int fd, std::span<std::byte> buffer) = 0;
   virtual IoResult<std::size_t> write(int fd, std::span<const std::byte> data) = 0;

@@ -45,6 +45,15 @@ class FdGuard {
   int fd_;
 };
 
+// A new file in place of whatever the path names. Writing through an existing name would also write every
+// hard link to it, which may sit outside the folder; removing the name first leaves such a file untouched.
+Result<int> create_output_file(const std::filesystem::path& path, FileOps& fs) {
+  if (fs.lstat(path) && fs.remove_file(path)) return fail("update_staging_failed");
+  auto created = fs.create_exclusive(path);
+  if (!created) return fail("update_staging_failed");
+  return *created;
+}
+
 Status append_part(FileOps& fs, const std::filesystem::path& part_path, int joined) {
   auto in = fs.open_read(part_path);
   if (!in) return fail("update_file_read_failed");
@@ -61,9 +70,7 @@ Status append_part(FileOps& fs, const std::filesystem::path& part_path, int join
 
 Status join_parts(const Package& package, const std::filesystem::path& parts_folder,
                   const std::filesystem::path& joined_path, FileOps& fs) {
-  auto created = fs.create_truncate(joined_path);
-  if (!created) return fail("update_staging_failed");
-  FdGuard joined(fs, *created);
+  FdGuard joined(fs, TRY(create_output_file(joined_path, fs)));
   for (const Part& part : package.parts) {
     std::filesystem::path part_path = TRY(resolve_update_path(parts_folder, part.name, fs));
     TRY(verify_file_digest(part_path, part.bytes, part.sha256, fs));
@@ -89,6 +96,31 @@ Result<std::uint64_t> extract_entry(zip_file_t* entry, int out, std::uint64_t ex
     written += static_cast<std::uint64_t>(n);
   }
   return written;
+}
+
+// Fills the created file with the entry and checks it against its manifest entry; closes the file.
+Status extract_to(zip_file_t* entry, int created, const std::filesystem::path& destination,
+                  const FileEntry& expected, FileOps& fs) {
+  std::uint64_t written = 0;
+  {
+    FdGuard out(fs, created);
+    written = TRY(extract_entry(entry, out.get(), expected.bytes, fs));
+  }
+  if (written != expected.bytes) return fail("update_archive_contents_invalid");
+  return verify_file_digest(destination, expected.bytes, expected.sha256, fs);
+}
+
+// Opens the joined archive with every central record checked against its local header (name, sizes,
+// ZIP64 sizes, method, offsets): the reader extracts by the central names and sizes, and an archive whose
+// two views disagree is refused rather than trusted on one of them.
+Result<std::unique_ptr<zip_t, ArchiveCloser>> open_archive(const std::filesystem::path& path) {
+  int error = 0;
+  std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  // The check also refuses a name that occurs twice, but only once every record has passed it; such an
+  // archive is read on so that the repeated entry is refused as repeated, as an archive's contents are.
+  if (!archive && error == ZIP_ER_EXISTS) archive.reset(zip_open(path.c_str(), ZIP_RDONLY, &error));
+  if (!archive) return fail("update_archive_invalid");
+  return archive;
 }
 
 Status extract_archive(zip_t* archive, const Package& package, const std::vector<FileEntry>& layer_files,
@@ -133,15 +165,12 @@ Status extract_archive(zip_t* archive, const Package& package, const std::vector
 
     std::filesystem::path destination = TRY(resolve_update_path(content_folder, name, fs));
     if (fs.create_directories(destination.parent_path())) return fail("update_staging_failed");
-    auto created = fs.create_truncate(destination);
-    if (!created) return fail("update_staging_failed");
-    std::uint64_t written = 0;
-    {
-      FdGuard out(fs, *created);
-      written = TRY(extract_entry(entry.get(), out.get(), expected.bytes, fs));
+    const int created = TRY(create_output_file(destination, fs));
+    if (auto extracted = extract_to(entry.get(), created, destination, expected, fs); !extracted) {
+      // No half-written or unverified file is left behind under a listed name.
+      (void)fs.remove_file(destination);
+      return extracted;
     }
-    if (written != expected.bytes) return fail("update_archive_contents_invalid");
-    TRY(verify_file_digest(destination, expected.bytes, expected.sha256, fs));
   }
   return ok();
 }
@@ -158,9 +187,7 @@ Status stage_package(const Package& package, const std::vector<FileEntry>& layer
   auto reopened = fs.open_read(joined_path);
   if (!reopened) return fail("update_staging_failed");
   fs.close(*reopened);
-  int error = 0;
-  std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(joined_path.c_str(), ZIP_RDONLY, &error));
-  if (!archive) return fail("update_archive_invalid");
+  auto archive = TRY(open_archive(joined_path));
   TRY(extract_archive(archive.get(), package, layer_files, content_folder, fs));
   archive.reset();
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/stream_harness.h"
+#include "core/sse.h"
 #include "support/fake_ai_provider.h"
 
 namespace tavolet::ai {
@@ -182,6 +183,56 @@ TEST_F(CompletionTest, OutcomesOfTheAnswerItself) {
     reply.chunks = c.chunks;
     transport->push(std::move(reply));
     EXPECT_EQ(complete({}, 20000), c.expected);
+  }
+}
+
+// A chat delta whose event line ("data: " and the JSON) is exactly `line_bytes` long, padded by a key the
+// reader skips.
+std::string padded_delta(const std::string& text, std::size_t line_bytes) {
+  const std::string head = R"(data: {"pad":")";
+  const std::string tail = R"(","choices":[{"index":0,"delta":{"content":")" + text + R"("}}]})";
+  return head + std::string(line_bytes - head.size() - tail.size(), ' ') + tail + "\n\n";
+}
+
+TEST_F(CompletionTest, ALineOrEventPastTheReadersBoundIsAProtocolFailureAfterTheEventsBeforeIt) {
+  const std::size_t max = core::kMaxSseEventBytes;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::expected<void, AiErrorKind> outcome;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"event at the bound", chat_delta("a") + padded_delta("b", max) + chat_done(), {}, {"a", "b"}},
+      {"event one byte over",
+       chat_delta("a") + padded_delta("b", max + 1) + chat_done(),
+       std::unexpected(AiErrorKind::protocol),
+       {"a"}},
+      {"a line that never ends",
+       chat_delta("a") + "data: " + std::string(max, 'x'),
+       std::unexpected(AiErrorKind::protocol),
+       {"a"}},
+      // Not UTF-8 stays a read failure; what came before it still arrives.
+      {"not UTF-8",
+       chat_delta("a") + "data: \xff\n\n" + chat_done(),
+       std::unexpected(AiErrorKind::network),
+       {"a"}},
+  };
+  // Byte by byte is the reader's own test; here the failing line shares a chunk with the events before it,
+  // or arrives after them in pieces.
+  for (const Case& c : cases) {
+    for (std::size_t step : {c.body.size(), std::size_t{4093}}) {
+      SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(step));
+      core::ScriptedTransport::Reply reply;
+      for (std::size_t at = 0; at < c.body.size(); at += step)
+        reply.chunks.push_back(c.body.substr(at, step));
+      transport->push(std::move(reply));
+      std::vector<std::string> pieces;
+      auto outcome = stream_llm_completion(gateway, chat_provider(), kAsk, {}, token,
+                                           [&](std::string_view piece) { pieces.emplace_back(piece); });
+      EXPECT_EQ(outcome, c.outcome);
+      EXPECT_EQ(pieces, c.pieces);
+    }
   }
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/deep_json.h"
+
 namespace tavolet::core {
 namespace {
 
@@ -49,6 +51,44 @@ TEST(StrictJsonTest, RefusesWithTheCallersCode) {
     ASSERT_FALSE(result.has_value()) << why;
     EXPECT_EQ(result.error(), Error(std::string(kCode))) << why;
   }
+}
+
+// Both readers: nested values up to the bound are read and can be copied and written again; one level more,
+// or the hundred thousand levels that overflowed the stack of whoever copied them, are refused.
+TEST(StrictJsonTest, RefusesNestingDeeperThanTheBound) {
+  using test_support::nested_json;
+  const std::size_t max = kMaxJsonDepth;
+  ASSERT_EQ(max, 512u);
+  using Reader = Result<nlohmann::json> (*)(std::string_view, std::string_view);
+  for (Reader read : {&parse_strict_json, &parse_json}) {
+    for (char open : {'[', '{'}) {
+      SCOPED_TRACE(std::string(1, open) + (read == &parse_json ? " lenient" : " strict"));
+      const std::string at_bound = nested_json(max, open);
+      auto value = read(at_bound, kCode);
+      ASSERT_TRUE(value.has_value());
+      auto copied =
+          JsonRecord::open(nlohmann::json{{"v", *value}}, std::string(kCode))->get<nlohmann::json>("v");
+      ASSERT_TRUE(copied.has_value());
+      EXPECT_EQ(write_json(*copied, kCode), at_bound);
+      // The outermost container counts, wherever the deep value sits.
+      EXPECT_TRUE(read("{\"v\":" + nested_json(max - 1, open) + "}", kCode).has_value());
+
+      for (const std::string& text :
+           {nested_json(max + 1, open), "{\"v\":" + nested_json(max, open) + "}",
+            "[1,{\"v\":" + nested_json(max - 1, open) + "}]", nested_json(100'000, open)}) {
+        const auto refused = read(text, kCode);
+        ASSERT_FALSE(refused.has_value()) << text.size();
+        EXPECT_EQ(refused.error(), Error(std::string(kCode)));
+      }
+    }
+  }
+}
+
+TEST(LenientJsonTest, KeepsTheLastOfRepeatedKeys) {
+  auto value = parse_json(R"({"a":1,"a":2})", kCode);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, nlohmann::json({{"a", 2}}));
+  EXPECT_EQ(parse_json("{x", kCode), std::unexpected(Error(std::string(kCode))));
 }
 
 // Each integer literal against every integer type: nullopt where the type must refuse it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,17 +15,37 @@ std::vector<std::string> data_of(const std::vector<SseEvent>& events) {
   return out;
 }
 
+// Every event's data and the code the reader failed with ("" while it read on), from a stream fed in
+// pieces of `step` bytes.
+struct Outcome {
+  std::vector<std::string> data;
+  std::string failure;
+  bool operator==(const Outcome&) const = default;
+};
+
+// Sizes rather than the megabyte texts of the bound's cases.
+void PrintTo(const Outcome& outcome, std::ostream* os) {
+  *os << "{data sizes:";
+  for (const auto& d : outcome.data) *os << ' ' << d.size();
+  *os << ", failure: \"" << outcome.failure << "\"}";
+}
+
+Outcome read_all(std::string_view stream, std::size_t step) {
+  SseReader reader;
+  std::vector<SseEvent> events;
+  Outcome out;
+  for (std::size_t i = 0; i < stream.size() && out.failure.empty(); i += step) {
+    if (auto read = reader.feed(stream.substr(i, step), events); !read) out.failure = read.error().code();
+  }
+  out.data = data_of(events);
+  return out;
+}
+
 // Feeds the stream in pieces of `step` bytes and collects every event's data.
 std::vector<std::string> read_in_pieces(std::string_view stream, std::size_t step) {
-  SseReader reader;
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < stream.size(); i += step) {
-    auto events = reader.feed(stream.substr(i, step));
-    EXPECT_TRUE(events);
-    if (!events) return out;
-    for (auto& d : data_of(*events)) out.push_back(d);
-  }
-  return out;
+  auto out = read_all(stream, step);
+  EXPECT_EQ(out.failure, "");
+  return out.data;
 }
 
 struct StreamCase {
@@ -68,37 +89,92 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SseReader, KeepsTypeAndLastId) {
   SseReader reader;
-  auto events = reader.feed("event: delta\nid: 1\ndata: a\n\ndata: b\n\n");
-  ASSERT_TRUE(events);
-  ASSERT_EQ(events->size(), 2u);
-  EXPECT_EQ((*events)[0].type, "delta");
-  EXPECT_EQ((*events)[0].id, "1");
-  EXPECT_EQ((*events)[1].type, "message");
-  EXPECT_EQ((*events)[1].id, "1");
+  std::vector<SseEvent> events;
+  ASSERT_TRUE(reader.feed("event: delta\nid: 1\ndata: a\n\ndata: b\n\n", events));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].type, "delta");
+  EXPECT_EQ(events[0].id, "1");
+  EXPECT_EQ(events[1].type, "message");
+  EXPECT_EQ(events[1].id, "1");
 }
 
 TEST(SseReader, InvalidUtf8IsAReadErrorThatSticks) {
   for (std::string bad : {std::string("data: \xFF\n\n"), std::string("data: \xC0\xAF\n\n"),
                           std::string("data: \xED\xA0\x80\n\n"), std::string("data: \xE4\xBD\n\n")}) {
     SseReader reader;
-    auto events = reader.feed(bad);
-    ASSERT_FALSE(events);
-    EXPECT_EQ(events.error().code(), "sse_invalid_utf8");
-    EXPECT_FALSE(reader.feed("data: ok\n\n"));
+    std::vector<SseEvent> events;
+    auto read = reader.feed(bad, events);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code(), "sse_invalid_utf8");
+    EXPECT_FALSE(reader.feed("data: ok\n\n", events));
+    EXPECT_TRUE(events.empty());
   }
   // A character split between two pieces is fine.
   SseReader reader;
-  ASSERT_TRUE(reader.feed("data: \xE4"));
-  auto events = reader.feed("\xBD\xA0\n\n");
-  ASSERT_TRUE(events);
-  EXPECT_EQ(data_of(*events), std::vector<std::string>{"\xE4\xBD\xA0"});
+  std::vector<SseEvent> events;
+  ASSERT_TRUE(reader.feed("data: \xE4", events));
+  ASSERT_TRUE(reader.feed("\xBD\xA0\n\n", events));
+  EXPECT_EQ(data_of(events), std::vector<std::string>{"\xE4\xBD\xA0"});
+}
+
+TEST(SseReader, EventsBeforeAFailingLineArriveHoweverTheBytesAreSplit) {
+  const std::string endless = "data: " + std::string(kMaxSseEventBytes, 'x');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"data: a\n\ndata: b\n\ndata: \xFF\n\ndata: c\n\n", "sse_invalid_utf8"},
+      {"data: a\n\ndata: b\n\n" + endless, "sse_event_too_large"},
+  };
+  for (const auto& [stream, code] : cases) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{5}, stream.size()}) {
+      EXPECT_EQ(read_all(stream, step), (Outcome{{"a", "b"}, code})) << code << " in pieces of " << step;
+    }
+  }
+}
+
+TEST(SseReader, BoundsThePendingLineAndEvent) {
+  const std::size_t max = kMaxSseEventBytes;
+  const std::string x(max, 'x');
+  // A line of `length` bytes, without its ending.
+  auto line = [&](std::string_view field, std::size_t length) {
+    return std::string(field) + x.substr(0, length - field.size());
+  };
+  struct Case {
+    const char* name;
+    std::string stream;
+    Outcome outcome;
+  };
+  const std::string half(max / 2, 'h');
+  const Case cases[] = {
+      {"data line at the bound", line("data: ", max) + "\n\n", {{x.substr(0, max - 6)}, ""}},
+      {"data line one byte over, never ended", line("data: ", max + 1), {{}, "sse_event_too_large"}},
+      {"comment line one byte over", line(":", max + 1) + "\n\n", {{}, "sse_event_too_large"}},
+      {"event name one byte over", line("event: ", max + 1) + "\ndata: a\n\n", {{}, "sse_event_too_large"}},
+      // Data lines joined with a line feed: half + 1 + (half - 1) bytes, then one more.
+      {"event data at the bound",
+       "data: " + half + "\ndata: " + half.substr(1) + "\n\n",
+       {{half + "\n" + half.substr(1)}, ""}},
+      {"event data one byte over", "data: " + half + "\ndata: " + half + "\n\n", {{}, "sse_event_too_large"}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t step : {std::size_t{1}, c.stream.size()}) {
+      EXPECT_EQ(read_all(c.stream, step), c.outcome) << c.name << " in pieces of " << step;
+    }
+  }
+  // The failure sticks.
+  SseReader reader;
+  std::vector<SseEvent> events;
+  ASSERT_FALSE(reader.feed(line("data: ", max + 1), events));
+  auto again = reader.feed("\n\ndata: a\n\n", events);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), "sse_event_too_large");
+  EXPECT_TRUE(events.empty());
 }
 
 TEST(SseReader, ReportsAnUnfinishedEvent) {
   SseReader reader;
-  ASSERT_TRUE(reader.feed("data: a\n\n"));
+  std::vector<SseEvent> events;
+  ASSERT_TRUE(reader.feed("data: a\n\n", events));
   EXPECT_FALSE(reader.has_partial_event());
-  ASSERT_TRUE(reader.feed("data: b"));
+  ASSERT_TRUE(reader.feed("data: b", events));
   EXPECT_TRUE(reader.has_partial_event());
 }
 

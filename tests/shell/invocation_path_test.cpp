@@ -7,10 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "platform/fake/fake_platform.h"
 #include "shell/command_registry.h"
 #include "shell/startup_state.h"
 #include "shell/web_bridge.h"
+#include "support/deep_json.h"
 
 namespace tavolet::shell {
 namespace {
@@ -110,6 +112,32 @@ TEST_F(InvocationPathTest, RefusalsReachTheHostAsPlainTextInCheckOrder) {
                            "error invalid args `body` for command `get_pet_surface`: not a JSON value",
                            "error pet_window_required",
                        }));
+}
+
+TEST_F(InvocationPathTest, ArgumentsNestedPastTheBoundNeverReachTheBody) {
+  using test_support::nested_json;
+  int ran = 0;
+  // The parameter copies the page's value and the answer writes it back: both recurse over its depth.
+  ASSERT_TRUE(app_.commands().add(
+      "get_pet_surface",
+      [&](json value) -> core::Result<json> {
+        ++ran;
+        return value;
+      },
+      param::arg<json>("value")));
+  app_.find<StartupState>()->mark_ready();
+  // The arguments' object is the outermost level.
+  const std::string at_bound = nested_json(core::kMaxJsonDepth - 1, '[');
+  desktop_.web_views->invoke_text("pet", "get_pet_surface", R"({"value":)" + at_bound + "}");
+  for (char open : {'[', '{'}) {
+    desktop_.web_views->invoke_text("pet", "get_pet_surface",
+                                    R"({"value":)" + nested_json(core::kMaxJsonDepth, open) + "}");
+    desktop_.web_views->invoke_text("pet", "get_pet_surface",
+                                    R"({"value":)" + nested_json(100'000, open) + "}");
+  }
+  const std::string refused = "error invalid args `body` for command `get_pet_surface`: not a JSON value";
+  EXPECT_EQ(answers(), (std::vector<std::string>{"ok " + at_bound, refused, refused, refused, refused}));
+  EXPECT_EQ(ran, 1);
 }
 
 TEST_F(InvocationPathTest, EventsGoToOneWindowOrToAll) {

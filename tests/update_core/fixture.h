@@ -185,10 +185,6 @@ class StepFileOps final : public FileOps, private core::FileOps {
     if (auto ec = step()) return std::unexpected(ec);
     return real().create_exclusive(path);
   }
-  IoResult<int> create_truncate(const fs::path& path) override {
-    if (auto ec = step()) return std::unexpected(ec);
-    return real().create_truncate(path);
-  }
   IoResult<std::size_t> read(int fd, std::span<std::byte> buffer) override {
     if (unreadable_.contains(fd)) return std::unexpected(std::make_error_code(std::errc::io_error));
     return real().read(fd, buffer);

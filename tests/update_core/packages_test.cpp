@@ -42,6 +42,26 @@ void patch_first_size(std::string& archive, std::uint32_t size) {
   put(central + 24);
 }
 
+void put_le(std::string& archive, std::size_t at, std::uint64_t value, int bytes) {
+  ASSERT_LE(at + bytes, archive.size());
+  for (int i = 0; i < bytes; ++i) archive[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+std::uint64_t get_le(const std::string& archive, std::size_t at, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(archive.at(at + i));
+  return value;
+}
+
+// Where the ZIP64 extra field of the first local header holds its uncompressed size.
+std::size_t first_local_zip64_size(const std::string& archive) {
+  const std::size_t name_end = 30 + get_le(archive, 26, 2);
+  const std::size_t extra_end = name_end + get_le(archive, 28, 2);
+  for (std::size_t at = name_end; at + 4 <= extra_end; at += 4 + get_le(archive, at + 2, 2))
+    if (get_le(archive, at, 2) == 0x0001) return at + 4;
+  ADD_FAILURE() << "no ZIP64 extra field";
+  return 0;
+}
+
 class StagingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,7 +196,7 @@ TEST_F(StagingTest, RefusesArchivesThatDoNotHoldExactlyTheListedFiles) {
     std::function<std::string()> archive;
     std::vector<std::string> package_files;
     std::string expected;
-    bool extracted_nothing;
+    bool extracted_nothing;  // also: the failing entry left nothing of itself
   };
   const std::vector<Case> cases = {
       {"one file more than listed",
@@ -262,14 +282,14 @@ TEST_F(StagingTest, RefusesArchivesThatDoNotHoldExactlyTheListedFiles) {
        },
        {worker},
        "update_archive_contents_invalid",
-       false},
+       true},
       {"digest differs",
        [&] {
          return make_zip({{readme, "read mE"}});
        },
        {readme},
        "update_content_hash_mismatch",
-       false},
+       true},
   };
   for (const Case& c : cases) {
     fs::remove_all(parts);
@@ -280,6 +300,66 @@ TEST_F(StagingTest, RefusesArchivesThatDoNotHoldExactlyTheListedFiles) {
       EXPECT_TRUE(testing::snapshot(content).empty()) << c.name;
     }
     EXPECT_TRUE(fs::exists(parts / "joined.zip")) << c.name;
+  }
+}
+
+TEST_F(StagingTest, RefusesArchivesWhoseLocalHeadersDisagreeWithTheCentralDirectory) {
+  // Each archive stages as made; the patched copy is one the extraction alone would have let through.
+  const Entries one = {{"components/xevil.txt", "read me"}};
+  const Entries two = {{"components/conversion/core/a.txt", "same"},
+                       {"components/conversion/core/b.txt", "same"}};
+  struct Case {
+    std::string name;
+    Entries entries;
+    std::string options;
+    std::function<void(std::string&)> patch;
+  };
+  const std::vector<Case> cases = {
+      {"local name climbing out beside a harmless central name", one, "-D -0",
+       [](std::string& a) {
+         ASSERT_EQ(a.compare(30, 20, "components/xevil.txt"), 0);
+         a.replace(30, 20, "../../../../evil.txt");
+       }},
+      {"local size differs", one, "-D -0", [](std::string& a) { put_le(a, 22, 6, 4); }},
+      {"local ZIP64 size differs", one, "-D -0 -fz",
+       [](std::string& a) { put_le(a, first_local_zip64_size(a), 6, 8); }},
+      {"two names sharing one local record", two, "-D -0",
+       [](std::string& a) {
+         std::size_t second = a.find("PK\x01\x02", a.find("PK\x01\x02") + 4);
+         ASSERT_NE(second, std::string::npos);
+         put_le(a, second + 42, 0, 4);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string archive = make_zip(c.entries, c.options);
+    for (bool patched : {false, true}) {
+      fs::remove_all(parts);
+      fs::remove_all(content);
+      if (patched) c.patch(archive);
+      Package package = split(archive, 1 << 20, names_of(c.entries));
+      EXPECT_EQ(code_of(stage_package(package, layer_files(c.entries), parts, content)),
+                patched ? "update_archive_invalid" : "ok");
+    }
+    EXPECT_TRUE(testing::snapshot(content).empty());
+  }
+}
+
+TEST_F(StagingTest, WritesNoFileThroughAHardLinkLeftInItsFolders) {
+  const fs::path outside = dir_ / "outside.txt";
+  const std::string readme = kFiles[1].first;
+  for (const fs::path& place : {content / readme, parts / std::string(kJoinedArchiveName)}) {
+    SCOPED_TRACE(place.string());
+    fs::remove_all(content);
+    fs::remove_all(parts);
+    write_file(outside, "keep me");
+    Package package = split(make_zip(kFiles), 1 << 20, names_of(kFiles));
+    fs::create_directories(place.parent_path());
+    fs::create_hard_link(outside, place);
+    ASSERT_EQ(code_of(stage_package(package, layer_files(kFiles), parts, content)), "ok");
+    EXPECT_EQ(read_file(outside), "keep me");
+    EXPECT_EQ(fs::hard_link_count(outside), 1u);
+    EXPECT_EQ(read_file(content / readme), kFiles[1].second);
   }
 }
 
