@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/record_reader.h"
+#include "core/json.h"
 #include "core/version.h"
 
 namespace tavolet::account {
@@ -132,9 +133,10 @@ Kind classify_account_error(int status, std::string_view path, const std::option
 
 std::optional<nlohmann::json> AccountReply<nlohmann::json>::read(std::string_view body) {
   if (body.find('\0') != std::string_view::npos) return std::nullopt;  // nlohmann would stop at it
-  auto value = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  // The value goes on to callers that copy it, so a nesting deeper than any reply of ours is refused here.
+  auto value = core::parse_json(body, "client_account_response_invalid");
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 AccountApiResult<std::string> call_account_api_raw(ClientAccountState& state, core::HttpMethod method,

@@ -171,8 +171,8 @@ core::Result<nlohmann::json> send_navigation_request(
 
   nlohmann::json reply = nullptr;
   if (received.find('\0') == std::string::npos) {
-    reply = nlohmann::json::parse(received.begin(), received.end(), nullptr, false);
-    if (reply.is_discarded()) reply = nullptr;
+    // The reply is handed on as a value, so a nesting deeper than any reply of ours is refused here.
+    if (auto parsed = core::parse_json(received, "navigation_response_invalid")) reply = std::move(*parsed);
   }
   if (status >= 200 && status <= 299) {
     if (reply.is_null()) return fail("navigation_response_invalid");

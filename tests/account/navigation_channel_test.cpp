@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account_fixture.h"
+#include "support/deep_json.h"
 #include "core/log.h"
 
 namespace tavolet::account {
@@ -160,6 +161,23 @@ TEST_F(NavigationRequestTest, SuccessBodiesMustHoldNonNullJson) {
       ASSERT_FALSE(reply);
       EXPECT_EQ(reply.error().code(), "navigation_response_invalid");
     }
+  }
+}
+
+// The reply is handed on as a value and copied; nlohmann copies recursively, so a service reply nested far
+// deeper than any record must be refused instead of ending the process later.
+TEST_F(NavigationRequestTest, ReplyNestedDeeperThanTheBoundIsInvalid) {
+  for (char open : {'[', '{'}) {
+    SCOPED_TRACE(open);
+    answer([&](const RecordedRequest&) { return FakeReply::json(200, test_support::nested_json(512, open)); });
+    auto accepted = send(nav::PublicCategories{});
+    ASSERT_TRUE(accepted);
+    json copy = *accepted;  // a copy at the bound is safe
+    EXPECT_FALSE(copy.empty());
+    answer([&](const RecordedRequest&) { return FakeReply::json(200, test_support::nested_json(100000, open)); });
+    auto refused = send(nav::PublicCategories{});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), "navigation_response_invalid");
   }
 }
 
