@@ -99,13 +99,12 @@ bool is_valid_model(std::string_view model) {
 }
 
 Result<std::string> normalize_custom_endpoint(std::string_view text) {
-  auto url = core::Url::parse(core::trim_white_space(text));
-  if (!url) return fail("ai_endpoint_invalid");
-  const bool allowed = url->scheme() == "https" || is_loopback_http_endpoint(url->href());
-  if (!allowed || !url->has_host() || url->host().empty() || url->has_userinfo() || url->query() ||
-      url->fragment())
+  auto url = TRY_OR(core::Url::parse(core::trim_white_space(text)), "ai_endpoint_invalid");
+  const bool allowed = url.scheme() == "https" || is_loopback_http_endpoint(url.href());
+  if (!allowed || !url.has_host() || url.host().empty() || url.has_userinfo() || url.query() ||
+      url.fragment())
     return fail("ai_endpoint_invalid");
-  return url->href();
+  return url.href();
 }
 
 // Wipes the caller's key argument whichever way the save ends.

@@ -578,9 +578,8 @@ HttpResult<HttpResponse> HttpTransport::send(const HttpRequest& request, std::st
     body.append(chunk);
     return true;
   };
-  auto head = stream(request, handler, std::move(stop));
-  if (!head) return std::unexpected(head.error());
-  return HttpResponse{std::move(*head), std::move(body)};
+  auto head = TRY(stream(request, handler, std::move(stop)));
+  return HttpResponse{std::move(head), std::move(body)};
 }
 
 Result<std::shared_ptr<HttpTransport>> make_http_client(HttpClientOptions options) {

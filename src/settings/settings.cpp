@@ -32,10 +32,9 @@ constexpr std::array<std::string_view, 2> kSkinNames{"porcelain", "xiaoya"};
 // Reads the one column of row 1. No row answers nullopt; a failing statement answers read_failed.
 Result<std::optional<std::string>> read_row_text(SettingsState& state, const char* sql,
                                                  const char* lock_failed, const char* read_failed) {
-  auto connection = state.connection.lock();
-  if (!connection) return fail(lock_failed);
+  auto connection = TRY_OR(state.connection.lock(), lock_failed);
   try {
-    SQLite::Statement query(***connection, sql);
+    SQLite::Statement query(**connection, sql);
     if (!query.executeStep()) return std::optional<std::string>();
     return std::optional<std::string>(query.getColumn(0).getString());
   } catch (const std::exception&) {
@@ -45,10 +44,9 @@ Result<std::optional<std::string>> read_row_text(SettingsState& state, const cha
 
 Status write_row_text(SettingsState& state, const char* sql, std::string_view value, const char* lock_failed,
                       const char* write_failed) {
-  auto connection = state.connection.lock();
-  if (!connection) return fail(lock_failed);
+  auto connection = TRY_OR(state.connection.lock(), lock_failed);
   try {
-    SQLite::Statement upsert(***connection, sql);
+    SQLite::Statement upsert(**connection, sql);
     upsert.bind(1, std::string(value));
     upsert.exec();
     return ok();

@@ -88,7 +88,7 @@ RightAltShortcutState::RightAltShortcutState(RightAltHookFlags& flags,
     : flags_(flags), source_(std::move(source)), target_(std::move(target)) {}
 
 RightAltShortcutState::~RightAltShortcutState() {
-  (void)disable_right_alt_trigger(*this);
+  core::ignore_error(disable_right_alt_trigger(*this), "a state going away has no one to tell");
   if (source_started_) source_->stop();
   if (dispatch_thread_.joinable()) {
     dispatch_thread_.request_stop();
@@ -143,23 +143,21 @@ core::Result<std::shared_ptr<RightAltShortcutState>> start_right_alt_trigger(
 }
 
 core::Status enable_right_alt_trigger(RightAltShortcutState& state) {
-  auto enabled = state.enabled().lock();
-  if (!enabled) return core::fail("right_alt_state_lock_failed");
-  if (!**enabled) {
+  auto enabled = TRY_OR(state.enabled().lock(), "right_alt_state_lock_failed");
+  if (!*enabled) {
     state.flags().right_alt_down.store(false);
     state.flags().right_alt_enabled.store(true);
-    **enabled = true;
+    *enabled = true;
   }
   return core::ok();
 }
 
 core::Status disable_right_alt_trigger(RightAltShortcutState& state) {
-  auto enabled = state.enabled().lock();
-  if (!enabled) return core::fail("right_alt_state_lock_failed");
-  if (**enabled) {
+  auto enabled = TRY_OR(state.enabled().lock(), "right_alt_state_lock_failed");
+  if (*enabled) {
     state.flags().right_alt_enabled.store(false);
     state.flags().right_alt_down.store(false);
-    **enabled = false;
+    *enabled = false;
   }
   return core::ok();
 }

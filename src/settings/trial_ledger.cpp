@@ -120,14 +120,13 @@ void record_trial_event(const std::shared_ptr<TrialLedgerState>& ledger, const c
 }
 
 core::Result<TrialSummary> read_trial_summary(TrialLedgerState& ledger, std::int64_t now_ms) {
-  auto connection = ledger.connection.lock();
-  if (!connection) return core::fail("trial_ledger_lock_failed");
+  auto connection = TRY_OR(ledger.connection.lock(), "trial_ledger_lock_failed");
   TrialSummary summary;
   summary.window_start_ms = (now_ms / kTrialDayMs) * kTrialDayMs - 6 * kTrialDayMs;
   summary.window_end_ms = now_ms;
   std::map<std::int64_t, std::uint32_t> days;
   try {
-    SQLite::Statement query(***connection,
+    SQLite::Statement query(**connection,
                             "SELECT event_name, outcome, occurred_at FROM trial_events "
                             "WHERE occurred_at BETWEEN ?1 AND ?2 ORDER BY occurred_at ASC, id ASC");
     query.bind(1, static_cast<std::int64_t>(summary.window_start_ms));
@@ -162,10 +161,9 @@ core::Result<TrialSummary> read_trial_summary(TrialLedgerState& ledger, std::int
 }
 
 core::Result<std::int64_t> clear_trial_events(TrialLedgerState& ledger) {
-  auto connection = ledger.connection.lock();
-  if (!connection) return core::fail("trial_ledger_lock_failed");
+  auto connection = TRY_OR(ledger.connection.lock(), "trial_ledger_lock_failed");
   try {
-    return static_cast<std::int64_t>((**connection)->exec("DELETE FROM trial_events"));
+    return static_cast<std::int64_t>((*connection)->exec("DELETE FROM trial_events"));
   } catch (const std::exception& error) {
     return std::unexpected(sqlite_error(error));
   }

@@ -46,24 +46,19 @@ class FdGuard {
 };
 
 Status append_part(FileOps& fs, const std::filesystem::path& part_path, int joined) {
-  auto in = fs.open_read(part_path);
-  if (!in) return fail("update_file_read_failed");
-  FdGuard part(fs, *in);
+  FdGuard part(fs, TRY_OR(fs.open_read(part_path), "update_file_read_failed"));
   std::vector<std::byte> block(kBlockBytes);
   for (;;) {
-    auto n = fs.read(part.get(), block);
-    if (!n) return fail("update_staging_failed");
-    if (*n == 0) return ok();
-    if (write_all(fs, joined, std::span<const std::byte>(block.data(), *n)))
+    const std::size_t n = TRY_OR(fs.read(part.get(), block), "update_staging_failed");
+    if (n == 0) return ok();
+    if (write_all(fs, joined, std::span<const std::byte>(block.data(), n)))
       return fail("update_staging_failed");
   }
 }
 
 Status join_parts(const Package& package, const std::filesystem::path& parts_folder,
                   const std::filesystem::path& joined_path, FileOps& fs) {
-  auto created = fs.create_truncate(joined_path);
-  if (!created) return fail("update_staging_failed");
-  FdGuard joined(fs, *created);
+  FdGuard joined(fs, TRY_OR(fs.create_truncate(joined_path), "update_staging_failed"));
   for (const Part& part : package.parts) {
     std::filesystem::path part_path = TRY(resolve_update_path(parts_folder, part.name, fs));
     TRY(verify_file_digest(part_path, part.bytes, part.sha256, fs));
@@ -133,11 +128,10 @@ Status extract_archive(zip_t* archive, const Package& package, const std::vector
 
     std::filesystem::path destination = TRY(resolve_update_path(content_folder, name, fs));
     if (fs.create_directories(destination.parent_path())) return fail("update_staging_failed");
-    auto created = fs.create_truncate(destination);
-    if (!created) return fail("update_staging_failed");
+    const int created = TRY_OR(fs.create_truncate(destination), "update_staging_failed");
     std::uint64_t written = 0;
     {
-      FdGuard out(fs, *created);
+      FdGuard out(fs, created);
       written = TRY(extract_entry(entry.get(), out.get(), expected.bytes, fs));
     }
     if (written != expected.bytes) return fail("update_archive_contents_invalid");
@@ -155,9 +149,7 @@ Status stage_package(const Package& package, const std::vector<FileEntry>& layer
   TRY(join_parts(package, parts_folder, joined_path, fs));
 
   // Reopening checks that the joined file can be read at all before the ZIP reader takes it.
-  auto reopened = fs.open_read(joined_path);
-  if (!reopened) return fail("update_staging_failed");
-  fs.close(*reopened);
+  fs.close(TRY_OR(fs.open_read(joined_path), "update_staging_failed"));
   int error = 0;
   std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(joined_path.c_str(), ZIP_RDONLY, &error));
   if (!archive) return fail("update_archive_invalid");
