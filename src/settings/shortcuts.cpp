@@ -181,9 +181,13 @@ Result<std::string> load_shortcut_binding(SQLite::Database& db, ShortcutAction a
   }
   auto normal = normalize_accelerator(stored, service);
   if (normal) return *normal;
-  log_settings(LogLevel::error, "target:shortcut;action:load;status:error;action_id:" +
-                                    std::string(shortcut_action_id(action)) +
-                                    ";code:" + normal.error().code() + ";fallback:default");
+  core::log::error(kSettingsModule)
+      .kv("target", "shortcut")
+      .kv("action", "load")
+      .kv("status", "error")
+      .kv("action_id", shortcut_action_id(action))
+      .kv("code", normal.error().code())
+      .kv("fallback", "default");
   return std::string(default_accelerator(action));
 }
 
@@ -257,8 +261,11 @@ Result<ShortcutSettingView> apply_shortcut_binding(SettingsState& state, Shortcu
     auto release_new = [&] {
       auto released = unregister_shortcut_accelerator(host, next);
       if (!released)
-        log_settings(LogLevel::error,
-                     "target:shortcut;action:rollback_new;status:error;detail:" + released.error().text());
+        core::log::error(kSettingsModule)
+            .kv("target", "shortcut")
+            .kv("action", "rollback_new")
+            .kv("status", "error")
+            .kv("detail", released.error());
       return released.has_value();
     };
     if (old_active) {
@@ -273,8 +280,11 @@ Result<ShortcutSettingView> apply_shortcut_binding(SettingsState& state, Shortcu
       if (old_active) {
         auto again = register_shortcut_accelerator(host, old);
         if (!again) {
-          log_settings(LogLevel::error,
-                       "target:shortcut;action:restore_old;status:error;detail:" + again.error().text());
+          core::log::error(kSettingsModule)
+              .kv("target", "shortcut")
+              .kv("action", "restore_old")
+              .kv("status", "error")
+              .kv("detail", again.error());
           restored = false;
         }
       }
@@ -291,8 +301,11 @@ Result<ShortcutSettingView> apply_shortcut_binding(SettingsState& state, Shortcu
 void register_startup_shortcuts(ShortcutHost& host, SettingsState& state) {
   auto views = list_shortcut_views(state);
   if (!views) {
-    log_settings(LogLevel::error,
-                 "target:shortcut;action:start_register;status:error;code:state_lock_failed");
+    core::log::error(kSettingsModule)
+        .kv("target", "shortcut")
+        .kv("action", "start_register")
+        .kv("status", "error")
+        .kv("code", "state_lock_failed");
     return;
   }
   for (const auto& view : *views) {
@@ -305,12 +318,21 @@ void register_startup_shortcuts(ShortcutHost& host, SettingsState& state) {
     }
     const std::string id(shortcut_action_id(view.action));
     if (registered) {
-      log_settings(LogLevel::info, "target:shortcut;action:start_register;status:success;action_id:" + id +
-                                       ";accelerator:" + view.accelerator);
+      core::log::info(kSettingsModule)
+          .kv("target", "shortcut")
+          .kv("action", "start_register")
+          .kv("status", "success")
+          .kv("action_id", id)
+          .kv("accelerator", view.accelerator);
     } else {
-      log_settings(LogLevel::error, "target:shortcut;action:start_register;status:error;action_id:" + id +
-                                        ";code:shortcut_conflict;accelerator:" + view.accelerator +
-                                        ";detail:" + registered.error().text());
+      core::log::error(kSettingsModule)
+          .kv("target", "shortcut")
+          .kv("action", "start_register")
+          .kv("status", "error")
+          .kv("action_id", id)
+          .kv("code", "shortcut_conflict")
+          .kv("accelerator", view.accelerator)
+          .kv("detail", registered.error());
     }
   }
 }
@@ -339,7 +361,10 @@ Status begin_shortcut_recording(ShortcutHost& host, SettingsState& state,
     for (auto action : released) bindings->at(action).status = ShortcutRegistrationStatus::unavailable;
     *suspended = std::move(released);
   }
-  log_settings(LogLevel::info, "target:shortcut;action:recording_suspend;status:success");
+  core::log::info(kSettingsModule)
+      .kv("target", "shortcut")
+      .kv("action", "recording_suspend")
+      .kv("status", "success");
   return ok();
 }
 
@@ -371,7 +396,10 @@ Status resume_shortcut_recording(ShortcutHost& host, SettingsState& state) {
     suspended.unlock();
     if (failed) return fail("shortcut_recording_resume_failed");
   }
-  log_settings(LogLevel::info, "target:shortcut;action:recording_resume;status:success");
+  core::log::info(kSettingsModule)
+      .kv("target", "shortcut")
+      .kv("action", "recording_resume")
+      .kv("status", "success");
   return ok();
 }
 

@@ -59,8 +59,11 @@ void dispatch_right_alt_press(const RightAltDispatchTarget& target) {
   {
     auto bindings = settings->bindings.lock();
     if (!bindings) {
-      log_settings(LogLevel::error,
-                   "target:shortcut;action:match_single;status:error;code:state_lock_failed");
+      core::log::error(kSettingsModule)
+          .kv("target", "shortcut")
+          .kv("action", "match_single")
+          .kv("status", "error")
+          .kv("code", "state_lock_failed");
       return;
     }
     for (const auto& [action, binding] : **bindings) {
@@ -73,13 +76,19 @@ void dispatch_right_alt_press(const RightAltDispatchTarget& target) {
   if (bound != ShortcutAction::voice_input_toggle) return;
   auto toggled = target.toggle_voice ? target.toggle_voice() : std::nullopt;
   if (!toggled) {
-    log_module(LogLevel::error, kSingleKeyShortcutModule,
-               "target:shortcut;action:right_alt;status:error;code:state_not_ready");
+    core::log::error(kSingleKeyShortcutModule)
+        .kv("target", "shortcut")
+        .kv("action", "right_alt")
+        .kv("status", "error")
+        .kv("code", "state_not_ready");
     return;
   }
   if (!*toggled)
-    log_module(LogLevel::error, kSingleKeyShortcutModule,
-               "target:shortcut;action:right_alt;status:error;code:" + toggled->error().text());
+    core::log::error(kSingleKeyShortcutModule)
+        .kv("target", "shortcut")
+        .kv("action", "right_alt")
+        .kv("status", "error")
+        .kv("code", toggled->error());
 }
 
 RightAltShortcutState::RightAltShortcutState(RightAltHookFlags& flags,

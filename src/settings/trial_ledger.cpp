@@ -12,13 +12,6 @@
 #include "settings/log_target.h"
 
 namespace tavolet::settings {
-namespace {
-
-void log_ledger(LogLevel level, std::string_view message) {
-  log_module(level, kTrialLedgerModule, message);
-}
-
-}  // namespace
 
 std::string_view trial_event_name(TrialEventKind kind) {
   switch (kind) {
@@ -80,14 +73,21 @@ core::Result<std::shared_ptr<TrialLedgerState>> open_trial_ledger(const std::fil
 void record_trial_event(const std::shared_ptr<TrialLedgerState>& ledger, const core::Clock& clock,
                         TrialEventKind kind, TrialOutcome outcome, std::uint64_t duration_ms) {
   if (!ledger) {
-    log_ledger(LogLevel::error, "target:trial_ledger;action:record;status:error;code:state_unavailable");
+    core::log::error(kTrialLedgerModule)
+        .kv("target", "trial_ledger")
+        .kv("action", "record")
+        .kv("status", "error")
+        .kv("code", "state_unavailable");
     return;
   }
   auto now = checked_now_unix_ms(clock);
   if (!now) {
-    log_ledger(
-        LogLevel::error,
-        "target:trial_ledger;action:record;status:error;code:timestamp_failed;detail:" + now.error().text());
+    core::log::error(kTrialLedgerModule)
+        .kv("target", "trial_ledger")
+        .kv("action", "record")
+        .kv("status", "error")
+        .kv("code", "timestamp_failed")
+        .kv("detail", now.error());
     return;
   }
   const std::string event(trial_event_name(kind));
@@ -111,11 +111,19 @@ void record_trial_event(const std::shared_ptr<TrialLedgerState>& ledger, const c
     detail = "trial_ledger_lock_failed";
   }
   if (detail.empty()) {
-    log_ledger(LogLevel::debug, "target:trial_ledger;action:record;status:success;event:" + event +
-                                    ";outcome:" + std::string(trial_outcome_name(outcome)));
+    core::log::debug(kTrialLedgerModule)
+        .kv("target", "trial_ledger")
+        .kv("action", "record")
+        .kv("status", "success")
+        .kv("event", event)
+        .kv("outcome", trial_outcome_name(outcome));
   } else {
-    log_ledger(LogLevel::error,
-               "target:trial_ledger;action:record;status:error;event:" + event + ";detail:" + detail);
+    core::log::error(kTrialLedgerModule)
+        .kv("target", "trial_ledger")
+        .kv("action", "record")
+        .kv("status", "error")
+        .kv("event", event)
+        .kv("detail", detail);
   }
 }
 

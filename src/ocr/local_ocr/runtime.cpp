@@ -11,8 +11,8 @@
 #include <random>
 #include <vector>
 
+#include "core/log.h"
 #include "ocr/local_ocr/models.h"
-#include "ocr/paddle/log.h"
 
 extern "C" const std::uint8_t tavolet_onnxruntime_image_start[];
 extern "C" const std::uint8_t tavolet_onnxruntime_image_end[];
@@ -43,8 +43,10 @@ void log_native_ocr_diagnostic(void*, ort::LoggingLevel severity, const char*, c
                                const char*) {
   // The native message itself stays out of our log.
   if (severity < ort::LoggingLevel::error) return;
-  pipeline_log(PipelineLogLevel::debug, "tavolet_lib::local_ocr::engine",
-               "target:local_ocr;action:runtime;code:local_ocr_native_diagnostic");
+  core::log::debug("tavolet_lib::local_ocr::engine")
+      .kv("target", "local_ocr")
+      .kv("action", "runtime")
+      .kv("code", "local_ocr_native_diagnostic");
 }
 
 class Fd {
