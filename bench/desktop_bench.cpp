@@ -152,12 +152,13 @@ std::optional<double> bridge_round_trips() {
   auto startup = std::make_shared<shell::StartupState>();
   startup->mark_ready();
   app.manage(startup);
-  (void)app.commands().add(
-      "get_pet_double_click_interval_ms",
-      [raw = host.get()](shell::Caller) -> core::Result<nlohmann::json> {
-        return nlohmann::json(raw->double_click_time().count());
-      },
-      shell::param::window());
+  core::ignore_error(app.commands().add(
+                         "get_pet_double_click_interval_ms",
+                         [raw = host.get()](shell::Caller) -> core::Result<nlohmann::json> {
+                           return nlohmann::json(raw->double_click_time().count());
+                         },
+                         shell::param::window()),
+                     "the command is in the table; only a second body could be refused");
   std::optional<double> rate;
   host->set_invoke_handler([&](platform::PageRequest page, platform::PageResponder respond) {
     if (page.command == "bench_result") {
@@ -182,7 +183,7 @@ std::optional<double> bridge_round_trips() {
   spec.title = "bench";
   spec.logical_width = spec.logical_height = 150;
   if (!host->create_window(spec)) return std::nullopt;
-  (void)host->show_passive("pet");
+  if (!host->show_passive("pet")) return std::nullopt;
   host->run();
   return rate;
 }

@@ -164,7 +164,7 @@ int run_application(const std::vector<std::string>& arguments) {
     return facility == "start_dragging" && shell::facility_admitted(shell::Facility::kStartDragging, label);
   };
   callbacks.log = [](std::string_view level, std::string_view message) {
-    log::write(host_level(level), "hardening", message);
+    log::Line(host_level(level), "hardening").text(message);
   };
   auto created = desktop::DesktopHost::create(std::move(callbacks));
   if (!created) return setup_failed(created.error());

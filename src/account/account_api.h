@@ -76,9 +76,8 @@ template <class T>
 AccountApiResult<T> call_account_api(ClientAccountState& state, core::HttpMethod method,
                                      std::string_view path, const std::string* token,
                                      const nlohmann::json* body, std::stop_token stop = {}) {
-  auto text = call_account_api_raw(state, method, path, token, body, std::move(stop));
-  if (!text) return std::unexpected(text.error());
-  auto record = AccountReply<T>::read(*text);
+  const auto text = TRY(call_account_api_raw(state, method, path, token, body, std::move(stop)));
+  auto record = AccountReply<T>::read(text);
   if (!record) return std::unexpected(AccountApiErrorKind::ResponseInvalid);
   return std::move(*record);
 }

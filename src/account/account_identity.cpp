@@ -106,7 +106,7 @@ core::Result<std::string> authorized_account_call_raw(ClientAccountState& state,
       .kv("status", "error")
       .kv("code", account_error_code_name(reply.error()));
   if (reply.error() == AccountApiErrorKind::Unauthorized) {
-    (void)clear_account_session(state);
+    core::ignore_error(clear_account_session(state), "the session has expired whether or not it clears");
     return fail("client_account_session_expired");
   }
   return fail(std::string(account_error_command_code(reply.error())));

@@ -56,9 +56,8 @@ template <class T>
 core::Result<T> authorized_account_call(ClientAccountState& state, core::HttpMethod method,
                                         std::string_view path, const nlohmann::json* body,
                                         std::stop_token stop = {}) {
-  auto text = authorized_account_call_raw(state, method, path, body, std::move(stop));
-  if (!text) return std::unexpected(text.error());
-  auto record = AccountReply<T>::read(*text);
+  const auto text = TRY(authorized_account_call_raw(state, method, path, body, std::move(stop)));
+  auto record = AccountReply<T>::read(text);
   if (!record) {
     core::log::warn("client_account")
         .kv("target", "client_account")

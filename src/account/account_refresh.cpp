@@ -87,7 +87,7 @@ ClientAccountStatus run_account_refresh(ClientAccountState& state) {
         .kv("action", "read_token")
         .kv("status", "error")
         .kv("code", token.error());
-    (void)clear_account_session(state);
+    core::ignore_error(clear_account_session(state), "the account counts as signed out either way");
     return signed_out_status(state);
   }
   if (!*token) return signed_out_status(state);
@@ -122,7 +122,7 @@ ClientAccountStatus run_account_refresh(ClientAccountState& state) {
       call_account_api<ClientConfig>(state, core::HttpMethod::get, "/api/v1/client/config", &bearer, nullptr);
   if (!config) {
     if (config.error() == Kind::Unauthorized) {
-      (void)clear_account_session(state);
+      core::ignore_error(clear_account_session(state), "the account counts as signed out either way");
       return signed_out_status(state);
     }
     core::log::warn("client_account")
@@ -146,7 +146,7 @@ ClientAccountStatus run_account_refresh(ClientAccountState& state) {
   }
   if ((!usage && usage.error() == Kind::Unauthorized) ||
       (!notices && notices.error() == Kind::Unauthorized)) {
-    (void)clear_account_session(state);
+    core::ignore_error(clear_account_session(state), "the account counts as signed out either way");
     return signed_out_status(state);
   }
 

@@ -32,12 +32,11 @@ SecretText::~SecretText() {
 core::Result<ServiceOrigin> parse_service_origin(std::string_view setting) {
   const auto trimmed = core::trim_white_space(setting);
   if (trimmed.empty()) return ServiceOrigin(ServiceOriginUnconfigured{});
-  auto url = core::Url::parse(trimmed);
-  if (!url) return fail("client_account_origin_invalid");
-  const bool acceptable = url->scheme() == "https" && url->has_host() && !url->host().empty() &&
-                          !url->has_userinfo() && url->path() == "/" && !url->query() && !url->fragment();
+  auto url = TRY_OR(core::Url::parse(trimmed), "client_account_origin_invalid");
+  const bool acceptable = url.scheme() == "https" && url.has_host() && !url.host().empty() &&
+                          !url.has_userinfo() && url.path() == "/" && !url.query() && !url.fragment();
   if (!acceptable) return fail("client_account_origin_invalid");
-  return ServiceOrigin(std::move(*url));
+  return ServiceOrigin(std::move(url));
 }
 
 core::Result<ServiceOrigin> parse_service_origin() {
@@ -141,9 +140,8 @@ core::Result<std::shared_ptr<ClientAccountState>> init_client_account_state(
   }
   if (!options.credentials) return fail("client_account_store_open_failed");
 
-  auto opened = settings::open_store_connection(database);
-  if (!opened) return fail("client_account_store_open_failed");
-  std::unique_ptr<SQLite::Database> db = std::move(*opened);
+  std::unique_ptr<SQLite::Database> db =
+      TRY_OR(settings::open_store_connection(database), "client_account_store_open_failed");
   try {
     db->exec(kCreateAccountTables);
   } catch (const std::exception&) {
@@ -160,9 +158,7 @@ core::Result<std::shared_ptr<ClientAccountState>> init_client_account_state(
     client.user_agent = std::nullopt;
     client.ca_file = options.ca_file;
     client.redirects = core::RedirectPolicy{};
-    auto made = core::make_http_client(std::move(client));
-    if (!made) return fail("client_account_http_init_failed");
-    http = std::move(*made);
+    http = TRY_OR(core::make_http_client(std::move(client)), "client_account_http_init_failed");
   }
 
   core::log::info("client_account")
@@ -189,10 +185,9 @@ core::Result<std::optional<SecretText>> read_session_token(ClientAccountState& s
   } catch (const std::exception&) {
     return fail("client_account_store_read_failed");
   }
-  auto plain = settings::unprotect_credential(state.credentials(), state.session_purpose(), ciphertext);
-  if (!plain) return fail(plain.error());
-  std::string text(plain->begin(), plain->end());
-  settings::wipe_credential_buffer(std::move(*plain));
+  auto plain = TRY(settings::unprotect_credential(state.credentials(), state.session_purpose(), ciphertext));
+  std::string text(plain.begin(), plain.end());
+  settings::wipe_credential_buffer(std::move(plain));
   if (!core::is_valid_utf8(text)) {
     settings::wipe_credential_buffer(std::move(text));
     return fail("client_account_token_invalid");

@@ -19,9 +19,7 @@ namespace {
 
 core::Result<core::Url> service_url(ClientAccountState& state, std::string_view path) {
   if (!state.configured()) return fail("client_account_not_configured");
-  auto url = core::append_path(*state.service_origin(), path);
-  if (!url) return fail("client_account_origin_invalid");
-  return std::move(*url);
+  return TRY_OR(core::append_path(*state.service_origin(), path), "client_account_origin_invalid");
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {

@@ -52,7 +52,7 @@ core::Result<nlohmann::json> remembered_sign_in_command(ClientAccountState& stat
     auto result =
         sign_in_with_password(state, stored.username.view(), stored.password.view(), std::nullopt, false);
     if (!result && result.error().text() == "client_account_unauthorized")
-      (void)forget_remembered_password(state);
+      core::ignore_error(forget_remembered_password(state), "the refused sign-in is the answer");
     return result;
   }();
   emit_identity_changed(events, state, before);

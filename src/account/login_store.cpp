@@ -45,11 +45,10 @@ core::Result<RememberedLogin> parse_login(const std::string& text) {
 
 core::Result<RememberedLogin> read_remembered_login(ClientAccountState& state) {
   if (!state.configured()) return RememberedLogin{};
-  auto store = state.store().lock();
-  if (!store) return fail("client_login_memory_read_failed");
+  auto store = TRY_OR(state.store().lock(), "client_login_memory_read_failed");
   std::vector<std::uint8_t> ciphertext;
   try {
-    SQLite::Statement read(***store,
+    SQLite::Statement read(**store,
                            "SELECT ciphertext FROM client_login_preferences WHERE id=1 AND origin=?");
     read.bind(1, state.origin_text());
     if (!read.executeStep()) return RememberedLogin{};
@@ -59,10 +58,9 @@ core::Result<RememberedLogin> read_remembered_login(ClientAccountState& state) {
   } catch (const std::exception&) {
     return fail("client_login_memory_read_failed");
   }
-  auto plain = settings::unprotect_credential(state.credentials(), purpose(state), ciphertext);
-  if (!plain) return fail(plain.error());
-  std::string text(plain->begin(), plain->end());
-  settings::wipe_credential_buffer(std::move(*plain));
+  auto plain = TRY(settings::unprotect_credential(state.credentials(), purpose(state), ciphertext));
+  std::string text(plain.begin(), plain.end());
+  settings::wipe_credential_buffer(std::move(plain));
   auto login = parse_login(text);
   settings::wipe_credential_buffer(std::move(text));
   return login;
@@ -84,11 +82,10 @@ core::Status write_remembered_login(ClientAccountState& state, const RememberedL
       std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
   settings::wipe_credential_buffer(std::move(*text));
   if (!blob) return fail(blob.error());
-  auto store = state.store().lock();
-  if (!store) return fail("client_login_memory_write_failed");
+  auto store = TRY_OR(state.store().lock(), "client_login_memory_write_failed");
   try {
     SQLite::Statement upsert(
-        ***store,
+        **store,
         "INSERT INTO client_login_preferences(id,origin,ciphertext) VALUES(1,?,?) ON "
         "CONFLICT(id) DO UPDATE SET origin=excluded.origin,ciphertext=excluded.ciphertext");
     upsert.bind(1, state.origin_text());

@@ -131,12 +131,11 @@ core::Result<nlohmann::json> send_navigation_request(
   const AccountIdentity request_identity = TRY(current_account_identity(state));
 
   if (!state.configured()) return fail("client_account_unconfigured");
-  auto url = core::append_path(*state.service_origin(), route.path);
-  if (!url) return fail("client_account_origin_invalid");
+  auto url = TRY_OR(core::append_path(*state.service_origin(), route.path), "client_account_origin_invalid");
 
   core::HttpRequest request;
   request.method = route.method;
-  request.url = url->href();
+  request.url = url.href();
   request.headers.add("X-Pet-Version", std::string(core::kProductVersion));
   if (token) request.headers.add("Authorization", "Bearer " + token->view());
   if (body) {
@@ -179,7 +178,8 @@ core::Result<nlohmann::json> send_navigation_request(
     return reply;
   }
   std::string error = map_error ? map_error(status, reply) : std::string("navigation_unavailable");
-  if (status == 401 && route.requires_token) (void)clear_account_session(state);
+  if (status == 401 && route.requires_token)
+    core::ignore_error(clear_account_session(state), "the service's refusal is the answer");
   core::log::warn("client_account")
       .kv("target", "navigation")
       .kv("action", "http")

@@ -33,7 +33,7 @@ core::Result<nlohmann::json> status_answer(const core::Result<ClientAccountStatu
 // Once the session is gone the change is reported as done; a remembered password that cannot be forgotten
 // is only logged.
 core::Status end_session_after_change(ClientAccountState& state) {
-  (void)advance_account_generation(state);  // a broken lock fails the clearing below as well
+  core::ignore_error(advance_account_generation(state), "a broken lock fails the clearing below as well");
   if (auto cleared = clear_account_session(state); !cleared) {
     core::log::error("client_account")
         .kv("target", "client_account")
@@ -60,12 +60,11 @@ core::Status change_password(ClientAccountState& state, const SecretText& old_pa
   if (!is_valid_new_password(new_password.view())) return fail("client_account_input_invalid");
   auto held = state.request_lock().lock();
   if (!state.configured()) return fail("client_account_unconfigured");
-  auto token = read_session_token(state);
-  if (!token) return fail("client_account_unavailable");
-  if (!*token) return fail("client_account_unauthorized");
+  auto token = TRY_OR(read_session_token(state), "client_account_unavailable");
+  if (!token) return fail("client_account_unauthorized");
   nlohmann::json body{{"old_password", old_password.view()}, {"new_password", new_password.view()}};
   auto reply = call_account_api<PasswordChanged>(state, core::HttpMethod::post, "/api/v1/client/password",
-                                                 &(*token)->view(), &body);
+                                                 &token->view(), &body);
   wipe_member(body, "old_password");
   wipe_member(body, "new_password");
   if (!reply) return fail(std::string(account_error_code_name(reply.error())));

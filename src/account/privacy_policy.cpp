@@ -26,19 +26,18 @@ bool text_within(std::string_view text, std::size_t max_scalars) {
 }
 
 core::Status store_policy(ClientAccountState& state, const std::optional<PrivacyPolicy>& policy) {
-  auto store = state.store().lock();
-  if (!store) return fail("privacy_policy_storage_failed");
+  auto store = TRY_OR(state.store().lock(), "privacy_policy_storage_failed");
   try {
     if (policy) {
       SQLite::Statement upsert(
-          ***store,
+          **store,
           "INSERT INTO privacy_policy_cache(origin,body) VALUES(?,?) ON CONFLICT(origin) DO "
           "UPDATE SET body=excluded.body");
       upsert.bind(1, state.origin_text());
       upsert.bind(2, privacy_policy_json(*policy).dump());
       upsert.exec();
     } else {
-      SQLite::Statement remove(***store, "DELETE FROM privacy_policy_cache WHERE origin=?");
+      SQLite::Statement remove(**store, "DELETE FROM privacy_policy_cache WHERE origin=?");
       remove.bind(1, state.origin_text());
       remove.exec();
     }
@@ -105,10 +104,9 @@ core::Result<std::optional<PrivacyPolicy>> load_cached_privacy_policy(ClientAcco
   if (!state.configured()) return std::optional<PrivacyPolicy>();
   std::string body;
   {
-    auto store = state.store().lock();
-    if (!store) return fail("privacy_policy_storage_failed");
+    auto store = TRY_OR(state.store().lock(), "privacy_policy_storage_failed");
     try {
-      SQLite::Statement read(***store, "SELECT body FROM privacy_policy_cache WHERE origin=?");
+      SQLite::Statement read(**store, "SELECT body FROM privacy_policy_cache WHERE origin=?");
       read.bind(1, state.origin_text());
       if (!read.executeStep()) return std::optional<PrivacyPolicy>();
       const auto column = read.getColumn(0);
@@ -119,9 +117,8 @@ core::Result<std::optional<PrivacyPolicy>> load_cached_privacy_policy(ClientAcco
     }
   }
   if (body.size() > kMaxCachedPolicyBytes) return fail("privacy_policy_invalid");
-  auto value = core::parse_strict_json(body, "privacy_policy_invalid");
-  if (!value) return fail("privacy_policy_invalid");
-  auto policy = read_privacy_policy(*value);
+  auto value = TRY_OR(core::parse_strict_json(body, "privacy_policy_invalid"), "privacy_policy_invalid");
+  auto policy = read_privacy_policy(value);
   if (!policy || !validate_privacy_policy(*policy)) return fail("privacy_policy_invalid");
   return std::optional<PrivacyPolicy>(std::move(*policy));
 }

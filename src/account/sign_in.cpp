@@ -48,14 +48,12 @@ core::Status remember_after_sign_in(ClientAccountState& state, const RememberReq
   std::string name = !wish.username.empty() ? wish.username
                      : status.user          ? status.user->username
                                             : std::string();
-  auto held = state.generation_lock().lock();
-  if (!held) return fail("client_account_store_lock_failed");
+  auto held = TRY_OR(state.generation_lock().lock(), "client_account_store_lock_failed");
   if (generation_moved(state, generation)) return fail("client_account_cancelled");
   if (name.empty()) return core::ok();
-  auto stored = read_session_token(state);
-  if (!stored) return fail(stored.error());
-  if (!*stored) return core::ok();  // the refresh found the token refused and cleared the session
-  stored->reset();
+  auto stored = TRY(read_session_token(state));
+  if (!stored) return core::ok();  // the refresh found the token refused and cleared the session
+  stored.reset();
 
   RememberedLogin login;
   login.remember_account = wish.remember_account;
@@ -65,7 +63,7 @@ core::Status remember_after_sign_in(ClientAccountState& state, const RememberReq
   login.password = SecretText(login.remember_password ? wish.password.view() : std::string());
   settings::wipe_credential_buffer(std::move(name));
   if (auto written = write_remembered_login(state, login); !written) {
-    (void)forget_remembered_password(state);
+    core::ignore_error(forget_remembered_password(state), "the failed write is what gets logged");
     core::log::warn("client_account")
         .kv("target", "client_account")
         .kv("action", "remember_login")

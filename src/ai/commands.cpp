@@ -79,9 +79,12 @@ core::Status register_ai_commands(shell::CommandRegistry& registry) {
       [](Caller caller, std::shared_ptr<ProviderSettingsState> state) -> Result<json> {
         TRY(authorize_provider_settings_caller(caller.label));
         auto view = TRY(with_provider_settings(*state));
-        core::log::write(core::log::Level::debug, core::log::Target(kProviderSettingsModule),
-                         "target:provider_settings;action:get;status:success;provider:" + view.provider_id +
-                             ";configured:" + (view.credential_configured ? "true" : "false"));
+        core::log::debug(kProviderSettingsModule)
+            .kv("target", "provider_settings")
+            .kv("action", "get")
+            .kv("status", "success")
+            .kv("provider", view.provider_id)
+            .kv("configured", view.credential_configured);
         return view_answer(view);
       },
       param::window(), param::state<ProviderSettingsState>()));

@@ -7,13 +7,6 @@
 #include "core/log.h"
 
 namespace tavolet::ai {
-namespace {
-
-void log_record(core::log::Level level, std::string_view message) {
-  core::log::write(level, core::log::Target(kProviderSettingsModule), message);
-}
-
-}  // namespace
 
 nlohmann::json build_connection_test_body(const ResolvedAiProvider& provider) {
   using nlohmann::json;
@@ -31,8 +24,11 @@ nlohmann::json build_connection_test_body(const ResolvedAiProvider& provider) {
 core::Status run_provider_connection_test(const LlmGateway& gateway, const ResolvedAiProvider& provider,
                                           std::chrono::milliseconds timeout) {
   const std::string kind(ai_backend_kind_name(provider.kind));
-  log_record(core::log::Level::info,
-             "target:provider_settings;action:test_connection;status:started;provider:" + kind);
+  core::log::info(kProviderSettingsModule)
+      .kv("target", "provider_settings")
+      .kv("action", "test_connection")
+      .kv("status", "started")
+      .kv("provider", kind);
   auto request = build_llm_request(gateway, provider);
   request.request().headers.set("Content-Type", "application/json");
   request.request().total_timeout = timeout;
@@ -48,14 +44,20 @@ core::Status run_provider_connection_test(const LlmGateway& gateway, const Resol
     failure = AiErrorKind::network;
   }
   if (!failure) {
-    log_record(core::log::Level::info,
-               "target:provider_settings;action:test_connection;status:success;provider:" + kind);
+    core::log::info(kProviderSettingsModule)
+        .kv("target", "provider_settings")
+        .kv("action", "test_connection")
+        .kv("status", "success")
+        .kv("provider", kind);
     return core::ok();
   }
   const std::string code(ai_error_code(*failure));
-  log_record(
-      core::log::Level::error,
-      "target:provider_settings;action:test_connection;status:error;provider:" + kind + ";code:" + code);
+  core::log::error(kProviderSettingsModule)
+      .kv("target", "provider_settings")
+      .kv("action", "test_connection")
+      .kv("status", "error")
+      .kv("provider", kind)
+      .kv("code", code);
   return core::fail(code);
 }
 

@@ -24,10 +24,6 @@ constexpr std::size_t kMaxModelBytes = 160;
 constexpr std::size_t kMinKeyBytes = 8;
 constexpr std::size_t kMaxKeyBytes = 8192;
 
-void log_record(core::log::Level level, std::string_view message) {
-  core::log::write(level, core::log::Target(kProviderSettingsModule), message);
-}
-
 // Protection failures keep their meaning under this module's prefix: "credential_x" becomes "ai_x", any
 // other text e "ai_credential_e".
 core::Error credential_failure(const core::Error& error) {
@@ -99,13 +95,12 @@ bool is_valid_model(std::string_view model) {
 }
 
 Result<std::string> normalize_custom_endpoint(std::string_view text) {
-  auto url = core::Url::parse(core::trim_white_space(text));
-  if (!url) return fail("ai_endpoint_invalid");
-  const bool allowed = url->scheme() == "https" || is_loopback_http_endpoint(url->href());
-  if (!allowed || !url->has_host() || url->host().empty() || url->has_userinfo() || url->query() ||
-      url->fragment())
+  auto url = TRY_OR(core::Url::parse(core::trim_white_space(text)), "ai_endpoint_invalid");
+  const bool allowed = url.scheme() == "https" || is_loopback_http_endpoint(url.href());
+  if (!allowed || !url.has_host() || url.host().empty() || url.has_userinfo() || url.query() ||
+      url.fragment())
     return fail("ai_endpoint_invalid");
-  return url->href();
+  return url.href();
 }
 
 // Wipes the caller's key argument whichever way the save ends.
@@ -337,13 +332,19 @@ Result<AiProviderSettingsView> store_ai_provider_settings(ProviderSettingsState&
   if (source != "account" && source != "custom") return fail("ai_source_invalid");
   auto view = source == "account" ? save_account(state, **store) : save_custom(state, **store, input);
   if (!view) {
-    log_record(core::log::Level::error,
-               "target:provider_settings;action:save;status:error;code:" + view.error().text());
+    core::log::error(kProviderSettingsModule)
+        .kv("target", "provider_settings")
+        .kv("action", "save")
+        .kv("status", "error")
+        .kv("code", view.error());
     return view;
   }
-  log_record(core::log::Level::info,
-             "target:provider_settings;action:save;status:success;provider:" + view->provider_id +
-                 ";configured:" + (view->credential_configured ? "true" : "false"));
+  core::log::info(kProviderSettingsModule)
+      .kv("target", "provider_settings")
+      .kv("action", "save")
+      .kv("status", "success")
+      .kv("provider", view->provider_id)
+      .kv("configured", view->credential_configured);
   return view;
 }
 
@@ -355,15 +356,20 @@ Result<AiProviderSettingsView> clear_ai_provider_credential(ProviderSettingsStat
     return std::unexpected(settings::sqlite_error(error));
   }
   auto view = TRY(read_ai_provider_settings_view(state, **store));
-  log_record(core::log::Level::info, "target:provider_settings;action:clear_credential;status:success");
+  core::log::info(kProviderSettingsModule)
+      .kv("target", "provider_settings")
+      .kv("action", "clear_credential")
+      .kv("status", "success");
   return view;
 }
 
 core::Status authorize_provider_settings_caller(std::string_view window_label) {
   if (window_label == "launcher") return core::ok();
-  log_record(
-      core::log::Level::error,
-      "target:provider_settings;action:authorize;status:denied;window_label:" + std::string(window_label));
+  core::log::error(kProviderSettingsModule)
+      .kv("target", "provider_settings")
+      .kv("action", "authorize")
+      .kv("status", "denied")
+      .kv("window_label", window_label);
   return fail("settings_window_required");
 }
 

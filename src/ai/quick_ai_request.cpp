@@ -210,9 +210,8 @@ namespace {
 core::Status require_visible(shell::AppContext& app, std::string_view label) {
   auto* platform = app.platform();
   if (!platform || !platform->windows) return core::fail("quick_ai_window_state_failed");
-  auto visible = platform->windows->is_visible(label);
-  if (!visible) return core::fail("quick_ai_window_state_failed");
-  if (!*visible) return core::fail("quick_ai_window_not_visible");
+  const bool visible = TRY_OR(platform->windows->is_visible(label), "quick_ai_window_state_failed");
+  if (!visible) return core::fail("quick_ai_window_not_visible");
   return core::ok();
 }
 

@@ -13,11 +13,11 @@ SaveDialog make_quick_ai_save_dialog(std::shared_ptr<platform::UiThread> ui,
     asked.parent_label = request.parent_label;
     asked.default_name = request.proposed_name;
     asked.filters.push_back({request.filter_name, request.extensions});
-    auto chosen = platform::show_save_file_dialog(*ui, dialog, std::move(asked));
     // The page knows one code for a dialog that never answered; the platform's reason is not its concern.
-    if (!chosen) return core::fail("quick_ai_export_failed");
-    if (!*chosen) return std::nullopt;
-    return SaveDialogChoice{std::move((*chosen)->path)};
+    auto chosen =
+        TRY_OR(platform::show_save_file_dialog(*ui, dialog, std::move(asked)), "quick_ai_export_failed");
+    if (!chosen) return std::nullopt;
+    return SaveDialogChoice{std::move(chosen->path)};
   };
 }
 

@@ -65,10 +65,9 @@ Status write_json_state(const fs::path& target, const Json& value, FileOps& ops)
     return fail("update_state_invalid");
   }
 
-  const auto fd = ops.open_truncate(pending);
-  if (!fd) return fail("update_state_write_failed");
-  const bool written = write_all(ops, *fd, bytes) && !ops.sync(*fd);
-  const bool closed = !ops.close(*fd);
+  const int fd = TRY_OR(ops.open_truncate(pending), "update_state_write_failed");
+  const bool written = write_all(ops, fd, bytes) && !ops.sync(fd);
+  const bool closed = !ops.close(fd);
   if (!written || !closed) return fail("update_state_write_failed");
 
   if (ops.exists(target) && ops.copy_replace(target, json_state_previous_path(target))) {

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "core/http_body_gate.h"
+
 namespace tavolet::core {
 
 namespace {
@@ -28,65 +30,6 @@ bool iequals(std::string_view a, std::string_view b) {
 std::unexpected<HttpError> http_fail(HttpErrorKind kind, std::string detail) {
   return std::unexpected(HttpError{kind, std::move(detail)});
 }
-
-std::optional<std::uint64_t> parse_length(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// Applies the body cap and the caller's handler the same way for every transport.
-class BodyGate {
- public:
-  BodyGate(const HttpRequest& request, const HttpStreamHandler& handler)
-      : request_(request), handler_(handler) {}
-
-  // Answers false when the exchange must end now (caller's stop or an error recorded in error()).
-  bool head(const HttpResponseHead& head) {
-    head_ = head;
-    head_seen_ = true;
-    if (request_.max_body_bytes && head.content_length && *head.content_length > *request_.max_body_bytes) {
-      error_ = HttpError{HttpErrorKind::too_large, "declared length above the cap"};
-      return false;
-    }
-    if (handler_.on_head && !handler_.on_head(head_)) {
-      stopped_ = true;
-      return false;
-    }
-    return true;
-  }
-
-  bool chunk(std::string_view data) {
-    received_ += data.size();
-    if (request_.max_body_bytes && received_ > *request_.max_body_bytes) {
-      error_ = HttpError{HttpErrorKind::too_large, "body above the cap"};
-      return false;
-    }
-    if (handler_.on_chunk && !data.empty() && !handler_.on_chunk(data)) {
-      stopped_ = true;
-      return false;
-    }
-    return true;
-  }
-
-  bool head_seen() const { return head_seen_; }
-  bool stopped() const { return stopped_; }
-  const std::optional<HttpError>& error() const { return error_; }
-  const HttpResponseHead& response_head() const { return head_; }
-
- private:
-  const HttpRequest& request_;
-  const HttpStreamHandler& handler_;
-  HttpResponseHead head_;
-  bool head_seen_ = false;
-  bool stopped_ = false;
-  std::uint64_t received_ = 0;
-  std::optional<HttpError> error_;
-};
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -185,7 +128,7 @@ struct MimeDeleter {
 
 // The state of one transfer (one hop), reached from libcurl's callbacks.
 struct Transfer {
-  BodyGate* gate = nullptr;
+  HttpBodyGate* gate = nullptr;
   const RedirectPolicy* redirects = nullptr;
   const Url* address = nullptr;
   int visited = 1;
@@ -204,7 +147,7 @@ struct Transfer {
     head.status = status;
     head.headers = headers;
     head.url = address->href();
-    if (auto length = headers.get("content-length")) head.content_length = parse_length(*length);
+    if (auto length = headers.get("content-length")) head.content_length = parse_content_length(*length);
     if (is_redirect(status) && redirects->max_redirects > 0) {
       if (auto location = headers.get("location")) {
         auto target = resolve_location(*address, *location);
@@ -301,7 +244,7 @@ class CurlClient final : public HttpTransport {
       return http_fail(HttpErrorKind::other, "address is not an http or https URL");
     Url address = std::move(*parsed);
     HttpRequest hop = request;
-    BodyGate gate(request, handler);
+    HttpBodyGate gate(request, handler);
     for (int visited = 1;; ++visited) {
       if (stop.stop_requested()) return http_fail(HttpErrorKind::cancelled, "cancelled");
       auto remaining = std::chrono::duration_cast<Millis>(deadline - SteadyClock::now());
@@ -528,6 +471,43 @@ class CurlClient final : public HttpTransport {
 
 }  // namespace
 
+std::optional<std::uint64_t> parse_content_length(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool HttpBodyGate::head(const HttpResponseHead& head) {
+  head_ = head;
+  head_seen_ = true;
+  if (request_.max_body_bytes && head.content_length && *head.content_length > *request_.max_body_bytes) {
+    error_ = HttpError{HttpErrorKind::too_large, "declared length above the cap"};
+    return false;
+  }
+  if (handler_.on_head && !handler_.on_head(head_)) {
+    stopped_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool HttpBodyGate::chunk(std::string_view data) {
+  received_ += data.size();
+  if (request_.max_body_bytes && received_ > *request_.max_body_bytes) {
+    error_ = HttpError{HttpErrorKind::too_large, "body above the cap"};
+    return false;
+  }
+  if (handler_.on_chunk && !data.empty() && !handler_.on_chunk(data)) {
+    stopped_ = true;
+    return false;
+  }
+  return true;
+}
+
 std::string HttpError::code() const {
   switch (kind) {
     case HttpErrorKind::timeout:
@@ -578,9 +558,8 @@ HttpResult<HttpResponse> HttpTransport::send(const HttpRequest& request, std::st
     body.append(chunk);
     return true;
   };
-  auto head = stream(request, handler, std::move(stop));
-  if (!head) return std::unexpected(head.error());
-  return HttpResponse{std::move(*head), std::move(body)};
+  auto head = TRY(stream(request, handler, std::move(stop)));
+  return HttpResponse{std::move(head), std::move(body)};
 }
 
 Result<std::shared_ptr<HttpTransport>> make_http_client(HttpClientOptions options) {
@@ -591,59 +570,6 @@ Result<std::shared_ptr<HttpTransport>> make_http_client(HttpClientOptions option
   } catch (...) {
     return fail("http_client_init_failed");
   }
-}
-
-void ScriptedTransport::push(Reply reply) {
-  std::lock_guard lock(mutex_);
-  replies_.push_back(std::move(reply));
-}
-
-void ScriptedTransport::push_json(int status, std::string body) {
-  Reply reply;
-  reply.status = status;
-  reply.headers.add("Content-Type", "application/json");
-  reply.headers.add("Content-Length", std::to_string(body.size()));
-  reply.chunks.push_back(std::move(body));
-  push(std::move(reply));
-}
-
-std::vector<HttpRequest> ScriptedTransport::requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
-}
-
-HttpResult<HttpResponseHead> ScriptedTransport::stream(const HttpRequest& request,
-                                                       const HttpStreamHandler& handler,
-                                                       std::stop_token stop) {
-  Reply reply;
-  {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(request);
-    if (replies_.empty()) return http_fail(HttpErrorKind::connect, "no scripted reply left");
-    reply = std::move(replies_.front());
-    replies_.pop_front();
-  }
-  if (stop.stop_requested()) return http_fail(HttpErrorKind::cancelled, "cancelled");
-  if (reply.error) return std::unexpected(*reply.error);
-  BodyGate gate(request, handler);
-  HttpResponseHead head;
-  head.status = reply.status;
-  head.headers = reply.headers;
-  head.url = request.url;
-  if (auto length = reply.headers.get("content-length")) head.content_length = parse_length(*length);
-  if (!gate.head(head)) {
-    if (gate.error()) return std::unexpected(*gate.error());
-    return gate.response_head();
-  }
-  for (const auto& chunk : reply.chunks) {
-    if (stop.stop_requested()) return http_fail(HttpErrorKind::cancelled, "cancelled");
-    if (!gate.chunk(chunk)) {
-      if (gate.error()) return std::unexpected(*gate.error());
-      return gate.response_head();
-    }
-  }
-  if (reply.error_after_body) return std::unexpected(*reply.error_after_body);
-  return gate.response_head();
 }
 
 }  // namespace tavolet::core

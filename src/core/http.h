@@ -1,5 +1,6 @@
-// The one HTTP client. Callers hold an HttpTransport: the libcurl client in production, a ScriptedTransport
-// in unit tests of the callers. No exception crosses this interface; every failure is an HttpError.
+// The one HTTP client. Callers hold an HttpTransport: the libcurl client in production, a scripted one
+// (tests/support) in unit tests of the callers. No exception crosses this interface; every failure is an
+// HttpError.
 //
 // Rules it enforces for every caller: redirects are never followed unless the request asks (and then only
 // as far as its policy allows); connect and total time-outs bound every exchange, body included; a body cap
@@ -9,12 +10,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stop_token>
@@ -147,30 +146,5 @@ struct HttpClientOptions {
 // The libcurl client. It may be shared by any number of threads; it keeps a few idle connections.
 // "http_client_init_failed" when libcurl cannot be set up.
 Result<std::shared_ptr<HttpTransport>> make_http_client(HttpClientOptions options);
-
-// A transport that answers from a script, for unit tests of the code that talks HTTP. It applies the body
-// cap and the stream handler exactly as the real client does, and records every request.
-class ScriptedTransport final : public HttpTransport {
- public:
-  struct Reply {
-    int status = 200;
-    HttpHeaders headers;
-    std::vector<std::string> chunks;            // the body, piece by piece
-    std::optional<HttpError> error;             // fail before any reply
-    std::optional<HttpError> error_after_body;  // fail after the chunks (a broken stream)
-  };
-
-  void push(Reply reply);
-  void push_json(int status, std::string body);
-  std::vector<HttpRequest> requests() const;
-
-  HttpResult<HttpResponseHead> stream(const HttpRequest& request, const HttpStreamHandler& handler,
-                                      std::stop_token stop = {}) override;
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<Reply> replies_;
-  std::vector<HttpRequest> requests_;
-};
 
 }  // namespace tavolet::core

@@ -181,9 +181,7 @@ template <class T>
 Result<std::optional<T>> JsonRecord::maybe(std::string_view key) {
   const nlohmann::json* value = take(key);
   if (value == nullptr || value->is_null()) return std::optional<T>();
-  auto converted = read_json_value<T>(*value, code_);
-  if (!converted) return fail(converted.error());
-  return std::optional<T>(std::move(*converted));
+  return std::optional<T>(TRY(read_json_value<T>(*value, code_)));
 }
 
 Result<JsonRecord> JsonRecord::record(std::string_view key) {
@@ -195,9 +193,7 @@ Result<JsonRecord> JsonRecord::record(std::string_view key) {
 Result<std::optional<JsonRecord>> JsonRecord::maybe_record(std::string_view key) {
   const nlohmann::json* value = take(key);
   if (value == nullptr || value->is_null()) return std::optional<JsonRecord>();
-  auto nested = open(*value, code_);
-  if (!nested) return fail(nested.error());
-  return std::optional<JsonRecord>(std::move(*nested));
+  return std::optional<JsonRecord>(TRY(open(*value, code_)));
 }
 
 Result<std::vector<JsonRecord>> JsonRecord::records(std::string_view key) {

@@ -245,7 +245,9 @@ bool enabled(Level level, const Target& target) {
   return l.filter.admits(level, target.path());
 }
 
-void write(Level level, const Target& target, std::string_view message) {
+namespace {
+
+void write_record(Level level, const Target& target, std::string_view message) {
   Logger& l = logger();
   if (l.capture_count.load(std::memory_order_acquire) == 0 && !l.filter.admits(level, target.path())) return;
   const std::string line = one_line(message);
@@ -261,6 +263,8 @@ void write(Level level, const Target& target, std::string_view message) {
   }
 }
 
+}  // namespace
+
 Line::Line(Level level, Target target)
     : level_(level), target_(std::move(target)), active_(enabled(level, target_)) {}
 
@@ -271,7 +275,7 @@ Line::Line(Line&& other) noexcept
       active_(std::exchange(other.active_, false)) {}
 
 Line::~Line() {
-  if (active_) write(level_, target_, message_);
+  if (active_) write_record(level_, target_, message_);
 }
 
 Line& Line::kv(std::string_view key, std::string_view value) {

@@ -78,12 +78,10 @@ class LevelFilter {
 // Whether a record of this level and target would reach an output (or a LogCapture).
 bool enabled(Level level, const Target& target);
 
-// Writes one record whose message is already composed. Line breaks in it are escaped so that a record
-// is always one line.
-void write(Level level, const Target& target, std::string_view message);
-
-// Builds one key:value record; written by the destructor. Values of keys that name secrets (token,
-// password, secret, api_key, authorization, credential) are replaced by "[redacted]".
+// Builds one key:value record; written by the destructor, the one way a record is written. Values of keys
+// that name secrets (token, password, secret, api_key, authorization, credential) are replaced by
+// "[redacted]". Line breaks in the message are escaped so that a record is always one line. For a level
+// chosen at run time, construct it directly: `Line(level, target).kv(...)`.
 class Line {
  public:
   Line(Level level, Target target);

@@ -16,12 +16,12 @@ core::Result<std::optional<SaveFileChoice>> show_save_file_dialog(UiThread& ui,
   // The reply is shared by the posted work and the dialog's answer; when both are gone unsent, the wait ends.
   auto posted = ui.post([shared = std::make_shared<core::Reply<Answer>>(std::move(reply)), dialog = std::move(dialog), request = std::move(request)]() mutable {
     auto sent = std::move(shared);
-    (void)dialog->open_save_dialog(request, [sent](Answer chosen) { sent->send(std::move(chosen)); });
+    core::ignore_error(
+        dialog->open_save_dialog(request, [sent](Answer chosen) { sent->send(std::move(chosen)); }),
+        "a dialog that cannot open drops the reply, which fails the wait");
   });
   if (!posted) return core::fail(std::string(kSaveDialogFailed));
-  auto result = answer.wait();
-  if (!result) return core::fail(std::string(kSaveDialogFailed));
-  return std::move(*result);
+  return TRY_OR(answer.wait(), std::string(kSaveDialogFailed));
 }
 
 }  // namespace tavolet::platform

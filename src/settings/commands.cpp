@@ -43,14 +43,20 @@ Result<json> change_binding(AppContext& app, SettingsState& state, const std::st
                                   now);
   }();
   if (!view) {
-    log_settings(LogLevel::error, "target:shortcut;action:" + std::string(log_action) +
-                                      ";status:error;action_id:" + action_id +
-                                      ";code:" + view.error().text());
+    core::log::error(kSettingsModule)
+        .kv("target", "shortcut")
+        .kv("action", log_action)
+        .kv("status", "error")
+        .kv("action_id", action_id)
+        .kv("code", view.error());
     return fail(view.error());
   }
-  log_settings(LogLevel::info,
-               "target:shortcut;action:" + std::string(log_action) + ";status:success;action_id:" +
-                   std::string(shortcut_action_id(view->action)) + ";accelerator:" + view->accelerator);
+  core::log::info(kSettingsModule)
+      .kv("target", "shortcut")
+      .kv("action", log_action)
+      .kv("status", "success")
+      .kv("action_id", shortcut_action_id(view->action))
+      .kv("accelerator", view->accelerator);
   return shortcut_view_json(*view);
 }
 
@@ -69,8 +75,11 @@ core::Status register_store_commands(shell::CommandRegistry& registry) {
         if (!caller.is(kWorkbench)) return fail("settings_window_required");
         auto stored = store_workbench_appearance(*state, appearance);
         if (!stored) {
-          log_module(LogLevel::error, kRootModule,
-                     "target:appearance;action:save;status:error;code:" + stored.error().text());
+          core::log::error(kRootModule)
+              .kv("target", "appearance")
+              .kv("action", "save")
+              .kv("status", "error")
+              .kv("code", stored.error());
           return fail(stored.error());
         }
         return workbench_appearance_json(appearance);
@@ -89,13 +98,18 @@ core::Status register_store_commands(shell::CommandRegistry& registry) {
         if (!caller.is(kWorkbench)) return fail("settings_window_required");
         auto stored = store_capture_settings(*state, settings);
         if (!stored) {
-          log_module(LogLevel::error, kRootModule,
-                     "target:capture_settings;action:save;status:error;code:" + stored.error().text());
+          core::log::error(kRootModule)
+              .kv("target", "capture_settings")
+              .kv("action", "save")
+              .kv("status", "error")
+              .kv("code", stored.error());
           return fail(stored.error());
         }
-        log_settings(LogLevel::info, std::string("target:capture_settings;action:save;status:success;"
-                                                 "keep_windows_visible:") +
-                                         (settings.keep_windows_visible ? "true" : "false"));
+        core::log::info(kSettingsModule)
+            .kv("target", "capture_settings")
+            .kv("action", "save")
+            .kv("status", "success")
+            .kv("keep_windows_visible", settings.keep_windows_visible);
         return capture_settings_json(settings);
       },
       param::window(), param::state<SettingsState>(), param::arg<CaptureSettings>("settings")));
@@ -155,10 +169,11 @@ std::function<core::Status(const std::string&)> clipboard_writer(AppContext& app
   return [clipboard = platform->clipboard](const std::string& text) { return clipboard->write_text(text); };
 }
 
-std::string summary_fields(const TrialSummary& summary) {
-  return "days:" + std::to_string(summary.days) +
-         ";valid_actions:" + std::to_string(summary.valid_action_count) +
-         ";active_days:" + std::to_string(summary.active_days);
+// The summary's figures that its records carry, after the record's own fields.
+void summary_fields(core::log::Line& record, const TrialSummary& summary) {
+  record.kv("days", summary.days)
+      .kv("valid_actions", summary.valid_action_count)
+      .kv("active_days", summary.active_days);
 }
 
 core::Status register_trial_commands(shell::CommandRegistry& registry) {
@@ -168,8 +183,11 @@ core::Status register_trial_commands(shell::CommandRegistry& registry) {
          std::shared_ptr<TrialLedgerState> ledger) -> Result<json> {
         if (!caller.is(kWorkbench)) return fail("trial_settings_window_required");
         auto summary = TRY(current_summary(app, *ledger));
-        log_module(LogLevel::debug, kTrialLedgerModule,
-                   "target:trial_ledger;action:summary;status:success;" + summary_fields(summary));
+        summary_fields(core::log::debug(kTrialLedgerModule)
+                           .kv("target", "trial_ledger")
+                           .kv("action", "summary")
+                           .kv("status", "success"),
+                       summary);
         return trial_summary_json(summary);
       },
       param::window(), param::app(), param::state<TrialLedgerState>()));
@@ -178,9 +196,11 @@ core::Status register_trial_commands(shell::CommandRegistry& registry) {
       [](Caller caller, std::shared_ptr<TrialLedgerState> ledger) -> Result<json> {
         if (!caller.is(kWorkbench)) return fail("trial_settings_window_required");
         auto deleted = TRY(clear_trial_events(*ledger));
-        log_module(
-            LogLevel::info, kTrialLedgerModule,
-            "target:trial_ledger;action:clear;status:success;deleted_count:" + std::to_string(deleted));
+        core::log::info(kTrialLedgerModule)
+            .kv("target", "trial_ledger")
+            .kv("action", "clear")
+            .kv("status", "success")
+            .kv("deleted_count", deleted);
         return json(deleted);
       },
       param::window(), param::state<TrialLedgerState>()));
@@ -210,12 +230,18 @@ core::Status register_trial_commands(shell::CommandRegistry& registry) {
         if (!outcome) return fail("clipboard_write_failed");
         auto status = *outcome;
         if (!status) {
-          log_module(LogLevel::error, kTrialLedgerModule,
-                     "target:trial_ledger;action:copy_report;status:error;code:" + status.error().text());
+          core::log::error(kTrialLedgerModule)
+              .kv("target", "trial_ledger")
+              .kv("action", "copy_report")
+              .kv("status", "error")
+              .kv("code", status.error());
           return status;
         }
-        log_module(LogLevel::info, kTrialLedgerModule,
-                   "target:trial_ledger;action:copy_report;status:success;" + summary_fields(summary));
+        summary_fields(core::log::info(kTrialLedgerModule)
+                           .kv("target", "trial_ledger")
+                           .kv("action", "copy_report")
+                           .kv("status", "success"),
+                       summary);
         return core::ok();
       },
       param::window(), param::app(), param::state<TrialLedgerState>()));
@@ -251,8 +277,11 @@ void register_startup_shortcuts(shell::AppContext& app) {
   auto state = app.find<SettingsState>();
   auto host = shortcut_host(app, "register_startup_shortcuts");
   if (!state || !host) {
-    log_settings(LogLevel::error,
-                 "target:shortcut;action:start_register;status:error;code:state_lock_failed");
+    core::log::error(kSettingsModule)
+        .kv("target", "shortcut")
+        .kv("action", "start_register")
+        .kv("status", "error")
+        .kv("code", "state_lock_failed");
     return;
   }
   register_startup_shortcuts(*host, *state);

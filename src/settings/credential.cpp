@@ -31,9 +31,7 @@ core::Result<std::vector<std::uint8_t>> protect_credential(platform::CredentialP
   if (secret.empty() || secret.size() > kMaxCredentialSecretBytes)
     return core::fail("credential_secret_invalid");
   auto entropy = TRY(check_credential_purpose(purpose));
-  auto blob = protection.protect(secret, entropy);
-  if (!blob) return core::fail("credential_encrypt_failed");
-  return blob;
+  return TRY_OR(protection.protect(secret, entropy), "credential_encrypt_failed");
 }
 
 core::Result<std::vector<std::uint8_t>> unprotect_credential(platform::CredentialProtection& protection,
@@ -43,9 +41,7 @@ core::Result<std::vector<std::uint8_t>> unprotect_credential(platform::Credentia
   if (blob.empty() || blob.size() > kMaxCredentialSecretBytes + protection.blob_overhead())
     return core::fail("credential_decrypt_failed");
   auto entropy = TRY(check_credential_purpose(purpose));
-  auto secret = protection.unprotect(blob, entropy);
-  if (!secret) return core::fail("credential_decrypt_failed");
-  return secret;
+  return TRY_OR(protection.unprotect(blob, entropy), "credential_decrypt_failed");
 }
 
 }  // namespace tavolet::settings

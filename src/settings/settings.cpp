@@ -32,10 +32,9 @@ constexpr std::array<std::string_view, 2> kSkinNames{"porcelain", "xiaoya"};
 // Reads the one column of row 1. No row answers nullopt; a failing statement answers read_failed.
 Result<std::optional<std::string>> read_row_text(SettingsState& state, const char* sql,
                                                  const char* lock_failed, const char* read_failed) {
-  auto connection = state.connection.lock();
-  if (!connection) return fail(lock_failed);
+  auto connection = TRY_OR(state.connection.lock(), lock_failed);
   try {
-    SQLite::Statement query(***connection, sql);
+    SQLite::Statement query(**connection, sql);
     if (!query.executeStep()) return std::optional<std::string>();
     return std::optional<std::string>(query.getColumn(0).getString());
   } catch (const std::exception&) {
@@ -45,10 +44,9 @@ Result<std::optional<std::string>> read_row_text(SettingsState& state, const cha
 
 Status write_row_text(SettingsState& state, const char* sql, std::string_view value, const char* lock_failed,
                       const char* write_failed) {
-  auto connection = state.connection.lock();
-  if (!connection) return fail(lock_failed);
+  auto connection = TRY_OR(state.connection.lock(), lock_failed);
   try {
-    SQLite::Statement upsert(***connection, sql);
+    SQLite::Statement upsert(**connection, sql);
     upsert.bind(1, std::string(value));
     upsert.exec();
     return ok();
@@ -216,8 +214,12 @@ Result<PetSizePreset> load_pet_size_preset(SettingsState& state) {
                                   "pet_size_lock_failed", "pet_size_read_failed"));
   if (!stored) return PetSizePreset::standard;
   if (auto preset = pet_size_preset_from_name(*stored)) return *preset;
-  log_settings(LogLevel::error,
-               "target:pet_size;action:load;status:error;code:invalid_saved_preset;fallback:standard");
+  core::log::error(kSettingsModule)
+      .kv("target", "pet_size")
+      .kv("action", "load")
+      .kv("status", "error")
+      .kv("code", "invalid_saved_preset")
+      .kv("fallback", "standard");
   return PetSizePreset::standard;
 }
 
@@ -233,9 +235,12 @@ Result<PetClickMode> load_pet_click_mode(SettingsState& state) {
                                   "pet_click_mode_lock_failed", "pet_click_mode_read_failed"));
   if (!stored) return PetClickMode::quick_single;
   if (auto mode = pet_click_mode_from_name(*stored)) return *mode;
-  log_settings(
-      LogLevel::error,
-      "target:pet_click_mode;action:load;status:error;code:invalid_saved_mode;fallback:quick_single");
+  core::log::error(kSettingsModule)
+      .kv("target", "pet_click_mode")
+      .kv("action", "load")
+      .kv("status", "error")
+      .kv("code", "invalid_saved_mode")
+      .kv("fallback", "quick_single");
   return PetClickMode::quick_single;
 }
 
@@ -252,10 +257,14 @@ Result<PetSkin> load_pet_skin(SettingsState& state) {
                                   "pet_skin_lock_failed", "pet_skin_read_failed"));
   if (stored) {
     if (auto skin = pet_skin_from_name(*stored)) return *skin;
-    log_settings(LogLevel::error,
-                 "target:pet_skin;action:load;status:error;code:invalid_saved_value;fallback:xiaoya");
+    core::log::error(kSettingsModule)
+        .kv("target", "pet_skin")
+        .kv("action", "load")
+        .kv("status", "error")
+        .kv("code", "invalid_saved_value")
+        .kv("fallback", "xiaoya");
   }
-  log_settings(LogLevel::debug, "target:pet_skin;action:load;status:default");
+  core::log::debug(kSettingsModule).kv("target", "pet_skin").kv("action", "load").kv("status", "default");
   return PetSkin::xiaoya;
 }
 
@@ -271,11 +280,17 @@ Result<CaptureSettings> load_capture_settings(SettingsState& state) {
                                   "capture_settings_lock_failed", "capture_settings_read_failed"));
   if (stored) {
     if (auto settings = parse_capture_settings(*stored)) return *settings;
-    log_settings(
-        LogLevel::error,
-        "target:capture_settings;action:load;status:error;code:invalid_saved_value;fallback:default");
+    core::log::error(kSettingsModule)
+        .kv("target", "capture_settings")
+        .kv("action", "load")
+        .kv("status", "error")
+        .kv("code", "invalid_saved_value")
+        .kv("fallback", "default");
   }
-  log_settings(LogLevel::debug, "target:capture_settings;action:load;status:default");
+  core::log::debug(kSettingsModule)
+      .kv("target", "capture_settings")
+      .kv("action", "load")
+      .kv("status", "default");
   return CaptureSettings{};
 }
 
@@ -293,10 +308,14 @@ Result<WorkbenchAppearance> load_workbench_appearance(SettingsState& state) {
   if (stored) {
     auto appearance = parse_workbench_appearance(*stored);
     if (appearance && validate_workbench_appearance(*appearance)) return *appearance;
-    log_settings(LogLevel::error,
-                 "target:appearance;action:load;status:error;code:invalid_saved_value;fallback:default");
+    core::log::error(kSettingsModule)
+        .kv("target", "appearance")
+        .kv("action", "load")
+        .kv("status", "error")
+        .kv("code", "invalid_saved_value")
+        .kv("fallback", "default");
   }
-  log_settings(LogLevel::debug, "target:appearance;action:load;status:default");
+  core::log::debug(kSettingsModule).kv("target", "appearance").kv("action", "load").kv("status", "default");
   return WorkbenchAppearance{};
 }
 
@@ -318,7 +337,7 @@ Status store_workbench_appearance(SettingsState& state, const WorkbenchAppearanc
                      "INSERT INTO workbench_appearance(singleton_id, value) VALUES (1, ?1) "
                      "ON CONFLICT(singleton_id) DO UPDATE SET value = excluded.value",
                      text, "appearance_lock_failed", "appearance_write_failed"));
-  log_settings(LogLevel::info, "target:appearance;action:save;status:success");
+  core::log::info(kSettingsModule).kv("target", "appearance").kv("action", "save").kv("status", "success");
   return ok();
 }
 

@@ -181,17 +181,20 @@ Result<std::string> load_shortcut_binding(SQLite::Database& db, ShortcutAction a
   }
   auto normal = normalize_accelerator(stored, service);
   if (normal) return *normal;
-  log_settings(LogLevel::error, "target:shortcut;action:load;status:error;action_id:" +
-                                    std::string(shortcut_action_id(action)) +
-                                    ";code:" + normal.error().code() + ";fallback:default");
+  core::log::error(kSettingsModule)
+      .kv("target", "shortcut")
+      .kv("action", "load")
+      .kv("status", "error")
+      .kv("action_id", shortcut_action_id(action))
+      .kv("code", normal.error().code())
+      .kv("fallback", "default");
   return std::string(default_accelerator(action));
 }
 
 Result<ShortcutSettingView> read_shortcut_view(SettingsState& state, ShortcutAction action) {
-  auto bindings = state.bindings.lock();
-  if (!bindings) return fail("shortcut_state_lock_failed");
-  auto it = (*bindings)->find(action);
-  if (it == (*bindings)->end()) return fail("shortcut_action_not_found");
+  auto bindings = TRY_OR(state.bindings.lock(), "shortcut_state_lock_failed");
+  auto it = bindings->find(action);
+  if (it == bindings->end()) return fail("shortcut_action_not_found");
   return ShortcutSettingView{action, it->second.accelerator, it->second.status};
 }
 
@@ -244,13 +247,11 @@ Result<ShortcutSettingView> apply_shortcut_binding(SettingsState& state, Shortcu
   if (next == kAltRight && action != ShortcutAction::voice_input_toggle)
     return fail("shortcut_single_key_voice_only");
 
-  auto bindings = state.bindings.lock();
-  if (!bindings) return fail("shortcut_state_lock_failed");
-  auto connection = state.connection.lock();
-  if (!connection) return fail("shortcut_store_lock_failed");
+  auto bindings = TRY_OR(state.bindings.lock(), "shortcut_state_lock_failed");
+  auto connection = TRY_OR(state.connection.lock(), "shortcut_store_lock_failed");
 
-  auto it = (*bindings)->find(action);
-  if (it == (*bindings)->end()) return fail("shortcut_action_not_found");
+  auto it = bindings->find(action);
+  if (it == bindings->end()) return fail("shortcut_action_not_found");
   ShortcutBinding& binding = it->second;
   const std::string old = binding.accelerator;
   const bool old_active = binding.status == ShortcutRegistrationStatus::registered;
@@ -260,8 +261,11 @@ Result<ShortcutSettingView> apply_shortcut_binding(SettingsState& state, Shortcu
     auto release_new = [&] {
       auto released = unregister_shortcut_accelerator(host, next);
       if (!released)
-        log_settings(LogLevel::error,
-                     "target:shortcut;action:rollback_new;status:error;detail:" + released.error().text());
+        core::log::error(kSettingsModule)
+            .kv("target", "shortcut")
+            .kv("action", "rollback_new")
+            .kv("status", "error")
+            .kv("detail", released.error());
       return released.has_value();
     };
     if (old_active) {
@@ -270,14 +274,17 @@ Result<ShortcutSettingView> apply_shortcut_binding(SettingsState& state, Shortcu
         return fail("shortcut_unregister_failed");
       }
     }
-    auto saved = save_shortcut_binding_row(***connection, &host.service, action, next, updated_at);
+    auto saved = save_shortcut_binding_row(**connection, &host.service, action, next, updated_at);
     if (!saved) {
       bool restored = release_new();
       if (old_active) {
         auto again = register_shortcut_accelerator(host, old);
         if (!again) {
-          log_settings(LogLevel::error,
-                       "target:shortcut;action:restore_old;status:error;detail:" + again.error().text());
+          core::log::error(kSettingsModule)
+              .kv("target", "shortcut")
+              .kv("action", "restore_old")
+              .kv("status", "error")
+              .kv("detail", again.error());
           restored = false;
         }
       }
@@ -294,8 +301,11 @@ Result<ShortcutSettingView> apply_shortcut_binding(SettingsState& state, Shortcu
 void register_startup_shortcuts(ShortcutHost& host, SettingsState& state) {
   auto views = list_shortcut_views(state);
   if (!views) {
-    log_settings(LogLevel::error,
-                 "target:shortcut;action:start_register;status:error;code:state_lock_failed");
+    core::log::error(kSettingsModule)
+        .kv("target", "shortcut")
+        .kv("action", "start_register")
+        .kv("status", "error")
+        .kv("code", "state_lock_failed");
     return;
   }
   for (const auto& view : *views) {
@@ -308,12 +318,21 @@ void register_startup_shortcuts(ShortcutHost& host, SettingsState& state) {
     }
     const std::string id(shortcut_action_id(view.action));
     if (registered) {
-      log_settings(LogLevel::info, "target:shortcut;action:start_register;status:success;action_id:" + id +
-                                       ";accelerator:" + view.accelerator);
+      core::log::info(kSettingsModule)
+          .kv("target", "shortcut")
+          .kv("action", "start_register")
+          .kv("status", "success")
+          .kv("action_id", id)
+          .kv("accelerator", view.accelerator);
     } else {
-      log_settings(LogLevel::error, "target:shortcut;action:start_register;status:error;action_id:" + id +
-                                        ";code:shortcut_conflict;accelerator:" + view.accelerator +
-                                        ";detail:" + registered.error().text());
+      core::log::error(kSettingsModule)
+          .kv("target", "shortcut")
+          .kv("action", "start_register")
+          .kv("status", "error")
+          .kv("action_id", id)
+          .kv("code", "shortcut_conflict")
+          .kv("accelerator", view.accelerator)
+          .kv("detail", registered.error());
     }
   }
 }
@@ -321,19 +340,17 @@ void register_startup_shortcuts(ShortcutHost& host, SettingsState& state) {
 Status begin_shortcut_recording(ShortcutHost& host, SettingsState& state,
                                 const std::function<Status()>& check_workbench) {
   if (check_workbench) TRY(check_workbench());
-  auto suspended = state.recording_suspended.lock();
-  if (!suspended) return fail("shortcut_state_lock_failed");
-  if ((*suspended)->empty()) {
-    auto bindings = state.bindings.lock();
-    if (!bindings) return fail("shortcut_state_lock_failed");
+  auto suspended = TRY_OR(state.recording_suspended.lock(), "shortcut_state_lock_failed");
+  if (suspended->empty()) {
+    auto bindings = TRY_OR(state.bindings.lock(), "shortcut_state_lock_failed");
     std::vector<ShortcutAction> released;
     for (auto action : kShortcutActions) {
-      auto it = (*bindings)->find(action);
-      if (it == (*bindings)->end() || it->second.status != ShortcutRegistrationStatus::registered) continue;
+      auto it = bindings->find(action);
+      if (it == bindings->end() || it->second.status != ShortcutRegistrationStatus::registered) continue;
       if (!unregister_shortcut_accelerator(host, it->second.accelerator)) {
         for (auto back : released) {
           // A binding that cannot be grabbed again must not go on claiming to be registered.
-          auto& restored = (*bindings)->at(back);
+          auto& restored = bindings->at(back);
           if (!register_shortcut_accelerator(host, restored.accelerator))
             restored.status = ShortcutRegistrationStatus::conflict;
         }
@@ -341,24 +358,25 @@ Status begin_shortcut_recording(ShortcutHost& host, SettingsState& state,
       }
       released.push_back(action);
     }
-    for (auto action : released) (*bindings)->at(action).status = ShortcutRegistrationStatus::unavailable;
-    **suspended = std::move(released);
+    for (auto action : released) bindings->at(action).status = ShortcutRegistrationStatus::unavailable;
+    *suspended = std::move(released);
   }
-  log_settings(LogLevel::info, "target:shortcut;action:recording_suspend;status:success");
+  core::log::info(kSettingsModule)
+      .kv("target", "shortcut")
+      .kv("action", "recording_suspend")
+      .kv("status", "success");
   return ok();
 }
 
 Status resume_shortcut_recording(ShortcutHost& host, SettingsState& state) {
-  auto suspended = state.recording_suspended.lock();
-  if (!suspended) return fail("shortcut_state_lock_failed");
-  if (!(*suspended)->empty()) {
-    auto bindings = state.bindings.lock();
-    if (!bindings) return fail("shortcut_state_lock_failed");
+  auto suspended = TRY_OR(state.recording_suspended.lock(), "shortcut_state_lock_failed");
+  if (!suspended->empty()) {
+    auto bindings = TRY_OR(state.bindings.lock(), "shortcut_state_lock_failed");
     std::vector<ShortcutAction> kept;
     bool failed = false;
-    for (auto action : **suspended) {
-      auto it = (*bindings)->find(action);
-      if (it == (*bindings)->end()) {
+    for (auto action : *suspended) {
+      auto it = bindings->find(action);
+      if (it == bindings->end()) {
         failed = true;
         continue;
       }
@@ -373,12 +391,15 @@ Status resume_shortcut_recording(ShortcutHost& host, SettingsState& state) {
         failed = true;
       }
     }
-    **suspended = std::move(kept);
-    bindings->unlock();
-    suspended->unlock();
+    *suspended = std::move(kept);
+    bindings.unlock();
+    suspended.unlock();
     if (failed) return fail("shortcut_recording_resume_failed");
   }
-  log_settings(LogLevel::info, "target:shortcut;action:recording_resume;status:success");
+  core::log::info(kSettingsModule)
+      .kv("target", "shortcut")
+      .kv("action", "recording_resume")
+      .kv("status", "success");
   return ok();
 }
 

@@ -59,8 +59,11 @@ void dispatch_right_alt_press(const RightAltDispatchTarget& target) {
   {
     auto bindings = settings->bindings.lock();
     if (!bindings) {
-      log_settings(LogLevel::error,
-                   "target:shortcut;action:match_single;status:error;code:state_lock_failed");
+      core::log::error(kSettingsModule)
+          .kv("target", "shortcut")
+          .kv("action", "match_single")
+          .kv("status", "error")
+          .kv("code", "state_lock_failed");
       return;
     }
     for (const auto& [action, binding] : **bindings) {
@@ -73,13 +76,19 @@ void dispatch_right_alt_press(const RightAltDispatchTarget& target) {
   if (bound != ShortcutAction::voice_input_toggle) return;
   auto toggled = target.toggle_voice ? target.toggle_voice() : std::nullopt;
   if (!toggled) {
-    log_module(LogLevel::error, kSingleKeyShortcutModule,
-               "target:shortcut;action:right_alt;status:error;code:state_not_ready");
+    core::log::error(kSingleKeyShortcutModule)
+        .kv("target", "shortcut")
+        .kv("action", "right_alt")
+        .kv("status", "error")
+        .kv("code", "state_not_ready");
     return;
   }
   if (!*toggled)
-    log_module(LogLevel::error, kSingleKeyShortcutModule,
-               "target:shortcut;action:right_alt;status:error;code:" + toggled->error().text());
+    core::log::error(kSingleKeyShortcutModule)
+        .kv("target", "shortcut")
+        .kv("action", "right_alt")
+        .kv("status", "error")
+        .kv("code", toggled->error());
 }
 
 RightAltShortcutState::RightAltShortcutState(RightAltHookFlags& flags,
@@ -88,7 +97,7 @@ RightAltShortcutState::RightAltShortcutState(RightAltHookFlags& flags,
     : flags_(flags), source_(std::move(source)), target_(std::move(target)) {}
 
 RightAltShortcutState::~RightAltShortcutState() {
-  (void)disable_right_alt_trigger(*this);
+  core::ignore_error(disable_right_alt_trigger(*this), "a state going away has no one to tell");
   if (source_started_) source_->stop();
   if (dispatch_thread_.joinable()) {
     dispatch_thread_.request_stop();
@@ -143,23 +152,21 @@ core::Result<std::shared_ptr<RightAltShortcutState>> start_right_alt_trigger(
 }
 
 core::Status enable_right_alt_trigger(RightAltShortcutState& state) {
-  auto enabled = state.enabled().lock();
-  if (!enabled) return core::fail("right_alt_state_lock_failed");
-  if (!**enabled) {
+  auto enabled = TRY_OR(state.enabled().lock(), "right_alt_state_lock_failed");
+  if (!*enabled) {
     state.flags().right_alt_down.store(false);
     state.flags().right_alt_enabled.store(true);
-    **enabled = true;
+    *enabled = true;
   }
   return core::ok();
 }
 
 core::Status disable_right_alt_trigger(RightAltShortcutState& state) {
-  auto enabled = state.enabled().lock();
-  if (!enabled) return core::fail("right_alt_state_lock_failed");
-  if (**enabled) {
+  auto enabled = TRY_OR(state.enabled().lock(), "right_alt_state_lock_failed");
+  if (*enabled) {
     state.flags().right_alt_enabled.store(false);
     state.flags().right_alt_down.store(false);
-    **enabled = false;
+    *enabled = false;
   }
   return core::ok();
 }

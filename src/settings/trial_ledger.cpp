@@ -12,13 +12,6 @@
 #include "settings/log_target.h"
 
 namespace tavolet::settings {
-namespace {
-
-void log_ledger(LogLevel level, std::string_view message) {
-  log_module(level, kTrialLedgerModule, message);
-}
-
-}  // namespace
 
 std::string_view trial_event_name(TrialEventKind kind) {
   switch (kind) {
@@ -80,14 +73,21 @@ core::Result<std::shared_ptr<TrialLedgerState>> open_trial_ledger(const std::fil
 void record_trial_event(const std::shared_ptr<TrialLedgerState>& ledger, const core::Clock& clock,
                         TrialEventKind kind, TrialOutcome outcome, std::uint64_t duration_ms) {
   if (!ledger) {
-    log_ledger(LogLevel::error, "target:trial_ledger;action:record;status:error;code:state_unavailable");
+    core::log::error(kTrialLedgerModule)
+        .kv("target", "trial_ledger")
+        .kv("action", "record")
+        .kv("status", "error")
+        .kv("code", "state_unavailable");
     return;
   }
   auto now = checked_now_unix_ms(clock);
   if (!now) {
-    log_ledger(
-        LogLevel::error,
-        "target:trial_ledger;action:record;status:error;code:timestamp_failed;detail:" + now.error().text());
+    core::log::error(kTrialLedgerModule)
+        .kv("target", "trial_ledger")
+        .kv("action", "record")
+        .kv("status", "error")
+        .kv("code", "timestamp_failed")
+        .kv("detail", now.error());
     return;
   }
   const std::string event(trial_event_name(kind));
@@ -111,23 +111,30 @@ void record_trial_event(const std::shared_ptr<TrialLedgerState>& ledger, const c
     detail = "trial_ledger_lock_failed";
   }
   if (detail.empty()) {
-    log_ledger(LogLevel::debug, "target:trial_ledger;action:record;status:success;event:" + event +
-                                    ";outcome:" + std::string(trial_outcome_name(outcome)));
+    core::log::debug(kTrialLedgerModule)
+        .kv("target", "trial_ledger")
+        .kv("action", "record")
+        .kv("status", "success")
+        .kv("event", event)
+        .kv("outcome", trial_outcome_name(outcome));
   } else {
-    log_ledger(LogLevel::error,
-               "target:trial_ledger;action:record;status:error;event:" + event + ";detail:" + detail);
+    core::log::error(kTrialLedgerModule)
+        .kv("target", "trial_ledger")
+        .kv("action", "record")
+        .kv("status", "error")
+        .kv("event", event)
+        .kv("detail", detail);
   }
 }
 
 core::Result<TrialSummary> read_trial_summary(TrialLedgerState& ledger, std::int64_t now_ms) {
-  auto connection = ledger.connection.lock();
-  if (!connection) return core::fail("trial_ledger_lock_failed");
+  auto connection = TRY_OR(ledger.connection.lock(), "trial_ledger_lock_failed");
   TrialSummary summary;
   summary.window_start_ms = (now_ms / kTrialDayMs) * kTrialDayMs - 6 * kTrialDayMs;
   summary.window_end_ms = now_ms;
   std::map<std::int64_t, std::uint32_t> days;
   try {
-    SQLite::Statement query(***connection,
+    SQLite::Statement query(**connection,
                             "SELECT event_name, outcome, occurred_at FROM trial_events "
                             "WHERE occurred_at BETWEEN ?1 AND ?2 ORDER BY occurred_at ASC, id ASC");
     query.bind(1, static_cast<std::int64_t>(summary.window_start_ms));
@@ -162,10 +169,9 @@ core::Result<TrialSummary> read_trial_summary(TrialLedgerState& ledger, std::int
 }
 
 core::Result<std::int64_t> clear_trial_events(TrialLedgerState& ledger) {
-  auto connection = ledger.connection.lock();
-  if (!connection) return core::fail("trial_ledger_lock_failed");
+  auto connection = TRY_OR(ledger.connection.lock(), "trial_ledger_lock_failed");
   try {
-    return static_cast<std::int64_t>((**connection)->exec("DELETE FROM trial_events"));
+    return static_cast<std::int64_t>((*connection)->exec("DELETE FROM trial_events"));
   } catch (const std::exception& error) {
     return std::unexpected(sqlite_error(error));
   }

@@ -26,10 +26,10 @@ class RecordingEventSink final : public EventSink {
   };
 
   void emit(std::string_view event, const nlohmann::json& payload) override {
-    (void)emit_checked(event, payload);
+    core::ignore_error(emit_checked(event, payload), "emit() is the unchecked form");
   }
   void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
-    (void)emit_to_checked(label, event, payload);
+    core::ignore_error(emit_to_checked(label, event, payload), "emit_to() is the unchecked form");
   }
   core::Status emit_checked(std::string_view event, const nlohmann::json& payload) override {
     return deliver({std::nullopt, std::string(event), 0, payload});

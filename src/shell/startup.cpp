@@ -126,7 +126,7 @@ class Setup {
     if (hooks_.log) return hooks_.log(level, module, message);
     static constexpr core::log::Level kLevels[] = {core::log::Level::debug, core::log::Level::info,
                                                    core::log::Level::warn, core::log::Level::error};
-    core::log::write(kLevels[static_cast<int>(level)], core::log::Target(module), message);
+    core::log::Line(kLevels[static_cast<int>(level)], core::log::Target(module)).text(message);
   }
 
   core::Status perform(const StartupStepSpec& spec) {

@@ -35,14 +35,13 @@ core::Result<UpdaterConfig> build_updater_config(const UpdaterSettings& settings
   auto public_key = core::trim_white_space(settings.public_key);
   if (public_key.empty()) return core::fail("update_public_key_missing");
 
-  auto manifest = core::Url::parse(settings.manifest_url);
-  if (!manifest) return core::fail("update_manifest_url_invalid");
-  if (manifest->scheme() != "https" || !manifest->has_host() || manifest->host() != settings.manifest_host ||
-      manifest->port().has_value() || manifest->has_userinfo() || manifest->query().has_value() ||
-      manifest->fragment().has_value())
+  const auto manifest = TRY_OR(core::Url::parse(settings.manifest_url), "update_manifest_url_invalid");
+  if (manifest.scheme() != "https" || !manifest.has_host() || manifest.host() != settings.manifest_host ||
+      manifest.port().has_value() || manifest.has_userinfo() || manifest.query().has_value() ||
+      manifest.fragment().has_value())
     return core::fail("update_manifest_origin_invalid");
 
-  const std::string path = manifest->path();
+  const std::string path = manifest.path();
   if (path.empty() || path.front() != '/') return core::fail("update_manifest_path_invalid");
   auto segments = split_path(std::string_view(path).substr(1));
   if (segments.size() != 5 || !is_repository_name(segments[0]) || !is_repository_name(segments[1]) ||
@@ -54,12 +53,10 @@ core::Result<UpdaterConfig> build_updater_config(const UpdaterSettings& settings
     return core::fail("update_server_origin_missing");
   const auto* origin_text = std::get_if<std::string>(&settings.service_origin);
   if (!origin_text) return core::fail("update_server_origin_invalid");
-  auto origin = core::Url::parse(*origin_text);
-  if (!origin) return core::fail("update_server_origin_invalid");
-  auto endpoint = core::append_path(*origin, "api/v1/updates/latest");
-  if (!endpoint) return core::fail("update_endpoint_invalid");
+  const auto origin = TRY_OR(core::Url::parse(*origin_text), "update_server_origin_invalid");
+  const auto endpoint = TRY_OR(core::append_path(origin, "api/v1/updates/latest"), "update_endpoint_invalid");
 
-  return UpdaterConfig{manifest->href(), std::string(segments[0]), std::string(segments[1]), endpoint->href(),
+  return UpdaterConfig{manifest.href(), std::string(segments[0]), std::string(segments[1]), endpoint.href(),
                        std::string(public_key)};
 }
 

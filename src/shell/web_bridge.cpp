@@ -10,15 +10,15 @@
 namespace tavolet::shell {
 
 void WebViewEventSink::emit(std::string_view event, const nlohmann::json& payload) {
-  (void)host_->emit({}, event, payload);
+  core::ignore_error(host_->emit({}, event, payload), "emit() is the unchecked form");
 }
 void WebViewEventSink::emit_to(std::string_view label, std::string_view event,
                                const nlohmann::json& payload) {
-  (void)host_->emit(label, event, payload);
+  core::ignore_error(host_->emit(label, event, payload), "emit_to() is the unchecked form");
 }
 void WebViewEventSink::send_channel(std::string_view label, std::uint64_t channel,
                                     const nlohmann::json& message) {
-  (void)host_->send_channel(label, channel, message);
+  core::ignore_error(host_->send_channel(label, channel, message), "a channel message reports nothing");
 }
 
 void connect_web_views(AppContext& app) {

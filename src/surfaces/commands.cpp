@@ -24,10 +24,6 @@ namespace param = shell::param;
 
 constexpr std::string_view kWorkbench = "launcher";
 
-void log_root(core::log::Level level, std::string_view message) {
-  core::log::write(level, core::log::Target(), message);
-}
-
 core::Status register_surface_commands(shell::CommandRegistry& registry) {
   TRY(registry.add(
       "get_pet_surface",
@@ -80,7 +76,7 @@ core::Status register_appearance_commands(shell::CommandRegistry& registry) {
       "get_pet_skin_setting",
       [](Caller caller, std::shared_ptr<SettingsState> state) -> Result<json> {
         if (!caller.is(kPetLabel) && !caller.is(kWorkbench)) {
-          log_root(core::log::Level::error, "target:pet_skin;action:get;status:unauthorized");
+          core::log::error().kv("target", "pet_skin").kv("action", "get").kv("status", "unauthorized");
           return fail("pet_or_settings_window_required");
         }
         return std::string(settings::pet_skin_name(TRY(settings::load_pet_skin(*state))));
@@ -90,7 +86,7 @@ core::Status register_appearance_commands(shell::CommandRegistry& registry) {
       "get_pet_click_mode_setting",
       [](Caller caller, std::shared_ptr<SettingsState> state) -> Result<json> {
         if (!caller.is(kPetLabel) && !caller.is(kWorkbench)) {
-          log_root(core::log::Level::error, "target:pet_click_mode;action:get;status:unauthorized");
+          core::log::error().kv("target", "pet_click_mode").kv("action", "get").kv("status", "unauthorized");
           return fail("pet_or_settings_window_required");
         }
         return std::string(settings::pet_click_mode_name(TRY(settings::load_pet_click_mode(*state))));
@@ -110,19 +106,32 @@ core::Status register_appearance_commands(shell::CommandRegistry& registry) {
         TRY(relayout_pet_surface(app));
         auto old = apply_startup_pet_size(app, preset_name);
         if (!old) {
-          log_root(core::log::Level::error,
-                   "target:pet_size;action:apply;status:error;code:" + old.error().text());
+          core::log::error()
+              .kv("target", "pet_size")
+              .kv("action", "apply")
+              .kv("status", "error")
+              .kv("code", old.error());
           return fail(old.error());
         }
         if (auto saved = settings::save_pet_size_preset(*state, *preset); !saved) {
           if (!apply_pet_surface_bounds(app, old->width, old->height, old->x, old->y))
-            log_root(core::log::Level::error,
-                     "target:pet_size;action:rollback;status:error;code:window_restore_failed");
-          log_root(core::log::Level::error,
-                   "target:pet_size;action:save;status:error;code:" + saved.error().text());
+            core::log::error()
+                .kv("target", "pet_size")
+                .kv("action", "rollback")
+                .kv("status", "error")
+                .kv("code", "window_restore_failed");
+          core::log::error()
+              .kv("target", "pet_size")
+              .kv("action", "save")
+              .kv("status", "error")
+              .kv("code", saved.error());
           return fail(saved.error());
         }
-        log_root(core::log::Level::info, "target:pet_size;action:save;status:success;preset:" + preset_name);
+        core::log::info()
+            .kv("target", "pet_size")
+            .kv("action", "save")
+            .kv("status", "success")
+            .kv("preset", preset_name);
         return preset_name;
       },
       param::app(), param::window(), param::state<SettingsState>(), param::arg<std::string>("preset")));
@@ -132,28 +141,38 @@ core::Status register_appearance_commands(shell::CommandRegistry& registry) {
          std::string skin_id) -> Result<json> {
         AppContext& app = app_ref;
         if (!caller.is(kWorkbench)) {
-          log_root(core::log::Level::error, "target:pet_skin;action:set;status:unauthorized");
+          core::log::error().kv("target", "pet_skin").kv("action", "set").kv("status", "unauthorized");
           return fail("settings_window_required");
         }
         const auto skin = settings::pet_skin_from_name(skin_id);
         if (!skin) {
-          log_root(core::log::Level::error, "target:pet_skin;action:set;status:invalid_input");
+          core::log::error().kv("target", "pet_skin").kv("action", "set").kv("status", "invalid_input");
           return fail("pet_skin_invalid");
         }
         const auto previous = TRY(settings::load_pet_skin(*state));
         if (auto saved = settings::save_pet_skin(*state, *skin); !saved) {
-          log_root(core::log::Level::error,
-                   "target:pet_skin;action:save;status:error;code:" + saved.error().text());
+          core::log::error()
+              .kv("target", "pet_skin")
+              .kv("action", "save")
+              .kv("status", "error")
+              .kv("code", saved.error());
           return fail(saved.error());
         }
         if (app.events().emit_checked("pet-skin-changed", json(skin_id))) {
-          log_root(core::log::Level::info, "target:pet_skin;action:save;status:success;skin:" + skin_id);
+          core::log::info()
+              .kv("target", "pet_skin")
+              .kv("action", "save")
+              .kv("status", "success")
+              .kv("skin", skin_id);
           return skin_id;
         }
-        log_root(core::log::Level::error, "target:pet_skin;action:notify;status:error");
+        core::log::error().kv("target", "pet_skin").kv("action", "notify").kv("status", "error");
         if (auto restored = settings::save_pet_skin(*state, previous); !restored) {
-          log_root(core::log::Level::error,
-                   "target:pet_skin;action:rollback;status:error;code:" + restored.error().text());
+          core::log::error()
+              .kv("target", "pet_skin")
+              .kv("action", "rollback")
+              .kv("status", "error")
+              .kv("code", restored.error());
           return fail(restored.error());
         }
         return fail("pet_skin_notify_failed");
@@ -165,7 +184,7 @@ core::Status register_appearance_commands(shell::CommandRegistry& registry) {
          std::string mode_name) -> Result<json> {
         AppContext& app = app_ref;
         if (!caller.is(kWorkbench)) {
-          log_root(core::log::Level::error, "target:pet_click_mode;action:set;status:unauthorized");
+          core::log::error().kv("target", "pet_click_mode").kv("action", "set").kv("status", "unauthorized");
           return fail("settings_window_required");
         }
         const auto mode = settings::pet_click_mode_from_name(mode_name);
@@ -174,12 +193,18 @@ core::Status register_appearance_commands(shell::CommandRegistry& registry) {
         TRY(settings::save_pet_click_mode(*state, *mode));
         auto sent = app.events().emit_to_checked(kPetLabel, "pet-click-mode-changed", json(mode_name));
         if (sent) {
-          log_root(core::log::Level::info,
-                   "target:pet_click_mode;action:save;status:success;mode:" + mode_name);
+          core::log::info()
+              .kv("target", "pet_click_mode")
+              .kv("action", "save")
+              .kv("status", "success")
+              .kv("mode", mode_name);
           return mode_name;
         }
-        log_root(core::log::Level::error,
-                 "target:pet_click_mode;action:notify;status:error;detail:" + sent.error().text());
+        core::log::error()
+            .kv("target", "pet_click_mode")
+            .kv("action", "notify")
+            .kv("status", "error")
+            .kv("detail", sent.error());
         TRY(settings::save_pet_click_mode(*state, previous));
         return fail("pet_click_mode_notify_failed");
       },

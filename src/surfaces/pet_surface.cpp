@@ -69,9 +69,7 @@ bool pet_window_exists(shell::AppContext& app) {
 Result<double> pet_scale(shell::AppContext& app) {
   auto* windows = windows_of(app);
   if (!windows) return fail("pet_scale_read_failed");
-  auto scale = windows->scale_factor(kPetLabel);
-  if (!scale) return fail("pet_scale_read_failed");
-  return *scale;
+  return TRY_OR(windows->scale_factor(kPetLabel), "pet_scale_read_failed");
 }
 
 // The monitor that holds the pet window.
@@ -328,9 +326,7 @@ json pet_surface_snapshot(const PetSurfaceFields& fields, double s, const PetRec
 Result<PetRect> read_pet_window_rect(shell::AppContext& app) {
   auto* windows = windows_of(app);
   if (!windows) return fail("pet_position_read_failed");
-  auto bounds = windows->outer_bounds(kPetLabel);
-  if (!bounds) return fail("pet_position_read_failed");
-  return from_physical(*bounds);
+  return from_physical(TRY_OR(windows->outer_bounds(kPetLabel), "pet_position_read_failed"));
 }
 
 Result<PetRect> read_pet_bounds(shell::AppContext& app) {
@@ -395,9 +391,8 @@ Status apply_pet_surface_bounds(shell::AppContext& app, std::uint32_t width, std
     guard->last_native_position = PetPoint{window.x, window.y};
   }
   if (auto moved = set_pet_window_bounds(app, window); !moved) {
-    auto guard = state->fields.lock();
-    if (!guard) return fail("pet_surface_lock_failed");
-    **guard = backup;
+    auto guard = TRY_OR(state->fields.lock(), "pet_surface_lock_failed");
+    *guard = backup;
     return moved;
   }
   TRY(publish_pet_surface(app, *state));
@@ -455,7 +450,7 @@ Status apply_motion_window_rect(shell::AppContext& app, const PetRect& r, const 
     if (guard->geometry) return core::ok();
   }
   auto moved = set_pet_window_bounds(app, r);
-  if (!moved) (void)set_pet_window_bounds(app, previous);
+  if (!moved) core::ignore_error(set_pet_window_bounds(app, previous), "the failed move is the answer");
   return moved;
 }
 
@@ -534,17 +529,16 @@ Result<json> start_pet_motion(shell::AppContext& app, PetSurfaceState& state,
     }
     if (moved) moved = set_pet_window_bounds(app, motion.canvas);
     if (!moved) {
-      auto guard = state.fields.lock();
-      if (!guard) return fail("pet_surface_lock_failed");
-      **guard = backup;
-      guard->unlock();
-      (void)publish_pet_surface(app, state);
+      auto guard = TRY_OR(state.fields.lock(), "pet_surface_lock_failed");
+      *guard = backup;
+      guard.unlock();
+      core::ignore_error(publish_pet_surface(app, state), "the failed move is the answer");
       return std::unexpected(moved.error());
     }
   }
   auto snapshot = publish_pet_surface(app, state);
   if (!snapshot) {
-    (void)relayout_pet_surface(app);
+    core::ignore_error(relayout_pet_surface(app), "the failed publication is the answer");
     return snapshot;
   }
   spawn_pet_motion_watchdog(app, revision, PetMotionPhase::prepare);
@@ -646,7 +640,8 @@ void spawn_pet_motion_watchdog(shell::AppContext& app, std::uint64_t revision, P
   const auto deadline = app.clock().now() + kMotionWatchdogDelay;
   app.spawn([&app, deadline, revision, phase] {
     if (!app.clock().sleep_until(deadline, runtime_stop(app))) return;
-    (void)post_to_ui(app, [&app, revision, phase] { expire_pet_motion(app, revision, phase); });
+    core::ignore_error(post_to_ui(app, [&app, revision, phase] { expire_pet_motion(app, revision, phase); }),
+                       "no event loop left: nothing to expire");
   });
 }
 
@@ -670,7 +665,7 @@ void expire_pet_motion(shell::AppContext& app, std::uint64_t revision, PetMotion
         .kv("target", "pet_surface")
         .kv("action", "motion_recovery")
         .kv("code", finished.error());
-    (void)relayout_pet_surface(app);
+    core::ignore_error(relayout_pet_surface(app), "the failed recovery is logged above");
   }
 }
 
@@ -688,7 +683,8 @@ void watch_pet_drag_release(shell::AppContext& app, std::uint64_t revision) {
         if (!guard || (*guard)->revision != revision) return;
       }
       if (left_button_down(app)) continue;
-      (void)post_to_ui(app, [&app, revision] { dock_pet_after_drag(app, revision); });
+      core::ignore_error(post_to_ui(app, [&app, revision] { dock_pet_after_drag(app, revision); }),
+                         "no event loop left: nothing to dock");
       return;
     }
   });
@@ -895,8 +891,7 @@ Status apply_startup_pet_position(shell::AppContext& app) {
   if (!primary)
     return fail(primary.error().code() == "monitor_not_found" ? "pet_monitor_missing"
                                                               : "pet_monitor_read_failed");
-  auto window = windows->outer_bounds(kPetLabel);
-  if (!window) return fail("pet_size_read_failed");
+  const auto window = TRY_OR(windows->outer_bounds(kPetLabel), "pet_size_read_failed");
   const auto margin = static_cast<std::int64_t>(round_to_u32(16 * primary->scale_factor));
   const auto& a = primary->work_area;
   auto axis = [margin](std::int64_t origin, std::int64_t extent, std::int64_t size) {
@@ -904,7 +899,7 @@ Status apply_startup_pet_position(shell::AppContext& app) {
     return static_cast<std::int32_t>(
         std::min<std::int64_t>(origin + std::max<std::int64_t>(room - margin, 0), kI32Max));
   };
-  const std::int32_t x = axis(a.x, a.width, window->width), y = axis(a.y, a.height, window->height);
+  const std::int32_t x = axis(a.x, a.width, window.width), y = axis(a.y, a.height, window.height);
   if (!windows->set_outer_position(kPetLabel, {x, y})) return fail("pet_startup_position_failed");
   core::log::info(core::log::Target())
       .kv("target", "pet_window")

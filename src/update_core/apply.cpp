@@ -29,10 +29,9 @@ bool exists_entry(const std::filesystem::path& path, FileOps& fs) {
 Status copy_blocks(FileOps& fs, int from, int to) {
   std::vector<std::byte> block(kReplaceBlockBytes);
   for (;;) {
-    auto n = fs.read(from, block);
-    if (!n) return fail("update_apply_failed");
-    if (*n == 0) return ok();
-    if (write_all(fs, to, std::span<const std::byte>(block.data(), *n))) return fail("update_apply_failed");
+    const std::size_t n = TRY_OR(fs.read(from, block), "update_apply_failed");
+    if (n == 0) return ok();
+    if (write_all(fs, to, std::span<const std::byte>(block.data(), n))) return fail("update_apply_failed");
   }
 }
 
@@ -42,10 +41,9 @@ Status backup_destination(const std::filesystem::path& destination, const std::f
   if (fs.copy_file(destination, backup)) return fail("update_backup_failed");
   // The journal is flushed before any installed file changes; the backups it points to must be on disk too,
   // or a power loss could leave a journal whose restores bring back empty files.
-  auto copied_fd = fs.open_read(backup);
-  if (!copied_fd) return fail("update_backup_failed");
-  std::error_code synced = fs.sync(*copied_fd);
-  fs.close(*copied_fd);
+  const int copied_fd = TRY_OR(fs.open_read(backup), "update_backup_failed");
+  std::error_code synced = fs.sync(copied_fd);
+  fs.close(copied_fd);
   if (synced) return fail("update_backup_failed");
   std::string installed = TRY(sha256_file_hex(destination, fs));
   std::string copied = TRY(sha256_file_hex(backup, fs));
@@ -152,19 +150,18 @@ Status replace_file_via_pending(const std::filesystem::path& source, const std::
                                 FileOps& fs) {
   std::filesystem::path pending = pending_sibling(destination);
   if (exists_entry(pending, fs)) return fail("update_pending_file_conflict");
-  auto out = fs.create_exclusive(pending);
-  if (!out) return fail("update_apply_failed");
+  const int out = TRY_OR(fs.create_exclusive(pending), "update_apply_failed");
   auto abandon = [&](std::optional<int> in) {
-    fs.close(*out);
+    fs.close(out);
     if (in) fs.close(*in);
     fs.remove_file(pending);
     return fail("update_apply_failed");
   };
   auto in = fs.open_read(source);
   if (!in) return abandon(std::nullopt);
-  if (!copy_blocks(fs, *in, *out) || fs.sync(*out)) return abandon(*in);
+  if (!copy_blocks(fs, *in, out) || fs.sync(out)) return abandon(*in);
   fs.close(*in);
-  if (fs.close(*out)) {
+  if (fs.close(out)) {
     fs.remove_file(pending);
     return fail("update_apply_failed");
   }

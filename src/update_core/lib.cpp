@@ -100,23 +100,22 @@ Result<std::filesystem::path> resolve_update_path(const std::filesystem::path& r
 }
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path, FileOps& fs) {
-  auto fd = fs.open_read(path);
-  if (!fd) return fail("update_file_read_failed");
+  const int fd = TRY_OR(fs.open_read(path), "update_file_read_failed");
   // Left uninitialised: filling 256 KiB per call would cost more than hashing a small file.
   auto storage = std::make_unique_for_overwrite<std::byte[]>(kDigestBufferBytes);
   std::span<std::byte> buffer(storage.get(), kDigestBufferBytes);
   core::Sha256 hasher;
   for (;;) {
-    auto n = fs.read(*fd, buffer);
+    auto n = fs.read(fd, buffer);
     if (!n) {
       if (n.error() == std::errc::broken_pipe) break;
-      fs.close(*fd);
+      fs.close(fd);
       return fail("update_file_read_failed");
     }
     if (*n == 0) break;
     hasher.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(storage.get()), *n));
   }
-  fs.close(*fd);
+  fs.close(fd);
   return core::hex_encode(hasher.finish());
 }
 
@@ -124,9 +123,8 @@ Status verify_file_digest(const std::filesystem::path& path, std::uint64_t expec
                           std::string_view expected_sha256, FileOps& fs) {
   auto meta = fs.stat(path);
   if (!meta || !meta->is_regular) return fail("update_content_hash_mismatch");
-  auto sized = fs.stat(path);
-  if (!sized) return fail("update_file_read_failed");
-  if (sized->size != expected_bytes) return fail("update_content_hash_mismatch");
+  const auto sized = TRY_OR(fs.stat(path), "update_file_read_failed");
+  if (sized.size != expected_bytes) return fail("update_content_hash_mismatch");
   std::string digest = TRY(sha256_file_hex(path, fs));
   if (digest != expected_sha256) return fail("update_content_hash_mismatch");
   return ok();
@@ -259,9 +257,8 @@ namespace {
 Result<bool> file_changed(const std::filesystem::path& root, const FileEntry& entry, FileOps& fs) {
   std::filesystem::path path = TRY(resolve_update_path(root, entry.path, fs));
   if (!is_regular_file(path, fs)) return true;
-  auto meta = fs.stat(path);
-  if (!meta) return fail("update_file_read_failed");
-  if (meta->size != entry.bytes) return true;
+  const auto meta = TRY_OR(fs.stat(path), "update_file_read_failed");
+  if (meta.size != entry.bytes) return true;
   std::string digest = TRY(sha256_file_hex(path, fs));
   return digest != entry.sha256;
 }

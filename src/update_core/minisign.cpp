@@ -151,9 +151,8 @@ Result<SignedManifest> read_signed_manifest_value(const nlohmann::json& value) {
 }
 
 Result<SignedManifest> read_signed_manifest(std::string_view json_text) {
-  auto value = core::parse_strict_json(json_text, "update_manifest_invalid");
-  if (!value) return fail("update_manifest_invalid");
-  return read_signed_manifest_value(*value);
+  return read_signed_manifest_value(
+      TRY_OR(core::parse_strict_json(json_text, "update_manifest_invalid"), "update_manifest_invalid"));
 }
 
 nlohmann::ordered_json signed_manifest_to_json(const SignedManifest& envelope) {

@@ -49,21 +49,16 @@ class FdGuard {
 // hard link to it, which may sit outside the folder; removing the name first leaves such a file untouched.
 Result<int> create_output_file(const std::filesystem::path& path, FileOps& fs) {
   if (fs.lstat(path) && fs.remove_file(path)) return fail("update_staging_failed");
-  auto created = fs.create_exclusive(path);
-  if (!created) return fail("update_staging_failed");
-  return *created;
+  return TRY_OR(fs.create_exclusive(path), "update_staging_failed");
 }
 
 Status append_part(FileOps& fs, const std::filesystem::path& part_path, int joined) {
-  auto in = fs.open_read(part_path);
-  if (!in) return fail("update_file_read_failed");
-  FdGuard part(fs, *in);
+  FdGuard part(fs, TRY_OR(fs.open_read(part_path), "update_file_read_failed"));
   std::vector<std::byte> block(kBlockBytes);
   for (;;) {
-    auto n = fs.read(part.get(), block);
-    if (!n) return fail("update_staging_failed");
-    if (*n == 0) return ok();
-    if (write_all(fs, joined, std::span<const std::byte>(block.data(), *n)))
+    const std::size_t n = TRY_OR(fs.read(part.get(), block), "update_staging_failed");
+    if (n == 0) return ok();
+    if (write_all(fs, joined, std::span<const std::byte>(block.data(), n)))
       return fail("update_staging_failed");
   }
 }
@@ -168,7 +163,7 @@ Status extract_archive(zip_t* archive, const Package& package, const std::vector
     const int created = TRY(create_output_file(destination, fs));
     if (auto extracted = extract_to(entry.get(), created, destination, expected, fs); !extracted) {
       // No half-written or unverified file is left behind under a listed name.
-      (void)fs.remove_file(destination);
+      (void)fs.remove_file(destination);  // the entry has failed already
       return extracted;
     }
   }
@@ -184,9 +179,7 @@ Status stage_package(const Package& package, const std::vector<FileEntry>& layer
   TRY(join_parts(package, parts_folder, joined_path, fs));
 
   // Reopening checks that the joined file can be read at all before the ZIP reader takes it.
-  auto reopened = fs.open_read(joined_path);
-  if (!reopened) return fail("update_staging_failed");
-  fs.close(*reopened);
+  fs.close(TRY_OR(fs.open_read(joined_path), "update_staging_failed"));
   auto archive = TRY(open_archive(joined_path));
   TRY(extract_archive(archive.get(), package, layer_files, content_folder, fs));
   archive.reset();

@@ -77,7 +77,9 @@ TEST_F(AccountIdentityTest, GenerationMovingWhileResolvingIsAnIdentityChange) {
   ASSERT_TRUE(made);
   auto state = *made;
   store_session(*state, "a-session-token-0123456789abcdefghijkl", 42);
-  hooked->on_unprotect = [&] { (void)advance_account_generation(*state); };
+  hooked->on_unprotect = [&] {
+    core::ignore_error(advance_account_generation(*state), "only the moved generation matters here");
+  };
   auto identity = current_account_identity(*state);
   ASSERT_FALSE(identity);
   EXPECT_EQ(identity.error().code(), "navigation_identity_changed");

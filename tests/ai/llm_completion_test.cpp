@@ -8,6 +8,7 @@
 #include "ai/stream_harness.h"
 #include "core/sse.h"
 #include "support/fake_ai_provider.h"
+#include "support/scripted_transport.h"
 
 namespace tavolet::ai {
 namespace {
@@ -16,6 +17,7 @@ using nlohmann::json;
 using std::chrono::seconds;
 using test_support::chat_delta;
 using test_support::chat_done;
+using test_support::ScriptedTransport;
 using testing::GatedTransport;
 using testing::WatchedClock;
 
@@ -109,7 +111,7 @@ TEST_F(CompletionWaitsTest, ASinkThatCancelsStopsTheStreamAtItsNextWait) {
 class CompletionTest : public ::testing::Test {
  protected:
   void push_chat(const std::vector<std::string>& deltas, bool done = true) {
-    core::ScriptedTransport::Reply reply;
+    ScriptedTransport::Reply reply;
     for (const auto& delta : deltas) reply.chunks.push_back(chat_delta(delta));
     if (done) reply.chunks.push_back(chat_done());
     transport->push(std::move(reply));
@@ -120,7 +122,7 @@ class CompletionTest : public ::testing::Test {
   }
   json sent_body(std::size_t index = 0) { return json::parse(transport->requests().at(index).body); }
 
-  std::shared_ptr<core::ScriptedTransport> transport = std::make_shared<core::ScriptedTransport>();
+  std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
   LlmGateway gateway{transport, transport, std::make_shared<core::FakeClock>()};
   core::CancellationToken token;
 };
@@ -179,7 +181,7 @@ TEST_F(CompletionTest, OutcomesOfTheAnswerItself) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core::ScriptedTransport::Reply reply;
+    ScriptedTransport::Reply reply;
     reply.chunks = c.chunks;
     transport->push(std::move(reply));
     EXPECT_EQ(complete({}, 20000), c.expected);
@@ -223,7 +225,7 @@ TEST_F(CompletionTest, ALineOrEventPastTheReadersBoundIsAProtocolFailureAfterThe
   for (const Case& c : cases) {
     for (std::size_t step : {c.body.size(), std::size_t{4093}}) {
       SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(step));
-      core::ScriptedTransport::Reply reply;
+      ScriptedTransport::Reply reply;
       for (std::size_t at = 0; at < c.body.size(); at += step)
         reply.chunks.push_back(c.body.substr(at, step));
       transport->push(std::move(reply));
@@ -236,8 +238,8 @@ TEST_F(CompletionTest, ALineOrEventPastTheReadersBoundIsAProtocolFailureAfterThe
   }
 }
 
-core::ScriptedTransport::Reply failing(core::HttpErrorKind kind, std::vector<std::string> chunks = {}) {
-  core::ScriptedTransport::Reply reply;
+ScriptedTransport::Reply failing(core::HttpErrorKind kind, std::vector<std::string> chunks = {}) {
+  ScriptedTransport::Reply reply;
   reply.chunks = std::move(chunks);
   if (reply.chunks.empty())
     reply.error = core::HttpError{kind, "scripted"};
@@ -248,7 +250,7 @@ core::ScriptedTransport::Reply failing(core::HttpErrorKind kind, std::vector<std
 
 TEST_F(CompletionTest, TransportFailuresMapToTimeOutOrNetwork) {
   struct Case {
-    core::ScriptedTransport::Reply reply;
+    ScriptedTransport::Reply reply;
     std::string expected;
   };
   Case cases[] = {
@@ -313,7 +315,7 @@ TEST_F(CompletionTest, StatusesMapToTheirCodesWithoutReadingTheBody) {
   };
   for (const auto& [status, code] : cases) {
     SCOPED_TRACE(status);
-    core::ScriptedTransport::Reply reply;
+    ScriptedTransport::Reply reply;
     reply.status = status;
     reply.chunks = {chat_delta("a"), chat_done()};
     transport->push(std::move(reply));

@@ -10,6 +10,7 @@
 #include "shell/app_context.h"
 #include "shell/command_registry.h"
 #include "support/fake_ai_provider.h"
+#include "support/scripted_transport.h"
 #include "support/temp_dir.h"
 
 namespace tavolet::ai {
@@ -156,7 +157,7 @@ TEST_F(ProviderCommandsTest, ConnectionTestReportsTheStatusCode) {
 }
 
 TEST(ProviderConnectionTest, OpenAiGetsAPlainInputWithinThirtySeconds) {
-  auto transport = std::make_shared<core::ScriptedTransport>();
+  auto transport = std::make_shared<test_support::ScriptedTransport>();
   transport->push_json(200, "{}");
   LlmGateway gateway(transport, transport);
   const ResolvedAiProvider openai{"https://api.openai.test/v1/responses", "gpt-5-mini",

@@ -9,6 +9,7 @@
 
 #include "support/fake_http_server.h"
 #include "support/scoped_env.h"
+#include "support/scripted_transport.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using test_support::FakeHttpServer;
 using test_support::FakeReply;
 using test_support::RecordedRequest;
+using test_support::ScriptedTransport;
 
 // Long enough that no healthy local exchange comes near it, short enough that a wrong wait fails fast.
 constexpr auto kShort = 400ms;

@@ -105,7 +105,7 @@ TEST(ShortcutRouting, PressesActOnlyOnRegisteredBindingsAndNeverDuringAnUpdate) 
   d.desk.shortcuts->press("Alt+Space", ShortcutState::kReleased);
   EXPECT_FALSE(d.window("launcher").visible);
   // The same combination written differently matches the same binding.
-  d.desk.shortcuts->register_accelerator("Space+Alt");
+  EXPECT_TRUE(d.desk.shortcuts->register_accelerator("Space+Alt"));
   d.desk.shortcuts->press("Space+Alt");
   EXPECT_TRUE(d.window("launcher").visible);
   // Pressed again while focused: hidden.

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
+#include "core/log.h"
 #include "core/thread_name.h"
-#include "ocr/paddle/log.h"
 
 namespace tavolet::ocr {
 
@@ -23,8 +23,10 @@ void cancel_local_ocr_inference(OcrCancelToken& token) {
   if (!guard) return;
   if (const auto& options = **guard) {
     if (auto terminated = options->terminate(); !terminated)
-      pipeline_log(PipelineLogLevel::error, "tavolet_lib::local_ocr",
-                   "target:local_ocr;action:terminate;code:local_ocr_terminate_failed");
+      core::log::error("tavolet_lib::local_ocr")
+          .kv("target", "local_ocr")
+          .kv("action", "terminate")
+          .kv("code", "local_ocr_terminate_failed");
   }
 }
 

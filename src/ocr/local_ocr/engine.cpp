@@ -1,13 +1,12 @@
 #include "ocr/local_ocr/engine.h"
 
-#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include <chrono>
 #include <regex>
 
+#include "core/log.h"
 #include "ocr/local_ocr/runtime.h"
-#include "ocr/paddle/log.h"
 
 namespace tavolet::ocr {
 namespace {
@@ -71,14 +70,17 @@ core::Result<LocalOcrEngine> load_local_ocr_engine(const std::filesystem::path& 
   const std::string dictionary = build_dictionary_text(entries);
 
   const auto started = std::chrono::steady_clock::now();
-  auto engine = create_ocr_engine(runtime, contents[0], contents[1], dictionary);
-  if (!engine) return core::fail("local_ocr_engine_load_failed");
+  auto engine =
+      TRY_OR(create_ocr_engine(runtime, contents[0], contents[1], dictionary), "local_ocr_engine_load_failed");
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
           .count();
-  pipeline_log(PipelineLogLevel::info, "tavolet_lib::local_ocr::engine",
-               fmt::format("target:local_ocr;action:load;status:success;elapsed_ms:{}", elapsed));
-  return std::move(*engine);
+  core::log::info("tavolet_lib::local_ocr::engine")
+      .kv("target", "local_ocr")
+      .kv("action", "load")
+      .kv("status", "success")
+      .kv("elapsed_ms", elapsed);
+  return engine;
 }
 
 core::Result<OcrRecognitionView> recognize_with_local_engine(EngineSlot& slot,

@@ -11,8 +11,8 @@
 #include <random>
 #include <vector>
 
+#include "core/log.h"
 #include "ocr/local_ocr/models.h"
-#include "ocr/paddle/log.h"
 
 extern "C" const std::uint8_t tavolet_onnxruntime_image_start[];
 extern "C" const std::uint8_t tavolet_onnxruntime_image_end[];
@@ -43,8 +43,10 @@ void log_native_ocr_diagnostic(void*, ort::LoggingLevel severity, const char*, c
                                const char*) {
   // The native message itself stays out of our log.
   if (severity < ort::LoggingLevel::error) return;
-  pipeline_log(PipelineLogLevel::debug, "tavolet_lib::local_ocr::engine",
-               "target:local_ocr;action:runtime;code:local_ocr_native_diagnostic");
+  core::log::debug("tavolet_lib::local_ocr::engine")
+      .kv("target", "local_ocr")
+      .kv("action", "runtime")
+      .kv("code", "local_ocr_native_diagnostic");
 }
 
 class Fd {
@@ -190,16 +192,15 @@ core::Result<OcrRuntime> load_onnx_runtime(const std::filesystem::path& model_fo
   const PreparedRuntime prepared = TRY(prepare_runtime_library(model_folder));
   const auto& library = prepared.library;
 
-  auto loaded = ort::load_library(library.string());
-  if (!loaded) return core::fail("local_ocr_runtime_load_failed");
+  const auto loaded = TRY_OR(ort::load_library(library.string()), "local_ocr_runtime_load_failed");
   ort::OrtEnv* env = nullptr;
   std::string error;
-  if (!loaded->api->call_ok(
-          loaded->api->create_env_with_logger(&log_native_ocr_diagnostic, nullptr, ort::LoggingLevel::warning,
-                                              "local-ocr", &env),
+  if (!loaded.api->call_ok(
+          loaded.api->create_env_with_logger(&log_native_ocr_diagnostic, nullptr, ort::LoggingLevel::warning,
+                                             "local-ocr", &env),
           error))
     return core::fail("local_ocr_runtime_load_failed");
-  RuntimeCell cell{*loaded, OcrRuntime{loaded->api, env}};
+  RuntimeCell cell{loaded, OcrRuntime{loaded.api, env}};
   runtime_cell() = cell;
   return cell.runtime;
 }

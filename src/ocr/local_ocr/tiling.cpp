@@ -188,15 +188,13 @@ core::Result<OcrRecognitionView> recognize_tiled_image(OcrEngine& engine, const 
   auto tiles = TRY(plan_ocr_tiles(W, H));
   TRY(check_local_ocr_deadline(token));
 
-  auto created = ort::RunOptions::create(*engine.api);
-  if (!created) return core::fail("local_ocr_runtime_failed");
-  std::shared_ptr<ort::RunOptions> options = *created;
+  std::shared_ptr<ort::RunOptions> options =
+      TRY_OR(ort::RunOptions::create(*engine.api), "local_ocr_runtime_failed");
   {
-    auto guard = token.run_options().lock();
-    if (!guard) return core::fail("local_ocr_state_failed");
+    auto guard = TRY_OR(token.run_options().lock(), "local_ocr_state_failed");
     if (token.cancelled() || token.clock().now() >= token.deadline())
       return core::fail("local_ocr_cancelled");
-    **guard = options;
+    *guard = options;
   }
 
   std::vector<TiledLine> lines;

@@ -24,8 +24,7 @@ void pipeline_log(PipelineLogLevel level, std::string_view module, std::string_v
   const core::log::Target target = module.starts_with(core::log::kRootModule)
                                        ? core::log::Target(module)
                                        : core::log::Target::named(module);
-  if (!core::log::enabled(core_level, target)) return;
-  core::log::write(core_level, target, message);
+  core::log::Line(core_level, target).text(message);
 }
 
 }  // namespace tavolet::ocr

@@ -64,7 +64,7 @@ class FakeKeyboardObserver final : public KeyboardObserver {
     return core::ok();
   }
   void stop() override {
-    (void)failures_.call("stop");
+    core::ignore_error(failures_.call("stop"), "stop() reports nothing; the call is only recorded");
     std::lock_guard lock(mutex_);
     callback_ = nullptr;
   }

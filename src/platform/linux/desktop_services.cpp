@@ -132,10 +132,9 @@ core::Status XdgOpener::launch(const std::string& target) {
 }
 
 core::Status XdgOpener::open_url(std::string_view url) {
-  auto parsed = core::Url::parse(url);
-  if (!parsed) return core::fail("opener_url_invalid");
-  if (parsed->scheme() != "http" && parsed->scheme() != "https") return core::fail("opener_url_not_allowed");
-  return launch(parsed->href());
+  const auto parsed = TRY_OR(core::Url::parse(url), "opener_url_invalid");
+  if (parsed.scheme() != "http" && parsed.scheme() != "https") return core::fail("opener_url_not_allowed");
+  return launch(parsed.href());
 }
 
 core::Status XdgOpener::open_path(std::string_view path) {

@@ -48,14 +48,13 @@ Status apply_workbench_window_style(shell::AppContext& app) {
   auto hook = app.find<WorkbenchForegroundHook>();
   if (!hook) return fail("workbench_foreground_state_failed");
   {
-    auto installed = hook->installed.lock();
-    if (!installed) return fail("workbench_foreground_state_failed");
-    if (!**installed) {
+    auto installed = TRY_OR(hook->installed.lock(), "workbench_foreground_state_failed");
+    if (!*installed) {
       auto* w = watcher(app);
       if (!w) return fail("workbench_foreground_hook_failed");
       if (!w->start([&app](NativeWindow) { on_workbench_foreground_event(app); }))
         return fail("workbench_foreground_hook_failed");
-      **installed = true;
+      *installed = true;
     }
   }
   // The tool-window style on X11: no taskbar entry, whatever else changed the window's hints.
@@ -141,7 +140,8 @@ void outside_dismiss_task(shell::AppContext& app, std::uint64_t generation) {
     app.clock().sleep_for(kOutsideDismissDelay);
     auto* platform = app.platform();
     if (!platform || !platform->ui) return;
-    (void)platform->ui->post([&app, generation] { dismiss_workbench_outside(app, generation); });
+    core::ignore_error(platform->ui->post([&app, generation] { dismiss_workbench_outside(app, generation); }),
+                       "no event loop left: nothing to dismiss");
   });
 }
 
@@ -158,7 +158,8 @@ void dismiss_workbench_outside(shell::AppContext& app, std::uint64_t generation)
         .kv("code", hidden.error());
     return;
   }
-  (void)app.events().emit_checked(kWorkbenchHiddenEvent, nlohmann::json(nullptr));
+  core::ignore_error(app.events().emit_checked(kWorkbenchHiddenEvent, nlohmann::json(nullptr)),
+                     "the window is hidden whether or not its page hears of it");
 }
 
 }  // namespace tavolet::surfaces

@@ -64,9 +64,8 @@ Status fit_on_ui(shell::AppContext& app, WorkbenchPage page) {
   if (TRY(windows.is_maximized(wb))) return ok();
   if (TRY(windows.is_minimized(wb))) return ok();
   const bool visible = TRY(is_window_visible_passive(app, wb));
-  auto monitor = windows.current_monitor(visible ? wb : kPetLabel);
-  if (!monitor) return fail("pet_monitor_missing");
-  const PhysicalRect work = monitor->work_area;
+  const PhysicalRect work =
+      TRY_OR(windows.current_monitor(visible ? wb : kPetLabel), "pet_monitor_missing").work_area;
   const PhysicalRect inner = TRY(windows.inner_bounds(wb));
   const PhysicalRect outer = TRY(windows.outer_bounds(wb));
 
@@ -222,9 +221,9 @@ Status activate_workbench_window(shell::AppContext& app) {
         auto handle = windows.native_handle(kWorkbenchLabel);
         if (!handle || *handle == 0) return fail("workbench_handle_failed");
         if (auto minimized = windows.is_minimized(kWorkbenchLabel); minimized && *minimized)
-          (void)windows.unminimize(kWorkbenchLabel);
+          core::ignore_error(windows.unminimize(kWorkbenchLabel), "the focus request below decides");
         // As with a foreground request on any desktop, the window manager may refuse; that is not a failure.
-        (void)windows.focus(kWorkbenchLabel);
+        core::ignore_error(windows.focus(kWorkbenchLabel), "the window manager may refuse");
         return ok();
       },
       "workbench_activation_dispatch_failed", "workbench_activation_timeout");
@@ -298,7 +297,8 @@ Status hide_workbench(shell::AppContext& app) {
     TRY(on_ui_thread(app, [&app] { return hide_window_passive(app, kWorkbenchLabel); }));
     if (auto neighbours = app.find<WorkbenchNeighbours>(); neighbours && neighbours->cancel_quick_ai_on_hide)
       neighbours->cancel_quick_ai_on_hide();
-    (void)emit_to_workbench(app, kWorkbenchHiddenEvent);
+    core::ignore_error(emit_to_workbench(app, kWorkbenchHiddenEvent),
+                       "the window is hidden whether or not its page hears of it");
   }
   core::log::debug(kPrimarySurfaceModule)
       .kv("target", "primary_surface")
@@ -314,7 +314,8 @@ Status close_workbench_window(shell::AppContext& app, std::string_view window_la
   TRY(resume_recording_if_managed(app));
   TRY(on_ui_thread(app,
                    [&app, label = std::string(window_label)] { return hide_window_passive(app, label); }));
-  (void)emit_to_workbench(app, kWorkbenchHiddenEvent);
+  core::ignore_error(emit_to_workbench(app, kWorkbenchHiddenEvent),
+                     "the window is hidden whether or not its page hears of it");
   core::log::info(kPrimarySurfaceModule)
       .kv("target", "workbench")
       .kv("action", "hide")
@@ -328,7 +329,8 @@ Status minimize_workbench(shell::AppContext& app, std::string_view window_label)
   if (app.has<WorkbenchForegroundState>()) note_workbench_foreground(app, false);
   TRY(on_ui_thread(app,
                    [&app, label = std::string(window_label)] { return hide_window_passive(app, label); }));
-  (void)emit_to_workbench(app, kWorkbenchHiddenEvent);
+  core::ignore_error(emit_to_workbench(app, kWorkbenchHiddenEvent),
+                     "the window is hidden whether or not its page hears of it");
   core::log::info(kPrimarySurfaceModule)
       .kv("target", "workbench")
       .kv("action", "minimize")

@@ -62,9 +62,8 @@ Status show_pet_context_menu(AppContext& app, const Caller& caller) {
   auto* platform = app.platform();
   if (!platform || !platform->menus || !platform->windows) return fail("menu_unavailable");
   const PetRect figure = TRY(read_pet_geometry(app));
-  auto monitor = platform->windows->current_monitor(kPetLabel);
-  if (!monitor) return fail(monitor.error());
-  const std::int64_t right = std::int64_t{monitor->bounds.x} + monitor->bounds.width;
+  const auto monitor = TRY(platform->windows->current_monitor(kPetLabel));
+  const std::int64_t right = std::int64_t{monitor.bounds.x} + monitor.bounds.width;
   const double scale = TRY(platform->windows->scale_factor(kPetLabel));
   const std::int32_t relative_x = pet_menu_relative_x(figure.x, figure.width, right, pet_menu_width(scale));
   const std::int32_t relative_y = 0;
@@ -175,10 +174,9 @@ Result<json> set_autostart_enabled(AppContext& app, const Caller& caller, bool w
 Status open_privacy_policy_link(AppContext& app, const Caller& caller, std::uint64_t version,
                                 const std::string& url) {
   if (!caller.is(kWorkbenchLabel)) return fail("privacy_policy_window_denied");
-  auto parsed = core::Url::parse(url);
-  if (!parsed) return fail("privacy_policy_link_invalid");
-  if (url.size() > kPrivacyLinkMaxBytes || parsed->scheme() != "https" || !parsed->has_host() ||
-      !parsed->username().empty() || !parsed->password().empty())
+  const auto parsed = TRY_OR(core::Url::parse(url), "privacy_policy_link_invalid");
+  if (url.size() > kPrivacyLinkMaxBytes || parsed.scheme() != "https" || !parsed.has_host() ||
+      !parsed.username().empty() || !parsed.password().empty())
     return fail("privacy_policy_link_invalid");
   auto n = app.find<RoutingNeighbours>();
   if (!n || !n->load_cached_privacy_policy) return fail("privacy_policy_link_invalid");

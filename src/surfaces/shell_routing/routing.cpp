@@ -121,7 +121,8 @@ void minimize_check(shell::AppContext& app) {
           .kv("status", "error")
           .kv("detail", resumed.error());
   }
-  (void)app.events().emit_checked(kWorkbenchHiddenEvent, nlohmann::json(nullptr));
+  core::ignore_error(app.events().emit_checked(kWorkbenchHiddenEvent, nlohmann::json(nullptr)),
+                     "the window is hidden whether or not its page hears of it");
 }
 
 void workbench_close(shell::AppContext& app) {
@@ -139,7 +140,8 @@ void workbench_close(shell::AppContext& app) {
   if (!app.platform()->windows->has_window(kWorkbenchLabel))
     return report(core::Error("workbench_window_missing"));
   if (auto hidden = hide_window_passive(app, kWorkbenchLabel); !hidden) return report(hidden.error());
-  (void)app.events().emit_checked(kWorkbenchHiddenEvent, nlohmann::json(nullptr));
+  core::ignore_error(app.events().emit_checked(kWorkbenchHiddenEvent, nlohmann::json(nullptr)),
+                     "the window is hidden whether or not its page hears of it");
   log::info().kv("target", "workbench").kv("action", "system_close").kv("status", "success");
 }
 
@@ -218,7 +220,7 @@ bool handle_window_event(shell::AppContext& app, const WindowEvent& event) {
     // Closing the pet through the window manager would destroy it until the program restarts and leave every
     // pet command without its window: the close is refused and the pet hidden instead.
     if (event.kind == WindowEventKind::kCloseRequested) {
-      (void)hide_window_passive(app, kPetLabel);
+      core::ignore_error(hide_window_passive(app, kPetLabel), "the close is refused either way");
       log::info().kv("target", "pet_window").kv("action", "system_close").kv("status", "hidden");
       return true;
     }
@@ -229,7 +231,8 @@ bool handle_window_event(shell::AppContext& app, const WindowEvent& event) {
   if (event.kind != WindowEventKind::kCloseRequested) return false;
   if (label == "scroll-control") {
     if (auto n = neighbours(app)) {
-      if (n->request_scroll_capture_cancel) (void)n->request_scroll_capture_cancel();
+      if (n->request_scroll_capture_cancel)
+        core::ignore_error(n->request_scroll_capture_cancel(), "the control window closes either way");
       if (n->hide_scroll_control) n->hide_scroll_control();
     }
     return true;

@@ -581,7 +581,7 @@ core::Status DesktopHost::post(std::function<void()> fn) {
 
 void DesktopHost::exit(int code) {
   if (!is_ui_thread()) {
-    (void)post([this, code] { exit(code); });
+    core::ignore_error(post([this, code] { exit(code); }), "no event loop left: it has ended already");
     return;
   }
   impl_->exit_code = code;

@@ -98,8 +98,11 @@ class X11KeyboardObserver final : public KeyboardObserver {
     if (!escape_grabbed_) {
       // Another client (often the window manager) holds Ctrl+Escape: right Alt still works.
       ungrab_ctrl_escape();
-      core::log::write(core::log::Level::warn, core::log::Target("platform"),
-                       "target:keyboard_observer;action:grab_ctrl_escape;status:error;code:grab_refused");
+      core::log::warn("platform")
+          .kv("target", "keyboard_observer")
+          .kv("action", "grab_ctrl_escape")
+          .kv("status", "error")
+          .kv("code", "grab_refused");
     }
   }
 
