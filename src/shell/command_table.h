@@ -9,7 +9,7 @@ namespace tavolet::shell {
 
 enum class CommandMode {
   kInPlace,  // runs to completion on the UI thread inside the dispatcher
-  kSpawned,  // moved into a task on the shared runtime; the dispatcher returns at once
+  kSpawned,  // moved into a task on the runtime's blocking pool; the dispatcher returns at once
   kInline,   // resolved and performed by the dispatcher itself, on the UI thread
 };
 

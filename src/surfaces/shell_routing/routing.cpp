@@ -309,7 +309,9 @@ void handle_global_shortcut(shell::AppContext& app, std::string_view accelerator
           .kv("status", "received")
           .kv("workbench_page", page)
           .kv("workbench_focused", focused);
-      app.spawn([&app] { run_capture_shortcut(app); });
+      // Starting a capture grabs the screen and prepares its windows, the work of the start_capture command:
+      // it blocks for a while, so it goes where the spawned commands go.
+      app.spawn_blocking([&app] { run_capture_shortcut(app); });
       return;
     }
     case settings::ShortcutAction::voice_input_toggle: {
