@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/guarded.h"
 #include "platform/geometry.h"
+#include "platform/window_labels.h"
 
 namespace tavolet::shell {
 class AppContext;
@@ -27,7 +28,7 @@ class AppContext;
 
 namespace tavolet::surfaces {
 
-inline constexpr std::string_view kPetLabel = "pet";
+using platform::kPetLabel;
 inline constexpr std::string_view kPetSurfaceChanged = "pet-surface://changed";
 
 struct PetRect {

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "platform/platform.h"
+#include "platform/window_labels.h"
 #include "settings/commands.h"
 #include "settings/settings.h"
 #include "settings/shortcuts.h"
@@ -19,6 +20,11 @@
 #include "surfaces/primary_surface/workbench.h"
 
 namespace tavolet::surfaces {
+
+using platform::kConversionDonutLabel;
+using platform::kHealthReminderLabel;
+using platform::kScrollControlLabel;
+
 namespace {
 
 using core::fail;
@@ -227,19 +233,19 @@ bool handle_window_event(shell::AppContext& app, const WindowEvent& event) {
   }
   if (label == kWorkbenchLabel) return workbench_event(app, event);
   if (event.kind != WindowEventKind::kCloseRequested) return false;
-  if (label == "scroll-control") {
+  if (label == kScrollControlLabel) {
     if (auto n = neighbours(app)) {
       if (n->request_scroll_capture_cancel) (void)n->request_scroll_capture_cancel();
       if (n->hide_scroll_control) n->hide_scroll_control();
     }
     return true;
   }
-  if (label == "health-reminder") {
+  if (label == kHealthReminderLabel) {
     if (auto n = neighbours(app); n && n->close_health_reminder)
       app.spawn([n] { n->close_health_reminder(); });
     return true;
   }
-  return label == "conversion-donut";
+  return label == kConversionDonutLabel;
 }
 
 void handle_pet_menu_event(shell::AppContext& app, std::string_view item_id) {
