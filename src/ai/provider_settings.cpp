@@ -359,12 +359,10 @@ Result<AiProviderSettingsView> clear_ai_provider_credential(ProviderSettingsStat
   return view;
 }
 
-core::Status authorize_provider_settings_caller(std::string_view window_label) {
-  if (window_label == "launcher") return core::ok();
+void log_provider_settings_caller_denied(std::string_view window_label) {
   log_record(
       core::log::Level::error,
       "target:provider_settings;action:authorize;status:denied;window_label:" + std::string(window_label));
-  return fail("settings_window_required");
 }
 
 }  // namespace tavolet::ai
