@@ -28,6 +28,7 @@
 #include "platform/linux/x11/desktop_watch.h"
 #include "platform/linux/x11/x11_input.h"
 #include "platform/platform.h"
+#include "platform/window_labels.h"
 #include "settings/commands.h"
 #include "shell/command_gate.h"
 #include "shell/command_registry.h"
@@ -266,8 +267,8 @@ int run_application(const std::vector<std::string>& arguments) {
   };
   // The pet appears without taking the focus from whatever the user is doing.
   hooks.steps[shell::StartupStep::kShowPet] = [raw = host.get()](shell::StartupScope&) -> core::Status {
-    if (!raw->has_window("pet")) return core::ok();
-    return raw->show_passive("pet");
+    if (!raw->has_window(platform::kPetLabel)) return core::ok();
+    return raw->show_passive(platform::kPetLabel);
   };
   hooks.steps[shell::StartupStep::kActivationTask] = [post, run_pending_activation](shell::StartupScope& scope) {
     shell::start_activation_task(scope.app, post, run_pending_activation);

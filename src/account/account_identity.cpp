@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/window_labels.h"
 #include "shell/app_context.h"
 #include "shell/event_sink.h"
 
@@ -79,7 +80,8 @@ void emit_identity_changed(shell::EventSink& events, ClientAccountState& state,
   auto now = current_account_identity(state);
   if (!now) return;
   if (before && *before == *now) return;
-  events.emit_to("launcher", kIdentityChangedEvent, nlohmann::json(identity_changed_event(*now)));
+  events.emit_to(platform::kWorkbenchLabel, kIdentityChangedEvent,
+                 nlohmann::json(identity_changed_event(*now)));
 }
 
 void emit_identity_changed(shell::AppContext& app, ClientAccountState& state,

@@ -74,11 +74,6 @@ ClientAccountStatus offline_status() {
   return status;
 }
 
-core::Status require_settings_window(std::string_view window) {
-  if (window != kWorkbenchLabel) return fail("settings_window_required");
-  return core::ok();
-}
-
 ClientAccountStatus run_account_refresh(ClientAccountState& state) {
   auto token = read_session_token(state);
   if (!token) {
@@ -185,9 +180,7 @@ ClientAccountStatus refresh_account_status(ClientAccountState& state) {
 }
 
 core::Result<nlohmann::json> client_account_status_command(ClientAccountState& state,
-                                                           shell::EventSink& events,
-                                                           std::string_view window) {
-  TRY(require_settings_window(window));
+                                                           shell::EventSink& events) {
   const auto before = current_account_identity(state);
   const auto status = refresh_account_status(state);
   emit_identity_changed(events, state, before);

@@ -16,8 +16,6 @@ class EventSink;
 
 namespace tavolet::account {
 
-inline constexpr std::string_view kWorkbenchLabel = "launcher";
-
 struct ClientAccountStatus {
   bool configured = false;
   std::string connection_status = "signed_out";  // "online", "offline", "signed_out", "unconfigured"
@@ -37,9 +35,6 @@ nlohmann::ordered_json client_account_status_json(const ClientAccountStatus& sta
 ClientAccountStatus signed_out_status(const ClientAccountState& state);
 ClientAccountStatus offline_status();
 
-// The account commands admit only the workbench: "settings_window_required" otherwise.
-core::Status require_settings_window(std::string_view window);
-
 // The flow itself; the caller holds the request lock.
 ClientAccountStatus run_account_refresh(ClientAccountState& state);
 // Under the request lock; a status whose generation moved meanwhile becomes a signed-out status.
@@ -47,6 +42,6 @@ ClientAccountStatus refresh_account_status(ClientAccountState& state);
 
 // The body of "get_client_account_status" and "refresh_client_account".
 core::Result<nlohmann::json> client_account_status_command(ClientAccountState& state,
-                                                           shell::EventSink& events, std::string_view window);
+                                                           shell::EventSink& events);
 
 }  // namespace tavolet::account

@@ -6,6 +6,7 @@
 #include "account/service_records.h"
 #include "core/task_runtime.h"
 #include "core/version.h"
+#include "platform/window_labels.h"
 #include "shell/app_context.h"
 #include "shell/event_sink.h"
 #include "shell/startup.h"
@@ -47,7 +48,7 @@ void account_heartbeat_tick(ClientAccountState& state, shell::EventSink& events)
     const auto after = current_account_identity(state);
     const bool same = (before && after && *before == *after) || (!before && !after);
     if (!same)
-      events.emit_to("launcher", kIdentityChangedEvent,
+      events.emit_to(platform::kWorkbenchLabel, kIdentityChangedEvent,
                      after ? nlohmann::json(identity_changed_event(*after)) : nlohmann::json(nullptr));
   }
   if (payload) events.emit(kHeartbeatEvent, *payload);

@@ -12,16 +12,13 @@ namespace tavolet::account {
 
 using core::fail;
 
-core::Result<nlohmann::json> get_login_preferences_command(ClientAccountState& state,
-                                                           std::string_view window) {
-  TRY(require_settings_window(window));
+core::Result<nlohmann::json> get_login_preferences_command(ClientAccountState& state) {
   return nlohmann::json(TRY(login_preferences_view(state)));
 }
 
-core::Result<nlohmann::json> set_login_preferences_command(ClientAccountState& state, std::string_view window,
+core::Result<nlohmann::json> set_login_preferences_command(ClientAccountState& state,
                                                            const std::string& username, bool remember_account,
                                                            bool remember_password) {
-  TRY(require_settings_window(window));
   {
     // Held across read, change and write, so that a sign-in's remembering step cannot interleave.
     auto held = TRY(state.generation_lock().lock());
@@ -40,9 +37,7 @@ core::Result<nlohmann::json> set_login_preferences_command(ClientAccountState& s
 }
 
 core::Result<nlohmann::json> remembered_sign_in_command(ClientAccountState& state, shell::EventSink& events,
-                                                        std::string_view window,
                                                         const std::string& username) {
-  TRY(require_settings_window(window));
   const auto before = current_account_identity(state);
   auto status = [&]() -> core::Result<ClientAccountStatus> {
     auto stored = TRY(read_remembered_login(state));

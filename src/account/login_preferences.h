@@ -14,12 +14,11 @@ class EventSink;
 
 namespace tavolet::account {
 
-core::Result<nlohmann::json> get_login_preferences_command(ClientAccountState& state,
-                                                           std::string_view window);
-core::Result<nlohmann::json> set_login_preferences_command(ClientAccountState& state, std::string_view window,
+core::Result<nlohmann::json> get_login_preferences_command(ClientAccountState& state);
+core::Result<nlohmann::json> set_login_preferences_command(ClientAccountState& state,
                                                            const std::string& username, bool remember_account,
                                                            bool remember_password);
 core::Result<nlohmann::json> remembered_sign_in_command(ClientAccountState& state, shell::EventSink& events,
-                                                        std::string_view window, const std::string& username);
+                                                        const std::string& username);
 
 }  // namespace tavolet::account

@@ -123,11 +123,9 @@ std::optional<PasswordChanged> AccountReply<PasswordChanged>::read(std::string_v
 }
 
 core::Result<nlohmann::json> change_password_command(ClientAccountState& state, shell::EventSink& events,
-                                                     std::string_view window, std::string old_password,
-                                                     std::string new_password) {
+                                                     std::string old_password, std::string new_password) {
   const SecretText old_secret(std::move(old_password));
   const SecretText new_secret(std::move(new_password));
-  TRY(require_settings_window(window));
   const auto before = current_account_identity(state);
   auto changed = change_password(state, old_secret, new_secret);
   emit_identity_changed(events, state, before);
@@ -135,9 +133,7 @@ core::Result<nlohmann::json> change_password_command(ClientAccountState& state, 
   return nlohmann::json(client_account_status_json(signed_out_status(state)));
 }
 
-core::Result<nlohmann::json> request_initial_password_code_command(ClientAccountState& state,
-                                                                   std::string_view window) {
-  TRY(require_settings_window(window));
+core::Result<nlohmann::json> request_initial_password_code_command(ClientAccountState& state) {
   const auto body = nlohmann::json::object();
   auto challenge = TRY(authorized_account_call<PhoneCodeChallenge>(state, core::HttpMethod::post,
                                                                    "/api/v1/client/password/code", &body));
@@ -145,11 +141,9 @@ core::Result<nlohmann::json> request_initial_password_code_command(ClientAccount
 }
 
 core::Result<nlohmann::json> verify_initial_password_code_command(ClientAccountState& state,
-                                                                  std::string_view window,
                                                                   const std::string& challenge_id,
                                                                   std::string code) {
   const SecretText secret(std::move(code));
-  TRY(require_settings_window(window));
   TRY(validate_phone_challenge(challenge_id, secret.view()));
   nlohmann::json body{{"challenge_id", challenge_id}, {"code", secret.view()}};
   auto user = authorized_account_call<ClientUser>(state, core::HttpMethod::post,
@@ -160,9 +154,8 @@ core::Result<nlohmann::json> verify_initial_password_code_command(ClientAccountS
 }
 
 core::Result<nlohmann::json> set_initial_password_command(ClientAccountState& state, shell::EventSink& events,
-                                                          std::string_view window, std::string new_password) {
+                                                          std::string new_password) {
   const SecretText secret(std::move(new_password));
-  TRY(require_settings_window(window));
   const auto before = current_account_identity(state);
   auto status = set_initial_password(state, secret);
   emit_identity_changed(events, state, before);
@@ -170,13 +163,11 @@ core::Result<nlohmann::json> set_initial_password_command(ClientAccountState& st
 }
 
 core::Result<nlohmann::json> recover_password_command(ClientAccountState& state, shell::EventSink& events,
-                                                      std::string_view window,
                                                       const std::string& challenge_id, std::string code,
                                                       std::string new_password, bool remember_account,
                                                       bool remember_password) {
   const SecretText code_secret(std::move(code));
   SecretText password(std::move(new_password));
-  TRY(require_settings_window(window));
   const auto before = current_account_identity(state);
   auto status = [&]() -> core::Result<ClientAccountStatus> {
     TRY(validate_phone_challenge(challenge_id, code_secret.view()));

@@ -27,18 +27,14 @@ struct AccountReply<PasswordChanged> {
 };
 
 core::Result<nlohmann::json> change_password_command(ClientAccountState& state, shell::EventSink& events,
-                                                     std::string_view window, std::string old_password,
-                                                     std::string new_password);
-core::Result<nlohmann::json> request_initial_password_code_command(ClientAccountState& state,
-                                                                   std::string_view window);
+                                                     std::string old_password, std::string new_password);
+core::Result<nlohmann::json> request_initial_password_code_command(ClientAccountState& state);
 core::Result<nlohmann::json> verify_initial_password_code_command(ClientAccountState& state,
-                                                                  std::string_view window,
                                                                   const std::string& challenge_id,
                                                                   std::string code);
 core::Result<nlohmann::json> set_initial_password_command(ClientAccountState& state, shell::EventSink& events,
-                                                          std::string_view window, std::string new_password);
+                                                          std::string new_password);
 core::Result<nlohmann::json> recover_password_command(ClientAccountState& state, shell::EventSink& events,
-                                                      std::string_view window,
                                                       const std::string& challenge_id, std::string code,
                                                       std::string new_password, bool remember_account,
                                                       bool remember_password);

@@ -48,9 +48,7 @@ core::Status validate_phone_challenge(std::string_view challenge_id, std::string
 }
 
 core::Result<nlohmann::json> request_phone_login_code_command(ClientAccountState& state,
-                                                              std::string_view window,
                                                               const std::string& phone) {
-  TRY(require_settings_window(window));
   if (!is_valid_phone_number(phone)) return fail("client_phone_input_invalid");
   const nlohmann::json body{{"phone", phone}};
   auto challenge = call_account_api<PhoneCodeChallenge>(state, core::HttpMethod::post,
@@ -60,10 +58,8 @@ core::Result<nlohmann::json> request_phone_login_code_command(ClientAccountState
 }
 
 core::Result<nlohmann::json> phone_sign_in_command(ClientAccountState& state, shell::EventSink& events,
-                                                   std::string_view window, const std::string& challenge_id,
-                                                   std::string code) {
+                                                   const std::string& challenge_id, std::string code) {
   SecretText secret(std::move(code));
-  TRY(require_settings_window(window));
   const auto before = current_account_identity(state);
   core::Result<ClientAccountStatus> status = [&]() -> core::Result<ClientAccountStatus> {
     TRY(validate_phone_challenge(challenge_id, secret.view()));
@@ -77,10 +73,9 @@ core::Result<nlohmann::json> phone_sign_in_command(ClientAccountState& state, sh
   return nlohmann::json(client_account_status_json(*status));
 }
 
-core::Result<nlohmann::json> request_phone_code_command(ClientAccountState& state, std::string_view window,
-                                                        const std::string& phone, std::string password) {
+core::Result<nlohmann::json> request_phone_code_command(ClientAccountState& state, const std::string& phone,
+                                                        std::string password) {
   SecretText secret(std::move(password));
-  TRY(require_settings_window(window));
   const auto length = core::scalar_count(secret.view());
   if (!is_valid_phone_number(phone) || length == 0 || length > 256) return fail("client_phone_input_invalid");
   nlohmann::json body{{"phone", phone}, {"password", secret.view()}};
@@ -91,10 +86,9 @@ core::Result<nlohmann::json> request_phone_code_command(ClientAccountState& stat
   return nlohmann::json(phone_code_challenge_json(*challenge));
 }
 
-core::Result<nlohmann::json> bind_phone_command(ClientAccountState& state, std::string_view window,
-                                                const std::string& challenge_id, std::string code) {
+core::Result<nlohmann::json> bind_phone_command(ClientAccountState& state, const std::string& challenge_id,
+                                                std::string code) {
   SecretText secret(std::move(code));
-  TRY(require_settings_window(window));
   // Only the length of the id is looked at here; the service judges the rest.
   if (challenge_id.size() < 32 || challenge_id.size() > 64 || !is_six_digit_code(secret.view()))
     return fail("client_phone_input_invalid");

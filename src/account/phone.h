@@ -21,14 +21,12 @@ bool is_valid_phone_number(std::string_view phone);
 core::Status validate_phone_challenge(std::string_view challenge_id, std::string_view code);
 
 core::Result<nlohmann::json> request_phone_login_code_command(ClientAccountState& state,
-                                                              std::string_view window,
                                                               const std::string& phone);
 core::Result<nlohmann::json> phone_sign_in_command(ClientAccountState& state, shell::EventSink& events,
-                                                   std::string_view window, const std::string& challenge_id,
-                                                   std::string code);
-core::Result<nlohmann::json> request_phone_code_command(ClientAccountState& state, std::string_view window,
-                                                        const std::string& phone, std::string password);
-core::Result<nlohmann::json> bind_phone_command(ClientAccountState& state, std::string_view window,
-                                                const std::string& challenge_id, std::string code);
+                                                   const std::string& challenge_id, std::string code);
+core::Result<nlohmann::json> request_phone_code_command(ClientAccountState& state, const std::string& phone,
+                                                        std::string password);
+core::Result<nlohmann::json> bind_phone_command(ClientAccountState& state, const std::string& challenge_id,
+                                                std::string code);
 
 }  // namespace tavolet::account

@@ -123,9 +123,7 @@ core::Result<std::optional<PrivacyPolicy>> load_cached_privacy_policy(ClientAcco
   return std::optional<PrivacyPolicy>(std::move(*policy));
 }
 
-core::Result<nlohmann::json> privacy_policy_command(ClientAccountState& state, std::string_view window,
-                                                    bool cache_only) {
-  if (window != kWorkbenchLabel) return fail("privacy_policy_window_denied");
+core::Result<nlohmann::json> privacy_policy_command(ClientAccountState& state, bool cache_only) {
   if (cache_only) {
     auto cached = TRY(load_cached_privacy_policy(state));
     return view(cached, true);

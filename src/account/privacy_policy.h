@@ -44,8 +44,7 @@ bool validate_privacy_policy(const PrivacyPolicy& policy);
 // "privacy_policy_invalid".
 core::Result<std::optional<PrivacyPolicy>> load_cached_privacy_policy(ClientAccountState& state);
 
-// {"policy", "cached"}; "privacy_policy_window_denied" outside the workbench.
-core::Result<nlohmann::json> privacy_policy_command(ClientAccountState& state, std::string_view window,
-                                                    bool cache_only);
+// {"policy", "cached"}.
+core::Result<nlohmann::json> privacy_policy_command(ClientAccountState& state, bool cache_only);
 
 }  // namespace tavolet::account

@@ -51,9 +51,8 @@ core::Result<std::string> clean_display_name(std::string_view display_name) {
   return std::string(trimmed);
 }
 
-core::Result<nlohmann::json> update_profile_command(ClientAccountState& state, std::string_view window,
+core::Result<nlohmann::json> update_profile_command(ClientAccountState& state,
                                                     const std::string& display_name) {
-  TRY(require_settings_window(window));
   const auto name = TRY(clean_display_name(display_name));
   const nlohmann::json body{{"display_name", name}};
   const auto user =
@@ -65,9 +64,7 @@ core::Result<nlohmann::json> update_profile_command(ClientAccountState& state, s
   return nlohmann::json(client_user_json(user));
 }
 
-core::Result<nlohmann::json> registration_options_command(ClientAccountState& state,
-                                                          std::string_view window) {
-  TRY(require_settings_window(window));
+core::Result<nlohmann::json> registration_options_command(ClientAccountState& state) {
   if (!state.configured()) return fail("client_account_unconfigured");
   auto options = call_account_api<RegistrationOptions>(
       state, core::HttpMethod::get, "/api/v1/client/registration-options", nullptr, nullptr);

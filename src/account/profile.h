@@ -28,8 +28,8 @@ nlohmann::ordered_json registration_options_json(const RegistrationOptions& opti
 // The trimmed name, or "client_profile_input_invalid" (empty, over 80 characters, a control character).
 core::Result<std::string> clean_display_name(std::string_view display_name);
 
-core::Result<nlohmann::json> update_profile_command(ClientAccountState& state, std::string_view window,
+core::Result<nlohmann::json> update_profile_command(ClientAccountState& state,
                                                     const std::string& display_name);
-core::Result<nlohmann::json> registration_options_command(ClientAccountState& state, std::string_view window);
+core::Result<nlohmann::json> registration_options_command(ClientAccountState& state);
 
 }  // namespace tavolet::account

@@ -197,13 +197,11 @@ core::Result<ClientAccountStatus> sign_in_with_password(ClientAccountState& stat
 }
 
 core::Result<nlohmann::json> password_sign_in_command(ClientAccountState& state, shell::EventSink& events,
-                                                      std::string_view window, std::string username,
-                                                      std::string password,
+                                                      std::string username, std::string password,
                                                       std::optional<bool> remember_account,
                                                       std::optional<bool> remember_password,
                                                       bool register_account) {
   SecretText secret(std::move(password));
-  TRY(require_settings_window(window));
   const auto before = current_account_identity(state);
   std::optional<RememberPair> pair;
   if (remember_account) pair = RememberPair{*remember_account, remember_password.value_or(true)};
@@ -213,9 +211,7 @@ core::Result<nlohmann::json> password_sign_in_command(ClientAccountState& state,
   return nlohmann::json(client_account_status_json(*status));
 }
 
-core::Result<nlohmann::json> logout_command(ClientAccountState& state, shell::EventSink& events,
-                                            std::string_view window) {
-  TRY(require_settings_window(window));
+core::Result<nlohmann::json> logout_command(ClientAccountState& state, shell::EventSink& events) {
   const auto before = current_account_identity(state);
   auto finish = [&](core::Status outcome, bool pending) -> core::Result<nlohmann::json> {
     emit_identity_changed(events, state, before);

@@ -64,12 +64,10 @@ core::Result<ClientAccountStatus> sign_in_with_password(ClientAccountState& stat
 
 // The bodies of "login_client_account" / "register_client_account" and "logout_client_account".
 core::Result<nlohmann::json> password_sign_in_command(ClientAccountState& state, shell::EventSink& events,
-                                                      std::string_view window, std::string username,
-                                                      std::string password,
+                                                      std::string username, std::string password,
                                                       std::optional<bool> remember_account,
                                                       std::optional<bool> remember_password,
                                                       bool register_account);
-core::Result<nlohmann::json> logout_command(ClientAccountState& state, shell::EventSink& events,
-                                            std::string_view window);
+core::Result<nlohmann::json> logout_command(ClientAccountState& state, shell::EventSink& events);
 
 }  // namespace tavolet::account

@@ -15,7 +15,6 @@
 namespace tavolet::account {
 
 namespace param = shell::param;
-using shell::Caller;
 using Json = core::Result<nlohmann::json>;
 using State = std::shared_ptr<ClientAccountState>;
 using App = std::reference_wrapper<shell::AppContext>;
@@ -25,136 +24,115 @@ core::Status register_sign_in_commands(shell::CommandRegistry& registry) {
   for (const char* name : {"get_client_account_status", "refresh_client_account"})
     TRY(registry.add(
         name,
-        [](Caller caller, State account, App app) -> Json {
-          return client_account_status_command(*account, app.get().events(), caller.label);
+        [](State account, App app) -> Json {
+          return client_account_status_command(*account, app.get().events());
         },
-        param::window(), state, param::app()));
+        state, param::app()));
   for (const bool register_account : {false, true})
     TRY(registry.add(
         register_account ? "register_client_account" : "login_client_account",
-        [register_account](Caller caller, State account, App app, std::string username, std::string password,
+        [register_account](State account, App app, std::string username, std::string password,
                            std::optional<bool> remember_account,
                            std::optional<bool> remember_password) -> Json {
-          return password_sign_in_command(*account, app.get().events(), caller.label, std::move(username),
+          return password_sign_in_command(*account, app.get().events(), std::move(username),
                                           std::move(password), remember_account, remember_password,
                                           register_account);
         },
-        param::window(), state, param::app(), param::arg<std::string>("username"),
-        param::arg<std::string>("password"), param::opt<bool>("rememberAccount"),
-        param::opt<bool>("rememberPassword")));
+        state, param::app(), param::arg<std::string>("username"), param::arg<std::string>("password"),
+        param::opt<bool>("rememberAccount"), param::opt<bool>("rememberPassword")));
   TRY(registry.add(
       "logout_client_account",
-      [](Caller caller, State account, App app) -> Json {
-        return logout_command(*account, app.get().events(), caller.label);
-      },
-      param::window(), state, param::app()));
+      [](State account, App app) -> Json { return logout_command(*account, app.get().events()); }, state,
+      param::app()));
 
   TRY(registry.add(
       "request_client_phone_login_code",
-      [](Caller caller, State account, std::string phone) -> Json {
-        return request_phone_login_code_command(*account, caller.label, phone);
+      [](State account, std::string phone) -> Json {
+        return request_phone_login_code_command(*account, phone);
       },
-      param::window(), state, param::arg<std::string>("phone")));
+      state, param::arg<std::string>("phone")));
   TRY(registry.add(
       "login_client_account_phone",
-      [](Caller caller, State account, App app, std::string challenge_id, std::string code) -> Json {
-        return phone_sign_in_command(*account, app.get().events(), caller.label, challenge_id,
-                                     std::move(code));
+      [](State account, App app, std::string challenge_id, std::string code) -> Json {
+        return phone_sign_in_command(*account, app.get().events(), challenge_id, std::move(code));
       },
-      param::window(), state, param::app(), param::arg<std::string>("challengeId"),
-      param::arg<std::string>("code")));
+      state, param::app(), param::arg<std::string>("challengeId"), param::arg<std::string>("code")));
   TRY(registry.add(
       "request_client_phone_code",
-      [](Caller caller, State account, std::string phone, std::string password) -> Json {
-        return request_phone_code_command(*account, caller.label, phone, std::move(password));
+      [](State account, std::string phone, std::string password) -> Json {
+        return request_phone_code_command(*account, phone, std::move(password));
       },
-      param::window(), state, param::arg<std::string>("phone"), param::arg<std::string>("password")));
+      state, param::arg<std::string>("phone"), param::arg<std::string>("password")));
   TRY(registry.add(
       "bind_client_phone",
-      [](Caller caller, State account, std::string challenge_id, std::string code) -> Json {
-        return bind_phone_command(*account, caller.label, challenge_id, std::move(code));
+      [](State account, std::string challenge_id, std::string code) -> Json {
+        return bind_phone_command(*account, challenge_id, std::move(code));
       },
-      param::window(), state, param::arg<std::string>("challengeId"), param::arg<std::string>("code")));
+      state, param::arg<std::string>("challengeId"), param::arg<std::string>("code")));
 
   TRY(registry.add(
       "change_client_account_password",
-      [](Caller caller, State account, App app, std::string old_password, std::string new_password) -> Json {
-        return change_password_command(*account, app.get().events(), caller.label, std::move(old_password),
+      [](State account, App app, std::string old_password, std::string new_password) -> Json {
+        return change_password_command(*account, app.get().events(), std::move(old_password),
                                        std::move(new_password));
       },
-      param::window(), state, param::app(), param::arg<std::string>("oldPassword"),
-      param::arg<std::string>("newPassword")));
+      state, param::app(), param::arg<std::string>("oldPassword"), param::arg<std::string>("newPassword")));
   TRY(registry.add(
       "request_client_initial_password_code",
-      [](Caller caller, State account) -> Json {
-        return request_initial_password_code_command(*account, caller.label);
-      },
-      param::window(), state));
+      [](State account) -> Json { return request_initial_password_code_command(*account); }, state));
   TRY(registry.add(
       "verify_client_initial_password_code",
-      [](Caller caller, State account, std::string challenge_id, std::string code) -> Json {
-        return verify_initial_password_code_command(*account, caller.label, challenge_id, std::move(code));
+      [](State account, std::string challenge_id, std::string code) -> Json {
+        return verify_initial_password_code_command(*account, challenge_id, std::move(code));
       },
-      param::window(), state, param::arg<std::string>("challengeId"), param::arg<std::string>("code")));
+      state, param::arg<std::string>("challengeId"), param::arg<std::string>("code")));
   TRY(registry.add(
       "set_client_initial_password",
-      [](Caller caller, State account, App app, std::string new_password) -> Json {
-        return set_initial_password_command(*account, app.get().events(), caller.label,
-                                            std::move(new_password));
+      [](State account, App app, std::string new_password) -> Json {
+        return set_initial_password_command(*account, app.get().events(), std::move(new_password));
       },
-      param::window(), state, param::app(), param::arg<std::string>("newPassword")));
+      state, param::app(), param::arg<std::string>("newPassword")));
   TRY(registry.add(
       "recover_client_account_password",
-      [](Caller caller, State account, App app, std::string challenge_id, std::string code,
-         std::string new_password, bool remember_account, bool remember_password) -> Json {
-        return recover_password_command(*account, app.get().events(), caller.label, challenge_id,
-                                        std::move(code), std::move(new_password), remember_account,
-                                        remember_password);
+      [](State account, App app, std::string challenge_id, std::string code, std::string new_password,
+         bool remember_account, bool remember_password) -> Json {
+        return recover_password_command(*account, app.get().events(), challenge_id, std::move(code),
+                                        std::move(new_password), remember_account, remember_password);
       },
-      param::window(), state, param::app(), param::arg<std::string>("challengeId"),
-      param::arg<std::string>("code"), param::arg<std::string>("newPassword"),
-      param::arg<bool>("rememberAccount"), param::arg<bool>("rememberPassword")));
+      state, param::app(), param::arg<std::string>("challengeId"), param::arg<std::string>("code"),
+      param::arg<std::string>("newPassword"), param::arg<bool>("rememberAccount"),
+      param::arg<bool>("rememberPassword")));
 
   TRY(registry.add(
       "update_client_account_profile",
-      [](Caller caller, State account, std::string display_name) -> Json {
-        return update_profile_command(*account, caller.label, display_name);
+      [](State account, std::string display_name) -> Json {
+        return update_profile_command(*account, display_name);
       },
-      param::window(), state, param::arg<std::string>("displayName")));
+      state, param::arg<std::string>("displayName")));
   TRY(registry.add(
       "get_client_registration_options",
-      [](Caller caller, State account) -> Json {
-        return registration_options_command(*account, caller.label);
-      },
-      param::window(), state));
+      [](State account) -> Json { return registration_options_command(*account); }, state));
   TRY(registry.add(
       "get_privacy_policy",
-      [](Caller caller, State account, bool cache_only) -> Json {
-        return privacy_policy_command(*account, caller.label, cache_only);
-      },
-      param::window(), state, param::arg<bool>("cacheOnly")));
+      [](State account, bool cache_only) -> Json { return privacy_policy_command(*account, cache_only); },
+      state, param::arg<bool>("cacheOnly")));
 
   TRY(registry.add(
       "get_client_login_preferences",
-      [](Caller caller, State account) -> Json {
-        return get_login_preferences_command(*account, caller.label);
-      },
-      param::window(), state));
+      [](State account) -> Json { return get_login_preferences_command(*account); }, state));
   TRY(registry.add(
       "set_client_login_preferences",
-      [](Caller caller, State account, std::string username, bool remember_account,
-         bool remember_password) -> Json {
-        return set_login_preferences_command(*account, caller.label, username, remember_account,
-                                             remember_password);
+      [](State account, std::string username, bool remember_account, bool remember_password) -> Json {
+        return set_login_preferences_command(*account, username, remember_account, remember_password);
       },
-      param::window(), state, param::arg<std::string>("username"), param::arg<bool>("rememberAccount"),
+      state, param::arg<std::string>("username"), param::arg<bool>("rememberAccount"),
       param::arg<bool>("rememberPassword")));
   TRY(registry.add(
       "login_client_account_remembered",
-      [](Caller caller, State account, App app, std::string username) -> Json {
-        return remembered_sign_in_command(*account, app.get().events(), caller.label, username);
+      [](State account, App app, std::string username) -> Json {
+        return remembered_sign_in_command(*account, app.get().events(), username);
       },
-      param::window(), state, param::app(), param::arg<std::string>("username")));
+      state, param::app(), param::arg<std::string>("username")));
   return core::ok();
 }
 

@@ -14,7 +14,6 @@ namespace {
 using core::fail;
 using core::Result;
 using nlohmann::json;
-using shell::Caller;
 namespace param = shell::param;
 
 json view_answer(const AiProviderSettingsView& view) {
@@ -75,9 +74,8 @@ core::Status register_llm_gateway(shell::StartupScope& scope) {
 
 core::Status register_ai_commands(shell::CommandRegistry& registry) {
   TRY(registry.add(
-      "get_ai_provider_settings",
-      [](Caller caller, std::shared_ptr<ProviderSettingsState> state) -> Result<json> {
-        TRY(authorize_provider_settings_caller(caller.label));
+      {"get_ai_provider_settings", log_provider_settings_caller_denied},
+      [](std::shared_ptr<ProviderSettingsState> state) -> Result<json> {
         auto view = TRY(with_provider_settings(*state));
         core::log::debug(kProviderSettingsModule)
             .kv("target", "provider_settings")
@@ -87,35 +85,29 @@ core::Status register_ai_commands(shell::CommandRegistry& registry) {
             .kv("configured", view.credential_configured);
         return view_answer(view);
       },
-      param::window(), param::state<ProviderSettingsState>()));
+      param::state<ProviderSettingsState>()));
   TRY(registry.add(
-      "save_ai_provider_settings",
-      [](Caller caller, std::shared_ptr<ProviderSettingsState> state,
-         shell::Request request) -> shell::Answer {
-        if (auto allowed = authorize_provider_settings_caller(caller.label); !allowed)
-          return std::unexpected(allowed.error().text());
+      {"save_ai_provider_settings", log_provider_settings_caller_denied},
+      [](std::shared_ptr<ProviderSettingsState> state, shell::Request request) -> shell::Answer {
         auto input = read_save_arguments(request);
         if (!input) return std::unexpected(input.error());
         auto view = store_ai_provider_settings(*state, std::move(*input));
         if (!view) return std::unexpected(view.error().text());
         return view_answer(*view);
       },
-      param::window(), param::state<ProviderSettingsState>(), param::request()));
+      param::state<ProviderSettingsState>(), param::request()));
   TRY(registry.add(
-      "clear_ai_provider_credential",
-      [](Caller caller, std::shared_ptr<ProviderSettingsState> state) -> Result<json> {
-        TRY(authorize_provider_settings_caller(caller.label));
+      {"clear_ai_provider_credential", log_provider_settings_caller_denied},
+      [](std::shared_ptr<ProviderSettingsState> state) -> Result<json> {
         return view_answer(TRY(clear_ai_provider_credential(*state)));
       },
-      param::window(), param::state<ProviderSettingsState>()));
+      param::state<ProviderSettingsState>()));
   TRY(registry.add(
-      "test_ai_provider_connection",
-      [](Caller caller, std::shared_ptr<ProviderSettingsState> state,
-         std::shared_ptr<LlmGateway> gateway) -> core::Status {
-        TRY(authorize_provider_settings_caller(caller.label));
+      {"test_ai_provider_connection", log_provider_settings_caller_denied},
+      [](std::shared_ptr<ProviderSettingsState> state, std::shared_ptr<LlmGateway> gateway) -> core::Status {
         return test_ai_provider_connection(*gateway, *state);
       },
-      param::window(), param::state<ProviderSettingsState>(), param::state<LlmGateway>("gateway")));
+      param::state<ProviderSettingsState>(), param::state<LlmGateway>("gateway")));
   return core::ok();
 }
 

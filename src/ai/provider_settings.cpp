@@ -363,14 +363,12 @@ Result<AiProviderSettingsView> clear_ai_provider_credential(ProviderSettingsStat
   return view;
 }
 
-core::Status authorize_provider_settings_caller(std::string_view window_label) {
-  if (window_label == "launcher") return core::ok();
+void log_provider_settings_caller_denied(std::string_view window_label) {
   core::log::error(kProviderSettingsModule)
       .kv("target", "provider_settings")
       .kv("action", "authorize")
       .kv("status", "denied")
       .kv("window_label", window_label);
-  return fail("settings_window_required");
 }
 
 }  // namespace tavolet::ai

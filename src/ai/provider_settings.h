@@ -117,7 +117,8 @@ core::Result<AiProviderSettingsView> store_ai_provider_settings(ProviderSettings
 // Drops the stored key; nothing else changes.
 core::Result<AiProviderSettingsView> clear_ai_provider_credential(ProviderSettingsState& state);
 
-// Only the workbench window ("launcher"); otherwise an error record and "settings_window_required".
-core::Status authorize_provider_settings_caller(std::string_view window_label);
+// The record the provider settings commands write when their window check ("settings_window_required", the
+// workbench only) refuses a caller.
+void log_provider_settings_caller_denied(std::string_view window_label);
 
 }  // namespace tavolet::ai

@@ -25,11 +25,15 @@ json history_answer(const QuickAiHistory& history) {
   return json(quick_ai_history_json(history));
 }
 
-// Commands of the table that answer the same way after the window check.
+// Every quick AI command logs a caller its window check refuses.
+shell::CommandEntry quick_ai(std::string_view name) {
+  return {name, log_quick_ai_window_denied};
+}
+
+// The bodies that work on the quick AI state alone.
 template <class F>
-auto checked(F body) {
-  return [body = std::move(body)](Caller caller, StatePtr state, auto... rest) -> Result<json> {
-    TRY(require_quick_ai_window(caller.label));
+auto on_state(F body) {
+  return [body = std::move(body)](StatePtr state, auto... rest) -> Result<json> {
     return body(*state, std::move(rest)...);
   };
 }
@@ -46,47 +50,48 @@ core::Status open_quick_ai_state(shell::StartupScope& scope) {
 }
 
 core::Status register_quick_ai_commands(shell::CommandRegistry& registry) {
-  TRY(registry.add("take_quick_ai_launcher_draft", checked([](QuickAiState& state) -> Result<json> {
+  TRY(registry.add(quick_ai("take_quick_ai_launcher_draft"),
+                   on_state([](QuickAiState& state) -> Result<json> {
                      auto text = TRY(take_quick_ai_launcher_draft(state));
                      return text ? json(*text) : json(nullptr);
                    }),
-                   param::window(), param::state<QuickAiState>()));
-  TRY(registry.add("get_quick_ai_conversation", checked([](QuickAiState& state) -> Result<json> {
+                   param::state<QuickAiState>()));
+  TRY(registry.add(quick_ai("get_quick_ai_conversation"), on_state([](QuickAiState& state) -> Result<json> {
                      return json(TRY(get_quick_ai_conversation_view(state)));
                    }),
-                   param::window(), param::state<QuickAiState>()));
-  TRY(registry.add("clear_quick_ai_conversation", checked([](QuickAiState& state) -> Result<json> {
+                   param::state<QuickAiState>()));
+  TRY(registry.add(quick_ai("clear_quick_ai_conversation"), on_state([](QuickAiState& state) -> Result<json> {
                      TRY(clear_quick_ai_conversation(state));
                      return json(nullptr);
                    }),
-                   param::window(), param::state<QuickAiState>()));
-  TRY(registry.add("get_quick_ai_history", checked([](QuickAiState& state) -> Result<json> {
+                   param::state<QuickAiState>()));
+  TRY(registry.add(quick_ai("get_quick_ai_history"), on_state([](QuickAiState& state) -> Result<json> {
                      return history_answer(TRY(list_quick_ai_conversations(state)));
                    }),
-                   param::window(), param::state<QuickAiState>()));
-  TRY(registry.add("select_quick_ai_conversation",
-                   checked([](QuickAiState& state, std::int64_t id) -> Result<json> {
+                   param::state<QuickAiState>()));
+  TRY(registry.add(quick_ai("select_quick_ai_conversation"),
+                   on_state([](QuickAiState& state, std::int64_t id) -> Result<json> {
                      return history_answer(TRY(select_quick_ai_conversation(state, id)));
                    }),
-                   param::window(), param::state<QuickAiState>(), param::arg<std::int64_t>("id")));
-  TRY(registry.add("rename_quick_ai_conversation",
-                   checked([](QuickAiState& state, std::int64_t id, std::string title) -> Result<json> {
+                   param::state<QuickAiState>(), param::arg<std::int64_t>("id")));
+  TRY(registry.add(quick_ai("rename_quick_ai_conversation"),
+                   on_state([](QuickAiState& state, std::int64_t id, std::string title) -> Result<json> {
                      return history_answer(TRY(rename_quick_ai_conversation(state, id, title)));
                    }),
-                   param::window(), param::state<QuickAiState>(), param::arg<std::int64_t>("id"),
+                   param::state<QuickAiState>(), param::arg<std::int64_t>("id"),
                    param::arg<std::string>("title")));
-  TRY(registry.add("delete_quick_ai_conversation",
-                   checked([](QuickAiState& state, std::int64_t id) -> Result<json> {
+  TRY(registry.add(quick_ai("delete_quick_ai_conversation"),
+                   on_state([](QuickAiState& state, std::int64_t id) -> Result<json> {
                      return history_answer(TRY(delete_quick_ai_conversation(state, id)));
                    }),
-                   param::window(), param::state<QuickAiState>(), param::arg<std::int64_t>("id")));
-  TRY(registry.add("remove_quick_ai_attachment", checked([](QuickAiState& state) -> Result<json> {
+                   param::state<QuickAiState>(), param::arg<std::int64_t>("id")));
+  TRY(registry.add(quick_ai("remove_quick_ai_attachment"), on_state([](QuickAiState& state) -> Result<json> {
                      TRY(remove_quick_ai_attachment(state));
                      return json(nullptr);
                    }),
-                   param::window(), param::state<QuickAiState>()));
-  TRY(registry.add("search_quick_ai_history",
-                   checked([](QuickAiState& state, std::string query) -> Result<json> {
+                   param::state<QuickAiState>()));
+  TRY(registry.add(quick_ai("search_quick_ai_history"),
+                   on_state([](QuickAiState& state, std::string query) -> Result<json> {
                      auto found = search_quick_ai_conversations(state, query);
                      if (!found) {
                        core::log::error(kQuickAiModule)
@@ -102,12 +107,11 @@ core::Status register_quick_ai_commands(shell::CommandRegistry& registry) {
                          .kv("count", found->sessions.size());
                      return json(quick_ai_search_json(*found));
                    }),
-                   param::window(), param::state<QuickAiState>(), param::arg<std::string>("query")));
+                   param::state<QuickAiState>(), param::arg<std::string>("query")));
   TRY(registry.add(
-      "export_quick_ai_conversation",
+      quick_ai("export_quick_ai_conversation"),
       [](Caller caller, StatePtr state, std::reference_wrapper<shell::AppContext> app, std::int64_t id,
          std::string format) -> Result<json> {
-        TRY(require_quick_ai_window(caller.label));
         auto dialog = app.get().find<QuickAiSaveDialog>();
         auto saved = export_quick_ai_conversation_job(*state, caller.label, id, format,
                                                       dialog ? dialog->show : SaveDialog());
@@ -129,32 +133,29 @@ core::Status register_quick_ai_commands(shell::CommandRegistry& registry) {
       param::window(), param::state<QuickAiState>(), param::app(), param::arg<std::int64_t>("id"),
       param::arg<std::string>("format")));
   // The shell answers JSON only, so the preview travels as its data address.
-  TRY(registry.add("get_quick_ai_attachment_preview", checked([](QuickAiState& state) -> Result<json> {
+  TRY(registry.add(quick_ai("get_quick_ai_attachment_preview"),
+                   on_state([](QuickAiState& state) -> Result<json> {
                      auto preview = TRY(quick_ai_attachment_preview(state));
                      return json("data:image/png;base64," + core::base64_encode(preview));
                    }),
-                   param::window(), param::state<QuickAiState>()));
+                   param::state<QuickAiState>()));
   TRY(registry.add(
-      "get_quick_ai_status",
-      [](Caller caller, std::shared_ptr<ProviderSettingsState> settings,
-         std::shared_ptr<QuickAiAccountAccess> access) -> Result<json> {
-        TRY(require_quick_ai_window(caller.label));
-        return json(TRY(get_quick_ai_status(*settings, *access)));
-      },
-      param::window(), param::state<ProviderSettingsState>("settings"),
-      param::state<QuickAiAccountAccess>("account")));
+      quick_ai("get_quick_ai_status"),
+      [](std::shared_ptr<ProviderSettingsState> settings, std::shared_ptr<QuickAiAccountAccess> access)
+          -> Result<json> { return json(TRY(get_quick_ai_status(*settings, *access))); },
+      param::state<ProviderSettingsState>("settings"), param::state<QuickAiAccountAccess>("account")));
   TRY(registry.add(
-      "start_quick_ai",
+      quick_ai("start_quick_ai"),
       [](Caller caller, std::reference_wrapper<shell::AppContext> app, std::string input) -> Result<json> {
         return json(TRY(start_quick_ai(app.get(), caller.label, input)));
       },
       param::window(), param::app(), param::arg<std::string>("input")));
-  TRY(registry.add("cancel_quick_ai",
-                   checked([](QuickAiState& state, std::string session_id) -> Result<json> {
+  TRY(registry.add(quick_ai("cancel_quick_ai"),
+                   on_state([](QuickAiState& state, std::string session_id) -> Result<json> {
                      TRY(cancel_quick_ai(state, session_id));
                      return json(nullptr);
                    }),
-                   param::window(), param::state<QuickAiState>(), param::arg<std::string>("sessionId")));
+                   param::state<QuickAiState>(), param::arg<std::string>("sessionId")));
   return core::ok();
 }
 

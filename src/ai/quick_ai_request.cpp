@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/platform.h"
+#include "platform/window_labels.h"
 #include "settings/connection.h"
 #include "shell/app_context.h"
 #include "shell/event_sink.h"
@@ -41,7 +42,7 @@ class AccountQuickAiAccess final : public QuickAiAccountAccess {
 enum class Outcome { completed, cancelled, failed };
 
 void emit_stream(shell::EventSink* events, const nlohmann::ordered_json& payload) {
-  if (events) events->emit_to(kQuickAiWindowLabel, kQuickAiStreamEvent, nlohmann::json(payload));
+  if (events) events->emit_to(platform::kWorkbenchLabel, kQuickAiStreamEvent, nlohmann::json(payload));
 }
 
 }  // namespace
@@ -219,7 +220,6 @@ core::Status require_visible(shell::AppContext& app, std::string_view label) {
 
 core::Result<std::string> start_quick_ai(shell::AppContext& app, std::string_view window_label,
                                          std::string_view input) {
-  TRY(require_quick_ai_window(window_label));
   TRY(require_visible(app, window_label));
   const std::string trimmed(core::trim_white_space(input));
   const auto input_chars = core::scalar_count(trimmed);

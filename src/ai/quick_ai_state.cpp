@@ -145,14 +145,12 @@ core::Status open_quick_ai_conversation(QuickAiStore& store, std::int64_t id) {
   }
 }
 
-core::Status require_quick_ai_window(std::string_view window_label) {
-  if (window_label == kQuickAiWindowLabel) return core::ok();
+void log_quick_ai_window_denied(std::string_view window_label) {
   core::log::error(kQuickAiModule)
       .kv("target", "quick_ai")
       .kv("action", "authorize")
       .kv("status", "denied")
       .kv("window_label", window_label);
-  return core::fail("quick_ai_window_required");
 }
 
 core::Result<BegunQuickAiRequest> begin_quick_ai_request(QuickAiState& state) {

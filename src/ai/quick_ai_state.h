@@ -29,7 +29,6 @@ namespace tavolet::ai {
 
 inline constexpr std::string_view kQuickAiModule = "tavolet_lib::quick_ai";
 inline constexpr std::string_view kQuickAiStateLockFailed = "quick_ai_state_lock_failed";
-inline constexpr std::string_view kQuickAiWindowLabel = "launcher";
 inline constexpr std::string_view kDefaultConversationTitle = "新对话";
 
 using PngBytes = std::vector<std::uint8_t>;
@@ -94,8 +93,9 @@ core::Result<std::int64_t> start_new_quick_ai_conversation(QuickAiStore& store);
 // With the store lock held: "quick_ai_conversation_not_found" or the database's text.
 core::Status open_quick_ai_conversation(QuickAiStore& store, std::int64_t id);
 
-// Only the workbench window; any other caller is logged and refused with "quick_ai_window_required".
-core::Status require_quick_ai_window(std::string_view window_label);
+// The record every quick AI command writes when its window check ("quick_ai_window_required", the workbench
+// only) refuses a caller.
+void log_quick_ai_window_denied(std::string_view window_label);
 
 struct BegunQuickAiRequest {
   std::string session_id;

@@ -18,10 +18,7 @@ using core::fail;
 using core::Result;
 using nlohmann::json;
 using shell::AppContext;
-using shell::Caller;
 namespace param = shell::param;
-
-constexpr std::string_view kWorkbench = "launcher";
 
 Result<ShortcutHost> shortcut_host(AppContext& app, std::string_view command) {
   auto* platform = app.platform();
@@ -63,16 +60,13 @@ Result<json> change_binding(AppContext& app, SettingsState& state, const std::st
 core::Status register_store_commands(shell::CommandRegistry& registry) {
   TRY(registry.add(
       "get_workbench_appearance",
-      [](Caller caller, std::shared_ptr<SettingsState> state) -> Result<json> {
-        if (!caller.is(kWorkbench)) return fail("settings_window_required");
+      [](std::shared_ptr<SettingsState> state) -> Result<json> {
         return workbench_appearance_json(TRY(load_workbench_appearance(*state)));
       },
-      param::window(), param::state<SettingsState>()));
+      param::state<SettingsState>()));
   TRY(registry.add(
       "save_workbench_appearance",
-      [](Caller caller, std::shared_ptr<SettingsState> state,
-         WorkbenchAppearance appearance) -> Result<json> {
-        if (!caller.is(kWorkbench)) return fail("settings_window_required");
+      [](std::shared_ptr<SettingsState> state, WorkbenchAppearance appearance) -> Result<json> {
         auto stored = store_workbench_appearance(*state, appearance);
         if (!stored) {
           core::log::error(kRootModule)
@@ -84,18 +78,16 @@ core::Status register_store_commands(shell::CommandRegistry& registry) {
         }
         return workbench_appearance_json(appearance);
       },
-      param::window(), param::state<SettingsState>(), param::arg<WorkbenchAppearance>("appearance")));
+      param::state<SettingsState>(), param::arg<WorkbenchAppearance>("appearance")));
   TRY(registry.add(
       "get_capture_settings",
-      [](Caller caller, std::shared_ptr<SettingsState> state) -> Result<json> {
-        if (!caller.is(kWorkbench)) return fail("settings_window_required");
+      [](std::shared_ptr<SettingsState> state) -> Result<json> {
         return capture_settings_json(TRY(load_capture_settings(*state)));
       },
-      param::window(), param::state<SettingsState>()));
+      param::state<SettingsState>()));
   TRY(registry.add(
       "save_capture_settings",
-      [](Caller caller, std::shared_ptr<SettingsState> state, CaptureSettings settings) -> Result<json> {
-        if (!caller.is(kWorkbench)) return fail("settings_window_required");
+      [](std::shared_ptr<SettingsState> state, CaptureSettings settings) -> Result<json> {
         auto stored = store_capture_settings(*state, settings);
         if (!stored) {
           core::log::error(kRootModule)
@@ -112,7 +104,7 @@ core::Status register_store_commands(shell::CommandRegistry& registry) {
             .kv("keep_windows_visible", settings.keep_windows_visible);
         return capture_settings_json(settings);
       },
-      param::window(), param::state<SettingsState>(), param::arg<CaptureSettings>("settings")));
+      param::state<SettingsState>(), param::arg<CaptureSettings>("settings")));
   return core::ok();
 }
 
@@ -179,9 +171,7 @@ void summary_fields(core::log::Line& record, const TrialSummary& summary) {
 core::Status register_trial_commands(shell::CommandRegistry& registry) {
   TRY(registry.add(
       "get_local_trial_summary",
-      [](Caller caller, std::reference_wrapper<AppContext> app,
-         std::shared_ptr<TrialLedgerState> ledger) -> Result<json> {
-        if (!caller.is(kWorkbench)) return fail("trial_settings_window_required");
+      [](std::reference_wrapper<AppContext> app, std::shared_ptr<TrialLedgerState> ledger) -> Result<json> {
         auto summary = TRY(current_summary(app, *ledger));
         summary_fields(core::log::debug(kTrialLedgerModule)
                            .kv("target", "trial_ledger")
@@ -190,11 +180,10 @@ core::Status register_trial_commands(shell::CommandRegistry& registry) {
                        summary);
         return trial_summary_json(summary);
       },
-      param::window(), param::app(), param::state<TrialLedgerState>()));
+      param::app(), param::state<TrialLedgerState>()));
   TRY(registry.add(
       "clear_local_trial_events",
-      [](Caller caller, std::shared_ptr<TrialLedgerState> ledger) -> Result<json> {
-        if (!caller.is(kWorkbench)) return fail("trial_settings_window_required");
+      [](std::shared_ptr<TrialLedgerState> ledger) -> Result<json> {
         auto deleted = TRY(clear_trial_events(*ledger));
         core::log::info(kTrialLedgerModule)
             .kv("target", "trial_ledger")
@@ -203,12 +192,10 @@ core::Status register_trial_commands(shell::CommandRegistry& registry) {
             .kv("deleted_count", deleted);
         return json(deleted);
       },
-      param::window(), param::state<TrialLedgerState>()));
+      param::state<TrialLedgerState>()));
   TRY(registry.add(
       "copy_anonymous_trial_report",
-      [](Caller caller, std::reference_wrapper<AppContext> app,
-         std::shared_ptr<TrialLedgerState> ledger) -> core::Status {
-        if (!caller.is(kWorkbench)) return fail("trial_settings_window_required");
+      [](std::reference_wrapper<AppContext> app, std::shared_ptr<TrialLedgerState> ledger) -> core::Status {
         auto summary = TRY(current_summary(app, *ledger));
         auto report = std::make_shared<std::string>(anonymous_trial_report(summary, app.get().version()));
         // nullopt: the blocking task ended abnormally.
@@ -244,7 +231,7 @@ core::Status register_trial_commands(shell::CommandRegistry& registry) {
                        summary);
         return core::ok();
       },
-      param::window(), param::app(), param::state<TrialLedgerState>()));
+      param::app(), param::state<TrialLedgerState>()));
   return core::ok();
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
+#include "platform/window_labels.h"
 #include "settings/commands.h"
 #include "settings/settings.h"
 #include "settings/single_key_shortcut.h"
@@ -11,6 +12,9 @@
 #include "shell/startup.h"
 
 namespace tavolet::settings {
+
+using platform::kWorkbenchLabel;
+
 namespace {
 
 using shell::StartupScope;
@@ -33,9 +37,9 @@ void chain(shell::StartupHooks& hooks, StartupStep step, shell::StartupHook ours
 // focus is checked.
 core::Status check_workbench_focus(shell::AppContext& app) {
   auto* platform = app.platform();
-  if (!platform || !platform->windows || !platform->windows->has_window("launcher"))
+  if (!platform || !platform->windows || !platform->windows->has_window(kWorkbenchLabel))
     return core::fail("settings_focus_required");
-  auto focused = TRY(platform->windows->is_focused("launcher"));
+  auto focused = TRY(platform->windows->is_focused(kWorkbenchLabel));
   if (!focused) return core::fail("settings_focus_required");
   return core::ok();
 }

@@ -29,8 +29,8 @@ class CommandRegistry;
 // The text every caller receives for a state that was never registered; the page treats it as transient.
 std::string state_not_managed_message(std::string_view field, std::string_view command);
 
-// Runs a closure off the calling thread. The shell's spawned commands and every task go through it; start-up
-// wires it to the shared task runtime, tests to an executor they drive themselves.
+// Runs a closure off the calling thread. Every task goes through one of the two; start-up wires them to the
+// shared task runtime, tests to an executor they drive themselves.
 using TaskSpawner = std::function<void(std::function<void()>)>;
 
 struct AppServices {
@@ -98,7 +98,9 @@ class AppContext {
   // The shared runtime, or null in tests that run without one.
   core::TaskRuntime* runtime() const { return services_.runtime.get(); }
 
+  // Short work that never waits long: it shares the fixed pool with the timers.
   void spawn(std::function<void()> task) const;
+  // Work that may block (the spawned commands' bodies, service calls, files, databases, images, models).
   void spawn_blocking(std::function<void()> task) const;
 
  private:

@@ -46,11 +46,13 @@ bool dispatch_command(AppContext& app, Invocation& invocation) {
       answer(invocation, (*handler)(app, invocation));
       return true;
     case CommandMode::kSpawned: {
-      // The task owns the invocation; nothing of its outcome comes back here.
+      // The task owns the invocation; nothing of its outcome comes back here. Spawned bodies call services,
+      // files and databases for seconds at a time, so they run on the blocking pool: on the fixed pool a
+      // few of them would hold every worker and stall the timers and short tasks that share it.
       auto moved = std::make_shared<Invocation>(std::move(invocation));
       invocation.responder = nullptr;
       AppContext* context = &app;
-      app.spawn([context, handler, moved] { answer(*moved, (*handler)(*context, *moved)); });
+      app.spawn_blocking([context, handler, moved] { answer(*moved, (*handler)(*context, *moved)); });
       return true;
     }
   }

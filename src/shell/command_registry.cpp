@@ -47,6 +47,16 @@ std::expected<ProgressChannel, std::string> Progress::resolve(ResolveScope& scop
 
 }  // namespace param
 
+namespace detail {
+
+const WindowCheck* registry_window_check(std::string_view name) {
+  const auto* spec = find_command(name);
+  if (!spec || !spec->window_check || spec->window_check->made_by_body) return nullptr;
+  return spec->window_check;
+}
+
+}  // namespace detail
+
 core::Status CommandRegistry::add_handler(std::string_view name, CommandHandler handler) {
   if (!find_command(name)) return core::fail("command_not_in_table", std::string(name));
   auto [it, inserted] = handlers_.try_emplace(std::string(name), std::move(handler));

@@ -9,7 +9,12 @@
 //       param::arg<std::string>("accelerator"));
 //
 // A body answers Result<json> (or Status, answered as null). The first parameter that cannot be resolved ends
-// the invocation with the shell's own text and the body does not run.
+// the invocation with the shell's own text and the body does not run. Once every parameter is resolved, the
+// registry makes the command's window check of the command table (command_table.h): a caller it refuses gets
+// the check's code and the body does not run, so bodies never check the calling window themselves. A
+// subsystem that logs such a refusal names its record with the command:
+//
+//   registry.add({"get_pet_skin_setting", log_skin_read_refused}, body, params...);
 #pragma once
 
 #include <concepts>
@@ -33,6 +38,7 @@
 
 #include "core/error.h"
 #include "shell/app_context.h"
+#include "shell/permission_sets.h"
 
 namespace tavolet::shell {
 
@@ -291,33 +297,54 @@ std::optional<std::string> resolve_all(ResolveScope& scope, Tuple& values, const
   }
 }
 
+// The window check the registry makes for the command, or null (no check, or one its body makes).
+const WindowCheck* registry_window_check(std::string_view name);
+
 }  // namespace detail
+
+// The command a body is registered for, and the record its subsystem writes, with the caller's label, when
+// the window check refuses the caller (null: none).
+struct CommandEntry {
+  using RefusalRecord = void (*)(std::string_view label);
+  CommandEntry(std::string_view command, RefusalRecord refused = nullptr)
+      : name(command), on_window_refused(refused) {}
+  CommandEntry(const char* command, RefusalRecord refused = nullptr)
+      : CommandEntry(std::string_view(command), refused) {}
+  std::string_view name;
+  RefusalRecord on_window_refused;
+};
 
 class CommandRegistry {
  public:
   // Adds the body of a command of the command table. Fails with "command_not_in_table" for a name the table
   // does not have and "command_already_registered" for a second body.
   template <class F, class... P>
-  core::Status add(std::string_view name, F body, P... params) {
+  core::Status add(CommandEntry command, F body, P... params) {
     auto params_tuple = std::make_tuple(std::move(params)...);
-    CommandHandler handler = [body = std::move(body), params_tuple = std::move(params_tuple)](
-                                 AppContext& app, Invocation& invocation) mutable -> Answer {
+    CommandHandler handler = [body = std::move(body), params_tuple = std::move(params_tuple),
+                              check = detail::registry_window_check(command.name),
+                              refused = command.on_window_refused](AppContext& app,
+                                                                   Invocation& invocation) mutable -> Answer {
       ResolveScope scope{app, invocation};
       std::tuple<std::optional<typename P::type>...> values;
       if (auto error = detail::resolve_all<0>(scope, values, params_tuple)) return std::unexpected(*error);
+      if (check && !window_check_passes(*check, invocation.window_label)) {
+        if (refused) refused(invocation.window_label);
+        return std::unexpected(std::string(check->code));
+      }
       return std::apply(
           [&](auto&... value) { return detail::to_answer(std::invoke(body, std::move(*value)...)); }, values);
     };
-    return add_handler(name, std::move(handler));
+    return add_handler(command.name, std::move(handler));
   }
-
-  core::Status add_handler(std::string_view name, CommandHandler handler);
 
   // The registered entry, or null when the command's subsystem has not registered its body.
   const CommandHandler* find(std::string_view name) const;
   bool contains(std::string_view name) const { return find(name) != nullptr; }
 
  private:
+  core::Status add_handler(std::string_view name, CommandHandler handler);
+
   std::unordered_map<std::string, CommandHandler> handlers_;
 };
 

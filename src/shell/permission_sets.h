@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "shell/command_table.h"
 
 namespace tavolet::shell {
 
@@ -49,20 +50,22 @@ std::optional<Facility> find_facility(std::string_view name);
 // Whether the page of the window may use the facility it names; unknown names are refused.
 bool facility_admitted(std::string_view name, std::string_view label);
 
-// The label checks that command bodies make themselves, and the code each answers.
+// The window checks of the command table (command_table.h), each with the commands that make it.
 struct LabelCheck {
   std::string_view code;
-  std::span<const std::string_view> accepted;  // label patterns the body accepts
+  std::span<const std::string_view> accepted;  // label patterns the check accepts
   bool requires_pinned_image;  // the pin window must also hold an image (checked by its owner)
   std::span<const std::string_view> commands;
 };
 
 std::span<const LabelCheck> label_checks();
-// The check the body of this command makes, or null for the commands bound by the permission sets alone.
-const LabelCheck* label_check_for(std::string_view command);
+// The command's window check, or null for the commands bound by the permission sets alone.
+const WindowCheck* label_check_for(std::string_view command);
+bool window_check_passes(const WindowCheck& check, std::string_view label);
 
-// The label part of a body's check: ok when the calling window fits, else the command's code. Commands
-// without a check of their own always pass.
+// The label part of a command's window check: ok when the calling window fits, else the command's code.
+// Commands without a check always pass. The registry makes it before every body; a body calls it only for a
+// check its subsystem places later (WindowCheck::made_by_body).
 core::Status check_caller_label(std::string_view command, std::string_view label);
 
 }  // namespace tavolet::shell

@@ -6,9 +6,12 @@
 #include "core/log.h"
 #include "core/version.h"
 #include "platform/platform.h"
+#include "platform/window_labels.h"
 #include "shell/startup_state.h"
 
 namespace tavolet::shell {
+
+using platform::kPetLabel;
 
 core::Result<std::uint64_t> now_unix_ms(const core::Clock& clock) {
   const std::int64_t ms = clock.now_unix_ms();
@@ -242,13 +245,13 @@ void add_platform_steps(StartupHooks& hooks) {
   });
   hooks.steps.try_emplace(kShowPet, [](StartupScope& scope) -> core::Status {
     auto* platform = scope.app.platform();
-    if (!platform || !platform->windows || !platform->windows->has_window("pet")) return core::ok();
-    return platform->windows->show("pet");
+    if (!platform || !platform->windows || !platform->windows->has_window(kPetLabel)) return core::ok();
+    return platform->windows->show(kPetLabel);
   });
   if (!hooks.pet.has_pet_window)
     hooks.pet.has_pet_window = [](StartupScope& scope) {
       auto* platform = scope.app.platform();
-      return platform && platform->windows && platform->windows->has_window("pet");
+      return platform && platform->windows && platform->windows->has_window(kPetLabel);
     };
 }
 

@@ -1,5 +1,8 @@
 #include "surfaces/commands.h"
 
+#include <algorithm>
+#include <cstddef>
+
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
@@ -19,85 +22,81 @@ using core::Result;
 using nlohmann::json;
 using settings::SettingsState;
 using shell::AppContext;
-using shell::Caller;
 namespace param = shell::param;
 
-constexpr std::string_view kWorkbench = "launcher";
+template <std::size_t N>
+struct Record {
+  char text[N];
+  constexpr Record(const char (&record)[N]) { std::copy_n(record, N, text); }
+};
+
+// The record the appearance commands write when the window check refuses their caller.
+template <Record record>
+void log_unauthorized(std::string_view) {
+  core::log::error().text(record.text);
+}
 
 core::Status register_surface_commands(shell::CommandRegistry& registry) {
   TRY(registry.add(
       "get_pet_surface",
-      [](std::reference_wrapper<AppContext> app, Caller caller,
-         std::shared_ptr<PetSurfaceState> state) -> Result<json> {
-        if (!caller.is(kPetLabel)) return fail("pet_window_required");
+      [](std::reference_wrapper<AppContext> app, std::shared_ptr<PetSurfaceState> state) -> Result<json> {
         return build_pet_surface_snapshot(app, *state);
       },
-      param::app(), param::window(), param::state<PetSurfaceState>()));
+      param::app(), param::state<PetSurfaceState>()));
   TRY(registry.add(
       "advance_pet_surface_transition",
-      [](std::reference_wrapper<AppContext> app, Caller caller, std::shared_ptr<PetSurfaceState> state,
+      [](std::reference_wrapper<AppContext> app, std::shared_ptr<PetSurfaceState> state,
          std::uint64_t revision, std::string phase) -> Result<json> {
-        return advance_pet_surface_transition(app, *state, caller.label, revision, phase);
+        return advance_pet_surface_transition(app, *state, revision, phase);
       },
-      param::app(), param::window(), param::state<PetSurfaceState>(), param::arg<std::uint64_t>("revision"),
+      param::app(), param::state<PetSurfaceState>(), param::arg<std::uint64_t>("revision"),
       param::arg<std::string>("phase")));
   TRY(registry.add(
       "reveal_pet",
-      [](std::reference_wrapper<AppContext> app, Caller caller, std::shared_ptr<PetSurfaceState> state)
-          -> Result<json> { return reveal_pet(app, *state, caller.label); },
-      param::app(), param::window(), param::state<PetSurfaceState>()));
+      [](std::reference_wrapper<AppContext> app, std::shared_ptr<PetSurfaceState> state) -> Result<json> {
+        return reveal_pet(app, *state);
+      },
+      param::app(), param::state<PetSurfaceState>()));
   TRY(registry.add(
       "set_pet_hover_menu",
-      [](std::reference_wrapper<AppContext> app, Caller caller, std::shared_ptr<PetSurfaceState> state,
-         bool open, std::optional<bool> animate) -> Result<json> {
-        return set_pet_hover_menu(app, *state, caller.label, open, animate.value_or(false));
+      [](std::reference_wrapper<AppContext> app, std::shared_ptr<PetSurfaceState> state, bool open,
+         std::optional<bool> animate) -> Result<json> {
+        return set_pet_hover_menu(app, *state, open, animate.value_or(false));
       },
-      param::app(), param::window(), param::state<PetSurfaceState>(), param::arg<bool>("open"),
-      param::opt<bool>("animate")));
+      param::app(), param::state<PetSurfaceState>(), param::arg<bool>("open"), param::opt<bool>("animate")));
   TRY(registry.add(
       "recover_pet_renderer",
-      [](std::reference_wrapper<AppContext> app, Caller caller, std::shared_ptr<PetRendererState> state,
-         std::string reason) -> core::Status {
-        return recover_pet_renderer(app, *state, caller.label, reason);
-      },
-      param::app(), param::window(), param::state<PetRendererState>(), param::arg<std::string>("reason")));
+      [](std::reference_wrapper<AppContext> app, std::shared_ptr<PetRendererState> state,
+         std::string reason) -> core::Status { return recover_pet_renderer(app, *state, reason); },
+      param::app(), param::state<PetRendererState>(), param::arg<std::string>("reason")));
   return core::ok();
 }
 
 core::Status register_appearance_commands(shell::CommandRegistry& registry) {
   TRY(registry.add(
       "get_pet_size_setting",
-      [](Caller caller, std::shared_ptr<SettingsState> state) -> Result<json> {
-        if (!caller.is(kWorkbench)) return fail("settings_window_required");
+      [](std::shared_ptr<SettingsState> state) -> Result<json> {
         return std::string(settings::pet_size_preset_name(TRY(settings::load_pet_size_preset(*state))));
       },
-      param::window(), param::state<SettingsState>()));
+      param::state<SettingsState>()));
   TRY(registry.add(
-      "get_pet_skin_setting",
-      [](Caller caller, std::shared_ptr<SettingsState> state) -> Result<json> {
-        if (!caller.is(kPetLabel) && !caller.is(kWorkbench)) {
-          core::log::error().kv("target", "pet_skin").kv("action", "get").kv("status", "unauthorized");
-          return fail("pet_or_settings_window_required");
-        }
+      {"get_pet_skin_setting", log_unauthorized<"target:pet_skin;action:get;status:unauthorized">},
+      [](std::shared_ptr<SettingsState> state) -> Result<json> {
         return std::string(settings::pet_skin_name(TRY(settings::load_pet_skin(*state))));
       },
-      param::window(), param::state<SettingsState>()));
+      param::state<SettingsState>()));
   TRY(registry.add(
-      "get_pet_click_mode_setting",
-      [](Caller caller, std::shared_ptr<SettingsState> state) -> Result<json> {
-        if (!caller.is(kPetLabel) && !caller.is(kWorkbench)) {
-          core::log::error().kv("target", "pet_click_mode").kv("action", "get").kv("status", "unauthorized");
-          return fail("pet_or_settings_window_required");
-        }
+      {"get_pet_click_mode_setting",
+       log_unauthorized<"target:pet_click_mode;action:get;status:unauthorized">},
+      [](std::shared_ptr<SettingsState> state) -> Result<json> {
         return std::string(settings::pet_click_mode_name(TRY(settings::load_pet_click_mode(*state))));
       },
-      param::window(), param::state<SettingsState>()));
+      param::state<SettingsState>()));
   TRY(registry.add(
       "set_pet_size_setting",
-      [](std::reference_wrapper<AppContext> app_ref, Caller caller, std::shared_ptr<SettingsState> state,
+      [](std::reference_wrapper<AppContext> app_ref, std::shared_ptr<SettingsState> state,
          std::string preset_name) -> Result<json> {
         AppContext& app = app_ref;
-        if (!caller.is(kWorkbench)) return fail("settings_window_required");
         const auto preset = settings::pet_size_preset_from_name(preset_name);
         if (!preset) return fail("pet_size_invalid");
         auto* platform = app.platform();
@@ -134,16 +133,12 @@ core::Status register_appearance_commands(shell::CommandRegistry& registry) {
             .kv("preset", preset_name);
         return preset_name;
       },
-      param::app(), param::window(), param::state<SettingsState>(), param::arg<std::string>("preset")));
+      param::app(), param::state<SettingsState>(), param::arg<std::string>("preset")));
   TRY(registry.add(
-      "set_pet_skin_setting",
-      [](std::reference_wrapper<AppContext> app_ref, Caller caller, std::shared_ptr<SettingsState> state,
+      {"set_pet_skin_setting", log_unauthorized<"target:pet_skin;action:set;status:unauthorized">},
+      [](std::reference_wrapper<AppContext> app_ref, std::shared_ptr<SettingsState> state,
          std::string skin_id) -> Result<json> {
         AppContext& app = app_ref;
-        if (!caller.is(kWorkbench)) {
-          core::log::error().kv("target", "pet_skin").kv("action", "set").kv("status", "unauthorized");
-          return fail("settings_window_required");
-        }
         const auto skin = settings::pet_skin_from_name(skin_id);
         if (!skin) {
           core::log::error().kv("target", "pet_skin").kv("action", "set").kv("status", "invalid_input");
@@ -177,16 +172,13 @@ core::Status register_appearance_commands(shell::CommandRegistry& registry) {
         }
         return fail("pet_skin_notify_failed");
       },
-      param::app(), param::window(), param::state<SettingsState>(), param::arg<std::string>("skinId")));
+      param::app(), param::state<SettingsState>(), param::arg<std::string>("skinId")));
   TRY(registry.add(
-      "set_pet_click_mode_setting",
-      [](std::reference_wrapper<AppContext> app_ref, Caller caller, std::shared_ptr<SettingsState> state,
+      {"set_pet_click_mode_setting",
+       log_unauthorized<"target:pet_click_mode;action:set;status:unauthorized">},
+      [](std::reference_wrapper<AppContext> app_ref, std::shared_ptr<SettingsState> state,
          std::string mode_name) -> Result<json> {
         AppContext& app = app_ref;
-        if (!caller.is(kWorkbench)) {
-          core::log::error().kv("target", "pet_click_mode").kv("action", "set").kv("status", "unauthorized");
-          return fail("settings_window_required");
-        }
         const auto mode = settings::pet_click_mode_from_name(mode_name);
         if (!mode) return fail("pet_click_mode_invalid");
         const auto previous = TRY(settings::load_pet_click_mode(*state));
@@ -208,7 +200,7 @@ core::Status register_appearance_commands(shell::CommandRegistry& registry) {
         TRY(settings::save_pet_click_mode(*state, previous));
         return fail("pet_click_mode_notify_failed");
       },
-      param::app(), param::window(), param::state<SettingsState>(), param::arg<std::string>("mode")));
+      param::app(), param::state<SettingsState>(), param::arg<std::string>("mode")));
   return core::ok();
 }
 

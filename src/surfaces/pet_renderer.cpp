@@ -77,9 +77,7 @@ Status request_pet_renderer_recovery(PetRendererState& state, const core::Clock&
   return core::ok();
 }
 
-Status recover_pet_renderer(shell::AppContext& app, PetRendererState& state, std::string_view caller,
-                            std::string_view reason) {
-  if (caller != kPetLabel) return fail("pet_window_required");
+Status recover_pet_renderer(shell::AppContext& app, PetRendererState& state, std::string_view reason) {
   if (reason != "renderer_script_failed" && reason != "surface_initialization_failed")
     return fail("pet_renderer_reason_invalid");
   TRY(request_pet_renderer_recovery(state, app.clock(), reason));

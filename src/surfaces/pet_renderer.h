@@ -39,8 +39,7 @@ core::Status request_pet_renderer_recovery(PetRendererState& state, const core::
                                            std::string_view reason);
 
 // The command body: only the pet page's two reasons; reloads the pet's web view.
-core::Status recover_pet_renderer(shell::AppContext& app, PetRendererState& state, std::string_view caller,
-                                  std::string_view reason);
+core::Status recover_pet_renderer(shell::AppContext& app, PetRendererState& state, std::string_view reason);
 
 // A renderer failure reported by the web view host for a window. Only the pet's matters here: an exited or
 // unresponsive renderer is reloaded within the rate limit; every report is logged.

@@ -551,9 +551,7 @@ Result<json> start_pet_motion(shell::AppContext& app, PetSurfaceState& state,
 }
 
 Result<json> advance_pet_surface_transition(shell::AppContext& app, PetSurfaceState& state,
-                                            std::string_view caller, std::uint64_t revision,
-                                            std::string_view phase_name) {
-  if (caller != kPetLabel) return fail("pet_window_required");
+                                            std::uint64_t revision, std::string_view phase_name) {
   PetMotionPhase phase;
   if (phase_name == "prepare")
     phase = PetMotionPhase::prepare;
@@ -771,8 +769,7 @@ void dock_pet_after_drag(shell::AppContext& app, std::uint64_t revision) {
       .kv("side", pet_side_name(side));
 }
 
-Result<json> reveal_pet(shell::AppContext& app, PetSurfaceState& state, std::string_view caller) {
-  if (caller != kPetLabel) return fail("pet_window_required");
+Result<json> reveal_pet(shell::AppContext& app, PetSurfaceState& state) {
   if (is_busy(app)) return fail("pet_surface_busy");
   const PetSurfaceFields fields = TRY(copy_fields(state));
   if (fields.motion || fields.mode != PetSurfaceMode::docked || !fields.restore_rect)
@@ -796,9 +793,7 @@ Result<json> reveal_pet(shell::AppContext& app, PetSurfaceState& state, std::str
   return start_pet_motion(app, state, request);
 }
 
-Result<json> set_pet_hover_menu(shell::AppContext& app, PetSurfaceState& state, std::string_view caller,
-                                bool open, bool animate) {
-  if (caller != kPetLabel) return fail("pet_window_required");
+Result<json> set_pet_hover_menu(shell::AppContext& app, PetSurfaceState& state, bool open, bool animate) {
   if (is_busy(app)) return fail("pet_surface_busy");
   const PetSurfaceFields fields = TRY(copy_fields(state));
   if (!open) {

@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/guarded.h"
 #include "platform/geometry.h"
+#include "platform/window_labels.h"
 
 namespace tavolet::shell {
 class AppContext;
@@ -27,7 +28,7 @@ class AppContext;
 
 namespace tavolet::surfaces {
 
-inline constexpr std::string_view kPetLabel = "pet";
+using platform::kPetLabel;
 inline constexpr std::string_view kPetSurfaceChanged = "pet-surface://changed";
 
 struct PetRect {
@@ -157,8 +158,7 @@ core::Status apply_motion_window_rect(shell::AppContext& app, const PetRect& r, 
 core::Result<nlohmann::json> start_pet_motion(shell::AppContext& app, PetSurfaceState& state,
                                               const PetMotionRequest& request);
 core::Result<nlohmann::json> advance_pet_surface_transition(shell::AppContext& app, PetSurfaceState& state,
-                                                            std::string_view caller, std::uint64_t revision,
-                                                            std::string_view phase);
+                                                            std::uint64_t revision, std::string_view phase);
 core::Result<nlohmann::json> finish_pet_motion(shell::AppContext& app, PetSurfaceState& state,
                                                std::uint64_t revision);
 void spawn_pet_motion_watchdog(shell::AppContext& app, std::uint64_t revision, PetMotionPhase phase);
@@ -166,10 +166,9 @@ void expire_pet_motion(shell::AppContext& app, std::uint64_t revision, PetMotion
 // The drag detection, for every Moved event of the "pet" window while the state is managed.
 void on_pet_window_moved(shell::AppContext& app);
 void dock_pet_after_drag(shell::AppContext& app, std::uint64_t revision);
-core::Result<nlohmann::json> reveal_pet(shell::AppContext& app, PetSurfaceState& state,
-                                        std::string_view caller);
-core::Result<nlohmann::json> set_pet_hover_menu(shell::AppContext& app, PetSurfaceState& state,
-                                                std::string_view caller, bool open, bool animate);
+core::Result<nlohmann::json> reveal_pet(shell::AppContext& app, PetSurfaceState& state);
+core::Result<nlohmann::json> set_pet_hover_menu(shell::AppContext& app, PetSurfaceState& state, bool open,
+                                                bool animate);
 
 // Start-up placement and size presets.
 // The figure's side in physical pixels for a preset name on a monitor of the given scale.

@@ -19,7 +19,7 @@ class AccountRefreshTest : public SignInTest {
     if (!read.executeStep() || read.getColumn(0).isNull()) return std::nullopt;
     return read.getColumn(0).getInt64();
   }
-  nlohmann::json refresh() { return value_of(client_account_status_command(*state_, events_, kWorkbench)); }
+  nlohmann::json refresh() { return value_of(client_account_status_command(*state_, events_)); }
 };
 
 TEST_F(AccountRefreshTest, EachServiceOutcomeGivesItsConnectionStateAndSessionEffect) {
@@ -66,7 +66,7 @@ TEST_F(AccountRefreshTest, EachServiceOutcomeGivesItsConnectionStateAndSessionEf
 TEST_F(AccountRefreshTest, WithoutAUsableSessionNothingIsRequested) {
   auto unconfigured = open("");
   ASSERT_TRUE(unconfigured);
-  const auto none = value_of(client_account_status_command(*unconfigured, events_, kWorkbench));
+  const auto none = value_of(client_account_status_command(*unconfigured, events_));
   EXPECT_EQ(none["connectionStatus"], "unconfigured");
   EXPECT_EQ(none["configured"], false);
 
@@ -134,8 +134,7 @@ TEST_F(AccountRefreshTest, AUserIdThatCannotBeStoredIsLoggedAndTheStatusStaysOnl
   sign_in_stored();
   state_->generation_lock().poison_for_test();
   core::log::LogCapture capture;
-  EXPECT_EQ(value_of(client_account_status_command(*state_, events_, kWorkbench))["connectionStatus"],
-            "online");
+  EXPECT_EQ(value_of(client_account_status_command(*state_, events_))["connectionStatus"], "online");
   EXPECT_TRUE(capture.contains(core::log::Level::error, "tavolet_lib::client_account",
                                "target:client_account;action:store_verified_identity;status:error;code:"
                                "client_account_store_lock_failed"));

@@ -40,15 +40,14 @@ TEST(PhoneRules, NumbersAndChallengesHaveExactForms) {
 class PhoneTest : public SignInTest {};
 
 TEST_F(PhoneTest, AUserSignsInWithATextMessageCode) {
-  EXPECT_EQ(code_of(request_phone_login_code_command(*state_, kWorkbench, "+8613800000000")),
+  EXPECT_EQ(code_of(request_phone_login_code_command(*state_, "+8613800000000")),
             "client_phone_input_invalid");
   EXPECT_TRUE(service().requests().empty());
-  const auto challenge = value_of(request_phone_login_code_command(*state_, kWorkbench, kPhone));
+  const auto challenge = value_of(request_phone_login_code_command(*state_, kPhone));
   EXPECT_EQ(challenge["retryAfterSeconds"], 60);
   EXPECT_FALSE(service().requests_to("/api/v1/client/phone/login/code")[0].header("Authorization"));
 
-  const auto status =
-      value_of(phone_sign_in_command(*state_, events_, kWorkbench, challenge["challengeId"], kCode));
+  const auto status = value_of(phone_sign_in_command(*state_, events_, challenge["challengeId"], kCode));
   EXPECT_EQ(status["connectionStatus"], "online");
   EXPECT_EQ(status["user"]["username"], std::string("user") + kPhone);
   ASSERT_EQ(identity_events().size(), 1u);
@@ -59,13 +58,11 @@ TEST_F(PhoneTest, AUserSignsInWithATextMessageCode) {
 TEST_F(PhoneTest, LoginChecksTheWholeChallengeWhileBindingLooksOnlyAtItsLength) {
   sign_in_stored();
   const std::string dotted = std::string(31, 'c') + ".";
-  EXPECT_EQ(code_of(phone_sign_in_command(*state_, events_, kWorkbench, dotted, kCode)),
-            "client_phone_input_invalid");
+  EXPECT_EQ(code_of(phone_sign_in_command(*state_, events_, dotted, kCode)), "client_phone_input_invalid");
   EXPECT_TRUE(service().requests_to("/api/v1/client/phone/login").empty());
   // The fake knows no such challenge.
-  EXPECT_EQ(code_of(bind_phone_command(*state_, kWorkbench, dotted, kCode)), "client_phone_code_expired");
-  EXPECT_EQ(code_of(bind_phone_command(*state_, kWorkbench, std::string(31, 'c'), kCode)),
-            "client_phone_input_invalid");
+  EXPECT_EQ(code_of(bind_phone_command(*state_, dotted, kCode)), "client_phone_code_expired");
+  EXPECT_EQ(code_of(bind_phone_command(*state_, std::string(31, 'c'), kCode)), "client_phone_input_invalid");
   EXPECT_EQ(service().requests_to("/api/v1/client/phone").size(), 1u);
 }
 
@@ -79,24 +76,24 @@ TEST_F(PhoneTest, ServiceFailuresMapByPathAndCaller) {
     bool session_kept;
   } cases[] = {
       {"401 without token", "/api/v1/client/phone/login/code", FakeReply::json(401, "{}"),
-       [](ClientAccountState& s) { return request_phone_login_code_command(s, kWorkbench, kPhone); },
+       [](ClientAccountState& s) { return request_phone_login_code_command(s, kPhone); },
        "client_account_unauthorized", true},
       {"401 authorized", "/api/v1/client/phone", FakeReply::json(401, "{}"),
-       [](ClientAccountState& s) { return bind_phone_command(s, kWorkbench, kId32, kCode); },
+       [](ClientAccountState& s) { return bind_phone_command(s, kId32, kCode); },
        "client_account_session_expired", false},
       {"409 bind", "/api/v1/client/phone", FakeReply::json(409, "{}"),
-       [](ClientAccountState& s) { return bind_phone_command(s, kWorkbench, kId32, kCode); },
+       [](ClientAccountState& s) { return bind_phone_command(s, kId32, kCode); },
        "client_phone_already_bound", true},
       {"409 code", "/api/v1/client/phone/code", FakeReply::json(409, "{}"),
-       [](ClientAccountState& s) { return request_phone_code_command(s, kWorkbench, kPhone, kPassword); },
+       [](ClientAccountState& s) { return request_phone_code_command(s, kPhone, kPassword); },
        "client_account_exists", true},
       {"detail with another status", "/api/v1/client/phone",
        FakeReply::json(400, R"({"detail":"client_phone_code_expired"})"),
-       [](ClientAccountState& s) { return bind_phone_command(s, kWorkbench, kId32, kCode); },
+       [](ClientAccountState& s) { return bind_phone_command(s, kId32, kCode); },
        "client_phone_code_incorrect", true},
       {"rate limited code", "/api/v1/client/phone/code",
        FakeReply::json(429, R"({"detail":"client_phone_rate_limited"})"),
-       [](ClientAccountState& s) { return request_phone_code_command(s, kWorkbench, kPhone, kPassword); },
+       [](ClientAccountState& s) { return request_phone_code_command(s, kPhone, kPassword); },
        "client_phone_rate_limited", true},
   };
   for (const auto& c : cases) {
@@ -110,18 +107,16 @@ TEST_F(PhoneTest, ServiceFailuresMapByPathAndCaller) {
 
 TEST_F(PhoneTest, TheCurrentPasswordForABindingCodeIsBoundedInCharacters) {
   sign_in_stored();
-  EXPECT_EQ(code_of(request_phone_code_command(*state_, kWorkbench, kPhone, "")),
-            "client_phone_input_invalid");
-  EXPECT_EQ(code_of(request_phone_code_command(*state_, kWorkbench, kPhone, std::string(257, 'p'))),
+  EXPECT_EQ(code_of(request_phone_code_command(*state_, kPhone, "")), "client_phone_input_invalid");
+  EXPECT_EQ(code_of(request_phone_code_command(*state_, kPhone, std::string(257, 'p'))),
             "client_phone_input_invalid");
   EXPECT_TRUE(service().requests_to("/api/v1/client/phone/code").empty());
   std::string wide;
   for (int i = 0; i < 256; ++i) wide += "\u5bc6";
   // Sent on; the fake refuses the wrong password.
-  EXPECT_EQ(code_of(request_phone_code_command(*state_, kWorkbench, kPhone, wide)),
+  EXPECT_EQ(code_of(request_phone_code_command(*state_, kPhone, wide)),
             "client_account_current_password_incorrect");
-  EXPECT_EQ(value_of(request_phone_code_command(*state_, kWorkbench, kPhone, kPassword))["expiresInSeconds"],
-            300);
+  EXPECT_EQ(value_of(request_phone_code_command(*state_, kPhone, kPassword))["expiresInSeconds"], 300);
 }
 
 class PasswordTest : public SignInTest {};
@@ -131,11 +126,10 @@ TEST_F(PasswordTest, NewPasswordsBreakingTheRuleAreRefusedBeforeAnyRequest) {
   for (const std::string& bad :
        std::vector<std::string>{"abcdef1", "a1" + std::string(127, 'b'), "abcdefgh", "12345678"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(code_of(change_password_command(*state_, events_, kWorkbench, kPassword, bad)),
+    EXPECT_EQ(code_of(change_password_command(*state_, events_, kPassword, bad)),
               "client_account_input_invalid");
-    EXPECT_EQ(code_of(set_initial_password_command(*state_, events_, kWorkbench, bad)),
-              "client_account_input_invalid");
-    EXPECT_EQ(code_of(recover_password_command(*state_, events_, kWorkbench, kId32, kCode, bad, true, true)),
+    EXPECT_EQ(code_of(set_initial_password_command(*state_, events_, bad)), "client_account_input_invalid");
+    EXPECT_EQ(code_of(recover_password_command(*state_, events_, kId32, kCode, bad, true, true)),
               "client_account_input_invalid");
   }
   EXPECT_TRUE(service().requests().empty());
@@ -147,7 +141,7 @@ TEST_F(PasswordTest, AnAcceptedChangeEndsTheLocalSessionAndForgetsTheRememberedP
   ASSERT_TRUE(
       write_remembered_login(*state_, RememberedLogin{true, true, SecretText(kUser), SecretText(kPassword)}));
   core::log::LogCapture capture;
-  const auto status = value_of(change_password_command(*state_, events_, kWorkbench, kPassword,
+  const auto status = value_of(change_password_command(*state_, events_, kPassword,
                                                        "\u65b0\u5bc6\u7801\uff11\uff12\uff13\uff14\uff15"));
   EXPECT_EQ(status["connectionStatus"], "signed_out");
   EXPECT_EQ(session_rows(*state_), 0);
@@ -172,7 +166,7 @@ TEST_F(PasswordTest, AnAcceptedChangeIsNotReportedFailedWhenTheRememberedLoginCa
     garbage.bind(1, state_->origin_text());
     garbage.exec();
   }
-  const auto status = value_of(change_password_command(*state_, events_, kWorkbench, kPassword, "another1"));
+  const auto status = value_of(change_password_command(*state_, events_, kPassword, "another1"));
   EXPECT_EQ(status["connectionStatus"], "signed_out");
   EXPECT_EQ(session_rows(*state_), 0);
 }
@@ -194,29 +188,27 @@ TEST_F(PasswordTest, ARefusedOrUnconfirmedChangeKeepsTheSession) {
     SCOPED_TRACE(c.name);
     sign_in_stored();
     if (c.reply) service().fail_next("POST", "/api/v1/client/password", *c.reply);
-    EXPECT_EQ(code_of(change_password_command(*state_, events_, kWorkbench, c.old_password, "another1")),
-              c.code);
+    EXPECT_EQ(code_of(change_password_command(*state_, events_, c.old_password, "another1")), c.code);
     EXPECT_EQ(session_rows(*state_), 1);
   }
-  ASSERT_TRUE(logout_command(*state_, events_, kWorkbench));
-  EXPECT_EQ(code_of(change_password_command(*state_, events_, kWorkbench, kPassword, "another1")),
+  ASSERT_TRUE(logout_command(*state_, events_));
+  EXPECT_EQ(code_of(change_password_command(*state_, events_, kPassword, "another1")),
             "client_account_unauthorized");
 }
 
 TEST_F(PasswordTest, AnAccountWithoutPasswordSetsItsFirstOneWithAPhoneCode) {
   const auto phone_user = service().add_account({0, "phoneonly", "", "P", std::string(kPhone)});
-  EXPECT_EQ(code_of(request_initial_password_code_command(*state_, kWorkbench)),
-            "client_account_session_expired");
+  EXPECT_EQ(code_of(request_initial_password_code_command(*state_)), "client_account_session_expired");
   EXPECT_TRUE(service().requests().empty());
   sign_in_stored(phone_user);
 
-  const auto challenge = value_of(request_initial_password_code_command(*state_, kWorkbench));
+  const auto challenge = value_of(request_initial_password_code_command(*state_));
   EXPECT_EQ(service().requests_to("/api/v1/client/password/code")[0].body, "{}");
-  EXPECT_EQ(value_of(verify_initial_password_code_command(*state_, kWorkbench, challenge["challengeId"],
-                                                          kCode))["passwordSet"],
-            false);
+  EXPECT_EQ(
+      value_of(verify_initial_password_code_command(*state_, challenge["challengeId"], kCode))["passwordSet"],
+      false);
   core::log::LogCapture capture;
-  const auto status = value_of(set_initial_password_command(*state_, events_, kWorkbench, "first1pass"));
+  const auto status = value_of(set_initial_password_command(*state_, events_, "first1pass"));
   EXPECT_EQ(status["connectionStatus"], "online");
   EXPECT_EQ(status["user"]["passwordSet"], true);
   EXPECT_EQ(identity_namespace(), "account:" + state_->origin_text() + ":" + std::to_string(phone_user));
@@ -242,20 +234,19 @@ TEST_F(PasswordTest, AFirstPasswordWithoutAUsableAnswerAsksForAFreshSignIn) {
     SCOPED_TRACE(c.name);
     sign_in_stored();
     service().fail_next("POST", "/api/v1/client/password/initial", c.reply);
-    EXPECT_EQ(code_of(set_initial_password_command(*state_, events_, kWorkbench, "first1pass")), c.code);
+    EXPECT_EQ(code_of(set_initial_password_command(*state_, events_, "first1pass")), c.code);
     EXPECT_EQ(session_rows(*state_), c.session_kept ? 1 : 0);
   }
 }
 
 TEST_F(PasswordTest, RecoverySignsInAndRemembersTheSignedInUsersName) {
   service().add_account({0, "forgetful", "old1pass", "F", std::string(kPhone)});
-  EXPECT_EQ(
-      code_of(recover_password_command(*state_, events_, kWorkbench, "short", kCode, "new1pass", true, true)),
-      "client_phone_input_invalid");
+  EXPECT_EQ(code_of(recover_password_command(*state_, events_, "short", kCode, "new1pass", true, true)),
+            "client_phone_input_invalid");
   EXPECT_TRUE(service().requests().empty());
-  const auto challenge = value_of(request_phone_login_code_command(*state_, kWorkbench, kPhone));
-  const auto status = value_of(recover_password_command(
-      *state_, events_, kWorkbench, challenge["challengeId"], kCode, "new1pass", true, true));
+  const auto challenge = value_of(request_phone_login_code_command(*state_, kPhone));
+  const auto status = value_of(
+      recover_password_command(*state_, events_, challenge["challengeId"], kCode, "new1pass", true, true));
   EXPECT_EQ(status["connectionStatus"], "online");
   EXPECT_EQ(preferences(), (nlohmann::json{{"rememberAccount", true},
                                            {"rememberPassword", true},

@@ -42,14 +42,14 @@ class ProfileTest : public SignInTest {};
 
 TEST_F(ProfileTest, TheDisplayNameIsSentTrimmedAndTheUpdatedUserAnswered) {
   sign_in_stored();
-  EXPECT_EQ(code_of(update_profile_command(*state_, kWorkbench, " \t")), "client_profile_input_invalid");
+  EXPECT_EQ(code_of(update_profile_command(*state_, " \t")), "client_profile_input_invalid");
   EXPECT_TRUE(service().requests().empty());
-  const auto user = value_of(update_profile_command(*state_, kWorkbench, "  \u5c0f\u660e  "));
+  const auto user = value_of(update_profile_command(*state_, "  \u5c0f\u660e  "));
   EXPECT_EQ(user["displayName"], "\u5c0f\u660e");
   EXPECT_EQ(nlohmann::json::parse(service().requests_to("/api/v1/client/me")[0].body),
             (nlohmann::json{{"display_name", "\u5c0f\u660e"}}));
-  ASSERT_TRUE(logout_command(*state_, events_, kWorkbench));
-  EXPECT_EQ(code_of(update_profile_command(*state_, kWorkbench, "x")), "client_account_session_expired");
+  ASSERT_TRUE(logout_command(*state_, events_));
+  EXPECT_EQ(code_of(update_profile_command(*state_, "x")), "client_account_session_expired");
 }
 
 TEST_F(ProfileTest, RegistrationOptionsOfferThePhoneOnlyWithSmsVerification) {
@@ -86,13 +86,13 @@ TEST_F(ProfileTest, RegistrationOptionsOfferThePhoneOnlyWithSmsVerification) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service().fail_next("GET", "/api/v1/client/registration-options", *c.reply);
-    EXPECT_EQ(value_of(registration_options_command(*state_, kWorkbench)), c.answer);
+    EXPECT_EQ(value_of(registration_options_command(*state_)), c.answer);
   }
   service().fail_next("GET", "/api/v1/client/registration-options",
                       FakeReply::json(200, R"({"phoneEnabled":1})"));
-  EXPECT_EQ(code_of(registration_options_command(*state_, kWorkbench)), "client_account_response_invalid");
+  EXPECT_EQ(code_of(registration_options_command(*state_)), "client_account_response_invalid");
   service().fail_next("GET", "/api/v1/client/registration-options", FakeReply::json(429, "{}"));
-  EXPECT_EQ(code_of(registration_options_command(*state_, kWorkbench)), "client_account_rate_limited");
+  EXPECT_EQ(code_of(registration_options_command(*state_)), "client_account_rate_limited");
 }
 
 PrivacyPolicy valid_policy(std::int64_t version) {
@@ -131,15 +131,13 @@ TEST(PrivacyPolicyRules, EachFieldHasItsBound) {
 
 class PrivacyPolicyTest : public SignInTest {
  protected:
-  nlohmann::json fetch(bool cache_only) {
-    return value_of(privacy_policy_command(*state_, kWorkbench, cache_only));
-  }
+  nlohmann::json fetch(bool cache_only) { return value_of(privacy_policy_command(*state_, cache_only)); }
 };
 
 TEST_F(PrivacyPolicyTest, TheCacheKeepsTheNewestValidPolicy) {
   service().script("GET", "/api/v1/privacy-policy", FakeReply::json(503, "{}"));
   EXPECT_EQ(fetch(true), (nlohmann::json{{"policy", nullptr}, {"cached", true}}));
-  EXPECT_EQ(code_of(privacy_policy_command(*state_, kWorkbench, false)), "privacy_policy_unavailable");
+  EXPECT_EQ(code_of(privacy_policy_command(*state_, false)), "privacy_policy_unavailable");
 
   auto snake = nlohmann::json{{"version", 2},         {"title", "t"},           {"body", "b"},
                               {"operator_name", "o"}, {"contact_email", "a@b"}, {"effective_date", "e"},
@@ -172,8 +170,7 @@ TEST_F(PrivacyPolicyTest, TheCacheKeepsTheNewestValidPolicy) {
   EXPECT_EQ(fetch(false), (nlohmann::json{{"policy", nullptr}, {"cached", false}}));
   EXPECT_EQ(fetch(true), (nlohmann::json{{"policy", nullptr}, {"cached", true}}));
   service().script("GET", "/api/v1/privacy-policy", FakeReply::json(200, "{}"));
-  EXPECT_EQ(code_of(privacy_policy_command(*state_, kWorkbench, false)), "privacy_policy_unavailable");
-  EXPECT_EQ(code_of(privacy_policy_command(*state_, "pet", true)), "privacy_policy_window_denied");
+  EXPECT_EQ(code_of(privacy_policy_command(*state_, false)), "privacy_policy_unavailable");
 }
 
 TEST_F(PrivacyPolicyTest, AnOversizedCachedBodyIsInvalidForTheCacheAndReplacedByARefresh) {
@@ -185,7 +182,7 @@ TEST_F(PrivacyPolicyTest, AnOversizedCachedBodyIsInvalidForTheCacheAndReplacedBy
     put.bind(2, std::string(131073, ' '));
     put.exec();
   }
-  EXPECT_EQ(code_of(privacy_policy_command(*state_, kWorkbench, true)), "privacy_policy_invalid");
+  EXPECT_EQ(code_of(privacy_policy_command(*state_, true)), "privacy_policy_invalid");
   service().script(
       "GET", "/api/v1/privacy-policy",
       FakeReply::json(200, nlohmann::json{{"policy", privacy_policy_json(valid_policy(1))}}.dump()));
@@ -274,13 +271,12 @@ class LoginPreferencesTest : public SignInTest {};
 
 TEST_F(LoginPreferencesTest, ChoicesAreStoredAsThePageSetsThemAndThePasswordOnlyBySignIn) {
   auto set = [&](const std::string& name, bool account, bool password) {
-    return set_login_preferences_command(*state_, kWorkbench, name, account, password);
+    return set_login_preferences_command(*state_, name, account, password);
   };
-  EXPECT_EQ(value_of(get_login_preferences_command(*state_, kWorkbench)),
-            (nlohmann::json{{"rememberAccount", true},
-                            {"rememberPassword", true},
-                            {"username", ""},
-                            {"passwordSaved", false}}));
+  EXPECT_EQ(value_of(get_login_preferences_command(*state_)), (nlohmann::json{{"rememberAccount", true},
+                                                                              {"rememberPassword", true},
+                                                                              {"username", ""},
+                                                                              {"passwordSaved", false}}));
   EXPECT_EQ(value_of(set("mika", false, true)), (nlohmann::json{{"rememberAccount", false},
                                                                 {"rememberPassword", false},
                                                                 {"username", ""},
@@ -288,33 +284,30 @@ TEST_F(LoginPreferencesTest, ChoicesAreStoredAsThePageSetsThemAndThePasswordOnly
   EXPECT_EQ(code_of(set(std::string(65, 'n'), true, true)), "client_account_input_invalid");
   EXPECT_TRUE(set(std::string(64, 'n'), true, true));
 
-  ASSERT_TRUE(password_sign_in_command(*state_, events_, kWorkbench, kUser, kPassword, true, true, false));
+  ASSERT_TRUE(password_sign_in_command(*state_, events_, kUser, kPassword, true, true, false));
   EXPECT_EQ(value_of(set("  mika ", true, true))["passwordSaved"], true);
   EXPECT_EQ(value_of(set("other", true, true))["passwordSaved"], false);
-  ASSERT_TRUE(password_sign_in_command(*state_, events_, kWorkbench, kUser, kPassword, true, true, false));
+  ASSERT_TRUE(password_sign_in_command(*state_, events_, kUser, kPassword, true, true, false));
   EXPECT_EQ(value_of(set("mika", true, false))["passwordSaved"], false);
   EXPECT_EQ(value_of(set("mika", true, true))["passwordSaved"], false);
 }
 
 TEST_F(LoginPreferencesTest, ARememberedSignInNeedsTheExactNameAndForgetsAPasswordTheServiceRefuses) {
-  ASSERT_TRUE(password_sign_in_command(*state_, events_, kWorkbench, kUser, kPassword, true, true, false));
-  ASSERT_TRUE(logout_command(*state_, events_, kWorkbench));
+  ASSERT_TRUE(password_sign_in_command(*state_, events_, kUser, kPassword, true, true, false));
+  ASSERT_TRUE(logout_command(*state_, events_));
   EXPECT_EQ(preferences()["passwordSaved"], true);  // sign-out leaves it
-  EXPECT_EQ(code_of(remembered_sign_in_command(*state_, events_, kWorkbench, "MIKA")),
-            "client_login_memory_missing");
+  EXPECT_EQ(code_of(remembered_sign_in_command(*state_, events_, "MIKA")), "client_login_memory_missing");
 
   service().fail_next("POST", "/api/v1/client/login", FakeReply::json(503, "{}"));
-  EXPECT_EQ(code_of(remembered_sign_in_command(*state_, events_, kWorkbench, kUser)),
-            "client_account_unavailable");
+  EXPECT_EQ(code_of(remembered_sign_in_command(*state_, events_, kUser)), "client_account_unavailable");
   EXPECT_EQ(preferences()["passwordSaved"], true);
 
-  const auto status = value_of(remembered_sign_in_command(*state_, events_, kWorkbench, " mika "));
+  const auto status = value_of(remembered_sign_in_command(*state_, events_, " mika "));
   EXPECT_EQ(status["connectionStatus"], "online");
-  ASSERT_TRUE(logout_command(*state_, events_, kWorkbench));
+  ASSERT_TRUE(logout_command(*state_, events_));
 
   service().fail_next("POST", "/api/v1/client/login", FakeReply::json(401, "{}"));
-  EXPECT_EQ(code_of(remembered_sign_in_command(*state_, events_, kWorkbench, kUser)),
-            "client_account_unauthorized");
+  EXPECT_EQ(code_of(remembered_sign_in_command(*state_, events_, kUser)), "client_account_unauthorized");
   EXPECT_EQ(preferences()["passwordSaved"], false);
   EXPECT_EQ(preferences()["username"], kUser);
 }
@@ -322,11 +315,9 @@ TEST_F(LoginPreferencesTest, ARememberedSignInNeedsTheExactNameAndForgetsAPasswo
 TEST_F(LoginPreferencesTest, WithoutAServiceOriginOnlyTheDefaultViewIsThere) {
   auto state = open("");
   ASSERT_TRUE(state);
-  EXPECT_EQ(value_of(get_login_preferences_command(*state, kWorkbench))["rememberAccount"], true);
-  EXPECT_EQ(code_of(set_login_preferences_command(*state, kWorkbench, "a", true, true)),
-            "client_account_unconfigured");
-  EXPECT_EQ(code_of(remembered_sign_in_command(*state, events_, kWorkbench, "")),
-            "client_login_memory_missing");
+  EXPECT_EQ(value_of(get_login_preferences_command(*state))["rememberAccount"], true);
+  EXPECT_EQ(code_of(set_login_preferences_command(*state, "a", true, true)), "client_account_unconfigured");
+  EXPECT_EQ(code_of(remembered_sign_in_command(*state, events_, "")), "client_login_memory_missing");
 }
 
 }  // namespace

@@ -19,7 +19,6 @@ class SignInTest : public AccountTest {
  protected:
   static constexpr const char* kUser = "mika";
   static constexpr const char* kPassword = "secret123";
-  static constexpr const char* kWorkbench = "launcher";
 
   void SetUp() override {
     state_ = connect();

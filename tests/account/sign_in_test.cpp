@@ -46,21 +46,21 @@ TEST(RegistrationUsernameRule, TrimsAndAllowsOnlyTheListedAsciiBytes) {
 }
 
 TEST_F(SignInTest, RegistrationIsCheckedLocallyAndLoginSendsTheTrimmedNameUnchecked) {
-  EXPECT_EQ(code_of(password_sign_in_command(*state_, events_, kWorkbench, "  ab  ", "abcdefg1", std::nullopt,
+  EXPECT_EQ(code_of(password_sign_in_command(*state_, events_, "  ab  ", "abcdefg1", std::nullopt,
                                              std::nullopt, true)),
             "client_account_input_invalid");
   EXPECT_TRUE(service().requests_to("/api/v1/client/register").empty());
 
-  EXPECT_EQ(code_of(password_sign_in_command(*state_, events_, kWorkbench, "  ab  ", "x", std::nullopt,
-                                             std::nullopt, false)),
-            "client_account_unauthorized");
+  EXPECT_EQ(
+      code_of(password_sign_in_command(*state_, events_, "  ab  ", "x", std::nullopt, std::nullopt, false)),
+      "client_account_unauthorized");
   const auto sent = service().requests_to("/api/v1/client/login");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(sent[0].body), (nlohmann::json{{"username", "ab"}, {"password", "x"}}));
   EXPECT_FALSE(sent[0].header("Authorization"));
 
-  const auto registered = value_of(password_sign_in_command(*state_, events_, kWorkbench, " newcomer ",
-                                                            "abcdefg1", std::nullopt, std::nullopt, true));
+  const auto registered = value_of(
+      password_sign_in_command(*state_, events_, " newcomer ", "abcdefg1", std::nullopt, std::nullopt, true));
   EXPECT_EQ(registered["connectionStatus"], "online");
   EXPECT_EQ(registered["user"]["username"], "newcomer");
 }
@@ -95,7 +95,7 @@ TEST_F(SignInTest, SignOutWhileTheSignInWaitsForItsReplyCancelsItWithoutStoringT
   service().script("POST", "/api/v1/client/login", [&](const RecordedRequest&) {
     const auto generation = state_->generation();
     sign_out.emplace([&] {
-      EXPECT_TRUE(logout_command(*state_, events_, kWorkbench));
+      EXPECT_TRUE(logout_command(*state_, events_));
       signed_out = true;
     });
     while (state_->generation() == generation) std::this_thread::yield();
@@ -178,22 +178,21 @@ TEST_F(SignInTest, ASuccessfulSignInRemembersWhatThePageAsked) {
       ASSERT_TRUE(write_remembered_login(*state_, reset));
     }
     events_.clear();
-    const auto status = value_of(password_sign_in_command(*state_, events_, kWorkbench, " mika ", kPassword,
+    const auto status = value_of(password_sign_in_command(*state_, events_, " mika ", kPassword,
                                                           c.remember_account, c.remember_password, false));
     EXPECT_EQ(status["connectionStatus"], "online");
     EXPECT_EQ(status["user"]["id"], user_);
     EXPECT_EQ(preferences(), c.view);
     EXPECT_EQ(identity_namespace(), "account:" + state_->origin_text() + ":" + std::to_string(user_));
-    ASSERT_TRUE(logout_command(*state_, events_, kWorkbench));
+    ASSERT_TRUE(logout_command(*state_, events_));
   }
 }
 
 TEST_F(SignInTest, AFailedSignInKeepsTheSessionOfTheAccountSignedInBefore) {
   sign_in_stored();
   const auto before = identity_namespace();
-  EXPECT_EQ(
-      code_of(password_sign_in_command(*state_, events_, kWorkbench, kUser, "wrong", true, true, false)),
-      "client_account_unauthorized");
+  EXPECT_EQ(code_of(password_sign_in_command(*state_, events_, kUser, "wrong", true, true, false)),
+            "client_account_unauthorized");
   EXPECT_EQ(session_rows(*state_), 1);
   EXPECT_EQ(identity_namespace(), before);
   // The generation moved, so the page hears of the identity once; namespace and user are unchanged.
@@ -205,7 +204,7 @@ TEST_F(SignInTest, AFailedSignInKeepsTheSessionOfTheAccountSignedInBefore) {
 TEST_F(SignInTest, ATokenTheServiceRefusesAtOnceEndsSignedOutAndRemembersNothing) {
   service().script("GET", "/api/v1/client/me", FakeReply::json(401, "{}"));
   const auto status =
-      value_of(password_sign_in_command(*state_, events_, kWorkbench, kUser, kPassword, true, true, false));
+      value_of(password_sign_in_command(*state_, events_, kUser, kPassword, true, true, false));
   EXPECT_EQ(status["connectionStatus"], "signed_out");
   EXPECT_EQ(session_rows(*state_), 0);
   EXPECT_EQ(preferences()["username"], "");
@@ -213,8 +212,8 @@ TEST_F(SignInTest, ATokenTheServiceRefusesAtOnceEndsSignedOutAndRemembersNothing
 
 TEST_F(SignInTest, AnOfflineRefreshAnswersTheUserOfTheLoginReply) {
   service().script("GET", "/api/v1/client/config", FakeReply::json(503, "{}"));
-  const auto status = value_of(password_sign_in_command(*state_, events_, kWorkbench, kUser, kPassword,
-                                                        std::nullopt, std::nullopt, false));
+  const auto status = value_of(
+      password_sign_in_command(*state_, events_, kUser, kPassword, std::nullopt, std::nullopt, false));
   EXPECT_EQ(status["connectionStatus"], "offline");
   EXPECT_EQ(status["user"]["username"], kUser);
 }
@@ -223,8 +222,7 @@ TEST_F(SignInTest, ALoginTooLargeToRememberIsLeftOutAndWhatIsStoredStaysReadable
   const std::string huge = "p1" + std::string(16400, 'x');
   service().add_account({0, "big", huge, "Big", std::nullopt});
   core::log::LogCapture capture;
-  const auto status =
-      value_of(password_sign_in_command(*state_, events_, kWorkbench, "big", huge, true, true, false));
+  const auto status = value_of(password_sign_in_command(*state_, events_, "big", huge, true, true, false));
   EXPECT_EQ(status["connectionStatus"], "online");
   EXPECT_EQ(preferences(), (nlohmann::json{{"rememberAccount", true},
                                            {"rememberPassword", true},
@@ -255,7 +253,7 @@ TEST_F(SignInTest, SignOutClearsLocallyFirstAndReportsWhetherRevocationIsPending
     if (c.revocation) service().fail_next("POST", "/api/v1/client/logout", *c.revocation);
     const auto sent = service().requests_to("/api/v1/client/logout").size();
     events_.clear();
-    const auto status = value_of(logout_command(*state_, events_, kWorkbench));
+    const auto status = value_of(logout_command(*state_, events_));
     EXPECT_EQ(status["connectionStatus"], "signed_out");
     EXPECT_EQ(status["logoutRevocationPending"], c.pending);
     EXPECT_EQ(service().requests_to("/api/v1/client/logout").size(), sent + (c.stored ? 1 : 0));
@@ -270,10 +268,10 @@ TEST_F(SignInTest, SignOutClearsLocallyFirstAndReportsWhetherRevocationIsPending
 TEST_F(SignInTest, WithoutAServiceOriginSignInAndSignOutSendNothing) {
   auto state = open("");
   ASSERT_TRUE(state);
-  EXPECT_EQ(code_of(password_sign_in_command(*state, events_, kWorkbench, kUser, kPassword, std::nullopt,
-                                             std::nullopt, false)),
-            "client_account_unconfigured");
-  const auto status = value_of(logout_command(*state, events_, kWorkbench));
+  EXPECT_EQ(
+      code_of(password_sign_in_command(*state, events_, kUser, kPassword, std::nullopt, std::nullopt, false)),
+      "client_account_unconfigured");
+  const auto status = value_of(logout_command(*state, events_));
   EXPECT_EQ(status["connectionStatus"], "unconfigured");
   EXPECT_EQ(status["configured"], false);
   EXPECT_TRUE(service().requests().empty());

@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai/quick_ai_commands.h"
 #include "ai/quick_ai_conversation.h"
 #include "ai/quick_ai_fixture.h"
 #include "core/log.h"
+#include "shell/command_registry.h"
 
 namespace tavolet::ai {
 namespace {
@@ -247,12 +249,18 @@ TEST_F(QuickAiStoreTest, BrokenLocksAnswerTheStateCode) {
   reset_quick_ai_session(*state);  // skips the broken step silently
 }
 
-TEST(QuickAiWindow, OnlyTheWorkbenchIsAdmittedAndDenialsAreLogged) {
+TEST_F(QuickAiStoreTest, OnlyTheWorkbenchMayCallTheCommandsAndDenialsAreLogged) {
+  shell::AppContext app;
+  app.manage(state);
+  ASSERT_TRUE(register_quick_ai_commands(app.commands()));
+  auto history_from = [&](std::string label) {
+    shell::Invocation invocation{
+        "get_quick_ai_history", std::move(label), nlohmann::json::object(), {}, nullptr};
+    return (*app.commands().find("get_quick_ai_history"))(app, invocation);
+  };
   core::log::LogCapture capture;
-  EXPECT_TRUE(require_quick_ai_window("launcher"));
-  auto denied = require_quick_ai_window("pet");
-  ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().text(), "quick_ai_window_required");
+  EXPECT_TRUE(history_from("launcher"));
+  EXPECT_EQ(history_from("pet"), std::unexpected(std::string("quick_ai_window_required")));
   EXPECT_TRUE(capture.contains(core::log::Level::error, "tavolet_lib::quick_ai",
                                "target:quick_ai;action:authorize;status:denied;window_label:pet"));
 }

@@ -213,7 +213,6 @@ TEST_F(QuickAiStreamTest, StartChecksTheInputAndTheWindowFirst) {
     std::string code;  // empty: accepted
   };
   const Case cases[] = {
-      {"another window", "pet", "q", "quick_ai_window_required"},
       {"2001 characters", "launcher", two_thousand + "字", "quick_ai_input_invalid"},
       {"white space only", "launcher", " \n\u3000", "quick_ai_input_invalid"},
       {"2000 characters after trimming", "launcher", "  " + two_thousand + "  ", ""},

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <future>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -194,6 +197,60 @@ TEST(SpawnedCommandTest, RunsOnTheSharedRuntimeAndAnswersFromThere) {
     EXPECT_EQ(answered.get_future().get(), "true");
     runtime->shutdown();
   }
+}
+
+TEST(SpawnedCommandTest, SlowCommandsBeyondTheFixedWorkersLeaveTimersOnTime) {
+  using namespace std::chrono_literals;
+  using Steady = std::chrono::steady_clock;
+  constexpr std::size_t kFixedWorkers = 2;
+  constexpr int kSlowCommands = 2 * kFixedWorkers;
+  auto runtime = std::make_shared<core::TaskRuntime>(core::system_clock_ptr(),
+                                                     core::TaskRuntimeOptions{.worker_threads = kFixedWorkers});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running = 0;
+  std::atomic<int> answered = 0;
+  AppContext app(AppServices{.runtime = runtime});
+  // However the test ends, the bodies are let go and joined before what they use goes away.
+  struct Finish {
+    std::promise<void>& release;
+    core::TaskRuntime& runtime;
+    bool released = false;
+    void let_go() {
+      if (!std::exchange(released, true)) release.set_value();
+    }
+    ~Finish() {
+      let_go();
+      runtime.shutdown();
+    }
+  } finish{release, *runtime};
+
+  app.emplace<StartupState>();
+  app.find<StartupState>()->mark_ready();
+  // A slow service call: the body waits without telling the runtime, as a network read does.
+  ASSERT_TRUE(app.commands().add("start_capture", [&]() -> core::Status {
+    ++running;
+    released.wait();
+    return core::ok();
+  }));
+  for (int i = 0; i < kSlowCommands; ++i)
+    handle_invocation(app, Invocation{"start_capture", "pet", json::object(), {}, [&](Answer) { ++answered; }});
+  auto wait_until = [](const std::atomic<int>& count, int wanted) {
+    const auto deadline = Steady::now() + 10s;
+    while (count < wanted && Steady::now() < deadline) std::this_thread::sleep_for(1ms);
+    return count.load();
+  };
+  EXPECT_EQ(wait_until(running, kSlowCommands), kSlowCommands) << "every slow command is in flight at once";
+
+  auto fired = std::make_shared<std::promise<Steady::time_point>>();
+  auto fired_at = fired->get_future();
+  const auto armed = Steady::now();
+  runtime->after(100ms, [fired] { fired->set_value(Steady::now()); });
+  ASSERT_EQ(fired_at.wait_for(10s), std::future_status::ready) << "the timer starved behind the commands";
+  EXPECT_LT(fired_at.get() - armed, 5s);
+
+  finish.let_go();
+  EXPECT_EQ(wait_until(answered, kSlowCommands), kSlowCommands);
 }
 
 TEST(StartupStateTest, ActivationFlags) {

@@ -14,7 +14,7 @@ using testing::PetFixture;
 class PetSurfaceTest : public PetFixture {
  protected:
   nlohmann::json ack(std::uint64_t revision, std::string_view phase) {
-    auto answer = advance_pet_surface_transition(*app, *state, "pet", revision, phase);
+    auto answer = advance_pet_surface_transition(*app, *state, revision, phase);
     EXPECT_TRUE(answer) << (answer ? "" : answer.error().text());
     return answer ? *answer : nlohmann::json();
   }
@@ -123,9 +123,7 @@ TEST_F(PetSurfaceTest, AcknowledgementsMoveTheMotionThroughItsPhases) {
   const auto revision = fields().revision;
   EXPECT_EQ(last_published()["motion"]["phase"], "prepare");
 
-  auto wrong_caller = advance_pet_surface_transition(*app, *state, "launcher", revision, "prepare");
-  EXPECT_EQ(wrong_caller.error().code(), "pet_window_required");
-  auto bad_phase = advance_pet_surface_transition(*app, *state, "pet", revision, "closing");
+  auto bad_phase = advance_pet_surface_transition(*app, *state, revision, "closing");
   EXPECT_EQ(bad_phase.error().code(), "pet_motion_phase_invalid");
   const auto published = events->named(kPetSurfaceChanged).size();
   EXPECT_EQ(ack(revision - 1, "prepare")["motion"]["phase"], "prepare");  // stale: nothing changes
@@ -184,12 +182,11 @@ TEST_F(PetSurfaceTest, ADockedPetIsRevealedInsideTheEdge) {
   drop_at(1850, 300);
   settle_motion();
   ASSERT_EQ(fields().mode, PetSurfaceMode::docked);
-  EXPECT_EQ(reveal_pet(*app, *state, "launcher").error().code(), "pet_window_required");
   neighbours->capture_active = [] { return true; };
-  EXPECT_EQ(reveal_pet(*app, *state, "pet").error().code(), "pet_surface_busy");
+  EXPECT_EQ(reveal_pet(*app, *state).error().code(), "pet_surface_busy");
   neighbours->capture_active = nullptr;
 
-  auto revealing = reveal_pet(*app, *state, "pet");
+  auto revealing = reveal_pet(*app, *state);
   ASSERT_TRUE(revealing);
   EXPECT_EQ((*revealing)["motion"]["kind"], "reveal");
   EXPECT_EQ(shape(), std::vector<platform::PhysicalRect>{});  // hidden while the window jumps
@@ -205,15 +202,15 @@ TEST_F(PetSurfaceTest, ADockedPetIsRevealedInsideTheEdge) {
   on_pet_window_moved(*app);
   EXPECT_EQ(fields().revision, revision);
   // Not docked: the snapshot, unchanged.
-  EXPECT_EQ((*reveal_pet(*app, *state, "pet"))["revision"], revision);
+  EXPECT_EQ((*reveal_pet(*app, *state))["revision"], revision);
 }
 
 TEST_F(PetSurfaceTest, TheHoverMenuOpensWhereThereIsRoom) {
   start(monitor(1.0), {10, 10, 150, 150});
   press_left(true);
-  EXPECT_EQ((*set_pet_hover_menu(*app, *state, "pet", true, true))["mode"], "normal");
+  EXPECT_EQ((*set_pet_hover_menu(*app, *state, true, true))["mode"], "normal");
   press_left(false);
-  auto opened = set_pet_hover_menu(*app, *state, "pet", true, true);
+  auto opened = set_pet_hover_menu(*app, *state, true, true);
   ASSERT_TRUE(opened);
   EXPECT_EQ((*opened)["side"], "right");
   EXPECT_EQ((*opened)["below"], true);
@@ -221,7 +218,7 @@ TEST_F(PetSurfaceTest, TheHoverMenuOpensWhereThereIsRoom) {
   EXPECT_EQ(fields().mode, PetSurfaceMode::menu);
   EXPECT_EQ(shape(), (std::vector<platform::PhysicalRect>{{120, 120, 270, 270}}));
   // Closing with animate while the opening is still in prepare closes at once.
-  auto closed = set_pet_hover_menu(*app, *state, "pet", false, true);
+  auto closed = set_pet_hover_menu(*app, *state, false, true);
   ASSERT_TRUE(closed);
   EXPECT_EQ((*closed)["mode"], "normal");
   EXPECT_EQ(*read_pet_bounds(*app), (PetRect{10, 10, 150, 150}));
@@ -229,14 +226,14 @@ TEST_F(PetSurfaceTest, TheHoverMenuOpensWhereThereIsRoom) {
 
 TEST_F(PetSurfaceTest, ReopeningDuringTheCloseCancelsIt) {
   start(monitor(1.0), {900, 500, 150, 150});
-  ASSERT_TRUE(set_pet_hover_menu(*app, *state, "pet", true, true));
+  ASSERT_TRUE(set_pet_hover_menu(*app, *state, true, true));
   EXPECT_EQ(fields().side, PetSide::left);
   EXPECT_FALSE(fields().below);
   settle_motion();
-  ASSERT_TRUE(set_pet_hover_menu(*app, *state, "pet", false, true));
+  ASSERT_TRUE(set_pet_hover_menu(*app, *state, false, true));
   ASSERT_EQ(fields().motion->kind, PetMotionKind::menu_close);
   const auto revision = fields().revision;
-  auto reopened = set_pet_hover_menu(*app, *state, "pet", true, true);
+  auto reopened = set_pet_hover_menu(*app, *state, true, true);
   ASSERT_TRUE(reopened);
   EXPECT_EQ((*reopened)["mode"], "menu");
   EXPECT_TRUE((*reopened)["motion"].is_null());
@@ -245,7 +242,7 @@ TEST_F(PetSurfaceTest, ReopeningDuringTheCloseCancelsIt) {
 
 TEST_F(PetSurfaceTest, TheMenuStaysClosedForAFigurePartlyOffTheWorkArea) {
   start(monitor(1.0), {-5, 500, 150, 150});
-  EXPECT_EQ((*set_pet_hover_menu(*app, *state, "pet", true, true))["mode"], "normal");
+  EXPECT_EQ((*set_pet_hover_menu(*app, *state, true, true))["mode"], "normal");
   EXPECT_FALSE(fields().restore_rect);
 }
 

@@ -48,28 +48,26 @@ class PetRendererTest : public PetFixture {
 
 TEST_F(PetRendererTest, ThePageMayAskForAReloadWithItsOwnReasonsOnly) {
   struct Case {
-    const char* caller;
     const char* reason;
     const char* code;  // empty: granted
   };
   const Case cases[] = {
-      {"launcher", "renderer_script_failed", "pet_window_required"},
-      {"pet", "render_process_failed", "pet_renderer_reason_invalid"},
-      {"pet", "manual_recovery", "pet_renderer_reason_invalid"},
-      {"pet", "renderer_script_failed", ""},
-      {"pet", "surface_initialization_failed", ""},
+      {"render_process_failed", "pet_renderer_reason_invalid"},
+      {"manual_recovery", "pet_renderer_reason_invalid"},
+      {"renderer_script_failed", ""},
+      {"surface_initialization_failed", ""},
   };
   for (const auto& c : cases) {
-    auto answer = recover_pet_renderer(*app, *renderer, c.caller, c.reason);
-    EXPECT_EQ(answer ? std::string() : answer.error().code(), c.code) << c.caller << " " << c.reason;
+    auto answer = recover_pet_renderer(*app, *renderer, c.reason);
+    EXPECT_EQ(answer ? std::string() : answer.error().code(), c.code) << c.reason;
   }
   EXPECT_EQ(reloads(), 2);
   fake.windows->failures().fail("reload", "gone");
-  EXPECT_EQ(recover_pet_renderer(*app, *renderer, "pet", "renderer_script_failed").error().code(),
+  EXPECT_EQ(recover_pet_renderer(*app, *renderer, "renderer_script_failed").error().code(),
             "pet_renderer_reload_failed");
   // The failed reload still counted: the fourth within the minute is refused.
   fake.windows->failures().clear();
-  EXPECT_EQ(recover_pet_renderer(*app, *renderer, "pet", "renderer_script_failed").error().code(),
+  EXPECT_EQ(recover_pet_renderer(*app, *renderer, "renderer_script_failed").error().code(),
             "pet_renderer_recovery_limited");
 }
 

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/guarded.h"
 #include "platform/geometry.h"
+#include "platform/window_labels.h"
 
 namespace tavolet::shell {
 class AppContext;
@@ -25,7 +26,7 @@ struct StartupHooks;
 
 namespace tavolet::surfaces {
 
-inline constexpr std::string_view kWorkbenchLabel = "launcher";
+using platform::kWorkbenchLabel;
 inline constexpr std::string_view kWorkbenchPageEvent = "workbench://page";
 inline constexpr std::string_view kWorkbenchHiddenEvent = "workbench://hidden";
 inline constexpr std::string_view kPrimarySurfaceModule = "tavolet_lib::primary_surface";

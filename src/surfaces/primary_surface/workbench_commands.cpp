@@ -34,58 +34,37 @@ Result<json> notice(WorkbenchState& state) {
   return workbench_page_notice(current.first, current.second);
 }
 
-Status require_workbench(const Caller& caller) {
-  if (!caller.is(kWorkbenchLabel)) return fail("workbench_window_required");
-  return core::ok();
-}
-
 }  // namespace
 
 Status register_workbench_commands(shell::CommandRegistry& registry) {
   TRY(registry.add(
       "get_workbench_page",
-      [](Caller caller, std::shared_ptr<WorkbenchState> state) -> Result<json> {
-        TRY(require_workbench(caller));
-        return notice(*state);
-      },
-      param::window(), param::state<WorkbenchState>()));
+      [](std::shared_ptr<WorkbenchState> state) -> Result<json> { return notice(*state); },
+      param::state<WorkbenchState>()));
   TRY(registry.add(
       "switch_workbench_page",
-      [](AppRef app, Caller caller, std::shared_ptr<WorkbenchState> state,
-         WorkbenchPage page) -> Result<json> {
-        TRY(require_workbench(caller));
+      [](AppRef app, std::shared_ptr<WorkbenchState> state, WorkbenchPage page) -> Result<json> {
         TRY(present_workbench_page(app, page, true, true));
         return notice(*state);
       },
-      param::app(), param::window(), param::state<WorkbenchState>(), param::arg<WorkbenchPage>("page")));
+      param::app(), param::state<WorkbenchState>(), param::arg<WorkbenchPage>("page")));
   TRY(registry.add(
       "minimize_workbench",
-      [](AppRef app, Caller caller) -> Status {
-        TRY(require_workbench(caller));
-        return minimize_workbench(app, caller.label);
-      },
-      param::app(), param::window()));
+      [](AppRef app, Caller caller) -> Status { return minimize_workbench(app, caller.label); }, param::app(),
+      param::window()));
   TRY(registry.add(
       "toggle_workbench_maximize",
-      [](AppRef app, Caller caller) -> Status {
-        TRY(require_workbench(caller));
-        return toggle_workbench_maximize(app, caller.label);
-      },
+      [](AppRef app, Caller caller) -> Status { return toggle_workbench_maximize(app, caller.label); },
       param::app(), param::window()));
   TRY(registry.add(
       "close_workbench",
-      [](AppRef app, Caller caller) -> Status {
-        TRY(require_workbench(caller));
-        return close_workbench_window(app, caller.label);
-      },
+      // close_workbench_window refuses any window but the workbench itself.
+      [](AppRef app, Caller caller) -> Status { return close_workbench_window(app, caller.label); },
       param::app(), param::window()));
   TRY(registry.add(
       "open_health",
-      [](AppRef app, Caller caller) -> Status {
-        if (!caller.is("pet")) return fail("pet_window_required");
-        return present_workbench_page(app, WorkbenchPage::health, true, true);
-      },
-      param::app(), param::window()));
+      [](AppRef app) -> Status { return present_workbench_page(app, WorkbenchPage::health, true, true); },
+      param::app()));
   TRY(registry.add(
       "open_quick_ai", [](AppRef app) -> Status { return open_quick_ai_surface(app); }, param::app()));
   TRY(registry.add(
@@ -111,13 +90,8 @@ Status register_workbench_commands(shell::CommandRegistry& registry) {
       param::app()));
   TRY(registry.add(
       "open_recorder",
-      [](AppRef app, Caller caller) -> Status {
-        if (!caller.is("pet") && !caller.is(kWorkbenchLabel) && !caller.is("settings") &&
-            !caller.is("recorder"))
-          return fail("recorder_open_not_allowed");
-        return present_workbench_page(app, WorkbenchPage::recorder, true, true);
-      },
-      param::app(), param::window()));
+      [](AppRef app) -> Status { return present_workbench_page(app, WorkbenchPage::recorder, true, true); },
+      param::app()));
   return core::ok();
 }
 

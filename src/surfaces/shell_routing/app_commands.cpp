@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "shell/command_registry.h"
 #include "shell/event_sink.h"
+#include "shell/permission_sets.h"
 #include "surfaces/pet_surface.h"
 #include "surfaces/primary_surface/workbench.h"
 #include "surfaces/shell_routing/routing.h"
@@ -42,8 +43,7 @@ Result<platform::Autostart*> autostart(AppContext& app) {
   return platform->autostart.get();
 }
 
-Status show_pet_window(AppContext& app, const Caller& caller) {
-  if (!caller.is(kWorkbenchLabel)) return fail("main_window_required");
+Status show_pet_window(AppContext& app) {
   if (update_in_progress(app)) return fail("update_required");
   TRY(relayout_pet_surface(app));
   auto& windows = *app.platform()->windows;
@@ -56,7 +56,9 @@ Status show_pet_window(AppContext& app, const Caller& caller) {
 
 Status show_pet_context_menu(AppContext& app, const Caller& caller) {
   if (update_in_progress(app)) return fail("update_required");
-  if (!caller.is(kPetLabel)) return fail("pet_window_required");
+  // The one window check a body makes itself: the menu refuses during an update before it looks at the
+  // caller.
+  TRY(shell::check_caller_label("show_pet_context_menu", caller.label));
   const std::array<platform::MenuItem, 2> items{
       {{std::string(kPetMenuQuickAi), "duRU", true}, {std::string(kPetMenuHide), "隐藏桌宠", true}}};
   auto* platform = app.platform();
@@ -80,15 +82,15 @@ Status show_pet_context_menu(AppContext& app, const Caller& caller) {
   return platform->menus->popup(kPetLabel, at, items);
 }
 
-Status open_quick_ai_with_draft(AppContext& app, const Caller& caller, const std::string& input) {
-  if (!caller.is(kWorkbenchLabel)) {
-    log::error()
-        .kv("target", "quick_ai")
-        .kv("action", "launcher_draft")
-        .kv("status", "denied")
-        .kv("window_label", caller.label);
-    return fail("launcher_window_required");
-  }
+void log_launcher_draft_refused(std::string_view label) {
+  log::error()
+      .kv("target", "quick_ai")
+      .kv("action", "launcher_draft")
+      .kv("status", "denied")
+      .kv("window_label", label);
+}
+
+Status open_quick_ai_with_draft(AppContext& app, const std::string& input) {
   const std::string text(core::trim_white_space(input));
   const std::size_t chars = core::scalar_count(text);
   if (chars == 0 || chars > kDraftMaxChars) return fail("quick_ai_input_invalid");
@@ -126,8 +128,7 @@ Status open_quick_ai_with_draft(AppContext& app, const Caller& caller, const std
   return ok();
 }
 
-Result<json> set_autostart_enabled(AppContext& app, const Caller& caller, bool wanted) {
-  if (!caller.is(kWorkbenchLabel)) return fail("settings_window_required");
+Result<json> set_autostart_enabled(AppContext& app, bool wanted) {
   auto* facility = autostart(app).value_or(nullptr);
   auto current = facility ? facility->is_enabled() : Result<bool>(fail("autostart_unavailable"));
   if (!current) {
@@ -171,9 +172,7 @@ Result<json> set_autostart_enabled(AppContext& app, const Caller& caller, bool w
   return autostart_status(*verified);
 }
 
-Status open_privacy_policy_link(AppContext& app, const Caller& caller, std::uint64_t version,
-                                const std::string& url) {
-  if (!caller.is(kWorkbenchLabel)) return fail("privacy_policy_window_denied");
+Status open_privacy_policy_link(AppContext& app, std::uint64_t version, const std::string& url) {
   const auto parsed = TRY_OR(core::Url::parse(url), "privacy_policy_link_invalid");
   if (url.size() > kPrivacyLinkMaxBytes || parsed.scheme() != "https" || !parsed.has_host() ||
       !parsed.username().empty() || !parsed.password().empty())
@@ -204,19 +203,17 @@ Status hide_pet(AppContext& app) {
 
 Status register_app_commands(shell::CommandRegistry& registry) {
   TRY(registry.add(
-      "show_pet_window_command", [](AppRef app, Caller caller) { return show_pet_window(app, caller); },
-      param::app(), param::window()));
+      "show_pet_window_command", [](AppRef app) { return show_pet_window(app); }, param::app()));
   TRY(registry.add(
       "hide_pet", [](AppRef app) { return hide_pet(app); }, param::app()));
   TRY(registry.add(
       "toggle_launcher", [](AppRef app) { return toggle_launcher_window(app); }, param::app()));
   TRY(registry.add(
-      "get_pet_double_click_interval_ms",
-      [](AppRef app, Caller caller) -> Result<json> {
-        if (!caller.is(kPetLabel)) {
-          log::error().kv("target", "pet").kv("action", "double_click_interval").kv("status", "unauthorized");
-          return fail("pet_window_required");
-        }
+      {"get_pet_double_click_interval_ms",
+       [](std::string_view) {
+         log::error().kv("target", "pet").kv("action", "double_click_interval").kv("status", "unauthorized");
+       }},
+      [](AppRef app) -> Result<json> {
         auto* platform = app.get().platform();
         const auto desktop = platform && platform->pointer ? platform->pointer->double_click_time()
                                                            : std::chrono::milliseconds(0);
@@ -228,20 +225,17 @@ Status register_app_commands(shell::CommandRegistry& registry) {
             .kv("ms", ms);
         return json(ms);
       },
-      param::app(), param::window()));
+      param::app()));
   TRY(registry.add(
       "show_pet_context_menu", [](AppRef app, Caller caller) { return show_pet_context_menu(app, caller); },
       param::app(), param::window()));
   TRY(registry.add(
-      "open_quick_ai_with_draft",
-      [](AppRef app, Caller caller, std::string input) {
-        return open_quick_ai_with_draft(app, caller, input);
-      },
-      param::app(), param::window(), param::arg<std::string>("input")));
+      {"open_quick_ai_with_draft", log_launcher_draft_refused},
+      [](AppRef app, std::string input) { return open_quick_ai_with_draft(app, input); }, param::app(),
+      param::arg<std::string>("input")));
   TRY(registry.add(
       "get_autostart_status",
-      [](AppRef app, Caller caller) -> Result<json> {
-        if (!caller.is(kWorkbenchLabel)) return fail("settings_window_required");
+      [](AppRef app) -> Result<json> {
         auto* facility = autostart(app).value_or(nullptr);
         auto enabled = facility ? facility->is_enabled() : Result<bool>(fail("autostart_unavailable"));
         if (!enabled) {
@@ -259,26 +253,24 @@ Status register_app_commands(shell::CommandRegistry& registry) {
             .kv("enabled", *enabled);
         return autostart_status(*enabled);
       },
-      param::app(), param::window()));
+      param::app()));
   TRY(registry.add(
-      "set_autostart_enabled",
-      [](AppRef app, Caller caller, bool enabled) { return set_autostart_enabled(app, caller, enabled); },
-      param::app(), param::window(), param::arg<bool>("enabled")));
+      "set_autostart_enabled", [](AppRef app, bool enabled) { return set_autostart_enabled(app, enabled); },
+      param::app(), param::arg<bool>("enabled")));
   TRY(registry.add(
       "exit_app",
-      [](AppRef app, Caller caller) -> Status {
-        if (!caller.is(kWorkbenchLabel)) return fail("main_window_required");
+      [](AppRef app) -> Status {
         log::info().kv("target", "application").kv("action", "exit").kv("status", "requested");
         if (auto* platform = app.get().platform(); platform && platform->ui) platform->ui->exit(0);
         return ok();
       },
-      param::app(), param::window()));
+      param::app()));
   TRY(registry.add(
       "open_privacy_policy_link",
-      [](AppRef app, Caller caller, std::uint64_t version, std::string url) {
-        return open_privacy_policy_link(app, caller, version, url);
+      [](AppRef app, std::uint64_t version, std::string url) {
+        return open_privacy_policy_link(app, version, url);
       },
-      param::app(), param::window(), param::arg<std::uint64_t>("version"), param::arg<std::string>("url")));
+      param::app(), param::arg<std::uint64_t>("version"), param::arg<std::string>("url")));
   return ok();
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "platform/platform.h"
+#include "platform/window_labels.h"
 #include "settings/commands.h"
 #include "settings/settings.h"
 #include "settings/shortcuts.h"
@@ -19,6 +20,11 @@
 #include "surfaces/primary_surface/workbench.h"
 
 namespace tavolet::surfaces {
+
+using platform::kConversionDonutLabel;
+using platform::kHealthReminderLabel;
+using platform::kScrollControlLabel;
+
 namespace {
 
 using core::fail;
@@ -229,7 +235,7 @@ bool handle_window_event(shell::AppContext& app, const WindowEvent& event) {
   }
   if (label == kWorkbenchLabel) return workbench_event(app, event);
   if (event.kind != WindowEventKind::kCloseRequested) return false;
-  if (label == "scroll-control") {
+  if (label == kScrollControlLabel) {
     if (auto n = neighbours(app)) {
       if (n->request_scroll_capture_cancel)
         core::ignore_error(n->request_scroll_capture_cancel(), "the control window closes either way");
@@ -237,12 +243,12 @@ bool handle_window_event(shell::AppContext& app, const WindowEvent& event) {
     }
     return true;
   }
-  if (label == "health-reminder") {
+  if (label == kHealthReminderLabel) {
     if (auto n = neighbours(app); n && n->close_health_reminder)
       app.spawn([n] { n->close_health_reminder(); });
     return true;
   }
-  return label == "conversion-donut";
+  return label == kConversionDonutLabel;
 }
 
 void handle_pet_menu_event(shell::AppContext& app, std::string_view item_id) {
@@ -312,7 +318,9 @@ void handle_global_shortcut(shell::AppContext& app, std::string_view accelerator
           .kv("status", "received")
           .kv("workbench_page", page)
           .kv("workbench_focused", focused);
-      app.spawn([&app] { run_capture_shortcut(app); });
+      // Starting a capture grabs the screen and prepares its windows, the work of the start_capture command:
+      // it blocks for a while, so it goes where the spawned commands go.
+      app.spawn_blocking([&app] { run_capture_shortcut(app); });
       return;
     }
     case settings::ShortcutAction::voice_input_toggle: {
