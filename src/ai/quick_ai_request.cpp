@@ -40,8 +40,16 @@ class AccountQuickAiAccess final : public QuickAiAccountAccess {
 
 enum class Outcome { completed, cancelled, failed };
 
+// A failed delivery is not retried; the stream goes on.
 void emit_stream(shell::EventSink* events, const nlohmann::ordered_json& payload) {
-  if (events) events->emit_to(kQuickAiWindowLabel, kQuickAiStreamEvent, nlohmann::json(payload));
+  if (!events) return;
+  if (auto sent = events->emit_to_checked(kQuickAiWindowLabel, kQuickAiStreamEvent, nlohmann::json(payload));
+      !sent)
+    core::log::error(kQuickAiModule)
+        .kv("target", "quick_ai")
+        .kv("action", "emit_stream")
+        .kv("status", "error")
+        .kv("detail", sent.error());
 }
 
 }  // namespace
