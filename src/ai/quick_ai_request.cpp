@@ -216,9 +216,8 @@ void stream_quick_ai_answer(QuickAiStreamJob job) {
 namespace {
 
 core::Status require_visible(shell::AppContext& app, std::string_view label) {
-  auto* platform = app.platform();
-  if (!platform || !platform->windows) return core::fail("quick_ai_window_state_failed");
-  auto visible = platform->windows->is_visible(label);
+  // From the spawned task as from anywhere: the window host answers on the UI thread.
+  auto visible = app.platform().windows->is_visible(label);
   if (!visible) return core::fail("quick_ai_window_state_failed");
   if (!*visible) return core::fail("quick_ai_window_not_visible");
   return core::ok();
