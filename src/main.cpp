@@ -29,6 +29,7 @@
 #include "platform/linux/x11/x11_input.h"
 #include "platform/platform.h"
 #include "platform/window_labels.h"
+#include "platform/unavailable.h"
 #include "settings/commands.h"
 #include "shell/command_gate.h"
 #include "shell/command_registry.h"
@@ -106,8 +107,7 @@ void add_service_steps(shell::StartupHooks& hooks) {
   using shell::StartupScope;
   using enum shell::StartupStep;
   chain(hooks, kProviderSettings, [](StartupScope& scope) {
-    auto* platform = scope.app.platform();
-    return ai::open_provider_settings_state(scope, platform ? platform->credentials : nullptr);
+    return ai::open_provider_settings_state(scope, scope.app.platform().credentials);
   });
   chain(hooks, kLlmGateway, [](StartupScope& scope) {
     ai::LlmGatewayOptions options;
@@ -118,10 +118,9 @@ void add_service_steps(shell::StartupHooks& hooks) {
   chain(hooks, kRegisterLlmGateway, [](StartupScope& scope) { return ai::register_llm_gateway(scope); });
   chain(hooks, kQuickAi, [](StartupScope& scope) -> core::Status {
     TRY(ai::open_quick_ai_state(scope));
-    auto* platform = scope.app.platform();
-    if (platform && platform->ui && platform->save_dialog)
-      scope.app.emplace<ai::QuickAiSaveDialog>(
-          ai::QuickAiSaveDialog{ai::make_quick_ai_save_dialog(platform->ui, platform->save_dialog)});
+    auto& desktop = scope.app.platform();
+    scope.app.emplace<ai::QuickAiSaveDialog>(
+        ai::QuickAiSaveDialog{ai::make_quick_ai_save_dialog(desktop.ui, desktop.save_dialog)});
     return core::ok();
   });
   // The account state takes the platform's credential protection and starts its heartbeat.
@@ -182,22 +181,37 @@ int run_application(const std::vector<std::string>& arguments) {
   desktop_platform->save_dialog = host;
   desktop_platform->single_instance = single_instance;
   desktop_platform->opener = std::make_shared<platform::XdgOpener>();
-  if (folders) desktop_platform->credentials = platform::make_linux_credential_protection(folders->roaming);
+  // Without a data folder nothing can be protected; start-up then stops where it needs the folder.
+  desktop_platform->credentials = folders ? std::shared_ptr<platform::CredentialProtection>(
+                                                platform::make_linux_credential_protection(folders->roaming))
+                                          : platform::unavailable_credential_protection();
+  // Each X facility on a connection of its own; one that cannot be opened is a stand-in answering why.
   // Shortcut presses are handled on the UI thread, as every window operation they lead to.
-  if (auto shortcuts = platform::x11::open_global_shortcuts({}, [post](std::function<void()> fn) { post(std::move(fn)); }))
+  if (auto shortcuts = platform::x11::open_global_shortcuts({}, [post](std::function<void()> fn) { post(std::move(fn)); })) {
     desktop_platform->shortcuts = std::move(*shortcuts);
-  else
+  } else {
     log::error().kv("target", "global_shortcut").kv("action", "open").kv("code", shortcuts.error());
+    desktop_platform->shortcuts = platform::unavailable_global_shortcuts(shortcuts.error());
+  }
   // The foreground window for the workbench's outside dismissal, and window reads for the liveness report.
-  if (auto foreground = platform::x11::open_foreground_watcher({}, [post](std::function<void()> fn) { post(std::move(fn)); }))
+  if (auto foreground = platform::x11::open_foreground_watcher({}, [post](std::function<void()> fn) { post(std::move(fn)); })) {
     desktop_platform->foreground = std::move(*foreground);
-  else
+  } else {
     log::error().kv("target", "foreground_watcher").kv("action", "open").kv("code", foreground.error());
-  if (auto probe = platform::x11::open_window_probe({})) desktop_platform->window_probe = std::move(*probe);
-  if (auto keyboard = platform::x11::open_keyboard_observer({}))
-    desktop_platform->keyboard = std::move(*keyboard);
+    desktop_platform->foreground = platform::unavailable_foreground_watcher(foreground.error());
+  }
+  if (auto probe = platform::x11::open_window_probe({}))
+    desktop_platform->window_probe = std::move(*probe);
   else
+    desktop_platform->window_probe = platform::unavailable_window_probe();
+  if (auto keyboard = platform::x11::open_keyboard_observer({})) {
+    desktop_platform->keyboard = std::move(*keyboard);
+  } else {
     log::error().kv("target", "keyboard_observer").kv("action", "open").kv("code", keyboard.error());
+    desktop_platform->keyboard =
+        platform::unavailable_keyboard_observer(core::Error("right_alt_hook_create_failed", keyboard.error().text()));
+  }
+  desktop_platform->autostart = platform::unavailable_autostart();
   {
     auto config = environment.find("XDG_CONFIG_HOME");
     auto home = environment.find("HOME");
@@ -291,7 +305,7 @@ int run_application(const std::vector<std::string>& arguments) {
   host->set_invoke_handler(nullptr);
   host->set_renderer_failure_handler(nullptr);
   host->set_handler(nullptr);
-  if (desktop_platform->shortcuts) desktop_platform->shortcuts->set_handler(nullptr);
+  desktop_platform->shortcuts->set_handler(nullptr);
   runtime->shutdown();
   app.reset();
   host.reset();

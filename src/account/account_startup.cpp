@@ -9,11 +9,7 @@ namespace tavolet::account {
 
 void add_account_startup_steps(shell::StartupHooks& hooks, ClientAccountOptions options) {
   hooks.steps.try_emplace(shell::StartupStep::kClientAccount, [options](shell::StartupScope& scope) {
-    auto opts = options;
-    if (!opts.credentials && scope.app.platform()) opts.credentials = scope.app.platform()->credentials;
-    if (!opts.credentials)
-      opts.credentials = platform::make_linux_credential_protection(scope.roaming_folder);
-    return open_client_account_state(scope, std::move(opts));
+    return open_client_account_state(scope, options);
   });
   hooks.steps.try_emplace(shell::StartupStep::kRegisterClientAccount, register_client_account_state);
   hooks.steps.try_emplace(shell::StartupStep::kAccountHeartbeat, start_account_heartbeat);

@@ -7,7 +7,7 @@
 namespace tavolet::account {
 
 core::Status open_client_account_state(shell::StartupScope& scope, ClientAccountOptions options) {
-  if (!options.credentials && scope.app.platform()) options.credentials = scope.app.platform()->credentials;
+  if (!options.credentials) options.credentials = scope.app.platform().credentials;
   auto state = TRY(init_client_account_state(scope.database_path, std::move(options)));
   scope.pending.put<ClientAccountState>(std::move(state));
   return core::ok();

@@ -41,8 +41,16 @@ class AccountQuickAiAccess final : public QuickAiAccountAccess {
 
 enum class Outcome { completed, cancelled, failed };
 
+// A failed delivery is not retried; the stream goes on.
 void emit_stream(shell::EventSink* events, const nlohmann::ordered_json& payload) {
-  if (events) events->emit_to(platform::kWorkbenchLabel, kQuickAiStreamEvent, nlohmann::json(payload));
+  if (!events) return;
+  if (auto sent = events->emit_to_checked(platform::kWorkbenchLabel, kQuickAiStreamEvent, nlohmann::json(payload));
+      !sent)
+    core::log::error(kQuickAiModule)
+        .kv("target", "quick_ai")
+        .kv("action", "emit_stream")
+        .kv("status", "error")
+        .kv("detail", sent.error());
 }
 
 }  // namespace
@@ -209,9 +217,8 @@ void stream_quick_ai_answer(QuickAiStreamJob job) {
 namespace {
 
 core::Status require_visible(shell::AppContext& app, std::string_view label) {
-  auto* platform = app.platform();
-  if (!platform || !platform->windows) return core::fail("quick_ai_window_state_failed");
-  const bool visible = TRY_OR(platform->windows->is_visible(label), "quick_ai_window_state_failed");
+  // From the spawned task as from anywhere: the window host answers on the UI thread.
+  const bool visible = TRY_OR(app.platform().windows->is_visible(label), "quick_ai_window_state_failed");
   if (!visible) return core::fail("quick_ai_window_not_visible");
   return core::ok();
 }

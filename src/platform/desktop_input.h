@@ -20,7 +20,8 @@ class GlobalShortcuts {
  public:
   virtual ~GlobalShortcuts() = default;
   virtual core::Status parse(std::string_view accelerator) = 0;
-  // Registering a combination this service already holds succeeds without a second grab.
+  // A combination this service already holds (under any text naming it) is refused as a conflict, as one
+  // that another program holds is: one press goes to one action.
   virtual core::Status register_accelerator(std::string_view accelerator) = 0;
   virtual core::Status unregister_accelerator(std::string_view accelerator) = 0;
   virtual bool is_registered(std::string_view accelerator) const = 0;

@@ -1,5 +1,7 @@
-// The desktop as the application sees it: one object per facility. Start-up builds it from the Linux backend;
-// tests from the fakes.
+// The desktop as the application sees it: one object per facility, every one of them present. The program
+// builds it from the Linux backend, with a stand-in that answers its failure for a facility that could not
+// be opened (platform/unavailable.h); tests build it from the fakes (platform/fake/fake_platform.h). No
+// caller tests a member for null.
 #pragma once
 
 #include <memory>
@@ -32,5 +34,12 @@ struct Platform {
   std::shared_ptr<WindowProbe> window_probe;
   std::shared_ptr<SaveFileDialog> save_dialog;
 };
+
+// Whether every facility is present; the application context refuses a platform that is not.
+inline bool is_complete(const Platform& p) {
+  return p.ui && p.windows && p.web_views && p.shortcuts && p.keyboard && p.foreground && p.pointer &&
+         p.menus && p.single_instance && p.autostart && p.opener && p.clipboard && p.credentials &&
+         p.window_probe && p.save_dialog;
+}
 
 }  // namespace tavolet::platform

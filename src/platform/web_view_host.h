@@ -45,7 +45,8 @@ class WebViewHost {
   virtual void set_navigation_hook(NavigationHook hook) = 0;
   virtual void set_renderer_failure_handler(RendererFailureHandler handler) = 0;
 
-  // An event to one window, or to every window when label is empty.
+  // An event to one window, or to every window when label is empty. Fails when the window is gone or its
+  // view cannot take the message (its renderer ended); to every window, only when no view can take it.
   virtual core::Status emit(std::string_view label, std::string_view event,
                             const nlohmann::json& payload) = 0;
   virtual core::Status send_channel(std::string_view label, std::uint64_t channel,

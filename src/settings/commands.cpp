@@ -20,10 +20,8 @@ using nlohmann::json;
 using shell::AppContext;
 namespace param = shell::param;
 
-Result<ShortcutHost> shortcut_host(AppContext& app, std::string_view command) {
-  auto* platform = app.platform();
-  if (!platform || !platform->shortcuts) return fail(shell::state_not_managed_message("shortcuts", command));
-  return ShortcutHost{*platform->shortcuts, app.find<RightAltShortcutState>()};
+ShortcutHost shortcut_host(AppContext& app) {
+  return ShortcutHost{*app.platform().shortcuts, app.find<RightAltShortcutState>()};
 }
 
 Result<json> change_binding(AppContext& app, SettingsState& state, const std::string& action_id,
@@ -33,8 +31,7 @@ Result<json> change_binding(AppContext& app, SettingsState& state, const std::st
   const auto now = app.clock().now_unix_ms();
   if (now < 0) return fail("system_time_failed", "system time is before the Unix epoch");
   auto view = [&]() -> Result<ShortcutSettingView> {
-    auto host =
-        TRY(shortcut_host(app, log_action == "reset" ? "reset_shortcut_binding" : "set_shortcut_binding"));
+    auto host = shortcut_host(app);
     return apply_shortcut_binding(state, host, *action,
                                   accelerator ? std::string_view(*accelerator) : default_accelerator(*action),
                                   now);
@@ -122,14 +119,14 @@ core::Status register_shortcut_commands(shell::CommandRegistry& registry) {
       "begin_shortcut_recording",
       [](std::reference_wrapper<AppContext> app, std::shared_ptr<SettingsState> state,
          std::shared_ptr<SettingsDesktop> desktop) -> core::Status {
-        auto host = TRY(shortcut_host(app, "begin_shortcut_recording"));
+        auto host = shortcut_host(app);
         return begin_shortcut_recording(host, *state, desktop->check_settings_focus);
       },
       param::app(), param::state<SettingsState>(), param::state<SettingsDesktop>()));
   TRY(registry.add(
       "end_shortcut_recording",
       [](std::reference_wrapper<AppContext> app, std::shared_ptr<SettingsState> state) -> core::Status {
-        auto host = TRY(shortcut_host(app, "end_shortcut_recording"));
+        auto host = shortcut_host(app);
         return resume_shortcut_recording(host, *state);
       },
       param::app(), param::state<SettingsState>()));
@@ -156,9 +153,8 @@ Result<TrialSummary> current_summary(AppContext& app, TrialLedgerState& ledger) 
 std::function<core::Status(const std::string&)> clipboard_writer(AppContext& app) {
   if (auto desktop = app.find<SettingsDesktop>(); desktop && desktop->write_clipboard_text)
     return desktop->write_clipboard_text;
-  auto platform = app.platform_ptr();
-  if (!platform || !platform->clipboard) return nullptr;
-  return [clipboard = platform->clipboard](const std::string& text) { return clipboard->write_text(text); };
+  return
+      [clipboard = app.platform().clipboard](const std::string& text) { return clipboard->write_text(text); };
 }
 
 // The summary's figures that its records carry, after the record's own fields.
@@ -204,7 +200,7 @@ core::Status register_trial_commands(shell::CommandRegistry& registry) {
         auto write = clipboard_writer(app);
         app.get().spawn_blocking([write, report, written] {
           try {
-            written->set_value(write ? write(*report) : fail("clipboard_write_failed"));
+            written->set_value(write(*report));
           } catch (...) {
             written->set_value(std::nullopt);
           }
@@ -244,26 +240,24 @@ void record_trial_event(const shell::AppContext& app, TrialEventKind kind, Trial
 
 core::Status resume_shortcut_recording(shell::AppContext& app) {
   auto state = TRY(app.state<SettingsState>("settings", "resume_shortcut_recording"));
-  auto host = TRY(shortcut_host(app, "resume_shortcut_recording"));
+  auto host = shortcut_host(app);
   return resume_shortcut_recording(host, *state);
 }
 
 core::Result<std::shared_ptr<RightAltShortcutState>> start_right_alt_trigger(
     shell::AppContext& app, std::function<std::optional<core::Status>()> toggle_voice) {
-  auto platform = app.platform_ptr();
-  if (!platform || !platform->keyboard) return fail("right_alt_hook_create_failed");
   // A weak hold: the dispatch thread must not keep the settings alive, nor look into the context while the
   // managed states are being released.
   std::weak_ptr<SettingsState> settings = app.find<SettingsState>();
   return start_right_alt_trigger(
-      right_alt_hook_flags(), platform->keyboard,
+      right_alt_hook_flags(), app.platform().keyboard,
       RightAltDispatchTarget{[settings] { return settings.lock(); }, std::move(toggle_voice)});
 }
 
 void register_startup_shortcuts(shell::AppContext& app) {
   auto state = app.find<SettingsState>();
-  auto host = shortcut_host(app, "register_startup_shortcuts");
-  if (!state || !host) {
+  auto host = shortcut_host(app);
+  if (!state) {
     core::log::error(kSettingsModule)
         .kv("target", "shortcut")
         .kv("action", "start_register")
@@ -271,7 +265,7 @@ void register_startup_shortcuts(shell::AppContext& app) {
         .kv("code", "state_lock_failed");
     return;
   }
-  register_startup_shortcuts(*host, *state);
+  register_startup_shortcuts(host, *state);
 }
 
 core::Status register_settings_commands(shell::CommandRegistry& registry) {

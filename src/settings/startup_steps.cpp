@@ -36,10 +36,9 @@ void chain(shell::StartupHooks& hooks, StartupStep step, shell::StartupHook ours
 // Until the workbench presents pages, the settings view is the one the workbench window shows, so only its
 // focus is checked.
 core::Status check_workbench_focus(shell::AppContext& app) {
-  auto* platform = app.platform();
-  if (!platform || !platform->windows || !platform->windows->has_window(kWorkbenchLabel))
-    return core::fail("settings_focus_required");
-  auto focused = TRY(platform->windows->is_focused(kWorkbenchLabel));
+  auto& windows = *app.platform().windows;
+  if (!windows.has_window(kWorkbenchLabel)) return core::fail("settings_focus_required");
+  auto focused = TRY(windows.is_focused(kWorkbenchLabel));
   if (!focused) return core::fail("settings_focus_required");
   return core::ok();
 }
@@ -49,9 +48,7 @@ core::Status check_workbench_focus(shell::AppContext& app) {
 void add_settings_startup_steps(shell::StartupHooks& hooks,
                                 std::function<std::optional<core::Status>(shell::AppContext&)> toggle_voice) {
   chain(hooks, StartupStep::kSettingsStore, [](StartupScope& scope) -> core::Status {
-    auto* platform = scope.app.platform();
-    auto state =
-        TRY(open_settings_store(scope.database_path, platform ? platform->shortcuts.get() : nullptr));
+    auto state = TRY(open_settings_store(scope.database_path, scope.app.platform().shortcuts.get()));
     scope.pending.put(std::move(state));
     return core::ok();
   });

@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/task_runtime.h"
 #include "core/version.h"
+#include "platform/fake/fake_platform.h"
+#include "platform/platform.h"
 #include "shell/command_registry.h"
 #include "shell/event_sink.h"
 
@@ -43,6 +47,12 @@ class OwnedThreads {
 
 AppContext::AppContext(AppServices services)
     : services_(std::move(services)), commands_(std::make_unique<CommandRegistry>()) {
+  if (!services_.platform) services_.platform = platform::fake::make_fake_platform();
+  if (!platform::is_complete(*services_.platform)) {
+    // A fault of the program's assembly: every caller relies on each facility being there.
+    std::fputs("tavolet: the application context was given an incomplete platform\n", stderr);
+    std::abort();
+  }
   if (!services_.events) services_.events = std::make_shared<NullEventSink>();
   if (!services_.clock)
     services_.clock = services_.runtime ? services_.runtime->clock_ptr() : core::system_clock_ptr();

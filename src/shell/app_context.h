@@ -34,9 +34,10 @@ std::string state_not_managed_message(std::string_view field, std::string_view c
 using TaskSpawner = std::function<void(std::function<void()>)>;
 
 struct AppServices {
-  std::shared_ptr<platform::Platform> platform = nullptr;  // may be null in tests that need no desktop
-  std::shared_ptr<EventSink> events = nullptr;             // null: events are dropped
-  std::shared_ptr<core::Clock> clock = nullptr;            // null: the runtime's clock, else the system clock
+  // Complete (platform/platform.h); null: a desktop of fresh fakes, for tests that need none of their own.
+  std::shared_ptr<platform::Platform> platform = nullptr;
+  std::shared_ptr<EventSink> events = nullptr;   // null: events are dropped
+  std::shared_ptr<core::Clock> clock = nullptr;  // null: the runtime's clock, else the system clock
   // The shared task runtime (tasks, blocking pool, timers). Its owner shuts it down before the context goes.
   std::shared_ptr<core::TaskRuntime> runtime = nullptr;
   // null: on the runtime; without one, each task on a thread the context owns and joins.
@@ -84,8 +85,8 @@ class AppContext {
     return found;
   }
 
-  platform::Platform* platform() const { return services_.platform.get(); }
-  std::shared_ptr<platform::Platform> platform_ptr() const { return services_.platform; }
+  // Every facility of it is present.
+  platform::Platform& platform() const { return *services_.platform; }
   EventSink& events() const;
   core::Clock& clock() const;
   std::shared_ptr<core::Clock> clock_ptr() const;

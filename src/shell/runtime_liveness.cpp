@@ -93,16 +93,13 @@ void RuntimeLiveness::report_stall() const {
 }
 
 void start_runtime_liveness(AppContext& app) {
-  auto* platform = app.platform();
-  if (!platform || !platform->ui) return;
+  auto& desktop = app.platform();
   std::vector<LivenessWindow> snapshot;
-  if (platform->windows) {
-    for (const auto& label : platform->windows->labels()) {
-      auto handle = platform->windows->native_handle(label);
-      snapshot.push_back({label, handle ? *handle : 0});
-    }
+  for (const auto& label : desktop.windows->labels()) {
+    auto handle = desktop.windows->native_handle(label);
+    snapshot.push_back({label, handle ? *handle : 0});
   }
-  auto watchdog = std::make_shared<RuntimeLiveness>(platform->ui, platform->window_probe, std::move(snapshot),
+  auto watchdog = std::make_shared<RuntimeLiveness>(desktop.ui, desktop.window_probe, std::move(snapshot),
                                                     app.clock_ptr());
   if (!watchdog->start()) {
     core::log::error(kModule).kv("target", "runtime_liveness").kv("action", "start").kv("status", "failed");

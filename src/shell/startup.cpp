@@ -238,20 +238,17 @@ const StartupStepSpec& startup_step(StartupStep step) {
 
 void add_platform_steps(StartupHooks& hooks) {
   hooks.steps.try_emplace(kAutostartPlugin, [](StartupScope& scope) -> core::Status {
-    auto* platform = scope.app.platform();
-    if (!platform || !platform->autostart) return core::ok();
     static const std::string kLaunchArguments[] = {"--from-autostart"};
-    return platform->autostart->configure(kLaunchArguments);
+    return scope.app.platform().autostart->configure(kLaunchArguments);
   });
   hooks.steps.try_emplace(kShowPet, [](StartupScope& scope) -> core::Status {
-    auto* platform = scope.app.platform();
-    if (!platform || !platform->windows || !platform->windows->has_window(kPetLabel)) return core::ok();
-    return platform->windows->show(kPetLabel);
+    auto& windows = *scope.app.platform().windows;
+    if (!windows.has_window(kPetLabel)) return core::ok();
+    return windows.show(kPetLabel);
   });
   if (!hooks.pet.has_pet_window)
     hooks.pet.has_pet_window = [](StartupScope& scope) {
-      auto* platform = scope.app.platform();
-      return platform && platform->windows && platform->windows->has_window(kPetLabel);
+      return scope.app.platform().windows->has_window(kPetLabel);
     };
 }
 

@@ -10,11 +10,18 @@
 namespace tavolet::shell {
 
 void WebViewEventSink::emit(std::string_view event, const nlohmann::json& payload) {
-  core::ignore_error(host_->emit({}, event, payload), "emit() is the unchecked form");
+  core::ignore_error(emit_checked(event, payload), "emit() is the unchecked form");
 }
 void WebViewEventSink::emit_to(std::string_view label, std::string_view event,
                                const nlohmann::json& payload) {
-  core::ignore_error(host_->emit(label, event, payload), "emit_to() is the unchecked form");
+  core::ignore_error(emit_to_checked(label, event, payload), "emit_to() is the unchecked form");
+}
+core::Status WebViewEventSink::emit_checked(std::string_view event, const nlohmann::json& payload) {
+  return host_->emit({}, event, payload);
+}
+core::Status WebViewEventSink::emit_to_checked(std::string_view label, std::string_view event,
+                                               const nlohmann::json& payload) {
+  return host_->emit(label, event, payload);
 }
 void WebViewEventSink::send_channel(std::string_view label, std::uint64_t channel,
                                     const nlohmann::json& message) {
@@ -22,10 +29,8 @@ void WebViewEventSink::send_channel(std::string_view label, std::uint64_t channe
 }
 
 void connect_web_views(AppContext& app) {
-  auto* platform = app.platform();
-  if (!platform || !platform->web_views) return;
   AppContext* context = &app;
-  platform->web_views->set_invoke_handler(
+  app.platform().web_views->set_invoke_handler(
       [context](platform::PageRequest request, platform::PageResponder respond) {
         Responder responder = [respond = std::move(respond)](Answer answer) {
           if (answer)

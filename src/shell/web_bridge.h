@@ -1,5 +1,6 @@
 // Joins the shell to the web views: page requests become invocations (through the permission sets, the
-// gate and the dispatcher) and the EventSink delivers through the web views.
+// gate and the dispatcher) and the EventSink delivers through the web views, whose refusal (the window is
+// gone, its view cannot take the message) the checked forms answer.
 #pragma once
 
 #include <memory>
@@ -20,6 +21,9 @@ class WebViewEventSink final : public EventSink {
   void emit(std::string_view event, const nlohmann::json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
   void send_channel(std::string_view label, std::uint64_t channel, const nlohmann::json& message) override;
+  core::Status emit_checked(std::string_view event, const nlohmann::json& payload) override;
+  core::Status emit_to_checked(std::string_view label, std::string_view event,
+                               const nlohmann::json& payload) override;
 
  private:
   std::shared_ptr<platform::WebViewHost> host_;

@@ -99,9 +99,7 @@ core::Status register_appearance_commands(shell::CommandRegistry& registry) {
         AppContext& app = app_ref;
         const auto preset = settings::pet_size_preset_from_name(preset_name);
         if (!preset) return fail("pet_size_invalid");
-        auto* platform = app.platform();
-        if (!platform || !platform->windows || !platform->windows->has_window(kPetLabel))
-          return fail("pet_window_not_found");
+        if (!app.platform().windows->has_window(kPetLabel)) return fail("pet_window_not_found");
         TRY(relayout_pet_surface(app));
         auto old = apply_startup_pet_size(app, preset_name);
         if (!old) {

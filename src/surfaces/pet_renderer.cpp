@@ -15,9 +15,7 @@ using core::Status;
 constexpr std::string_view kRendererModule = "pet_renderer";
 
 Status reload_pet_renderer(shell::AppContext& app) {
-  auto* platform = app.platform();
-  if (!platform || !platform->windows) return fail("pet_window_not_found");
-  return platform->windows->reload(kPetLabel);
+  return app.platform().windows->reload(kPetLabel);
 }
 
 bool busy(shell::AppContext& app) {
@@ -107,9 +105,8 @@ void handle_pet_renderer_failure(shell::AppContext& app, std::string_view label,
 
 Status recover_pet_manually(shell::AppContext& app) {
   if (busy(app)) return fail("pet_surface_busy");
-  auto* platform = app.platform();
-  auto* windows = platform ? platform->windows.get() : nullptr;
-  if (!windows || !windows->has_window(kPetLabel)) return fail("pet_window_not_found");
+  auto* windows = app.platform().windows.get();
+  if (!windows->has_window(kPetLabel)) return fail("pet_window_not_found");
   auto surface = app.find<PetSurfaceState>();
   if (!surface) return fail("pet_surface_lock_failed");
   std::optional<PetRect> rect;

@@ -57,25 +57,21 @@ PetRect grown(const PetRect& r, std::uint32_t m) {
 }
 
 platform::WindowHost* windows_of(shell::AppContext& app) {
-  auto* platform = app.platform();
-  return platform ? platform->windows.get() : nullptr;
+  return app.platform().windows.get();
 }
 
 bool pet_window_exists(shell::AppContext& app) {
-  auto* windows = windows_of(app);
-  return windows && windows->has_window(kPetLabel);
+  return windows_of(app)->has_window(kPetLabel);
 }
 
 Result<double> pet_scale(shell::AppContext& app) {
   auto* windows = windows_of(app);
-  if (!windows) return fail("pet_scale_read_failed");
   return TRY_OR(windows->scale_factor(kPetLabel), "pet_scale_read_failed");
 }
 
 // The monitor that holds the pet window.
 Result<platform::Monitor> pet_monitor(shell::AppContext& app) {
   auto* windows = windows_of(app);
-  if (!windows) return fail("pet_monitor_read_failed");
   auto monitor = windows->current_monitor(kPetLabel);
   if (!monitor)
     return fail(monitor.error().code() == "monitor_not_found" ? "pet_monitor_missing"
@@ -86,7 +82,6 @@ Result<platform::Monitor> pet_monitor(shell::AppContext& app) {
 // The pet window's monitor, else the primary one; both are always queried.
 Result<platform::Monitor> pet_or_primary_monitor(shell::AppContext& app) {
   auto* windows = windows_of(app);
-  if (!windows) return fail("pet_monitor_read_failed");
   auto current = windows->current_monitor(kPetLabel);
   auto primary = windows->primary_monitor();
   const bool current_missing = !current && current.error().code() == "monitor_not_found";
@@ -109,16 +104,13 @@ bool is_busy(shell::AppContext& app) {
 }
 
 bool left_button_down(shell::AppContext& app) {
-  auto* platform = app.platform();
-  if (!platform || !platform->pointer) return false;
-  auto state = platform->pointer->state();
+  // The desktop's pointer answers on the UI thread, whichever thread asks (the drag watch runs elsewhere).
+  auto state = app.platform().pointer->state();
   return state && state->left_down;
 }
 
 Status post_to_ui(shell::AppContext& app, std::function<void()> fn) {
-  auto* platform = app.platform();
-  if (!platform || !platform->ui) return fail("ui_thread_unavailable");
-  return platform->ui->post(std::move(fn));
+  return app.platform().ui->post(std::move(fn));
 }
 
 std::stop_token runtime_stop(shell::AppContext& app) {
@@ -130,9 +122,7 @@ std::stop_token runtime_stop(shell::AppContext& app) {
 // there and waits for its answer.
 template <class F>
 Result<json> on_ui_thread(shell::AppContext& app, F&& fn) {
-  auto* platform = app.platform();
-  if (!platform || !platform->ui || platform->ui->is_ui_thread()) return fn();
-  return platform::run_on_ui<json>(*platform->ui, std::function<Result<json>()>(std::forward<F>(fn)),
+  return platform::run_on_ui<json>(*app.platform().ui, std::function<Result<json>()>(std::forward<F>(fn)),
                                    "pet_surface_dispatch_failed", "pet_surface_dispatch_timeout",
                                    platform::kUiReplyBound, app.clock());
 }
@@ -151,7 +141,7 @@ Result<PetRect> handle_screen_rect(shell::AppContext& app, const PetPoint& handl
 
 Status apply_pet_frameless_style(shell::AppContext& app) {
   auto* windows = windows_of(app);
-  if (!windows || !windows->native_handle(kPetLabel)) return fail("pet_handle_read_failed");
+  if (!windows->native_handle(kPetLabel)) return fail("pet_handle_read_failed");
   // The window is created undecorated and nothing of ours decorates it later; what can drift is its place
   // as a tool window without a taskbar entry.
   if (!windows->set_skip_taskbar(kPetLabel, true)) return fail("pet_window_style_failed");
@@ -325,7 +315,6 @@ json pet_surface_snapshot(const PetSurfaceFields& fields, double s, const PetRec
 
 Result<PetRect> read_pet_window_rect(shell::AppContext& app) {
   auto* windows = windows_of(app);
-  if (!windows) return fail("pet_position_read_failed");
   return from_physical(TRY_OR(windows->outer_bounds(kPetLabel), "pet_position_read_failed"));
 }
 
@@ -357,13 +346,12 @@ Result<PetRect> read_pet_geometry(shell::AppContext& app) {
 
 Status show_pet_surface_window(shell::AppContext& app) {
   auto* windows = windows_of(app);
-  if (!windows) return fail("pet_window_not_found");
   return windows->show(kPetLabel);
 }
 
 Status set_pet_window_bounds(shell::AppContext& app, const PetRect& r) {
   auto* windows = windows_of(app);
-  if (!windows || !windows->native_handle(kPetLabel)) return fail("pet_handle_read_failed");
+  if (!windows->native_handle(kPetLabel)) return fail("pet_handle_read_failed");
   if (!windows->set_outer_position(kPetLabel, {r.x, r.y}) ||
       !windows->set_inner_size(kPetLabel, {r.width, r.height}))
     return fail("pet_surface_resize_failed");
@@ -376,7 +364,7 @@ Status apply_pet_surface_bounds(shell::AppContext& app, std::uint32_t width, std
   if (!state) {
     // Before the surface exists (the start-up size step) the window is the figure alone.
     auto* windows = windows_of(app);
-    if (!windows || !windows->set_inner_size(kPetLabel, {width, height}) ||
+    if (!windows->set_inner_size(kPetLabel, {width, height}) ||
         !windows->set_outer_position(kPetLabel, {x, y}))
       return fail("pet_geometry_failed");
     return core::ok();
@@ -405,7 +393,7 @@ Status apply_pet_window_region(shell::AppContext& app, PetSurfaceState& state) {
   TRY(ensure_pet_frame_guard(app));
   const auto region = pet_window_region(fields);
   auto* windows = windows_of(app);
-  if (!windows || !windows->native_handle(kPetLabel)) return fail("pet_handle_read_failed");
+  if (!windows->native_handle(kPetLabel)) return fail("pet_handle_read_failed");
   if (!windows->set_shape(kPetLabel, region)) return fail("pet_region_failed");
   return core::ok();
 }
@@ -434,8 +422,7 @@ Status install_pet_frame_guard(shell::AppContext& app) {
   if (!pet_window_exists(app)) return fail("pet_window_not_found");
   auto* windows = windows_of(app);
   if (!windows->native_handle(kPetLabel)) return fail("pet_handle_read_failed");
-  auto* platform = app.platform();
-  if (platform->ui && !platform->ui->is_ui_thread()) return fail("pet_frame_ui_thread_required");
+  if (!app.platform().ui->is_ui_thread()) return fail("pet_frame_ui_thread_required");
   TRY(apply_pet_frameless_style(app));
   // The window as created is the figure; the margin grows around it so that the figure stays put.
   const PetRect window = TRY(read_pet_window_rect(app));
@@ -698,7 +685,7 @@ void on_pet_window_moved(shell::AppContext& app) {
   auto state = app.find<PetSurfaceState>();
   if (!state) return;
   std::optional<PetPoint> position;
-  if (auto* windows = windows_of(app); windows && windows->has_window(kPetLabel))
+  if (auto* windows = windows_of(app); windows->has_window(kPetLabel))
     if (auto bounds = windows->outer_bounds(kPetLabel)) position = PetPoint{bounds->x, bounds->y};
   std::uint64_t revision = 0;
   {
@@ -881,7 +868,6 @@ Result<PetRect> apply_startup_pet_size(shell::AppContext& app, std::string_view 
 
 Status apply_startup_pet_position(shell::AppContext& app) {
   auto* windows = windows_of(app);
-  if (!windows) return fail("pet_monitor_read_failed");
   auto primary = windows->primary_monitor();
   if (!primary)
     return fail(primary.error().code() == "monitor_not_found" ? "pet_monitor_missing"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "ai/provider_settings.h"
@@ -146,6 +148,21 @@ TEST_F(QuickAiStreamTest, AnswerStreamsInOrderAndIsStoredAsTheFirstTurn) {
   ASSERT_EQ(body["messages"].size(), 3u) << body.dump();
   EXPECT_EQ(body["messages"][0]["content"], "hello   quick\tAI");
   EXPECT_EQ(body["max_tokens"], 2048);
+}
+
+TEST_F(QuickAiStreamTest, AStreamEventTheWorkbenchCannotTakeIsLoggedAndTheStreamGoesOn) {
+  core::log::LogCapture logs;
+  provider->stream_chat(test_support::chat_answer({"你", "好"}));
+  events->refuse(std::string(kQuickAiStreamEvent));
+  start("hello");
+  const core::log::Record refused{core::log::Level::error, std::string(kQuickAiModule),
+                                  "target:quick_ai;action:emit_stream;status:error;detail:emit_failed"};
+  // Two deltas and the final event, each refused and logged; the answer is stored all the same.
+  EXPECT_TRUE(eventually([&] {
+    auto records = logs.records();
+    return std::count(records.begin(), records.end(), refused) == 3;
+  }));
+  EXPECT_EQ(text("SELECT prompt || '|' || answer FROM quick_ai_turns"), "hello|你好");
 }
 
 TEST_F(QuickAiStreamTest, CancellingEndsTheSessionWithoutStoringAndANewStartCancelsTheOld) {

@@ -7,6 +7,7 @@
 #include <future>
 #include "core/log.h"
 #include "platform/fake/fake_desktop_input.h"
+#include "platform/fake/fake_platform.h"
 #include "platform/fake/fake_shell_services.h"
 #include "platform/platform.h"
 #include "settings/fake_shortcut_service.h"
@@ -63,7 +64,7 @@ class SettingsCommandsTest : public ::testing::Test {
   std::shared_ptr<platform::fake::FakeKeyboardObserver> keyboard =
       std::make_shared<platform::fake::FakeKeyboardObserver>();
   std::shared_ptr<platform::Platform> desktop_platform = [this] {
-    auto p = std::make_shared<platform::Platform>();
+    auto p = platform::fake::make_fake_platform();
     p->shortcuts = service;
     p->clipboard = platform_clipboard;
     p->keyboard = keyboard;

@@ -254,6 +254,36 @@ TEST_F(ShortcutStoreTest, SameAcceleratorInConflictIsRegisteredAgain) {
 }
 
 // Each way a change can fail, and what it must leave behind.
+// With the platform's in-memory service, which refuses a combination it holds already, as the desktop's does.
+TEST(ShortcutConflictTest, TwoActionsCannotHoldOneCombinationAndTheOldBindingKeepsWorking) {
+  TempFolder folder;
+  platform::fake::FakeGlobalShortcuts service;
+  std::vector<std::string> pressed;
+  service.set_handler(
+      [&](std::string_view accelerator, platform::ShortcutState) { pressed.emplace_back(accelerator); });
+  auto state = open_settings_store(folder.database(), &service);
+  ASSERT_TRUE(state) << state.error().text();
+  ShortcutHost host{service, nullptr};
+  register_startup_shortcuts(host, **state);
+
+  auto taken = apply_shortcut_binding(**state, host, ShortcutAction::launcher, "Ctrl+Shift+Q", 5);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().code(), "shortcut_conflict");
+  auto launcher = read_shortcut_view(**state, ShortcutAction::launcher);
+  ASSERT_TRUE(launcher);
+  EXPECT_EQ(launcher->accelerator, "Ctrl+Shift+L");
+  EXPECT_EQ(launcher->registration_status, Status_::registered);
+  EXPECT_TRUE(service.press("Ctrl+Shift+Q"));
+  EXPECT_TRUE(service.press("Ctrl+Shift+L"));
+  EXPECT_EQ(pressed, (std::vector<std::string>{"Ctrl+Shift+Q", "Ctrl+Shift+L"}));
+
+  // A later change of quick AI releases its own combination only.
+  ASSERT_TRUE(apply_shortcut_binding(**state, host, ShortcutAction::quick_ai, "Ctrl+Alt+Q", 6));
+  EXPECT_FALSE(service.is_registered("Ctrl+Shift+Q"));
+  EXPECT_TRUE(service.is_registered("Ctrl+Shift+L"));
+  EXPECT_TRUE(service.is_registered("Ctrl+Alt+Q"));
+}
+
 struct RollbackCase {
   const char* name;
   std::set<std::string> refuse_register;

@@ -151,5 +151,20 @@ TEST_F(InvocationPathTest, EventsGoToOneWindowOrToAll) {
   EXPECT_EQ(sent[1].payload, (json{{"mode", "double_click"}}));
 }
 
+TEST_F(InvocationPathTest, AnEventTheWebViewsRefuseIsAFailureOfTheCheckedFormsOnly) {
+  desktop_.web_views->failures().fail("emit", "window_not_found:launcher");
+  EXPECT_EQ(app_.events().emit_to_checked("launcher", "quick-ai://stream", nullptr),
+            core::Status(core::fail("window_not_found:launcher")));
+  EXPECT_EQ(app_.events().emit_checked("workbench://hidden", nullptr),
+            core::Status(core::fail("window_not_found:launcher")));
+  // The unchecked forms drop the refusal, as their callers asked.
+  app_.events().emit_to("launcher", "quick-ai://stream", nullptr);
+  app_.events().emit("workbench://hidden", nullptr);
+  EXPECT_TRUE(desktop_.web_views->sent().empty());
+  desktop_.web_views->failures().clear();
+  EXPECT_TRUE(app_.events().emit_to_checked("launcher", "quick-ai://stream", nullptr));
+  EXPECT_EQ(desktop_.web_views->sent().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tavolet::shell

@@ -18,7 +18,9 @@ class FakeGlobalShortcuts final : public GlobalShortcuts {
   core::Status register_accelerator(std::string_view accelerator) override {
     TRY(failures_.call("register", accelerator));
     std::lock_guard lock(mutex_);
-    held_.insert(std::string(accelerator));
+    // As the desktop's service: a combination held already is a conflict, not a second registration.
+    if (!held_.insert(std::string(accelerator)).second)
+      return core::fail("shortcut_grab_conflict", std::string(accelerator) + " is held already");
     return core::ok();
   }
   core::Status unregister_accelerator(std::string_view accelerator) override {

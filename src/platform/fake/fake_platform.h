@@ -54,4 +54,12 @@ struct FakePlatform {
   }
 };
 
+// A complete desktop of fresh fakes, for a test that needs none of its own and runs no UI loop: work handed
+// to the UI thread runs at once.
+inline std::shared_ptr<Platform> make_fake_platform() {
+  FakePlatform desktop;
+  desktop.ui->run_posts_at_once = true;
+  return desktop.platform();
+}
+
 }  // namespace tavolet::platform::fake

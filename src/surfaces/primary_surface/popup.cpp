@@ -19,25 +19,23 @@ using core::ok;
 using core::Status;
 using platform::NativeWindow;
 
-platform::ForegroundWatcher* watcher(shell::AppContext& app) {
-  auto* platform = app.platform();
-  return platform ? platform->foreground.get() : nullptr;
+platform::ForegroundWatcher& watcher(shell::AppContext& app) {
+  return *app.platform().foreground;
 }
 
 NativeWindow current_foreground(shell::AppContext& app) {
-  auto* w = watcher(app);
-  return w ? w->foreground() : 0;
+  return watcher(app).foreground();
 }
 
 NativeWindow workbench_handle(shell::AppContext& app) {
-  auto* platform = app.platform();
-  if (!platform || !platform->windows || !platform->windows->has_window(kWorkbenchLabel)) return 0;
-  auto handle = platform->windows->native_handle(kWorkbenchLabel);
+  auto& windows = *app.platform().windows;
+  if (!windows.has_window(kWorkbenchLabel)) return 0;
+  auto handle = windows.native_handle(kWorkbenchLabel);
   return handle ? *handle : 0;
 }
 
 bool workbench_visible(shell::AppContext& app) {
-  auto visible = app.platform()->windows->is_visible(kWorkbenchLabel);
+  auto visible = app.platform().windows->is_visible(kWorkbenchLabel);
   return visible && *visible;
 }
 
@@ -50,15 +48,13 @@ Status apply_workbench_window_style(shell::AppContext& app) {
   {
     auto installed = TRY_OR(hook->installed.lock(), "workbench_foreground_state_failed");
     if (!*installed) {
-      auto* w = watcher(app);
-      if (!w) return fail("workbench_foreground_hook_failed");
-      if (!w->start([&app](NativeWindow) { on_workbench_foreground_event(app); }))
+      if (!watcher(app).start([&app](NativeWindow) { on_workbench_foreground_event(app); }))
         return fail("workbench_foreground_hook_failed");
       *installed = true;
     }
   }
   // The tool-window style on X11: no taskbar entry, whatever else changed the window's hints.
-  if (!app.platform()->windows->set_skip_taskbar(kWorkbenchLabel, true))
+  if (!app.platform().windows->set_skip_taskbar(kWorkbenchLabel, true))
     return fail("workbench_style_not_applied");
   return ok();
 }
@@ -69,7 +65,7 @@ void release_workbench_foreground_hook(shell::AppContext& app) {
   auto installed = hook->installed.lock();
   if (!installed || !**installed) return;
   **installed = false;
-  if (auto* w = watcher(app)) w->stop();
+  watcher(app).stop();
 }
 
 void note_workbench_foreground(shell::AppContext& app, bool armed) {
@@ -85,13 +81,13 @@ void note_workbench_foreground(shell::AppContext& app, bool armed) {
 bool foreground_belongs_to_workbench(shell::AppContext& app) {
   const NativeWindow workbench = workbench_handle(app);
   if (workbench == 0) return true;
-  auto* w = watcher(app);
-  NativeWindow window = w ? w->foreground() : 0;
+  auto& w = watcher(app);
+  NativeWindow window = w.foreground();
   if (window == 0) return true;
   // A dialog the workbench owns (a save dialog, a modal prompt) is part of it; follow the owners up.
   for (int step = 0; step < kOwnerChainLimit; ++step) {
     if (window == workbench) return true;
-    const NativeWindow owner = w->owner(window);
+    const NativeWindow owner = w.owner(window);
     if (owner == 0 || owner == window) return false;
     window = owner;
   }
@@ -138,9 +134,7 @@ void on_workbench_foreground_event(shell::AppContext& app) {
 void outside_dismiss_task(shell::AppContext& app, std::uint64_t generation) {
   app.spawn([&app, generation] {
     app.clock().sleep_for(kOutsideDismissDelay);
-    auto* platform = app.platform();
-    if (!platform || !platform->ui) return;
-    core::ignore_error(platform->ui->post([&app, generation] { dismiss_workbench_outside(app, generation); }),
+    core::ignore_error(app.platform().ui->post([&app, generation] { dismiss_workbench_outside(app, generation); }),
                        "no event loop left: nothing to dismiss");
   });
 }

@@ -10,10 +10,8 @@ using core::ok;
 using core::Result;
 using core::Status;
 
-Result<platform::WindowHost*> window_host(shell::AppContext& app) {
-  auto* platform = app.platform();
-  if (!platform || !platform->windows) return fail("window_host_missing");
-  return platform->windows.get();
+platform::WindowHost& window_host(shell::AppContext& app) {
+  return *app.platform().windows;
 }
 
 namespace {
@@ -25,31 +23,29 @@ Status require_handle(platform::WindowHost& windows, std::string_view label) {
 }  // namespace
 
 Status show_window_passive(shell::AppContext& app, std::string_view label) {
-  auto& windows = *TRY(window_host(app));
+  auto& windows = window_host(app);
   TRY(require_handle(windows, label));
   if (!windows.show_passive(label)) return fail("passive_window_show_failed");
   return ok();
 }
 
 Status hide_window_passive(shell::AppContext& app, std::string_view label) {
-  auto& windows = *TRY(window_host(app));
+  auto& windows = window_host(app);
   TRY(require_handle(windows, label));
   if (!windows.hide_passive(label)) return fail("passive_window_hide_failed");
   return ok();
 }
 
 Result<bool> is_window_visible_passive(shell::AppContext& app, std::string_view label) {
-  auto& windows = *TRY(window_host(app));
+  auto& windows = window_host(app);
   TRY(require_handle(windows, label));
   return windows.is_visible(label);
 }
 
 Status on_ui_thread(shell::AppContext& app, std::function<Status()> fn, std::string dispatch_failed_code,
                     std::string timeout_code, std::chrono::milliseconds bound) {
-  auto* platform = app.platform();
-  if (!platform || !platform->ui) return fn();
   auto answer = platform::run_on_ui<bool>(
-      *platform->ui,
+      *app.platform().ui,
       [fn = std::move(fn)]() -> Result<bool> {
         TRY(fn());
         return true;
@@ -60,10 +56,8 @@ Status on_ui_thread(shell::AppContext& app, std::function<Status()> fn, std::str
 }
 
 Result<bool> on_ui_value(shell::AppContext& app, std::function<Result<bool>()> fn) {
-  auto* platform = app.platform();
-  if (!platform || !platform->ui) return fn();
-  return platform::run_on_ui<bool>(*platform->ui, std::move(fn), "ui_dispatch_failed", "ui_reply_timeout",
-                                   platform::kUiReplyBound, app.clock());
+  return platform::run_on_ui<bool>(*app.platform().ui, std::move(fn), "ui_dispatch_failed",
+                                   "ui_reply_timeout", platform::kUiReplyBound, app.clock());
 }
 
 }  // namespace tavolet::surfaces

@@ -22,8 +22,7 @@ namespace tavolet::surfaces {
 // A present visits the UI thread once for its window steps, which may wait for two replies.
 inline constexpr std::chrono::milliseconds kPresentUiBound{2 * platform::kUiReplyBound};
 
-// "window_host_missing" when the application runs without a desktop.
-core::Result<platform::WindowHost*> window_host(shell::AppContext& app);
+platform::WindowHost& window_host(shell::AppContext& app);
 
 // "passive_window_handle_failed" without a native window; "passive_window_show_failed" /
 // "passive_window_hide_failed" when the window system refuses.

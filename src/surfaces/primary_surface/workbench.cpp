@@ -57,7 +57,7 @@ Status resume_recording_if_managed(shell::AppContext& app) {
 }
 
 Status fit_on_ui(shell::AppContext& app, WorkbenchPage page) {
-  auto& windows = *TRY(window_host(app));
+  auto& windows = window_host(app);
   const std::string_view wb = kWorkbenchLabel;
   if (!windows.has_window(kPetLabel)) return fail("pet_window_missing");
   if (!windows.has_window(wb)) return fail("workbench_window_missing");
@@ -114,7 +114,7 @@ Status fit_on_ui(shell::AppContext& app, WorkbenchPage page) {
 
 // Steps 4 to 11 of a present: everything that touches the window, in one visit to the UI thread.
 Status show_on_ui(shell::AppContext& app, WorkbenchPage page, bool activate) {
-  auto& windows = *TRY(window_host(app));
+  auto& windows = window_host(app);
   if (!windows.has_window(kWorkbenchLabel)) return fail("workbench_window_missing");
   TRY(fit_on_ui(app, page));
   if (!windows.set_skip_taskbar(kWorkbenchLabel, true)) return fail("workbench_taskbar_policy_failed");
@@ -217,7 +217,7 @@ Status activate_workbench_window(shell::AppContext& app) {
   return on_ui_thread(
       app,
       [&app]() -> Status {
-        auto& windows = *TRY(window_host(app));
+        auto& windows = window_host(app);
         auto handle = windows.native_handle(kWorkbenchLabel);
         if (!handle || *handle == 0) return fail("workbench_handle_failed");
         if (auto minimized = windows.is_minimized(kWorkbenchLabel); minimized && *minimized)
@@ -290,7 +290,7 @@ Status complete_workbench_page(shell::AppContext& app, WorkbenchPage page) {
 
 Status hide_workbench(shell::AppContext& app) {
   TRY(resume_recording_if_managed(app));
-  auto& windows = *TRY(window_host(app));
+  auto& windows = window_host(app);
   const bool exists =
       TRY(on_ui_value(app, [&windows] { return Result<bool>(windows.has_window(kWorkbenchLabel)); }));
   if (exists) {
@@ -340,7 +340,7 @@ Status minimize_workbench(shell::AppContext& app, std::string_view window_label)
 
 Status toggle_workbench_maximize(shell::AppContext& app, std::string_view window_label) {
   return on_ui_thread(app, [&app, label = std::string(window_label)]() -> Status {
-    auto& windows = *TRY(window_host(app));
+    auto& windows = window_host(app);
     if (TRY(windows.is_maximized(label)))
       TRY(windows.unmaximize(label));
     else

@@ -37,16 +37,14 @@ json autostart_status(bool enabled) {
   return json::parse(status.dump());
 }
 
-Result<platform::Autostart*> autostart(AppContext& app) {
-  auto* platform = app.platform();
-  if (!platform || !platform->autostart) return fail("autostart_unavailable");
-  return platform->autostart.get();
+platform::Autostart& autostart(AppContext& app) {
+  return *app.platform().autostart;
 }
 
 Status show_pet_window(AppContext& app) {
   if (update_in_progress(app)) return fail("update_required");
   TRY(relayout_pet_surface(app));
-  auto& windows = *app.platform()->windows;
+  auto& windows = *app.platform().windows;
   if (!windows.has_window(kPetLabel)) return fail("pet_window_not_found");
   TRY(windows.show(kPetLabel));
   TRY(windows.focus(kPetLabel));
@@ -61,12 +59,11 @@ Status show_pet_context_menu(AppContext& app, const Caller& caller) {
   TRY(shell::check_caller_label("show_pet_context_menu", caller.label));
   const std::array<platform::MenuItem, 2> items{
       {{std::string(kPetMenuQuickAi), "duRU", true}, {std::string(kPetMenuHide), "隐藏桌宠", true}}};
-  auto* platform = app.platform();
-  if (!platform || !platform->menus || !platform->windows) return fail("menu_unavailable");
+  auto& desktop = app.platform();
   const PetRect figure = TRY(read_pet_geometry(app));
-  const auto monitor = TRY(platform->windows->current_monitor(kPetLabel));
+  const auto monitor = TRY(desktop.windows->current_monitor(kPetLabel));
   const std::int64_t right = std::int64_t{monitor.bounds.x} + monitor.bounds.width;
-  const double scale = TRY(platform->windows->scale_factor(kPetLabel));
+  const double scale = TRY(desktop.windows->scale_factor(kPetLabel));
   const std::int32_t relative_x = pet_menu_relative_x(figure.x, figure.width, right, pet_menu_width(scale));
   const std::int32_t relative_y = 0;
   log::debug()
@@ -79,7 +76,7 @@ Status show_pet_context_menu(AppContext& app, const Caller& caller) {
   const PetRect window = TRY(read_pet_window_rect(app));
   const platform::PhysicalPoint at{static_cast<std::int32_t>(std::int64_t{bounds.x} - window.x + relative_x),
                                    static_cast<std::int32_t>(std::int64_t{bounds.y} - window.y + relative_y)};
-  return platform->menus->popup(kPetLabel, at, items);
+  return desktop.menus->popup(kPetLabel, at, items);
 }
 
 void log_launcher_draft_refused(std::string_view label) {
@@ -129,8 +126,8 @@ Status open_quick_ai_with_draft(AppContext& app, const std::string& input) {
 }
 
 Result<json> set_autostart_enabled(AppContext& app, bool wanted) {
-  auto* facility = autostart(app).value_or(nullptr);
-  auto current = facility ? facility->is_enabled() : Result<bool>(fail("autostart_unavailable"));
+  auto& facility = autostart(app);
+  auto current = facility.is_enabled();
   if (!current) {
     log::error()
         .kv("target", "autostart")
@@ -140,7 +137,7 @@ Result<json> set_autostart_enabled(AppContext& app, bool wanted) {
     return fail("autostart_read_failed");
   }
   if (*current != wanted) {
-    if (auto written = facility->set_enabled(wanted); !written) {
+    if (auto written = facility.set_enabled(wanted); !written) {
       log::error()
           .kv("target", "autostart")
           .kv("action", "set")
@@ -150,7 +147,7 @@ Result<json> set_autostart_enabled(AppContext& app, bool wanted) {
       return fail("autostart_write_failed");
     }
   }
-  auto verified = facility->is_enabled();
+  auto verified = facility.is_enabled();
   if (!verified) {
     log::error()
         .kv("target", "autostart")
@@ -182,9 +179,7 @@ Status open_privacy_policy_link(AppContext& app, std::uint64_t version, const st
   auto cached = TRY(n->load_cached_privacy_policy());
   if (!cached || cached->version != version || cached->body.find(url) == std::string::npos)
     return fail("privacy_policy_link_invalid");
-  auto* platform = app.platform();
-  if (!platform || !platform->opener || !platform->opener->open_url(url))
-    return fail("privacy_policy_link_failed");
+  if (!app.platform().opener->open_url(url)) return fail("privacy_policy_link_failed");
   return ok();
 }
 
@@ -193,10 +188,9 @@ Status open_privacy_policy_link(AppContext& app, std::uint64_t version, const st
 Status hide_pet(AppContext& app) {
   if (update_in_progress(app)) return fail("update_required");
   TRY(hide_workbench(app));
-  auto* platform = app.platform();
-  if (!platform || !platform->windows || !platform->windows->has_window(kPetLabel))
-    return fail("pet_window_not_found");
-  TRY(platform->windows->hide(kPetLabel));
+  auto& windows = *app.platform().windows;
+  if (!windows.has_window(kPetLabel)) return fail("pet_window_not_found");
+  TRY(windows.hide(kPetLabel));
   log::info().kv("target", "pet_window").kv("action", "hide").kv("status", "success");
   return ok();
 }
@@ -214,10 +208,7 @@ Status register_app_commands(shell::CommandRegistry& registry) {
          log::error().kv("target", "pet").kv("action", "double_click_interval").kv("status", "unauthorized");
        }},
       [](AppRef app) -> Result<json> {
-        auto* platform = app.get().platform();
-        const auto desktop = platform && platform->pointer ? platform->pointer->double_click_time()
-                                                           : std::chrono::milliseconds(0);
-        const auto ms = pet_double_click_interval_ms(desktop);
+        const auto ms = pet_double_click_interval_ms(app.get().platform().pointer->double_click_time());
         log::debug()
             .kv("target", "pet")
             .kv("action", "double_click_interval")
@@ -236,8 +227,7 @@ Status register_app_commands(shell::CommandRegistry& registry) {
   TRY(registry.add(
       "get_autostart_status",
       [](AppRef app) -> Result<json> {
-        auto* facility = autostart(app).value_or(nullptr);
-        auto enabled = facility ? facility->is_enabled() : Result<bool>(fail("autostart_unavailable"));
+        auto enabled = autostart(app).is_enabled();
         if (!enabled) {
           log::error()
               .kv("target", "autostart")
@@ -261,7 +251,7 @@ Status register_app_commands(shell::CommandRegistry& registry) {
       "exit_app",
       [](AppRef app) -> Status {
         log::info().kv("target", "application").kv("action", "exit").kv("status", "requested");
-        if (auto* platform = app.get().platform(); platform && platform->ui) platform->ui->exit(0);
+        app.get().platform().ui->exit(0);
         return ok();
       },
       param::app()));

@@ -57,11 +57,11 @@ void workbench_follow(shell::AppContext& app) {
     auto fields = pet->fields.lock();
     if (!fields || (*fields)->restore_rect) return;
   }
-  auto* platform = app.platform();
-  if (!platform || !platform->windows->has_window(kWorkbenchLabel)) return;
+  auto& windows = *app.platform().windows;
+  if (!windows.has_window(kWorkbenchLabel)) return;
   auto visible = is_window_visible_passive(app, kWorkbenchLabel);
   if (!visible || !*visible) return;
-  auto minimized = platform->windows->is_minimized(kWorkbenchLabel);
+  auto minimized = windows.is_minimized(kWorkbenchLabel);
   if (!minimized || *minimized) return;
   log_workbench_refit(app, "follow", "error");
 }
@@ -77,7 +77,7 @@ Status pet_rescale(shell::AppContext& app, double scale_factor) {
   if (!geometry) return ok();
   const std::uint32_t margin = canvas_margin_for_scale(scale_factor);
   if (margin == geometry->canvas_margin) return ok();
-  if (!app.platform()->windows->has_window(kPetLabel)) return fail("pet_window_not_found");
+  if (!app.platform().windows->has_window(kPetLabel)) return fail("pet_window_not_found");
   const PetRect window = TRY(read_pet_window_rect(app));
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -117,7 +117,7 @@ void pet_event(shell::AppContext& app, const WindowEvent& event) {
 }
 
 void minimize_check(shell::AppContext& app) {
-  auto minimized = app.platform()->windows->is_minimized(kWorkbenchLabel);
+  auto minimized = app.platform().windows->is_minimized(kWorkbenchLabel);
   if (!minimized || !*minimized) return;
   if (app.has<settings::SettingsState>()) {
     if (auto resumed = settings::resume_shortcut_recording(app); !resumed)
@@ -143,7 +143,7 @@ void workbench_close(shell::AppContext& app) {
   if (app.has<settings::SettingsState>()) {
     if (auto resumed = settings::resume_shortcut_recording(app); !resumed) return report(resumed.error());
   }
-  if (!app.platform()->windows->has_window(kWorkbenchLabel))
+  if (!app.platform().windows->has_window(kWorkbenchLabel))
     return report(core::Error("workbench_window_missing"));
   if (auto hidden = hide_window_passive(app, kWorkbenchLabel); !hidden) return report(hidden.error());
   core::ignore_error(app.events().emit_checked(kWorkbenchHiddenEvent, nlohmann::json(nullptr)),
@@ -207,7 +207,7 @@ std::optional<settings::ShortcutAction> match_shortcut(shell::AppContext& app, s
     }
     bindings = **locked;
   }
-  auto* service = app.platform() ? app.platform()->shortcuts.get() : nullptr;
+  auto* service = app.platform().shortcuts.get();
   for (auto action : settings::kShortcutActions) {
     auto it = bindings.find(action);
     if (it == bindings.end() || it->second.status != settings::ShortcutRegistrationStatus::registered)
@@ -220,7 +220,6 @@ std::optional<settings::ShortcutAction> match_shortcut(shell::AppContext& app, s
 }  // namespace
 
 bool handle_window_event(shell::AppContext& app, const WindowEvent& event) {
-  if (!app.platform() || !app.platform()->windows) return false;
   const auto& label = event.label;
   if (label == kPetLabel) {
     // Closing the pet through the window manager would destroy it until the program restarts and leave every
@@ -285,7 +284,7 @@ void handle_global_shortcut(shell::AppContext& app, std::string_view accelerator
     return;
   }
   auto n = neighbours(app);
-  auto* service = app.platform() ? app.platform()->shortcuts.get() : nullptr;
+  auto* service = app.platform().shortcuts.get();
   if (n && n->request_scroll_capture_cancel && same_shortcut(service, "Escape", accelerator)) {
     if (auto cancelled = n->request_scroll_capture_cancel(); cancelled && *cancelled) {
       log::info().kv("target", "scroll_capture").kv("action", "escape_cancel").kv("status", "requested");
@@ -310,8 +309,8 @@ void handle_global_shortcut(shell::AppContext& app, std::string_view accelerator
         if (auto read = read_workbench_page(*wb))
           page = "Some(" + std::string(workbench_page_log_name(read->second)) + ")";
       bool focused = false;
-      if (app.platform()->windows->has_window(kWorkbenchLabel))
-        if (auto f = app.platform()->windows->is_focused(kWorkbenchLabel)) focused = *f;
+      if (app.platform().windows->has_window(kWorkbenchLabel))
+        if (auto f = app.platform().windows->is_focused(kWorkbenchLabel)) focused = *f;
       log::info(log::Target::named(log::kCaptureShortcutTarget))
           .kv("target", "capture")
           .kv("action", "shortcut_dispatch")
@@ -384,10 +383,8 @@ void run_capture_shortcut(shell::AppContext& app) {
 }
 
 Status toggle_launcher_window(shell::AppContext& app) {
-  auto* platform = app.platform();
-  if (!platform || !platform->windows || !platform->windows->has_window(kWorkbenchLabel))
-    return fail("launcher_window_not_found");
-  auto& windows = *platform->windows;
+  auto& windows = *app.platform().windows;
+  if (!windows.has_window(kWorkbenchLabel)) return fail("launcher_window_not_found");
   auto handle = windows.native_handle(kWorkbenchLabel);
   if (!handle || *handle == 0) return fail("passive_window_handle_failed");
   if (TRY(windows.is_visible(kWorkbenchLabel))) {
@@ -445,26 +442,21 @@ std::int32_t pet_menu_relative_x(std::int32_t figure_x, std::uint32_t figure_wid
 }
 
 void install_routing(shell::AppContext& app) {
-  auto* platform = app.platform();
-  if (!platform) return;
-  if (platform->windows)
-    platform->windows->set_event_handler(
-        [&app](const WindowEvent& event) { return handle_window_event(app, event); });
-  if (platform->menus)
-    platform->menus->set_handler([&app](std::string_view id) { handle_pet_menu_event(app, id); });
-  if (platform->shortcuts)
-    platform->shortcuts->set_handler([&app](std::string_view accelerator, platform::ShortcutState state) {
-      handle_global_shortcut(app, accelerator, state);
-    });
+  auto& desktop = app.platform();
+  desktop.windows->set_event_handler(
+      [&app](const WindowEvent& event) { return handle_window_event(app, event); });
+  desktop.menus->set_handler([&app](std::string_view id) { handle_pet_menu_event(app, id); });
+  desktop.shortcuts->set_handler([&app](std::string_view accelerator, platform::ShortcutState state) {
+    handle_global_shortcut(app, accelerator, state);
+  });
 }
 
 void uninstall_routing(shell::AppContext& app) {
-  auto* platform = app.platform();
-  if (!platform) return;
-  if (platform->windows) platform->windows->set_event_handler(nullptr);
-  if (platform->menus) platform->menus->set_handler(nullptr);
-  if (platform->shortcuts) platform->shortcuts->set_handler(nullptr);
-  if (platform->foreground) platform->foreground->stop();
+  auto& desktop = app.platform();
+  desktop.windows->set_event_handler(nullptr);
+  desktop.menus->set_handler(nullptr);
+  desktop.shortcuts->set_handler(nullptr);
+  desktop.foreground->stop();
 }
 
 }  // namespace tavolet::surfaces

@@ -1,5 +1,5 @@
 // A binding recorded through the settings' shortcut logic fires on the X11 desktop, and the combinations
-// suspended by the recording do not.
+// suspended by the recording do not; two actions cannot hold one combination.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -82,6 +82,58 @@ TEST(RecordedShortcutOnX11, FiresOnceSetAndTheSuspendedOnesStaySilentDuringTheRe
   EXPECT_EQ(presses()[2], "Ctrl+Alt+J");
   EXPECT_EQ(presses()[3], "Ctrl+Shift+A");
   EXPECT_FALSE((*service)->is_registered("Ctrl+Shift+L"));
+  XCloseDisplay(typist);
+}
+
+TEST(ShortcutConflictOnX11, TwoActionsCannotHoldOneCombinationAndTheOldBindingKeepsWorking) {
+  std::string error;
+  auto session = XSession::start({}, &error);
+  ASSERT_TRUE(session) << error;
+  Display* typist = XOpenDisplay(session->display().c_str());
+  ASSERT_TRUE(typist);
+  auto tap = [&](std::initializer_list<KeySym> chord) {
+    for (auto sym : chord) XTestFakeKeyEvent(typist, XKeysymToKeycode(typist, sym), True, CurrentTime);
+    for (auto it = std::rbegin(chord); it != std::rend(chord); ++it)
+      XTestFakeKeyEvent(typist, XKeysymToKeycode(typist, *it), False, CurrentTime);
+    XSync(typist, False);
+  };
+  std::mutex mutex;
+  std::vector<std::string> pressed;
+  auto service = platform::x11::open_global_shortcuts(session->display(), nullptr);
+  ASSERT_TRUE(service) << service.error().text();
+  (*service)->set_handler([&](std::string_view accelerator, platform::ShortcutState state) {
+    std::lock_guard lock(mutex);
+    if (state == platform::ShortcutState::kPressed) pressed.emplace_back(accelerator);
+  });
+  auto presses = [&] {
+    std::lock_guard lock(mutex);
+    return pressed;
+  };
+  auto state = open_settings_store(session->root() / "launcher.sqlite3", service->get());
+  ASSERT_TRUE(state) << state.error().text();
+  ShortcutHost host{**service, nullptr};
+  register_startup_shortcuts(host, **state);
+
+  // The workbench's shortcut set to quick AI's Ctrl+Shift+Q is refused; both keep their own.
+  auto taken = apply_shortcut_binding(**state, host, ShortcutAction::launcher, "Ctrl+Shift+Q", 1);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().code(), "shortcut_conflict");
+  auto launcher = read_shortcut_view(**state, ShortcutAction::launcher);
+  ASSERT_TRUE(launcher);
+  EXPECT_EQ(launcher->accelerator, "Ctrl+Shift+L");
+  EXPECT_EQ(launcher->registration_status, ShortcutRegistrationStatus::registered);
+  tap({XK_Control_L, XK_Shift_L, XK_q});
+  tap({XK_Control_L, XK_Shift_L, XK_l});
+  ASSERT_TRUE(poll_until([&] { return presses().size() == 2; }, 5s)) << presses().size();
+  EXPECT_EQ(presses(), (std::vector<std::string>{"Ctrl+Shift+Q", "Ctrl+Shift+L"}));
+
+  // A later change of quick AI releases its own grab only: the workbench's still fires.
+  ASSERT_TRUE(apply_shortcut_binding(**state, host, ShortcutAction::quick_ai, "Ctrl+Alt+Q", 2));
+  tap({XK_Control_L, XK_Shift_L, XK_l});
+  tap({XK_Control_L, XK_Alt_L, XK_q});
+  ASSERT_TRUE(poll_until([&] { return presses().size() == 4; }, 5s)) << presses().size();
+  EXPECT_EQ(presses()[2], "Ctrl+Shift+L");
+  EXPECT_EQ(presses()[3], "Ctrl+Alt+Q");
   XCloseDisplay(typist);
 }
 

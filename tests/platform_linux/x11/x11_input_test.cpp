@@ -183,8 +183,11 @@ TEST(X11GlobalShortcuts, APressOfARegisteredCombinationReachesTheHandlerWithCaps
   ASSERT_TRUE(shortcuts) << shortcuts.error().text();
   (*shortcuts)->set_handler(recorded.handler());
   ASSERT_TRUE((*shortcuts)->register_accelerator("Ctrl+Shift+A"));
-  // A second registration of the same text is no second grab, and no error.
-  ASSERT_TRUE((*shortcuts)->register_accelerator("Ctrl+Shift+A"));
+  // A second registration of the same text is a conflict (two callers cannot share one press); the first
+  // one stays in force.
+  auto again = (*shortcuts)->register_accelerator("Ctrl+Shift+A");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), "shortcut_grab_conflict");
   EXPECT_TRUE((*shortcuts)->is_registered("Ctrl+Shift+A"));
 
   client.tap({XK_Control_L, XK_Shift_L, XK_a});

@@ -1,7 +1,10 @@
 // The real desktop: GTK 3 windows, each holding one WebKitGTK view of the embedded front end, all views in one
 // web process. Pages reach the native side by POSTing to the application's own scheme; the calling window's
-// label is taken from the web view that sent the request, never from the page. Nothing outside
-// src/platform/linux includes a GTK or WebKit header: this interface speaks plain C++.
+// label is taken from the web view that sent the request, never from the page. Every operation may be
+// called from any thread: GTK is not thread-safe, so each one hands itself to the UI thread (in place when
+// called there) and answers within the UI reply bound; development builds stop with the operation's name
+// when GTK is reached from elsewhere. Nothing outside src/platform/linux includes a GTK or WebKit header:
+// this interface speaks plain C++.
 #pragma once
 
 #include <chrono>
@@ -60,7 +63,8 @@ class DesktopHost final : public UiThread,
                           public Pointer,
                           public SaveFileDialog {
  public:
-  // Initialises GTK and the shared web context. Fails without a display.
+  // Initialises GTK and the shared web context; the calling thread becomes the UI thread. Fails without a
+  // display.
   static core::Result<std::unique_ptr<DesktopHost>> create(HostCallbacks callbacks);
   ~DesktopHost() override;
   DesktopHost(const DesktopHost&) = delete;
@@ -71,7 +75,7 @@ class DesktopHost final : public UiThread,
   core::Status post(std::function<void()> fn) override;
   void exit(int code) override;
 
-  // WindowHost: every window holds one web view loading the page for its label; UI thread only.
+  // WindowHost: every window holds one web view loading the page for its label.
   core::Status create_window(const WindowSpec& spec) override;
   core::Status destroy_window(std::string_view label) override;
   bool has_window(std::string_view label) const override;
@@ -108,7 +112,8 @@ class DesktopHost final : public UiThread,
   core::Status reload(std::string_view label) override;
   void set_event_handler(WindowEventHandler handler) override;
 
-  // WebViewHost; emit and send_channel may be called from any thread.
+  // WebViewHost. A message is refused at once when its window is gone or its view's web process has ended
+  // (a message to every window only when no view can take it); else it is queued for the UI thread.
   void set_invoke_handler(InvokeHandler handler) override;
   void set_navigation_hook(NavigationHook hook) override;
   void set_renderer_failure_handler(RendererFailureHandler handler) override;
@@ -119,7 +124,7 @@ class DesktopHost final : public UiThread,
   core::Status popup(std::string_view label, PhysicalPoint position, std::span<const MenuItem> items) override;
   void set_handler(PopupMenus::Handler handler) override;
 
-  // Clipboard (UI thread: GTK's clipboard lives there)
+  // Clipboard (GTK's clipboard lives on the UI thread, and its store runs a nested main loop there)
   core::Status write_text(std::string_view text) override;
   core::Result<std::optional<std::string>> read_text() override;
 
@@ -127,7 +132,7 @@ class DesktopHost final : public UiThread,
   core::Result<PointerState> state() const override;
   std::chrono::milliseconds double_click_time() const override;
 
-  // SaveFileDialog: over the window of the request's label when it exists; UI thread only.
+  // SaveFileDialog: over the window of the request's label when it exists.
   core::Status open_save_dialog(const SaveFileRequest& request, SaveFileAnswer answer) override;
 
   // Decodes a PNG into the RGBA rows that set_icon takes; "window_icon_invalid" unless it is 64 x 64.
@@ -136,7 +141,8 @@ class DesktopHost final : public UiThread,
   // Watches a descriptor on the UI loop; `ready` runs on the UI thread whenever it is readable.
   void watch_fd(int fd, std::function<void()> ready);
 
-  // Runs the loop until exit(); answers the exit code given to it. SIGTERM and SIGINT end it with 0.
+  // Runs the loop until exit(), on the thread that created the host; answers the exit code given to it.
+  // SIGTERM and SIGINT end it with 0.
   int run();
 
   struct Impl;

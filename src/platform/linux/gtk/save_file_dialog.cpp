@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/linux/gtk/ui_thread_check.h"
+
 namespace tavolet::platform::desktop {
 
 std::string extension_pattern(std::string_view extension) {
@@ -38,6 +40,7 @@ GtkSaveDialogs::~GtkSaveDialogs() {
 
 core::Result<void> GtkSaveDialogs::show(GtkWindow* parent, const SaveFileRequest& request,
                                         SaveFileAnswer answer) {
+  assert_ui_thread("open_save_dialog");
   GtkFileChooserNative* native =
       gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(), parent,
                                   GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);

@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/linux/gtk/ui_thread_check.h"
+
 namespace tavolet::platform::desktop {
 
 void apply_x_shape(GdkWindow* window, const std::optional<std::vector<PhysicalRect>>& rects) {
+  assert_ui_thread("apply_x_shape");
   if (!window || !GDK_IS_X11_WINDOW(window)) return;
   Display* display = GDK_WINDOW_XDISPLAY(window);
   const Window xid = GDK_WINDOW_XID(window);
@@ -42,6 +45,7 @@ void apply_x_shape(GdkWindow* window, const std::optional<std::vector<PhysicalRe
 }
 
 double xft_scale() {
+  assert_ui_thread("xft_scale");
   Display* display = gdk_x11_get_default_xdisplay();
   const char* value = display ? XGetDefault(display, "Xft", "dpi") : nullptr;
   if (!value) return 1.0;

@@ -1,6 +1,7 @@
 // Global shortcuts: XGrabKey on the root window for every key code of the keysym, with the Caps Lock and
-// Num Lock variants. A grab another client holds answers BadAccess, which is a conflict; the grabs that did
-// succeed are released again, so a refused registration leaves nothing behind.
+// Num Lock variants. A grab another client holds answers BadAccess, which is a conflict, and so is a
+// combination this service holds already; the grabs that did succeed are released again, so a refused
+// registration leaves nothing behind.
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -97,7 +98,10 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     const auto parsed = TRY(parse_accelerator(accelerator));
     auto status = [&]() -> core::Status {
       std::lock_guard lock(mutex_);
-      if (held_.contains(std::string(accelerator))) return core::ok();
+      // The server takes a second grab from this client silently, so only this service can tell that two
+      // callers (two shortcut actions) asked for one combination; one press cannot go to both.
+      if (held_.contains(std::string(accelerator)))
+        return core::fail("shortcut_grab_conflict", std::string(accelerator) + " is held already");
       Grab grab;
       // A key the current keyboard map lacks (F13 on many layouts) is accepted and grabbed once a new
       // map brings it.

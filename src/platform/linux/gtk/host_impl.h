@@ -1,0 +1,152 @@
+// The desktop host's state and what its parts share: the page request scheme (page_scheme.cpp), the window
+// signal handlers (window_signals.cpp), the window operations (window_operations.cpp) and the rest of the
+// host (desktop_host.cpp). Internal to src/platform/linux/gtk.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/gtk/desktop_host.h"
+#include "platform/linux/gtk/save_file_dialog.h"
+#include "platform/linux/gtk/ui_thread_check.h"
+#include "platform/linux/gtk/window_shape.h"
+
+namespace tavolet::platform::desktop {
+
+inline constexpr std::string_view kUiDispatchFailed = "ui_dispatch_failed";
+inline constexpr std::string_view kUiReplyTimeout = "ui_reply_timeout";
+
+struct HostWindow {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  int last_x = 0, last_y = 0, last_width = 0, last_height = 0;
+  bool placed = false;
+  int last_scale = 1;
+  // Kept so that it is set again after every map: the X server forgets nothing, but a window manager that
+  // reparents or remaps the window may.
+  std::optional<std::vector<PhysicalRect>> shape;
+  // Where the window was asked to go while unmapped: GTK moves it only when it is mapped, so until then the
+  // X window still stands where it was created.
+  std::optional<PhysicalPoint> requested_position;
+  // The button press still held on the view (a copy of GTK's event): a window drag the page asks for starts
+  // from it, as the window manager expects (its button, root position and time).
+  std::shared_ptr<GdkEvent> held_press;
+};
+
+// Which windows' views can take a message, readable from any thread without waiting for the UI thread
+// (an emitter may hold a lock the UI thread wants). The UI thread keeps it as windows come and go and as
+// their web process ends and a reload starts a new one.
+class DeliverableViews {
+ public:
+  void add(const std::string& label);
+  void remove(std::string_view label);
+  void set_running(std::string_view label, bool running);
+  // One window: "window_not_found" when it is gone, "webview_unavailable" when its web process has ended.
+  // Every window (an empty label): fails only when none can take it.
+  core::Result<void> check(std::string_view label) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, bool, std::less<>> running_;
+};
+
+struct DesktopHost::Impl {
+  DesktopHost* host = nullptr;  // the UI thread that operations are handed to
+  HostCallbacks callbacks;
+  InvokeHandler invoke_handler;
+  NavigationHook navigation_hook;
+  RendererFailureHandler renderer_failure;
+  WindowEventHandler window_events;
+  PopupMenus::Handler menu_handler;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content_manager = nullptr;
+  WebKitSettings* settings = nullptr;
+  WebKitSettings* animated_settings = nullptr;  // the same, drawn through the compositor
+  WebKitWebView* first_view = nullptr;          // every later view is related to it: one web process for all
+  std::map<std::string, HostWindow, std::less<>> windows;
+  DeliverableViews deliverable;
+  GtkWidget* menu = nullptr;
+  std::atomic<bool> ended{false};
+  // Read by posted work, which the loop may still run after the host is gone (another host of a later test).
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  int exit_code = 0;
+  std::vector<guint> sources;
+  std::unique_ptr<GtkSaveDialogs> save_dialogs = std::make_unique<GtkSaveDialogs>();
+
+  // Runs an operation on the UI thread: in place when called there, else handed to it and waited for
+  // within the UI reply bound. The work owns everything it uses: a caller that gave up waiting is gone by
+  // the time it runs.
+  template <class T>
+  core::Result<T> on_ui(const char* operation, std::function<core::Result<T>()> work,
+                        std::string_view failed_code = kUiDispatchFailed,
+                        std::string_view timeout_code = kUiReplyTimeout) {
+    return run_on_ui<T>(
+        *host,
+        [operation, work = std::move(work)]() -> core::Result<T> {
+          assert_ui_thread(operation);
+          return work();
+        },
+        std::string(failed_code), std::string(timeout_code));
+  }
+  // The same for work on one window; "window_not_found" when the label names none.
+  template <class T, class F>
+  core::Result<T> with_window(const char* operation, std::string_view label, F work) {
+    return on_ui<T>(operation,
+                    [this, label = std::string(label), work = std::move(work)]() -> core::Result<T> {
+                      HostWindow* window = find(label);
+                      if (!window) return core::fail("window_not_found", label);
+                      return work(*window);
+                    });
+  }
+
+  void log(std::string_view level, std::string_view message) const {
+    if (callbacks.log) callbacks.log(level, message);
+  }
+  HostWindow* find(std::string_view label) {
+    assert_ui_thread("window_lookup");
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : &it->second;
+  }
+  std::string label_of(WebKitWebView* view) const {
+    for (const auto& [label, window] : windows)
+      if (window.view == view) return label;
+    return {};
+  }
+  int scale_of(const HostWindow& window) const { return gtk_widget_get_scale_factor(window.window); }
+  // The factor pages are laid out with: GDK's integer scale times the text scale of Xft.dpi (1.25, 1.5).
+  double real_scale_of(const HostWindow& window) const { return scale_of(window) * xft_scale(); }
+
+  void evaluate(WebKitWebView* view, const std::string& script) {
+    assert_ui_thread("evaluate_javascript");
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+};
+
+using Impl = DesktopHost::Impl;
+
+// page_scheme.cpp: the application's own scheme serves the embedded front end and the pages' requests.
+struct SchemeContext {
+  DesktopHost* host;
+  Impl* impl;
+};
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+
+// window_signals.cpp: the window's and its view's signals reach the host's handlers by label.
+void connect_window_signals(Impl& impl, const HostWindow& window);
+
+// window_operations.cpp
+WebKitSettings* make_settings(WebKitHardwareAccelerationPolicy policy);
+
+}  // namespace tavolet::platform::desktop

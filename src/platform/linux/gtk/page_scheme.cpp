@@ -1,0 +1,220 @@
+// The application's own scheme: the embedded front end with its content security policy, and the pages'
+// requests (POST to /__ipc/<command>) answered once, the calling window's label taken from the view that
+// sent them. The host serves its window facilities ("shell:" + name) itself.
+#include <nlohmann/json.hpp>
+
+#include "platform/linux/gtk/embedded_assets.h"
+#include "platform/linux/gtk/host_impl.h"
+
+namespace tavolet::platform::desktop {
+namespace {
+
+constexpr std::string_view kPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "connect-src 'self' ipc: tavolet://localhost; img-src 'self' data: blob:; media-src 'self' data: blob:; "
+    "font-src 'self' data:; worker-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+    "frame-src 'none'";
+
+void finish_request(WebKitURISchemeRequest* request, guint status, std::string_view content_type,
+                    std::vector<unsigned char> bytes, bool with_policy) {
+  assert_ui_thread("finish_page_request");
+  GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes.size()));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (with_policy)
+    soup_message_headers_append(headers, "Content-Security-Policy", std::string(kPolicy).c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+std::vector<unsigned char> text_bytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+// Answers a pending invocation once; the request stays referenced until then. An invocation dropped
+// unanswered still gets an answer, so that no page waits forever.
+class PendingAnswer {
+ public:
+  PendingAnswer(DesktopHost* host, WebKitURISchemeRequest* request)
+      : host_(host), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  ~PendingAnswer() {
+    if (!answered_.exchange(true)) deliver(false, "\"ipc_dropped\"");
+  }
+  void answer(bool ok, std::string text) {
+    if (answered_.exchange(true)) return;
+    deliver(ok, ok ? std::move(text) : nlohmann::json(text).dump());
+  }
+
+ private:
+  void deliver(bool ok, std::string body) {
+    WebKitURISchemeRequest* request = request_;
+    auto finish = [request, ok, body = std::move(body)] {
+      finish_request(request, ok ? 200 : 400, "application/json", text_bytes(body.empty() ? "null" : body),
+                     false);
+      g_object_unref(request);
+    };
+    if (host_->is_ui_thread()) {
+      finish();
+    } else if (!host_->post(finish)) {
+      g_object_unref(request);
+    }
+  }
+  DesktopHost* host_;
+  WebKitURISchemeRequest* request_;
+  std::atomic<bool> answered_{false};
+};
+
+std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
+  std::vector<std::uint8_t> body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return body;
+  std::uint8_t buffer[16384];
+  while (true) {
+    gsize read = 0;
+    if (!g_input_stream_read_all(stream, buffer, sizeof buffer, &read, nullptr, nullptr)) break;
+    body.insert(body.end(), buffer, buffer + read);
+    if (read < sizeof buffer) break;
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+std::map<std::string, std::string> read_headers(WebKitURISchemeRequest* request) {
+  std::map<std::string, std::string> headers;
+  SoupMessageHeaders* soup = webkit_uri_scheme_request_get_http_headers(request);
+  if (!soup) return headers;
+  soup_message_headers_foreach(
+      soup,
+      [](const char* name, const char* value, gpointer data) {
+        gchar* lower = g_ascii_strdown(name, -1);
+        (*static_cast<std::map<std::string, std::string>*>(data))[lower] = value;
+        g_free(lower);
+      },
+      &headers);
+  return headers;
+}
+
+void start_dragging(Impl* impl, const std::string& label) {
+  // Only while the press that began it is held: a drag started after the release would leave the window
+  // manager moving the window with no button down until the next click.
+  HostWindow* window = impl->find(label);
+  if (!window || !window->held_press) return;
+  const auto press = std::move(window->held_press);
+  const GdkEventButton& pressed = press->button;
+  const guint mask =
+      pressed.button >= 1 && pressed.button <= 5 ? GDK_BUTTON1_MASK << (pressed.button - 1) : 0;
+  // A release the view never heard of (taken by a grab elsewhere) leaves the pointer's own state to tell.
+  GdkModifierType state{};
+  if (GdkDevice* pointer = gdk_event_get_device(press.get()))
+    gdk_window_get_device_position(gtk_widget_get_window(window->window), pointer, nullptr, nullptr, &state);
+  if (!mask || !(state & mask)) return;
+  gtk_window_begin_move_drag(GTK_WINDOW(window->window), static_cast<gint>(pressed.button),
+                             static_cast<gint>(pressed.x_root), static_cast<gint>(pressed.y_root),
+                             pressed.time);
+  // The window manager takes the pointer and the release with it. Without a release of its own the web view
+  // would still hold the button, and turn the next press into a mere pointer move.
+  GdkEvent* release = gdk_event_copy(press.get());
+  release->type = GDK_BUTTON_RELEASE;
+  release->button.send_event = TRUE;
+  release->button.state |= mask;
+  gtk_widget_event(GTK_WIDGET(window->view), release);
+  gdk_event_free(release);
+}
+
+void serve_facility(Impl* impl, const std::string& label, std::string_view facility,
+                    WebKitURISchemeRequest* request) {
+  if (!impl->callbacks.facility_admitted || !impl->callbacks.facility_admitted(facility, label)) {
+    finish_request(request, 400, "application/json",
+                   text_bytes(nlohmann::json("Command " + std::string(kFacilityPrefix) +
+                                             std::string(facility) + " not allowed by ACL")
+                                  .dump()),
+                   false);
+    return;
+  }
+  if (facility == "start_dragging") {
+    start_dragging(impl, label);
+    finish_request(request, 200, "application/json", text_bytes("null"), false);
+    return;
+  }
+  finish_request(request, 400, "application/json", text_bytes("\"unknown_facility\""), false);
+}
+
+}  // namespace
+
+std::string_view content_security_policy() {
+  return kPolicy;
+}
+
+bool navigation_allowed(std::string_view url) {
+  gchar* scheme = nullptr;
+  gchar* user = nullptr;
+  gchar* password = nullptr;
+  gchar* host = nullptr;
+  gint port = -1;
+  const std::string text(url);
+  bool ok = g_uri_split_with_user(text.c_str(), G_URI_FLAGS_HAS_PASSWORD, &scheme, &user, &password, nullptr,
+                                  &host, &port, nullptr, nullptr, nullptr, nullptr);
+  bool allowed = ok && scheme && host && !user && !password && port == -1 &&
+                 g_ascii_strcasecmp(scheme, std::string(kScheme).c_str()) == 0 &&
+                 std::string_view(host) == kHost;
+  g_free(scheme);
+  g_free(user);
+  g_free(password);
+  g_free(host);
+  return allowed;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  assert_ui_thread("page_request");
+  auto* scheme = static_cast<SchemeContext*>(data);
+  Impl* impl = scheme->impl;
+  const std::string_view path = webkit_uri_scheme_request_get_path(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (path.starts_with(kIpcPath)) {
+    // The label comes from the view that sent the request; a view we did not make gets nothing.
+    const std::string label = impl->label_of(webkit_uri_scheme_request_get_web_view(request));
+    if (label.empty() || !method || std::string_view(method) != "POST") {
+      finish_request(request, 403, "application/json", text_bytes("\"forbidden\""), false);
+      return;
+    }
+    gchar* unescaped = g_uri_unescape_string(std::string(path.substr(kIpcPath.size())).c_str(), nullptr);
+    std::string command = unescaped ? unescaped : "";
+    g_free(unescaped);
+    if (command.starts_with(kFacilityPrefix)) {
+      serve_facility(impl, label, std::string_view(command).substr(kFacilityPrefix.size()), request);
+      return;
+    }
+    auto pending = std::make_shared<PendingAnswer>(scheme->host, request);
+    PageRequest page;
+    page.label = label;
+    page.command = std::move(command);
+    page.body = read_body(request);
+    page.headers = read_headers(request);
+    auto type = page.headers.find("content-type");
+    page.raw_body = type != page.headers.end() && type->second.starts_with("application/octet-stream");
+    if (!impl->invoke_handler) {
+      pending->answer(false, "application_starting");
+      return;
+    }
+    impl->invoke_handler(std::move(page), [pending](PageAnswer answer) {
+      pending->answer(answer.ok, std::move(answer.text));
+    });
+    return;
+  }
+  auto asset = load_asset(embedded_web_files(), path);
+  if (!asset) {
+    finish_request(request, 404, "text/plain; charset=utf-8", text_bytes("not found"), true);
+    return;
+  }
+  finish_request(request, 200, asset->content_type, std::move(asset->bytes), true);
+}
+
+}  // namespace tavolet::platform::desktop

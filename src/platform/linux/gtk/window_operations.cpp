@@ -1,0 +1,441 @@
+// The window operations of the desktop host. Each one may be called from any thread: it hands itself to the
+// UI thread (in place when called there) and answers within the UI reply bound.
+#include "platform/linux/gtk/host_impl.h"
+
+#include <gdk/gdkx.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+// Xlib defines Status as a macro; ours is core::Status.
+#undef Status
+
+namespace tavolet::platform::desktop {
+namespace {
+
+std::string percent_encode(std::string_view text) {
+  gchar* escaped = g_uri_escape_string(std::string(text).c_str(), nullptr, FALSE);
+  std::string out = escaped ? escaped : "";
+  g_free(escaped);
+  return out;
+}
+
+Monitor monitor_info(GdkMonitor* monitor) {
+  assert_ui_thread("monitor_info");
+  GdkRectangle geometry, work;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &work);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  auto physical = [scale](const GdkRectangle& r) {
+    return PhysicalRect{r.x * scale, r.y * scale, static_cast<std::uint32_t>(r.width * scale),
+                        static_cast<std::uint32_t>(r.height * scale)};
+  };
+  const char* model = gdk_monitor_get_model(monitor);
+  return Monitor{model ? model : "", physical(geometry), physical(work), scale * xft_scale()};
+}
+
+core::Result<std::vector<Monitor>> all_monitors() {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return core::fail("monitor_not_found");
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+    out.push_back(monitor_info(gdk_display_get_monitor(display, i)));
+  return out;
+}
+
+// The work of an operation that only sets something on the window.
+template <class F>
+auto setting(F apply) {
+  return [apply = std::move(apply)](HostWindow& window) -> core::Status {
+    apply(window);
+    return core::ok();
+  };
+}
+
+core::Status create_on_ui(Impl& impl, const WindowSpec& spec) {
+  if (impl.find(spec.label)) return core::fail("window_exists", spec.label);
+  HostWindow window;
+  window.label = spec.label;
+  window.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gtk_window = GTK_WINDOW(window.window);
+  const int width = static_cast<int>(spec.logical_width), height = static_cast<int>(spec.logical_height);
+  gtk_window_set_title(gtk_window, spec.title.c_str());
+  // The label as the window role lets tests and tools tell the windows apart.
+  gtk_window_set_role(gtk_window, spec.label.c_str());
+  gtk_window_set_decorated(gtk_window, FALSE);
+  gtk_window_set_keep_above(gtk_window, TRUE);
+  gtk_window_set_skip_taskbar_hint(gtk_window, TRUE);
+  gtk_window_set_skip_pager_hint(gtk_window, TRUE);
+  gtk_window_set_accept_focus(gtk_window, spec.focusable ? TRUE : FALSE);
+  gtk_window_set_focus_on_map(gtk_window, FALSE);
+  gtk_window_set_resizable(gtk_window, spec.resizable ? TRUE : FALSE);
+  gtk_window_set_default_size(gtk_window, width, height);
+  if (spec.logical_min_size) {
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<int>(spec.logical_min_size->width);
+    geometry.min_height = static_cast<int>(spec.logical_min_size->height);
+    gtk_window_set_geometry_hints(gtk_window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (spec.transparent) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window.window)))
+      gtk_widget_set_visual(window.window, visual);
+    gtk_widget_set_app_paintable(window.window, TRUE);
+  }
+
+  WebKitSettings* settings = spec.animated ? impl.animated_settings : impl.settings;
+  WebKitWebView* view;
+  if (!impl.first_view) {
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context,
+                                        "user-content-manager", impl.content_manager, "settings", settings,
+                                        nullptr));
+    impl.first_view = WEBKIT_WEB_VIEW(g_object_ref(view));
+  } else {
+    // Related to the first view, with the same content manager: one web process for all.
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", impl.first_view,
+                                        "user-content-manager", impl.content_manager, "settings", settings,
+                                        nullptr));
+  }
+  window.view = view;
+  if (spec.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+  if (const double zoom = xft_scale(); zoom != 1.0) webkit_web_view_set_zoom_level(view, zoom);
+  // No browser context menu in any window; a view that cannot be held to that must not run.
+  if (g_signal_connect(view, "context-menu",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                      gpointer) { return TRUE; }),
+                       nullptr) == 0) {
+    impl.log("error", "target:security;action:webview_policy;status:failed");
+    std::exit(1);
+  }
+  connect_window_signals(impl, window);
+
+  gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  // Realised but not mapped: the window exists, hidden, and has its native handle from the start.
+  gtk_widget_realize(window.window);
+  window.last_scale = gtk_widget_get_scale_factor(window.window);
+  const std::string uri = std::string(kScheme) + "://" + std::string(kHost) + "/" + spec.page +
+                          "?label=" + percent_encode(spec.label);
+  webkit_web_view_load_uri(view, uri.c_str());
+  impl.deliverable.add(spec.label);
+  impl.windows.emplace(spec.label, std::move(window));
+  return core::ok();
+}
+
+}  // namespace
+
+WebKitSettings* make_settings(WebKitHardwareAccelerationPolicy policy) {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, policy);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (const char* console = std::getenv("TAVOLET_WEB_CONSOLE"); console && std::string_view(console) == "1")
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  return settings;
+}
+
+core::Status DesktopHost::create_window(const WindowSpec& spec) {
+  return impl_->on_ui<void>("create_window",
+                            [impl = impl_.get(), spec] { return create_on_ui(*impl, spec); });
+}
+
+core::Status DesktopHost::destroy_window(std::string_view label) {
+  return impl_->on_ui<void>("destroy_window",
+                            [impl = impl_.get(), label = std::string(label)]() -> core::Status {
+                              auto it = impl->windows.find(label);
+                              if (it == impl->windows.end()) return core::fail("window_not_found", label);
+                              GtkWidget* widget = it->second.window;
+                              impl->windows.erase(it);
+                              gtk_widget_destroy(widget);
+                              return core::ok();
+                            });
+}
+
+bool DesktopHost::has_window(std::string_view label) const {
+  return impl_
+      ->on_ui<bool>("has_window",
+                    [impl = impl_.get(), label = std::string(label)] {
+                      return core::Result<bool>(impl->find(label) != nullptr);
+                    })
+      .value_or(false);
+}
+
+std::vector<std::string> DesktopHost::labels() const {
+  using Labels = std::vector<std::string>;
+  return impl_
+      ->on_ui<Labels>("labels",
+                      [impl = impl_.get()] {
+                        Labels out;
+                        for (const auto& [label, window] : impl->windows) out.push_back(label);
+                        return core::Result<Labels>(std::move(out));
+                      })
+      .value_or(Labels{});
+}
+
+core::Status DesktopHost::show(std::string_view label) {
+  return impl_->with_window<void>("show", label, setting([](HostWindow& w) { gtk_widget_show(w.window); }));
+}
+
+core::Status DesktopHost::hide(std::string_view label) {
+  return impl_->with_window<void>("hide", label, setting([](HostWindow& w) { gtk_widget_hide(w.window); }));
+}
+
+core::Status DesktopHost::focus(std::string_view label) {
+  return impl_->with_window<void>("focus", label,
+                                  setting([](HostWindow& w) { gtk_window_present(GTK_WINDOW(w.window)); }));
+}
+
+core::Status DesktopHost::show_passive(std::string_view label) {
+  return impl_->with_window<void>("show_passive", label, setting([](HostWindow& w) {
+                                    // Mapped without taking the focus and without being raised above where
+                                    // the window manager keeps it.
+                                    gtk_window_set_focus_on_map(GTK_WINDOW(w.window), FALSE);
+                                    gtk_widget_show(w.window);
+                                  }));
+}
+
+core::Status DesktopHost::hide_passive(std::string_view label) {
+  return hide(label);
+}
+
+core::Result<bool> DesktopHost::is_visible(std::string_view label) const {
+  return impl_->with_window<bool>("is_visible", label, [](HostWindow& w) -> core::Result<bool> {
+    return static_cast<bool>(gtk_widget_get_visible(w.window));
+  });
+}
+
+core::Result<bool> DesktopHost::is_focused(std::string_view label) const {
+  return impl_->with_window<bool>("is_focused", label, [](HostWindow& w) -> core::Result<bool> {
+    return static_cast<bool>(gtk_window_has_toplevel_focus(GTK_WINDOW(w.window)));
+  });
+}
+
+core::Result<PhysicalRect> DesktopHost::outer_bounds(std::string_view label) const {
+  return impl_->with_window<PhysicalRect>(
+      "outer_bounds", label, [impl = impl_.get()](HostWindow& w) -> core::Result<PhysicalRect> {
+        const int scale = impl->scale_of(w);
+        GdkWindow* gdk = gtk_widget_get_window(w.window);
+        if (w.requested_position && !gtk_widget_get_mapped(w.window)) {
+          int width = 0, height = 0;
+          gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+          return PhysicalRect{w.requested_position->x, w.requested_position->y,
+                              static_cast<std::uint32_t>(width * scale),
+                              static_cast<std::uint32_t>(height * scale)};
+        }
+        GdkRectangle frame{0, 0, 0, 0};
+        if (gdk) gdk_window_get_frame_extents(gdk, &frame);
+        return PhysicalRect{frame.x * scale, frame.y * scale, static_cast<std::uint32_t>(frame.width * scale),
+                            static_cast<std::uint32_t>(frame.height * scale)};
+      });
+}
+
+core::Result<PhysicalRect> DesktopHost::inner_bounds(std::string_view label) const {
+  return impl_->with_window<PhysicalRect>(
+      "inner_bounds", label, [impl = impl_.get()](HostWindow& w) -> core::Result<PhysicalRect> {
+        const int scale = impl->scale_of(w);
+        int x = 0, y = 0, width = 0, height = 0;
+        if (GdkWindow* gdk = gtk_widget_get_window(w.window)) gdk_window_get_origin(gdk, &x, &y);
+        gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+        return PhysicalRect{x * scale, y * scale, static_cast<std::uint32_t>(width * scale),
+                            static_cast<std::uint32_t>(height * scale)};
+      });
+}
+
+core::Status DesktopHost::set_outer_position(std::string_view label, PhysicalPoint position) {
+  return impl_->with_window<void>(
+      "set_outer_position", label, setting([impl = impl_.get(), position](HostWindow& w) {
+        const int scale = impl->scale_of(w);
+        w.requested_position = position;
+        gtk_window_move(GTK_WINDOW(w.window), position.x / scale, position.y / scale);
+      }));
+}
+
+core::Status DesktopHost::set_inner_size(std::string_view label, PhysicalSize size) {
+  return impl_->with_window<void>("set_inner_size", label, setting([impl = impl_.get(), size](HostWindow& w) {
+                                    const int scale = impl->scale_of(w);
+                                    const int width = static_cast<int>(size.width) / scale,
+                                              height = static_cast<int>(size.height) / scale;
+                                    if (!gtk_window_get_resizable(GTK_WINDOW(w.window)))
+                                      gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+                                    gtk_window_resize(GTK_WINDOW(w.window), std::max(width, 1),
+                                                      std::max(height, 1));
+                                  }));
+}
+
+core::Result<double> DesktopHost::scale_factor(std::string_view label) const {
+  return impl_->with_window<double>(
+      "scale_factor", label,
+      [impl = impl_.get()](HostWindow& w) -> core::Result<double> { return impl->real_scale_of(w); });
+}
+
+core::Result<bool> DesktopHost::is_minimized(std::string_view label) const {
+  return impl_->with_window<bool>("is_minimized", label, [](HostWindow& w) -> core::Result<bool> {
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+core::Result<bool> DesktopHost::is_maximized(std::string_view label) const {
+  return impl_->with_window<bool>("is_maximized", label, [](HostWindow& w) -> core::Result<bool> {
+    return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(w.window)));
+  });
+}
+
+core::Status DesktopHost::minimize(std::string_view label) {
+  return impl_->with_window<void>("minimize", label,
+                                  setting([](HostWindow& w) { gtk_window_iconify(GTK_WINDOW(w.window)); }));
+}
+
+core::Status DesktopHost::unminimize(std::string_view label) {
+  return impl_->with_window<void>("unminimize", label,
+                                  setting([](HostWindow& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); }));
+}
+
+core::Status DesktopHost::maximize(std::string_view label) {
+  return impl_->with_window<void>("maximize", label,
+                                  setting([](HostWindow& w) { gtk_window_maximize(GTK_WINDOW(w.window)); }));
+}
+
+core::Status DesktopHost::unmaximize(std::string_view label) {
+  return impl_->with_window<void>(
+      "unmaximize", label, setting([](HostWindow& w) { gtk_window_unmaximize(GTK_WINDOW(w.window)); }));
+}
+
+core::Status DesktopHost::set_always_on_top(std::string_view label, bool on_top) {
+  return impl_->with_window<void>("set_always_on_top", label, setting([on_top](HostWindow& w) {
+                                    gtk_window_set_keep_above(GTK_WINDOW(w.window), on_top ? TRUE : FALSE);
+                                  }));
+}
+
+core::Status DesktopHost::set_skip_taskbar(std::string_view label, bool skip) {
+  return impl_->with_window<void>("set_skip_taskbar", label, setting([skip](HostWindow& w) {
+                                    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w.window),
+                                                                     skip ? TRUE : FALSE);
+                                  }));
+}
+
+core::Status DesktopHost::set_focusable(std::string_view label, bool focusable) {
+  return impl_->with_window<void>("set_focusable", label, setting([focusable](HostWindow& w) {
+                                    gtk_window_set_accept_focus(GTK_WINDOW(w.window),
+                                                                focusable ? TRUE : FALSE);
+                                  }));
+}
+
+core::Status DesktopHost::set_shape(std::string_view label, std::optional<std::vector<PhysicalRect>> shape) {
+  return impl_->with_window<void>("set_shape", label,
+                                  [shape = std::move(shape)](HostWindow& w) -> core::Status {
+                                    GdkWindow* gdk = gtk_widget_get_window(w.window);
+                                    if (!gdk) return core::fail("window_not_realized", w.label);
+                                    // Rectangles in device pixels of the window, as X takes them: both the
+                                    // painted and the clickable shape.
+                                    w.shape = shape;
+                                    apply_x_shape(gdk, w.shape);
+                                    return core::ok();
+                                  });
+}
+
+core::Status DesktopHost::set_icon(std::string_view label, std::span<const std::uint8_t> rgba,
+                                   std::uint32_t width, std::uint32_t height) {
+  return impl_->with_window<void>(
+      "set_icon", label,
+      [pixels = std::vector<std::uint8_t>(rgba.begin(), rgba.end()), width,
+       height](HostWindow& w) -> core::Status {
+        if (width == 0 || height == 0 || pixels.size() != static_cast<std::size_t>(width) * height * 4)
+          return core::fail("window_icon_invalid");
+        GBytes* bytes = g_bytes_new(pixels.data(), pixels.size());
+        GdkPixbuf* pixbuf =
+            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
+                                      static_cast<int>(height), static_cast<int>(width * 4));
+        g_bytes_unref(bytes);
+        if (!pixbuf) return core::fail("window_icon_apply_failed");
+        gtk_window_set_icon(GTK_WINDOW(w.window), pixbuf);
+        g_object_unref(pixbuf);
+        return core::ok();
+      });
+}
+
+core::Result<std::vector<std::uint8_t>> DesktopHost::decode_icon_png(std::span<const unsigned char> png) {
+  // GdkPixbuf needs no display: any thread may decode.
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return core::fail("window_icon_invalid");
+  const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+                       gdk_pixbuf_loader_close(loader, nullptr);
+  if (!written) gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* pixbuf = written ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (!pixbuf || gdk_pixbuf_get_width(pixbuf) != 64 || gdk_pixbuf_get_height(pixbuf) != 64) {
+    g_object_unref(loader);
+    return core::fail("window_icon_invalid");
+  }
+  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf))
+                                                     : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+  std::vector<std::uint8_t> out(64 * 64 * 4);
+  const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+  const int stride = gdk_pixbuf_get_rowstride(rgba);
+  for (int row = 0; row < 64; ++row)
+    std::memcpy(&out[static_cast<std::size_t>(row) * 256], pixels + row * stride, 256);
+  g_object_unref(rgba);
+  g_object_unref(loader);
+  return out;
+}
+
+core::Result<NativeWindow> DesktopHost::native_handle(std::string_view label) const {
+  return impl_->with_window<NativeWindow>(
+      "native_handle", label, [](HostWindow& w) -> core::Result<NativeWindow> {
+        GdkWindow* gdk = gtk_widget_get_window(w.window);
+        return gdk ? static_cast<NativeWindow>(gdk_x11_window_get_xid(gdk)) : NativeWindow{0};
+      });
+}
+
+core::Result<Monitor> DesktopHost::current_monitor(std::string_view label) const {
+  return impl_->with_window<Monitor>("current_monitor", label, [](HostWindow& w) -> core::Result<Monitor> {
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk) : nullptr;
+    if (!monitor) return core::fail("monitor_not_found");
+    return monitor_info(monitor);
+  });
+}
+
+core::Result<Monitor> DesktopHost::primary_monitor() const {
+  return impl_->on_ui<Monitor>("primary_monitor", []() -> core::Result<Monitor> {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0)
+      monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return core::fail("monitor_not_found");
+    return monitor_info(monitor);
+  });
+}
+
+core::Result<std::vector<Monitor>> DesktopHost::monitors() const {
+  return impl_->on_ui<std::vector<Monitor>>("monitors", all_monitors);
+}
+
+core::Result<std::optional<Monitor>> DesktopHost::monitor_at(PhysicalPoint point) const {
+  return impl_->on_ui<std::optional<Monitor>>("monitor_at",
+                                              [point]() -> core::Result<std::optional<Monitor>> {
+                                                auto all = TRY(all_monitors());
+                                                for (const auto& monitor : all)
+                                                  if (monitor.bounds.contains(point))
+                                                    return std::optional<Monitor>(monitor);
+                                                return std::optional<Monitor>();
+                                              });
+}
+
+core::Status DesktopHost::reload(std::string_view label) {
+  return impl_->with_window<void>("reload", label,
+                                  setting([](HostWindow& w) { webkit_web_view_reload(w.view); }));
+}
+
+void DesktopHost::set_event_handler(WindowEventHandler handler) {
+  (void)impl_->on_ui<void>("set_event_handler", [impl = impl_.get(), handler = std::move(handler)] {
+    impl->window_events = handler;
+    return core::ok();
+  });
+}
+
+}  // namespace tavolet::platform::desktop

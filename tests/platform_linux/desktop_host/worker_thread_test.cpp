@@ -1,0 +1,475 @@
+// The real desktop backend on a private X server, in this process: every operation of every interface the
+// Linux backend implements answers a worker thread exactly as it answers the UI thread. GTK is not
+// thread-safe, so the GTK-backed operations hand themselves to the UI thread, and a development build stops
+// at once (naming the operation) when GTK is reached from any other; the X11 services keep connections of
+// their own. The test thread is the UI thread: it creates the host and runs GTK's loop while a worker waits.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/linux/gtk/desktop_host.h"
+#include "platform/linux/gtk/ui_thread_check.h"
+#include "platform/linux/x11/desktop_watch.h"
+#include "platform/linux/x11/x11_input.h"
+#include "support/x_harness.h"
+
+namespace tavolet::platform::desktop {
+namespace {
+using namespace std::chrono_literals;
+using test_support::x::poll_until;
+using test_support::x::XSession;
+
+// What an answer says, as text that two answers can be compared by.
+std::string text(const core::Error& error) {
+  return "error:" + error.text();
+}
+std::string text(bool value) {
+  return value ? "true" : "false";
+}
+std::string text(double value) {
+  return std::to_string(value);
+}
+std::string text(NativeWindow value) {
+  return "window:" + std::to_string(value);
+}
+std::string text(const std::string& value) {
+  return "text:" + value;
+}
+std::string text(const PhysicalRect& r) {
+  return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+         std::to_string(r.height);
+}
+std::string text(const Monitor& m) {
+  return m.name + " " + text(m.bounds) + " work " + text(m.work_area) + " scale " + text(m.scale_factor);
+}
+std::string text(const PointerState& p) {
+  return std::to_string(p.position.x) + "," + std::to_string(p.position.y) + text(p.left_down) +
+         text(p.right_down) + text(p.middle_down);
+}
+std::string text(const WindowProbeReport& r) {
+  auto edges = [](const WindowEdges& e) {
+    return std::to_string(e.left) + "," + std::to_string(e.top) + "," + std::to_string(e.right) + "," +
+           std::to_string(e.bottom);
+  };
+  return text(r.visible) + text(r.minimized) + edges(r.rect) + " region " +
+         std::to_string(static_cast<int>(r.region)) + " " + edges(r.region_box) + " " +
+         std::to_string(r.affinity);
+}
+template <class T>
+std::string text(const std::optional<T>& value) {
+  return value ? text(*value) : "none";
+}
+template <class T>
+std::string text(const std::vector<T>& values) {
+  std::string out = "[";
+  for (const auto& value : values) out += text(value) + ";";
+  return out + "]";
+}
+template <class T>
+std::string text(const core::Result<T>& result) {
+  if (!result) return text(result.error());
+  if constexpr (std::is_void_v<T>)
+    return "ok";
+  else
+    return text(*result);
+}
+
+struct Case {
+  const char* name;
+  std::function<std::string()> call;
+  std::function<void()> prepare = [] {};  // on the UI thread before each of the two calls
+};
+
+class DesktopHostOffTheUiThread : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    session = XSession::start({}, &error).release();
+    ASSERT_TRUE(session) << error;
+    // GTK, GLib and WebKit read these at their start, in this process.
+    for (const auto& [name, value] : session->environment()) setenv(name.c_str(), value.c_str(), 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    auto created = DesktopHost::create({});
+    ASSERT_TRUE(created) << created.error().text();
+    host = created->release();
+    host->set_invoke_handler([](PageRequest, PageResponder respond) { respond({false, "unknown_command"}); });
+    for (const char* label : {"probe", "probe-shown"})
+      ASSERT_TRUE(
+          host->create_window({.label = label, .title = label, .logical_width = 160, .logical_height = 120}));
+    ASSERT_TRUE(host->show("probe-shown"));
+    auto shortcuts = x11::open_global_shortcuts(session->display(), nullptr);
+    ASSERT_TRUE(shortcuts) << shortcuts.error().text();
+    auto keyboard = x11::open_keyboard_observer(session->display());
+    ASSERT_TRUE(keyboard) << keyboard.error().text();
+    auto foreground = x11::open_foreground_watcher(session->display(), nullptr);
+    ASSERT_TRUE(foreground) << foreground.error().text();
+    auto probe = x11::open_window_probe(session->display());
+    ASSERT_TRUE(probe) << probe.error().text();
+    x = new XServices{*shortcuts, *keyboard, *foreground, *probe};
+    drain();
+  }
+  static void TearDownTestSuite() {
+    delete x;
+    x = nullptr;
+    delete host;  // before the display goes
+    host = nullptr;
+    for (int& fd : watched_pipe)
+      if (fd >= 0) close(std::exchange(fd, -1));
+    delete session;
+    session = nullptr;
+  }
+
+  // Runs what the UI loop has ready now: configure and map replies, posted work.
+  static void drain() {
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+  }
+
+  // The call on a worker thread, while this thread runs the UI loop for whatever it hands over.
+  static std::string on_worker(const std::function<std::string()>& call) {
+    std::atomic<bool> done{false};
+    std::string answer;
+    std::thread worker([&] {
+      answer = call();
+      done = true;
+      (void)host->post([] {});  // wakes the loop
+    });
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+    worker.join();
+    drain();
+    return answer;
+  }
+
+  struct XServices {
+    std::shared_ptr<GlobalShortcuts> shortcuts;
+    std::shared_ptr<KeyboardObserver> keyboard;
+    std::shared_ptr<ForegroundWatcher> foreground;
+    std::shared_ptr<WindowProbe> probe;
+  };
+  static inline XSession* session = nullptr;
+  static inline DesktopHost* host = nullptr;
+  static inline XServices* x = nullptr;
+  static inline int watched_pipe[2] = {-1, -1};
+};
+
+std::vector<std::uint8_t> icon_pixels() {
+  return std::vector<std::uint8_t>(64 * 64 * 4, 0x80);
+}
+
+TEST_F(DesktopHostOffTheUiThread, EveryOperationAnswersAWorkerAsItAnswersTheUiThread) {
+  DesktopHost& h = *host;
+  const NativeWindow probe_window = h.native_handle("probe").value_or(0);
+  ASSERT_NE(probe_window, 0u);
+  // Watched until the host goes: a descriptor closed under its watch could be reused by WebKit's own.
+  ASSERT_EQ(pipe(watched_pipe), 0);
+  auto done = [](auto&&...) { return std::string("done"); };
+
+  const std::vector<Case> cases = {
+      // UiThread
+      {"post", [&] { return text(h.post([] {})); }},
+      {"exit",
+       [&] {
+         h.exit(0);
+         return done();
+       }},
+      // WindowHost
+      {"create_window",
+       [&] {
+         return text(h.create_window({.label = "probe-made", .logical_width = 90, .logical_height = 60}));
+       },
+       [&] { (void)h.destroy_window("probe-made"); }},
+      {"create_window twice", [&] { return text(h.create_window({.label = "probe"})); }},
+      {"destroy_window", [&] { return text(h.destroy_window("probe-gone")); },
+       [&] { (void)h.create_window({.label = "probe-gone", .logical_width = 90, .logical_height = 60}); }},
+      {"destroy_window missing", [&] { return text(h.destroy_window("none")); }},
+      {"has_window", [&] { return text(h.has_window("probe")) + text(h.has_window("none")); }},
+      {"labels", [&] { return text(h.labels()); }},
+      {"show", [&] { return text(h.show("probe-shown")); }},
+      {"show_passive", [&] { return text(h.show_passive("probe-shown")); }},
+      {"focus", [&] { return text(h.focus("probe-shown")); }},
+      {"hide", [&] { return text(h.hide("probe")); }},
+      {"hide_passive", [&] { return text(h.hide_passive("probe")); }},
+      {"show missing", [&] { return text(h.show("none")); }},
+      {"is_visible", [&] { return text(h.is_visible("probe")) + text(h.is_visible("none")); }},
+      {"is_focused", [&] { return text(h.is_focused("probe")); }},
+      {"set_outer_position",
+       [&] {
+         return text(h.set_outer_position("probe", {40, 30}));
+       }},
+      {"set_inner_size",
+       [&] {
+         return text(h.set_inner_size("probe", {200, 150}));
+       }},
+      {"outer_bounds", [&] { return text(h.outer_bounds("probe")) + text(h.outer_bounds("none")); }},
+      {"inner_bounds", [&] { return text(h.inner_bounds("probe")); }},
+      {"scale_factor", [&] { return text(h.scale_factor("probe")); }},
+      {"is_minimized", [&] { return text(h.is_minimized("probe")); }},
+      {"is_maximized", [&] { return text(h.is_maximized("probe")); }},
+      {"minimize", [&] { return text(h.minimize("probe")); }},
+      {"unminimize", [&] { return text(h.unminimize("probe")); }},
+      {"maximize", [&] { return text(h.maximize("probe")); }},
+      {"unmaximize", [&] { return text(h.unmaximize("probe")); }},
+      {"set_always_on_top", [&] { return text(h.set_always_on_top("probe", true)); }},
+      {"set_skip_taskbar", [&] { return text(h.set_skip_taskbar("probe", true)); }},
+      {"set_focusable", [&] { return text(h.set_focusable("probe", false)); }},
+      {"set_shape",
+       [&] {
+         return text(h.set_shape("probe-shown", std::vector<PhysicalRect>{{0, 0, 20, 10}}));
+       }},
+      {"set_shape full", [&] { return text(h.set_shape("probe-shown", std::nullopt)); }},
+      {"set_icon", [&] { return text(h.set_icon("probe", icon_pixels(), 64, 64)); }},
+      {"set_icon invalid", [&] { return text(h.set_icon("probe", icon_pixels(), 64, 63)); }},
+      {"native_handle", [&] { return text(h.native_handle("probe")) + text(h.native_handle("none")); }},
+      {"current_monitor", [&] { return text(h.current_monitor("probe")); }},
+      {"primary_monitor", [&] { return text(h.primary_monitor()); }},
+      {"monitors", [&] { return text(h.monitors()); }},
+      {"monitor_at",
+       [&] {
+         return text(h.monitor_at({5, 5})) + text(h.monitor_at({-5000, -5000}));
+       }},
+      {"reload", [&] { return text(h.reload("probe")); }},
+      {"set_event_handler",
+       [&] {
+         h.set_event_handler([](const WindowEvent&) { return false; });
+         return done();
+       }},
+      // WebViewHost
+      {"set_invoke_handler",
+       [&] {
+         h.set_invoke_handler([](PageRequest, PageResponder respond) {
+           respond({false, "unknown_command"});
+         });
+         return done();
+       }},
+      {"set_navigation_hook",
+       [&] {
+         h.set_navigation_hook(
+             [](std::string_view, std::string_view url) { return navigation_allowed(url); });
+         return done();
+       }},
+      {"set_renderer_failure_handler",
+       [&] {
+         h.set_renderer_failure_handler([](std::string_view, std::string_view) {});
+         return done();
+       }},
+      {"emit",
+       [&] {
+         return text(h.emit("probe", "probe://event", {{"n", 1}})) +
+                text(h.emit("none", "probe://event", nullptr));
+       }},
+      {"emit to every window", [&] { return text(h.emit({}, "probe://event", nullptr)); }},
+      {"send_channel",
+       [&] {
+         return text(h.send_channel("probe", 7, {{"n", 1}})) + text(h.send_channel("none", 7, nullptr));
+       }},
+      // PopupMenus
+      {"popup",
+       [&] {
+         return text(h.popup("probe-shown", {4, 4}, std::vector<MenuItem>{{"a", "甲", true}, {}}));
+       }},
+      {"popup missing",
+       [&] {
+         return text(h.popup("none", {4, 4}, std::vector<MenuItem>{}));
+       }},
+      {"set_handler",
+       [&] {
+         h.set_handler([](std::string_view) {});
+         return done();
+       }},
+      // Clipboard
+      {"write_text", [&] { return text(h.write_text("剪贴板 text")); }},
+      {"read_text", [&] { return text(h.read_text()); }},
+      // Pointer
+      {"state", [&] { return text(h.state()); }},
+      {"double_click_time", [&] { return std::to_string(h.double_click_time().count()); }},
+      // The loop's descriptor watch
+      {"watch_fd",
+       [&] {
+         h.watch_fd(watched_pipe[0], [] {});
+         return done();
+       }},
+      // GlobalShortcuts
+      {"parse",
+       [&] { return text(x->shortcuts->parse("Ctrl+Alt+F7")) + text(x->shortcuts->parse("Ctrl+Nope")); }},
+      {"register_accelerator", [&] { return text(x->shortcuts->register_accelerator("Ctrl+Alt+F7")); },
+       [&] { (void)x->shortcuts->unregister_accelerator("Ctrl+Alt+F7"); }},
+      {"register_accelerator held", [&] { return text(x->shortcuts->register_accelerator("Ctrl+Alt+F8")); },
+       [&] { (void)x->shortcuts->register_accelerator("Ctrl+Alt+F8"); }},
+      {"unregister_accelerator", [&] { return text(x->shortcuts->unregister_accelerator("Ctrl+Alt+F8")); }},
+      {"is_registered", [&] { return text(x->shortcuts->is_registered("Ctrl+Alt+F7")); }},
+      {"shortcuts set_handler",
+       [&] {
+         x->shortcuts->set_handler([](std::string_view, ShortcutState) {});
+         return done();
+       }},
+      // KeyboardObserver
+      {"keyboard start",
+       [&] { return text(x->keyboard->start([](const KeyEvent&) { return KeyDecision{}; })); },
+       [&] { x->keyboard->stop(); }},
+      {"keyboard stop",
+       [&] {
+         x->keyboard->stop();
+         return done();
+       }},
+      // ForegroundWatcher
+      {"foreground start", [&] { return text(x->foreground->start([](NativeWindow) {})); }},
+      {"foreground",
+       [&] { return text(x->foreground->foreground()) + text(x->foreground->owner(probe_window)); }},
+      {"foreground stop",
+       [&] {
+         x->foreground->stop();
+         return done();
+       }},
+      // WindowProbe
+      {"probe", [&] { return text(x->probe->probe(probe_window)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drain();
+    c.prepare();
+    drain();
+    const std::string on_ui = c.call();
+    drain();
+    c.prepare();
+    drain();
+    const std::string from_worker = on_worker(c.call);
+    EXPECT_EQ(from_worker, on_ui);
+  }
+  // Answers that mean something, not two equal failures.
+  EXPECT_EQ(text(h.has_window("probe")), "true");
+  EXPECT_EQ(on_worker([&] { return text(h.read_text()); }), "text:剪贴板 text");
+  EXPECT_EQ(on_worker([&] { return text(h.destroy_window("none")); }), "error:window_not_found:none");
+}
+
+// The save dialog apart: GTK's file chooser beside WebKit takes GLib past its first block of quarks, which
+// GLib then leaves behind by design, so this one runs without the leak check (see CMakeLists.txt).
+TEST_F(DesktopHostOffTheUiThread, TheSaveDialogOpensForAWorkerAsForTheUiThread) {
+  const SaveFileRequest save{
+      .parent_label = "probe", .title = "保存", .default_name = "a.md", .filters = {{"Markdown", {"md"}}}};
+  auto open = [&] { return text(host->open_save_dialog(save, [](std::optional<SaveFileChoice>) {})); };
+  const std::string on_ui = open();
+  EXPECT_EQ(on_ui, "ok");
+  EXPECT_EQ(on_worker(open), on_ui);
+}
+
+TEST_F(DesktopHostOffTheUiThread, OnlyTheThreadThatCreatedTheHostIsTheUiThread) {
+  EXPECT_TRUE(host->is_ui_thread());
+  EXPECT_EQ(on_worker([] { return text(host->is_ui_thread()); }), "false");
+}
+
+// The web process of this test's views: a child of this process.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid() && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces"))
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+TEST_F(DesktopHostOffTheUiThread, AnEventForAWindowThatIsGoneOrWhoseRendererEndedIsRefused) {
+  DesktopHost& h = *host;
+  EXPECT_EQ(text(h.emit("none", "probe://event", nullptr)), "error:window_not_found:none");
+  // The pet's page asks the native side for its surface as soon as it runs: then the views' web process is
+  // up (ending it while it starts would only test WebKit's launcher), and it ends as a crash would.
+  std::atomic<bool> page_running{false};
+  h.set_invoke_handler([&](PageRequest request, PageResponder respond) {
+    if (request.label == "pet") page_running = true;
+    respond({false, "unknown_command"});
+  });
+  ASSERT_TRUE(h.create_window({.label = "pet", .logical_width = 150, .logical_height = 150}));
+  ASSERT_TRUE(h.emit("pet", "probe://event", nullptr));
+  ASSERT_TRUE(poll_until(
+      [&] {
+        drain();
+        return page_running.load();
+      },
+      60s));
+  const auto processes = web_processes();
+  ASSERT_FALSE(processes.empty());
+  std::string ended;
+  h.set_renderer_failure_handler([&](std::string_view label, std::string_view reason) {
+    if (label == "pet") ended = reason;
+  });
+  for (pid_t process : processes) ASSERT_EQ(kill(process, SIGKILL), 0);
+  ASSERT_TRUE(poll_until(
+      [&] {
+        drain();
+        return !ended.empty();
+      },
+      30s));
+  EXPECT_EQ(ended, "crashed");
+  EXPECT_EQ(text(h.emit("pet", "probe://event", nullptr)), "error:webview_unavailable:pet");
+  EXPECT_EQ(on_worker([&] { return text(h.emit("pet", "probe://event", nullptr)); }),
+            "error:webview_unavailable:pet");
+  EXPECT_EQ(text(h.send_channel("pet", 3, nullptr)), "error:webview_unavailable:pet");
+  // Every view shares that process: no window can take an event for all of them.
+  ASSERT_TRUE(poll_until(
+      [&] {
+        drain();
+        return !h.emit({}, "probe://event", nullptr);
+      },
+      30s));
+  EXPECT_EQ(text(h.emit({}, "probe://event", nullptr)), "error:webview_unavailable");
+
+  // A reload starts a new web process, and the view takes messages again.
+  page_running = false;
+  ASSERT_TRUE(h.reload("pet"));
+  ASSERT_TRUE(poll_until(
+      [&] {
+        drain();
+        return page_running && h.emit("pet", "probe://event", nullptr).has_value();
+      },
+      60s));
+  EXPECT_TRUE(h.emit({}, "probe://event", nullptr));
+  // Gone, the window takes nothing.
+  ASSERT_TRUE(h.destroy_window("pet"));
+  EXPECT_EQ(text(h.emit("pet", "probe://event", nullptr)), "error:window_not_found:pet");
+  h.set_renderer_failure_handler(nullptr);
+  h.set_invoke_handler([](PageRequest, PageResponder respond) { respond({false, "unknown_command"}); });
+}
+
+#ifndef NDEBUG
+TEST(UiThreadCheck, AGtkOperationOffTheUiThreadStopsADevelopmentBuildNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        mark_ui_thread();
+        std::thread([] { assert_ui_thread("probe_operation"); }).join();
+      },
+      "\"probe_operation\" called off the UI thread");
+  // On the UI thread itself the check lets the operation run.
+  mark_ui_thread();
+  assert_ui_thread("probe_operation");
+}
+#endif
+
+}  // namespace
+}  // namespace tavolet::platform::desktop
