@@ -54,7 +54,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   using Base::Base;
   using Base::operator=;
   Result() = default;
-  Result(const Base& other) : Base(other) {}       // NOLINT(google-explicit-constructor)
+  Result(const Base& other) : Base(other) {}        // NOLINT(google-explicit-constructor)
   Result(Base&& other) : Base(std::move(other)) {}  // NOLINT(google-explicit-constructor)
 
   // Comparisons are std::expected's, taken for the exact type: std::expected's own templates would otherwise

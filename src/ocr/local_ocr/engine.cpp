@@ -70,8 +70,8 @@ core::Result<LocalOcrEngine> load_local_ocr_engine(const std::filesystem::path& 
   const std::string dictionary = build_dictionary_text(entries);
 
   const auto started = std::chrono::steady_clock::now();
-  auto engine =
-      TRY_OR(create_ocr_engine(runtime, contents[0], contents[1], dictionary), "local_ocr_engine_load_failed");
+  auto engine = TRY_OR(create_ocr_engine(runtime, contents[0], contents[1], dictionary),
+                       "local_ocr_engine_load_failed");
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
           .count();

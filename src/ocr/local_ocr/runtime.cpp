@@ -195,10 +195,9 @@ core::Result<OcrRuntime> load_onnx_runtime(const std::filesystem::path& model_fo
   const auto loaded = TRY_OR(ort::load_library(library.string()), "local_ocr_runtime_load_failed");
   ort::OrtEnv* env = nullptr;
   std::string error;
-  if (!loaded.api->call_ok(
-          loaded.api->create_env_with_logger(&log_native_ocr_diagnostic, nullptr, ort::LoggingLevel::warning,
-                                             "local-ocr", &env),
-          error))
+  if (!loaded.api->call_ok(loaded.api->create_env_with_logger(&log_native_ocr_diagnostic, nullptr,
+                                                              ort::LoggingLevel::warning, "local-ocr", &env),
+                           error))
     return core::fail("local_ocr_runtime_load_failed");
   RuntimeCell cell{loaded, OcrRuntime{loaded.api, env}};
   runtime_cell() = cell;
