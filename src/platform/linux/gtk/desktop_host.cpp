@@ -19,6 +19,7 @@
 #include "platform/linux/gtk/embedded_assets.h"
 #include "platform/linux/gtk/save_file_dialog.h"
 #include "platform/linux/gtk/window_shape.h"
+#include "platform/window_labels.h"
 
 // Xlib defines Status as a macro; ours is core::Status.
 #undef Status
@@ -32,10 +33,10 @@ constexpr std::string_view kPolicy =
     "font-src 'self' data:; worker-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
     "frame-src 'none'";
 
-WindowSpec spec(std::string label, std::string title, std::uint32_t width, std::uint32_t height, bool resizable,
-               bool focused, bool focusable, bool transparent) {
+WindowSpec spec(std::string_view label, std::string title, std::uint32_t width, std::uint32_t height,
+                bool resizable, bool focused, bool focusable, bool transparent) {
   WindowSpec out;
-  out.label = std::move(label);
+  out.label = std::string(label);
   out.title = std::move(title);
   out.logical_width = width;
   out.logical_height = height;
@@ -49,17 +50,17 @@ WindowSpec spec(std::string label, std::string title, std::uint32_t width, std::
 const std::vector<WindowSpec>& startup_table() {
   static const std::vector<WindowSpec> table = [] {
     std::vector<WindowSpec> t;
-    t.push_back(spec("conversion-donut", "文件转换", 360, 360, false, false, false, true));
-    t.push_back(spec("health-reminder", "健康提醒", 420, 360, false, false, true, true));
-    t.push_back(spec("capture-result", "截图完成", 240, 48, false, false, false, true));
-    auto pet = spec("pet", "Tavolet", 150, 150, false, true, true, true);
+    t.push_back(spec(kConversionDonutLabel, "文件转换", 360, 360, false, false, false, true));
+    t.push_back(spec(kHealthReminderLabel, "健康提醒", 420, 360, false, false, true, true));
+    t.push_back(spec(kCaptureResultLabel, "截图完成", 240, 48, false, false, false, true));
+    auto pet = spec(kPetLabel, "Tavolet", 150, 150, false, true, true, true);
     pet.animated = true;
     t.push_back(std::move(pet));
-    auto launcher = spec("launcher", "Tavolet", 520, 1080, true, true, true, true);
+    auto launcher = spec(kWorkbenchLabel, "Tavolet", 520, 1080, true, true, true, true);
     launcher.logical_min_size = PhysicalSize{480, 620};
     t.push_back(std::move(launcher));
-    t.push_back(spec("scroll-control", "滚动截图", 260, 48, false, false, true, false));
-    t.push_back(spec("voice-overlay", "语音输入", 168, 48, false, false, false, true));
+    t.push_back(spec(kScrollControlLabel, "滚动截图", 260, 48, false, false, true, false));
+    t.push_back(spec(kVoiceOverlayLabel, "语音输入", 168, 48, false, false, false, true));
     return t;
   }();
   return table;
