@@ -16,6 +16,7 @@
 #include "ai/commands.h"
 #include "ai/quick_ai_commands.h"
 #include "ai/quick_ai_save_dialog.h"
+#include "app/commands.h"
 #include "core/builtin_settings.h"
 #include "core/log.h"
 #include "core/task_runtime.h"
@@ -66,18 +67,6 @@ std::string working_directory() {
 
 log::Level host_level(std::string_view level) {
   return level == "error" ? log::Level::error : log::Level::warn;
-}
-
-// Every subsystem's command bodies; a name registered twice is a fault of the build, so it stops start-up.
-core::Status register_commands(shell::CommandRegistry& registry) {
-  TRY(settings::register_settings_commands(registry));
-  TRY(surfaces::register_surfaces_commands(registry));
-  TRY(surfaces::register_workbench_commands(registry));
-  TRY(surfaces::register_app_commands(registry));
-  TRY(account::register_account_commands(registry));
-  TRY(ai::register_ai_commands(registry));
-  TRY(ai::register_quick_ai_commands(registry));
-  return core::ok();
 }
 
 // Runs `ours` after whatever another subsystem already put at the step.
@@ -255,7 +244,8 @@ int run_application(const std::vector<std::string>& arguments) {
     raw->watch_fd(fd, std::move(readable));
   });
 
-  if (auto registered = register_commands(app->commands()); !registered) return setup_failed(registered.error());
+  if (auto registered = tavolet::app::register_commands(app->commands()); !registered)
+    return setup_failed(registered.error());
 
   for (const auto& spec : desktop::startup_windows()) {
     if (auto status = host->create_window(spec); !status) return setup_failed(status.error());

@@ -148,6 +148,53 @@ TEST_F(CommandParametersTest, ProgressChannelAndRawRequestReachTheBody) {
   EXPECT_TRUE(bad.error().starts_with("invalid args `onProgress` for command `export_capture`"));
 }
 
+// The callers that set_pet_skin_setting's refusal record saw.
+std::vector<std::string> refused_callers;
+
+TEST_F(CommandParametersTest, TheWindowCheckComesAfterTheParametersAndBeforeTheBody) {
+  int ran = 0;
+  refused_callers.clear();
+  // The command table gives set_pet_skin_setting the workbench's check, "settings_window_required".
+  ASSERT_TRUE(app_.commands().add(
+      {"set_pet_skin_setting", [](std::string_view label) { refused_callers.emplace_back(label); }},
+      [&](std::shared_ptr<SomeState>, std::string skin) -> core::Result<json> {
+        ++ran;
+        return json(skin);
+      },
+      param::state<SomeState>(), param::arg<std::string>("skinId")));
+  struct Case {
+    const char* what;
+    std::string label;
+    json args;
+    bool managed;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"state missing",
+       "pet",
+       {{"skinId", "jade"}},
+       false,
+       shown_error(state_not_managed_message("state", "set_pet_skin_setting"))},
+      {"argument missing", "pet", json::object(), true,
+       shown_error(missing_key_message("set_pet_skin_setting", "skinId"))},
+      {"argument of the wrong type",
+       "pet",
+       {{"skinId", 1}},
+       true,
+       shown_error(invalid_args_message("set_pet_skin_setting", "skinId",
+                                        "invalid type: number, expected a string"))},
+      {"another window", "pet", {{"skinId", "jade"}}, true, shown_error("settings_window_required")},
+      {"the workbench", "launcher", {{"skinId", "jade"}}, true, shown_ok("jade")},
+  };
+  for (const auto& c : cases) {
+    if (c.managed) app_.emplace<SomeState>();
+    EXPECT_EQ(shown(call("set_pet_skin_setting", c.args, c.label)), c.answer) << c.what;
+  }
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(refused_callers, std::vector<std::string>{"pet"})
+      << "recorded for the window check's refusal only";
+}
+
 TEST(CommandRegistryTest, RefusesNamesOutsideTheTableAndSecondBodies) {
   CommandRegistry registry;
   auto body = []() -> core::Status { return core::ok(); };

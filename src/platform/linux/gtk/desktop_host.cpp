@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/gtk/host_impl.h"
+#include "platform/window_labels.h"
 
 namespace tavolet::platform::desktop {
 namespace {
@@ -15,31 +16,31 @@ namespace {
 // Every window is created hidden; the owner places it before showing it.
 const std::vector<WindowSpec>& startup_table() {
   static const std::vector<WindowSpec> table = {
-      {.label = "conversion-donut",
+      {.label = std::string(kConversionDonutLabel),
        .title = "文件转换",
        .logical_width = 360,
        .logical_height = 360,
        .focusable = false,
        .transparent = true},
-      {.label = "health-reminder",
+      {.label = std::string(kHealthReminderLabel),
        .title = "健康提醒",
        .logical_width = 420,
        .logical_height = 360,
        .transparent = true},
-      {.label = "capture-result",
+      {.label = std::string(kCaptureResultLabel),
        .title = "截图完成",
        .logical_width = 240,
        .logical_height = 48,
        .focusable = false,
        .transparent = true},
-      {.label = "pet",
+      {.label = std::string(kPetLabel),
        .title = "Tavolet",
        .logical_width = 150,
        .logical_height = 150,
        .focused_at_creation = true,
        .transparent = true,
        .animated = true},
-      {.label = "launcher",
+      {.label = std::string(kWorkbenchLabel),
        .title = "Tavolet",
        .logical_width = 520,
        .logical_height = 1080,
@@ -47,8 +48,8 @@ const std::vector<WindowSpec>& startup_table() {
        .resizable = true,
        .focused_at_creation = true,
        .transparent = true},
-      {.label = "scroll-control", .title = "滚动截图", .logical_width = 260, .logical_height = 48},
-      {.label = "voice-overlay",
+      {.label = std::string(kScrollControlLabel), .title = "滚动截图", .logical_width = 260, .logical_height = 48},
+      {.label = std::string(kVoiceOverlayLabel),
        .title = "语音输入",
        .logical_width = 168,
        .logical_height = 48,

@@ -1,0 +1,25 @@
+#include "app/commands.h"
+
+#include "account/commands.h"
+#include "ai/commands.h"
+#include "ai/quick_ai_commands.h"
+#include "settings/commands.h"
+#include "shell/command_registry.h"
+#include "surfaces/commands.h"
+#include "surfaces/primary_surface/workbench.h"
+#include "surfaces/shell_routing/routing.h"
+
+namespace tavolet::app {
+
+core::Status register_commands(shell::CommandRegistry& registry) {
+  TRY(settings::register_settings_commands(registry));
+  TRY(surfaces::register_surfaces_commands(registry));
+  TRY(surfaces::register_workbench_commands(registry));
+  TRY(surfaces::register_app_commands(registry));
+  TRY(account::register_account_commands(registry));
+  TRY(ai::register_ai_commands(registry));
+  TRY(ai::register_quick_ai_commands(registry));
+  return core::ok();
+}
+
+}  // namespace tavolet::app

@@ -1,0 +1,236 @@
+// Every registered command from every kind of window, through the real permission sets, start-up gate,
+// dispatcher and registry, on the fake desktop with the real stores in a folder of their own: the answer is
+// the permission sets' refusal, the command's window code, or whatever its body makes of the call.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "account/client_account_state.h"
+#include "ai/llm_gateway.h"
+#include "ai/provider_settings.h"
+#include "ai/quick_ai_request.h"
+#include "ai/quick_ai_state.h"
+#include "app/commands.h"
+#include "platform/fake/fake_platform.h"
+#include "settings/commands.h"
+#include "settings/settings.h"
+#include "settings/trial_ledger.h"
+#include "shell/command_gate.h"
+#include "shell/command_registry.h"
+#include "shell/command_table.h"
+#include "shell/permission_sets.h"
+#include "shell/recording_event_sink.h"
+#include "shell/startup_state.h"
+#include "support/temp_dir.h"
+#include "surfaces/pet_renderer.h"
+#include "surfaces/pet_surface.h"
+#include "surfaces/primary_surface/workbench.h"
+
+namespace tavolet::app {
+namespace {
+
+using nlohmann::json;
+
+// A label of each kind of window, and one that no window has.
+const std::vector<std::string> kLabels = {"pet",
+                                          "launcher",
+                                          "voice-overlay",
+                                          "capture-result",
+                                          "health-reminder",
+                                          "conversion-donut",
+                                          "scroll-control",
+                                          "capture-s1-0",
+                                          "pin-1",
+                                          "no-such-window"};
+
+// Every named argument that a registered command declares, each with a value it converts from and that does
+// no harm where the body runs; what a command does not declare it ignores.
+json every_argument() {
+  return {
+      {"actionId", "quick_ai"},
+      {"accelerator", "Ctrl+Alt+F12"},
+      {"appearance",
+       {{"theme", "dark"},
+        {"opacity", 60},
+        {"scale", 110},
+        {"cornerStyle", "large"},
+        {"reduceMotion", true}}},
+      {"settings", {{"keepWindowsVisible", false}}},
+      {"preset", "medium"},
+      {"skinId", "porcelain"},
+      {"mode", "double_click"},
+      {"revision", 1},
+      {"phase", "prepare"},
+      {"open", false},
+      {"animate", false},
+      {"reason", "renderer_script_failed"},
+      {"page", "tools"},
+      {"input", "hello"},
+      {"enabled", false},
+      {"version", 1},
+      {"url", "https://example.com/terms"},
+      {"username", "mika"},
+      {"password", "secret123"},
+      {"rememberAccount", false},
+      {"rememberPassword", false},
+      {"phone", "13800000000"},
+      {"challengeId", std::string(32, 'c')},
+      {"code", "123456"},
+      {"oldPassword", "secret123"},
+      {"newPassword", "secret456"},
+      {"displayName", "mika"},
+      {"cacheOnly", true},
+      {"id", 1},
+      {"title", "title"},
+      {"query", "query"},
+      {"format", "md"},
+      {"sessionId", "quick-ai-1"},
+      // The provider settings' own reading of the request; nothing leaves the machine.
+      {"providerId", "custom"},
+      {"endpoint", "http://127.0.0.1:9/v1/chat/completions"},
+      {"model", "model"},
+      {"apiKey", ""},
+  };
+}
+
+class CommandWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(folder.path().empty());
+    desk.ui->become_ui_thread();
+    // Spawned bodies run on threads of their own, as on the runtime; what they hand to the UI thread runs
+    // at once.
+    desk.ui->run_posts_at_once = true;
+    auto spawn = [this](std::function<void()> task) {
+      std::lock_guard lock(tasks_mutex);
+      tasks.emplace_back(std::move(task));
+    };
+    app = std::make_unique<shell::AppContext>(shell::AppServices{
+        .platform = desk.platform(), .events = events, .spawn = spawn, .spawn_blocking = spawn});
+    app->emplace<shell::StartupState>();
+    app->find<shell::StartupState>()->mark_ready();
+    manage_states();
+    ASSERT_TRUE(register_commands(app->commands()));
+  }
+
+  // The managed states the bodies declare, as start-up builds them but without a service to reach.
+  void manage_states() {
+    const auto database = folder.path() / "launcher.sqlite3";
+    auto settings = settings::open_settings_store(database, desk.shortcuts.get());
+    ASSERT_TRUE(settings) << settings.error().text();
+    app->manage(*settings);
+    auto ledger = settings::open_trial_ledger(folder.path() / "trial.sqlite3", app->clock().now_unix_ms());
+    ASSERT_TRUE(ledger) << ledger.error().text();
+    app->manage(*ledger);
+    app->emplace<settings::SettingsDesktop>(settings::SettingsDesktop{
+        [] { return core::Status(core::fail("settings_focus_required")); }, nullptr});
+    auto providers = ai::open_provider_settings_store(
+        database, {desk.credentials, "http://127.0.0.1:9/v1/responses", "http://127.0.0.1:9/v1/chat"});
+    ASSERT_TRUE(providers) << providers.error().text();
+    app->manage(*providers);
+    auto gateway = ai::create_llm_gateway();
+    ASSERT_TRUE(gateway) << gateway.error().text();
+    app->manage(*gateway);
+    auto account =
+        account::init_client_account_state(database, {.service_origin = "", .credentials = desk.credentials});
+    ASSERT_TRUE(account) << account.error().text();
+    app->manage(*account);
+    app->manage(ai::make_account_quick_ai_access(*account));
+    auto quick_ai = ai::init_quick_ai_state(database);
+    ASSERT_TRUE(quick_ai) << quick_ai.error().text();
+    app->manage(*quick_ai);
+    app->emplace<surfaces::PetSurfaceState>();
+    app->emplace<surfaces::PetRendererState>();
+    app->emplace<surfaces::WorkbenchState>();
+  }
+
+  // What the page receives for the invocation, spawned work included; "" when it was never answered.
+  std::vector<std::string> answers_of(std::function<void(shell::Invocation)> send, const std::string& command,
+                                      const std::string& label) {
+    auto answers = std::make_shared<std::vector<std::string>>();
+    send(shell::Invocation{command, label, every_argument(), {}, [answers](shell::Answer answer) {
+                             answers->push_back(answer ? "ok " + answer->dump() : answer.error());
+                           }});
+    for (;;) {  // spawned work may spawn more
+      std::vector<std::jthread> running;
+      {
+        std::lock_guard lock(tasks_mutex);
+        running.swap(tasks);
+      }
+      if (running.empty()) break;
+    }
+    return *answers;
+  }
+
+  test_support::TempDir folder;
+  platform::fake::FakePlatform desk;
+  std::shared_ptr<shell::RecordingEventSink> events = std::make_shared<shell::RecordingEventSink>();
+  std::mutex tasks_mutex;
+  std::vector<std::jthread> tasks;
+  std::unique_ptr<shell::AppContext> app;
+};
+
+std::vector<std::string_view> registered_commands(const shell::AppContext& app) {
+  std::vector<std::string_view> names;
+  for (const auto& spec : shell::command_table())
+    if (app.commands().contains(spec.name)) names.push_back(spec.name);
+  return names;
+}
+
+TEST_F(CommandWindowsTest, EveryCommandFromEveryWindowIsRefusedByTheGrantsOrItsWindowCheckOrAdmitted) {
+  const auto commands = registered_commands(*app);
+  ASSERT_FALSE(commands.empty());
+  auto through_the_shell = [this](shell::Invocation invocation) {
+    shell::handle_invocation(*app, std::move(invocation));
+  };
+  for (auto command : commands) {
+    const auto* check = shell::label_check_for(command);
+    for (const auto& label : kLabels) {
+      SCOPED_TRACE(std::string(command) + " from " + label);
+      const auto answers = answers_of(through_the_shell, std::string(command), label);
+      ASSERT_EQ(answers.size(), 1u) << "answered exactly once";
+      const auto refusal = shell::check_caller_label(command, label);
+      if (!shell::command_admitted(command, label)) {
+        EXPECT_EQ(answers[0], shell::not_allowed_message(command));
+      } else if (!refusal) {
+        EXPECT_EQ(answers[0], refusal.error().text());
+      } else {
+        EXPECT_NE(answers[0], shell::not_allowed_message(command));
+        if (check) {
+          EXPECT_NE(answers[0], check->code);
+        }
+      }
+    }
+  }
+}
+
+// No page can get past the permission sets from a window the window check refuses; past them (through the
+// start-up gate itself), the check still holds for each of its commands.
+TEST_F(CommandWindowsTest, PastTheGrantsTheWindowCheckStillRefusesEveryOtherWindow) {
+  auto through_the_gate = [this](shell::Invocation invocation) {
+    ASSERT_TRUE(shell::startup_command_gate(*app, invocation));
+  };
+  int refused = 0;
+  for (auto command : registered_commands(*app)) {
+    for (const auto& label : kLabels) {
+      const auto refusal = shell::check_caller_label(command, label);
+      if (refusal) continue;
+      SCOPED_TRACE(std::string(command) + " from " + label);
+      EXPECT_EQ(answers_of(through_the_gate, std::string(command), label),
+                std::vector<std::string>{refusal.error().text()});
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_TRUE(events->records().empty()) << "no body ran";
+}
+
+}  // namespace
+}  // namespace tavolet::app
