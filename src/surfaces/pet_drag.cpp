@@ -20,7 +20,9 @@ namespace {
 
 void watch_pet_drag_release(shell::AppContext& app, std::uint64_t revision) {
   const auto start = app.clock().now();
-  app.spawn([&app, start, revision] {
+  // It sleeps between checks for up to half a minute, so it waits on the blocking pool: a fixed worker held
+  // here is one the timers lack.
+  app.spawn_blocking([&app, start, revision] {
     for (int check = 1; check <= kDragWatchChecks; ++check) {
       if (!app.clock().sleep_until(start + check * kDragWatchInterval, runtime_stop(app))) return;
       auto state = app.find<PetSurfaceState>();

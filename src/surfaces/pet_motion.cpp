@@ -155,7 +155,8 @@ Result<json> finish_pet_motion(shell::AppContext& app, PetSurfaceState& state, s
 void spawn_pet_motion_watchdog(shell::AppContext& app, std::uint64_t revision, PetMotionPhase phase) {
   // The deadline counts from the publication, not from whenever the task gets to run.
   const auto deadline = app.clock().now() + kMotionWatchdogDelay;
-  app.spawn([&app, deadline, revision, phase] {
+  // It sleeps, so it waits on the blocking pool: a fixed worker held here is one the timers lack.
+  app.spawn_blocking([&app, deadline, revision, phase] {
     if (!app.clock().sleep_until(deadline, runtime_stop(app))) return;
     core::ignore_error(post_to_ui(app, [&app, revision, phase] { expire_pet_motion(app, revision, phase); }),
                        "no event loop left: nothing to expire");

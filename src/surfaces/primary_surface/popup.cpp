@@ -132,7 +132,8 @@ void on_workbench_foreground_event(shell::AppContext& app) {
 }
 
 void outside_dismiss_task(shell::AppContext& app, std::uint64_t generation) {
-  app.spawn([&app, generation] {
+  // It sleeps, so it waits on the blocking pool: a fixed worker held here is one the timers lack.
+  app.spawn_blocking([&app, generation] {
     app.clock().sleep_for(kOutsideDismissDelay);
     core::ignore_error(app.platform().ui->post([&app, generation] { dismiss_workbench_outside(app, generation); }),
                        "no event loop left: nothing to dismiss");
