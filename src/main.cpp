@@ -69,19 +69,6 @@ log::Level host_level(std::string_view level) {
   return level == "error" ? log::Level::error : log::Level::warn;
 }
 
-// Runs `ours` after whatever another subsystem already put at the step.
-void chain(shell::StartupHooks& hooks, shell::StartupStep step, shell::StartupHook ours) {
-  auto& slot = hooks.steps[step];
-  if (!slot) {
-    slot = std::move(ours);
-    return;
-  }
-  slot = [first = std::move(slot), ours = std::move(ours)](shell::StartupScope& scope) -> core::Status {
-    TRY(first(scope));
-    return ours(scope);
-  };
-}
-
 // The CA file of a makers' service with a private CA (staging, tests), if one is named. The language-model
 // gateway takes it too, as it reaches the service for account and guest requests; Debian's libcurl keeps
 // the system's CA folder in force beside it, so other providers still verify.
@@ -95,17 +82,17 @@ std::optional<std::filesystem::path> service_ca_file() {
 void add_service_steps(shell::StartupHooks& hooks) {
   using shell::StartupScope;
   using enum shell::StartupStep;
-  chain(hooks, kProviderSettings, [](StartupScope& scope) {
+  hooks.chain(kProviderSettings, [](StartupScope& scope) {
     return ai::open_provider_settings_state(scope, scope.app.platform().credentials);
   });
-  chain(hooks, kLlmGateway, [](StartupScope& scope) {
+  hooks.chain(kLlmGateway, [](StartupScope& scope) {
     ai::LlmGatewayOptions options;
     options.ca_file = service_ca_file();
     return ai::open_llm_gateway(scope, std::move(options));
   });
-  chain(hooks, kRegisterProviderSettings, [](StartupScope& scope) { return ai::register_provider_settings_state(scope); });
-  chain(hooks, kRegisterLlmGateway, [](StartupScope& scope) { return ai::register_llm_gateway(scope); });
-  chain(hooks, kQuickAi, [](StartupScope& scope) -> core::Status {
+  hooks.chain(kRegisterProviderSettings, [](StartupScope& scope) { return ai::register_provider_settings_state(scope); });
+  hooks.chain(kRegisterLlmGateway, [](StartupScope& scope) { return ai::register_llm_gateway(scope); });
+  hooks.chain(kQuickAi, [](StartupScope& scope) -> core::Status {
     TRY(ai::open_quick_ai_state(scope));
     auto& desktop = scope.app.platform();
     scope.app.emplace<ai::QuickAiSaveDialog>(

@@ -20,19 +20,6 @@ namespace {
 using shell::StartupScope;
 using shell::StartupStep;
 
-// Runs a step another subsystem already put in place before ours.
-void chain(shell::StartupHooks& hooks, StartupStep step, shell::StartupHook ours) {
-  auto& slot = hooks.steps[step];
-  if (!slot) {
-    slot = std::move(ours);
-    return;
-  }
-  slot = [first = std::move(slot), ours = std::move(ours)](StartupScope& scope) -> core::Status {
-    TRY(first(scope));
-    return ours(scope);
-  };
-}
-
 // Until the workbench presents pages, the settings view is the one the workbench window shows, so only its
 // focus is checked.
 core::Status check_workbench_focus(shell::AppContext& app) {
@@ -47,17 +34,17 @@ core::Status check_workbench_focus(shell::AppContext& app) {
 
 void add_settings_startup_steps(shell::StartupHooks& hooks,
                                 std::function<std::optional<core::Status>(shell::AppContext&)> toggle_voice) {
-  chain(hooks, StartupStep::kSettingsStore, [](StartupScope& scope) -> core::Status {
+  hooks.chain(StartupStep::kSettingsStore, [](StartupScope& scope) -> core::Status {
     auto state = TRY(open_settings_store(scope.database_path, scope.app.platform().shortcuts.get()));
     scope.pending.put(std::move(state));
     return core::ok();
   });
-  chain(hooks, StartupStep::kTrialLedger, [](StartupScope& scope) -> core::Status {
+  hooks.chain(StartupStep::kTrialLedger, [](StartupScope& scope) -> core::Status {
     scope.pending.put(
         TRY(open_trial_ledger(scope.database_path, static_cast<std::int64_t>(scope.ledger_time_ms))));
     return core::ok();
   });
-  chain(hooks, StartupStep::kRegisterSettingsState, [](StartupScope& scope) -> core::Status {
+  hooks.chain(StartupStep::kRegisterSettingsState, [](StartupScope& scope) -> core::Status {
     if (auto state = scope.pending.take<SettingsState>()) scope.app.manage(std::move(state));
     if (!scope.app.has<SettingsDesktop>()) {
       auto desktop = std::make_shared<SettingsDesktop>();
@@ -66,11 +53,11 @@ void add_settings_startup_steps(shell::StartupHooks& hooks,
     }
     return core::ok();
   });
-  chain(hooks, StartupStep::kRegisterTrialLedger, [](StartupScope& scope) -> core::Status {
+  hooks.chain(StartupStep::kRegisterTrialLedger, [](StartupScope& scope) -> core::Status {
     if (auto ledger = scope.pending.take<TrialLedgerState>()) scope.app.manage(std::move(ledger));
     return core::ok();
   });
-  chain(hooks, StartupStep::kRightAltTrigger, [toggle_voice](StartupScope& scope) -> core::Status {
+  hooks.chain(StartupStep::kRightAltTrigger, [toggle_voice](StartupScope& scope) -> core::Status {
     auto& app = scope.app;
     auto trigger = TRY(start_right_alt_trigger(app, [toggle_voice, &app]() -> std::optional<core::Status> {
       if (!toggle_voice) return std::nullopt;
@@ -79,7 +66,7 @@ void add_settings_startup_steps(shell::StartupHooks& hooks,
     app.manage(std::move(trigger));
     return core::ok();
   });
-  chain(hooks, StartupStep::kStartupShortcuts, [](StartupScope& scope) -> core::Status {
+  hooks.chain(StartupStep::kStartupShortcuts, [](StartupScope& scope) -> core::Status {
     register_startup_shortcuts(scope.app);
     return core::ok();
   });

@@ -269,4 +269,16 @@ core::Result<std::filesystem::path> default_data_folder() {
   return base / core::kApplicationId;
 }
 
+void StartupHooks::chain(StartupStep step, StartupHook ours) {
+  auto& slot = steps[step];
+  if (!slot) {
+    slot = std::move(ours);
+    return;
+  }
+  slot = [first = std::move(slot), ours = std::move(ours)](StartupScope& scope) -> core::Status {
+    TRY(first(scope));
+    return ours(scope);
+  };
+}
+
 }  // namespace tavolet::shell

@@ -161,6 +161,9 @@ struct PetStartupHooks {
 
 struct StartupHooks {
   std::map<StartupStep, StartupHook> steps;
+  // Puts `ours` at the step, after whatever another subsystem already put there (several subsystems share
+  // a step, each adding its part); the first failure ends the step.
+  void chain(StartupStep step, StartupHook ours);
   PetStartupHooks pet;
   UpdaterSettings updater;
   LogSink log;  // empty: the core log facade

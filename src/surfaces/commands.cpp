@@ -211,19 +211,6 @@ std::shared_ptr<SettingsState> startup_settings(shell::StartupScope& scope) {
   return scope.app.find<SettingsState>();
 }
 
-// Runs the step already present (another subsystem's part of a shared step) before ours.
-void chain_step(shell::StartupHooks& hooks, shell::StartupStep step, shell::StartupHook ours) {
-  auto& slot = hooks.steps[step];
-  if (!slot) {
-    slot = std::move(ours);
-    return;
-  }
-  slot = [first = std::move(slot), ours = std::move(ours)](shell::StartupScope& scope) -> core::Status {
-    TRY(first(scope));
-    return ours(scope);
-  };
-}
-
 }  // namespace
 
 core::Status register_surfaces_commands(shell::CommandRegistry& registry) {
@@ -249,13 +236,13 @@ void add_surfaces_startup_steps(shell::StartupHooks& hooks) {
     pet.apply_startup_pet_position = [](shell::StartupScope& scope) {
       return apply_startup_pet_position(scope.app);
     };
-  chain_step(hooks, shell::StartupStep::kPetSurfaceState, [](shell::StartupScope& scope) -> core::Status {
+  hooks.chain(shell::StartupStep::kPetSurfaceState, [](shell::StartupScope& scope) -> core::Status {
     // The renderer's state belongs before the set-up step; it is made here when the program did not.
     if (!scope.app.has<PetRendererState>()) scope.app.emplace<PetRendererState>();
     scope.app.emplace<PetSurfaceState>();
     return core::ok();
   });
-  chain_step(hooks, shell::StartupStep::kPetFrameGuard,
+  hooks.chain(shell::StartupStep::kPetFrameGuard,
              [](shell::StartupScope& scope) { return install_pet_frame_guard(scope.app); });
 }
 

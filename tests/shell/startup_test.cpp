@@ -151,6 +151,28 @@ TEST_F(StartupTest, AbortTable) {
   }
 }
 
+// Several subsystems add their parts to one step; a failing part aborts the step as a whole.
+TEST_F(StartupTest, ChainedPartsOfAStepRunInOrderAndTheFirstFailureEndsIt) {
+  using enum StartupStep;
+  std::vector<std::string> parts;
+  hooks_.steps.erase(kSettingsStore);
+  hooks_.chain(kSettingsStore, [&](StartupScope&) -> core::Status {
+    parts.push_back("first");
+    return core::ok();
+  });
+  hooks_.chain(kSettingsStore, [&](StartupScope&) -> core::Status {
+    parts.push_back("second");
+    return core::fail("settings_store_open_failed");
+  });
+  hooks_.chain(kSettingsStore, [&](StartupScope&) -> core::Status {
+    parts.push_back("third");
+    return core::ok();
+  });
+  EXPECT_FALSE(run());
+  EXPECT_EQ(parts, (std::vector<std::string>{"first", "second"}));
+  EXPECT_FALSE(ready());
+}
+
 TEST_F(StartupTest, LoggedFailuresLetStartUpGoOn) {
   using enum StartupStep;
   hooks_.steps[kWindowIcon] = [](StartupScope&) -> core::Status { return core::fail("window_icon_invalid"); };

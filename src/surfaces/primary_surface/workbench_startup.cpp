@@ -5,24 +5,9 @@
 #include "surfaces/shell_routing/routing.h"
 
 namespace tavolet::surfaces {
-namespace {
-
-void chain(shell::StartupHooks& hooks, shell::StartupStep step, shell::StartupHook ours) {
-  auto& slot = hooks.steps[step];
-  if (!slot) {
-    slot = std::move(ours);
-    return;
-  }
-  slot = [first = std::move(slot), ours = std::move(ours)](shell::StartupScope& scope) -> core::Status {
-    TRY(first(scope));
-    return ours(scope);
-  };
-}
-
-}  // namespace
 
 void add_workbench_startup_steps(shell::StartupHooks& hooks) {
-  chain(hooks, shell::StartupStep::kWorkbenchStates, [](shell::StartupScope& scope) -> core::Status {
+  hooks.chain(shell::StartupStep::kWorkbenchStates, [](shell::StartupScope& scope) -> core::Status {
     auto& app = scope.app;
     app.emplace<WorkbenchState>();
     app.emplace<WorkbenchForegroundState>();
@@ -33,7 +18,7 @@ void add_workbench_startup_steps(shell::StartupHooks& hooks) {
     install_routing(app);
     return core::ok();
   });
-  chain(hooks, shell::StartupStep::kLivenessWatchdog, [](shell::StartupScope& scope) -> core::Status {
+  hooks.chain(shell::StartupStep::kLivenessWatchdog, [](shell::StartupScope& scope) -> core::Status {
     shell::start_runtime_liveness(scope.app);
     return core::ok();
   });
