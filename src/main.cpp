@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/task_runtime.h"
 #include "core/version.h"
+#include "health/commands.h"
 #include "platform/credential_protection.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/gtk/desktop_host.h"
@@ -75,6 +76,7 @@ core::Status register_commands(shell::CommandRegistry& registry) {
   TRY(account::register_account_commands(registry));
   TRY(ai::register_ai_commands(registry));
   TRY(ai::register_quick_ai_commands(registry));
+  TRY(health::register_health_commands(registry));
   return core::ok();
 }
 
@@ -277,6 +279,7 @@ int run_application(const std::vector<std::string>& arguments) {
   surfaces::add_surfaces_startup_steps(hooks);
   surfaces::add_workbench_startup_steps(hooks);
   add_service_steps(hooks);
+  health::add_health_startup_steps(hooks);
   shell::add_platform_steps(hooks);
   if (auto setup = shell::setup_application(*app, arguments, hooks); !setup) return setup_failed(setup.error());
 
