@@ -132,7 +132,7 @@ TEST(HealthReminderOnTheDesktop, ADueReminderAppearsBesideThePetWithoutTakingThe
   // Its button sits at the card's bottom right.
   EXPECT_TRUE(poll_until(
       [&] {
-        input.click({card.x + card.width - 70, card.y + card.height - 50});
+        input.click({card.x + card.width - 50, card.y + card.height - 32});
         return poll_until([&] { return !reminder_viewable(); }, 3s);
       },
       kBound))
