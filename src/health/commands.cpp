@@ -40,8 +40,10 @@ struct Decoded {
     if (args && args->is_object())
       if (auto it = args->find(key); it != args->end()) value = &*it;
     if (!value || (kOptional && value->is_null())) {
-      if constexpr (kOptional) return type{};
-      else return std::unexpected(shell::missing_key_message(command, key));
+      if constexpr (kOptional)
+        return type{};
+      else
+        return std::unexpected(shell::missing_key_message(command, key));
     }
     auto decoded = decode(*value);
     if (!decoded) return std::unexpected(shell::invalid_args_message(command, key, decoded.error()));
@@ -52,8 +54,8 @@ struct Decoded {
 std::expected<TimerMode, std::string> decode_mode(const json& value) {
   if (value.is_string())
     if (auto mode = parse_timer_mode(value.get<std::string>())) return *mode;
-  return std::unexpected(std::string(
-      "unknown variant, expected one of `work`, `short_break`, `long_break`, `custom`"));
+  return std::unexpected(
+      std::string("unknown variant, expected one of `work`, `short_break`, `long_break`, `custom`"));
 }
 
 std::expected<FocusAction, std::string> decode_action(const json& value) {
@@ -102,7 +104,8 @@ std::string_view action_log_name(FocusAction action) {
 
 json health_status_json(const HealthRuntime& runtime) {
   const auto& model = runtime.model;
-  const std::uint64_t remaining_seconds = model.remaining_ms / 1000 + (model.remaining_ms % 1000 != 0 ? 1 : 0);
+  const std::uint64_t remaining_seconds =
+      model.remaining_ms / 1000 + (model.remaining_ms % 1000 != 0 ? 1 : 0);
   return json{{"settings", json(health_settings_json(model.settings))},
               {"mode", timer_mode_name(model.mode)},
               {"remainingSeconds", remaining_seconds},
@@ -121,7 +124,8 @@ Result<json> get_health_status(HealthState& state) {
   return health_status_json(guard->runtime);
 }
 
-Result<json> save_health_settings(shell::AppContext& app, HealthState& state, const HealthSettings& settings) {
+Result<json> save_health_settings(shell::AppContext& app, HealthState& state,
+                                  const HealthSettings& settings) {
   TRY(validate_health_settings(settings));
   auto status = TRY(commit_change(app, state, [&](HealthRuntime& copy) {
     copy.model.settings = settings;
@@ -154,7 +158,8 @@ Result<json> control_health_focus(shell::AppContext& app, HealthState& state, Fo
         break;
     }
   }));
-  log_success("target:health;action:focus;command:" + std::string(action_log_name(action)) + ";status:success");
+  log_success("target:health;action:focus;command:" + std::string(action_log_name(action)) +
+              ";status:success");
   return status;
 }
 
@@ -185,13 +190,13 @@ core::Status register_health_commands(shell::CommandRegistry& registry) {
       "save_health_settings",
       [](HealthSettings settings, std::reference_wrapper<shell::AppContext> app,
          std::shared_ptr<HealthState> state) { return save_health_settings(app, *state, settings); },
-      Decoded<HealthSettings>{"settings", decode_health_settings}, param::app(), param::state<HealthState>()));
+      Decoded<HealthSettings>{"settings", decode_health_settings}, param::app(),
+      param::state<HealthState>()));
   TRY(registry.add(
       "control_health_focus",
       [](FocusAction action, std::optional<TimerMode> mode, std::reference_wrapper<shell::AppContext> app,
          std::shared_ptr<HealthState> state) { return control_health_focus(app, *state, action, mode); },
-      Decoded<FocusAction>{"action", decode_action},
-      Decoded<TimerMode, true>{"mode", decode_mode},
+      Decoded<FocusAction>{"action", decode_action}, Decoded<TimerMode, true>{"mode", decode_mode},
       param::app(), param::state<HealthState>()));
   TRY(registry.add(
       "configure_health_timer",
@@ -211,7 +216,9 @@ core::Status register_health_commands(shell::CommandRegistry& registry) {
   TRY(registry.add(
       "dismiss_health_reminder",
       [](std::uint64_t revision, std::reference_wrapper<shell::AppContext> app,
-         std::shared_ptr<HealthReminderState> state) { return dismiss_health_reminder(app, *state, revision); },
+         std::shared_ptr<HealthReminderState> state) {
+        return dismiss_health_reminder(app, *state, revision);
+      },
       param::arg<std::uint64_t>("revision"), param::app(), param::state<HealthReminderState>()));
   return core::ok();
 }

@@ -30,8 +30,8 @@ nlohmann::json health_status_json(const HealthRuntime& runtime);
 core::Result<nlohmann::json> get_health_status(HealthState& state);
 core::Result<nlohmann::json> save_health_settings(shell::AppContext& app, HealthState& state,
                                                   const HealthSettings& settings);
-core::Result<nlohmann::json> control_health_focus(shell::AppContext& app, HealthState& state, FocusAction action,
-                                                  std::optional<TimerMode> mode);
+core::Result<nlohmann::json> control_health_focus(shell::AppContext& app, HealthState& state,
+                                                  FocusAction action, std::optional<TimerMode> mode);
 core::Result<nlohmann::json> configure_health_timer(shell::AppContext& app, HealthState& state,
                                                     const std::string& title, std::uint32_t minutes);
 

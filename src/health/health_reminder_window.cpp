@@ -34,7 +34,8 @@ std::int32_t clamp_coordinate(std::int64_t value, std::int64_t low, std::int64_t
 }
 
 Status show_reminder_window(shell::AppContext& app) {
-  return surfaces::on_ui_thread(app, [&app] { return surfaces::show_window_passive(app, kHealthReminderLabel); });
+  return surfaces::on_ui_thread(app,
+                                [&app] { return surfaces::show_window_passive(app, kHealthReminderLabel); });
 }
 
 }  // namespace
@@ -45,15 +46,15 @@ platform::PhysicalRect layout_health_reminder(double scale, const platform::Phys
   const std::uint32_t height = scaled_length(kReminderLogicalHeight, scale, work_area.height);
   const std::int64_t x = static_cast<std::int64_t>(pet.x) - width - kReminderGapPx;
   const std::int64_t y = static_cast<std::int64_t>(pet.y) - height + kReminderDropPx;
-  return {clamp_coordinate(x, work_area.x, static_cast<std::int64_t>(work_area.x) + work_area.width - width),
-          clamp_coordinate(y, work_area.y, static_cast<std::int64_t>(work_area.y) + work_area.height - height),
-          width, height};
+  return {
+      clamp_coordinate(x, work_area.x, static_cast<std::int64_t>(work_area.x) + work_area.width - width),
+      clamp_coordinate(y, work_area.y, static_cast<std::int64_t>(work_area.y) + work_area.height - height),
+      width, height};
 }
 
 bool window_exists(shell::AppContext& app, std::string_view label) {
-  auto exists = surfaces::on_ui_value(app, [&app, label]() -> Result<bool> {
-    return TRY(surfaces::window_host(app))->has_window(label);
-  });
+  auto exists = surfaces::on_ui_value(
+      app, [&app, label]() -> Result<bool> { return TRY(surfaces::window_host(app))->has_window(label); });
   return exists && *exists;
 }
 
@@ -65,7 +66,8 @@ Result<bool> window_visibility(shell::AppContext& app, std::string_view label) {
 }
 
 Status hide_reminder_window(shell::AppContext& app) {
-  return surfaces::on_ui_thread(app, [&app] { return surfaces::hide_window_passive(app, kHealthReminderLabel); });
+  return surfaces::on_ui_thread(app,
+                                [&app] { return surfaces::hide_window_passive(app, kHealthReminderLabel); });
 }
 
 Result<json> get_health_reminder(HealthReminderState& state) {
@@ -73,7 +75,8 @@ Result<json> get_health_reminder(HealthReminderState& state) {
   return health_reminder_notice(*guard);
 }
 
-Result<json> health_reminder_ready(shell::AppContext& app, HealthReminderState& state, std::uint64_t revision) {
+Result<json> health_reminder_ready(shell::AppContext& app, HealthReminderState& state,
+                                   std::uint64_t revision) {
   if (!health_reminder_allowed(app)) return json(nullptr);
   {
     auto guard = TRY(state.fields.lock());
@@ -86,8 +89,8 @@ Result<json> health_reminder_ready(shell::AppContext& app, HealthReminderState& 
     auto monitor = windows.current_monitor(kPetLabel);
     if (!monitor) return fail("pet_monitor_missing");
     const auto pet = TRY(surfaces::read_pet_geometry(app));
-    const auto rect =
-        layout_health_reminder(monitor->scale_factor, monitor->work_area, {pet.x, pet.y, pet.width, pet.height});
+    const auto rect = layout_health_reminder(monitor->scale_factor, monitor->work_area,
+                                             {pet.x, pet.y, pet.width, pet.height});
     if (!windows.set_inner_size(kHealthReminderLabel, {rect.width, rect.height}))
       return fail("health_reminder_layout_failed");
     if (!windows.set_outer_position(kHealthReminderLabel, {rect.x, rect.y}))
@@ -102,7 +105,8 @@ Result<json> health_reminder_ready(shell::AppContext& app, HealthReminderState& 
   return json(nullptr);
 }
 
-Result<json> dismiss_health_reminder(shell::AppContext& app, HealthReminderState& state, std::uint64_t revision) {
+Result<json> dismiss_health_reminder(shell::AppContext& app, HealthReminderState& state,
+                                     std::uint64_t revision) {
   auto guard = TRY(state.fields.lock());
   if (guard->revision == revision) {
     if (!hide_reminder_window(app)) return fail("health_reminder_hide_failed");

@@ -160,7 +160,8 @@ ordered_json health_settings_json(const HealthSettings& settings) {
   ordered_json out = ordered_json::object();
   for (std::size_t i = 0; i < kReminderCount; ++i) {
     const auto& reminder = settings.reminder(i);
-    out[std::string(kReminderKeys[i])] = ordered_json{{"enabled", reminder.enabled}, {"minutes", reminder.minutes}};
+    out[std::string(kReminderKeys[i])] =
+        ordered_json{{"enabled", reminder.enabled}, {"minutes", reminder.minutes}};
   }
   out["muted"] = settings.muted;
   return out;
@@ -187,15 +188,17 @@ ordered_json health_model_json(const Model& model) {
 std::expected<HealthSettings, std::string> decode_health_settings(const json& value) {
   auto settings = read_settings(value);
   if (!settings)
-    return std::unexpected(std::string(
-        "expected an object with exactly the keys water, movement, eyes (each enabled and minutes) and muted"));
+    return std::unexpected(
+        std::string("expected an object with exactly the keys water, movement, eyes (each enabled and "
+                    "minutes) and muted"));
   return *settings;
 }
 
 Result<Model> parse_health_model(std::string_view text) {
   const json document = TRY(core::parse_strict_json(text, kCorrupt));
   auto fields = TRY(Fields::open(
-      document, {"settings", "day", "stats", "mode", "remainingMs", "timerTitle", "timerDurationMs"}, 5, false));
+      document, {"settings", "day", "stats", "mode", "remainingMs", "timerTitle", "timerDurationMs"}, 5,
+      false));
   Model model;
   model.settings = TRY(read_settings(*fields.at(0)));
   model.day = TRY(fields.get<std::string>(1));

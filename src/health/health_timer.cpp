@@ -83,7 +83,8 @@ void publish_health_reminders(shell::AppContext& app, const std::vector<std::str
     fields.messages.push_back(message);
   }
   ++fields.revision;
-  auto sent = app.events().emit_to_checked(kHealthReminderLabel, kHealthReminderEvent, health_reminder_notice(fields));
+  auto sent = app.events().emit_to_checked(kHealthReminderLabel, kHealthReminderEvent,
+                                           health_reminder_notice(fields));
   guard->unlock();
   if (!sent) {
     log_line(core::log::Level::error, "target:health;action:notify;status:error");

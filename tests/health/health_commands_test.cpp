@@ -37,8 +37,8 @@ class HealthCommandsTest : public ::testing::Test {
   // An invocation through the dispatcher, as the page's request arrives after the permission sets.
   shell::Answer dispatch(const std::string& command, json args, std::string label) {
     std::optional<shell::Answer> answer;
-    shell::Invocation invocation{command, std::move(label), std::move(args), {},
-                                 [&](shell::Answer a) { answer = std::move(a); }};
+    shell::Invocation invocation{
+        command, std::move(label), std::move(args), {}, [&](shell::Answer a) { answer = std::move(a); }};
     EXPECT_TRUE(shell::dispatch_command(*desk.app, invocation));
     desk.run_tasks();
     return answer.value_or(std::unexpected(std::string("no answer")));
@@ -50,14 +50,15 @@ TEST_F(HealthCommandsTest, TheStatusCarriesTheWholeViewOfTheState) {
   desk.change([](HealthRuntime& r) { r.model.remaining_ms = 1; });
   auto status = desk.invoke("get_health_status");
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(*status, (json{{"settings", settings_json()},
-                           {"mode", "custom"},
-                           {"remainingSeconds", 1},
-                           {"durationSeconds", 1500},
-                           {"running", false},
-                           {"today", {{"focusMs", 0}, {"completed", 0}, {"water", 0}, {"movement", 0}, {"eyes", 0}}},
-                           {"revision", 0},
-                           {"timerTitle", "时间到了，休息一下吧"}}));
+  EXPECT_EQ(*status,
+            (json{{"settings", settings_json()},
+                  {"mode", "custom"},
+                  {"remainingSeconds", 1},
+                  {"durationSeconds", 1500},
+                  {"running", false},
+                  {"today", {{"focusMs", 0}, {"completed", 0}, {"water", 0}, {"movement", 0}, {"eyes", 0}}},
+                  {"revision", 0},
+                  {"timerTitle", "时间到了，休息一下吧"}}));
   for (auto [ms, seconds] : {std::pair{60000u, 60u}, {0u, 0u}, {1001u, 2u}}) {
     desk.change([ms](HealthRuntime& r) { r.model.remaining_ms = ms; });
     EXPECT_EQ((*desk.invoke("get_health_status"))["remainingSeconds"], seconds);
@@ -70,9 +71,27 @@ TEST_F(HealthCommandsTest, ArgumentsAreDecodedBeforeTheCallingWindowCounts) {
       {"control_health_focus", {{"action", "start"}, {"mode", "nap"}}},
       {"configure_health_timer", {{"title", "x"}, {"minutes", -1}}},
       {"configure_health_timer", {{"title", "x"}, {"minutes", 1.5}}},
-      {"save_health_settings", {{"settings", [] { auto s = settings_json(); s["sound"] = true; return s; }()}}},
-      {"save_health_settings", {{"settings", [] { auto s = settings_json(); s.erase("muted"); return s; }()}}},
-      {"save_health_settings", {{"settings", [] { auto s = settings_json(); s["water"]["x"] = 1; return s; }()}}},
+      {"save_health_settings",
+       {{"settings",
+         [] {
+           auto s = settings_json();
+           s["sound"] = true;
+           return s;
+         }()}}},
+      {"save_health_settings",
+       {{"settings",
+         [] {
+           auto s = settings_json();
+           s.erase("muted");
+           return s;
+         }()}}},
+      {"save_health_settings",
+       {{"settings",
+         [] {
+           auto s = settings_json();
+           s["water"]["x"] = 1;
+           return s;
+         }()}}},
       {"dismiss_health_reminder", json::object()},
       {"health_reminder_ready", {{"revision", "1"}}},
   };
@@ -89,11 +108,12 @@ TEST_F(HealthCommandsTest, ArgumentsAreDecodedBeforeTheCallingWindowCounts) {
 
 // The registry's label-check table answers these before the body runs.
 TEST_F(HealthCommandsTest, OnlyTheirOwnWindowReachesTheBodies) {
-  for (const char* command : {"get_health_status", "control_health_focus", "configure_health_timer",
-                              "save_health_settings"}) {
+  for (const char* command :
+       {"get_health_status", "control_health_focus", "configure_health_timer", "save_health_settings"}) {
     SCOPED_TRACE(command);
     json args = {{"action", "start"}, {"title", "t"}, {"minutes", 1}, {"settings", settings_json()}};
-    EXPECT_EQ(dispatch(command, args, "health-reminder"), std::unexpected(std::string("workbench_window_required")));
+    EXPECT_EQ(dispatch(command, args, "health-reminder"),
+              std::unexpected(std::string("workbench_window_required")));
   }
   for (const char* command : {"get_health_reminder", "health_reminder_ready", "dismiss_health_reminder"}) {
     SCOPED_TRACE(command);
@@ -111,7 +131,8 @@ TEST_F(HealthCommandsTest, FocusControlFollowsTheModeAndTheAction) {
   EXPECT_EQ((*paused)["remainingSeconds"], 300);
   EXPECT_EQ((*paused)["running"], false);
   EXPECT_EQ((*paused)["revision"], 1);
-  EXPECT_TRUE(capture.contains(Level::info, kHealthModule, "target:health;action:focus;command:Pause;status:success"));
+  EXPECT_TRUE(capture.contains(Level::info, kHealthModule,
+                               "target:health;action:focus;command:Pause;status:success"));
 
   // Start after a finished countdown refills the whole mode; after a pause it goes on.
   desk.change([](HealthRuntime& r) {
@@ -144,9 +165,10 @@ TEST_F(HealthCommandsTest, TheCustomTimerTakesItsMinutesAndATrimmedTitle) {
     bool accepted;
   };
   const Case cases[] = {
-      {"  读书  ", 30, true},      {repeat("专", 40), 1440, true}, {repeat("专", 41), 30, false},
-      {"a\tb", 30, false},         {" \u3000 ", 30, false},        {"读书", 0, false},
-      {"读书", 1441, false},       {"读书", 1, true},
+      {"  读书  ", 30, true},        {repeat("专", 40), 1440, true},
+      {repeat("专", 41), 30, false}, {"a\tb", 30, false},
+      {" \u3000 ", 30, false},       {"读书", 0, false},
+      {"读书", 1441, false},         {"读书", 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title + " " + std::to_string(c.minutes));
@@ -188,7 +210,8 @@ TEST_F(HealthCommandsTest, AFailedSaveLeavesStateAndRevisionAsTheyWere) {
   const auto row = desk.stored_row();
   {
     auto guard = desk.state().fields.lock();
-    (*guard)->connection->exec("CREATE TRIGGER refuse BEFORE UPDATE ON health_state BEGIN SELECT RAISE(ABORT,'no'); END");
+    (*guard)->connection->exec(
+        "CREATE TRIGGER refuse BEFORE UPDATE ON health_state BEGIN SELECT RAISE(ABORT,'no'); END");
   }
   EXPECT_EQ(focus("reset", "long_break"), std::unexpected(std::string("health_save_failed")));
   const auto after = desk.runtime();

@@ -35,8 +35,10 @@ struct HealthDesk {
   std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
   std::shared_ptr<shell::RecordingEventSink> events = std::make_shared<shell::RecordingEventSink>();
   std::shared_ptr<std::mutex> tasks_mutex = std::make_shared<std::mutex>();
-  std::shared_ptr<std::deque<std::function<void()>>> tasks = std::make_shared<std::deque<std::function<void()>>>();
-  std::shared_ptr<surfaces::PetSurfaceNeighbours> neighbours = std::make_shared<surfaces::PetSurfaceNeighbours>();
+  std::shared_ptr<std::deque<std::function<void()>>> tasks =
+      std::make_shared<std::deque<std::function<void()>>>();
+  std::shared_ptr<surfaces::PetSurfaceNeighbours> neighbours =
+      std::make_shared<surfaces::PetSurfaceNeighbours>();
   bool capture = false;
   bool updating = false;
   test_support::TempDir folder;
@@ -48,9 +50,10 @@ struct HealthDesk {
     desk.ui->become_ui_thread();
     desk.windows->set_monitors({{"main", {0, 0, 1920, 1080}, kWorkArea, 1.0}});
     EXPECT_TRUE(desk.windows->create_window({.label = "pet", .logical_width = 200, .logical_height = 200}));
-    EXPECT_TRUE(desk.windows->create_window({.label = "launcher", .logical_width = 520, .logical_height = 1080}));
     EXPECT_TRUE(
-        desk.windows->create_window({.label = "health-reminder", .logical_width = 420, .logical_height = 360}));
+        desk.windows->create_window({.label = "launcher", .logical_width = 520, .logical_height = 1080}));
+    EXPECT_TRUE(desk.windows->create_window(
+        {.label = "health-reminder", .logical_width = 420, .logical_height = 360}));
     EXPECT_TRUE(desk.windows->set_outer_position("pet", {1500, 700}));
     EXPECT_TRUE(desk.windows->show("pet"));
     shell::AppServices services;
@@ -87,7 +90,8 @@ struct HealthDesk {
   // Writes the row directly, as an earlier run or a damaged file left it.
   void store_row(const std::string& text) {
     SQLite::Database db(database().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db.exec("CREATE TABLE IF NOT EXISTS health_state(id INTEGER PRIMARY KEY CHECK(id=1),value TEXT NOT NULL)");
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS health_state(id INTEGER PRIMARY KEY CHECK(id=1),value TEXT NOT NULL)");
     SQLite::Statement upsert(db, "INSERT OR REPLACE INTO health_state(id,value) VALUES(1,?1)");
     upsert.bind(1, text);
     upsert.exec();
@@ -99,7 +103,8 @@ struct HealthDesk {
     return query.getColumn(0).getString();
   }
 
-  shell::Answer invoke(const std::string& command, json args = json::object(), std::string label = "launcher") {
+  shell::Answer invoke(const std::string& command, json args = json::object(),
+                       std::string label = "launcher") {
     const auto* handler = app->commands().find(command);
     if (!handler) return std::unexpected("no handler for " + command);
     shell::Invocation invocation{command, std::move(label), std::move(args), {}, nullptr};

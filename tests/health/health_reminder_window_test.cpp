@@ -19,7 +19,11 @@ TEST(HealthReminderLayout, StandsLeftOfThePetInsideTheWorkArea) {
     platform::PhysicalRect expected;
   };
   const Case cases[] = {
-      {"scale 1.5 on a large work area", 1.5, {0, 0, 3840, 2100}, {2000, 1000, 300, 300}, {1354, 540, 630, 540}},
+      {"scale 1.5 on a large work area",
+       1.5,
+       {0, 0, 3840, 2100},
+       {2000, 1000, 300, 300},
+       {1354, 540, 630, 540}},
       {"left of the work area", 1.0, {0, 0, 1920, 1040}, {100, 500, 200, 200}, {0, 220, 420, 360}},
       {"a work area 300 high", 1.0, {0, 40, 1920, 300}, {1000, 100, 200, 200}, {564, 40, 420, 300}},
       {"a narrow work area", 2.0, {100, 0, 600, 1000}, {400, 900, 100, 100}, {100, 260, 600, 720}},
@@ -61,7 +65,8 @@ TEST_F(HealthReminderWindowTest, AStaleRevisionOrAClosedGateAnswersNullAndLeaves
       {"stale revision", [](bool) {}},
       {"capture", [&](bool on) { desk.capture = on; }},
       {"mandatory update", [&](bool on) { desk.updating = on; }},
-      {"pet hidden", [&](bool on) { ASSERT_TRUE(on ? desk.desk.windows->hide("pet") : desk.desk.windows->show("pet")); }},
+      {"pet hidden",
+       [&](bool on) { ASSERT_TRUE(on ? desk.desk.windows->hide("pet") : desk.desk.windows->show("pet")); }},
       {"muted", [&](bool on) { desk.change([on](HealthRuntime& r) { r.model.settings.muted = on; }); }},
   };
   for (const auto& [name, set] : cases) {
@@ -79,9 +84,11 @@ TEST_F(HealthReminderWindowTest, AStaleRevisionOrAClosedGateAnswersNullAndLeaves
 TEST_F(HealthReminderWindowTest, DismissHidesAndAdvancesOnlyForTheCurrentRevision) {
   ASSERT_TRUE(invoke("health_reminder_ready", {{"revision", 1}}));
   ASSERT_TRUE(desk.window("health-reminder").visible);
-  EXPECT_EQ(*invoke("dismiss_health_reminder", {{"revision", 1}}), (json{{"revision", 2}, {"messages", json::array()}}));
+  EXPECT_EQ(*invoke("dismiss_health_reminder", {{"revision", 1}}),
+            (json{{"revision", 2}, {"messages", json::array()}}));
   EXPECT_FALSE(desk.window("health-reminder").visible);
-  EXPECT_EQ(*invoke("dismiss_health_reminder", {{"revision", 1}}), (json{{"revision", 2}, {"messages", json::array()}}));
+  EXPECT_EQ(*invoke("dismiss_health_reminder", {{"revision", 1}}),
+            (json{{"revision", 2}, {"messages", json::array()}}));
   EXPECT_EQ(desk.queue().revision, 2u);
 }
 

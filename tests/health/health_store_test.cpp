@@ -77,12 +77,11 @@ TEST_F(HealthStoreTest, AnOlderDayResetsOnlyTheStatistics) {
 
 TEST_F(HealthStoreTest, ATodayRowComesBackWholeAndPausedAfterARestart) {
   desk.open();
-  auto status = desk.invoke("save_health_settings",
-                            {{"settings",
-                              {{"water", {{"enabled", true}, {"minutes", 15}}},
-                               {"movement", {{"enabled", true}, {"minutes", 60}}},
-                               {"eyes", {{"enabled", false}, {"minutes", 120}}},
-                               {"muted", true}}}});
+  auto status = desk.invoke("save_health_settings", {{"settings",
+                                                      {{"water", {{"enabled", true}, {"minutes", 15}}},
+                                                       {"movement", {{"enabled", true}, {"minutes", 60}}},
+                                                       {"eyes", {{"enabled", false}, {"minutes", 120}}},
+                                                       {"muted", true}}}});
   ASSERT_TRUE(status) << status.error();
   ASSERT_TRUE(desk.invoke("control_health_focus", {{"action", "start"}, {"mode", "long_break"}}));
   const auto before = desk.runtime();
@@ -95,11 +94,13 @@ TEST_F(HealthStoreTest, ATodayRowComesBackWholeAndPausedAfterARestart) {
   EXPECT_EQ(after.model, before.model);
   EXPECT_FALSE(after.running);
   EXPECT_EQ(after.revision, 0u);
-  EXPECT_EQ(*desk.stored_row(),
-            R"({"settings":{"water":{"enabled":true,"minutes":15},"movement":{"enabled":true,"minutes":60},)"
-            R"("eyes":{"enabled":false,"minutes":120},"muted":true},"day":")" + before.model.day +
-                R"(","stats":{"focusMs":0,"completed":0,"water":0,"movement":0,"eyes":0},"mode":"long_break",)"
-                R"("remainingMs":900000,"timerTitle":"时间到了，休息一下吧","timerDurationMs":1500000})");
+  EXPECT_EQ(
+      *desk.stored_row(),
+      R"({"settings":{"water":{"enabled":true,"minutes":15},"movement":{"enabled":true,"minutes":60},)"
+      R"("eyes":{"enabled":false,"minutes":120},"muted":true},"day":")" +
+          before.model.day +
+          R"(","stats":{"focusMs":0,"completed":0,"water":0,"movement":0,"eyes":0},"mode":"long_break",)"
+          R"("remainingMs":900000,"timerTitle":"时间到了，休息一下吧","timerDurationMs":1500000})");
 }
 
 TEST_F(HealthStoreTest, RowsThatBreakARuleAreReplacedWholeByTheDefaults) {
@@ -108,7 +109,8 @@ TEST_F(HealthStoreTest, RowsThatBreakARuleAreReplacedWholeByTheDefaults) {
     std::string row;
   };
   const Case cases[] = {
-      {"remaining longer than the mode", stored_model({{"mode", "short_break"}, {"remainingMs", 400000}}).dump()},
+      {"remaining longer than the mode",
+       stored_model({{"mode", "short_break"}, {"remainingMs", 400000}}).dump()},
       {"extra key inside the settings", stored_model({{"settings", {{"sound", true}}}}).dump()},
       {"extra key inside a reminder", stored_model({{"settings", {{"water", {{"snooze", 1}}}}}}).dump()},
       {"interval of 20 minutes", stored_model({{"settings", {{"eyes", {{"minutes", 20}}}}}}).dump()},
@@ -120,7 +122,12 @@ TEST_F(HealthStoreTest, RowsThatBreakARuleAreReplacedWholeByTheDefaults) {
       {"negative count", stored_model({{"stats", {{"water", -1}}}}).dump()},
       {"fractional count", stored_model({{"remainingMs", 1.5}}).dump()},
       {"count above 32 bits", stored_model({{"stats", {{"completed", 4294967296}}}}).dump()},
-      {"missing mode", [] { auto r = stored_model(); r.erase("mode"); return r.dump(); }()},
+      {"missing mode",
+       [] {
+         auto r = stored_model();
+         r.erase("mode");
+         return r.dump();
+       }()},
       {"text after the document", stored_model().dump() + " x"},
       {"key given twice", R"({"day":"x","day":"y"})"},
   };
@@ -147,9 +154,9 @@ TEST_F(HealthStoreTest, RowsWithinTheRulesAreKept) {
   auto without_timer = stored_model();
   without_timer.erase("timerTitle");
   without_timer.erase("timerDurationMs");
-  const json as_array = json::array({json::array({json::array({true, 30}), json::array({false, 60}),
-                                                  json::array({true, 90}), false}),
-                                     "2001-02-03", json::array({0, 0, 0, 0, 0}), "short_break", 1000});
+  const json as_array = json::array(
+      {json::array({json::array({true, 30}), json::array({false, 60}), json::array({true, 90}), false}),
+       "2001-02-03", json::array({0, 0, 0, 0, 0}), "short_break", 1000});
   struct Case {
     const char* name;
     std::string row;
@@ -157,8 +164,7 @@ TEST_F(HealthStoreTest, RowsWithinTheRulesAreKept) {
   };
   const Case cases[] = {
       {"40 CJK characters and unknown keys at the top and in the statistics",
-       "  " + today_row().dump() + "\n",
-       [](const Model& m) { EXPECT_EQ(m.timer_title, repeat("专", 40)); }},
+       "  " + today_row().dump() + "\n", [](const Model& m) { EXPECT_EQ(m.timer_title, repeat("专", 40)); }},
       {"no title and duration", without_timer.dump(),
        [](const Model& m) {
          EXPECT_EQ(m.timer_title, "时间到了，休息一下吧");

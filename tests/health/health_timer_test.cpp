@@ -8,8 +8,8 @@ namespace tavolet::health {
 namespace {
 
 using core::log::Level;
-using std::chrono::milliseconds;
 using nlohmann::json;
+using std::chrono::milliseconds;
 using testing::HealthDesk;
 
 class HealthTimerTest : public ::testing::Test {
@@ -61,9 +61,9 @@ TEST_F(HealthTimerTest, AGapOverFiveSecondsResetsTheIntervalsAndLeavesTheCountdo
 
 TEST_F(HealthTimerTest, AClosedGateCapsTheCounterAndTheReminderFiresOnTheFirstOpenTick) {
   enable(0, 1);
-  for (auto close : std::vector<std::function<void()>>{
-           [&] { ASSERT_TRUE(desk.desk.windows->hide("pet")); }, [&] { desk.capture = true; },
-           [&] { desk.updating = true; }}) {
+  for (auto close :
+       std::vector<std::function<void()>>{[&] { ASSERT_TRUE(desk.desk.windows->hide("pet")); },
+                                          [&] { desk.capture = true; }, [&] { desk.updating = true; }}) {
     close();
     const auto fired = desk.runtime().model.stats.fired[0];
     for (int i = 0; i < 70; ++i) tick_after(1000);
@@ -77,10 +77,12 @@ TEST_F(HealthTimerTest, AClosedGateCapsTheCounterAndTheReminderFiresOnTheFirstOp
     tick_after(1000);
     EXPECT_EQ(desk.queue().messages, std::vector<std::string>{std::string(kReminderTexts[0])});
     EXPECT_EQ(desk.runtime().reminder_elapsed_ms[0], 0u);
-    EXPECT_TRUE(capture.contains(Level::info, kHealthModule, "target:health;action:notify;status:success;count:1"));
+    EXPECT_TRUE(
+        capture.contains(Level::info, kHealthModule, "target:health;action:notify;status:success;count:1"));
     // Fired reminders are saved at once.
     EXPECT_EQ(json::parse(*desk.stored_row())["stats"]["water"], desk.runtime().model.stats.fired[0]);
-    ASSERT_TRUE(desk.invoke("dismiss_health_reminder", {{"revision", desk.queue().revision}}, "health-reminder"));
+    ASSERT_TRUE(
+        desk.invoke("dismiss_health_reminder", {{"revision", desk.queue().revision}}, "health-reminder"));
   }
 }
 
@@ -118,7 +120,8 @@ TEST_F(HealthTimerTest, TheLastStepOfACountdownEndsItInTheSameTick) {
     std::uint32_t completed;
     std::string_view message;
   };
-  for (const auto& c : {Case{TimerMode::work, 300, 1, kWorkEndText}, Case{TimerMode::long_break, 0, 0, kBreakEndText}}) {
+  for (const auto& c :
+       {Case{TimerMode::work, 300, 1, kWorkEndText}, Case{TimerMode::long_break, 0, 0, kBreakEndText}}) {
     SCOPED_TRACE(std::string(timer_mode_name(c.mode)));
     HealthDesk fresh;
     fresh.open();

@@ -35,7 +35,8 @@ std::string read_row(const fs::path& database) {
   std::string value;
   if (sqlite3_open(database.c_str(), &db) == SQLITE_OK) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT value FROM health_state WHERE id=1", -1, &statement, nullptr) == SQLITE_OK &&
+    if (sqlite3_prepare_v2(db, "SELECT value FROM health_state WHERE id=1", -1, &statement, nullptr) ==
+            SQLITE_OK &&
         sqlite3_step(statement) == SQLITE_ROW)
       value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
     sqlite3_finalize(statement);
@@ -48,7 +49,8 @@ bool write_row(const fs::path& database, const std::string& value) {
   sqlite3* db = nullptr;
   const std::string sql =
       "CREATE TABLE health_state(id INTEGER PRIMARY KEY CHECK(id=1),value TEXT NOT NULL);"
-      "INSERT INTO health_state(id,value) VALUES(1,'" + value + "');";
+      "INSERT INTO health_state(id,value) VALUES(1,'" +
+      value + "');";
   bool done = sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
               sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_close(db);
@@ -85,8 +87,8 @@ TEST(HealthReminderOnTheDesktop, ADueReminderAppearsBesideThePetWithoutTakingThe
   // The user works in another application's window.
   XInput input(session->display());
   ASSERT_TRUE(input.ok());
-  Window other = XCreateSimpleWindow(input.display(), DefaultRootWindow(input.display()), 40, 40, 400, 300, 0, 0,
-                                     0xffffff);
+  Window other = XCreateSimpleWindow(input.display(), DefaultRootWindow(input.display()), 40, 40, 400, 300, 0,
+                                     0, 0xffffff);
   XStoreName(input.display(), other, "other application");
   XMapRaised(input.display(), other);
   XFlush(input.display());
