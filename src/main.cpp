@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/task_runtime.h"
 #include "core/version.h"
+#include "health/commands.h"
 #include "platform/credential_protection.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/gtk/desktop_host.h"
@@ -269,6 +270,7 @@ int run_application(const std::vector<std::string>& arguments) {
   surfaces::add_surfaces_startup_steps(hooks);
   surfaces::add_workbench_startup_steps(hooks);
   add_service_steps(hooks);
+  health::add_health_startup_steps(hooks);
   shell::add_platform_steps(hooks);
   if (auto setup = shell::setup_application(*app, arguments, hooks); !setup) return setup_failed(setup.error());
 

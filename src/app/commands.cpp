@@ -3,6 +3,7 @@
 #include "account/commands.h"
 #include "ai/commands.h"
 #include "ai/quick_ai_commands.h"
+#include "health/commands.h"
 #include "settings/commands.h"
 #include "shell/command_registry.h"
 #include "surfaces/commands.h"
@@ -19,6 +20,7 @@ core::Status register_commands(shell::CommandRegistry& registry) {
   TRY(account::register_account_commands(registry));
   TRY(ai::register_ai_commands(registry));
   TRY(ai::register_quick_ai_commands(registry));
+  TRY(health::register_health_commands(registry));
   return core::ok();
 }
 

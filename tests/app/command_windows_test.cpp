@@ -18,6 +18,8 @@
 #include "ai/quick_ai_request.h"
 #include "ai/quick_ai_state.h"
 #include "app/commands.h"
+#include "health/health_store.h"
+#include "health/health_timer.h"
 #include "platform/fake/fake_platform.h"
 #include "settings/commands.h"
 #include "settings/settings.h"
@@ -52,7 +54,15 @@ const std::vector<std::string> kLabels = {"pet",
 
 // Every named argument that a registered command declares, each with a value it converts from and that does
 // no harm where the body runs; what a command does not declare it ignores.
-json every_argument() {
+json every_argument(std::string_view command) {
+  // Keys that two commands read in two shapes: the health settings are not the capture settings, nor the
+  // timer's mode the pet's click mode.
+  if (command == "save_health_settings") {
+    const json reminder = {{"enabled", false}, {"minutes", 30}};
+    return {
+        {"settings", {{"water", reminder}, {"movement", reminder}, {"eyes", reminder}, {"muted", false}}}};
+  }
+  if (command == "control_health_focus") return {{"action", "pause"}, {"mode", "work"}};
   return {
       {"actionId", "quick_ai"},
       {"accelerator", "Ctrl+Alt+F12"},
@@ -97,6 +107,7 @@ json every_argument() {
       {"endpoint", "http://127.0.0.1:9/v1/chat/completions"},
       {"model", "model"},
       {"apiKey", ""},
+      {"minutes", 25},
   };
 }
 
@@ -149,13 +160,17 @@ class CommandWindowsTest : public ::testing::Test {
     app->emplace<surfaces::PetSurfaceState>();
     app->emplace<surfaces::PetRendererState>();
     app->emplace<surfaces::WorkbenchState>();
+    auto health = health::open_health_state(database, app->clock());
+    ASSERT_TRUE(health) << health.error().text();
+    app->manage(*health);
+    app->emplace<health::HealthReminderState>();
   }
 
   // What the page receives for the invocation, spawned work included; "" when it was never answered.
   std::vector<std::string> answers_of(std::function<void(shell::Invocation)> send, const std::string& command,
                                       const std::string& label) {
     auto answers = std::make_shared<std::vector<std::string>>();
-    send(shell::Invocation{command, label, every_argument(), {}, [answers](shell::Answer answer) {
+    send(shell::Invocation{command, label, every_argument(command), {}, [answers](shell::Answer answer) {
                              answers->push_back(answer ? "ok " + answer->dump() : answer.error());
                            }});
     for (;;) {  // spawned work may spawn more

@@ -1,6 +1,7 @@
 import { render } from 'preact';
 import './styles.css';
 import { viewForLabel, windowLabel } from './label';
+import { ReminderCard } from './health/ReminderCard';
 import { PetView } from './views/PetView';
 import { Placeholder } from './views/Placeholder';
 import { Workbench } from './workbench/Workbench';
@@ -14,6 +15,7 @@ if (view === 'workbench') applyStoredAppearance();
 
 const root = document.getElementById('app');
 if (root) {
-  const page = view === 'pet' ? <PetView /> : view === 'workbench' ? <Workbench /> : <Placeholder view={view} />;
+  const page =
+    view === 'pet' ? <PetView /> : view === 'workbench' ? <Workbench /> : view === 'health-reminder' ? <ReminderCard /> : <Placeholder view={view} />;
   render(page, root);
 }

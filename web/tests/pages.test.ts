@@ -292,7 +292,6 @@ describe('the other windows', () => {
   it.each([
     ['launcher', 'workbench', '工具'],
     ['voice-overlay', 'voice-overlay', '语音输入'],
-    ['health-reminder', 'health-reminder', '健康提醒'],
     ['someone-else', 'unknown', 'Tavolet'],
   ])('%s shows the %s view', async (label, view, text) => {
     const { page, readViolations } = await openPage(label, () => ({ status: 200, body: 'null' }));

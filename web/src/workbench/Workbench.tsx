@@ -4,6 +4,7 @@
 // the pet and the rail always agree on one page.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode, logFailure, startDragging } from '../bridge';
+import { HealthPage } from '../health/HealthPage';
 import { QuickAiPage } from '../quickai/QuickAiPage';
 import { SettingsPage } from '../settings/SettingsPage';
 import { EmptyState, IconButton, Tabs, type TabItem } from '../ui';
@@ -17,7 +18,6 @@ const PENDING: Partial<Record<WorkbenchPage, { title: string; text: string }>> =
   recorder: { title: '会议录音尚未就绪', text: '录音和转写功能接入后，可以在这里开始录音。' },
   audio_import: { title: '没有待导入的音频', text: '把音频文件拖到桌宠身上，就能在这里选择转写方式。' },
   voice_result: { title: '没有语音结果', text: '口述完成后，识别出的文字会在这里等你确认。' },
-  health: { title: '健康提醒尚未就绪', text: '久坐、喝水和护眼提醒接入后，可以在这里设置。' },
   conversion: { title: '没有进行中的转换', text: '把文件拖到转换圈上，转换进度会显示在这里。' },
 };
 
@@ -26,6 +26,7 @@ const TABS: ReadonlyArray<TabItem<WorkbenchPage>> = PAGES.map(({ page, title, ic
 function PageBody({ page }: { page: WorkbenchPage }) {
   if (page === 'settings') return <SettingsPage />;
   if (page === 'quick_ai') return <QuickAiPage />;
+  if (page === 'health') return <HealthPage />;
   const pending = PENDING[page];
   return <EmptyState icon={PAGES.find((p) => p.page === page)?.icon ?? ''} title={pending?.title ?? pageTitle(page)} text={pending?.text} />;
 }

@@ -1,0 +1,232 @@
+#include "health/health_timer.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "core/cancellation.h"
+#include "core/log.h"
+#include "core/task_runtime.h"
+#include "core/text.h"
+#include "health/health_reminder_window.h"
+#include "platform/platform.h"
+#include "shell/app_context.h"
+#include "shell/event_sink.h"
+#include "surfaces/pet_surface.h"
+
+namespace tavolet::health {
+
+using nlohmann::json;
+
+namespace {
+
+bool pet_visible(shell::AppContext& app) {
+  // A missing pet window, or one whose visibility cannot be read, counts as hidden.
+  auto visible = window_visibility(app, kPetLabel);
+  return visible && *visible;
+}
+
+}  // namespace
+
+json health_reminder_notice(const HealthReminderFields& fields) {
+  return json{{"revision", fields.revision}, {"messages", fields.messages}};
+}
+
+std::string focus_end_message(const Model& model) {
+  switch (model.mode) {
+    case TimerMode::work:
+      return std::string(kWorkEndText);
+    case TimerMode::short_break:
+    case TimerMode::long_break:
+      return std::string(kBreakEndText);
+    case TimerMode::custom:
+      break;
+  }
+  return model.timer_title;
+}
+
+bool health_tick_gate_open(shell::AppContext& app) {
+  if (!pet_visible(app)) return false;
+  auto neighbours = app.find<surfaces::PetSurfaceNeighbours>();
+  if (neighbours && neighbours->capture_active && neighbours->capture_active()) return false;
+  if (neighbours && neighbours->update_in_progress && neighbours->update_in_progress()) return false;
+  return true;
+}
+
+bool is_health_muted(HealthState& state) {
+  auto guard = state.fields.lock();
+  return !guard || (*guard)->runtime.model.settings.muted;
+}
+
+bool health_reminder_allowed(shell::AppContext& app) {
+  if (!health_tick_gate_open(app)) return false;
+  auto state = app.find<HealthState>();
+  return state && !is_health_muted(*state);
+}
+
+void publish_health_reminders(shell::AppContext& app, const std::vector<std::string>& messages) {
+  auto state = app.find<HealthReminderState>();
+  auto guard = state ? state->fields.lock() : core::fail("health_reminder_state_failed");
+  if (!guard) {
+    core::log::error(kHealthModule).kv("target", "health").kv("action", "notify").kv("status", "error");
+    return;
+  }
+  auto& fields = **guard;
+  for (const auto& message : messages) {
+    const auto length = core::scalar_count(message);
+    if (length < 1 || length > kLongestTitle) continue;
+    if (std::find(fields.messages.begin(), fields.messages.end(), message) != fields.messages.end()) continue;
+    if (fields.messages.size() >= kMessagesKept) fields.messages.erase(fields.messages.begin());
+    fields.messages.push_back(message);
+  }
+  ++fields.revision;
+  auto sent = app.events().emit_to_checked(kHealthReminderLabel, kHealthReminderEvent,
+                                           health_reminder_notice(fields));
+  guard->unlock();
+  if (!sent) {
+    core::log::error(kHealthModule).kv("target", "health").kv("action", "notify").kv("status", "error");
+    return;
+  }
+  core::log::info(kHealthModule)
+      .kv("target", "health")
+      .kv("action", "notify")
+      .kv("status", "success")
+      .kv("count", messages.size());
+}
+
+void sync_health_reminder_window(shell::AppContext& app) {
+  if (!window_exists(app, kHealthReminderLabel)) return;
+  auto reminders = app.find<HealthReminderState>();
+  if (!reminders) return;
+  if (health_reminder_allowed(app)) {
+    auto guard = reminders->fields.lock();
+    if (!guard || (*guard)->messages.empty()) return;
+    auto visible = window_visibility(app, kHealthReminderLabel);
+    if (visible && *visible) return;
+    // Only the reminder window's page listens; it answers with health_reminder_ready.
+    app.events().emit(kHealthReminderEvent, health_reminder_notice(**guard));
+    return;
+  }
+  auto visible = window_visibility(app, kHealthReminderLabel);
+  if (!visible || *visible) {
+    if (auto hidden = hide_reminder_window(app); !hidden)
+      core::log::debug(kHealthModule)
+          .kv("target", "health")
+          .kv("action", "hide")
+          .kv("status", "error")
+          .kv("code", hidden.error());
+  }
+  auto state = app.find<HealthState>();
+  if (!state || !is_health_muted(*state)) return;
+  auto guard = reminders->fields.lock();
+  if (!guard || (*guard)->messages.empty()) return;
+  (*guard)->messages.clear();
+  ++(*guard)->revision;
+}
+
+HealthTimer::Outcome HealthTimer::fail_tick(std::string_view code) {
+  core::log::error(kHealthModule)
+      .kv("target", "health")
+      .kv("action", "tick")
+      .kv("status", "error")
+      .kv("code", code);
+  paused_until_ = app_.clock().now() + kErrorPause;
+  return Outcome::kFailed;
+}
+
+HealthTimer::Outcome HealthTimer::tick() {
+  if (paused_until_) {
+    if (app_.clock().now() < *paused_until_) return Outcome::kPaused;
+    paused_until_.reset();
+    sync_health_reminder_window(app_);
+    return Outcome::kResumed;
+  }
+  auto state = app_.find<HealthState>();
+  if (!state) return Outcome::kEnded;
+  const bool allowed = health_tick_gate_open(app_);
+
+  std::vector<std::string> messages;
+  bool counted = false;
+  {
+    auto guard = state->fields.lock();
+    if (!guard) return fail_tick(guard.error().text());
+    auto& fields = **guard;
+    const auto now = app_.clock().now();
+    const std::uint64_t elapsed =
+        fields.last_tick > now
+            ? 0
+            : static_cast<std::uint64_t>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(now - fields.last_tick).count());
+    fields.last_tick = now;
+
+    HealthRuntime copy = fields.runtime;
+    auto today = health_today(*fields.connection);
+    if (!today) {
+      guard->unlock();
+      return fail_tick(today.error().text());
+    }
+    roll_health_day(copy.model, *today);
+    auto& model = copy.model;
+
+    if (elapsed > kLargestCountedGapMs) {
+      // A sleep or a stall: nothing of the gap counts, and every interval starts again.
+      copy.reminder_elapsed_ms = {};
+    } else {
+      counted = true;
+      ++copy.revision;
+      if (copy.running) {
+        const std::uint64_t before = model.remaining_ms;
+        const std::uint64_t step = std::min(before, elapsed);
+        model.remaining_ms -= step;
+        if (counts_as_focus(model.mode)) model.stats.focus_ms += step;
+        if (elapsed >= before) {
+          copy.running = false;
+          copy.focus_end_pending = true;
+          if (counts_as_focus(model.mode)) ++model.stats.completed;
+        }
+      }
+      for (std::size_t i = 0; i < kReminderCount; ++i) {
+        const auto& reminder = model.settings.reminder(i);
+        if (!reminder.enabled) continue;
+        const std::uint64_t interval = static_cast<std::uint64_t>(reminder.minutes) * kMinuteMs;
+        const std::uint64_t sum = copy.reminder_elapsed_ms[i] + elapsed;
+        copy.reminder_elapsed_ms[i] = std::min(sum, interval);
+        if (allowed && sum >= interval && !model.settings.muted) {
+          copy.reminder_elapsed_ms[i] = 0;
+          messages.emplace_back(kReminderTexts[i]);
+          ++model.stats.fired[i];
+        }
+      }
+      if (allowed && copy.focus_end_pending && !model.settings.muted) {
+        messages.push_back(focus_end_message(model));
+        copy.focus_end_pending = false;
+      }
+    }
+
+    if (!messages.empty() || now - fields.last_saved >= kSaveInterval) {
+      if (auto saved = save_health_state(*fields.connection, model); !saved) {
+        guard->unlock();
+        return fail_tick(saved.error().text());
+      }
+      fields.last_saved = now;
+    }
+    fields.runtime = std::move(copy);
+  }
+  if (!messages.empty()) publish_health_reminders(app_, messages);
+  sync_health_reminder_window(app_);
+  return counted ? Outcome::kCounted : Outcome::kNotCounted;
+}
+
+void run_health_timer(shell::AppContext& app) {
+  auto* runtime = app.runtime();
+  if (!runtime) return;
+  auto timer = std::make_shared<HealthTimer>(app);
+  core::CancellationToken token;
+  runtime->every(
+      kTickPeriod,
+      [timer, token] {
+        if (timer->tick() == HealthTimer::Outcome::kEnded) token.cancel();
+      },
+      token);
+}
+
+}  // namespace tavolet::health

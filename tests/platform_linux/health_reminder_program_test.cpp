@@ -1,0 +1,153 @@
+// The health reminder of the real program under a window manager: a reminder that falls due appears beside
+// the pet without taking the focus from the window the user works in, its click puts it away, and what
+// fired is on disk for the next start.
+#include <gtest/gtest.h>
+// After gtest: Xlib's macros (None, Bool) would clash with its names.
+#include <X11/Xlib.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "support/x_harness.h"
+#include "support/x_input.h"
+
+namespace tavolet {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::x::ChildProcess;
+using test_support::x::poll_until;
+using test_support::x::XInput;
+using test_support::x::XSession;
+
+constexpr auto kStartBound = 120s;
+// The shortest interval is a minute; the bound leaves room for a slow machine under the sanitizers.
+constexpr auto kDueBound = 180s;
+constexpr auto kBound = 30s;
+constexpr int kCanvasMargin = 120;  // at scale 1
+
+std::string read_row(const fs::path& database) {
+  sqlite3* db = nullptr;
+  std::string value;
+  if (sqlite3_open(database.c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM health_state WHERE id=1", -1, &statement, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+      value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+bool write_row(const fs::path& database, const std::string& value) {
+  sqlite3* db = nullptr;
+  const std::string sql =
+      "CREATE TABLE health_state(id INTEGER PRIMARY KEY CHECK(id=1),value TEXT NOT NULL);"
+      "INSERT INTO health_state(id,value) VALUES(1,'" +
+      value + "');";
+  bool done = sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return done;
+}
+
+TEST(HealthReminderOnTheDesktop, ADueReminderAppearsBesideThePetWithoutTakingTheFocusAndIsDismissed) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  std::string error;
+  const test_support::x::XSessionOptions screen{.window_manager = true};
+  auto session = XSession::start(screen, &error);
+  ASSERT_TRUE(session) << error;
+  auto environment = session->environment();
+  const fs::path data = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet";
+  fs::create_directories(data);
+  // The drink reminder every minute, saved by an earlier run.
+  ASSERT_TRUE(write_row(
+      data / "launcher.sqlite3",
+      R"({"settings":{"water":{"enabled":true,"minutes":1},"movement":{"enabled":false,"minutes":60},)"
+      R"("eyes":{"enabled":false,"minutes":90},"muted":false},"day":"2000-01-01","stats":{"focusMs":0,)"
+      R"("completed":0,"water":7,"movement":0,"eyes":0},"mode":"work","remainingMs":1500000})"));
+
+  auto program =
+      ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "program.log", &error);
+  ASSERT_TRUE(program) << error;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto pet = session->window_by_role("pet");
+        return (pet && pet->viewable) || !program->running();
+      },
+      kStartBound));
+  ASSERT_TRUE(program->running()) << program->output();
+
+  // The user works in another application's window.
+  XInput input(session->display());
+  ASSERT_TRUE(input.ok());
+  Window other = XCreateSimpleWindow(input.display(), DefaultRootWindow(input.display()), 40, 40, 400, 300, 0,
+                                     0, 0xffffff);
+  XStoreName(input.display(), other, "other application");
+  XMapRaised(input.display(), other);
+  XFlush(input.display());
+  std::uint64_t working = 0;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        for (const auto& w : session->windows(false))
+          if (w.title == "other application" && w.viewable) {
+            input.click({w.x + w.width / 2, w.y + w.height / 2});
+            working = input.active();
+          }
+        return working != 0;
+      },
+      kBound));
+
+  auto reminder_viewable = [&] {
+    auto window = session->window_by_role("health-reminder");
+    return window && window->viewable;
+  };
+  ASSERT_TRUE(poll_until([&] { return reminder_viewable() || !program->running(); }, kDueBound))
+      << program->output();
+  ASSERT_TRUE(reminder_viewable()) << program->output();
+  EXPECT_EQ(input.active(), working) << "the reminder took the focus";
+
+  const auto pet = *session->window_by_role("pet");
+  const auto card = *session->window_by_role("health-reminder");
+  EXPECT_EQ(card.width, 420);
+  EXPECT_EQ(card.height, 360);
+  const int figure_x = pet.x + kCanvasMargin, figure_y = pet.y + kCanvasMargin;
+  EXPECT_EQ(card.x, std::clamp(figure_x - 420 - 16, 0, screen.width - 420));
+  EXPECT_EQ(card.y, std::clamp(figure_y - 360 + 80, 0, screen.height - 360));
+
+  // The card is drawn (the page's message, not a blank window).
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto shot = session->capture(card.x, card.y, card.width, card.height);
+        return shot && shot->distinct_colours() > 16;
+      },
+      kBound));
+  if (const char* keep = std::getenv("TAVOLET_HEALTH_SCREENSHOT"))
+    if (auto shot = session->capture(card.x, card.y, card.width, card.height)) shot->write_ppm(keep);
+
+  // Its button sits at the card's bottom right.
+  EXPECT_TRUE(poll_until(
+      [&] {
+        input.click({card.x + card.width - 50, card.y + card.height - 32});
+        return poll_until([&] { return !reminder_viewable(); }, 3s);
+      },
+      kBound))
+      << program->output();
+
+  const std::string row = read_row(data / "launcher.sqlite3");
+  EXPECT_NE(row.find(R"("stats":{"focusMs":0,"completed":0,"water":1,)"), std::string::npos) << row;
+  EXPECT_EQ(row.find("2000-01-01"), std::string::npos) << row;
+  EXPECT_NE(row.find(R"("water":{"enabled":true,"minutes":1})"), std::string::npos) << row;
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
+}
+
+}  // namespace
+}  // namespace tavolet
