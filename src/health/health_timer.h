@@ -16,6 +16,7 @@
 #include "core/clock.h"
 #include "core/guarded.h"
 #include "health/health_store.h"
+#include "platform/window_labels.h"
 
 namespace tavolet::shell {
 class AppContext;
@@ -23,8 +24,8 @@ class AppContext;
 
 namespace tavolet::health {
 
-inline constexpr std::string_view kHealthReminderLabel = "health-reminder";
-inline constexpr std::string_view kPetLabel = "pet";
+using platform::kHealthReminderLabel;
+using platform::kPetLabel;
 inline constexpr std::string_view kHealthReminderEvent = "health://reminder";
 
 inline constexpr std::chrono::seconds kTickPeriod{1};
