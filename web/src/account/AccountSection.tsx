@@ -20,7 +20,7 @@ export function AccountSection() {
   const state = useAccount();
   const { note, problem, policy, actions } = state;
   return (
-    <section class="settings-section" aria-labelledby="settings-account">
+    <section class="settings-section panel" aria-labelledby="settings-account">
       <h2 id="settings-account">账户</h2>
       <Body state={state} />
       {note && (

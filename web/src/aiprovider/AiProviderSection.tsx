@@ -94,7 +94,7 @@ export function AiProviderSection() {
 
   if (!form || !view) {
     return (
-      <section class="settings-section" aria-labelledby="settings-ai-provider">
+      <section class="settings-section panel" aria-labelledby="settings-ai-provider">
         <h2 id="settings-ai-provider">AI 服务</h2>
         {/* Before the settings are read the section names the failure in words only. */}
         <ProblemLine problem={problem && { text: problem.text }} />
@@ -103,7 +103,7 @@ export function AiProviderSection() {
   }
   const own = form.serviceSource === 'custom';
   return (
-    <section class="settings-section" aria-labelledby="settings-ai-provider">
+    <section class="settings-section panel" aria-labelledby="settings-ai-provider">
       <h2 id="settings-ai-provider">AI 服务</h2>
       <div class="settings-row">
         <span class="settings-row-title">服务来源</span>

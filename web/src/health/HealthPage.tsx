@@ -35,7 +35,7 @@ function TimerRing({ status }: { status: HealthStatus }) {
 
 function FocusSection({ status, busy, control }: { status: HealthStatus; busy: boolean; control: ReturnType<typeof useHealth>['control'] }) {
   return (
-    <section class="health-section health-focus" aria-label="专注计时">
+    <section class="panel health-section health-focus" aria-label="专注计时">
       <h2>专注计时</h2>
       <Segmented<TimerMode> label="计时模式" value={status.mode} options={MODES} onChange={(mode) => control('reset', mode)} />
       {status.mode === 'custom' && <p class="health-custom-title">{status.timerTitle}</p>}
@@ -67,7 +67,7 @@ function TodaySection({ status }: { status: HealthStatus }) {
     { label: '护眼提醒', value: status.today.eyes },
   ];
   return (
-    <section class="health-section" aria-label="今日统计">
+    <section class="panel health-section" aria-label="今日统计">
       <h2>今天</h2>
       <dl class="health-figures">
         {figures.map((figure) => (
@@ -86,7 +86,7 @@ function CustomTimerSection({ status, busy, configure }: { status: HealthStatus;
   const [minutes, setMinutes] = useState(String(Math.round(status.durationSeconds / 60)));
   const submit = () => configure(title, Number(minutes));
   return (
-    <section class="health-section" aria-label="自定义计时">
+    <section class="panel health-section" aria-label="自定义计时">
       <h2>自定义计时</h2>
       <div class="health-custom">
         <TextField label="结束时提示" value={title} maxLength={40} onInput={setTitle} onKeyDown={(e) => e.key === 'Enter' && submit()} />
@@ -102,7 +102,7 @@ function CustomTimerSection({ status, busy, configure }: { status: HealthStatus;
 function RemindersSection({ settings, busy, save }: { settings: HealthSettings; busy: boolean; save: (settings: HealthSettings) => void }) {
   const change = (key: ReminderKey, next: Partial<HealthSettings[ReminderKey]>) => save({ ...settings, [key]: { ...settings[key], ...next } });
   return (
-    <section class="health-section" aria-label="健康提醒">
+    <section class="panel health-section" aria-label="健康提醒">
       <h2>定时提醒</h2>
       {REMINDERS.map((reminder) => (
         <div key={reminder.key} class="health-row health-reminder-row">
@@ -136,13 +136,13 @@ export function HealthPage() {
   const { status, problem, busy, control, configure, saveSettings } = useHealth();
   if (!status)
     return (
-      <div class="health-page-body health-page" aria-busy="true">
+      <div class="health-page-body health-page panel-stack" aria-busy="true">
         <ProblemLine problem={problem} />
         {!problem && <p class="health-loading">正在读取健康提醒…</p>}
       </div>
     );
   return (
-    <div class="health-page-body health-page">
+    <div class="health-page-body health-page panel-stack">
       <ProblemLine problem={problem} />
       <FocusSection status={status} busy={busy} control={control} />
       <TodaySection status={status} />

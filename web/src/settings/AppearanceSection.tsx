@@ -7,7 +7,7 @@ import { useAppearance } from './useAppearance';
 export function AppearanceSection() {
   const { appearance, problem, preview, edit, save } = useAppearance();
   return (
-    <section class="settings-section" aria-labelledby="settings-appearance">
+    <section class="settings-section panel" aria-labelledby="settings-appearance">
       <h2 id="settings-appearance">外观</h2>
       <Row title="主题">
         <Segmented label="主题" value={appearance.theme} options={THEME_OPTIONS} onChange={(theme) => save({ ...appearance, theme })} />

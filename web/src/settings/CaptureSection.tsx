@@ -34,7 +34,7 @@ function useKeepWindowsVisible() {
 export function CaptureSection() {
   const { keep, problem, save } = useKeepWindowsVisible();
   return (
-    <section class="settings-section" aria-labelledby="settings-capture">
+    <section class="settings-section panel" aria-labelledby="settings-capture">
       <h2 id="settings-capture">截图</h2>
       <Row title="截图时保持窗口可见" hint="关闭后，开始截图时会先隐藏工作台、快捷 AI、健康提醒、截图结果和贴图。">
         <Switch label="截图时保持窗口可见" checked={keep} onChange={save} />

@@ -11,7 +11,7 @@ import './settings.css';
 
 export function SettingsPage() {
   return (
-    <div class="settings-page">
+    <div class="settings-page panel-stack">
       <AppearanceSection />
       <CaptureSection />
       <ShortcutSection />

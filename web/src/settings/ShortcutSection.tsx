@@ -55,7 +55,7 @@ function ShortcutRow({
 export function ShortcutSection() {
   const { views, recording, problems, listProblem, startRecording, reset } = useShortcuts();
   return (
-    <section class="settings-section" aria-labelledby="settings-shortcuts">
+    <section class="settings-section panel" aria-labelledby="settings-shortcuts">
       <h2 id="settings-shortcuts">快捷键</h2>
       {views === null && !listProblem && <p class="settings-empty">正在读取快捷键…</p>}
       <ProblemLine problem={listProblem} />

@@ -74,7 +74,7 @@ function Summary({ summary }: { summary: TrialSummary }) {
 export function UsageSection() {
   const { summary, problem, notice, clear, copy } = useUsageSummary();
   return (
-    <section class="settings-section" aria-labelledby="settings-usage">
+    <section class="settings-section panel" aria-labelledby="settings-usage">
       <h2 id="settings-usage">本地使用统计</h2>
       <p class="settings-hint">这些记录只保存在这台电脑上，不会自动上传。</p>
       {summary === null && !problem && <p class="settings-empty">正在读取…</p>}
