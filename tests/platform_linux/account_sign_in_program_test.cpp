@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using test_support::FakeMakersService;
 using test_support::x::ChildProcess;
 using test_support::x::poll_until;
+using test_support::x::wait_for_window_or_exit;
 using test_support::x::Screenshot;
 using test_support::x::XInput;
 using test_support::x::XSession;
@@ -94,12 +95,7 @@ class Program {
 
   // Answers the workbench's place once the account section has sent `path` (after `seen` earlier ones).
   std::optional<XWindowInfo> open_account_section(const std::string& path, std::size_t seen) {
-    bool shown = poll_until(
-        [&] {
-          auto pet = session_.window_by_role("pet");
-          return (pet && pet->viewable) || !process_->running();
-        },
-        kStartBound);
+    bool shown = wait_for_window_or_exit(session_, "pet", *process_, kStartBound);
     if (!shown || !process_->running()) return std::nullopt;
     shown = poll_until(
         [&] {

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::x::ChildProcess;
 using test_support::x::poll_until;
+using test_support::x::wait_for_window_or_exit;
 using test_support::x::XInput;
 using test_support::x::XSession;
 
@@ -76,12 +77,7 @@ TEST(HealthReminderOnTheDesktop, ADueReminderAppearsBesideThePetWithoutTakingThe
   auto program =
       ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "program.log", &error);
   ASSERT_TRUE(program) << error;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        auto pet = session->window_by_role("pet");
-        return (pet && pet->viewable) || !program->running();
-      },
-      kStartBound));
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound));
   ASSERT_TRUE(program->running()) << program->output();
 
   // The user works in another application's window.

@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::x::ChildProcess;
 using test_support::x::poll_until;
+using test_support::x::wait_for_window_or_exit;
 using test_support::x::Rect;
 using test_support::x::XInput;
 using test_support::x::XSession;
@@ -55,12 +56,7 @@ TEST(PetWindowShape, TheMarginAroundTheFigurePassesClicksThrough) {
   auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH}, session->environment(),
                                      session->root() / "pet.log", &error);
   ASSERT_TRUE(program) << error;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        auto pet = session->window_by_role("pet");
-        return (pet && pet->viewable) || !program->running();
-      },
-      kBound));
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kBound));
   auto pet = session->window_by_role("pet");
   ASSERT_TRUE(pet && pet->viewable) << program->output();
   const auto window = static_cast<Window>(pet->id);

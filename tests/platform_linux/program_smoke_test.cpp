@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::x::ChildProcess;
 using test_support::x::poll_until;
+using test_support::x::wait_for_window_or_exit;
 using test_support::x::XSession;
 
 // Start-up under the sanitizers and a software renderer takes a while on a small machine.
@@ -47,12 +48,7 @@ TEST(ProgramOnTheDesktop, ShowsThePetAnswersItsPageAndHandsOverASecondLaunch) {
 
   auto first = ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "first.log", &error);
   ASSERT_TRUE(first) << error;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        auto pet = session->window_by_role("pet");
-        return (pet && pet->viewable) || !first->running();
-      },
-      kBound));
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *first, kBound));
   ASSERT_TRUE(first->running()) << first->output();
   auto pet = session->window_by_role("pet");
   ASSERT_TRUE(pet && pet->viewable) << first->output();

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::x::ChildProcess;
 using test_support::x::poll_until;
+using test_support::x::wait_for_window_or_exit;
 using test_support::x::XInput;
 using test_support::x::XSession;
 
@@ -81,12 +82,7 @@ std::unique_ptr<ChildProcess> start_program(XSession& session,
       ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session.root() / "program.log", &error);
   EXPECT_TRUE(program) << error;
   if (!program) return nullptr;
-  const bool shown = poll_until(
-      [&] {
-        auto pet = session.window_by_role("pet");
-        return (pet && pet->viewable) || !program->running();
-      },
-      kStartBound);
+  const bool shown = wait_for_window_or_exit(session, "pet", *program, kStartBound);
   EXPECT_TRUE(shown && program->running()) << program->output();
   return shown && program->running() ? std::move(program) : nullptr;
 }

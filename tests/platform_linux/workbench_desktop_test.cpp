@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::x::ChildProcess;
 using test_support::x::poll_until;
+using test_support::x::wait_for_window_or_exit;
 using test_support::x::XInput;
 using test_support::x::XSession;
 
@@ -44,12 +45,7 @@ TEST(WorkbenchOnTheDesktop, OpensBesideThePetHidesOnAnOutsideClickAndFollowsItsS
   auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH}, session->environment(),
                                      session->root() / "program.log", &error);
   ASSERT_TRUE(program) << error;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        auto pet = session->window_by_role("pet");
-        return (pet && pet->viewable) || !program->running();
-      },
-      kStartBound));
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound));
   ASSERT_TRUE(program->running()) << program->output();
   const auto pet = *session->window_by_role("pet");
   XInput input(session->display());

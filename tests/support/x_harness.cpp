@@ -400,4 +400,14 @@ std::optional<Screenshot> XSession::still_capture(int x, int y, int width, int h
   return shot;
 }
 
+bool wait_for_window_or_exit(const XSession& session, const std::string& role, ChildProcess& program,
+                             std::chrono::milliseconds bound) {
+  return poll_until(
+      [&] {
+        auto window = session.window_by_role(role);
+        return (window && window->viewable) || !program.running();
+      },
+      bound);
+}
+
 }  // namespace tavolet::test_support::x

@@ -113,4 +113,9 @@ class XSession {
 // Under CI=true a test whose tool is missing fails instead of skipping.
 bool running_in_ci();
 
+// Waits until the window of `role` is viewable or `program` has ended, whichever comes first; false when the
+// bound passed before either. A test then asks whether the program still runs.
+bool wait_for_window_or_exit(const XSession& session, const std::string& role, ChildProcess& program,
+                             std::chrono::milliseconds bound);
+
 }  // namespace tavolet::test_support::x
