@@ -80,6 +80,18 @@ std::uint64_t file_size_or_zero(const std::optional<std::filesystem::path>& path
   return ec ? 0 : size;
 }
 
+// A deleted row's recording goes with it: once the row is gone nothing would ever find the file again.
+// A file that cannot be removed stays; the row is gone either way.
+void remove_kept_recordings(const std::filesystem::path& audio_folder,
+                            const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    const auto path = kept_audio_path(audio_folder, name);
+    if (!path) continue;
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+  }
+}
+
 }  // namespace
 
 std::string_view voice_outcome_word(VoiceOutcome outcome) {
@@ -287,6 +299,7 @@ Result<std::int64_t> delete_voice_history_entries(VoiceStore& store, const std::
     if (id < 1) return fail("voice_history_ids_invalid");
   const std::set<std::int64_t> unique(ids.begin(), ids.end());
   auto db = TRY(store.connection.lock());
+  std::vector<std::string> recordings;
   try {
     DeferredTransaction transaction(**db);
     try {
@@ -297,8 +310,13 @@ Result<std::int64_t> delete_voice_history_entries(VoiceStore& store, const std::
         if (!exists.executeStep() || exists.getColumn(0).getInt64() == 0)
           return fail("voice_history_not_found");
       }
+      SQLite::Statement audio(**db, "SELECT audio_file_id FROM voice_history WHERE history_id = ?1");
       SQLite::Statement remove(**db, "DELETE FROM voice_history WHERE history_id = ?1");
       for (auto id : unique) {
+        audio.reset();
+        audio.bind(1, id);
+        if (audio.executeStep() && !audio.getColumn(0).isNull())
+          recordings.push_back(audio.getColumn(0).getString());
         remove.reset();
         remove.bind(1, id);
         remove.exec();
@@ -310,6 +328,7 @@ Result<std::int64_t> delete_voice_history_entries(VoiceStore& store, const std::
   } catch (const std::exception&) {
     return fail("voice_history_delete_failed");
   }
+  remove_kept_recordings(store.audio_folder, recordings);
   const auto count = static_cast<std::int64_t>(unique.size());
   core::log::info(kHistoryStoreModule)
       .kv("target", "voice_history")
@@ -321,11 +340,17 @@ Result<std::int64_t> delete_voice_history_entries(VoiceStore& store, const std::
 
 Result<std::int64_t> clear_voice_history_entries(VoiceStore& store) {
   auto db = TRY(store.connection.lock());
+  std::vector<std::string> recordings;
+  std::int64_t deleted = 0;
   try {
-    return static_cast<std::int64_t>((*db)->exec("DELETE FROM voice_history"));
+    SQLite::Statement audio(**db, "SELECT audio_file_id FROM voice_history WHERE audio_file_id IS NOT NULL");
+    while (audio.executeStep()) recordings.push_back(audio.getColumn(0).getString());
+    deleted = static_cast<std::int64_t>((*db)->exec("DELETE FROM voice_history"));
   } catch (const std::exception& error) {
     return fail(settings::sqlite_error(error));
   }
+  remove_kept_recordings(store.audio_folder, recordings);
+  return deleted;
 }
 
 std::optional<std::filesystem::path> kept_audio_path(const std::filesystem::path& audio_folder,

@@ -86,6 +86,7 @@ core::Status update_voice_history(VoiceStore& store, std::int64_t history_id,
 core::Result<std::vector<VoiceHistoryEntry>> list_voice_history_entries(VoiceStore& store);
 core::Result<VoiceHistorySearch> search_voice_history_entries(VoiceStore& store, std::string_view query);
 core::Result<VoiceHistoryDetail> read_voice_history_detail(VoiceStore& store, std::int64_t history_id);
+// Both also remove the recordings the deleted rows kept.
 core::Result<std::int64_t> delete_voice_history_entries(VoiceStore& store,
                                                         const std::vector<std::int64_t>& ids);
 core::Result<std::int64_t> clear_voice_history_entries(VoiceStore& store);

@@ -402,6 +402,25 @@ TEST(VoiceHistoryPruning, AtStartUpTheStoredHistoryIsPrunedAndNoFileOutsideTheAu
   EXPECT_FALSE(std::filesystem::exists(desk.store->audio_folder / "older.wav"));
 }
 
+TEST(VoiceHistoryDelete, DeletingOrClearingRowsRemovesTheRecordingsTheyKept) {
+  VoiceDesk desk;
+  const auto first = add(desk, "first", 1000, recording(desk, "first.wav", 10));
+  add(desk, "second", 2000, recording(desk, "second.wav", 10));
+  add(desk, "third", 3000, recording(desk, "third.wav", 10));
+  const auto outside = desk.folder.path() / "elsewhere.wav";
+  std::ofstream(outside) << "not ours";
+  add(desk, "pointing outside", 4000, "../elsewhere.wav");
+  ASSERT_TRUE(desk.invoke("delete_voice_history", {{"ids", {first}}}));
+  EXPECT_FALSE(std::filesystem::exists(desk.store->audio_folder / "first.wav"));
+  EXPECT_TRUE(std::filesystem::exists(desk.store->audio_folder / "second.wav"));
+  auto cleared = desk.invoke("clear_voice_history");
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_EQ(*cleared, 3);
+  EXPECT_FALSE(std::filesystem::exists(desk.store->audio_folder / "second.wav"));
+  EXPECT_FALSE(std::filesystem::exists(desk.store->audio_folder / "third.wav"));
+  EXPECT_TRUE(std::filesystem::exists(outside));
+}
+
 TEST(VoiceStartUp, OpensTheStoreAtItsStepManagesItAtItsRegistrationAndPrunesTheKeptHistory) {
   test_support::TempDir folder;
   auto clock = std::make_shared<core::FakeClock>(1'760'000'000'000);
