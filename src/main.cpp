@@ -22,6 +22,7 @@
 #include "core/task_runtime.h"
 #include "core/version.h"
 #include "health/commands.h"
+#include "voice/commands.h"
 #include "platform/credential_protection.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/gtk/desktop_host.h"
@@ -271,6 +272,7 @@ int run_application(const std::vector<std::string>& arguments) {
   surfaces::add_workbench_startup_steps(hooks);
   add_service_steps(hooks);
   health::add_health_startup_steps(hooks);
+  voice::add_voice_startup_steps(hooks);
   shell::add_platform_steps(hooks);
   if (auto setup = shell::setup_application(*app, arguments, hooks); !setup) return setup_failed(setup.error());
 

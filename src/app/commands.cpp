@@ -9,6 +9,7 @@
 #include "surfaces/commands.h"
 #include "surfaces/primary_surface/workbench.h"
 #include "surfaces/shell_routing/routing.h"
+#include "voice/commands.h"
 
 namespace tavolet::app {
 
@@ -21,6 +22,7 @@ core::Status register_commands(shell::CommandRegistry& registry) {
   TRY(ai::register_ai_commands(registry));
   TRY(ai::register_quick_ai_commands(registry));
   TRY(health::register_health_commands(registry));
+  TRY(voice::register_voice_commands(registry));
   return core::ok();
 }
 

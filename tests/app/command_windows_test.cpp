@@ -34,6 +34,7 @@
 #include "surfaces/pet_renderer.h"
 #include "surfaces/pet_surface.h"
 #include "surfaces/primary_surface/workbench.h"
+#include "voice/voice_store.h"
 
 namespace tavolet::app {
 namespace {
@@ -63,6 +64,22 @@ json every_argument(std::string_view command) {
         {"settings", {{"water", reminder}, {"movement", reminder}, {"eyes", reminder}, {"muted", false}}}};
   }
   if (command == "control_health_focus") return {{"action", "pause"}, {"mode", "work"}};
+  if (command == "save_voice_settings")
+    return {{"settings",
+             {{"engineMode", "local"},
+              {"outputMode", "preview"},
+              {"polishingMode", "faithful"},
+              {"contextEnabled", false},
+              {"selectedTextEditingEnabled", false},
+              {"keepSuccessAudio", false},
+              {"retentionDays", 7},
+              {"retentionMaxBytes", 1024}}}};
+  if (command == "save_voice_provider_profile")
+    return {{"providerId", "self_hosted"},
+            {"endpoint", "http://127.0.0.1:9/v1"},
+            {"model", "whisper"},
+            {"credential", ""}};
+  if (command == "export_voice_history") return {{"id", 1}, {"version", "raw"}, {"format", "txt"}};
   return {
       {"actionId", "quick_ai"},
       {"accelerator", "Ctrl+Alt+F12"},
@@ -108,6 +125,9 @@ json every_argument(std::string_view command) {
       {"model", "model"},
       {"apiKey", ""},
       {"minutes", 25},
+      {"word", "Tavolet"},
+      {"words", {"Tavolet", "PocketSphinx"}},
+      {"ids", {1, 2}},
   };
 }
 
@@ -164,6 +184,9 @@ class CommandWindowsTest : public ::testing::Test {
     ASSERT_TRUE(health) << health.error().text();
     app->manage(*health);
     app->emplace<health::HealthReminderState>();
+    auto voice = voice::open_voice_store(database);
+    ASSERT_TRUE(voice) << voice.error().text();
+    app->manage(*voice);
   }
 
   // What the page receives for the invocation, spawned work included; "" when it was never answered.
