@@ -1,12 +1,13 @@
 // The settings page of the workbench: appearance (applied live), the capture setting, the global shortcuts
-// with their recording, the account, the AI provider and the local usage summary. Every change is saved at
-// once; the page shows what the native side stored.
+// with their recording, the account, the AI provider, voice input and the local usage summary. Every change
+// is saved at once; the page shows what the native side stored.
 import { AccountSection } from '../account/AccountSection';
 import { AiProviderSection } from '../aiprovider/AiProviderSection';
 import { AppearanceSection } from './AppearanceSection';
 import { CaptureSection } from './CaptureSection';
 import { ShortcutSection } from './ShortcutSection';
 import { UsageSection } from './UsageSection';
+import { VoiceSection } from '../voice/VoiceSection';
 import './settings.css';
 
 export function SettingsPage() {
@@ -17,6 +18,7 @@ export function SettingsPage() {
       <ShortcutSection />
       <AccountSection />
       <AiProviderSection />
+      <VoiceSection />
       <UsageSection />
     </div>
   );

@@ -1,0 +1,107 @@
+// The speech provider profiles: the saved ones (most recently saved first, which is the one recognition
+// uses for its kind), and a form to add one or change one. The key field is always empty: a stored key is
+// never shown back, and an empty field keeps it while provider and endpoint stay the same.
+import { useEffect, useState } from 'preact/hooks';
+import { errorCode } from '../bridge';
+import { Button, List, ListRow, ListRowButton, ProblemLine, Segmented, TextField, type Problem } from '../ui';
+import { listProviderProfiles, saveProviderProfile, type ProfileInput, type ProviderProfile } from './api';
+import { PROVIDER_LABELS, PROVIDER_OPTIONS, voiceProblemFor } from './messages';
+
+const EMPTY: ProfileInput = { profileId: null, providerId: 'openai', endpoint: 'https://api.openai.com/v1', model: 'whisper-1', credential: '' };
+
+function keyText(profile: ProviderProfile): string {
+  return profile.credentialConfigured ? '密钥已保存（不会显示）' : '未保存密钥';
+}
+
+export function ProfilesPanel({ onSaved }: { onSaved: () => void }) {
+  const [profiles, setProfiles] = useState<ProviderProfile[] | null>(null);
+  const [form, setForm] = useState<ProfileInput | null>(null);
+  const [editing, setEditing] = useState<ProviderProfile | null>(null);
+  const [problem, setProblem] = useState<Problem | null>(null);
+
+  const load = () =>
+    listProviderProfiles()
+      .then(setProfiles)
+      .catch((error) => setProblem(voiceProblemFor(errorCode(error))));
+  useEffect(() => {
+    void load();
+  }, []);
+
+  const open = (profile: ProviderProfile | null) => {
+    setEditing(profile);
+    setProblem(null);
+    setForm(profile ? { profileId: profile.profileId, providerId: profile.providerId, endpoint: profile.endpoint, model: profile.model, credential: '' } : { ...EMPTY });
+  };
+  const edit = (next: Partial<ProfileInput>) => setForm((current) => (current ? { ...current, ...next } : current));
+  const save = () => {
+    if (!form) return;
+    saveProviderProfile(form)
+      .then(() => {
+        setForm(null);
+        setEditing(null);
+        setProblem(null);
+        onSaved();
+        return load();
+      })
+      .catch((error) => setProblem(voiceProblemFor(errorCode(error))));
+  };
+
+  return (
+    <div class="voice-block" aria-labelledby="voice-profiles-title" role="group">
+      <h3 id="voice-profiles-title">语音服务配置</h3>
+      <p class="settings-hint">云端服务和自建服务使用这里最近保存的配置。</p>
+      {profiles && profiles.length === 0 && !form && <p class="settings-empty">还没有服务配置。</p>}
+      {profiles && profiles.length > 0 && (
+        <List>
+          {profiles.map((profile) => (
+            <ListRow key={profile.profileId} current={editing?.profileId === profile.profileId} class="voice-profile-row">
+              <ListRowButton
+                title={`${PROVIDER_LABELS[profile.providerId] ?? profile.providerId} · ${profile.model}`}
+                detail={`${profile.endpoint} · ${keyText(profile)}`}
+                onClick={() => open(profile)}
+              />
+            </ListRow>
+          ))}
+        </List>
+      )}
+      {form ? (
+        <div class="voice-form" role="form" aria-label={form.profileId === null ? '新的服务配置' : '修改服务配置'}>
+          <div class="voice-choices">
+            <Segmented label="服务商" value={form.providerId} options={PROVIDER_OPTIONS} onChange={(providerId) => edit({ providerId })} />
+          </div>
+          <TextField layout="above" label="服务地址" type="url" value={form.endpoint} placeholder="https://… 或 http://localhost:端口/…" onInput={(endpoint) => edit({ endpoint })} />
+          <TextField layout="above" label="模型" value={form.model} onInput={(model) => edit({ model })} />
+          <TextField
+            layout="above"
+            label="API 密钥"
+            type="password"
+            autocomplete="off"
+            value={form.credential}
+            placeholder={editing?.credentialConfigured ? '留空则保留已保存的密钥（更换服务商或地址时会清除）' : ''}
+            onInput={(credential) => edit({ credential })}
+            onKeyDown={(event) => event.key === 'Enter' && save()}
+          />
+          <div class="settings-actions">
+            <Button tone="primary" onClick={save}>
+              保存配置
+            </Button>
+            <Button
+              onClick={() => {
+                setForm(null);
+                setEditing(null);
+                setProblem(null);
+              }}
+            >
+              取消
+            </Button>
+          </div>
+        </div>
+      ) : (
+        <div class="settings-actions">
+          <Button onClick={() => open(null)}>添加服务配置</Button>
+        </div>
+      )}
+      <ProblemLine problem={problem} />
+    </div>
+  );
+}

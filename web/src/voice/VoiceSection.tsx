@@ -1,0 +1,102 @@
+// The voice section of the settings page: the recognition engine, where a result goes, how it is polished,
+// whether a successful recording is kept and how long the history is kept; then the speech provider
+// profiles, the hotwords and the voice history. Every change is saved at once; the section shows what the
+// native side stored.
+import { useEffect, useState } from 'preact/hooks';
+import { errorCode } from '../bridge';
+import { Row } from '../settings/parts';
+import { ProblemLine, Segmented, Switch, type Problem } from '../ui';
+import { getVoiceSettings, saveVoiceSettings, type VoiceSettings } from './api';
+import { HistoryPanel } from './HistoryPanel';
+import { HotwordsPanel } from './HotwordsPanel';
+import {
+  DAY_CHOICES,
+  dayLabel,
+  ENGINE_OPTIONS,
+  OUTPUT_OPTIONS,
+  POLISHING_OPTIONS,
+  SIZE_CHOICES,
+  sizeLabel,
+  voiceProblemFor,
+} from './messages';
+import { ProfilesPanel } from './ProfilesPanel';
+import './voice.css';
+
+function useVoiceSettings() {
+  const [settings, setSettings] = useState<VoiceSettings | null>(null);
+  const [problem, setProblem] = useState<Problem | null>(null);
+  // Bumped after every save, so that the hotword list reads its support again for the new engine.
+  const [revision, setRevision] = useState(0);
+  const bump = () => setRevision((r) => r + 1);
+  useEffect(() => {
+    getVoiceSettings()
+      .then(setSettings)
+      .catch((error) => setProblem(voiceProblemFor(errorCode(error))));
+  }, []);
+  const change = (next: Partial<VoiceSettings>) => {
+    if (!settings) return;
+    saveVoiceSettings({ ...settings, ...next })
+      .then((stored) => {
+        setSettings(stored);
+        setProblem(null);
+        bump();
+      })
+      .catch((error) => setProblem(voiceProblemFor(errorCode(error))));
+  };
+  return { settings, problem, change, revision, bump };
+}
+
+// The choices with the stored value among them, even when it is none of the usual ones.
+function withStored(choices: number[], stored: number, label: (n: number) => string) {
+  const values = choices.includes(stored) ? choices : [...choices, stored].sort((a, b) => a - b);
+  return values.map((value) => ({ value: String(value), label: label(value) }));
+}
+
+export function VoiceSection() {
+  const { settings, problem, change, revision, bump } = useVoiceSettings();
+  return (
+    <section class="settings-section panel voice-section" aria-labelledby="settings-voice">
+      <h2 id="settings-voice">语音输入</h2>
+      {settings && (
+        <>
+          <Row title="识别引擎" hint={settings.engineMode === 'cloud' || settings.engineMode === 'self_hosted' ? '使用下方最近保存的服务配置' : undefined}>
+            <Segmented label="识别引擎" value={settings.engineMode} options={ENGINE_OPTIONS} onChange={(engineMode) => change({ engineMode })} />
+          </Row>
+          <Row title="识别结果" hint={settings.outputMode === 'direct' ? '直接粘贴到正在输入的位置' : '先在工作台里查看和修改'}>
+            <Segmented label="识别结果" value={settings.outputMode} options={OUTPUT_OPTIONS} onChange={(outputMode) => change({ outputMode })} />
+          </Row>
+          <Row title="润色">
+            <Segmented label="润色" value={settings.polishingMode} options={POLISHING_OPTIONS} onChange={(polishingMode) => change({ polishingMode })} />
+          </Row>
+          <Row title="保留成功的录音" hint="开启后，识别成功的录音会随语音记录一起保存">
+            <Switch label="保留成功的录音" checked={settings.keepSuccessAudio} onChange={(keepSuccessAudio) => change({ keepSuccessAudio })} />
+          </Row>
+          <Row title="记录保留天数" hint="更早的语音记录和录音会被自动删除">
+            <Segmented
+              label="记录保留天数"
+              value={String(settings.retentionDays)}
+              options={withStored(DAY_CHOICES, settings.retentionDays, dayLabel)}
+              onChange={(days) => change({ retentionDays: Number(days) })}
+            />
+          </Row>
+          <Row title="记录占用上限" hint="超出时从最早的记录开始删除">
+            <Segmented
+              label="记录占用上限"
+              value={String(settings.retentionMaxBytes)}
+              options={withStored(SIZE_CHOICES, settings.retentionMaxBytes, sizeLabel)}
+              onChange={(bytes) => change({ retentionMaxBytes: Number(bytes) })}
+            />
+          </Row>
+        </>
+      )}
+      <ProblemLine problem={problem} />
+      {settings && (
+        <>
+          <ProfilesPanel onSaved={bump} />
+          <HotwordsPanel revision={revision} />
+          <HistoryPanel />
+        </>
+      )}
+    </section>
+  );
+}

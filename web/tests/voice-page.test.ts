@@ -1,0 +1,304 @@
+// The voice section of the settings page and its history view against a fake native side that keeps the
+// settings, profiles, hotwords and history as the voice store does: keys are stored but never sent back,
+// hotwords are case-blind duplicates, and deleting waits while a dictation runs.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+
+const harness = new PageHarness();
+beforeAll(() => harness.start());
+afterAll(() => harness.stop());
+
+interface Entry {
+  id: number;
+  raw: string;
+  polished: string | null;
+  createdAtMs: number;
+}
+
+class FakeVoice {
+  settings = {
+    engineMode: 'local',
+    outputMode: 'direct',
+    polishingMode: 'organize',
+    contextEnabled: false,
+    selectedTextEditingEnabled: false,
+    keepSuccessAudio: false,
+    retentionDays: 7,
+    retentionMaxBytes: 536870912,
+  };
+  profiles: { profileId: number; providerId: string; endpoint: string; model: string; credentialConfigured: boolean }[] = [];
+  keys = new Map<number, string>();
+  hotwords: { id: number; word: string; enabled: boolean }[] = [];
+  history: Entry[] = [
+    { id: 1, raw: '打开设置页面', polished: null, createdAtMs: Date.now() - 60000 },
+    { id: 2, raw: '嗯 明天下午三点开会', polished: '明天下午三点开会。', createdAtMs: Date.now() - 30000 },
+  ];
+  sessionActive = false;
+  settingsRefusal: string | null = null;
+  exportAnswer: FakeAnswer = ok(true);
+
+  answer = (command: string, args: Record<string, unknown>): FakeAnswer => {
+    switch (command) {
+      case 'get_workbench_page':
+        return ok({ page: 'settings', revision: 1 });
+      case 'get_voice_settings':
+        return ok(this.settings);
+      case 'save_voice_settings': {
+        const next = args.settings as typeof this.settings;
+        if (this.settingsRefusal) return refuse(this.settingsRefusal);
+        if (next.retentionDays === 0 || next.retentionMaxBytes === 0) return refuse('voice_retention_policy_invalid');
+        this.settings = { ...next };
+        return ok(this.settings);
+      }
+      case 'list_voice_provider_profiles':
+        return ok([...this.profiles].reverse());
+      case 'save_voice_provider_profile': {
+        const endpoint = String(args.endpoint).trim();
+        if (!endpoint.startsWith('https://') && !endpoint.startsWith('http://localhost')) return refuse('voice_endpoint_insecure');
+        const credential = String(args.credential).trim();
+        if (credential && credential.length < 8) return refuse('voice_provider_credential_invalid');
+        let profile = this.profiles.find((p) => p.profileId === args.profileId);
+        if (!profile) {
+          profile = { profileId: this.profiles.length + 1, providerId: '', endpoint: '', model: '', credentialConfigured: false };
+          this.profiles.push(profile);
+        } else {
+          this.profiles = [...this.profiles.filter((p) => p !== profile), profile];
+        }
+        if (!credential && (profile.providerId !== args.providerId || profile.endpoint !== endpoint)) this.keys.delete(profile.profileId);
+        if (credential) this.keys.set(profile.profileId, credential);
+        Object.assign(profile, { providerId: args.providerId, endpoint, model: args.model, credentialConfigured: this.keys.has(profile.profileId) });
+        return ok(profile);
+      }
+      case 'list_voice_hotwords': {
+        const enabled = this.hotwords.filter((h) => h.enabled).length;
+        const support = this.settings.engineMode === 'local' ? 'unsupported' : 'supported';
+        return ok({ items: this.hotwords, support, enabledCount: enabled, hintCount: support === 'supported' ? enabled : 0 });
+      }
+      case 'save_voice_hotword': {
+        const word = String(args.word).trim().replace(/\s+/g, ' ');
+        if (this.hotwords.some((h) => h.id !== args.id && h.word.toLowerCase() === word.toLowerCase())) return refuse('voice_hotword_duplicate');
+        const existing = this.hotwords.find((h) => h.id === args.id);
+        if (existing) {
+          Object.assign(existing, { word, enabled: args.enabled });
+          return ok(existing.id);
+        }
+        const id = this.hotwords.length + 1;
+        this.hotwords.push({ id, word, enabled: Boolean(args.enabled) });
+        return ok(id);
+      }
+      case 'import_voice_hotwords': {
+        let imported = 0;
+        const words = args.words as string[];
+        for (const word of words) {
+          if (this.hotwords.some((h) => h.word.toLowerCase() === word.toLowerCase())) continue;
+          this.hotwords.push({ id: this.hotwords.length + 1, word, enabled: Boolean(args.enabled) });
+          imported += 1;
+        }
+        return ok({ imported, skipped: words.length - imported });
+      }
+      case 'delete_voice_hotword':
+        this.hotwords = this.hotwords.filter((h) => h.id !== args.id);
+        return ok(null);
+      case 'search_voice_history': {
+        const query = String(args.query).trim().toLowerCase();
+        const items = this.history
+          .filter((e) => !query || e.raw.toLowerCase().includes(query) || (e.polished ?? '').toLowerCase().includes(query))
+          .sort((a, b) => b.createdAtMs - a.createdAtMs)
+          .map((e) => ({ id: e.id, text: e.polished ?? e.raw, outcome: 'completed', errorCode: null, hasPolished: e.polished !== null, createdAtMs: e.createdAtMs, finishedAtMs: e.createdAtMs }));
+        return ok({ items, truncated: false });
+      }
+      case 'get_voice_history_detail': {
+        const entry = this.history.find((e) => e.id === args.id);
+        return entry ? ok({ id: entry.id, rawText: entry.raw, polishedText: entry.polished, errorCode: null }) : refuse('voice_history_not_found');
+      }
+      case 'delete_voice_history':
+        if (this.sessionActive) return refuse('voice_history_busy');
+        this.history = this.history.filter((e) => !(args.ids as number[]).includes(e.id));
+        return ok((args.ids as number[]).length);
+      case 'clear_voice_history': {
+        if (this.sessionActive) return refuse('voice_history_busy');
+        const count = this.history.length;
+        this.history = [];
+        return ok(count);
+      }
+      case 'export_voice_history':
+        return this.exportAnswer;
+      default:
+        return ok(null);
+    }
+  };
+}
+
+const section = (page: import('playwright-core').Page) => page.locator('section[aria-labelledby="settings-voice"]');
+
+describe('the voice section of the settings page', () => {
+  it('saves each setting at once and says a refused one in words', async () => {
+    const native = new FakeVoice();
+    const { page, calls } = await harness.open('launcher', native.answer);
+    page.setDefaultTimeout(10000);
+    const voice = section(page);
+    await expect.poll(() => voice.getByRole('radiogroup', { name: '识别引擎' }).textContent(), { timeout: 20000 }).toContain('本机');
+    expect(await voice.getByRole('radio', { name: '本机' }).getAttribute('aria-checked')).toBe('true');
+
+    await voice.getByRole('radio', { name: '云端服务' }).click();
+    await expect.poll(() => native.settings.engineMode).toBe('cloud');
+    await voice.getByRole('radio', { name: '先预览' }).click();
+    await voice.getByRole('switch', { name: '保留成功的录音' }).click();
+    await voice.getByRole('radio', { name: '30 天' }).click();
+    await expect.poll(() => native.settings.retentionDays).toBe(30);
+    expect(calls.filter((c) => c.command === 'save_voice_settings').at(-1)?.args).toEqual({
+      settings: { ...native.settings, engineMode: 'cloud', outputMode: 'preview', keepSuccessAudio: true, retentionDays: 30 },
+    });
+    expect(await voice.getByRole('radio', { name: '30 天' }).getAttribute('aria-checked')).toBe('true');
+
+    native.settingsRefusal = 'voice_store_lock_failed';
+    await voice.getByRole('radio', { name: '精简' }).click();
+    await expect.poll(() => voice.getByRole('alert').textContent()).toContain('语音设置暂时不可用');
+    expect(await voice.getByRole('radio', { name: '整理' }).getAttribute('aria-checked')).toBe('true');
+    native.settingsRefusal = null;
+
+    // A stored value outside the usual choices is shown among them.
+    native.settings.retentionMaxBytes = 1000;
+    await page.reload();
+    await expect.poll(() => section(page).getByRole('radio', { name: '1000 字节' }).getAttribute('aria-checked'), { timeout: 20000 }).toBe('true');
+    await page.close();
+  });
+
+  it('adds a speech provider profile without ever showing its key back', async () => {
+    const native = new FakeVoice();
+    const { page, calls } = await harness.open('launcher', native.answer);
+    page.setDefaultTimeout(10000);
+    const voice = section(page);
+    await expect.poll(() => voice.textContent(), { timeout: 20000 }).toContain('还没有服务配置');
+
+    await voice.getByRole('button', { name: '添加服务配置' }).click();
+    const form = voice.getByRole('form', { name: '新的服务配置' });
+    await form.getByRole('radio', { name: 'Groq' }).click();
+    await form.getByLabel('服务地址').fill('http://192.168.1.10/v1');
+    await form.getByLabel('模型').fill('whisper-large-v3');
+    await form.getByLabel('API 密钥').fill('gsk-page-secret');
+    await form.getByRole('button', { name: '保存配置' }).click();
+    await expect.poll(() => voice.getByRole('alert').textContent()).toContain('只有本机');
+
+    await form.getByLabel('服务地址').fill('https://api.groq.com/openai/v1');
+    await form.getByLabel('API 密钥').press('Enter');
+    await expect.poll(() => voice.textContent()).toContain('Groq · whisper-large-v3');
+    expect(await voice.textContent()).toContain('密钥已保存（不会显示）');
+    expect(native.keys.get(1)).toBe('gsk-page-secret');
+
+    // Opening it again shows an empty key field; saving keeps the stored key.
+    await voice.getByRole('button', { name: /Groq · whisper-large-v3/ }).click();
+    const change = voice.getByRole('form', { name: '修改服务配置' });
+    expect(await change.getByLabel('API 密钥').inputValue()).toBe('');
+    await change.getByLabel('模型').fill('whisper-large-v3-turbo');
+    await change.getByRole('button', { name: '保存配置' }).click();
+    await expect.poll(() => voice.textContent()).toContain('whisper-large-v3-turbo');
+    expect(calls.filter((c) => c.command === 'save_voice_provider_profile').at(-1)?.args).toEqual({
+      profileId: 1,
+      providerId: 'groq',
+      endpoint: 'https://api.groq.com/openai/v1',
+      model: 'whisper-large-v3-turbo',
+      credential: '',
+    });
+    expect(native.keys.get(1)).toBe('gsk-page-secret');
+    expect(await page.content()).not.toContain('gsk-page-secret');
+    await page.close();
+  });
+
+  it('adds, switches off, imports and deletes hotwords, naming a duplicate in words', async () => {
+    const native = new FakeVoice();
+    const { page } = await harness.open('launcher', native.answer);
+    page.setDefaultTimeout(10000);
+    const voice = section(page);
+    await expect.poll(() => voice.textContent(), { timeout: 20000 }).toContain('还没有热词');
+    expect(await voice.textContent()).toContain('当前识别方式不使用热词');
+
+    const field = voice.getByLabel('新热词');
+    await field.fill('Tavolet');
+    await field.press('Enter');
+    await expect.poll(() => native.hotwords.length).toBe(1);
+    await field.fill('tavolet');
+    await voice.getByRole('button', { name: '添加', exact: true }).click();
+    await expect.poll(() => voice.getByRole('alert').textContent()).toContain('这个热词已经有了');
+
+    await voice.getByRole('switch', { name: '启用 Tavolet' }).click();
+    await expect.poll(() => native.hotwords[0].enabled).toBe(false);
+
+    await voice.getByRole('button', { name: '批量导入' }).click();
+    await voice.getByLabel('要导入的热词，每行一个').fill('PocketSphinx\nTAVOLET\n\n语音输入');
+    await voice.getByRole('button', { name: '导入', exact: true }).click();
+    await expect.poll(() => voice.getByRole('status').first().textContent()).toContain('已导入 2 个，跳过 1 个');
+
+    await voice.getByRole('button', { name: '删除 PocketSphinx' }).click();
+    await expect.poll(() => native.hotwords.map((h) => h.word)).toEqual(['Tavolet', '语音输入']);
+    await page.close();
+  });
+});
+
+describe('the voice history', () => {
+  it('lists, searches, opens, copies and exports an entry', async () => {
+    const native = new FakeVoice();
+    const { page, calls } = await harness.open('launcher', native.answer);
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+    page.setDefaultTimeout(10000);
+    const voice = section(page);
+    const rows = voice.locator('.voice-history-row');
+    await expect.poll(() => rows.count(), { timeout: 20000 }).toBe(2);
+    expect(await rows.first().textContent()).toContain('明天下午三点开会。');
+    expect(await rows.first().textContent()).toContain('已润色');
+
+    await voice.getByLabel('搜索语音记录').fill('设置');
+    await expect.poll(() => rows.count()).toBe(1);
+    expect(calls.filter((c) => c.command === 'search_voice_history').at(-1)?.args).toEqual({ query: '设置' });
+    await voice.getByLabel('搜索语音记录').fill('没有这个词');
+    await expect.poll(() => voice.textContent()).toContain('没有找到相关记录');
+    await voice.getByLabel('搜索语音记录').fill('');
+    await expect.poll(() => rows.count()).toBe(2);
+
+    await rows.first().getByRole('button', { name: /明天下午三点开会。/ }).click();
+    const detail = voice.getByRole('region', { name: '语音记录详情' });
+    await expect.poll(() => detail.textContent()).toContain('嗯 明天下午三点开会');
+    await detail.getByRole('button', { name: '复制润色稿' }).click();
+    await expect.poll(() => voice.getByRole('status').last().textContent()).toContain('已复制到剪贴板');
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe('明天下午三点开会。');
+
+    await detail.getByRole('radio', { name: 'Markdown' }).click();
+    await detail.getByRole('button', { name: '导出润色稿' }).click();
+    await expect.poll(() => calls.filter((c) => c.command === 'export_voice_history').at(-1)?.args).toEqual({ id: 2, version: 'polished', format: 'md' });
+    native.exportAnswer = refuse('voice_history_export_busy');
+    await detail.getByRole('button', { name: '导出原文' }).click();
+    await expect.poll(() => voice.getByRole('alert').textContent()).toContain('另一个导出还没完成');
+
+    await page.keyboard.press('Escape');
+    await expect.poll(() => detail.count()).toBe(0);
+    await page.close();
+  });
+
+  it('refuses deleting during a dictation and clears all after a confirmation', async () => {
+    const native = new FakeVoice();
+    const { page } = await harness.open('launcher', native.answer);
+    page.setDefaultTimeout(10000);
+    const voice = section(page);
+    const rows = voice.locator('.voice-history-row');
+    await expect.poll(() => rows.count(), { timeout: 20000 }).toBe(2);
+
+    native.sessionActive = true;
+    await rows.last().getByRole('button', { name: /打开设置页面/ }).click();
+    await voice.getByRole('region', { name: '语音记录详情' }).getByRole('button', { name: '删除' }).click();
+    await expect.poll(() => voice.getByRole('alert').textContent()).toContain('正在语音输入，结束后才能删除记录');
+    expect(native.history.length).toBe(2);
+
+    native.sessionActive = false;
+    await voice.getByRole('region', { name: '语音记录详情' }).getByRole('button', { name: '删除' }).click();
+    await expect.poll(() => rows.count()).toBe(1);
+
+    await voice.getByRole('button', { name: '清空记录' }).click();
+    await voice.getByRole('button', { name: '取消' }).click();
+    expect(native.history.length).toBe(1);
+    await voice.getByRole('button', { name: '清空记录' }).click();
+    await voice.getByRole('button', { name: '确认清空' }).click();
+    await expect.poll(() => voice.textContent()).toContain('还没有语音记录');
+    expect(await voice.textContent()).toContain('已清空 1 条记录');
+    await page.close();
+  });
+});
