@@ -1,5 +1,7 @@
 #include "voice/recognition_route.h"
 
+#include <algorithm>
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -158,6 +160,21 @@ VoiceProviderResult<std::unique_ptr<SpeechRecognitionProvider>> build_speech_pro
     default:
       return provider_fail("voice_provider_protocol_not_ready");
   }
+}
+
+VoiceProviderResult<void> check_voice_profile_endpoint(VoiceStore& store, std::int64_t profile_id) {
+  auto profiles = read_voice_provider_profiles(store);
+  if (!profiles) return provider_fail(profiles.error().text());
+  const auto profile = std::ranges::find(*profiles, profile_id, &VoiceProviderProfile::profile_id);
+  if (profile == profiles->end()) return provider_fail("voice_provider_profile_not_found");
+  auto kind = parse_voice_provider_kind(profile->provider_id);
+  if (!kind) return provider_fail(kind.error().code());
+  auto endpoint = validate_voice_endpoint(profile->endpoint);
+  if (!endpoint) return provider_fail(endpoint.error().code());
+  auto provider = build_speech_provider(
+      VoiceRecognitionRoute{std::move(*endpoint), profile->model, account::SecretText(), *kind});
+  if (!provider) return std::unexpected(provider.error());
+  return (*provider)->validate_endpoint();
 }
 
 }  // namespace tavolet::voice

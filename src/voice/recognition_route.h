@@ -57,4 +57,8 @@ inline constexpr std::size_t kMaxSpeechModelBytes = 160;
 VoiceProviderResult<std::unique_ptr<SpeechRecognitionProvider>> build_speech_provider(
     VoiceRecognitionRoute route, const SpeechClientOptions& options = {});
 
+// The settings page's check of a saved profile: its provider is built as recognition builds it (without the
+// credential, since nothing is sent) and asked for its endpoint rule. No network traffic.
+VoiceProviderResult<void> check_voice_profile_endpoint(VoiceStore& store, std::int64_t profile_id);
+
 }  // namespace tavolet::voice

@@ -174,5 +174,24 @@ TEST_F(RecognitionRouteTest, HotwordsGoOnlyToModelsThatTakeThem) {
             std::vector<std::string>{});
 }
 
+TEST_F(RecognitionRouteTest, TheEndpointCheckBuildsTheProfilesProviderWithoutSending) {
+  const auto check = [&](std::int64_t id) {
+    auto checked = check_voice_profile_endpoint(*store, id);
+    return checked ? std::string("ok") : checked.error().code;
+  };
+  EXPECT_EQ(check(save("openai", "https://api.openai.example/v1", "whisper-1")), "ok");
+  EXPECT_EQ(check(save("self_hosted", "http://127.0.0.1:9/v1", "small")), "ok");
+  EXPECT_EQ(check(save("qwen", "https://localhost/compatible-mode/v1", "qwen3-asr-flash")), "ok");
+  EXPECT_EQ(check(save("qwen", "https://qwen.other.example/compatible-mode/v1", "qwen3-asr-flash")),
+            "voice_provider_endpoint_not_allowed");
+  EXPECT_EQ(check(save("qwen", "https://localhost/v2", "qwen3-asr-flash")),
+            "voice_provider_endpoint_invalid");
+  EXPECT_EQ(check(save("qwen", "https://localhost/compatible-mode/v1", "qwen-audio")),
+            "voice_provider_model_invalid");
+  EXPECT_EQ(check(save("gemini", "https://gemini.example/v1", "gemini-pro")),
+            "voice_provider_protocol_not_ready");
+  EXPECT_EQ(check(999), "voice_provider_profile_not_found");
+}
+
 }  // namespace
 }  // namespace tavolet::voice
