@@ -172,6 +172,16 @@ TEST_F(RecognitionRouteTest, HotwordsGoOnlyToModelsThatTakeThem) {
   EXPECT_EQ(snapshot_voice_hotwords(*store, VoiceProviderKind::SelfHosted, "any"), enabled);
   EXPECT_EQ(snapshot_voice_hotwords(*store, VoiceProviderKind::Account, "account-asr"),
             std::vector<std::string>{});
+
+  // Of more than 32 enabled words, the first 32 go.
+  std::vector<std::string> many = enabled;
+  for (int i = 0; i < 40; ++i) {
+    const std::string word = "word" + std::to_string(100 + i);
+    ASSERT_TRUE(save_voice_hotword(*store, std::nullopt, word, true, ++now_ms));
+    many.push_back(word);
+  }
+  many.resize(32);
+  EXPECT_EQ(snapshot_voice_hotwords(*store, VoiceProviderKind::Groq, "whisper-large-v3"), many);
 }
 
 TEST_F(RecognitionRouteTest, TheEndpointCheckBuildsTheProfilesProviderWithoutSending) {
