@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "shell/startup.h"
 #include "voice/history.h"
 #include "voice/history_store.h"
 #include "voice/session_gate.h"
@@ -399,6 +400,42 @@ TEST(VoiceHistoryPruning, AtStartUpTheStoredHistoryIsPrunedAndNoFileOutsideTheAu
   EXPECT_EQ(desk.count("voice_history"), 1);
   EXPECT_TRUE(std::filesystem::exists(outside));
   EXPECT_FALSE(std::filesystem::exists(desk.store->audio_folder / "older.wav"));
+}
+
+TEST(VoiceStartUp, OpensTheStoreAtItsStepManagesItAtItsRegistrationAndPrunesTheKeptHistory) {
+  test_support::TempDir folder;
+  auto clock = std::make_shared<core::FakeClock>(1'760'000'000'000);
+  shell::AppContext app(shell::AppServices{.platform = platform::fake::make_fake_platform(), .clock = clock});
+  const auto database = folder.path() / "launcher.sqlite3";
+  {
+    auto seeded = open_voice_store(database);
+    ASSERT_TRUE(seeded);
+    ASSERT_TRUE(insert_voice_history_entry(**seeded, 1, "a month old", "openai", "", std::nullopt,
+                                           clock->now_unix_ms() - 30 * kDay));
+    ASSERT_TRUE(
+        insert_voice_history_entry(**seeded, 2, "today", "openai", "", std::nullopt, clock->now_unix_ms()));
+  }
+  shell::StartupHooks hooks;
+  add_voice_startup_steps(hooks);
+  shell::StartupScope scope{app, {}};
+  scope.roaming_folder = folder.path();
+  scope.database_path = database;
+  ASSERT_TRUE(hooks.steps.at(shell::StartupStep::kVoiceStore)(scope));
+  EXPECT_FALSE(app.has<VoiceStore>()) << "managed only at its registration step";
+  ASSERT_TRUE(hooks.steps.at(shell::StartupStep::kRegisterVoiceStore)(scope));
+  auto store = app.find<VoiceStore>();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->audio_folder, folder.path() / "voice-audio");
+  auto listed = list_voice_history_entries(*store);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().text, "today");
+
+  shell::StartupScope broken{app, {}};
+  broken.database_path = folder.path() / "missing-folder" / "launcher.sqlite3";
+  auto failed = hooks.steps.at(shell::StartupStep::kVoiceStore)(broken);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().text().empty());
 }
 
 }  // namespace

@@ -179,6 +179,8 @@ describe('the voice section of the settings page', () => {
     await voice.getByRole('button', { name: '添加服务配置' }).click();
     const form = voice.getByRole('form', { name: '新的服务配置' });
     await form.getByRole('radio', { name: 'Groq' }).click();
+    expect(await form.getByLabel('服务地址').inputValue()).toBe('https://api.groq.com/openai/v1');
+    expect(await form.getByLabel('模型').inputValue()).toBe('whisper-large-v3');
     await form.getByLabel('服务地址').fill('http://192.168.1.10/v1');
     await form.getByLabel('模型').fill('whisper-large-v3');
     await form.getByLabel('API 密钥').fill('gsk-page-secret');

@@ -58,8 +58,7 @@ export function HotwordsPanel({ revision }: { revision: number }) {
       <h3 id="voice-hotwords-title">热词</h3>
       {list && (
         <p class="settings-hint">
-          {SUPPORT_TEXT[list.support] ?? ''} 已启用 {list.enabledCount} 个
-          {list.hintCount > 0 ? `，每次识别会带上 ${list.hintCount} 个` : ''}。
+          {`已启用 ${list.enabledCount} 个${list.hintCount > 0 ? `，每次识别带上 ${list.hintCount} 个` : ''}。${SUPPORT_TEXT[list.support] ?? ''}`}
         </p>
       )}
       {list && list.items.length === 0 && <p class="settings-empty">还没有热词。添加人名、产品名或专业词，识别会更准。</p>}

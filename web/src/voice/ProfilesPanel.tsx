@@ -4,10 +4,30 @@
 import { useEffect, useState } from 'preact/hooks';
 import { errorCode } from '../bridge';
 import { Button, List, ListRow, ListRowButton, ProblemLine, Segmented, TextField, type Problem } from '../ui';
-import { listProviderProfiles, saveProviderProfile, testProviderEndpoint, type ProfileInput, type ProviderProfile } from './api';
+import { listProviderProfiles, saveProviderProfile, testProviderEndpoint, type ProfileInput, type ProviderId, type ProviderProfile } from './api';
 import { PROVIDER_LABELS, PROVIDER_OPTIONS, voiceProblemFor } from './messages';
 
-const EMPTY: ProfileInput = { profileId: null, providerId: 'openai', endpoint: 'https://api.openai.com/v1', model: 'whisper-1', credential: '' };
+// Where each provider usually answers and with which speech model; a choice fills them in while the user
+// has not typed an address or model of their own.
+const DEFAULTS: Partial<Record<ProviderId, { endpoint: string; model: string }>> = {
+  openai: { endpoint: 'https://api.openai.com/v1', model: 'whisper-1' },
+  groq: { endpoint: 'https://api.groq.com/openai/v1', model: 'whisper-large-v3' },
+  qwen: { endpoint: 'https://dashscope.aliyuncs.com/compatible-mode/v1', model: 'qwen3-asr-flash' },
+  self_hosted: { endpoint: 'http://localhost:8000/v1', model: 'whisper-1' },
+};
+const EMPTY: ProfileInput = { profileId: null, providerId: 'openai', ...DEFAULTS.openai!, credential: '' };
+
+function chooseProvider(form: ProfileInput, providerId: ProviderId): ProfileInput {
+  const before = DEFAULTS[form.providerId];
+  const after = DEFAULTS[providerId];
+  const untouched = (field: 'endpoint' | 'model') => form[field] === '' || form[field] === before?.[field];
+  return {
+    ...form,
+    providerId,
+    endpoint: untouched('endpoint') ? (after?.endpoint ?? '') : form.endpoint,
+    model: untouched('model') ? (after?.model ?? '') : form.model,
+  };
+}
 
 function keyText(profile: ProviderProfile): string {
   return profile.credentialConfigured ? '密钥已保存（不会显示）' : '未保存密钥';
@@ -78,7 +98,7 @@ export function ProfilesPanel({ onSaved }: { onSaved: () => void }) {
       {form ? (
         <div class="voice-form" role="form" aria-label={form.profileId === null ? '新的服务配置' : '修改服务配置'}>
           <div class="voice-choices">
-            <Segmented label="服务商" value={form.providerId} options={PROVIDER_OPTIONS} onChange={(providerId) => edit({ providerId })} />
+            <Segmented label="服务商" value={form.providerId} options={PROVIDER_OPTIONS} onChange={(providerId) => setForm((current) => (current ? chooseProvider(current, providerId) : current))} />
           </div>
           <TextField layout="above" label="服务地址" type="url" value={form.endpoint} placeholder="https://… 或 http://localhost:端口/…" onInput={(endpoint) => edit({ endpoint })} />
           <TextField layout="above" label="模型" value={form.model} onInput={(model) => edit({ model })} />

@@ -68,10 +68,10 @@ export function VoiceSection() {
           <Row title="润色">
             <Segmented label="润色" value={settings.polishingMode} options={POLISHING_OPTIONS} onChange={(polishingMode) => change({ polishingMode })} />
           </Row>
-          <Row title="保留成功的录音" hint="开启后，识别成功的录音会随语音记录一起保存">
+          <Row title="保留成功的录音" hint="识别成功的录音随记录保存">
             <Switch label="保留成功的录音" checked={settings.keepSuccessAudio} onChange={(keepSuccessAudio) => change({ keepSuccessAudio })} />
           </Row>
-          <Row title="记录保留天数" hint="更早的语音记录和录音会被自动删除">
+          <Row title="记录保留天数" hint="更早的记录自动删除">
             <Segmented
               label="记录保留天数"
               value={String(settings.retentionDays)}
@@ -79,7 +79,7 @@ export function VoiceSection() {
               onChange={(days) => change({ retentionDays: Number(days) })}
             />
           </Row>
-          <Row title="记录占用上限" hint="超出时从最早的记录开始删除">
+          <Row title="记录占用上限" hint="超出时先删最早的">
             <Segmented
               label="记录占用上限"
               value={String(settings.retentionMaxBytes)}
