@@ -193,6 +193,7 @@ constexpr CommandSpec kCommands[] = {
     {"save_voice_provider_profile", 8, CommandMode::kInPlace},
     {"save_voice_settings", 8, CommandMode::kInPlace},
     {"start_voice_input", 8, CommandMode::kInPlace},
+    {"test_voice_provider_endpoint", 8, CommandMode::kInPlace},
     {"stop_voice_input", 8, CommandMode::kInPlace},
     {"toggle_voice_input", 8, CommandMode::kInPlace},
     {"complete_voice_capture", 8, CommandMode::kSpawned},

@@ -200,6 +200,7 @@ constexpr std::string_view kWorkbenchCommands[] = {
     "close_voice_preview",
     "list_voice_provider_profiles",
     "save_voice_provider_profile",
+    "test_voice_provider_endpoint",
     "get_voice_settings",
     "save_voice_settings",
     "list_voice_history",

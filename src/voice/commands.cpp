@@ -17,6 +17,7 @@
 #include "voice/history_store.h"
 #include "voice/hotword_store.h"
 #include "voice/provider_profiles.h"
+#include "voice/recognition_route.h"
 #include "voice/session_gate.h"
 #include "voice/voice_store.h"
 
@@ -139,6 +140,15 @@ core::Status register_voice_commands(shell::CommandRegistry& registry) {
       param::opt<std::int64_t>("profileId"), param::arg<std::string>("providerId"),
       param::arg<std::string>("endpoint"), param::arg<std::string>("model"),
       param::arg<std::string>("credential"), param::app(), param::state<VoiceStore>()));
+
+  TRY(registry.add(
+      "test_voice_provider_endpoint",
+      [](std::int64_t profile_id, StorePtr store) -> Result<json> {
+        auto checked = check_voice_profile_endpoint(*store, profile_id);
+        if (!checked) return core::fail(checked.error().code);
+        return json(nullptr);
+      },
+      param::arg<std::int64_t>("profileId"), param::state<VoiceStore>()));
 
   // Hotwords.
   TRY(registry.add(

@@ -115,6 +115,7 @@ json every_argument(std::string_view command) {
       {"displayName", "mika"},
       {"cacheOnly", true},
       {"id", 1},
+      {"profileId", 1},
       {"title", "title"},
       {"query", "query"},
       {"format", "md"},

@@ -153,13 +153,15 @@ TEST_F(HttpClientTest, MultipartArrivesAsSent) {
 
   auto parts = server_->requests().at(0).parts;
   ASSERT_EQ(parts.size(), 3u);
-  EXPECT_EQ(parts[0].name, "file");
-  EXPECT_EQ(parts[0].filename, "clip.wav");
-  EXPECT_EQ(parts[0].content_type, "audio/wav");
-  EXPECT_EQ(parts[0].content, audio);
-  EXPECT_EQ(parts[1].name, "model");
-  EXPECT_EQ(parts[1].content, "whisper-1");
-  EXPECT_EQ(parts[1].filename, "");
+  // In the order sent.
+  EXPECT_EQ(parts[0].name, "model");
+  EXPECT_EQ(parts[0].content, "whisper-1");
+  EXPECT_EQ(parts[0].filename, "");
+  EXPECT_EQ(parts[1].name, "file");
+  EXPECT_EQ(parts[1].filename, "clip.wav");
+  EXPECT_EQ(parts[1].content_type, "audio/wav");
+  EXPECT_EQ(parts[1].content, audio);
+  EXPECT_EQ(parts[2].name, "prompt");
   EXPECT_EQ(parts[2].content, "热词");
   EXPECT_EQ(parts[2].filename, "prompt.txt");
 

@@ -43,10 +43,11 @@ TEST(CommandTableTest, NamesAreUniqueAndModesAndSubsystemsAddUp) {
     ++by_mode[spec.mode];
     ++by_subsystem[spec.subsystem];
   }
-  EXPECT_EQ(names.size(), 225u);
+  // The specified commands and voice input's check of a profile's endpoint (test_voice_provider_endpoint).
+  EXPECT_EQ(names.size(), 226u);
   EXPECT_EQ(by_mode,
             (std::map<CommandMode, int>{
-                {CommandMode::kInPlace, 126}, {CommandMode::kSpawned, 95}, {CommandMode::kInline, 4}}));
+                {CommandMode::kInPlace, 127}, {CommandMode::kSpawned, 95}, {CommandMode::kInline, 4}}));
   EXPECT_EQ(by_subsystem, (std::map<int, int>{{1, 10},
                                               {2, 12},
                                               {3, 22},
@@ -54,7 +55,7 @@ TEST(CommandTableTest, NamesAreUniqueAndModesAndSubsystemsAddUp) {
                                               {5, 18},
                                               {6, 19},
                                               {7, 11},
-                                              {8, 29},
+                                              {8, 30},
                                               {9, 17},
                                               {10, 8},
                                               {11, 29},
@@ -240,7 +241,7 @@ TEST(LabelChecksTest, EveryCheckAcceptsExactlyTheWindowsItsGrantsAdmit) {
       EXPECT_EQ(accepted, admitted_labels(command)) << check.code << ": " << command;
     }
   }
-  EXPECT_EQ(command_table().size() - checked.size(), 54u);
+  EXPECT_EQ(command_table().size() - checked.size(), 55u);
 }
 
 TEST(LabelChecksTest, RefusalCodes) {

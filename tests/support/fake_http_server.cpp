@@ -70,13 +70,41 @@ struct FakeHttpServer::Impl {
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest record;
+    record.body = req.body;
+    for (const auto& [name, file] : req.files)
+      record.parts.push_back(RecordedPart{file.name, file.filename, file.content_type, file.content});
+    handle(req, std::move(record), res);
+  }
+
+  // A POST read through httplib's content reader, so that form parts are recorded in the order sent (its
+  // own form map orders them by name).
+  void handle_post(const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& reader) {
+    RecordedRequest record;
+    if (req.is_multipart_form_data()) {
+      reader(
+          [&](const httplib::MultipartFormData& file) {
+            record.parts.push_back(RecordedPart{file.name, file.filename, file.content_type, {}});
+            return true;
+          },
+          [&](const char* data, std::size_t size) {
+            if (!record.parts.empty()) record.parts.back().content.append(data, size);
+            return true;
+          });
+    } else {
+      reader([&](const char* data, std::size_t size) {
+        record.body.append(data, size);
+        return true;
+      });
+    }
+    handle(req, std::move(record), res);
+  }
+
+  void handle(const httplib::Request& req, RecordedRequest record, httplib::Response& res) {
     record.method = req.method;
     record.target = req.target;
     record.path = req.path;
     for (const auto& [name, value] : req.headers) record.headers.emplace_back(name, value);
-    record.body = req.body;
-    for (const auto& [name, file] : req.files)
-      record.parts.push_back(RecordedPart{file.name, file.filename, file.content_type, file.content});
     Handler handler;
     {
       std::lock_guard lock(mutex);
@@ -147,7 +175,8 @@ std::unique_ptr<FakeHttpServer> FakeHttpServer::launch(std::unique_ptr<httplib::
   i.server->set_write_timeout(5, 0);
   auto handler = [&i](const httplib::Request& req, httplib::Response& res) { i.handle(req, res); };
   i.server->Get(".*", handler);
-  i.server->Post(".*", handler);
+  i.server->Post(".*", [&i](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) { i.handle_post(req, res, reader); });
   i.server->Put(".*", handler);
   i.server->Patch(".*", handler);
   i.server->Delete(".*", handler);

@@ -34,7 +34,7 @@ struct RecordedRequest {
   std::string path;    // without the query
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::vector<RecordedPart> parts;  // multipart/form-data parts, ordered by name
+  std::vector<RecordedPart> parts;  // multipart/form-data parts of a POST, in the order sent
 
   // The first header of that name (ASCII case ignored), if any.
   std::optional<std::string> header(const std::string& name) const;

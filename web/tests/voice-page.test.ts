@@ -69,6 +69,11 @@ class FakeVoice {
         Object.assign(profile, { providerId: args.providerId, endpoint, model: args.model, credentialConfigured: this.keys.has(profile.profileId) });
         return ok(profile);
       }
+      case 'test_voice_provider_endpoint': {
+        const profile = this.profiles.find((p) => p.profileId === args.profileId);
+        if (!profile) return refuse('voice_provider_profile_not_found');
+        return profile.providerId === 'gemini' ? refuse('voice_provider_protocol_not_ready') : ok(null);
+      }
       case 'list_voice_hotwords': {
         const enabled = this.hotwords.filter((h) => h.enabled).length;
         const support = this.settings.engineMode === 'local' ? 'unsupported' : 'supported';
@@ -204,6 +209,32 @@ describe('the voice section of the settings page', () => {
     });
     expect(native.keys.get(1)).toBe('gsk-page-secret');
     expect(await page.content()).not.toContain('gsk-page-secret');
+    await page.close();
+  });
+
+  it('checks a saved profile’s endpoint and says in words why one cannot be used', async () => {
+    const native = new FakeVoice();
+    native.profiles = [
+      { profileId: 1, providerId: 'gemini', endpoint: 'https://gemini.example/v1', model: 'gemini-pro', credentialConfigured: true },
+      { profileId: 2, providerId: 'groq', endpoint: 'https://api.groq.com/openai/v1', model: 'whisper-large-v3', credentialConfigured: true },
+    ];
+    const { page, calls } = await harness.open('launcher', native.answer);
+    page.setDefaultTimeout(10000);
+    const voice = section(page);
+    await expect.poll(() => voice.textContent(), { timeout: 20000 }).toContain('Groq · whisper-large-v3');
+    // A new profile has nothing saved to check yet.
+    await voice.getByRole('button', { name: '添加服务配置' }).click();
+    expect(await voice.getByRole('button', { name: '检查已保存的地址' }).count()).toBe(0);
+
+    await voice.getByRole('button', { name: /Groq · whisper-large-v3/ }).click();
+    await voice.getByRole('button', { name: '检查已保存的地址' }).click();
+    await expect.poll(() => voice.getByRole('status').textContent()).toContain('服务地址可以用于Groq识别');
+    expect(calls.filter((c) => c.command === 'test_voice_provider_endpoint').at(-1)?.args).toEqual({ profileId: 2 });
+
+    await voice.getByRole('button', { name: /Gemini · gemini-pro/ }).click();
+    expect(await voice.getByRole('status').count()).toBe(0);
+    await voice.getByRole('button', { name: '检查已保存的地址' }).click();
+    await expect.poll(() => voice.getByRole('alert').textContent()).toContain('暂时还不能用这个服务商识别语音');
     await page.close();
   });
 

@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { errorCode } from '../bridge';
 import { Button, List, ListRow, ListRowButton, ProblemLine, Segmented, TextField, type Problem } from '../ui';
-import { listProviderProfiles, saveProviderProfile, type ProfileInput, type ProviderId, type ProviderProfile } from './api';
+import { listProviderProfiles, saveProviderProfile, testProviderEndpoint, type ProfileInput, type ProviderId, type ProviderProfile } from './api';
 import { PROVIDER_LABELS, PROVIDER_OPTIONS, voiceProblemFor } from './messages';
 
 // Where each provider usually answers and with which speech model; a choice fills them in while the user
@@ -38,6 +38,7 @@ export function ProfilesPanel({ onSaved }: { onSaved: () => void }) {
   const [form, setForm] = useState<ProfileInput | null>(null);
   const [editing, setEditing] = useState<ProviderProfile | null>(null);
   const [problem, setProblem] = useState<Problem | null>(null);
+  const [checked, setChecked] = useState<string | null>(null);
 
   const load = () =>
     listProviderProfiles()
@@ -50,11 +51,21 @@ export function ProfilesPanel({ onSaved }: { onSaved: () => void }) {
   const open = (profile: ProviderProfile | null) => {
     setEditing(profile);
     setProblem(null);
+    setChecked(null);
     setForm(profile ? { profileId: profile.profileId, providerId: profile.providerId, endpoint: profile.endpoint, model: profile.model, credential: '' } : { ...EMPTY });
   };
   const edit = (next: Partial<ProfileInput>) => setForm((current) => (current ? { ...current, ...next } : current));
+  // The saved profile is what recognition uses, so that is what is checked (unsaved edits are not).
+  const check = (profile: ProviderProfile) => {
+    setProblem(null);
+    setChecked(null);
+    testProviderEndpoint(profile.profileId)
+      .then(() => setChecked(`服务地址可以用于${PROVIDER_LABELS[profile.providerId] ?? profile.providerId}识别（只检查地址，没有联网）。`))
+      .catch((error) => setProblem(voiceProblemFor(errorCode(error))));
+  };
   const save = () => {
     if (!form) return;
+    setChecked(null);
     saveProviderProfile(form)
       .then(() => {
         setForm(null);
@@ -105,11 +116,13 @@ export function ProfilesPanel({ onSaved }: { onSaved: () => void }) {
             <Button tone="primary" onClick={save}>
               保存配置
             </Button>
+            {editing && <Button onClick={() => check(editing)}>检查已保存的地址</Button>}
             <Button
               onClick={() => {
                 setForm(null);
                 setEditing(null);
                 setProblem(null);
+                setChecked(null);
               }}
             >
               取消
@@ -120,6 +133,11 @@ export function ProfilesPanel({ onSaved }: { onSaved: () => void }) {
         <div class="settings-actions">
           <Button onClick={() => open(null)}>添加服务配置</Button>
         </div>
+      )}
+      {checked && (
+        <p class="settings-notice" role="status">
+          {checked}
+        </p>
       )}
       <ProblemLine problem={problem} />
     </div>

@@ -92,6 +92,8 @@ export const saveVoiceSettings = (settings: VoiceSettings) => invoke<VoiceSettin
 
 export const listProviderProfiles = () => invoke<ProviderProfile[]>('list_voice_provider_profiles');
 export const saveProviderProfile = (input: ProfileInput) => invoke<ProviderProfile>('save_voice_provider_profile', { ...input });
+// Checks a saved profile's endpoint by its provider's rule, as recognition would build it; nothing is sent.
+export const testProviderEndpoint = (profileId: number) => invoke<null>('test_voice_provider_endpoint', { profileId });
 
 export const listHotwords = () => invoke<HotwordList>('list_voice_hotwords');
 export const saveHotword = (id: number | null, word: string, enabled: boolean) => invoke<number>('save_voice_hotword', { id, word, enabled });
