@@ -43,7 +43,7 @@ TEST(CommandTableTest, NamesAreUniqueAndModesAndSubsystemsAddUp) {
     ++by_mode[spec.mode];
     ++by_subsystem[spec.subsystem];
   }
-  // The specified commands and voice input's check of a profile's endpoint (test_voice_provider_endpoint).
+  // The shell's table of every command, plus voice input's check of a profile's endpoint.
   EXPECT_EQ(names.size(), 226u);
   EXPECT_EQ(by_mode,
             (std::map<CommandMode, int>{
