@@ -18,6 +18,8 @@
 #include "ai/quick_ai_request.h"
 #include "ai/quick_ai_state.h"
 #include "app/commands.h"
+#include "capture/capture_pool.h"
+#include "capture/capture_state.h"
 #include "health/health_store.h"
 #include "health/health_timer.h"
 #include "platform/fake/fake_platform.h"
@@ -63,6 +65,7 @@ json every_argument(std::string_view command) {
         {"settings", {{"water", reminder}, {"movement", reminder}, {"eyes", reminder}, {"muted", false}}}};
   }
   if (command == "control_health_focus") return {{"action", "pause"}, {"mode", "work"}};
+  if (command == "start_capture") return {{"mode", "region"}, {"afterCapture", "edit"}};
   return {
       {"actionId", "quick_ai"},
       {"accelerator", "Ctrl+Alt+F12"},
@@ -108,6 +111,10 @@ json every_argument(std::string_view command) {
       {"model", "model"},
       {"apiKey", ""},
       {"minutes", 25},
+      {"generation", 1},
+      {"monitorId", "1"},
+      {"rect", {0, 0, 10, 10}},
+      {"devicePixelRatio", 1.0},
   };
 }
 
@@ -163,6 +170,10 @@ class CommandWindowsTest : public ::testing::Test {
     auto health = health::open_health_state(database, app->clock());
     ASSERT_TRUE(health) << health.error().text();
     app->manage(*health);
+    app->emplace<capture::CaptureState>();
+    app->emplace<capture::CapturePoolState>();
+    // No monitor to list: a start admitted here ends before it has a session (and a deadline to wait out).
+    desk.screen->set_monitors({});
     app->emplace<health::HealthReminderState>();
   }
 
