@@ -16,6 +16,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #undef Status
 
 namespace tavolet::capture {
@@ -42,8 +43,9 @@ class ScreenOnX11 : public ::testing::Test {
       GTEST_SKIP() << "xrandr is missing";
     }
     // Two monitors side by side, as a user with two displays has them.
-    for (const auto& args : {std::vector<std::string>{*xrandr, "--setmonitor", "*LEFT", "1920/508x1080/286+0+0", "screen"},
-                             std::vector<std::string>{*xrandr, "--setmonitor", "RIGHT", "1920/508x1080/286+1920+0", "none"}}) {
+    for (const auto& args :
+         {std::vector<std::string>{*xrandr, "--setmonitor", "*LEFT", "1920/508x1080/286+0+0", "screen"},
+          std::vector<std::string>{*xrandr, "--setmonitor", "RIGHT", "1920/508x1080/286+1920+0", "none"}}) {
       auto run = ChildProcess::start(args, session->environment(), session->root() / "xrandr.log");
       ASSERT_TRUE(run);
       ASSERT_EQ(run->wait_for_exit(10s), 0) << run->output();
@@ -59,7 +61,8 @@ class ScreenOnX11 : public ::testing::Test {
     if (display) XCloseDisplay(display);
   }
   void run_client(std::vector<std::string> argv) {
-    auto child = ChildProcess::start(argv, session->environment(), session->root() / (std::to_string(clients.size()) + ".log"));
+    auto child = ChildProcess::start(argv, session->environment(),
+                                     session->root() / (std::to_string(clients.size()) + ".log"));
     ASSERT_TRUE(child) << argv[0];
     clients.push_back(std::move(child));
   }
@@ -112,7 +115,8 @@ TEST_F(ScreenOnX11, PixelsReadBackAsRgbThroughBothPathsAndWithinTheMonitorOnly) 
   auto fallback = screen->grab_fallback(1920, 0, 1920, 1080);
   ASSERT_TRUE(fallback) << fallback.error().text();
   EXPECT_EQ(fallback->pixels, grabbed->frame.pixels);
-  EXPECT_EQ(grab_monitor_pixels(*screen, right, {1, 0, 1920, 1080}).error().text(), "invalid_capture_session");
+  EXPECT_EQ(grab_monitor_pixels(*screen, right, {1, 0, 1920, 1080}).error().text(),
+            "invalid_capture_session");
   EXPECT_EQ(grab_monitor_pixels(*screen, right, {0, 0, 0, 1080}).error().text(), "capture_monitor_too_large");
   // A whole monitor becomes a PNG frozen frame.
   auto requests = check_capture_pixel_budget("s", *list_capture_monitors(*screen, "s"));
@@ -144,10 +148,12 @@ TEST_F(ScreenOnX11, RealWindowsBecomeClippedCandidatesButNotMinimisedOrOwnOnes) 
   XMapWindow(display, own);
   XSync(display, False);
   ASSERT_TRUE(poll_until([&] { return listed("xclock") && listed("terminal") && listed("xeyes"); }, 15s));
-  ASSERT_TRUE(poll_until([&] {
-    auto clock = listed("xclock");
-    return clock && clock->x && *clock->x < 1920 && *clock->x + std::int64_t(*clock->width) > 1920;
-  }, 10s));
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto clock = listed("xclock");
+        return clock && clock->x && *clock->x < 1920 && *clock->x + std::int64_t(*clock->width) > 1920;
+      },
+      10s));
   auto eyes = listed("xeyes");
   ASSERT_TRUE(eyes);
   EXPECT_TRUE(eyes->minimized);
@@ -161,8 +167,10 @@ TEST_F(ScreenOnX11, RealWindowsBecomeClippedCandidatesButNotMinimisedOrOwnOnes) 
   ASSERT_TRUE(clipped);
   const auto clock = *listed("xclock");
   const auto left = (*monitors)[0].monitor_id, right = (*monitors)[1].monitor_id;
-  const PhysicalRect on_left{std::uint32_t(*clock.x), std::uint32_t(*clock.y), std::uint32_t(1920 - *clock.x), *clock.height};
-  const PhysicalRect on_right{0, std::uint32_t(*clock.y), std::uint32_t(*clock.x + *clock.width - 1920), *clock.height};
+  const PhysicalRect on_left{std::uint32_t(*clock.x), std::uint32_t(*clock.y), std::uint32_t(1920 - *clock.x),
+                             *clock.height};
+  const PhysicalRect on_right{0, std::uint32_t(*clock.y), std::uint32_t(*clock.x + *clock.width - 1920),
+                              *clock.height};
   auto has = [](const std::vector<PhysicalRect>& rects, const PhysicalRect& r) {
     return std::find(rects.begin(), rects.end(), r) != rects.end();
   };

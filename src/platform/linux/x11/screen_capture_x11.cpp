@@ -210,7 +210,7 @@ class X11ScreenCapture final : public ScreenCapture {
     auto bytes = read_property(window, atom(name), type);
     if (!bytes) return std::nullopt;
     std::vector<std::uint32_t> out(bytes->size() / 4);
-    std::memcpy(out.data(), bytes->data(), out.size() * 4);
+    if (!out.empty()) std::memcpy(out.data(), bytes->data(), out.size() * 4);
     return out;
   }
 
