@@ -52,6 +52,10 @@ export function isTransientRefusal(error: string): boolean {
 }
 
 async function readAnswer(response: Response): Promise<Answer> {
+  // A raw answer (the capture's PNG frames) comes as bytes, never as JSON or Base64.
+  if (response.ok && (response.headers.get('Content-Type') ?? '').startsWith('application/octet-stream')) {
+    return { ok: true, value: new Uint8Array(await response.arrayBuffer()) };
+  }
   const text = await response.text();
   let value: unknown = null;
   if (text.length > 0) {
