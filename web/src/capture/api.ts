@@ -1,6 +1,6 @@
 // The capture overlay's commands and events: the overlay protocol (context, frozen frame, readiness), the
 // completion of a selection, the cancel, and the pooled window's reports to its pool.
-import { invoke, listen } from '../bridge';
+import { invoke, invokeBytes, listen } from '../bridge';
 
 export interface PhysicalRect {
   x: number;
@@ -47,7 +47,7 @@ export const SESSION_RESET = 'capture://session-reset';
 // A pooled page waits for the session it is given; a window made for one session asks without an id.
 export const getOverlayContext = (sessionId?: string) =>
   invoke<OverlayContext>('get_capture_overlay_context', sessionId === undefined ? {} : { sessionId });
-export const getSnapshot = (sessionId: string) => invoke<Uint8Array>('get_capture_snapshot', { sessionId });
+export const getSnapshot = (sessionId: string) => invokeBytes('get_capture_snapshot', { sessionId });
 export const reportOverlayReady = (sessionId: string) => invoke<null>('capture_overlay_ready', { sessionId });
 export const completeCapture = (sessionId: string, monitorId: string, rect: LogicalRect, devicePixelRatio: number) =>
   invoke<OverlayContext>('complete_capture', { sessionId, monitorId, rect, devicePixelRatio });

@@ -77,6 +77,7 @@ export function useOverlaySession(label: string) {
         if (mine !== round.current) return;
         const code = error instanceof Error && !('code' in error) ? error.message : errorCode(error);
         setState({ kind: 'failed', code });
+        console.warn(`tavolet: capture overlay set-up failed: ${code}`);
         // A page that cannot show its frame ends the capture rather than leave the others waiting.
         if (known && (code === 'capture_snapshot_invalid' || code === 'invalid_capture_session'))
           cancelCapture(known).catch(logFailure('cancel after a failed set-up'));
