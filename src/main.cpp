@@ -17,6 +17,7 @@
 #include "ai/quick_ai_commands.h"
 #include "ai/quick_ai_save_dialog.h"
 #include "app/commands.h"
+#include "capture/commands.h"
 #include "core/builtin_settings.h"
 #include "core/log.h"
 #include "core/task_runtime.h"
@@ -29,6 +30,7 @@
 #include "platform/linux/gtk/embedded_assets.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/x11/desktop_watch.h"
+#include "platform/linux/x11/screen_capture_x11.h"
 #include "platform/linux/x11/x11_input.h"
 #include "platform/platform.h"
 #include "platform/window_labels.h"
@@ -189,6 +191,13 @@ int run_application(const std::vector<std::string>& arguments) {
     desktop_platform->keyboard =
         platform::unavailable_keyboard_observer(core::Error("right_alt_hook_create_failed", keyboard.error().text()));
   }
+  // The screen for the capture, on a connection of its own; the program's own windows are never candidates.
+  if (auto screen = platform::x11::open_screen_capture({}, getpid())) {
+    desktop_platform->screen = std::move(*screen);
+  } else {
+    log::error().kv("target", "screen_capture").kv("action", "open").kv("code", screen.error());
+    desktop_platform->screen = platform::unavailable_screen_capture(screen.error());
+  }
   desktop_platform->autostart = platform::unavailable_autostart();
   {
     auto config = environment.find("XDG_CONFIG_HOME");
@@ -273,6 +282,7 @@ int run_application(const std::vector<std::string>& arguments) {
   add_service_steps(hooks);
   health::add_health_startup_steps(hooks);
   voice::add_voice_startup_steps(hooks);
+  capture::add_capture_startup_steps(hooks);
   shell::add_platform_steps(hooks);
   if (auto setup = shell::setup_application(*app, arguments, hooks); !setup) return setup_failed(setup.error());
 

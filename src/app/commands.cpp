@@ -3,6 +3,7 @@
 #include "account/commands.h"
 #include "ai/commands.h"
 #include "ai/quick_ai_commands.h"
+#include "capture/commands.h"
 #include "health/commands.h"
 #include "settings/commands.h"
 #include "shell/command_registry.h"
@@ -23,6 +24,7 @@ core::Status register_commands(shell::CommandRegistry& registry) {
   TRY(ai::register_quick_ai_commands(registry));
   TRY(health::register_health_commands(registry));
   TRY(voice::register_voice_commands(registry));
+  TRY(capture::register_capture_commands(registry));
   return core::ok();
 }
 

@@ -22,4 +22,9 @@ Result<RgbaImage> decode_png_rgba(std::span<const std::uint8_t> bytes);
 // An 8-bit RGBA PNG of the image; "invalid_png_image" when the pixel buffer does not match the size.
 Result<std::vector<std::uint8_t>> encode_rgba_png(const RgbaImage& image);
 
+// The same for images that must be encoded quickly (screen frames): 8-bit RGBA, not interlaced, the fastest
+// compression level and the Sub row filter only. "invalid_png_image" as above, "png_encode_failed" when
+// libpng fails.
+Result<std::vector<std::uint8_t>> encode_rgba_png_fast(const RgbaImage& image);
+
 }  // namespace tavolet::core

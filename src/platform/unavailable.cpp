@@ -84,4 +84,27 @@ std::shared_ptr<CredentialProtection> unavailable_credential_protection() {
   return std::make_shared<UnavailableCredentialProtection>();
 }
 
+namespace {
+class UnavailableScreenCapture final : public ScreenCapture {
+ public:
+  explicit UnavailableScreenCapture(core::Error why) : why_(std::move(why)) {}
+  core::Result<std::vector<ScreenMonitor>> list_monitors() override { return core::fail("monitor_enumeration_failed"); }
+  core::Result<ScreenImage> grab_direct(std::int32_t, std::int32_t, std::uint32_t, std::uint32_t) override {
+    return core::fail(why_);
+  }
+  core::Result<ScreenImage> grab_fallback(std::int32_t, std::int32_t, std::uint32_t, std::uint32_t) override {
+    return core::fail(why_);
+  }
+  core::Result<std::vector<ScreenWindow>> list_windows() override { return core::fail("window_enumeration_failed"); }
+  core::Status flush() override { return core::fail(why_); }
+
+ private:
+  core::Error why_;
+};
+}  // namespace
+
+std::shared_ptr<ScreenCapture> unavailable_screen_capture(core::Error why) {
+  return std::make_shared<UnavailableScreenCapture>(std::move(why));
+}
+
 }  // namespace tavolet::platform

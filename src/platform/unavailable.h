@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "platform/credential_protection.h"
 #include "platform/desktop_input.h"
+#include "platform/screen_capture.h"
 #include "platform/shell_services.h"
 #include "platform/window_probe.h"
 
@@ -26,5 +27,8 @@ std::shared_ptr<WindowProbe> unavailable_window_probe();
 std::shared_ptr<Autostart> unavailable_autostart();
 // "credential_encrypt_failed" and "credential_decrypt_failed".
 std::shared_ptr<CredentialProtection> unavailable_credential_protection();
+// Listing monitors answers "monitor_enumeration_failed", grabbing `why`, listing windows
+// "window_enumeration_failed".
+std::shared_ptr<ScreenCapture> unavailable_screen_capture(core::Error why);
 
 }  // namespace tavolet::platform

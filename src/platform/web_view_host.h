@@ -29,6 +29,7 @@ struct PageRequest {
 struct PageAnswer {
   bool ok = true;
   std::string text;
+  bool raw = false;  // text holds the bytes of a raw answer (a PNG), sent as they are
 };
 using PageResponder = std::function<void(PageAnswer)>;
 using InvokeHandler = std::function<void(PageRequest, PageResponder)>;

@@ -30,6 +30,8 @@ struct WindowSpec {
   // clears what moved. The plain path paints each change over the last and would leave traces.
   bool animated = false;
   std::string page = "index.html";
+  // Run in the window's main frame before the page's own scripts, on every load (empty: none).
+  std::string init_script = {};
 };
 
 enum class WindowEventKind {

@@ -33,7 +33,10 @@ void connect_web_views(AppContext& app) {
   app.platform().web_views->set_invoke_handler(
       [context](platform::PageRequest request, platform::PageResponder respond) {
         Responder responder = [respond = std::move(respond)](Answer answer) {
-          if (answer)
+          if (answer && answer->is_binary()) {
+            const auto& bytes = answer->get_binary();
+            respond({true, std::string(bytes.begin(), bytes.end()), true});
+          } else if (answer)
             respond({true, answer->dump()});
           else
             respond({false, answer.error()});  // the host sends it to the page as a JSON string

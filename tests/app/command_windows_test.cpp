@@ -18,6 +18,8 @@
 #include "ai/quick_ai_request.h"
 #include "ai/quick_ai_state.h"
 #include "app/commands.h"
+#include "capture/capture_pool.h"
+#include "capture/capture_state.h"
 #include "health/health_store.h"
 #include "health/health_timer.h"
 #include "platform/fake/fake_platform.h"
@@ -80,6 +82,7 @@ json every_argument(std::string_view command) {
             {"model", "whisper"},
             {"credential", ""}};
   if (command == "export_voice_history") return {{"id", 1}, {"version", "raw"}, {"format", "txt"}};
+  if (command == "start_capture") return {{"mode", "region"}, {"afterCapture", "edit"}};
   return {
       {"actionId", "quick_ai"},
       {"accelerator", "Ctrl+Alt+F12"},
@@ -129,6 +132,10 @@ json every_argument(std::string_view command) {
       {"word", "Tavolet"},
       {"words", {"Tavolet", "PocketSphinx"}},
       {"ids", {1, 2}},
+      {"generation", 1},
+      {"monitorId", "1"},
+      {"rect", {0, 0, 10, 10}},
+      {"devicePixelRatio", 1.0},
   };
 }
 
@@ -184,6 +191,10 @@ class CommandWindowsTest : public ::testing::Test {
     auto health = health::open_health_state(database, app->clock());
     ASSERT_TRUE(health) << health.error().text();
     app->manage(*health);
+    app->emplace<capture::CaptureState>();
+    app->emplace<capture::CapturePoolState>();
+    // No monitor to list: a start admitted here ends before it has a session (and a deadline to wait out).
+    desk.screen->set_monitors({});
     app->emplace<health::HealthReminderState>();
     auto voice = voice::open_voice_store(database);
     ASSERT_TRUE(voice) << voice.error().text();

@@ -42,11 +42,13 @@ TEST(ProgramOnTheDesktop, ShowsThePetAnswersItsPageAndHandsOverASecondLaunch) {
   // in the data folder.
   const fs::path data = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet";
   fs::create_directories(data);
-  ASSERT_TRUE(run_sql(data / "launcher.sqlite3",
-                      "CREATE TABLE pet_click_mode_setting (singleton_id INTEGER PRIMARY KEY, mode TEXT NOT NULL);"
-                      "INSERT INTO pet_click_mode_setting VALUES (1, 'double_click');"));
+  ASSERT_TRUE(
+      run_sql(data / "launcher.sqlite3",
+              "CREATE TABLE pet_click_mode_setting (singleton_id INTEGER PRIMARY KEY, mode TEXT NOT NULL);"
+              "INSERT INTO pet_click_mode_setting VALUES (1, 'double_click');"));
 
-  auto first = ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "first.log", &error);
+  auto first =
+      ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "first.log", &error);
   ASSERT_TRUE(first) << error;
   ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *first, kBound));
   ASSERT_TRUE(first->running()) << first->output();
@@ -54,8 +56,8 @@ TEST(ProgramOnTheDesktop, ShowsThePetAnswersItsPageAndHandsOverASecondLaunch) {
   ASSERT_TRUE(pet && pet->viewable) << first->output();
   EXPECT_EQ(pet->title, "Tavolet");
 
-  for (const char* label :
-       {"launcher", "voice-overlay", "capture-result", "health-reminder", "conversion-donut", "scroll-control"}) {
+  for (const char* label : {"launcher", "voice-overlay", "capture-result", "health-reminder",
+                            "conversion-donut", "scroll-control"}) {
     auto window = session->window_by_role(label);
     ASSERT_TRUE(window) << label;
     EXPECT_FALSE(window->viewable) << label;
@@ -63,7 +65,8 @@ TEST(ProgramOnTheDesktop, ShowsThePetAnswersItsPageAndHandsOverASecondLaunch) {
 
   // The pet page invokes a command through its web view; its console line carries the answer it got.
   ASSERT_TRUE(poll_until(
-      [&] { return first->output().find("tavolet:round-trip") != std::string::npos || !first->running(); }, kBound))
+      [&] { return first->output().find("tavolet:round-trip") != std::string::npos || !first->running(); },
+      kBound))
       << first->output();
   EXPECT_NE(first->output().find("tavolet:round-trip:get_pet_double_click_interval_ms:"), std::string::npos)
       << first->output();
@@ -73,7 +76,8 @@ TEST(ProgramOnTheDesktop, ShowsThePetAnswersItsPageAndHandsOverASecondLaunch) {
       },
       kBound))
       << first->output();
-  EXPECT_NE(first->output().find(R"(tavolet:round-trip:get_pet_click_mode_setting:"double_click")"), std::string::npos)
+  EXPECT_NE(first->output().find(R"(tavolet:round-trip:get_pet_click_mode_setting:"double_click")"),
+            std::string::npos)
       << first->output();
 
   auto second = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
@@ -81,7 +85,12 @@ TEST(ProgramOnTheDesktop, ShowsThePetAnswersItsPageAndHandsOverASecondLaunch) {
   ASSERT_TRUE(second) << error;
   EXPECT_EQ(second->wait_for_exit(kBound), std::optional<int>(0)) << second->output();
   EXPECT_TRUE(first->running());
-  EXPECT_EQ(session->windows().size(), 7u) << "the second launch opened no window of its own";
+  // The seven windows of the table; the capture's pre-warmed overlays come and go on their own.
+  const auto windows = session->windows();
+  EXPECT_EQ(std::count_if(windows.begin(), windows.end(),
+                          [](const auto& w) { return !w.role.starts_with("capture-warm-"); }),
+            7)
+      << "the second launch opened no window of its own";
 
   // The figure is drawn: the pet's area holds more than a flat background. The canvas margin may reach past
   // the screen's edges, where nothing can be read, and the pet may still be on its way to its place.

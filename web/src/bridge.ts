@@ -32,6 +32,8 @@ export interface Outgoing {
   command: string;
   body: string | Uint8Array | ArrayBuffer | Blob;
   headers: Record<string, string>;
+  // The answer is raw bytes (the capture's PNG frames), never JSON or Base64.
+  expectBytes?: boolean;
 }
 
 // Answers one invocation: ok with the JSON value, or not ok with the error text.
@@ -51,7 +53,8 @@ export function isTransientRefusal(error: string): boolean {
   return error === 'application_starting' || error.includes('state not managed for field');
 }
 
-async function readAnswer(response: Response): Promise<Answer> {
+async function readAnswer(response: Response, expectBytes = false): Promise<Answer> {
+  if (response.ok && expectBytes) return { ok: true, value: new Uint8Array(await response.arrayBuffer()) };
   const text = await response.text();
   let value: unknown = null;
   if (text.length > 0) {
@@ -65,7 +68,7 @@ async function readAnswer(response: Response): Promise<Answer> {
   return { ok: false, error: typeof value === 'string' ? value : text };
 }
 
-export const fetchTransport: Transport = async ({ command, body, headers }) => {
+export const fetchTransport: Transport = async ({ command, body, headers, expectBytes }) => {
   let response: Response;
   try {
     response = await fetch(IPC_PATH + encodeURIComponent(command), {
@@ -76,7 +79,7 @@ export const fetchTransport: Transport = async ({ command, body, headers }) => {
   } catch {
     return { ok: false, error: 'ipc_unreachable' };
   }
-  return readAnswer(response);
+  return readAnswer(response, expectBytes);
 };
 
 let transport: Transport = fetchTransport;
@@ -115,6 +118,17 @@ export function invoke<T = unknown>(command: string, args: Record<string, unknow
     headers: { 'Content-Type': 'application/json' },
   };
   return deliver<T>(request, options);
+}
+
+// Invokes a command whose answer is raw bytes; resolves with them.
+export function invokeBytes(command: string, args: Record<string, unknown> = {}, options?: InvokeOptions): Promise<Uint8Array> {
+  const request: Outgoing = {
+    command,
+    body: JSON.stringify(args),
+    headers: { 'Content-Type': 'application/json' },
+    expectBytes: true,
+  };
+  return deliver<Uint8Array>(request, options);
 }
 
 // Invokes a raw-body command: the bytes travel untouched, the headers beside them ("x-capture-session"...).

@@ -1,11 +1,13 @@
 import { render } from 'preact';
 import './styles.css';
+import { CaptureOverlay } from './capture/CaptureOverlay';
 import { viewForLabel, windowLabel } from './label';
 import { Placeholder } from './views/Placeholder';
 
 // The page of the capture overlay and pool windows.
-const view = viewForLabel(windowLabel());
+const label = windowLabel();
+const view = viewForLabel(label);
 document.documentElement.dataset.view = view;
 
 const root = document.getElementById('app');
-if (root) render(<Placeholder view={view} />, root);
+if (root) render(view === 'capture' ? <CaptureOverlay label={label} /> : <Placeholder view={view} />, root);

@@ -25,7 +25,7 @@ const OWN_CONTROLS: Record<string, string> = {
 };
 
 // An import of the bridge's calls to the native side.
-const BRIDGE_CALLS = /import\s*\{[^}]*\b(invoke|invokeRaw|listen)\b[^}]*\}\s*from\s*'[./]*\/?bridge'/;
+const BRIDGE_CALLS = /import\s*\{[^}]*\b(invoke|invokeRaw|invokeBytes|listen)\b[^}]*\}\s*from\s*'[./]*\/?bridge'/;
 // A rejection handler that does nothing, as `.catch(...)` or as the second argument of `.then(...)`, and
 // a catch block with nothing in it (a comment that says why counts as something).
 const DROPPED = [

@@ -19,11 +19,17 @@ const TYPES: Record<string, string> = {
   '.png': 'image/png',
 };
 
-export type FakeAnswer = { status: number; body: string };
+export type FakeAnswer = { status: number; body: string | Buffer; contentType?: string };
 // An answer may wait, e.g. to send events to the page before the command's reply, as the native side can.
 export type Answerer = (command: string, args: Record<string, unknown>) => FakeAnswer | Promise<FakeAnswer>;
 export const ok = (value: unknown): FakeAnswer => ({ status: 200, body: JSON.stringify(value ?? null) });
 export const refuse = (code: string): FakeAnswer => ({ status: 400, body: JSON.stringify(code) });
+// A raw answer (the capture's PNG frames), as the native side sends it.
+export const bytes = (data: Uint8Array): FakeAnswer => ({
+  status: 200,
+  body: Buffer.from(data),
+  contentType: 'application/octet-stream',
+});
 
 export class PageHarness {
   private work = '';
@@ -62,8 +68,10 @@ export class PageHarness {
   }
 
   // Opens the page of a window label; every invocation is recorded with its arguments, in order.
-  async open(label: string, answer: Answerer) {
+  async open(label: string, answer: Answerer, entry = 'index.html', initScript?: string) {
     const page: Page = await this.context!.newPage();
+    // A script the native side runs before the page's own (the pooled capture windows' generation).
+    if (initScript) await page.addInitScript(initScript);
     const calls: { command: string; args: Record<string, unknown> }[] = [];
     await page.route('**/__ipc/**', async (route: Route) => {
       const command = decodeURIComponent(new URL(route.request().url()).pathname.slice('/__ipc/'.length));
@@ -71,9 +79,9 @@ export class PageHarness {
       const args = text ? (JSON.parse(text) as Record<string, unknown>) : {};
       calls.push({ command, args });
       const reply = await answer(command, args);
-      await route.fulfill({ status: reply.status, contentType: 'application/json', body: reply.body });
+      await route.fulfill({ status: reply.status, contentType: reply.contentType ?? 'application/json', body: reply.body });
     });
-    await page.goto(`${this.origin}/index.html?label=${encodeURIComponent(label)}`);
+    await page.goto(`${this.origin}/${entry}?label=${encodeURIComponent(label)}`);
     return { page, calls };
   }
 }

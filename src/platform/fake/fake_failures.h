@@ -1,6 +1,7 @@
 // Shared by the fakes: every operation can be told to fail with a code, once or until cleared.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,6 +31,12 @@ class FakeFailures {
   }
   // Records the call ("operation" or "operation detail") and answers the planned failure, if any.
   core::Status call(std::string_view operation, std::string_view detail = {}) {
+    std::function<void(std::string_view, std::string_view)> observer;
+    {
+      std::lock_guard lock(mutex_);
+      observer = observer_;
+    }
+    if (observer) observer(operation, detail);
     std::lock_guard lock(mutex_);
     calls_.push_back(detail.empty() ? std::string(operation)
                                     : std::string(operation) + " " + std::string(detail));
@@ -45,6 +52,11 @@ class FakeFailures {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  // Runs at every call, before its answer, outside the fake's locks: a test looks at other state from there.
+  void observe(std::function<void(std::string_view operation, std::string_view detail)> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+  }
   void clear_calls() {
     std::lock_guard lock(mutex_);
     calls_.clear();
@@ -55,6 +67,7 @@ class FakeFailures {
   std::map<std::string, std::string, std::less<>> always_;
   std::map<std::string, std::string, std::less<>> once_;
   std::vector<std::string> calls_;
+  std::function<void(std::string_view, std::string_view)> observer_;
 };
 
 }  // namespace tavolet::platform::fake

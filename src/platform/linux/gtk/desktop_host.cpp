@@ -154,7 +154,10 @@ DesktopHost::~DesktopHost() {
   impl_->save_dialogs.reset();  // before their parent windows go
   auto windows = std::move(impl_->windows);
   impl_->windows.clear();
-  for (auto& [label, window] : windows) gtk_widget_destroy(window.window);
+  for (auto& [label, window] : windows) {
+    gtk_widget_destroy(window.window);
+    if (window.init_script) webkit_user_script_unref(window.init_script);
+  }
   if (impl_->first_view) g_object_unref(impl_->first_view);
   if (impl_->settings) g_object_unref(impl_->settings);
   if (impl_->animated_settings) g_object_unref(impl_->animated_settings);

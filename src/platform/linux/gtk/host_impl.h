@@ -42,6 +42,8 @@ struct HostWindow {
   // The button press still held on the view (a copy of GTK's event): a window drag the page asks for starts
   // from it, as the window manager expects (its button, root position and time).
   std::shared_ptr<GdkEvent> held_press;
+  // The window's own start-of-document script, in the content manager that every view shares.
+  WebKitUserScript* init_script = nullptr;
 };
 
 // Which windows' views can take a message, readable from any thread without waiting for the UI thread

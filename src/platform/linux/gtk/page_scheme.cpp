@@ -48,17 +48,20 @@ class PendingAnswer {
   ~PendingAnswer() {
     if (!answered_.exchange(true)) deliver(false, "\"ipc_dropped\"");
   }
-  void answer(bool ok, std::string text) {
+  void answer(bool ok, std::string text, bool raw = false) {
     if (answered_.exchange(true)) return;
-    deliver(ok, ok ? std::move(text) : nlohmann::json(text).dump());
+    deliver(ok, ok ? std::move(text) : nlohmann::json(text).dump(), ok && raw);
   }
 
  private:
-  void deliver(bool ok, std::string body) {
+  void deliver(bool ok, std::string body, bool raw = false) {
     WebKitURISchemeRequest* request = request_;
-    auto finish = [request, ok, body = std::move(body)] {
-      finish_request(request, ok ? 200 : 400, "application/json", text_bytes(body.empty() ? "null" : body),
-                     false);
+    auto finish = [request, ok, raw, body = std::move(body)] {
+      if (raw)
+        finish_request(request, 200, "application/octet-stream", text_bytes(body), false);
+      else
+        finish_request(request, ok ? 200 : 400, "application/json", text_bytes(body.empty() ? "null" : body),
+                       false);
       g_object_unref(request);
     };
     if (host_->is_ui_thread()) {
@@ -205,7 +208,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
       return;
     }
     impl->invoke_handler(std::move(page), [pending](PageAnswer answer) {
-      pending->answer(answer.ok, std::move(answer.text));
+      pending->answer(answer.ok, std::move(answer.text), answer.raw);
     });
     return;
   }

@@ -112,6 +112,18 @@ core::Status create_on_ui(Impl& impl, const WindowSpec& spec) {
     std::exit(1);
   }
   connect_window_signals(impl, window);
+  if (!spec.init_script.empty()) {
+    // The content manager is shared by every view (one web process, one set of message handlers), so the
+    // script runs only in the page of this window's label.
+    gchar* label = g_strescape(spec.label.c_str(), nullptr);
+    const std::string source = "if (new URLSearchParams(location.search).get('label') === \"" + std::string(label) +
+                               "\") {" + spec.init_script + "}";
+    g_free(label);
+    window.init_script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(impl.content_manager, window.init_script);
+  }
 
   gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
@@ -150,6 +162,10 @@ core::Status DesktopHost::destroy_window(std::string_view label) {
                               auto it = impl->windows.find(label);
                               if (it == impl->windows.end()) return core::fail("window_not_found", label);
                               GtkWidget* widget = it->second.window;
+                              if (WebKitUserScript* script = it->second.init_script) {
+                                webkit_user_content_manager_remove_script(impl->content_manager, script);
+                                webkit_user_script_unref(script);
+                              }
                               impl->windows.erase(it);
                               gtk_widget_destroy(widget);
                               return core::ok();

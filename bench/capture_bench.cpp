@@ -1,0 +1,161 @@
+// The capture's speed on a private Xvfb, each figure a median beside the raw XShmGetImage of the same size
+// measured in the same run: the grab plus PNG encode of one 1080p and one 4K monitor (what a frozen frame
+// costs), and, with the real program under openbox on a warm pool, the time from the capture shortcut to
+// every overlay shown, on one 1920 x 1080 monitor and on two. Goal: the overlays within 100 ms of the key.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/capture.h"
+#include "platform/linux/x11/screen_capture_x11.h"
+#include "support/x_harness.h"
+#include "support/x_input.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/keysym.h>
+#undef Status
+
+namespace {
+using namespace tavolet;
+using namespace std::chrono_literals;
+using test_support::x::ChildProcess;
+using test_support::x::poll_until;
+using test_support::x::XSession;
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The raw shared-memory read of a region, nothing else.
+double raw_shm_ms(Display* display, int width, int height, int runs) {
+  XShmSegmentInfo info{};
+  XImage* image = XShmCreateImage(display, DefaultVisual(display, 0), DefaultDepth(display, 0), ZPixmap,
+                                  nullptr, &info, width, height);
+  info.shmid = shmget(IPC_PRIVATE, image->bytes_per_line * image->height, IPC_CREAT | 0600);
+  info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+  info.readOnly = False;
+  XShmAttach(display, &info);
+  XSync(display, False);
+  shmctl(info.shmid, IPC_RMID, nullptr);
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    XShmGetImage(display, DefaultRootWindow(display), image, 0, 0, AllPlanes);
+    times.push_back(ms(Clock::now() - start));
+  }
+  XShmDetach(display, &info);
+  XDestroyImage(image);
+  shmdt(info.shmaddr);
+  return median(times);
+}
+
+void frames() {
+  std::string error;
+  auto session = XSession::start({.width = 3840, .height = 2160}, &error);
+  if (!session) {
+    std::fprintf(stderr, "no X server: %s\n", error.c_str());
+    return;
+  }
+  Display* display = XOpenDisplay(session->display().c_str());
+  auto screen = platform::x11::open_screen_capture(session->display(), 0);
+  if (!display || !screen) return;
+  // Something to encode: a gradient desktop (a flat one compresses to nothing).
+  XImage* fill = XCreateImage(display, DefaultVisual(display, 0), 24, ZPixmap, 0, nullptr, 3840, 2160, 32, 0);
+  fill->data = static_cast<char*>(std::malloc(std::size_t(fill->bytes_per_line) * 2160));
+  for (int y = 0; y < 2160; ++y)
+    for (int x = 0; x < 3840; ++x)
+      XPutPixel(fill, x, y, ((x * 7) & 0xff) << 16 | ((y * 3) & 0xff) << 8 | ((x ^ y) & 0xff));
+  XPutImage(display, DefaultRootWindow(display), DefaultGC(display, 0), fill, 0, 0, 0, 0, 3840, 2160);
+  XSync(display, False);
+  XDestroyImage(fill);
+  auto monitors = (*screen)->list_monitors();
+  if (!monitors || monitors->empty()) return;
+  for (auto [width, height] : {std::pair{1920u, 1080u}, std::pair{3840u, 2160u}}) {
+    constexpr int kRuns = 15;
+    std::vector<double> snapshot;
+    std::size_t encoded = 0;
+    for (int i = 0; i < kRuns; ++i) {
+      capture::CaptureRequest request{"bench",
+                                      capture::monitor_id_text((*monitors)[0].handle),
+                                      "x",
+                                      {},
+                                      {0, 0, width, height},
+                                      {0, 0, width, height},
+                                      false};
+      const auto start = Clock::now();
+      auto frame = capture::capture_monitor_snapshot(**screen, request, *monitors, {});
+      snapshot.push_back(ms(Clock::now() - start));
+      if (frame) encoded = frame->image->size();
+    }
+    std::printf("grab+png %ux%u: median %.1f ms (png %zu bytes); raw XShmGetImage %ux%u: median %.2f ms\n",
+                width, height, median(snapshot), encoded, width, height,
+                raw_shm_ms(display, int(width), int(height), kRuns));
+  }
+  XCloseDisplay(display);
+}
+
+void hot_key(int monitors) {
+  std::string error;
+  auto session = XSession::start({.window_manager = true, .width = 1920 * monitors, .height = 1080}, &error);
+  if (!session) return;
+  auto environment = session->environment();
+  if (monitors == 2)
+    for (const auto& args : {std::vector<std::string>{"/usr/bin/xrandr", "--setmonitor", "*LEFT",
+                                                      "1920/508x1080/286+0+0", "screen"},
+                             std::vector<std::string>{"/usr/bin/xrandr", "--setmonitor", "RIGHT",
+                                                      "1920/508x1080/286+1920+0", "none"}}) {
+      auto run = ChildProcess::start(args, environment, session->root() / "xrandr.log");
+      if (run) (void)run->wait_for_exit(10s);
+    }
+  auto program =
+      ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "program.log", &error);
+  if (!program || !test_support::x::wait_for_window_or_exit(*session, "pet", *program, 120s)) return;
+  test_support::x::XInput input(session->display());
+  Display* display = XOpenDisplay(session->display().c_str());
+  auto shown = [&](bool viewable) {
+    int count = 0;
+    for (const auto& w : session->windows())
+      if (w.role.starts_with("capture-warm-") && w.viewable == viewable) ++count;
+    return count == monitors;
+  };
+  std::vector<double> times;
+  for (int run = 0; run < 7; ++run) {
+    // A warm pool: the hidden windows are there and their pages have had time to report.
+    if (!poll_until([&] { return shown(false); }, 30s)) break;
+    std::this_thread::sleep_for(1500ms);
+    const auto start = Clock::now();
+    input.chord({XK_Control_L, XK_Shift_L, XK_a});
+    if (!poll_until([&] { return shown(true); }, 10s, 1ms)) break;
+    times.push_back(ms(Clock::now() - start));
+    input.chord({XK_Escape});
+    poll_until([&] { return shown(false); }, 10s);
+  }
+  std::printf(
+      "hot key to overlays shown, %d x 1920x1080, warm pool: median %.1f ms over %zu runs; raw XShmGetImage "
+      "1920x1080: median %.2f ms\n",
+      monitors, median(times), times.size(), raw_shm_ms(display, 1920, 1080, 15));
+  XCloseDisplay(display);
+}
+
+}  // namespace
+
+int main() {
+  frames();
+  hot_key(1);
+  hot_key(2);
+  return 0;
+}

@@ -1,0 +1,364 @@
+#include "platform/linux/x11/screen_capture_x11.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xresource.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// Xlib defines Status as a macro; ours is core::Status.
+#undef Status
+
+namespace tavolet::platform::x11 {
+namespace {
+
+using core::fail;
+using core::ok;
+using core::Result;
+
+template <class T>
+struct Freed {
+  T* p;
+  ~Freed() { std::free(p); }
+  T* operator->() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+void bgrx_to_rgba(const std::uint8_t* in, std::size_t pixels, std::vector<std::uint8_t>& out) {
+  out.resize(pixels * 4);
+  std::uint8_t* o = out.data();
+  for (std::size_t i = 0; i < pixels; ++i, in += 4, o += 4) {
+    o[0] = in[2];
+    o[1] = in[1];
+    o[2] = in[0];
+    o[3] = 255;
+  }
+}
+
+class X11ScreenCapture final : public ScreenCapture {
+ public:
+  X11ScreenCapture(xcb_connection_t* connection, xcb_window_t root, Display* display, pid_t own_pid)
+      : connection_(connection), root_(root), display_(display), own_pid_(own_pid) {
+    for (auto& [name, atom] : atoms_) atom = intern(name);
+    const auto* shm = xcb_get_extension_data(connection_, &xcb_shm_id);
+    shm_available_ = shm && shm->present;
+  }
+  ~X11ScreenCapture() override {
+    release_segment();
+    xcb_disconnect(connection_);
+    if (display_) XCloseDisplay(display_);
+  }
+
+  Result<std::vector<ScreenMonitor>> list_monitors() override {
+    std::lock_guard lock(xlib_mutex_);
+    std::vector<ScreenMonitor> out;
+    const double scale = scale_factor();
+    int count = 0;
+    int event_base = 0, error_base = 0;
+    if (display_ && XRRQueryExtension(display_, &event_base, &error_base)) {
+      XRRMonitorInfo* monitors = XRRGetMonitors(display_, DefaultRootWindow(display_), True, &count);
+      for (int i = 0; monitors && i < count; ++i) {
+        const auto& m = monitors[i];
+        if (m.width <= 0 || m.height <= 0) continue;
+        out.push_back({static_cast<std::uint64_t>(m.name), m.x, m.y, static_cast<std::uint32_t>(m.width),
+                       static_cast<std::uint32_t>(m.height), scale});
+      }
+      if (monitors) XRRFreeMonitors(monitors);
+    }
+    if (out.empty() && display_) {
+      // No RandR monitor: the screen is the one monitor.
+      Screen* screen = DefaultScreenOfDisplay(display_);
+      out.push_back({static_cast<std::uint64_t>(root_), 0, 0,
+                     static_cast<std::uint32_t>(WidthOfScreen(screen)),
+                     static_cast<std::uint32_t>(HeightOfScreen(screen)), scale});
+    }
+    if (out.empty()) return fail("monitor_enumeration_failed");
+    return out;
+  }
+
+  Result<ScreenImage> grab_direct(std::int32_t x, std::int32_t y, std::uint32_t width,
+                                  std::uint32_t height) override {
+    std::lock_guard lock(xcb_mutex_);
+    if (!shm_available_) return fail("shm_unavailable");
+    const std::size_t bytes = std::size_t(width) * height * 4;
+    TRY(ensure_segment(bytes));
+    auto cookie =
+        xcb_shm_get_image(connection_, root_, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                          static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0u,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
+    xcb_generic_error_t* error = nullptr;
+    Freed<xcb_shm_get_image_reply_t> reply{xcb_shm_get_image_reply(connection_, cookie, &error)};
+    if (error) {
+      std::free(error);
+      return fail("direct_screen_capture_failed");
+    }
+    if (!reply || reply->size != bytes) return fail("invalid_image_buffer");
+    ScreenImage image{width, height, {}};
+    bgrx_to_rgba(static_cast<const std::uint8_t*>(address_), std::size_t(width) * height, image.pixels);
+    return image;
+  }
+
+  Result<ScreenImage> grab_fallback(std::int32_t x, std::int32_t y, std::uint32_t width,
+                                    std::uint32_t height) override {
+    std::lock_guard lock(xcb_mutex_);
+    ScreenImage image{width, height, {}};
+    image.pixels.reserve(std::size_t(width) * height * 4);
+    // In bands, so that no reply is larger than the server will send at once.
+    const std::uint32_t band =
+        std::max<std::uint32_t>(1, (16u << 20) / std::max<std::uint32_t>(width * 4, 1));
+    for (std::uint32_t top = 0; top < height; top += band) {
+      const std::uint32_t rows = std::min(band, height - top);
+      auto cookie = xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<std::int16_t>(x),
+                                  static_cast<std::int16_t>(y + static_cast<std::int32_t>(top)),
+                                  static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(rows), ~0u);
+      xcb_generic_error_t* error = nullptr;
+      Freed<xcb_get_image_reply_t> reply{xcb_get_image_reply(connection_, cookie, &error)};
+      if (error) {
+        std::free(error);
+        return fail("screen_read_failed");
+      }
+      if (!reply) return fail("screen_read_failed");
+      const int length = xcb_get_image_data_length(reply.p);
+      if (length < 0 || std::size_t(length) != std::size_t(width) * rows * 4)
+        return fail("invalid_image_buffer");
+      std::vector<std::uint8_t> part;
+      bgrx_to_rgba(xcb_get_image_data(reply.p), std::size_t(width) * rows, part);
+      image.pixels.insert(image.pixels.end(), part.begin(), part.end());
+    }
+    return image;
+  }
+
+  Result<std::vector<ScreenWindow>> list_windows() override {
+    std::lock_guard lock(xcb_mutex_);
+    std::vector<xcb_window_t> stack;
+    auto stacking = read_property(root_, atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 1u << 16);
+    const bool managed = stacking.has_value();
+    if (managed) {
+      const auto* ids = reinterpret_cast<const xcb_window_t*>(stacking->data());
+      stack.assign(ids, ids + stacking->size() / sizeof(xcb_window_t));
+    } else {
+      xcb_generic_error_t* error = nullptr;
+      Freed<xcb_query_tree_reply_t> tree{
+          xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), &error)};
+      if (error || !tree) {
+        std::free(error);
+        return fail("window_enumeration_failed");
+      }
+      const auto* children = xcb_query_tree_children(tree.p);
+      stack.assign(children, children + xcb_query_tree_children_length(tree.p));
+    }
+    std::reverse(stack.begin(), stack.end());  // topmost first
+    std::vector<ScreenWindow> out;
+    for (xcb_window_t window : stack) {
+      if (auto listed = read_window(window, managed)) out.push_back(std::move(*listed));
+    }
+    return out;
+  }
+
+  core::Status flush() override {
+    {
+      std::lock_guard lock(xcb_mutex_);
+      Freed<xcb_get_input_focus_reply_t> reply{
+          xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)};
+      if (!reply) return fail("capture_flush_failed");
+    }
+    // One frame for a compositor to draw what the server now has.
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    return ok();
+  }
+
+ private:
+  xcb_atom_t intern(const char* name) {
+    Freed<xcb_intern_atom_reply_t> reply{xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+        nullptr)};
+    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+  }
+  xcb_atom_t atom(std::string_view name) const {
+    for (const auto& [n, a] : atoms_)
+      if (name == n) return a;
+    return XCB_ATOM_NONE;
+  }
+
+  // The property's bytes; nullopt when it is missing or cannot be read.
+  std::optional<std::vector<std::uint8_t>> read_property(xcb_window_t window, xcb_atom_t property,
+                                                         xcb_atom_t type, std::uint32_t long_length = 4096) {
+    if (property == XCB_ATOM_NONE) return std::nullopt;
+    xcb_generic_error_t* error = nullptr;
+    Freed<xcb_get_property_reply_t> reply{xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, window, property, type, 0, long_length), &error)};
+    if (error || !reply) {
+      std::free(error);
+      return std::nullopt;
+    }
+    if (reply->type == XCB_ATOM_NONE) return std::nullopt;
+    const auto* value = static_cast<const std::uint8_t*>(xcb_get_property_value(reply.p));
+    return std::vector<std::uint8_t>(value, value + xcb_get_property_value_length(reply.p));
+  }
+  std::optional<std::vector<std::uint32_t>> read_cardinals(xcb_window_t window, std::string_view name,
+                                                           xcb_atom_t type = XCB_ATOM_CARDINAL) {
+    auto bytes = read_property(window, atom(name), type);
+    if (!bytes) return std::nullopt;
+    std::vector<std::uint32_t> out(bytes->size() / 4);
+    if (!out.empty()) std::memcpy(out.data(), bytes->data(), out.size() * 4);
+    return out;
+  }
+
+  std::optional<ScreenWindow> read_window(xcb_window_t window, bool managed) {
+    xcb_generic_error_t* error = nullptr;
+    Freed<xcb_get_window_attributes_reply_t> attributes{
+        xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), &error)};
+    if (error || !attributes) {
+      std::free(error);
+      return std::nullopt;
+    }
+    if (attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY || attributes->override_redirect)
+      return std::nullopt;
+    auto state = read_cardinals(window, "_NET_WM_STATE", XCB_ATOM_ATOM);
+    const xcb_atom_t hidden_atom = atom("_NET_WM_STATE_HIDDEN");
+    const bool hidden = state && std::find(state->begin(), state->end(), hidden_atom) != state->end();
+    // Visible, or minimised (which the capture counts and skips).
+    if (attributes->map_state != XCB_MAP_STATE_VIEWABLE && !hidden) return std::nullopt;
+    auto wm_class = read_property(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+    if (!wm_class || wm_class->empty() || (*wm_class)[0] == 0) return std::nullopt;
+    if (auto pid = read_cardinals(window, "_NET_WM_PID");
+        pid && !pid->empty() && pid_t((*pid)[0]) == own_pid_)
+      return std::nullopt;
+    if (auto types = read_cardinals(window, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM)) {
+      const xcb_atom_t desktop = atom("_NET_WM_WINDOW_TYPE_DESKTOP");
+      if (std::find(types->begin(), types->end(), desktop) != types->end()) return std::nullopt;
+    }
+    ScreenWindow out;
+    out.minimized = hidden;
+    if (auto name = read_property(window, atom("_NET_WM_NAME"), atom("UTF8_STRING")))
+      out.title = std::string(name->begin(), name->end());
+    else if (auto plain = read_property(window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY))
+      out.title = std::string(plain->begin(), plain->end());
+    else
+      out.title = std::string();
+    Freed<xcb_get_geometry_reply_t> geometry{
+        xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr)};
+    Freed<xcb_translate_coordinates_reply_t> origin{xcb_translate_coordinates_reply(
+        connection_, xcb_translate_coordinates(connection_, window, root_, 0, 0), nullptr)};
+    if (!geometry || !origin) return out;
+    std::int64_t x = origin->dst_x, y = origin->dst_y, w = geometry->width, h = geometry->height;
+    if (!managed) {
+      x -= geometry->border_width;
+      y -= geometry->border_width;
+      w += 2 * geometry->border_width;
+      h += 2 * geometry->border_width;
+    }
+    if (auto extents = read_cardinals(window, "_NET_FRAME_EXTENTS"); extents && extents->size() == 4) {
+      x -= (*extents)[0];
+      w += std::int64_t((*extents)[0]) + (*extents)[1];
+      y -= (*extents)[2];
+      h += std::int64_t((*extents)[2]) + (*extents)[3];
+    }
+    out.x = static_cast<std::int32_t>(x);
+    out.y = static_cast<std::int32_t>(y);
+    out.width = static_cast<std::uint32_t>(std::max<std::int64_t>(w, 0));
+    out.height = static_cast<std::uint32_t>(std::max<std::int64_t>(h, 0));
+    return out;
+  }
+
+  // The scale pages are laid out with: GDK's integer scale times Xft.dpi / 96, worked out in single
+  // precision.
+  double scale_factor() const {
+    float scale = 1.0f;
+    if (const char* gdk = std::getenv("GDK_SCALE"); gdk && std::atoi(gdk) > 0) scale = float(std::atoi(gdk));
+    if (display_)
+      if (const char* dpi = XGetDefault(display_, "Xft", "dpi"))
+        if (const float value = std::strtof(dpi, nullptr); value > 0) scale *= value / 96.0f;
+    return static_cast<double>(scale);
+  }
+
+  core::Status ensure_segment(std::size_t bytes) {
+    if (segment_ != 0 && capacity_ >= bytes) return ok();
+    release_segment();
+    const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0) return fail("shm_segment_failed");
+    void* address = shmat(id, nullptr, SHM_RDONLY);
+    if (address == reinterpret_cast<void*>(-1)) {
+      shmctl(id, IPC_RMID, nullptr);
+      return fail("shm_segment_failed");
+    }
+    const xcb_shm_seg_t segment = xcb_generate_id(connection_);
+    xcb_generic_error_t* error =
+        xcb_request_check(connection_, xcb_shm_attach_checked(connection_, segment, id, 0));
+    // Once both sides are attached the segment is marked for removal: it goes with the last detach, even
+    // when the process ends abnormally.
+    shmctl(id, IPC_RMID, nullptr);
+    if (error) {
+      std::free(error);
+      shmdt(address);
+      return fail("shm_attach_failed");
+    }
+    segment_ = segment;
+    address_ = address;
+    capacity_ = bytes;
+    return ok();
+  }
+  void release_segment() {
+    if (segment_ == 0) return;
+    xcb_shm_detach(connection_, segment_);
+    xcb_flush(connection_);
+    shmdt(address_);
+    segment_ = 0;
+    address_ = nullptr;
+    capacity_ = 0;
+  }
+
+  xcb_connection_t* connection_;
+  xcb_window_t root_;
+  Display* display_;
+  pid_t own_pid_;
+  bool shm_available_ = false;
+  std::mutex xcb_mutex_, xlib_mutex_;
+  xcb_shm_seg_t segment_ = 0;
+  void* address_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::pair<const char*, xcb_atom_t> atoms_[10] = {{"_NET_CLIENT_LIST_STACKING", 0},
+                                                   {"_NET_WM_NAME", 0},
+                                                   {"UTF8_STRING", 0},
+                                                   {"_NET_WM_PID", 0},
+                                                   {"_NET_WM_STATE", 0},
+                                                   {"_NET_WM_STATE_HIDDEN", 0},
+                                                   {"_NET_FRAME_EXTENTS", 0},
+                                                   {"_NET_WM_WINDOW_TYPE", 0},
+                                                   {"_NET_WM_WINDOW_TYPE_DESKTOP", 0},
+                                                   {"WM_CLASS", 0}};
+};
+
+}  // namespace
+
+Result<std::shared_ptr<ScreenCapture>> open_screen_capture(const std::string& display, pid_t own_pid) {
+  const char* name = display.empty() ? nullptr : display.c_str();
+  int screen_number = 0;
+  xcb_connection_t* connection = xcb_connect(name, &screen_number);
+  if (!connection || xcb_connection_has_error(connection)) {
+    if (connection) xcb_disconnect(connection);
+    return fail("display_unavailable");
+  }
+  auto iterator = xcb_setup_roots_iterator(xcb_get_setup(connection));
+  for (int i = 0; i < screen_number && iterator.rem; ++i) xcb_screen_next(&iterator);
+  if (!iterator.rem) {
+    xcb_disconnect(connection);
+    return fail("display_unavailable");
+  }
+  const xcb_window_t root = iterator.data->root;
+  XrmInitialize();
+  Display* xlib = XOpenDisplay(name);
+  return std::shared_ptr<ScreenCapture>(std::make_shared<X11ScreenCapture>(connection, root, xlib, own_pid));
+}
+
+}  // namespace tavolet::platform::x11

@@ -1,0 +1,139 @@
+// A capture of the real program on a desktop of two monitors under a window manager: the capture shortcut
+// freezes both monitors behind the pooled overlays, a region is dragged on the frozen picture, and Escape
+// gives the desktop back with the pet where it was.
+#include <gtest/gtest.h>
+// After gtest: Xlib's macros (None, Bool) would clash with its names.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/x_harness.h"
+#include "support/x_input.h"
+
+namespace tavolet {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::x::ChildProcess;
+using test_support::x::poll_until;
+using test_support::x::wait_for_window_or_exit;
+using test_support::x::XInput;
+using test_support::x::XSession;
+
+constexpr auto kStartBound = 120s;
+constexpr auto kBound = 30s;
+
+bool hide_windows_during_capture(const fs::path& database) {
+  sqlite3* db = nullptr;
+  const char* sql =
+      "CREATE TABLE capture_settings(singleton_id INTEGER PRIMARY KEY CHECK (singleton_id = 1), value TEXT "
+      "NOT NULL);"
+      "INSERT INTO capture_settings(singleton_id, value) VALUES(1, '{\"keepWindowsVisible\":false}');";
+  const bool done = sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
+                    sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return done;
+}
+
+// The overlay windows (pooled or made for the session), left to right.
+std::vector<test_support::x::XWindowInfo> overlays(const XSession& session, bool viewable_only) {
+  std::vector<test_support::x::XWindowInfo> out;
+  for (const auto& w : session.windows())
+    if (w.role.starts_with("capture-") && w.role != "capture-result" && (!viewable_only || w.viewable))
+      out.push_back(w);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.x < b.x; });
+  return out;
+}
+
+int brightness(const test_support::x::Screenshot& shot, int x, int y) {
+  const auto* p = &shot.rgb[(static_cast<std::size_t>(y) * shot.width + x) * 3];
+  return p[0] + p[1] + p[2];
+}
+
+TEST(CaptureOnTheDesktop, TheShortcutFreezesBothMonitorsARegionIsDraggedAndEscapeGivesTheDesktopBack) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  std::string error;
+  auto session = XSession::start({.window_manager = true, .width = 3840, .height = 1080}, &error);
+  ASSERT_TRUE(session) << error;
+  auto environment = session->environment();
+  for (const auto& args : {std::vector<std::string>{TAVOLET_XRANDR_PATH, "--setmonitor", "*LEFT",
+                                                    "1920/508x1080/286+0+0", "screen"},
+                           std::vector<std::string>{TAVOLET_XRANDR_PATH, "--setmonitor", "RIGHT",
+                                                    "1920/508x1080/286+1920+0", "none"}}) {
+    auto run = ChildProcess::start(args, environment, session->root() / "xrandr.log", &error);
+    ASSERT_TRUE(run) << error;
+    ASSERT_EQ(run->wait_for_exit(10s), 0) << run->output();
+  }
+  const fs::path data = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet";
+  fs::create_directories(data);
+  ASSERT_TRUE(hide_windows_during_capture(data / "launcher.sqlite3"));
+
+  // A light desktop, so that the overlay's dimming shows.
+  XInput input(session->display());
+  ASSERT_TRUE(input.ok());
+  XSetWindowBackground(input.display(), DefaultRootWindow(input.display()), 0xd0d0d0);
+  XClearWindow(input.display(), DefaultRootWindow(input.display()));
+  XSync(input.display(), False);
+
+  auto program =
+      ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "program.log", &error);
+  ASSERT_TRUE(program) << error;
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound));
+  const auto pet = *session->window_by_role("pet");
+  // The pool is warm: one hidden overlay per monitor.
+  ASSERT_TRUE(poll_until([&] { return overlays(*session, false).size() == 2; }, kBound)) << program->output();
+  EXPECT_TRUE(overlays(*session, true).empty());
+
+  // The capture shortcut; a page that had not finished loading yet makes the start create its own windows.
+  auto shown = [&] { return overlays(*session, true).size() == 2; };
+  ASSERT_TRUE(poll_until(
+      [&] {
+        input.chord({XK_Control_L, XK_Shift_L, XK_a});
+        return poll_until(shown, 8s);
+      },
+      60s))
+      << program->output();
+  auto frozen = overlays(*session, true);
+  EXPECT_EQ(frozen[0].x, 0);
+  EXPECT_EQ(frozen[1].x, 1920);
+  EXPECT_EQ(frozen[1].width, 1920);
+  EXPECT_EQ(frozen[1].height, 1080);
+  EXPECT_FALSE(session->window_by_role("pet")->viewable) << "the pet is hidden while the screen is frozen";
+
+  // Drag a region on the right monitor's frozen picture.
+  ASSERT_TRUE(input.wait_until_pointer_free(kBound));
+  input.move({1920 + 300, 200});
+  input.button(1, true);
+  input.move({1920 + 500, 300});
+  input.move({1920 + 700, 400});
+  input.button(1, false);
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto shot = session->capture(1920, 0, 1920, 1080);
+        return shot && brightness(*shot, 500, 300) > brightness(*shot, 100, 100) + 150;
+      },
+      kBound))
+      << "the selection is cut out of the dimmed picture";
+  if (const char* keep = std::getenv("TAVOLET_CAPTURE_SCREENSHOT"))
+    if (auto shot = session->capture(0, 0, 3840, 1080)) shot->write_ppm(keep);
+
+  // Escape: the overlays go and the pet comes back where it was.
+  input.chord({XK_Escape});
+  ASSERT_TRUE(poll_until([&] { return overlays(*session, true).empty(); }, kBound)) << program->output();
+  ASSERT_TRUE(poll_until([&] { return session->window_by_role("pet")->viewable; }, kBound));
+  const auto back = *session->window_by_role("pet");
+  EXPECT_EQ(back.x, pet.x);
+  EXPECT_EQ(back.y, pet.y);
+  // The pooled windows stay for the next capture.
+  EXPECT_TRUE(poll_until([&] { return overlays(*session, false).size() == 2; }, kBound));
+  EXPECT_TRUE(program->running()) << program->output();
+}
+
+}  // namespace
+}  // namespace tavolet

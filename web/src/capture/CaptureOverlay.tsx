@@ -1,0 +1,287 @@
+// The capture overlay: the frozen picture of one monitor, dimmed except for the selection. The user drags a
+// region (resizable by its handles, movable by dragging or with the arrow keys) or clicks the window under
+// the pointer; Enter, a double click or the tick completes it, Escape or a right click cancels. A magnifier
+// beside the pointer shows the pixels, the colour under the pointer and the selection's size.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { errorCode } from '../bridge';
+import { Button, IconButton } from '../ui';
+import { cancelCapture, completeCapture, type LogicalRect, type OverlayContext } from './api';
+import { captureMessage } from './messages';
+import {
+  HANDLES,
+  candidateAt,
+  contains,
+  moved,
+  physicalSize,
+  resize,
+  spanning,
+  toCss,
+  type Handle,
+  type Point,
+} from './selection';
+import { useOverlaySession } from './useOverlaySession';
+import './capture.css';
+
+type Gesture =
+  | { kind: 'none' }
+  | { kind: 'drawing'; from: Point }
+  | { kind: 'moving'; from: Point; start: LogicalRect }
+  | { kind: 'resizing'; handle: Handle };
+
+const MAGNIFIED = 15; // physical pixels across the magnifier
+const ZOOM = 8;
+
+function hex(value: number): string {
+  return value.toString(16).padStart(2, '0').toUpperCase();
+}
+
+export function CaptureOverlay({ label }: { label: string }) {
+  const { state, setState } = useOverlaySession(label);
+  if (state.kind === 'idle' || state.kind === 'loading') return <div class="capture-root capture-waiting" />;
+  if (state.kind === 'failed') {
+    const message = captureMessage(state.code);
+    return (
+      <div class="capture-root">
+        <div class="capture-problem" role="alert">
+          {message.text}
+          {message.detail && <small>{message.detail}</small>}
+        </div>
+      </div>
+    );
+  }
+  return (
+    <Selector
+      key={state.context.sessionId + state.context.phase}
+      context={state.context}
+      image={state.image}
+      url={state.url}
+      onContext={(context) => setState({ ...state, context })}
+    />
+  );
+}
+
+function Selector({
+  context,
+  image,
+  url,
+  onContext,
+}: {
+  context: OverlayContext;
+  image: HTMLImageElement;
+  url: string;
+  onContext: (context: OverlayContext) => void;
+}) {
+  const scale = context.monitor.scaleFactor > 0 ? context.monitor.scaleFactor : 1;
+  const bounds = { width: context.monitor.physicalWidth / scale, height: context.monitor.physicalHeight / scale };
+  const editing = context.phase === 'editing';
+  const initial =
+    context.initialSelection !== null
+      ? toCss(context.initialSelection, scale)
+      : context.mode === 'screen'
+        ? { x: 0, y: 0, width: bounds.width, height: bounds.height }
+        : null;
+  const [selection, setSelection] = useState<LogicalRect | null>(initial);
+  const [hovered, setHovered] = useState<LogicalRect | null>(null);
+  const [pointer, setPointer] = useState<Point | null>(null);
+  const [gesture, setGesture] = useState<Gesture>({ kind: 'none' });
+  const [problem, setProblem] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const pixels = useRef<CanvasRenderingContext2D | null>(null);
+  const lens = useRef<HTMLCanvasElement>(null);
+  const picksWindows = !editing && (context.mode === 'auto' || context.mode === 'window');
+  const drawsRegions = !editing && context.mode !== 'window' && context.mode !== 'screen';
+
+  // The frame's own pixels, for the colour under the pointer and the magnifier.
+  useEffect(() => {
+    const canvas = document.createElement('canvas');
+    canvas.width = image.naturalWidth;
+    canvas.height = image.naturalHeight;
+    const context2d = canvas.getContext('2d', { willReadFrequently: true });
+    if (context2d) context2d.drawImage(image, 0, 0);
+    pixels.current = context2d;
+  }, [image]);
+
+  const cancel = () => {
+    cancelCapture(context.sessionId).catch((error) => setProblem(errorCode(error)));
+  };
+  const complete = () => {
+    if (!selection || busy) return;
+    setBusy(true);
+    completeCapture(context.sessionId, context.monitor.monitorId, selection, window.devicePixelRatio || 1)
+      .then((next) => onContext(next))
+      .catch((error) => setProblem(errorCode(error)))
+      .finally(() => setBusy(false));
+  };
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') {
+        event.preventDefault();
+        cancel();
+        return;
+      }
+      if (editing) return;
+      if (event.key === 'Enter') {
+        event.preventDefault();
+        complete();
+        return;
+      }
+      const step = event.shiftKey ? 10 : 1;
+      const arrows: Record<string, [number, number]> = {
+        ArrowLeft: [-step, 0],
+        ArrowRight: [step, 0],
+        ArrowUp: [0, -step],
+        ArrowDown: [0, step],
+      };
+      const delta = arrows[event.key];
+      if (delta && selection) {
+        event.preventDefault();
+        setSelection(moved(selection, delta[0], delta[1], bounds));
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  });
+
+  // The magnifier: the pixels around the pointer, enlarged without smoothing.
+  useEffect(() => {
+    const canvas = lens.current;
+    const source = pixels.current;
+    if (!canvas || !source || !pointer) return;
+    const draw = canvas.getContext('2d');
+    if (!draw) return;
+    draw.imageSmoothingEnabled = false;
+    const px = Math.floor(pointer.x * scale) - Math.floor(MAGNIFIED / 2);
+    const py = Math.floor(pointer.y * scale) - Math.floor(MAGNIFIED / 2);
+    draw.fillStyle = '#000';
+    draw.fillRect(0, 0, canvas.width, canvas.height);
+    draw.drawImage(source.canvas, px, py, MAGNIFIED, MAGNIFIED, 0, 0, MAGNIFIED * ZOOM, MAGNIFIED * ZOOM);
+  }, [pointer, scale]);
+
+  const at = (event: PointerEvent | MouseEvent): Point => ({ x: event.clientX, y: event.clientY });
+
+  const onPointerDown = (event: PointerEvent) => {
+    if (event.button === 2) {
+      event.preventDefault();
+      cancel();
+      return;
+    }
+    if (event.button !== 0 || editing || busy) return;
+    const p = at(event);
+    (event.currentTarget as Element).setPointerCapture?.(event.pointerId);
+    const handle = (event.target as HTMLElement).dataset?.handle as Handle | undefined;
+    if (selection && handle) setGesture({ kind: 'resizing', handle });
+    else if (selection && contains(selection, p) && context.mode !== 'screen')
+      setGesture({ kind: 'moving', from: p, start: selection });
+    else if (context.mode !== 'screen') setGesture({ kind: 'drawing', from: p });
+    setProblem(null);
+  };
+  const onPointerMove = (event: PointerEvent) => {
+    const p = at(event);
+    setPointer(p);
+    if (gesture.kind === 'drawing' && drawsRegions) setSelection(spanning(gesture.from, p, bounds));
+    else if (gesture.kind === 'moving') setSelection(moved(gesture.start, p.x - gesture.from.x, p.y - gesture.from.y, bounds));
+    else if (gesture.kind === 'resizing' && selection) setSelection(resize(selection, gesture.handle, p, bounds));
+    setHovered(picksWindows && gesture.kind === 'none' && !selection ? candidateAt(context.windowCandidates, scale, p) : null);
+  };
+  const onPointerUp = (event: PointerEvent) => {
+    const p = at(event);
+    if (gesture.kind === 'drawing') {
+      const dragged = spanning(gesture.from, p, bounds);
+      const click = dragged.width < 3 && dragged.height < 3;
+      if (click || !drawsRegions) {
+        const picked = picksWindows ? candidateAt(context.windowCandidates, scale, p) : null;
+        setSelection(picked);
+      } else {
+        setSelection(dragged);
+      }
+    }
+    setGesture({ kind: 'none' });
+  };
+
+  const shown = selection ?? hovered;
+  const size = shown ? physicalSize(shown, scale) : null;
+  const colour = (() => {
+    const source = pixels.current;
+    if (!pointer || !source) return null;
+    const [r, g, b] = source.getImageData(Math.floor(pointer.x * scale), Math.floor(pointer.y * scale), 1, 1).data;
+    return { r, g, b };
+  })();
+
+  return (
+    <div
+      class={`capture-root${editing ? ' capture-editing' : ''}`}
+      onPointerDown={onPointerDown}
+      onPointerMove={onPointerMove}
+      onPointerUp={onPointerUp}
+      onDblClick={() => selection && !editing && complete()}
+      onContextMenu={(event) => event.preventDefault()}
+    >
+      <img class="capture-frame" src={url} alt="" draggable={false} style={{ width: `${bounds.width}px`, height: `${bounds.height}px` }} />
+      {shown ? (
+        <div
+          class={`capture-selection${selection ? '' : ' capture-hover'}`}
+          style={{ left: `${shown.x}px`, top: `${shown.y}px`, width: `${shown.width}px`, height: `${shown.height}px` }}
+        >
+          {selection && !editing && HANDLES.map((handle) => <span key={handle} class={`capture-handle capture-handle-${handle}`} data-handle={handle} />)}
+        </div>
+      ) : (
+        <div class="capture-dim" />
+      )}
+      {size && shown && (
+        <div class="capture-size" style={{ left: `${shown.x}px`, top: `${Math.max(shown.y - 26, 4)}px` }}>
+          {size.width} × {size.height}
+        </div>
+      )}
+      {selection && !editing && gesture.kind === 'none' && (
+        <div
+          class="capture-toolbar"
+          style={{ left: `${Math.min(selection.x + selection.width, bounds.width) - 88}px`, top: `${Math.min(selection.y + selection.height + 8, bounds.height - 44)}px` }}
+          onPointerDown={(event) => event.stopPropagation()}
+        >
+          <IconButton label="取消截图" tone="danger" onClick={cancel}>
+            <path d="M5 5l10 10M15 5L5 15" />
+          </IconButton>
+          <IconButton label="完成选区" onClick={complete}>
+            <path d="M4 10.5l4 4 8-9" />
+          </IconButton>
+        </div>
+      )}
+      {editing && selection && (
+        <div class="capture-editor-bar" style={{ left: `${selection.x}px`, top: `${Math.min(selection.y + selection.height + 8, bounds.height - 48)}px` }} onPointerDown={(event) => event.stopPropagation()}>
+          <span>已选取 {size?.width} × {size?.height}，编辑工具即将推出</span>
+          <Button tone="quiet" onClick={cancel}>
+            关闭
+          </Button>
+        </div>
+      )}
+      {pointer && !editing && gesture.kind !== 'moving' && (
+        <div
+          class="capture-magnifier"
+          style={{
+            left: `${pointer.x + 140 + 24 > bounds.width ? pointer.x - 144 : pointer.x + 20}px`,
+            top: `${pointer.y + 170 + 24 > bounds.height ? pointer.y - 174 : pointer.y + 20}px`,
+          }}
+        >
+          <canvas ref={lens} width={MAGNIFIED * ZOOM} height={MAGNIFIED * ZOOM} />
+          {colour && (
+            <div class="capture-colour">
+              <i style={{ background: `rgb(${colour.r},${colour.g},${colour.b})` }} />
+              RGB({colour.r},{colour.g},{colour.b}) #{hex(colour.r)}
+              {hex(colour.g)}
+              {hex(colour.b)}
+            </div>
+          )}
+          <div class="capture-colour">{size ? `${size.width} × ${size.height}` : `${Math.floor(pointer.x * scale)}, ${Math.floor(pointer.y * scale)}`}</div>
+        </div>
+      )}
+      {problem && (
+        <div class="capture-problem" role="alert">
+          {captureMessage(problem).text}
+          {captureMessage(problem).detail && <small>{captureMessage(problem).detail}</small>}
+        </div>
+      )}
+    </div>
+  );
+}
+

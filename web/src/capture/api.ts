@@ -1,0 +1,62 @@
+// The capture overlay's commands and events: the overlay protocol (context, frozen frame, readiness), the
+// completion of a selection, the cancel, and the pooled window's reports to its pool.
+import { invoke, invokeBytes, listen } from '../bridge';
+
+export interface PhysicalRect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export type CapturePhase = 'preparing' | 'selecting' | 'editing' | 'scrolling' | 'exporting';
+export type CaptureMode = 'auto' | 'region' | 'window' | 'screen';
+
+export interface OverlayMonitor {
+  monitorId: string;
+  physicalX: number;
+  physicalY: number;
+  physicalWidth: number;
+  physicalHeight: number;
+  scaleFactor: number;
+}
+
+export interface OverlayContext {
+  sessionId: string;
+  monitor: OverlayMonitor;
+  overlayLabel: string;
+  phase: CapturePhase;
+  initialSelection: PhysicalRect | null;
+  editorPhysicalWidth: number;
+  editorPhysicalHeight: number;
+  windowCandidates: PhysicalRect[];
+  mode: CaptureMode;
+  afterCapture: string;
+}
+
+export interface LogicalRect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export const SESSION_START = 'capture://session-start';
+export const SESSION_RESET = 'capture://session-reset';
+
+// A pooled page waits for the session it is given; a window made for one session asks without an id.
+export const getOverlayContext = (sessionId?: string) =>
+  invoke<OverlayContext>('get_capture_overlay_context', sessionId === undefined ? {} : { sessionId });
+export const getSnapshot = (sessionId: string) => invokeBytes('get_capture_snapshot', { sessionId });
+export const reportOverlayReady = (sessionId: string) => invoke<null>('capture_overlay_ready', { sessionId });
+export const completeCapture = (sessionId: string, monitorId: string, rect: LogicalRect, devicePixelRatio: number) =>
+  invoke<OverlayContext>('complete_capture', { sessionId, monitorId, rect, devicePixelRatio });
+export const cancelCapture = (sessionId: string) => invoke<null>('cancel_capture', { sessionId });
+export const reportPoolInitialized = (generation: number) => invoke<null>('capture_pool_initialized', { generation });
+export const reportPoolReset = (sessionId: string) => invoke<null>('capture_pool_reset', { sessionId });
+
+export interface SessionEvent {
+  sessionId: string;
+}
+export const onSessionStart = (handler: (event: SessionEvent) => void) => listen<SessionEvent>(SESSION_START, handler);
+export const onSessionReset = (handler: (event: SessionEvent) => void) => listen<SessionEvent>(SESSION_RESET, handler);

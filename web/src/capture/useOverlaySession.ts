@@ -1,0 +1,113 @@
+// The overlay protocol of one window: a pooled window waits for the session its pool gives it and hands the
+// window back when the session ends; a window made for one session starts at once. Either way the page asks
+// for its context, loads and decodes its frozen frame and then reports that it is ready.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { errorCode, logFailure } from '../bridge';
+import {
+  cancelCapture,
+  getOverlayContext,
+  getSnapshot,
+  onSessionReset,
+  onSessionStart,
+  reportOverlayReady,
+  reportPoolInitialized,
+  reportPoolReset,
+  type OverlayContext,
+} from './api';
+import { isPng, isSessionId } from './selection';
+
+declare global {
+  interface Window {
+    __CAPTURE_POOL_GENERATION__?: number;
+  }
+}
+
+export type OverlayState =
+  | { kind: 'idle' }
+  | { kind: 'loading' }
+  | { kind: 'shown'; context: OverlayContext; image: HTMLImageElement; url: string }
+  | { kind: 'failed'; code: string };
+
+export function useOverlaySession(label: string) {
+  const [state, setState] = useState<OverlayState>({ kind: 'idle' });
+  const session = useRef<string | null>(null);
+  // Each set-up of the overlay; a late answer of an earlier one is dropped.
+  const round = useRef(0);
+
+  useEffect(() => {
+    const pooled = label.startsWith('capture-warm-');
+    let url: string | null = null;
+    const drop = () => {
+      round.current += 1;
+      if (url) URL.revokeObjectURL(url);
+      url = null;
+      setState({ kind: 'idle' });
+    };
+
+    const run = async (sessionId: string | undefined) => {
+      const mine = ++round.current;
+      setState({ kind: 'loading' });
+      let known = sessionId;
+      try {
+        const context = await getOverlayContext(sessionId);
+        if (mine !== round.current) return;
+        if (pooled && context.sessionId !== sessionId) throw new Error('invalid_capture_session');
+        known = context.sessionId;
+        session.current = context.sessionId;
+        const bytes = await getSnapshot(context.sessionId);
+        if (mine !== round.current) return;
+        if (!(bytes instanceof Uint8Array) || !isPng(bytes)) throw new Error('capture_snapshot_invalid');
+        const image = new Image();
+        const made = URL.createObjectURL(new Blob([bytes as BlobPart], { type: 'image/png' }));
+        image.src = made;
+        try {
+          await image.decode();
+        } catch {
+          URL.revokeObjectURL(made);
+          throw new Error('capture_snapshot_invalid');
+        }
+        if (mine !== round.current) {
+          URL.revokeObjectURL(made);
+          return;
+        }
+        url = made;
+        setState({ kind: 'shown', context, image, url: made });
+        if (context.phase === 'selecting') await reportOverlayReady(context.sessionId);
+      } catch (error) {
+        if (mine !== round.current) return;
+        const code = error instanceof Error && !('code' in error) ? error.message : errorCode(error);
+        setState({ kind: 'failed', code });
+        console.warn(`tavolet: capture overlay set-up failed: ${code}`);
+        // A page that cannot show its frame ends the capture rather than leave the others waiting.
+        if (known && (code === 'capture_snapshot_invalid' || code === 'invalid_capture_session'))
+          cancelCapture(known).catch(logFailure('cancel after a failed set-up'));
+      }
+    };
+
+    if (!pooled) {
+      void run(undefined);
+      return drop;
+    }
+    const offStart = onSessionStart((event) => {
+      if (session.current !== null || !isSessionId(event?.sessionId)) return;
+      session.current = event.sessionId;
+      void run(event.sessionId);
+    });
+    const offReset = onSessionReset((event) => {
+      if (!isSessionId(event?.sessionId)) return;
+      if (session.current !== null && session.current !== event.sessionId) return;
+      session.current = null;
+      drop();
+      reportPoolReset(event.sessionId).catch(logFailure('pool reset'));
+    });
+    // Only once both listeners are in place may the pool count this page as ready.
+    reportPoolInitialized(window.__CAPTURE_POOL_GENERATION__ ?? 0).catch(logFailure('pool initialisation'));
+    return () => {
+      offStart();
+      offReset();
+      drop();
+    };
+  }, [label]);
+
+  return { state, setState, sessionId: () => session.current };
+}

@@ -1,0 +1,173 @@
+// The capture overlay page against a fake native side: the overlay protocol of a window made for one
+// session and of a pooled window, selecting by dragging, by a window candidate and with the keyboard,
+// completing, cancelling, and a frame that cannot be shown.
+import { deflateSync, crc32 } from 'node:zlib';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { bytes, ok, PageHarness, type FakeAnswer } from './page-harness';
+
+// An 8-bit RGBA PNG of one colour, made as the native side's encoder makes them.
+function solidPng(width: number, height: number, rgb: [number, number, number]): Uint8Array {
+  const chunk = (type: string, data: Buffer) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length, 0);
+    head.write(type, 4, 'ascii');
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])) >>> 0, 0);
+    return Buffer.concat([head, data, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 6;
+  const row = Buffer.alloc(1 + width * 4);
+  for (let x = 0; x < width; x++) row.set([...rgb, 255], 1 + x * 4);
+  const raw = Buffer.concat(Array.from({ length: height }, () => row));
+  return new Uint8Array(
+    Buffer.concat([
+      Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
+      chunk('IHDR', ihdr),
+      chunk('IDAT', deflateSync(raw)),
+      chunk('IEND', Buffer.alloc(0)),
+    ]),
+  );
+}
+
+const PNG = solidPng(800, 600, [18, 52, 86]);
+
+function context(sessionId: string, phase = 'selecting', extra: Record<string, unknown> = {}) {
+  return {
+    sessionId,
+    monitor: { monitorId: '77', physicalX: 0, physicalY: 0, physicalWidth: 800, physicalHeight: 600, scaleFactor: 1 },
+    overlayLabel: 'capture-s1-0',
+    phase,
+    initialSelection: null,
+    editorPhysicalWidth: 800,
+    editorPhysicalHeight: 600,
+    windowCandidates: [{ x: 100, y: 100, width: 400, height: 300 }],
+    mode: 'auto',
+    afterCapture: 'edit',
+    ...extra,
+  };
+}
+
+class FakeCapture {
+  snapshot: Uint8Array = PNG;
+  sessionId = 's1';
+  answer = (command: string, args: Record<string, unknown>): FakeAnswer => {
+    switch (command) {
+      case 'get_capture_overlay_context':
+        return ok(context(String(args.sessionId ?? this.sessionId)));
+      case 'get_capture_snapshot':
+        return bytes(this.snapshot);
+      case 'complete_capture':
+        return ok(context(this.sessionId, 'editing', { initialSelection: { x: 51, y: 50, width: 200, height: 100 } }));
+      default:
+        return ok(null);
+    }
+  };
+}
+
+const harness = new PageHarness();
+beforeAll(() => harness.start(), 120_000);
+afterAll(() => harness.stop());
+
+const named = (calls: { command: string; args: Record<string, unknown> }[], command: string) =>
+  calls.filter((call) => call.command === command);
+const fire = (page: Page, event: string, payload: unknown) =>
+  page.evaluate(([name, value]) => window.__TAVOLET_IPC__!.event(name as string, value), [event, payload] as const);
+
+describe('the capture overlay', () => {
+  it('loads its frame, reports ready, and selects a window, a dragged region and a nudged one', async () => {
+    const fake = new FakeCapture();
+    const { page, calls } = await harness.open('capture-s1-0', fake.answer, 'capture.html');
+    await page.setViewportSize({ width: 800, height: 600 });
+    await expect.poll(() => named(calls, 'capture_overlay_ready').length).toBe(1);
+    expect(calls.map((call) => call.command).slice(0, 3)).toEqual([
+      'get_capture_overlay_context',
+      'get_capture_snapshot',
+      'capture_overlay_ready',
+    ]);
+    expect(calls[0].args).toEqual({});
+    expect(calls[1].args).toEqual({ sessionId: 's1' });
+    await expect.poll(() => page.locator('.capture-frame').evaluate((img: HTMLImageElement) => img.naturalWidth)).toBe(800);
+
+    // The window under the pointer is outlined, and a click takes it.
+    await page.mouse.move(200, 200);
+    const hover = page.locator('.capture-hover');
+    await expect.poll(() => hover.count()).toBe(1);
+    expect(await hover.boundingBox()).toEqual({ x: 100, y: 100, width: 400, height: 300 });
+    await expect.poll(() => page.locator('.capture-magnifier').textContent()).toContain('RGB(18,52,86) #123456');
+    await page.mouse.down();
+    await page.mouse.up();
+    await expect.poll(() => page.locator('.capture-size').textContent()).toBe('400 × 300');
+    expect(await page.locator('.capture-handle').count()).toBe(8);
+
+    // A drag outside the selection draws a new one; the arrow keys move it.
+    await page.mouse.move(50, 50);
+    await page.mouse.down();
+    await page.mouse.move(150, 100, { steps: 4 });
+    await page.mouse.move(250, 150, { steps: 4 });
+    await page.mouse.up();
+    await expect.poll(() => page.locator('.capture-size').textContent()).toBe('200 × 100');
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => named(calls, 'complete_capture').length).toBe(1);
+    expect(named(calls, 'complete_capture')[0].args).toEqual({
+      sessionId: 's1',
+      monitorId: '77',
+      rect: { x: 51, y: 50, width: 200, height: 100 },
+      devicePixelRatio: 1,
+    });
+    await expect.poll(() => page.locator('.capture-editor-bar').textContent()).toContain('200 × 100');
+    await page.close();
+  });
+
+  it('cancels on Escape and on a right click', async () => {
+    for (const how of ['escape', 'right']) {
+      const fake = new FakeCapture();
+      const { page, calls } = await harness.open('capture-s1-0', fake.answer, 'capture.html');
+      await page.setViewportSize({ width: 800, height: 600 });
+      await expect.poll(() => named(calls, 'capture_overlay_ready').length).toBe(1);
+      if (how === 'escape') await page.keyboard.press('Escape');
+      else await page.mouse.click(300, 300, { button: 'right' });
+      await expect.poll(() => named(calls, 'cancel_capture').map((call) => call.args)).toEqual([{ sessionId: 's1' }]);
+      await page.close();
+    }
+  });
+
+  it('in a pooled window reports to its pool, takes the session it is given and hands the window back', async () => {
+    const fake = new FakeCapture();
+    const { page, calls } = await harness.open(
+      'capture-warm-0',
+      fake.answer,
+      'capture.html',
+      'window.__CAPTURE_POOL_GENERATION__ = 7;',
+    );
+    await page.setViewportSize({ width: 800, height: 600 });
+    await expect.poll(() => named(calls, 'capture_pool_initialized').map((call) => call.args)).toEqual([{ generation: 7 }]);
+    expect(named(calls, 'get_capture_overlay_context')).toEqual([]);
+    await fire(page, 'capture://session-start', { sessionId: 'bad id!' });
+    await fire(page, 'capture://session-start', { sessionId: 'p1' });
+    await expect.poll(() => named(calls, 'capture_overlay_ready').map((call) => call.args)).toEqual([{ sessionId: 'p1' }]);
+    expect(named(calls, 'get_capture_overlay_context')[0].args).toEqual({ sessionId: 'p1' });
+    // A second session while one is held is ignored; the end of the held one gives the window back.
+    await fire(page, 'capture://session-start', { sessionId: 'p2' });
+    await fire(page, 'capture://session-reset', { sessionId: 'p1' });
+    await expect.poll(() => named(calls, 'capture_pool_reset').map((call) => call.args)).toEqual([{ sessionId: 'p1' }]);
+    await expect.poll(() => page.locator('.capture-frame').count()).toBe(0);
+    expect(named(calls, 'get_capture_overlay_context').length).toBe(1);
+    await page.close();
+  });
+
+  it('ends the capture when its frame is not a PNG', async () => {
+    const fake = new FakeCapture();
+    fake.snapshot = new Uint8Array([1, 2, 3, 4, 5, 6, 7, 8, 9]);
+    const { page, calls } = await harness.open('capture-s1-0', fake.answer, 'capture.html');
+    await expect.poll(() => named(calls, 'cancel_capture').map((call) => call.args)).toEqual([{ sessionId: 's1' }]);
+    expect(named(calls, 'capture_overlay_ready')).toEqual([]);
+    await expect.poll(() => page.locator('.capture-problem').textContent()).toContain('屏幕画面读取失败');
+    await page.close();
+  });
+});
