@@ -1,6 +1,6 @@
 // The AI provider section of the settings page: where language-model requests go, the own provider's
 // endpoint, model and key (never shown back), clearing the key, and the connection test with its result.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode } from '../bridge';
 import { Button, ProblemLine, Segmented, TextField, type Problem } from '../ui';
 import { clearProviderCredential, getProviderSettings, saveProviderSettings, testProviderConnection } from './api';
@@ -15,6 +15,7 @@ import {
   type AiProviderView,
   type ProviderForm,
 } from './providerForm';
+import { useRequestedSection } from '../settings/sections';
 import './provider.css';
 
 type TestState = { kind: 'idle' } | { kind: 'running' } | { kind: 'passed' } | { kind: 'failed'; problem: Problem };
@@ -91,10 +92,12 @@ function OwnProviderFields({ view, form, edit }: { view: AiProviderView; form: P
 
 export function AiProviderSection() {
   const { view, form, problem, test, edit, save, clearKey, testConnection } = useProviderSettings();
+  const section = useRef<HTMLElement | null>(null);
+  useRequestedSection('ai-provider', form !== null, section);
 
   if (!form || !view) {
     return (
-      <section class="settings-section panel" aria-labelledby="settings-ai-provider">
+      <section ref={section} class="settings-section panel" aria-labelledby="settings-ai-provider">
         <h2 id="settings-ai-provider">AI 服务</h2>
         {/* Before the settings are read the section names the failure in words only. */}
         <ProblemLine problem={problem && { text: problem.text }} />
@@ -103,7 +106,7 @@ export function AiProviderSection() {
   }
   const own = form.serviceSource === 'custom';
   return (
-    <section class="settings-section panel" aria-labelledby="settings-ai-provider">
+    <section ref={section} class="settings-section panel" aria-labelledby="settings-ai-provider">
       <h2 id="settings-ai-provider">AI 服务</h2>
       <div class="settings-row">
         <span class="settings-row-title">服务来源</span>

@@ -1,6 +1,7 @@
 // The AI provider settings as the page edits them: the stored view, the form the user fills in, the
 // arguments of the save (the key is sent only when the user typed one; it is never shown back), and the
 // sentences for the codes the provider commands answer.
+import { commonSentence } from '../bridge';
 import type { Problem } from '../settings/messages';
 
 export type ServiceSource = 'custom' | 'account';
@@ -87,6 +88,6 @@ const SENTENCES: Record<string, string> = {
 const GENERAL = '操作没有完成，请稍后再试。';
 
 export function providerProblemFor(code: string): Problem {
-  const sentence = SENTENCES[code];
+  const sentence = SENTENCES[code] ?? commonSentence(code);
   return sentence ? { text: sentence } : { text: GENERAL, code };
 }

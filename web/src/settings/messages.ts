@@ -1,6 +1,7 @@
 // Error codes of the settings commands as sentences. Codes that the page does not know fall back to a
 // general sentence; the code itself is shown beside it in small print.
 
+import { commonSentence } from '../bridge';
 import type { Problem } from '../ui/feedback';
 
 export type { Problem };
@@ -21,7 +22,7 @@ const SENTENCES: Record<string, string> = {
 const GENERAL = '操作没有完成，请稍后再试。';
 
 export function problemFor(code: string): Problem {
-  const sentence = SENTENCES[code];
+  const sentence = SENTENCES[code] ?? commonSentence(code);
   return sentence ? { text: sentence } : { text: GENERAL, code };
 }
 
@@ -32,5 +33,7 @@ export function shortcutProblemFor(code: string): Problem {
   if (code.includes('shortcut_') && code.includes('required'))
     return { text: '快捷键需要包含 Ctrl、Alt、Shift 或 Win 中的至少一个，再加一个按键。' };
   if (code === 'shortcut_single_key_voice_only') return { text: SENTENCES[code] };
+  const common = commonSentence(code);
+  if (common) return { text: common };
   return { text: '没能保存新的快捷键，原来的快捷键仍然有效。', code };
 }

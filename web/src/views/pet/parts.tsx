@@ -2,7 +2,7 @@
 // the hover menu's arc of buttons.
 import { PeekFigure, PetFigure, type SkinId } from './figures';
 import type { Frame } from './frame';
-import { problemText } from './messages';
+import { problemFor } from './messages';
 import { HANDLE_HEIGHT, HANDLE_WIDTH, type PetLayout, type PetSide } from './surface';
 import * as pet from './api';
 
@@ -43,12 +43,18 @@ export function Stage({
       onContextMenu={onContextMenu}
     >
       <PetFigure skin={skin} />
-      {problem && (
-        <div class="pet-bubble" role="status">
-          {problemText(problem)}
-          <small>{problem}</small>
-        </div>
-      )}
+      {problem && <Bubble code={problem} />}
+    </div>
+  );
+}
+
+// Above the head, never over the face; a code no sentence knows is in the tooltip, where it needs no
+// room and breaks no line.
+function Bubble({ code }: { code: string }) {
+  const { text, code: unknown } = problemFor(code);
+  return (
+    <div class="pet-bubble" role="status" title={unknown}>
+      {text}
     </div>
   );
 }
