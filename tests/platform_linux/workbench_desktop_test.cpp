@@ -1,5 +1,6 @@
 // The workbench of the real program under a window manager: a click on the pet opens it beside the pet, a
-// click into another X client hides it, and the workbench shortcut toggles it.
+// click into another X client hides it, and the workbench shortcut toggles it; a pet hidden from its menu
+// comes back on a second launch.
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros (None, Bool) would clash with its names.
 #include <X11/Xlib.h>
@@ -134,6 +135,55 @@ TEST(WorkbenchOnTheDesktop, OpensBesideThePetHidesOnAnOutsideClickAndOnItsShortc
       EXPECT_TRUE(poll_until([&] { return !workbench_viewable(); }, kBound)) << program->output();
     }
   }
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
+}
+
+// "隐藏桌宠" from the pet's own menu hides it, and starting the program again brings it back: the second
+// launch hands over to the running one and exits.
+TEST(PetOnTheDesktop, HiddenFromItsMenuComesBackOnASecondLaunch) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  std::string error;
+  auto session = XSession::start({.window_manager = true}, &error);
+  ASSERT_TRUE(session) << error;
+  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH}, session->environment(),
+                                     session->root() / "program.log", &error);
+  ASSERT_TRUE(program) << error;
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound));
+  ASSERT_TRUE(program->running()) << program->output();
+  const auto pet = *session->window_by_role("pet");
+  XInput input(session->display());
+  ASSERT_TRUE(input.ok());
+  auto pet_viewable = [&] {
+    auto now = session->window_by_role("pet");
+    return now && now->viewable;
+  };
+
+  // The menu opens once the page is ready for the right click; its second item hides the pet.
+  const test_support::x::Point figure{pet.x + pet.width / 2, pet.y + pet.height / 2};
+  ASSERT_TRUE(poll_until(
+      [&] {
+        if (!pet_viewable() || !program->running()) return true;
+        input.move(figure);
+        input.button(3, true);
+        input.button(3, false);
+        // The open menu holds the pointer.
+        if (!poll_until([&] { return !input.wait_until_pointer_free(0ms); }, 3s)) return false;
+        input.chord({XK_Down});
+        input.chord({XK_Down});
+        input.chord({XK_Return});
+        return poll_until([&] { return !pet_viewable(); }, 3s);
+      },
+      kStartBound))
+      << program->output();
+  ASSERT_FALSE(pet_viewable()) << program->output();
+
+  auto second = ChildProcess::start({TAVOLET_PROGRAM_PATH}, session->environment(),
+                                    session->root() / "second.log", &error);
+  ASSERT_TRUE(second) << error;
+  EXPECT_EQ(second->wait_for_exit(kStartBound), std::optional<int>(0)) << second->output();
+  EXPECT_TRUE(poll_until(pet_viewable, kBound)) << program->output();
 
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
