@@ -133,6 +133,10 @@ describe('the settings page', () => {
 
     await row('launcher').getByRole('button', { name: '录制' }).click();
     await recordingShown();
+    // A key alone is not taken, and the row says why; the recording goes on.
+    await page.keyboard.press('K');
+    await expect.poll(() => row('launcher').locator('.ui-problem').textContent()).toContain('请同时按住 Ctrl、Alt、Shift 或 Win');
+    expect(native.recording).toBe(true);
     await page.keyboard.press('Control+Shift+K');
     await expect.poll(() => row('launcher').locator('kbd').getAttribute('data-accelerator')).toBe('Ctrl+Shift+K');
     const order = calls.map((call) => call.command).filter((name) => name.includes('shortcut_'));

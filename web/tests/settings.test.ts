@@ -28,14 +28,16 @@ describe('a key press composes an accelerator in its normal form', () => {
   });
 
   it.each([
-    ['a key without a modifier', press('KeyA')],
-    ['a modifier alone', press('ControlLeft', 'c')],
-    ['a key the page does not offer', press('Tab', 'c')],
-    ['F25', press('F25', 'c')],
-    ['the numeric keypad', press('Numpad1', 'c')],
-    ['right Alt with Ctrl held', press('AltRight', 'ca')],
-  ])('%s keeps the recording waiting', (_, key) => {
-    expect(composeAccelerator(key)).toEqual({ kind: 'wait' });
+    ['a modifier alone', press('ControlLeft', 'c'), undefined],
+    ['Shift alone', press('ShiftRight', 's'), undefined],
+    ['right Alt with Ctrl held', press('AltRight', 'ca'), undefined],
+    ['a key without a modifier', press('KeyA'), 'modifier_missing'],
+    ['a function key without a modifier', press('F5'), 'modifier_missing'],
+    ['a key the page does not offer', press('Tab', 'c'), 'key_unsupported'],
+    ['F25', press('F25', 'c'), 'key_unsupported'],
+    ['the numeric keypad', press('Numpad1', 'c'), 'key_unsupported'],
+  ])('%s keeps the recording waiting, saying why a key was not taken', (_, key, refused) => {
+    expect(composeAccelerator(key)).toEqual(refused ? { kind: 'wait', refused } : { kind: 'wait' });
   });
 
   it('Escape cancels, with or without modifiers', () => {

@@ -26,6 +26,12 @@ export function problemFor(code: string): Problem {
   return sentence ? { text: sentence } : { text: GENERAL, code };
 }
 
+// A key pressed during a recording that no shortcut can be made of; the recording goes on.
+export function recordingProblemFor(refused: 'modifier_missing' | 'key_unsupported'): Problem {
+  if (refused === 'modifier_missing') return { text: '单独一个按键不能作为快捷键，请同时按住 Ctrl、Alt、Shift 或 Win。' };
+  return { text: '这个按键不能用于快捷键，请换字母、数字、F1–F24 或方向键等。' };
+}
+
 // A binding that could not be saved: a conflict and a missing modifier or key have their own sentences;
 // anything else left the old combination in force.
 export function shortcutProblemFor(code: string): Problem {

@@ -13,7 +13,7 @@ import {
   setShortcut,
   type ShortcutView,
 } from './api';
-import { problemFor, shortcutProblemFor } from './messages';
+import { problemFor, recordingProblemFor, shortcutProblemFor } from './messages';
 
 // The one action that may be bound to the right Alt key alone.
 const VOICE_ACTION = 'voice_input_toggle';
@@ -73,6 +73,7 @@ export function useShortcuts() {
     if (!(await endRecording())) return;
     try {
       replace(await setShortcut(actionId, accelerator));
+      showProblem(actionId, null);
     } catch (error) {
       showProblem(actionId, shortcutProblemFor(errorCode(error)));
       void reload();
@@ -108,6 +109,7 @@ export function useShortcuts() {
       const composed = composeAccelerator(event);
       if (composed.kind === 'cancel') void endRecording();
       else if (composed.kind === 'accelerator') void setBinding(recording, composed.accelerator);
+      else if (composed.refused) showProblem(recording, recordingProblemFor(composed.refused));
     };
     const onKeyUp = (event: KeyboardEvent) => {
       event.preventDefault();
