@@ -20,6 +20,8 @@ class FakeNative {
     { actionId: 'quick_ai', label: 'duRU', accelerator: 'Ctrl+Shift+Q', defaultAccelerator: 'Ctrl+Shift+Q', registrationStatus: 'registered' },
   ];
   events = 5;
+  // Only openings of the workbench, which are counted but are no valid action.
+  openedOnly = false;
   // Combinations another program holds.
   taken = new Set(['Ctrl+Shift+X']);
 
@@ -58,6 +60,19 @@ class FakeNative {
         return ok(view);
       }
       case 'get_local_trial_summary':
+        if (this.openedOnly)
+          return ok({
+            days: 7,
+            windowStartMs: 0,
+            windowEndMs: 1,
+            activeDays: 1,
+            validActionCount: 0,
+            launcherOpenedCount: 4,
+            toolLaunchedCount: 0,
+            captureCompletedCount: 0,
+            failedEventCount: 0,
+            daily: [],
+          });
         return ok({
           days: 7,
           windowStartMs: 0,
@@ -208,8 +223,18 @@ describe('the settings page', () => {
 
     await page.getByRole('button', { name: '清空记录' }).click();
     await expect.poll(() => page.locator('.settings-notice').textContent()).toBe('已清空 5 条记录。');
-    await expect.poll(() => field('validActionCount')).toBe('0');
-    expect(await page.getByText('最近 7 天还没有记录。').isVisible()).toBe(true);
+    await expect.poll(() => page.getByText('最近 7 天还没有记录。').isVisible()).toBe(true);
+    expect(await page.locator('.usage-summary').count()).toBe(0);
+    await page.close();
+  });
+
+  it('does not call a summary with counts empty', async () => {
+    const native = new FakeNative();
+    native.openedOnly = true;
+    const { page } = await harness.open('launcher', native.answer);
+    const field = (name: string) => page.locator(`.usage-summary [data-field="${name}"]`).textContent();
+    await expect.poll(() => field('launcherOpenedCount'), { timeout: 20000 }).toBe('4');
+    expect(await page.getByText('还没有记录').count()).toBe(0);
     await page.close();
   });
 });

@@ -78,7 +78,7 @@ describe('the workbench frame', () => {
     const native = new FakeWorkbench();
     const { page, calls } = await harness.open('launcher', native.answer);
     await page.getByRole('heading', { name: '工具' }).waitFor();
-    await page.getByText('还没有工具').waitFor();
+    await page.getByText('工具页尚未就绪').waitFor();
     await page.getByRole('tab', { name: '导入音频' }).click();
     await page.getByRole('heading', { name: '导入音频' }).waitFor();
     expect(calls.filter((c) => c.command === 'switch_workbench_page').map((c) => c.args)).toEqual([{ page: 'audio_import' }]);
@@ -127,6 +127,19 @@ describe('the workbench frame', () => {
     await dialog.getByRole('button', { name: '退出' }).click();
     await expect.poll(() => calls.filter((c) => c.command === 'exit_app').length, { timeout: 20000 }).toBe(1);
     expect(systemDialogs).toEqual([]);
+    await page.close();
+  });
+  it('says of every page that is not built yet that it is not ready, and promises nothing', async () => {
+    const native = new FakeWorkbench();
+    const { page } = await harness.open('launcher', native.answer);
+    await page.getByRole('heading', { name: '工具' }).waitFor();
+    for (const name of ['工具', '会议录音', '导入音频', '语音结果', '文件转换']) {
+      await page.getByRole('tab', { name, exact: true }).click();
+      await page.getByRole('heading', { name, exact: true }).waitFor();
+      const empty = await page.locator('.ui-empty').textContent();
+      expect(empty).toMatch(/尚未就绪/);
+      expect(empty).not.toMatch(/一点即开|拖到|还没有工具|没有待导入/);
+    }
     await page.close();
   });
 });

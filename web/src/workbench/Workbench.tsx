@@ -13,13 +13,14 @@ import { workbenchProblem } from './messages';
 import { acceptNotice, PAGES, pageTitle, type WorkbenchPage } from './pages';
 import './workbench.css';
 
-// Pages whose subsystems are not part of the program yet say so plainly.
+// Pages whose subsystems are not part of the program yet say so plainly: what the page will do, and that it
+// does not do it yet. None invites an action that nothing would answer.
 const PENDING: Partial<Record<WorkbenchPage, { title: string; text: string }>> = {
-  tools: { title: '还没有工具', text: '常用的 AI 网站和桌面应用会排在这里，一点即开。' },
+  tools: { title: '工具页尚未就绪', text: '以后常用的 AI 网站和桌面应用会排在这里。这部分功能还在开发中。' },
   recorder: { title: '会议录音尚未就绪', text: '录音和转写功能接入后，可以在这里开始录音。' },
-  audio_import: { title: '没有待导入的音频', text: '把音频文件拖到桌宠身上，就能在这里选择转写方式。' },
-  voice_result: { title: '没有语音结果', text: '口述完成后，识别出的文字会在这里等你确认。' },
-  conversion: { title: '没有进行中的转换', text: '把文件拖到转换圈上，转换进度会显示在这里。' },
+  audio_import: { title: '音频导入尚未就绪', text: '以后可以导入音频文件并在这里选择转写方式。这部分功能还在开发中。' },
+  voice_result: { title: '语音输入尚未就绪', text: '以后口述的文字会在这里等你确认。这部分功能还在开发中。' },
+  conversion: { title: '文件转换尚未就绪', text: '以后文件转换的进度会显示在这里。这部分功能还在开发中。' },
 };
 
 const TABS: ReadonlyArray<TabItem<WorkbenchPage>> = PAGES.map(({ page, title, icon }) => ({ value: page, label: title, icon }));

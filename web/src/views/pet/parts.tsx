@@ -115,7 +115,7 @@ export const MENU_ITEMS: readonly MenuItem[] = [
     id: 'settings',
     label: '设置',
     run: pet.openSettings,
-    glyph: 'M10 6.5a3.5 3.5 0 1 0 0 7a3.5 3.5 0 1 0 0-7z M10 2v3 M10 15v3 M2 10h3 M15 10h3',
+    glyph: 'M3.5 6.5h8 M14.5 6.5h2 M13 4.5v4 M3.5 13.5h2 M8.5 13.5h8 M7 11.5v4',
   },
 ];
 
