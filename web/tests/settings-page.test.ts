@@ -56,6 +56,7 @@ class FakeNative {
         if (!view) return refuse('shortcut_action_not_found');
         const accelerator = (args.accelerator as string | undefined) ?? view.defaultAccelerator;
         if (this.taken.has(accelerator)) return refuse('shortcut_conflict');
+        if (this.views.some((other) => other !== view && other.accelerator === accelerator)) return refuse('shortcut_conflict');
         Object.assign(view, { accelerator, registrationStatus: 'registered' });
         return ok(view);
       }
@@ -186,6 +187,19 @@ describe('the settings page', () => {
     await row('launcher').getByRole('button', { name: '恢复默认' }).click();
     await expect.poll(() => row('launcher').locator('kbd').getAttribute('data-accelerator')).toBe('Ctrl+Shift+L');
     expect(calls.filter((call) => call.command === 'set_shortcut_binding')).toHaveLength(3);
+    await page.close();
+  });
+
+  it('names the action of ours that already holds a combination', async () => {
+    const native = new FakeNative();
+    const { page } = await harness.open('launcher', native.answer);
+    const row = page.locator('.shortcut-row[data-action="launcher"]');
+    await expect.poll(() => row.textContent(), { timeout: 20000 }).toContain('冲突');
+    await row.getByRole('button', { name: '录制' }).click();
+    await page.locator('.shortcut-keys-recording').waitFor();
+    await page.keyboard.press('Control+Shift+Q');
+    await expect.poll(() => row.getByRole('alert').textContent()).toBe('已被「duRU」使用，请换一个。');
+    expect(await row.locator('kbd').getAttribute('data-accelerator')).toBe('Ctrl+Shift+L');
     await page.close();
   });
 

@@ -54,7 +54,16 @@ describe('the appearance becomes root properties', () => {
     );
     expect(applied.theme).toBe('dark');
     expect(applied.reduceMotion).toBe('true');
-    expect(applied.properties).toEqual({ '--workbench-opacity': '0.5', '--workbench-scale': '1.5', '--radius': '26px' });
+    expect(applied.properties).toEqual({
+      '--workbench-opacity': '0.5',
+      '--workbench-scale': '1.5',
+      '--text-compensation': '1',
+      '--radius': '26px',
+    });
+    expect(applied.compactTabs).toBe('true');
+    const small = appearanceProperties({ ...DEFAULT_APPEARANCE, scale: 75 }, false);
+    expect(Number(small.properties['--text-compensation']) * 0.75).toBeCloseTo(1);
+    expect(small.compactTabs).toBe('false');
     expect(appearanceProperties({ ...DEFAULT_APPEARANCE, theme: 'system' }, false).theme).toBe('light');
     expect(appearanceProperties({ ...DEFAULT_APPEARANCE, theme: 'dark' }, false).theme).toBe('dark');
   });

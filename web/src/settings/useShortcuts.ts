@@ -75,7 +75,10 @@ export function useShortcuts() {
       replace(await setShortcut(actionId, accelerator));
       showProblem(actionId, null);
     } catch (error) {
-      showProblem(actionId, shortcutProblemFor(errorCode(error)));
+      const code = errorCode(error);
+      // When one of our own actions holds the combination, the row names it.
+      const holder = code === 'shortcut_conflict' ? views?.find((view) => view.actionId !== actionId && view.accelerator === accelerator) : undefined;
+      showProblem(actionId, holder ? { text: `已被「${holder.label}」使用，请换一个。` } : shortcutProblemFor(code));
       void reload();
     }
   };
