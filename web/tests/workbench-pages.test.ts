@@ -119,6 +119,8 @@ describe('the workbench frame', () => {
     await page.getByRole('button', { name: '退出 Tavolet' }).click();
     await dialog.waitFor();
     expect(await dialog.getByRole('heading').textContent()).toBe('退出 Tavolet？');
+    // Quitting is not one Enter away.
+    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent), { timeout: 20000 }).toBe('取消');
     await dialog.getByRole('button', { name: '取消' }).click();
     await dialog.waitFor({ state: 'hidden' });
     expect(calls.some((c) => c.command === 'exit_app')).toBe(false);

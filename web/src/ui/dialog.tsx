@@ -81,14 +81,15 @@ export function useConfirm() {
       onCancel={() => answer(false)}
       actions={
         <>
-          <button type="button" class="ui-button ui-button-normal" onClick={() => answer(false)}>
+          {/* What cannot be undone is not one Enter away: the focus starts on the cancelling button then. */}
+          <button type="button" class="ui-button ui-button-normal" onClick={() => answer(false)} autoFocus={asked?.tone === 'danger'}>
             {asked?.cancelLabel ?? '取消'}
           </button>
           <button
             type="button"
             class={`ui-button ui-button-${asked?.tone ?? 'primary'}`}
             onClick={() => answer(true)}
-            autoFocus
+            autoFocus={asked?.tone !== 'danger'}
           >
             {asked?.confirmLabel}
           </button>
