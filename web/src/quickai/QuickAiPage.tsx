@@ -36,9 +36,15 @@ export function QuickAiPage({ presented = 0 }: { presented?: number }) {
   };
   // Every open (the shortcut, the pet's menu, "快速提问", the rail) puts the focus into the question.
   useEffect(focusQuestion, [presented]);
+  // The window coming back (after a save dialog, a click from another application) leaves the focus where
+  // the user had it, unless it is nowhere or on a tab of the rail.
+  const focusIfAdrift = () => {
+    const active = document.activeElement;
+    if (!active || active === document.body || active.closest('[role="tablist"]')) inputRef.current?.focus();
+  };
 
   const conversation = useConversation({
-    onRead: focusQuestion,
+    onRead: focusIfAdrift,
     onCaptureSend: () => void send(''),
     onDraft: (draft) => {
       setInput(draft);
