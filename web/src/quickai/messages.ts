@@ -23,6 +23,7 @@ const MESSAGES: Record<string, string> = {
   guest_ai_daily_limit: '今天的游客次数已用完，登录后可继续使用。',
   guest_ai_unavailable: '游客 AI 服务暂时不可用。',
   ai_provider_not_configured: '还没有配置 AI 服务，请在设置中填写。',
+  client_account_unconfigured: '还没有设置 AI 服务，请在设置中填写自己的 AI 服务。',
 };
 
 export function messageFor(code: string): string {
