@@ -19,7 +19,8 @@ core::Result<ResolvedAiProvider> ServiceAccountAiRoute::resolve_account_ai_endpo
 }
 
 core::Result<GuestAiEndpoint> resolve_guest_ai_provider(account::ClientAccountState* account) {
-  if (!account) return core::fail("client_account_unconfigured");
+  // A build without the makers' service: no guest session can ever be had, which is not an outage.
+  if (!account || !account->configured()) return core::fail("client_account_unconfigured");
   auto guest = TRY(account::resolve_guest_ai_endpoint(*account));
   GuestAiEndpoint endpoint;
   endpoint.provider = account_ai_provider(std::move(guest.provider));

@@ -44,7 +44,8 @@ enum class Outcome { completed, cancelled, failed };
 // A failed delivery is not retried; the stream goes on.
 void emit_stream(shell::EventSink* events, const nlohmann::ordered_json& payload) {
   if (!events) return;
-  if (auto sent = events->emit_to_checked(platform::kWorkbenchLabel, kQuickAiStreamEvent, nlohmann::json(payload));
+  if (auto sent =
+          events->emit_to_checked(platform::kWorkbenchLabel, kQuickAiStreamEvent, nlohmann::json(payload));
       !sent)
     core::log::error(kQuickAiModule)
         .kv("target", "quick_ai")
@@ -363,9 +364,13 @@ core::Result<nlohmann::ordered_json> get_quick_ai_status(ProviderSettingsState& 
                          "游客 AI · 今日剩余 " + std::to_string(guest->remaining) + "/" +
                              std::to_string(guest->daily_limit) + " 次",
                          std::nullopt, std::nullopt);
-    return status_json(
-        false, std::nullopt, "missing",
-        guest.error().code() == "guest_ai_daily_limit" ? "guest_ai_daily_limit" : "guest_ai_unavailable");
+    // A build without the makers' service can never answer as a guest: the page says that nothing is set
+    // up instead of a service that is down for now.
+    const auto& code = guest.error().code();
+    return status_json(false, std::nullopt, "missing",
+                       code == "guest_ai_daily_limit" || code == "client_account_unconfigured"
+                           ? code
+                           : std::string("guest_ai_unavailable"));
   }
   const bool configured = view.credential_configured && !view.credential_issue;
   std::optional<std::string> issue;

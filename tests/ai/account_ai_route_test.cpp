@@ -40,6 +40,12 @@ TEST(AccountAiRouteWithoutAccount, EveryRouteAnswersUnconfigured) {
   ServiceAccountAiRoute route(nullptr);
   EXPECT_EQ(route.resolve_account_ai_endpoint().error().code(), "client_account_unconfigured");
   EXPECT_EQ(resolve_guest_ai_provider(nullptr).error().code(), "client_account_unconfigured");
+  // A state without the makers' service origin, as a build without one has: no guest session either.
+  account::ClientAccountState unconfigured(
+      std::nullopt, nullptr,
+      std::make_unique<SQLite::Database>(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE),
+      std::make_shared<platform::fake::FakeCredentialProtection>());
+  EXPECT_EQ(resolve_guest_ai_provider(&unconfigured).error().code(), "client_account_unconfigured");
 }
 
 }  // namespace

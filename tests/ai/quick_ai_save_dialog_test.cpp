@@ -21,7 +21,8 @@ class QuickAiSaveDialogTest : public testing::QuickAiFixture {
     add_turn(1, "问题", "回答");
   }
   core::Result<bool> run_export() {
-    return export_quick_ai_conversation_job(*state, "launcher", 1, "md", make_quick_ai_save_dialog(ui, dialog));
+    return export_quick_ai_conversation_job(*state, "launcher", 1, "md",
+                                            make_quick_ai_save_dialog(ui, dialog));
   }
 
   std::shared_ptr<platform::fake::FakeUiThread> ui = std::make_shared<platform::fake::FakeUiThread>();
@@ -46,6 +47,7 @@ TEST_F(QuickAiSaveDialogTest, TheChosenPathReceivesTheExport) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].parent_label, "launcher");
   EXPECT_EQ(requests[0].default_name, "duRU-周会.md");
+  EXPECT_EQ(requests[0].title, "导出会话 - Tavolet");
   ASSERT_EQ(requests[0].filters.size(), 1u);
   EXPECT_EQ(requests[0].filters[0].name, "会话文本");
   EXPECT_EQ(requests[0].filters[0].extensions, std::vector<std::string>{"md"});
@@ -60,10 +62,12 @@ TEST_F(QuickAiSaveDialogTest, AnswersWithoutAPathMapToWhatTheExportExpects) {
   const Case cases[] = {
       {"dismissed", [this] { dialog->answer_with(std::nullopt); }, "cancelled"},
       {"a location that is no local path",
-       [this] { dialog->answer_with(platform::SaveFileChoice{std::nullopt}); }, "quick_ai_export_path_invalid"},
+       [this] { dialog->answer_with(platform::SaveFileChoice{std::nullopt}); },
+       "quick_ai_export_path_invalid"},
       {"the dialog cannot open", [this] { dialog->failures().fail_once("open_save_dialog", "gtk_failed"); },
        "quick_ai_export_failed"},
-      {"the loop is gone", [this] { ui->failures().fail_once("post", "ui_loop_ended"); }, "quick_ai_export_failed"},
+      {"the loop is gone", [this] { ui->failures().fail_once("post", "ui_loop_ended"); },
+       "quick_ai_export_failed"},
       {"the answer never comes", [this] { dialog->drop_answers(true); }, "quick_ai_export_failed"},
       // Waiting on the UI thread for the UI thread would never end.
       {"asked on the UI thread", [this] { ui->become_ui_thread(); }, "quick_ai_export_failed"},

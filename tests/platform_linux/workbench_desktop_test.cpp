@@ -1,5 +1,6 @@
 // The workbench of the real program under a window manager: a click on the pet opens it beside the pet, a
-// click into another X client hides it, and the workbench shortcut toggles it.
+// click into another X client hides it, and the workbench shortcut toggles it; a pet hidden from its menu
+// comes back on a second launch.
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros (None, Bool) would clash with its names.
 #include <X11/Xlib.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include "support/x_harness.h"
 #include "support/x_input.h"
@@ -37,7 +39,16 @@ Window open_other(Display* display, int x, int y) {
   return w;
 }
 
-TEST(WorkbenchOnTheDesktop, OpensBesideThePetHidesOnAnOutsideClickAndFollowsItsShortcut) {
+// The workbench shortcut pressed and held as a person does: the grab of the combination is active while the
+// program decides, and a focused workbench must still read as focused. Answers whether it hid.
+bool held_shortcut_hides(XInput& input, const std::function<bool()>& viewable) {
+  input.press({XK_Control_L, XK_Shift_L, XK_L});
+  const bool hidden = poll_until([&] { return !viewable(); }, kBound);
+  input.release({XK_Control_L, XK_Shift_L, XK_L});
+  return hidden;
+}
+
+TEST(WorkbenchOnTheDesktop, OpensBesideThePetHidesOnAnOutsideClickAndOnItsShortcutHeldDown) {
   ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
   std::string error;
   auto session = XSession::start({.window_manager = true}, &error);
@@ -54,16 +65,26 @@ TEST(WorkbenchOnTheDesktop, OpensBesideThePetHidesOnAnOutsideClickAndFollowsItsS
     auto wb = session->window_by_role("launcher");
     return wb && wb->viewable;
   };
+  auto open_with_a_click_on_the_pet = [&] {
+    return poll_until(
+        [&] {
+          if (workbench_viewable() || !program->running()) return true;
+          input.click({pet.x + pet.width / 2, pet.y + pet.height / 2});
+          return poll_until(workbench_viewable, 3s);
+        },
+        kStartBound);
+  };
+  auto workbench_active = [&] {
+    return poll_until(
+        [&] {
+          auto wb = session->window_by_role("launcher");
+          return wb && wb->viewable && input.active() == wb->id;
+        },
+        kBound);
+  };
 
   // A click on the figure (the window's centre) opens the workbench once the page is ready for it.
-  ASSERT_TRUE(poll_until(
-      [&] {
-        if (workbench_viewable() || !program->running()) return true;
-        input.click({pet.x + pet.width / 2, pet.y + pet.height / 2});
-        return poll_until(workbench_viewable, 3s);
-      },
-      kStartBound))
-      << program->output();
+  ASSERT_TRUE(open_with_a_click_on_the_pet()) << program->output();
   ASSERT_TRUE(workbench_viewable()) << program->output();
   const auto wb = *session->window_by_role("launcher");
   const int figure_x = pet.x + kCanvasMargin;
@@ -75,7 +96,12 @@ TEST(WorkbenchOnTheDesktop, OpensBesideThePetHidesOnAnOutsideClickAndFollowsItsS
       << "workbench x " << wb.x << " width " << wb.width << ", figure " << figure_x << ".." << figure_right;
   EXPECT_EQ(wb.y, std::max(0, figure_bottom - wb.height));
 
+  // Opened by the click and focused, it hides when its shortcut is held down.
+  ASSERT_TRUE(workbench_active()) << program->output();
+  EXPECT_TRUE(held_shortcut_hides(input, workbench_viewable)) << program->output();
+
   // A click into another application hides it.
+  ASSERT_TRUE(open_with_a_click_on_the_pet()) << program->output();
   open_other(input.display(), 60, 60);
   std::optional<test_support::x::XWindowInfo> other;
   ASSERT_TRUE(poll_until(
@@ -97,13 +123,67 @@ TEST(WorkbenchOnTheDesktop, OpensBesideThePetHidesOnAnOutsideClickAndFollowsItsS
       kBound))
       << program->output();
 
-  // The workbench shortcut opens it, and hides it again while it has the focus.
-  input.chord({XK_Control_L, XK_Shift_L, XK_L});
-  ASSERT_TRUE(poll_until(workbench_viewable, kBound)) << program->output();
-  const auto shown = *session->window_by_role("launcher");
-  ASSERT_TRUE(poll_until([&] { return input.active() == shown.id; }, kBound));
-  input.chord({XK_Control_L, XK_Shift_L, XK_L});
-  EXPECT_TRUE(poll_until([&] { return !workbench_viewable(); }, kBound)) << program->output();
+  // The workbench shortcut opens it, and hides it again while it has the focus: tapped quickly, and held.
+  for (const bool held : {false, true}) {
+    input.chord({XK_Control_L, XK_Shift_L, XK_L});
+    ASSERT_TRUE(poll_until(workbench_viewable, kBound)) << program->output();
+    ASSERT_TRUE(workbench_active()) << program->output();
+    if (held) {
+      EXPECT_TRUE(held_shortcut_hides(input, workbench_viewable)) << program->output();
+    } else {
+      input.chord({XK_Control_L, XK_Shift_L, XK_L});
+      EXPECT_TRUE(poll_until([&] { return !workbench_viewable(); }, kBound)) << program->output();
+    }
+  }
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
+}
+
+// "隐藏桌宠" from the pet's own menu hides it, and starting the program again brings it back: the second
+// launch hands over to the running one and exits.
+TEST(PetOnTheDesktop, HiddenFromItsMenuComesBackOnASecondLaunch) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  std::string error;
+  auto session = XSession::start({.window_manager = true}, &error);
+  ASSERT_TRUE(session) << error;
+  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH}, session->environment(),
+                                     session->root() / "program.log", &error);
+  ASSERT_TRUE(program) << error;
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound));
+  ASSERT_TRUE(program->running()) << program->output();
+  const auto pet = *session->window_by_role("pet");
+  XInput input(session->display());
+  ASSERT_TRUE(input.ok());
+  auto pet_viewable = [&] {
+    auto now = session->window_by_role("pet");
+    return now && now->viewable;
+  };
+
+  // The menu opens once the page is ready for the right click; its second item hides the pet.
+  const test_support::x::Point figure{pet.x + pet.width / 2, pet.y + pet.height / 2};
+  ASSERT_TRUE(poll_until(
+      [&] {
+        if (!pet_viewable() || !program->running()) return true;
+        input.move(figure);
+        input.button(3, true);
+        input.button(3, false);
+        // The open menu holds the pointer.
+        if (!poll_until([&] { return !input.wait_until_pointer_free(0ms); }, 3s)) return false;
+        input.chord({XK_Down});
+        input.chord({XK_Down});
+        input.chord({XK_Return});
+        return poll_until([&] { return !pet_viewable(); }, 3s);
+      },
+      kStartBound))
+      << program->output();
+  ASSERT_FALSE(pet_viewable()) << program->output();
+
+  auto second = ChildProcess::start({TAVOLET_PROGRAM_PATH}, session->environment(),
+                                    session->root() / "second.log", &error);
+  ASSERT_TRUE(second) << error;
+  EXPECT_EQ(second->wait_for_exit(kStartBound), std::optional<int>(0)) << second->output();
+  EXPECT_TRUE(poll_until(pet_viewable, kBound)) << program->output();
 
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();

@@ -7,6 +7,7 @@
 #include <X11/extensions/shape.h>
 
 #include <iterator>
+#include <thread>
 
 #include "support/x_harness.h"
 
@@ -20,6 +21,22 @@ XInput::~XInput() {
 
 void XInput::chord(std::initializer_list<unsigned long> keysyms) {
   for (KeySym key : keysyms) XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, key), True, CurrentTime);
+  for (auto it = std::rbegin(keysyms); it != std::rend(keysyms); ++it)
+    XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, *it), False, CurrentTime);
+  XFlush(x_);
+}
+
+void XInput::press(std::initializer_list<unsigned long> keysyms) {
+  // A person's fingers land one after the other: the program sees the modifiers before the key, as it does
+  // on a real keyboard (a chord sent in one burst hides timing faults of the focus handling).
+  for (KeySym key : keysyms) {
+    XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, key), True, CurrentTime);
+    XSync(x_, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+}
+
+void XInput::release(std::initializer_list<unsigned long> keysyms) {
   for (auto it = std::rbegin(keysyms); it != std::rend(keysyms); ++it)
     XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, *it), False, CurrentTime);
   XFlush(x_);

@@ -36,6 +36,10 @@ class XInput {
 
   // The keys (keysyms) pressed in order and released in reverse.
   void chord(std::initializer_list<unsigned long> keysyms);
+  // The same in two halves, as a person types: the keys land one after the other and stay down until the
+  // release, and a passive grab of the combination stays active all that time.
+  void press(std::initializer_list<unsigned long> keysyms);
+  void release(std::initializer_list<unsigned long> keysyms);
   // Printable ASCII, with Shift where the layout puts the character on the shifted level.
   void type(std::string_view text);
 

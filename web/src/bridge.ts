@@ -15,16 +15,48 @@ export class BridgeError extends Error {
   }
 }
 
-// The code of a failed invocation as the pages map it to a sentence: a BridgeError's code, anything else as
-// text (a page's own fault, which no sentence knows, so it shows in small print).
+// The shell's own answers are English sentences for developers ("Command start_capture not found"), not
+// codes: they are turned into codes of our own before any page sees them, so that none reaches a person.
+const SHELL_TEXTS: ReadonlyArray<[RegExp, string]> = [
+  [/^Command \S+ not found$/, 'feature_not_available'],
+  [/^Command \S+ not allowed by ACL$/, 'command_not_allowed'],
+  [/^invalid args /, 'command_args_invalid'],
+  [/^state not managed for field /, 'feature_not_ready'],
+];
+
+export function shellCode(text: string): string {
+  for (const [pattern, code] of SHELL_TEXTS) if (pattern.test(text)) return code;
+  return text;
+}
+
+// The sentences every page shares: the shell's refusals and features this build does not have yet. A
+// feature that is not there says so; asking the user to try again later would only waste their time.
+const COMMON_SENTENCES: Record<string, string> = {
+  feature_not_available: '这项功能还在开发中，当前版本暂时不能使用。',
+  capture_unavailable: '截图功能还在开发中，当前版本暂时不能使用。',
+  command_not_allowed: '这个窗口不能执行这项操作。',
+  command_args_invalid: '这次请求的内容不正确，没有执行。',
+  feature_not_ready: '这项功能还没有准备好，请重新启动 Tavolet 后再试。',
+  ipc_unreachable: 'Tavolet 没有响应，请重新启动 Tavolet。',
+};
+
+// The shared sentence for a code, or null when the page's own sentences decide.
+export function commonSentence(code: string): string | null {
+  return COMMON_SENTENCES[shellCode(code)] ?? null;
+}
+
+// The code of a failed invocation as the pages map it to a sentence: a BridgeError's code (the shell's own
+// texts as codes of ours), anything else as text (a page's own fault, which no sentence knows, so it shows
+// in small print).
 export function errorCode(error: unknown): string {
-  return error instanceof BridgeError ? error.code : String(error);
+  return error instanceof BridgeError ? shellCode(error.code) : String(error);
 }
 
 // The rejection handler for a request whose failure the user need not see (a background read that keeps
 // its default, a best-effort hint to the native side): the failure is logged, never dropped in silence.
+// The log keeps the shell's own text, which says more to a developer.
 export function logFailure(what: string): (error: unknown) => void {
-  return (error) => console.warn(`tavolet: ${what} failed: ${errorCode(error)}`);
+  return (error) => console.warn(`tavolet: ${what} failed: ${error instanceof BridgeError ? error.code : String(error)}`);
 }
 
 // What the native side needs to deliver one invocation.

@@ -102,4 +102,35 @@ describe('the AI provider section', () => {
     expect(native.key).toBe('');
     await page.close();
   });
+  it('starts the custom provider empty, marks a refused field, says when it saved and drops a stale test result', async () => {
+    const native = new FakeProviderSettings();
+    const { page } = await harness.open('launcher', native.answer);
+    page.setDefaultTimeout(10000);
+    const section = page.locator('section[aria-labelledby="settings-ai-provider"]');
+    await expect.poll(() => section.textContent(), { timeout: 20000 }).toContain('尚未保存 API 密钥');
+    await section.getByRole('radio', { name: '自定义 AI 服务' }).click();
+    const endpoint = section.getByLabel('服务地址');
+    // Not the built-in address of the provider chosen before.
+    expect(await endpoint.inputValue()).toBe('');
+
+    await endpoint.fill('ftp://nowhere');
+    await section.getByLabel('模型').fill('llama3');
+    await section.getByLabel('API 密钥').fill('sk-page-secret');
+    await section.getByRole('button', { name: '保存' }).click();
+    await expect.poll(() => endpoint.getAttribute('aria-invalid')).toBe('true');
+    expect(await section.getByLabel('模型').getAttribute('aria-invalid')).toBeNull();
+    await endpoint.fill('https://ai.example/v1');
+    expect(await endpoint.getAttribute('aria-invalid')).toBeNull();
+
+    await section.getByRole('button', { name: '保存' }).click();
+    await expect.poll(() => section.getByRole('status').textContent()).toBe('已保存。');
+    await section.getByLabel('模型').fill('llama3.1');
+    expect(await section.getByRole('status').count()).toBe(0);
+
+    await section.getByRole('button', { name: '测试连接' }).click();
+    await expect.poll(() => section.getByRole('status').textContent()).toBe('连接成功。');
+    await section.getByRole('radio', { name: 'DeepSeek' }).click();
+    expect(await section.getByRole('status').count()).toBe(0);
+    await page.close();
+  });
 });

@@ -34,6 +34,8 @@ const DROPPED = [
   /catch\s*(\(\s*\w+\s*\))?\s*\{\s*\}/,
 ];
 const RAW_CONTROL = /<(button|input|textarea|select)\b/;
+// The system's dialogs title themselves with the page's address and speak English.
+const SYSTEM_DIALOG = /(^|[^\w.])(confirm|alert|prompt)\s*\(|window\.(confirm|alert|prompt)\b/m;
 
 describe('the front end sources', () => {
   it('include the bridge and the API modules the rules speak of', () => {
@@ -46,6 +48,7 @@ describe('the front end sources', () => {
     ['drop no failure in silence', (_path: string, text: string) => DROPPED.some((pattern) => pattern.test(text))],
     ['take an error code from errorCode() only', (path: string, text: string) => path !== 'bridge.ts' && /instanceof\s+BridgeError/.test(text)],
     ['build controls from the kit', (path: string, text: string) => !path.startsWith('ui/') && !(path in OWN_CONTROLS) && RAW_CONTROL.test(text)],
+    ['ask with the kit\'s dialog, never the system\'s', (_path: string, text: string) => SYSTEM_DIALOG.test(text)],
   ])('%s', (_rule, breaks) => {
     expect(files.filter((file) => breaks(file.path, file.text)).map((file) => file.path)).toEqual([]);
   });

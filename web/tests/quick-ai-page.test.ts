@@ -161,4 +161,137 @@ describe('quick AI page', () => {
     await poll(() => page.locator('.qa-notice').textContent()).toBe('会话过大，无法导出');
     await page.close();
   });
+  it('says that no AI service is set up and takes the user to the AI provider settings', async () => {
+    const native = new FakeNative();
+    native.draft = null;
+    let revision = 3;
+    let presented = 'quick_ai';
+    let page: Page | undefined;
+    const answer = async (command: string, args: Record<string, unknown>): Promise<FakeAnswer> => {
+      switch (command) {
+        case 'get_workbench_page':
+          return ok({ page: presented, revision });
+        case 'get_quick_ai_status':
+          return ok({ configured: false, providerLabel: null, credentialIssue: 'missing', serviceIssue: 'client_account_unconfigured' });
+        case 'switch_workbench_page':
+          // As the native side does, the present is announced to the workbench before it is answered.
+          presented = String(args.page);
+          revision += 1;
+          await page!.evaluate((notice) => window.__TAVOLET_IPC__!.event('workbench://page', notice), { page: presented, revision });
+          return ok({ page: presented, revision });
+        case 'get_ai_provider_settings':
+          return ok({
+            serviceSource: 'account',
+            providerId: 'openai',
+            providerLabel: 'OpenAI',
+            endpoint: '',
+            model: 'gpt-5-mini',
+            credentialConfigured: false,
+            credentialIssue: 'missing',
+          });
+        default:
+          return native.answer(command, args);
+      }
+    };
+    const opened = await harness.open('launcher', answer);
+    page = opened.page;
+    const { calls } = opened;
+    const status = page.locator('.qa-status');
+    await poll(() => status.textContent()).toContain('还没有设置 AI 服务');
+    expect(await status.textContent()).not.toMatch(/稍后|暂时不可用/);
+    await page.getByLabel('问题').fill('你好');
+    expect(await page.getByRole('button', { name: '发送' }).isDisabled()).toBe(true);
+
+    await page.getByRole('button', { name: '设置 AI 服务' }).click();
+    await poll(() => calls.filter((c) => c.command === 'switch_workbench_page').map((c) => c.args)).toEqual([{ page: 'settings' }]);
+    // The AI provider section comes into view with the focus on its first control.
+    await page.getByRole('heading', { name: 'AI 服务' }).waitFor();
+    await poll(() => page.evaluate(() => document.activeElement?.closest('section')?.getAttribute('aria-labelledby'))).toBe(
+      'settings-ai-provider',
+    );
+    await page.close();
+  });
+
+  it('takes the question field into focus on every open, from the rail and from the native side', async () => {
+    const native = new FakeNative();
+    native.draft = null;
+    let revision = 3;
+    let presented = 'quick_ai';
+    const answer = (command: string, args: Record<string, unknown>): FakeAnswer => {
+      if (command === 'get_workbench_page') return ok({ page: presented, revision });
+      if (command === 'switch_workbench_page') {
+        presented = String(args.page);
+        revision += 1;
+        return ok({ page: presented, revision });
+      }
+      return native.answer(command, args);
+    };
+    const { page } = await harness.open('launcher', answer);
+    const focusedLabel = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.tagName);
+    await poll(focusedLabel).toBe('问题');
+
+    // Back from another page through the rail: the tab that was clicked does not keep the focus.
+    await page.getByRole('tab', { name: '健康提醒' }).click();
+    await page.getByRole('heading', { name: '健康提醒' }).waitFor();
+    await page.getByRole('tab', { name: '快捷 AI' }).click();
+    await poll(focusedLabel).toBe('问题');
+
+    // Presented again by the shortcut or the pet while it shows, with the focus left on a tab.
+    await page.getByRole('tab', { name: '设置' }).focus();
+    revision += 1;
+    await page.evaluate((next) => window.__TAVOLET_IPC__!.event('workbench://page', { page: 'quick_ai', revision: next }), revision);
+    await poll(focusedLabel).toBe('问题');
+    await page.close();
+  });
+
+  it('offers to ask a failed question again', async () => {
+    const native = new FakeNative();
+    native.draft = null;
+    const { page, calls } = await harness.open('launcher', native.answer);
+    const input = page.getByLabel('问题');
+    await poll(() => page.locator('.qa-status').textContent()).toContain('自定义 AI 服务');
+    await input.fill('为什么天是蓝的');
+    await input.press('Enter');
+    await poll(() => native.started).toBe(1);
+    await stream(page, final('quick-ai-1', 1, 'failed', 'ai_network_failed'));
+    await poll(() => page.locator('.qa-error').textContent()).toBe('网络连接失败，请检查网络后重试。');
+    expect(await page.locator('.qa-live .qa-question').textContent()).toBe('为什么天是蓝的');
+    await page.getByRole('button', { name: '重新提问' }).click();
+    await poll(() => calls.filter((c) => c.command === 'start_quick_ai').map((c) => c.args.input)).toEqual(['为什么天是蓝的', '为什么天是蓝的']);
+    await page.close();
+  });
+
+  it("asks before deleting a conversation in its own dialog, never the system's", async () => {
+    const native = new FakeNative();
+    const systemDialogs: string[] = [];
+    const answer = (command: string, args: Record<string, unknown>): FakeAnswer => {
+      if (command === 'delete_quick_ai_conversation') {
+        native.sessions = native.sessions.filter((session) => session.id !== args.id);
+        return ok({ currentId: 2, sessions: native.sessions });
+      }
+      return native.answer(command, args);
+    };
+    const { page, calls } = await harness.open('launcher', answer);
+    page.on('dialog', (dialog) => {
+      systemDialogs.push(dialog.message());
+      void dialog.dismiss();
+    });
+    await page.getByRole('button', { name: '历史' }).click();
+    await poll(() => page.locator('.qa-session').count()).toBe(2);
+    const dialog = page.getByRole('dialog');
+
+    await page.locator('.qa-session').first().getByRole('button', { name: '删除' }).click();
+    await poll(() => dialog.isVisible()).toBe(true);
+    expect(await dialog.getByRole('heading').textContent()).toBe('删除会话“第二个”？');
+    await page.keyboard.press('Escape');
+    await poll(() => dialog.isVisible()).toBe(false);
+    expect(calls.some((c) => c.command === 'delete_quick_ai_conversation')).toBe(false);
+
+    await page.locator('.qa-session').first().getByRole('button', { name: '删除' }).click();
+    await dialog.getByRole('button', { name: '删除' }).click();
+    await poll(() => calls.filter((c) => c.command === 'delete_quick_ai_conversation').map((c) => c.args)).toEqual([{ id: 2 }]);
+    await poll(() => page.locator('.qa-session-title').allTextContents()).toEqual(['第一个']);
+    expect(systemDialogs).toEqual([]);
+    await page.close();
+  });
 });

@@ -20,6 +20,8 @@ class FakeNative {
     { actionId: 'quick_ai', label: 'duRU', accelerator: 'Ctrl+Shift+Q', defaultAccelerator: 'Ctrl+Shift+Q', registrationStatus: 'registered' },
   ];
   events = 5;
+  // Only openings of the workbench, which are counted but are no valid action.
+  openedOnly = false;
   // Combinations another program holds.
   taken = new Set(['Ctrl+Shift+X']);
 
@@ -54,10 +56,24 @@ class FakeNative {
         if (!view) return refuse('shortcut_action_not_found');
         const accelerator = (args.accelerator as string | undefined) ?? view.defaultAccelerator;
         if (this.taken.has(accelerator)) return refuse('shortcut_conflict');
+        if (this.views.some((other) => other !== view && other.accelerator === accelerator)) return refuse('shortcut_conflict');
         Object.assign(view, { accelerator, registrationStatus: 'registered' });
         return ok(view);
       }
       case 'get_local_trial_summary':
+        if (this.openedOnly)
+          return ok({
+            days: 7,
+            windowStartMs: 0,
+            windowEndMs: 1,
+            activeDays: 1,
+            validActionCount: 0,
+            launcherOpenedCount: 4,
+            toolLaunchedCount: 0,
+            captureCompletedCount: 0,
+            failedEventCount: 0,
+            daily: [],
+          });
         return ok({
           days: 7,
           windowStartMs: 0,
@@ -133,6 +149,10 @@ describe('the settings page', () => {
 
     await row('launcher').getByRole('button', { name: '录制' }).click();
     await recordingShown();
+    // A key alone is not taken, and the row says why; the recording goes on.
+    await page.keyboard.press('K');
+    await expect.poll(() => row('launcher').locator('.ui-problem').textContent()).toContain('请同时按住 Ctrl、Alt、Shift 或 Win');
+    expect(native.recording).toBe(true);
     await page.keyboard.press('Control+Shift+K');
     await expect.poll(() => row('launcher').locator('kbd').getAttribute('data-accelerator')).toBe('Ctrl+Shift+K');
     const order = calls.map((call) => call.command).filter((name) => name.includes('shortcut_'));
@@ -170,6 +190,19 @@ describe('the settings page', () => {
     await page.close();
   });
 
+  it('names the action of ours that already holds a combination', async () => {
+    const native = new FakeNative();
+    const { page } = await harness.open('launcher', native.answer);
+    const row = page.locator('.shortcut-row[data-action="launcher"]');
+    await expect.poll(() => row.textContent(), { timeout: 20000 }).toContain('冲突');
+    await row.getByRole('button', { name: '录制' }).click();
+    await page.locator('.shortcut-keys-recording').waitFor();
+    await page.keyboard.press('Control+Shift+Q');
+    await expect.poll(() => row.getByRole('alert').textContent()).toBe('已被「duRU」使用，请换一个。');
+    expect(await row.locator('kbd').getAttribute('data-accelerator')).toBe('Ctrl+Shift+L');
+    await page.close();
+  });
+
   it('takes a key pressed the moment the recording prompt appears', async () => {
     const native = new FakeNative();
     const { page, calls } = await harness.open('launcher', native.answer);
@@ -204,8 +237,18 @@ describe('the settings page', () => {
 
     await page.getByRole('button', { name: '清空记录' }).click();
     await expect.poll(() => page.locator('.settings-notice').textContent()).toBe('已清空 5 条记录。');
-    await expect.poll(() => field('validActionCount')).toBe('0');
-    expect(await page.getByText('最近 7 天还没有记录。').isVisible()).toBe(true);
+    await expect.poll(() => page.getByText('最近 7 天还没有记录。').isVisible()).toBe(true);
+    expect(await page.locator('.usage-summary').count()).toBe(0);
+    await page.close();
+  });
+
+  it('does not call a summary with counts empty', async () => {
+    const native = new FakeNative();
+    native.openedOnly = true;
+    const { page } = await harness.open('launcher', native.answer);
+    const field = (name: string) => page.locator(`.usage-summary [data-field="${name}"]`).textContent();
+    await expect.poll(() => field('launcherOpenedCount'), { timeout: 20000 }).toBe('4');
+    expect(await page.getByText('还没有记录').count()).toBe(0);
     await page.close();
   });
 });

@@ -28,14 +28,16 @@ describe('a key press composes an accelerator in its normal form', () => {
   });
 
   it.each([
-    ['a key without a modifier', press('KeyA')],
-    ['a modifier alone', press('ControlLeft', 'c')],
-    ['a key the page does not offer', press('Tab', 'c')],
-    ['F25', press('F25', 'c')],
-    ['the numeric keypad', press('Numpad1', 'c')],
-    ['right Alt with Ctrl held', press('AltRight', 'ca')],
-  ])('%s keeps the recording waiting', (_, key) => {
-    expect(composeAccelerator(key)).toEqual({ kind: 'wait' });
+    ['a modifier alone', press('ControlLeft', 'c'), undefined],
+    ['Shift alone', press('ShiftRight', 's'), undefined],
+    ['right Alt with Ctrl held', press('AltRight', 'ca'), undefined],
+    ['a key without a modifier', press('KeyA'), 'modifier_missing'],
+    ['a function key without a modifier', press('F5'), 'modifier_missing'],
+    ['a key the page does not offer', press('Tab', 'c'), 'key_unsupported'],
+    ['F25', press('F25', 'c'), 'key_unsupported'],
+    ['the numeric keypad', press('Numpad1', 'c'), 'key_unsupported'],
+  ])('%s keeps the recording waiting, saying why a key was not taken', (_, key, refused) => {
+    expect(composeAccelerator(key)).toEqual(refused ? { kind: 'wait', refused } : { kind: 'wait' });
   });
 
   it('Escape cancels, with or without modifiers', () => {
@@ -52,7 +54,16 @@ describe('the appearance becomes root properties', () => {
     );
     expect(applied.theme).toBe('dark');
     expect(applied.reduceMotion).toBe('true');
-    expect(applied.properties).toEqual({ '--workbench-opacity': '0.5', '--workbench-scale': '1.5', '--radius': '26px' });
+    expect(applied.properties).toEqual({
+      '--workbench-opacity': '0.5',
+      '--workbench-scale': '1.5',
+      '--text-compensation': '1',
+      '--radius': '26px',
+    });
+    expect(applied.compactTabs).toBe('true');
+    const small = appearanceProperties({ ...DEFAULT_APPEARANCE, scale: 75 }, false);
+    expect(Number(small.properties['--text-compensation']) * 0.75).toBeCloseTo(1);
+    expect(small.compactTabs).toBe('false');
     expect(appearanceProperties({ ...DEFAULT_APPEARANCE, theme: 'system' }, false).theme).toBe('light');
     expect(appearanceProperties({ ...DEFAULT_APPEARANCE, theme: 'dark' }, false).theme).toBe('dark');
   });

@@ -37,6 +37,7 @@ class FakeWorkbench {
       case 'toggle_workbench_maximize':
       case 'close_workbench':
       case 'exit_app':
+      case 'show_pet_window_command':
         return ok(null);
       default:
         return refuse('not_in_this_test');
@@ -77,7 +78,7 @@ describe('the workbench frame', () => {
     const native = new FakeWorkbench();
     const { page, calls } = await harness.open('launcher', native.answer);
     await page.getByRole('heading', { name: '工具' }).waitFor();
-    await page.getByText('还没有工具').waitFor();
+    await page.getByText('工具页尚未就绪').waitFor();
     await page.getByRole('tab', { name: '导入音频' }).click();
     await page.getByRole('heading', { name: '导入音频' }).waitFor();
     expect(calls.filter((c) => c.command === 'switch_workbench_page').map((c) => c.args)).toEqual([{ page: 'audio_import' }]);
@@ -93,13 +94,54 @@ describe('the workbench frame', () => {
     await page.getByRole('button', { name: '关闭' }).click();
     native.update = true;
     await emit(page, 'updater://required', null);
-    await page.getByRole('button', { name: '退出' }).click();
+    await page.getByRole('button', { name: '退出', exact: true }).click();
     await page.getByRole('tab', { name: '快捷 AI' }).click();
     await page.getByRole('alert').waitFor();
     expect(await page.getByRole('alert').textContent()).toContain('必需的更新');
     const watched = new Set(['minimize_workbench', 'toggle_workbench_maximize', 'close_workbench', 'exit_app', 'switch_workbench_page']);
     const controls = calls.map((c) => c.command).filter((c) => watched.has(c));
     expect(controls).toEqual(['minimize_workbench', 'toggle_workbench_maximize', 'close_workbench', 'exit_app', 'switch_workbench_page']);
+    await page.close();
+  });
+  it("brings a hidden pet back and quits the program after asking in the kit's own dialog", async () => {
+    const native = new FakeWorkbench();
+    const { page, calls } = await harness.open('launcher', native.answer);
+    const systemDialogs: string[] = [];
+    page.on('dialog', (dialog) => {
+      systemDialogs.push(dialog.message());
+      void dialog.dismiss();
+    });
+    await page.getByRole('heading', { name: '工具' }).waitFor();
+    await page.getByRole('button', { name: '显示桌宠' }).click();
+    await expect.poll(() => calls.filter((c) => c.command === 'show_pet_window_command').length, { timeout: 20000 }).toBe(1);
+
+    const dialog = page.getByRole('dialog');
+    await page.getByRole('button', { name: '退出 Tavolet' }).click();
+    await dialog.waitFor();
+    expect(await dialog.getByRole('heading').textContent()).toBe('退出 Tavolet？');
+    // Quitting is not one Enter away.
+    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent), { timeout: 20000 }).toBe('取消');
+    await dialog.getByRole('button', { name: '取消' }).click();
+    await dialog.waitFor({ state: 'hidden' });
+    expect(calls.some((c) => c.command === 'exit_app')).toBe(false);
+
+    await page.getByRole('button', { name: '退出 Tavolet' }).click();
+    await dialog.getByRole('button', { name: '退出' }).click();
+    await expect.poll(() => calls.filter((c) => c.command === 'exit_app').length, { timeout: 20000 }).toBe(1);
+    expect(systemDialogs).toEqual([]);
+    await page.close();
+  });
+  it('says of every page that is not built yet that it is not ready, and promises nothing', async () => {
+    const native = new FakeWorkbench();
+    const { page } = await harness.open('launcher', native.answer);
+    await page.getByRole('heading', { name: '工具' }).waitFor();
+    for (const name of ['工具', '会议录音', '导入音频', '语音结果', '文件转换']) {
+      await page.getByRole('tab', { name, exact: true }).click();
+      await page.getByRole('heading', { name, exact: true }).waitFor();
+      const empty = await page.locator('.ui-empty').textContent();
+      expect(empty).toMatch(/尚未就绪/);
+      expect(empty).not.toMatch(/一点即开|拖到|还没有工具|没有待导入/);
+    }
     await page.close();
   });
 });

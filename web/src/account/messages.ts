@@ -1,4 +1,6 @@
 // What the account section tells the user for each answer code of the account commands.
+import { commonSentence } from '../bridge';
+
 const TEXTS: Record<string, string> = {
   client_account_unauthorized: '用户名或密码不正确。',
   client_account_session_expired: '登录已过期，请重新登录。',
@@ -28,5 +30,5 @@ const TEXTS: Record<string, string> = {
 };
 
 export function accountProblem(code: string): string {
-  return TEXTS[code] ?? '操作没有完成，请稍后再试。';
+  return TEXTS[code] ?? commonSentence(code) ?? '操作没有完成，请稍后再试。';
 }

@@ -1,6 +1,7 @@
 // The AI provider settings as the page edits them: the stored view, the form the user fills in, the
 // arguments of the save (the key is sent only when the user typed one; it is never shown back), and the
 // sentences for the codes the provider commands answer.
+import { commonSentence } from '../bridge';
 import type { Problem } from '../settings/messages';
 
 export type ServiceSource = 'custom' | 'account';
@@ -49,6 +50,21 @@ export function formFromView(view: AiProviderView): ProviderForm {
 // Only the custom provider takes an endpoint; the named ones use their built-in one.
 export const endpointEditable = (form: ProviderForm) => form.providerId === 'custom';
 
+// A change of provider: the custom one starts from its own stored address, never from the built-in address
+// of the provider chosen before.
+export function withProvider(form: ProviderForm, view: AiProviderView, providerId: ProviderId): ProviderForm {
+  const endpoint = providerId === 'custom' && view.providerId === 'custom' ? view.endpoint : '';
+  return { ...form, providerId, endpoint };
+}
+
+// The field a refusal is about, to mark it.
+export function invalidField(code: string | null): keyof ProviderForm | null {
+  if (code === 'ai_endpoint_invalid') return 'endpoint';
+  if (code === 'ai_model_invalid') return 'model';
+  if (code === 'ai_credential_invalid') return 'apiKey';
+  return null;
+}
+
 export function saveArguments(form: ProviderForm): Record<string, string> {
   return {
     serviceSource: form.serviceSource,
@@ -87,6 +103,6 @@ const SENTENCES: Record<string, string> = {
 const GENERAL = '操作没有完成，请稍后再试。';
 
 export function providerProblemFor(code: string): Problem {
-  const sentence = SENTENCES[code];
+  const sentence = SENTENCES[code] ?? commonSentence(code);
   return sentence ? { text: sentence } : { text: GENERAL, code };
 }

@@ -1,4 +1,5 @@
 // What the health page and the reminder card say for the codes they can receive.
+import { commonSentence } from '../bridge';
 import type { Problem } from '../ui';
 import type { ReminderKey, TimerMode } from './api';
 
@@ -13,7 +14,7 @@ const TEXTS: Record<string, string> = {
 };
 
 export function problemFor(code: string): Problem {
-  const text = TEXTS[code];
+  const text = TEXTS[code] ?? commonSentence(code);
   return text ? { text } : { text: '操作没有完成，请稍后再试。', code };
 }
 

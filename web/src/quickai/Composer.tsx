@@ -3,7 +3,7 @@
 import type { Ref } from 'preact';
 import { Button, TextArea } from '../ui';
 import type { ConversationView, QuickAiStatus } from './api';
-import { statusLine } from './messages';
+import { needsProviderSetup, statusLine } from './messages';
 
 export const MAX_INPUT = 2000;
 
@@ -30,6 +30,7 @@ export function Composer({
   streaming,
   canSend,
   onSend,
+  onSetUp,
   onStop,
   onRemoveAttachment,
 }: {
@@ -43,6 +44,8 @@ export function Composer({
   streaming: boolean;
   canSend: boolean;
   onSend: () => void;
+  // Opens the AI provider settings.
+  onSetUp: () => void;
   onStop: () => void;
   onRemoveAttachment: () => void;
 }) {
@@ -71,6 +74,7 @@ export function Composer({
       />
       <div class="qa-composer-row">
         <span class={`qa-status ${status && !status.configured ? 'qa-status-issue' : ''}`}>{statusLine(status)}</span>
+        {needsProviderSetup(status) && <Button onClick={onSetUp}>设置 AI 服务</Button>}
         {length > MAX_INPUT && (
           <span class="qa-count">
             {length}/{MAX_INPUT}

@@ -2,7 +2,7 @@
 // conversation rename, Markdown or text export, and delete.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode } from '../bridge';
-import { Button, List, ListRow, ListRowButton, TextInput } from '../ui';
+import { Button, List, ListRow, ListRowButton, TextInput, useConfirm, type ConfirmOptions } from '../ui';
 import * as quickAi from './api';
 import type { ExportFormat, History, SearchResult, Session } from './api';
 import { exportMessage, messageFor } from './messages';
@@ -77,6 +77,7 @@ function SessionRow({
   onSelect,
   onChanged,
   notify,
+  ask,
 }: {
   session: Session;
   current: boolean;
@@ -84,6 +85,7 @@ function SessionRow({
   onSelect: (id: number) => void;
   onChanged: (history: History) => void;
   notify: (text: string) => void;
+  ask: (options: ConfirmOptions) => Promise<boolean>;
 }) {
   const run = (promise: Promise<History>) => promise.then(onChanged).catch((error) => notify(messageFor(errorCode(error))));
   const exportAs = (format: ExportFormat) =>
@@ -110,9 +112,13 @@ function SessionRow({
       <Button
         tone="quiet"
         title="删除"
-        onClick={() => {
-          if (confirm(`删除会话“${session.title}”？`)) run(quickAi.deleteConversation(session.id));
-        }}
+        onClick={() =>
+          void ask({ title: `删除会话“${session.title}”？`, text: '删除后无法恢复。', confirmLabel: '删除', tone: 'danger' }).then(
+            (yes) => {
+              if (yes) run(quickAi.deleteConversation(session.id));
+            },
+          )
+        }
       >
         删除
       </Button>
@@ -168,6 +174,7 @@ export function HistoryPanel({
 }) {
   const { query, setQuery, found, searchFailed, retry } = useHistorySearch();
   const rename = useRename();
+  const { ask, dialog } = useConfirm();
   const sessions = found ? found.sessions : (history?.sessions ?? []);
   return (
     <aside class="qa-history" aria-label="历史会话">
@@ -192,9 +199,11 @@ export function HistoryPanel({
             onSelect={onSelect}
             onChanged={onChanged}
             notify={notify}
+            ask={ask}
           />
         ))}
       </List>
+      {dialog}
     </aside>
   );
 }

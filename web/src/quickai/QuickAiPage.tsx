@@ -3,7 +3,9 @@
 // provider status, and the history panel with search, rename, delete and export.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode } from '../bridge';
+import { requestSettingsSection } from '../settings/sections';
 import { Button } from '../ui';
+import * as workbench from '../workbench/api';
 import * as quickAi from './api';
 import { Composer, MAX_INPUT } from './Composer';
 import { HistoryPanel } from './HistoryPanel';
@@ -13,20 +15,36 @@ import { useConversation } from './useConversation';
 import { useLiveAnswer } from './useLiveAnswer';
 import './quickai.css';
 
-export function QuickAiPage() {
+// Whether the focus sits in a text field of the page that the user chose (the history search, a rename):
+// opening quick AI again leaves it there; anywhere else (a rail tab, a button, nothing) it goes to the question.
+function typingElsewhere(page: HTMLElement | null, input: HTMLTextAreaElement | null): boolean {
+  const active = document.activeElement;
+  if (!active || active === input || !page?.contains(active)) return false;
+  return active instanceof HTMLInputElement || active instanceof HTMLTextAreaElement;
+}
+
+export function QuickAiPage({ presented = 0 }: { presented?: number }) {
   const [input, setInput] = useState('');
   const [notice, setNotice] = useState<string | null>(null);
   const [showHistory, setShowHistory] = useState(false);
   const inputRef = useRef<HTMLTextAreaElement>(null);
+  const pageRef = useRef<HTMLElement>(null);
   const endRef = useRef<HTMLDivElement>(null);
   const showFailure = (error: unknown) => setNotice(messageFor(errorCode(error)));
+  const focusQuestion = () => {
+    if (!typingElsewhere(pageRef.current, inputRef.current)) inputRef.current?.focus();
+  };
+  // Every open (the shortcut, the pet's menu, "快速提问", the rail) puts the focus into the question.
+  useEffect(focusQuestion, [presented]);
+  // The window coming back (after a save dialog, a click from another application) leaves the focus where
+  // the user had it, unless it is nowhere or on a tab of the rail.
+  const focusIfAdrift = () => {
+    const active = document.activeElement;
+    if (!active || active === document.body || active.closest('[role="tablist"]')) inputRef.current?.focus();
+  };
 
   const conversation = useConversation({
-    // Opened by its shortcut, the page takes the question at once; a field the user was in keeps the focus.
-    onRead: () => {
-      const active = document.activeElement;
-      if (!active || active === document.body) inputRef.current?.focus();
-    },
+    onRead: focusIfAdrift,
     onCaptureSend: () => void send(''),
     onDraft: (draft) => {
       setInput(draft);
@@ -62,6 +80,10 @@ export function QuickAiPage() {
     input.trim().length <= MAX_INPUT &&
     (input.trim() !== '' || view?.attachedImage === true || view?.attachedText != null);
 
+  const openProviderSettings = () => {
+    requestSettingsSection('ai-provider');
+    workbench.present('settings').catch(showFailure);
+  };
   const stop = () => {
     if (live) quickAi.cancel(live.sessionId).catch(showFailure);
   };
@@ -85,6 +107,7 @@ export function QuickAiPage() {
 
   return (
     <section
+      ref={pageRef}
       class="qa-page"
       onKeyDown={(event) => {
         if (event.key === 'Escape' && !event.defaultPrevented) {
@@ -112,7 +135,14 @@ export function QuickAiPage() {
           notify={setNotice}
         />
       ) : (
-        <Thread view={view} live={live} loadFailed={conversation.loadFailed} onRetry={() => void load()} endRef={endRef} />
+        <Thread
+          view={view}
+          live={live}
+          loadFailed={conversation.loadFailed}
+          onRetry={() => void load()}
+          onAskAgain={(prompt) => void send(prompt)}
+          endRef={endRef}
+        />
       )}
       <Composer
         view={view}
@@ -125,6 +155,7 @@ export function QuickAiPage() {
         streaming={streaming}
         canSend={canSend}
         onSend={() => void send(input)}
+        onSetUp={openProviderSettings}
         onStop={stop}
         onRemoveAttachment={() => quickAi.removeAttachment().then(load).catch(showFailure)}
       />

@@ -20,7 +20,7 @@ function StoredTurn({ turn }: { turn: Turn }) {
   );
 }
 
-function LiveTurn({ live }: { live: LiveAnswer }) {
+function LiveTurn({ live, onAskAgain }: { live: LiveAnswer; onAskAgain: (prompt: string) => void }) {
   return (
     <article class="qa-turn qa-live">
       {live.prompt && (
@@ -32,9 +32,16 @@ function LiveTurn({ live }: { live: LiveAnswer }) {
         {live.text ? <Markdown text={live.text} /> : live.state === 'streaming' && <p class="qa-typing">正在思考…</p>}
         {live.state === 'cancelled' && <p class="qa-hint">已停止回答。</p>}
         {live.state === 'failed' && (
-          <p class="qa-error" role="alert">
-            {messageFor(live.errorCode ?? '')}
-          </p>
+          <div class="qa-failed">
+            <p class="qa-error" role="alert">
+              {messageFor(live.errorCode ?? '')}
+            </p>
+            {live.prompt && (
+              <Button tone="quiet" onClick={() => onAskAgain(live.prompt)}>
+                重新提问
+              </Button>
+            )}
+          </div>
         )}
       </div>
     </article>
@@ -46,12 +53,15 @@ export function Thread({
   live,
   loadFailed,
   onRetry,
+  onAskAgain,
   endRef,
 }: {
   view: ConversationView | null;
   live: LiveAnswer | null;
   loadFailed: boolean;
   onRetry: () => void;
+  // Sends the question of a failed answer again.
+  onAskAgain: (prompt: string) => void;
   // The end of the thread, which the page keeps in view as the answer grows.
   endRef: Ref<HTMLDivElement>;
 }) {
@@ -69,7 +79,7 @@ export function Thread({
       {view?.contextTrimmed && <p class="qa-hint">较早的对话不会随新问题发送。</p>}
       {/* Stored turns have no id of their own; they only ever grow at the end or are replaced together. */}
       {view?.turns.map((turn, index) => <StoredTurn key={index} turn={turn} />)}
-      {live && <LiveTurn live={live} />}
+      {live && <LiveTurn live={live} onAskAgain={onAskAgain} />}
       <div ref={endRef} />
     </div>
   );

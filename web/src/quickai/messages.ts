@@ -1,4 +1,5 @@
 // What the page says for the codes it can receive.
+import { commonSentence } from '../bridge';
 import type { QuickAiStatus } from './api';
 
 const MESSAGES: Record<string, string> = {
@@ -22,31 +23,41 @@ const MESSAGES: Record<string, string> = {
   guest_ai_daily_limit: '今天的游客次数已用完，登录后可继续使用。',
   guest_ai_unavailable: '游客 AI 服务暂时不可用。',
   ai_provider_not_configured: '还没有配置 AI 服务，请在设置中填写。',
+  client_account_unconfigured: '还没有设置 AI 服务，请在设置中填写自己的 AI 服务。',
 };
 
 export function messageFor(code: string): string {
-  return MESSAGES[code] ?? '操作没有完成，请重试。';
+  return MESSAGES[code] ?? commonSentence(code) ?? '操作没有完成，请重试。';
 }
 
 export function hasMessage(code: string): boolean {
   return code in MESSAGES;
 }
 
-// The status line under the input.
+// The status line under the input. Without a service the line says why nothing can be sent.
 export function statusLine(status: QuickAiStatus | null): string {
   if (!status) return '正在检查 AI 服务…';
   if (status.configured) return `由 ${status.providerLabel ?? 'AI 服务'} 回答`;
   if (status.serviceIssue === 'guest_ai_daily_limit') return MESSAGES.guest_ai_daily_limit;
   if (status.serviceIssue === 'client_account_unauthorized') return MESSAGES.client_account_unauthorized;
-  if (status.serviceIssue) return 'AI 服务暂时不可用，请稍后再试或在设置中配置自己的服务。';
+  // This build has no service of its own to answer: only the user's own provider can.
+  if (status.serviceIssue === 'client_account_unconfigured') return '还没有设置 AI 服务，设置好自己的 AI 服务后就能提问。';
+  if (status.serviceIssue) return '暂时连不上 AI 服务。也可以在设置中使用自己的 AI 服务。';
   if (status.credentialIssue === 'unreadable') return '保存的 API 密钥无法读取，请在设置中重新填写。';
   if (status.credentialIssue === 'missing') return '还没有 API 密钥，请在设置中填写。';
   return '还没有配置 AI 服务。';
+}
+
+// Whether the settings' AI provider section is where the user can make quick AI answer.
+export function needsProviderSetup(status: QuickAiStatus | null): boolean {
+  return status !== null && !status.configured && status.serviceIssue !== 'client_account_unauthorized';
 }
 
 export function exportMessage(result: boolean | string): string {
   if (result === true) return '会话已导出';
   if (result === false) return '已取消导出';
   if (result.includes('too_large')) return '会话过大，无法导出';
+  const common = commonSentence(result);
+  if (common) return common;
   return '导出失败，请重试';
 }

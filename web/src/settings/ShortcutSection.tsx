@@ -4,10 +4,11 @@ import { displayAccelerator } from './accelerator';
 import type { ShortcutView } from './api';
 import { useShortcuts } from './useShortcuts';
 
+// What is true of each binding: in force, held by something else, or not in force at all.
 const STATUS_TEXT: Record<ShortcutView['registrationStatus'], string> = {
   registered: '已生效',
-  unavailable: '未生效',
-  conflict: '冲突',
+  unavailable: '暂不可用',
+  conflict: '有冲突',
 };
 
 function ShortcutRow({

@@ -48,6 +48,11 @@ const COUNTS: ReadonlyArray<{ field: 'launcherOpenedCount' | 'toolLaunchedCount'
   { field: 'failedEventCount', title: '失败动作' },
 ];
 
+// Nothing at all was recorded: no count of any kind, not only no valid action (opening the workbench is
+// counted but is no valid action).
+const nothingRecorded = (summary: TrialSummary) =>
+  summary.validActionCount === 0 && summary.activeDays === 0 && COUNTS.every(({ field }) => summary[field] === 0);
+
 function Summary({ summary }: { summary: TrialSummary }) {
   return (
     <dl class="usage-summary">
@@ -78,8 +83,7 @@ export function UsageSection() {
       <h2 id="settings-usage">本地使用统计</h2>
       <p class="settings-hint">这些记录只保存在这台电脑上，不会自动上传。</p>
       {summary === null && !problem && <p class="settings-empty">正在读取…</p>}
-      {summary && <Summary summary={summary} />}
-      {summary && summary.validActionCount === 0 && <p class="settings-empty">最近 7 天还没有记录。</p>}
+      {summary && (nothingRecorded(summary) ? <p class="settings-empty">最近 {summary.days} 天还没有记录。</p> : <Summary summary={summary} />)}
       <div class="settings-actions">
         <Button onClick={() => void copy()}>复制匿名报告</Button>
         <Button tone="quiet" onClick={() => void clear()}>

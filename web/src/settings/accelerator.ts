@@ -42,7 +42,11 @@ export function acceleratorKey(code: string): string | null {
 export type Composed =
   | { kind: 'accelerator'; accelerator: string }
   | { kind: 'cancel' } // Escape
-  | { kind: 'wait' }; // a modifier alone, or a key that forms nothing: keep listening
+  // A modifier alone, or a key that forms nothing: keep listening. `refused` says why a key the user meant
+  // as the shortcut was not taken: pressed without a modifier, or a key no shortcut can use.
+  | { kind: 'wait'; refused?: 'modifier_missing' | 'key_unsupported' };
+
+const MODIFIER_CODES = /^(Control|Shift|Alt|Meta|OS)(Left|Right)?$|^(CapsLock|NumLock|ScrollLock|Fn)$/;
 
 export function composeAccelerator(press: KeyPress): Composed {
   if (press.code === 'Escape') return { kind: 'cancel' };
@@ -52,13 +56,13 @@ export function composeAccelerator(press: KeyPress): Composed {
     return { kind: 'wait' };
   }
   const key = acceleratorKey(press.code);
-  if (!key) return { kind: 'wait' };
+  if (!key) return MODIFIER_CODES.test(press.code) ? { kind: 'wait' } : { kind: 'wait', refused: 'key_unsupported' };
   const modifiers: string[] = [];
   if (press.ctrlKey) modifiers.push('Ctrl');
   if (press.altKey) modifiers.push('Alt');
   if (press.shiftKey) modifiers.push('Shift');
   if (press.metaKey) modifiers.push('Super');
-  if (modifiers.length === 0) return { kind: 'wait' };
+  if (modifiers.length === 0) return { kind: 'wait', refused: 'modifier_missing' };
   return { kind: 'accelerator', accelerator: [...modifiers, key].join('+') };
 }
 

@@ -44,12 +44,17 @@ export interface AppearanceTarget {
 // What the root element carries for an appearance; `prefersDark` decides the "system" theme.
 export function appearanceProperties(appearance: WorkbenchAppearance, prefersDark: boolean) {
   const theme = appearance.theme === 'system' ? (prefersDark ? 'dark' : 'light') : appearance.theme;
+  const scale = appearance.scale / 100;
   return {
     theme,
     reduceMotion: appearance.reduceMotion ? 'true' : 'false',
+    // From 125 on, eight tab labels no longer fit beside each other in the workbench's width.
+    compactTabs: appearance.scale >= 125 ? 'true' : 'false',
     properties: {
       '--workbench-opacity': String(appearance.opacity / 100),
-      '--workbench-scale': String(appearance.scale / 100),
+      '--workbench-scale': String(scale),
+      // Text keeps the size of scale 100 when the rest shrinks.
+      '--text-compensation': String(Math.max(1, 1 / scale)),
       '--radius': `${CORNER_RADII[appearance.cornerStyle] ?? CORNER_RADII.soft}px`,
     } as Record<string, string>,
   };
@@ -63,5 +68,6 @@ export function applyAppearance(
   const applied = appearanceProperties(appearance, prefersDark);
   target.dataset.theme = applied.theme;
   target.dataset.reduceMotion = applied.reduceMotion;
+  target.dataset.compactTabs = applied.compactTabs;
   for (const [name, value] of Object.entries(applied.properties)) target.style.setProperty(name, value);
 }

@@ -1,6 +1,7 @@
 // Error codes of the settings commands as sentences. Codes that the page does not know fall back to a
 // general sentence; the code itself is shown beside it in small print.
 
+import { commonSentence } from '../bridge';
 import type { Problem } from '../ui/feedback';
 
 export type { Problem };
@@ -21,8 +22,14 @@ const SENTENCES: Record<string, string> = {
 const GENERAL = '操作没有完成，请稍后再试。';
 
 export function problemFor(code: string): Problem {
-  const sentence = SENTENCES[code];
+  const sentence = SENTENCES[code] ?? commonSentence(code);
   return sentence ? { text: sentence } : { text: GENERAL, code };
+}
+
+// A key pressed during a recording that no shortcut can be made of; the recording goes on.
+export function recordingProblemFor(refused: 'modifier_missing' | 'key_unsupported'): Problem {
+  if (refused === 'modifier_missing') return { text: '单独一个按键不能作为快捷键，请同时按住 Ctrl、Alt、Shift 或 Win。' };
+  return { text: '这个按键不能用于快捷键，请换字母、数字、F1–F24 或方向键等。' };
 }
 
 // A binding that could not be saved: a conflict and a missing modifier or key have their own sentences;
@@ -32,5 +39,7 @@ export function shortcutProblemFor(code: string): Problem {
   if (code.includes('shortcut_') && code.includes('required'))
     return { text: '快捷键需要包含 Ctrl、Alt、Shift 或 Win 中的至少一个，再加一个按键。' };
   if (code === 'shortcut_single_key_voice_only') return { text: SENTENCES[code] };
+  const common = commonSentence(code);
+  if (common) return { text: common };
   return { text: '没能保存新的快捷键，原来的快捷键仍然有效。', code };
 }

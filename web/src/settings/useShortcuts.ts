@@ -13,7 +13,7 @@ import {
   setShortcut,
   type ShortcutView,
 } from './api';
-import { problemFor, shortcutProblemFor } from './messages';
+import { problemFor, recordingProblemFor, shortcutProblemFor } from './messages';
 
 // The one action that may be bound to the right Alt key alone.
 const VOICE_ACTION = 'voice_input_toggle';
@@ -73,8 +73,12 @@ export function useShortcuts() {
     if (!(await endRecording())) return;
     try {
       replace(await setShortcut(actionId, accelerator));
+      showProblem(actionId, null);
     } catch (error) {
-      showProblem(actionId, shortcutProblemFor(errorCode(error)));
+      const code = errorCode(error);
+      // When one of our own actions holds the combination, the row names it.
+      const holder = code === 'shortcut_conflict' ? views?.find((view) => view.actionId !== actionId && view.accelerator === accelerator) : undefined;
+      showProblem(actionId, holder ? { text: `已被「${holder.label}」使用，请换一个。` } : shortcutProblemFor(code));
       void reload();
     }
   };
@@ -108,6 +112,7 @@ export function useShortcuts() {
       const composed = composeAccelerator(event);
       if (composed.kind === 'cancel') void endRecording();
       else if (composed.kind === 'accelerator') void setBinding(recording, composed.accelerator);
+      else if (composed.refused) showProblem(recording, recordingProblemFor(composed.refused));
     };
     const onKeyUp = (event: KeyboardEvent) => {
       event.preventDefault();

@@ -170,6 +170,7 @@ export function Tabs<T extends string>({
           type="button"
           role="tab"
           class="ui-tab"
+          title={item.label}
           aria-selected={item.value === value}
           onClick={() => onChange(item.value)}
         >

@@ -15,6 +15,8 @@ interface InputProps {
   autocomplete?: string;
   onKeyDown?: (event: KeyboardEvent) => void;
   inputRef?: Ref<HTMLInputElement>;
+  // The value was refused: the field is marked until the user changes it.
+  invalid?: boolean;
 }
 
 // A field without a visible label, e.g. a search box: `label` names it for the keyboard and screen readers.
@@ -29,6 +31,7 @@ export function TextInput({ label, class: className, ...props }: InputProps & { 
       disabled={props.disabled}
       maxLength={props.maxLength}
       autocomplete={props.autocomplete}
+      aria-invalid={props.invalid ? 'true' : undefined}
       ref={props.inputRef}
       onKeyDown={props.onKeyDown}
       onInput={(event) => props.onInput((event.currentTarget as HTMLInputElement).value)}

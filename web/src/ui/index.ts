@@ -1,5 +1,6 @@
 // The component kit: every page builds its controls from these.
 export { Button, IconButton, Segmented, Slider, Switch, Tabs, type TabItem } from './controls';
+export { Dialog, useConfirm, type ConfirmOptions } from './dialog';
 export { EmptyState, ProblemLine, type Problem } from './feedback';
 export { TextArea, TextField, TextInput } from './fields';
 export { Icon } from './icon';

@@ -7,25 +7,29 @@ import { errorCode, logFailure, startDragging } from '../bridge';
 import { HealthPage } from '../health/HealthPage';
 import { QuickAiPage } from '../quickai/QuickAiPage';
 import { SettingsPage } from '../settings/SettingsPage';
-import { EmptyState, IconButton, Tabs, type TabItem } from '../ui';
+import { EmptyState, IconButton, ProblemLine, Tabs, useConfirm, type Problem, type TabItem } from '../ui';
 import * as workbench from './api';
+import { workbenchProblem } from './messages';
 import { acceptNotice, PAGES, pageTitle, type WorkbenchPage } from './pages';
 import './workbench.css';
 
-// Pages whose subsystems are not part of the program yet say so plainly.
+// Pages whose subsystems are not part of the program yet say so plainly: what the page will do, and that it
+// does not do it yet. None invites an action that nothing would answer.
 const PENDING: Partial<Record<WorkbenchPage, { title: string; text: string }>> = {
-  tools: { title: '还没有工具', text: '常用的 AI 网站和桌面应用会排在这里，一点即开。' },
+  tools: { title: '工具页尚未就绪', text: '以后常用的 AI 网站和桌面应用会排在这里。这部分功能还在开发中。' },
   recorder: { title: '会议录音尚未就绪', text: '录音和转写功能接入后，可以在这里开始录音。' },
-  audio_import: { title: '没有待导入的音频', text: '把音频文件拖到桌宠身上，就能在这里选择转写方式。' },
-  voice_result: { title: '没有语音结果', text: '口述完成后，识别出的文字会在这里等你确认。' },
-  conversion: { title: '没有进行中的转换', text: '把文件拖到转换圈上，转换进度会显示在这里。' },
+  audio_import: { title: '音频导入尚未就绪', text: '以后可以导入音频文件并在这里选择转写方式。这部分功能还在开发中。' },
+  voice_result: { title: '语音输入尚未就绪', text: '以后口述的文字会在这里等你确认。这部分功能还在开发中。' },
+  conversion: { title: '文件转换尚未就绪', text: '以后文件转换的进度会显示在这里。这部分功能还在开发中。' },
 };
 
 const TABS: ReadonlyArray<TabItem<WorkbenchPage>> = PAGES.map(({ page, title, icon }) => ({ value: page, label: title, icon }));
 
-function PageBody({ page }: { page: WorkbenchPage }) {
+// `presented` counts the presents of the native side, so that a page presented again (the quick AI shortcut
+// while quick AI shows) can take the focus again.
+function PageBody({ page, presented }: { page: WorkbenchPage; presented: number }) {
   if (page === 'settings') return <SettingsPage />;
-  if (page === 'quick_ai') return <QuickAiPage />;
+  if (page === 'quick_ai') return <QuickAiPage presented={presented} />;
   if (page === 'health') return <HealthPage />;
   const pending = PENDING[page];
   return <EmptyState icon={PAGES.find((p) => p.page === page)?.icon ?? ''} title={pending?.title ?? pageTitle(page)} text={pending?.text} />;
@@ -35,7 +39,8 @@ function PageBody({ page }: { page: WorkbenchPage }) {
 function useWorkbench() {
   const [page, setPage] = useState<WorkbenchPage>('tools');
   const [updateRequired, setUpdateRequired] = useState(false);
-  const [notice, setNotice] = useState<string | null>(null);
+  const [notice, setNotice] = useState<Problem | null>(null);
+  const [presented, setPresented] = useState(0);
   const revision = useRef(-1);
 
   const apply = (payload: unknown) => {
@@ -43,6 +48,7 @@ function useWorkbench() {
     if (!accepted) return;
     revision.current = accepted.revision;
     setPage(accepted.page);
+    setPresented((count) => count + 1);
   };
   useEffect(() => {
     workbench.getPage().then(apply, logFailure('reading the presented page'));
@@ -54,19 +60,19 @@ function useWorkbench() {
     return () => stops.forEach((stop) => stop());
   }, []);
 
-  const report = (error: unknown) => {
-    const code = errorCode(error);
-    setNotice(code === 'update_required' ? '正在安装必需的更新，完成前只能使用设置页。' : `操作没有完成（${code}）`);
-  };
+  const report = (error: unknown) => setNotice(workbenchProblem(errorCode(error)));
   const choose = (next: WorkbenchPage) => {
     if (next === page) return;
     workbench.switchPage(next).then(apply, report);
   };
   return {
     page,
+    presented,
     updateRequired,
     notice,
     choose,
+    showPet: () => workbench.showPet().catch(report),
+    exit: () => workbench.exitApp().catch(report),
     minimise: () => workbench.minimize().catch(report),
     maximise: () => workbench.toggleMaximize().catch(report),
     // While a required update is enforced the workbench cannot be closed; its close control ends the program.
@@ -74,8 +80,19 @@ function useWorkbench() {
   };
 }
 
+// 20 x 20 outline glyphs of the header's own actions.
+const SHOW_PET_ICON = 'M10 4.5c3.3 0 5.5 2.6 5.5 5.8c0 2.9-2.4 4.7-5.5 4.7s-5.5-1.8-5.5-4.7c0-3.2 2.2-5.8 5.5-5.8z M8 9.5v.5 M12 9.5v.5 M8.6 12.2c.8.5 2 .5 2.8 0';
+const EXIT_ICON = 'M10 3.5v6 M6.2 6a5.5 5.5 0 1 0 7.6 0';
+
 export function Workbench() {
-  const { page, updateRequired, notice, choose, minimise, maximise, close } = useWorkbench();
+  const { page, presented, updateRequired, notice, choose, showPet, exit, minimise, maximise, close } = useWorkbench();
+  const { ask, dialog } = useConfirm();
+  const askExit = () =>
+    void ask({ title: '退出 Tavolet？', text: '桌宠、快捷键和提醒都会停止，再次打开 Tavolet 即可恢复。', confirmLabel: '退出', tone: 'danger' }).then(
+      (yes) => {
+        if (yes) void exit();
+      },
+    );
   return (
     <div class="wb">
       <header
@@ -90,6 +107,13 @@ export function Workbench() {
       >
         <h1 class="wb-title">{pageTitle(page)}</h1>
         <div class="wb-controls">
+          <IconButton label="显示桌宠" onClick={showPet}>
+            <path d={SHOW_PET_ICON} />
+          </IconButton>
+          <IconButton label="退出 Tavolet" onClick={askExit}>
+            <path d={EXIT_ICON} />
+          </IconButton>
+          <span class="wb-controls-gap" aria-hidden="true" />
           <IconButton label="最小化" onClick={minimise}>
             <path d="M5 10.5h10" />
           </IconButton>
@@ -103,13 +127,14 @@ export function Workbench() {
       </header>
       <Tabs class="wb-rail" label="工作台页面" items={TABS} value={page} onChange={choose} />
       {notice && (
-        <div class="wb-notice" role="alert">
-          {notice}
+        <div class="wb-notice">
+          <ProblemLine problem={notice} />
         </div>
       )}
       <main class="wb-body" data-page={page}>
-        <PageBody page={page} />
+        <PageBody page={page} presented={presented} />
       </main>
+      {dialog}
     </div>
   );
 }

@@ -8,8 +8,12 @@ export const switchPage = (page: WorkbenchPage) => invoke<unknown>('switch_workb
 export const minimize = () => invoke<null>('minimize_workbench');
 export const toggleMaximize = () => invoke<null>('toggle_workbench_maximize');
 export const close = () => invoke<null>('close_workbench');
-// While a required update is enforced the close control ends the program instead.
+// Ends the program: the header's own exit, and the close control while a required update is enforced.
 export const exitApp = () => invoke<null>('exit_app');
+// Brings back a pet that "隐藏桌宠" hid (and puts a shown one back in its place).
+export const showPet = () => invoke<null>('show_pet_window_command');
+// Another page asks the workbench to present one of the pages (quick AI's way to the AI provider settings).
+export const present = (page: WorkbenchPage) => switchPage(page);
 
 export const onPage = (handler: (notice: unknown) => void) => listen<unknown>('workbench://page', handler);
 export const onHidden = (handler: () => void) => listen('workbench://hidden', handler);

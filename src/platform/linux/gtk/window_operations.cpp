@@ -227,7 +227,34 @@ core::Result<bool> DesktopHost::is_visible(std::string_view label) const {
 
 core::Result<bool> DesktopHost::is_focused(std::string_view label) const {
   return impl_->with_window<bool>("is_focused", label, [](HostWindow& w) -> core::Result<bool> {
-    return static_cast<bool>(gtk_window_has_toplevel_focus(GTK_WINDOW(w.window)));
+    // Asked of the X server, not of GTK: while a passive key grab is active (the global shortcut being
+    // pressed right now) GTK has seen a FocusOut of mode NotifyGrab and reports the window unfocused,
+    // although the focus never moved. The server's input focus is the same before, during and after the grab.
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    if (!gdk || !gtk_widget_get_mapped(w.window)) return false;
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    const ::Window own = gdk_x11_window_get_xid(gdk);
+    gdk_x11_display_error_trap_push(display);
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x, &focus, &revert);
+    // The focus may sit on a child of the toplevel (a focus proxy); walk up to the root.
+    bool focused = false;
+    for (int depth = 0; focus > PointerRoot && depth < 16 && !focused; ++depth) {
+      if (focus == own) {
+        focused = true;
+        break;
+      }
+      ::Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(x, focus, &root, &parent, &children, &count)) break;
+      if (children) XFree(children);
+      if (parent == root) break;
+      focus = parent;
+    }
+    if (gdk_x11_display_error_trap_pop(display) != 0) return false;
+    return focused;
   });
 }
 

@@ -2,7 +2,7 @@
 // the hover menu's arc of buttons.
 import { PeekFigure, PetFigure, type SkinId } from './figures';
 import type { Frame } from './frame';
-import { problemText } from './messages';
+import { problemFor } from './messages';
 import { HANDLE_HEIGHT, HANDLE_WIDTH, type PetLayout, type PetSide } from './surface';
 import * as pet from './api';
 
@@ -43,12 +43,18 @@ export function Stage({
       onContextMenu={onContextMenu}
     >
       <PetFigure skin={skin} />
-      {problem && (
-        <div class="pet-bubble" role="status">
-          {problemText(problem)}
-          <small>{problem}</small>
-        </div>
-      )}
+      {problem && <Bubble code={problem} />}
+    </div>
+  );
+}
+
+// Above the head, never over the face; a code no sentence knows is in the tooltip, where it needs no
+// room and breaks no line.
+function Bubble({ code }: { code: string }) {
+  const { text, code: unknown } = problemFor(code);
+  return (
+    <div class="pet-bubble" role="status" title={unknown}>
+      {text}
     </div>
   );
 }
@@ -109,7 +115,7 @@ export const MENU_ITEMS: readonly MenuItem[] = [
     id: 'settings',
     label: '设置',
     run: pet.openSettings,
-    glyph: 'M10 6.5a3.5 3.5 0 1 0 0 7a3.5 3.5 0 1 0 0-7z M10 2v3 M10 15v3 M2 10h3 M15 10h3',
+    glyph: 'M3.5 6.5h8 M14.5 6.5h2 M13 4.5v4 M3.5 13.5h2 M8.5 13.5h8 M7 11.5v4',
   },
 ];
 
