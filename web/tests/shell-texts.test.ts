@@ -2,12 +2,14 @@
 // build does not have says so instead of asking the user to try again later.
 import { describe, expect, it } from 'vitest';
 import { accountProblem } from '../src/account/messages';
+import { captureMessage } from '../src/capture/messages';
 import { providerProblemFor } from '../src/aiprovider/providerForm';
 import { BridgeError, errorCode } from '../src/bridge';
 import { problemFor as healthProblem } from '../src/health/messages';
 import { exportMessage, messageFor } from '../src/quickai/messages';
 import { problemFor as settingsProblem, shortcutProblemFor } from '../src/settings/messages';
 import { problemFor as petProblem } from '../src/views/pet/messages';
+import { voiceProblemFor } from '../src/voice/messages';
 import { workbenchProblem } from '../src/workbench/messages';
 
 const asProblem = (text: string) => ({ text });
@@ -22,6 +24,8 @@ const MAPPINGS: ReadonlyArray<[string, (code: string) => { text: string; code?: 
   ['health', healthProblem],
   ['account', (code) => asProblem(accountProblem(code))],
   ['AI provider', providerProblemFor],
+  ['voice', voiceProblemFor],
+  ['the capture overlay', (code) => ({ text: captureMessage(code).text, code: captureMessage(code).detail })],
 ];
 
 const SHELL_TEXTS: ReadonlyArray<[string, string, RegExp]> = [

@@ -64,6 +64,15 @@ function nativeFor(page: string, theme: string, scale: number) {
           revision: 1,
           timerTitle: '时间到了，休息一下吧',
         });
+      case 'get_voice_settings':
+        return ok({ engineMode: 'cloud', outputMode: 'direct', polishingMode: 'organize', contextEnabled: false, selectedTextEditingEnabled: false, keepSuccessAudio: false, retentionDays: 7, retentionMaxBytes: 536870912 });
+      case 'list_voice_provider_profiles':
+        return ok([{ profileId: 1, providerId: 'openai', endpoint: 'https://api.openai.com/v1', model: 'whisper-1', credentialConfigured: true }]);
+      case 'list_voice_hotwords':
+        return ok({ items: [{ id: 1, word: 'Tavolet', enabled: true }], support: 'supported', enabledCount: 1, hintCount: 1 });
+      case 'list_voice_history':
+      case 'search_voice_history':
+        return ok({ items: [{ id: 1, text: '明天下午三点开会', outcome: 'completed', errorCode: null, hasPolished: true, createdAtMs: 1, finishedAtMs: 1 }], truncated: false });
       default:
         return refuse('not_in_this_test');
     }

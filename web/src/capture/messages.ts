@@ -1,4 +1,6 @@
 // What the overlay says when a step of the capture fails.
+import { commonSentence } from '../bridge';
+
 const MESSAGES: Record<string, string> = {
   invalid_capture_session: '这次截图已经结束，请重新截图。',
   capture_state_poisoned: '截图暂时不可用，请稍后再试。',
@@ -14,6 +16,6 @@ const MESSAGES: Record<string, string> = {
 
 export function captureMessage(code: string): { text: string; detail?: string } {
   const base = code.split(':')[0];
-  const text = MESSAGES[base];
+  const text = MESSAGES[base] ?? commonSentence(code);
   return text ? { text } : { text: '截图出了点问题，请重新截图。', detail: code };
 }

@@ -1,4 +1,5 @@
 // The voice commands' codes as sentences, and the words the voice pages show for the stored values.
+import { commonSentence } from '../bridge';
 import type { Problem } from '../ui';
 import type { EngineMode, HotwordSupport, OutputMode, PolishingMode, ProviderId } from './api';
 
@@ -56,7 +57,7 @@ const SENTENCES: Record<string, string> = {
 const GENERAL = '操作没有完成，请稍后再试。';
 
 export function voiceProblemFor(code: string): Problem {
-  const sentence = SENTENCES[code] ?? SENTENCES[code.split(':')[0]];
+  const sentence = SENTENCES[code] ?? SENTENCES[code.split(':')[0]] ?? commonSentence(code);
   return sentence ? { text: sentence } : { text: GENERAL, code };
 }
 
