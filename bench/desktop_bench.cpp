@@ -150,7 +150,8 @@ std::optional<Run> measure(const std::vector<std::string>& argv, const Timing& t
       60s, 2ms);
   const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   if (!mapped) {
-    std::fprintf(stderr, "bench: %s never mapped its pet window\n%s\n", argv[0].c_str(), child->output().c_str());
+    std::fprintf(stderr, "bench: %s never mapped its pet window\n%s\n", argv[0].c_str(),
+                 child->output().c_str());
     return std::nullopt;
   }
   std::this_thread::sleep_for(timing.settle);
@@ -166,7 +167,8 @@ std::optional<Run> measure(const std::vector<std::string>& argv, const Timing& t
 }
 
 // The rate a round-trip child prints as "bench_result {"perSecond": ...}" before it ends.
-std::optional<double> burst(const XSession& session, const std::vector<std::string>& argv, const char* log) {
+std::optional<double> burst(const XSession& session, const std::vector<std::string>& argv,
+                            const std::string& log) {
   std::string error;
   auto child = ChildProcess::start(argv, session.environment(), session.root() / log, &error);
   if (!child || !child->wait_for_exit(120s)) return std::nullopt;
@@ -265,7 +267,8 @@ int main(int argc, char** argv) {
   if (argc > 3) timing.idle = std::chrono::seconds(std::max(1, std::atoi(argv[3])));
 
   // The pet alone, as after a start with the session: the reference shows one window too.
-  const std::vector<std::string> programs[2] = {{TAVOLET_PROGRAM_PATH, "--from-autostart"}, {TAVOLET_BARE_PATH}};
+  const std::vector<std::string> programs[2] = {{TAVOLET_PROGRAM_PATH, "--from-autostart"},
+                                                {TAVOLET_BARE_PATH}};
   std::vector<Run> results[2];
   for (int i = 0; i < runs; ++i) {
     std::optional<Run> pair[2];
@@ -277,8 +280,8 @@ int main(int argc, char** argv) {
   const int pairs = static_cast<int>(results[0].size());
   auto report = [&](const char* what, const char* unit, const char* format, double Run::*field) {
     const Pair m = summary(column(results[0], field), column(results[1], field));
-    std::string line = std::string("desktop: %s, median of %d pairs: tavolet ") + format + " %s, bare " + format +
-                       " %s (%.2fx; median ratio of the pairs %.2fx)\n";
+    std::string line = std::string("desktop: %s, median of %d pairs: tavolet ") + format + " %s, bare " +
+                       format + " %s (%.2fx; median ratio of the pairs %.2fx)\n";
     std::printf(line.c_str(), what, pairs, m.program, unit, m.reference, unit, ratio(m.program, m.reference),
                 m.ratio);
   };
@@ -292,16 +295,17 @@ int main(int argc, char** argv) {
   for (auto [what, values] : {std::pair{"PSS alone with web and network processes", pss},
                               std::pair{"anonymous part of that PSS", anon}}) {
     const Pair m = summary(values[0], values[1]);
-    std::printf("desktop: %s, median of %d pairs: tavolet %.1f MB, bare %.1f MB (%.2fx; median ratio %.2fx)\n",
-                what, pairs, m.program, m.reference, ratio(m.program, m.reference), m.ratio);
+    std::printf(
+        "desktop: %s, median of %d pairs: tavolet %.1f MB, bare %.1f MB (%.2fx; median ratio %.2fx)\n", what,
+        pairs, m.program, m.reference, ratio(m.program, m.reference), m.ratio);
   }
   {
     const Pair m = summary(column(results[0], &Run::idle_cpu), column(results[1], &Run::idle_cpu));
     std::printf(
         "desktop: idle CPU over %lld s, median of %d pairs: tavolet %.4f CPU-s/s, bare %.4f CPU-s/s (%.2fx; "
         "median ratio %.2fx)\n",
-        static_cast<long long>(timing.idle.count()), pairs, m.program, m.reference, ratio(m.program, m.reference),
-        m.ratio);
+        static_cast<long long>(timing.idle.count()), pairs, m.program, m.reference,
+        ratio(m.program, m.reference), m.ratio);
   }
 
   // Round trips: bridge and raw bursts take turns on one display.
@@ -314,27 +318,22 @@ int main(int argc, char** argv) {
   std::vector<double> bridge, raw;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   for (int i = 0; i < bursts; ++i) {
-    auto b = burst(*session, {self, "bridge"}, "bridge.log");
-    auto r = burst(*session, {TAVOLET_BARE_PATH, "roundtrip"}, "raw.log");
+    // A log of its own for each burst: the first result in a reused one would be read again.
+    auto b = burst(*session, {self, "bridge"}, "bridge-" + std::to_string(i) + ".log");
+    auto r = burst(*session, {TAVOLET_BARE_PATH, "roundtrip"}, "raw-" + std::to_string(i) + ".log");
     if (b && r) {
       bridge.push_back(*b);
       raw.push_back(*r);
     }
   }
   const Pair m = summary(bridge, raw);
+  std::string each;
+  for (std::size_t i = 0; i < bridge.size(); ++i)
+    each += (i ? ", " : "") + std::to_string(static_cast<int>(100 * ratio(bridge[i], raw[i]) + 0.5)) + "%";
   std::printf(
-      "desktop: sequential round trips per second, median of %zu interleaved pairs: bridge %.0f, raw WebKit %.0f "
-      "(median ratio %.0f%%, pairs from %.0f%% to %.0f%%)\n",
-      bridge.size(), m.program, m.reference, 100 * m.ratio,
-      [&] {
-        double low = bridge.empty() ? 0 : 1e9;
-        for (std::size_t i = 0; i < bridge.size(); ++i) low = std::min(low, 100 * ratio(bridge[i], raw[i]));
-        return low;
-      }(),
-      [&] {
-        double high = 0;
-        for (std::size_t i = 0; i < bridge.size(); ++i) high = std::max(high, 100 * ratio(bridge[i], raw[i]));
-        return high;
-      }());
+      "desktop: sequential round trips per second, median of %zu interleaved pairs: bridge %.0f, raw WebKit "
+      "%.0f "
+      "(median ratio %.0f%%; pairs in turn: %s)\n",
+      bridge.size(), m.program, m.reference, 100 * m.ratio, each.c_str());
   return 0;
 }

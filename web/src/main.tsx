@@ -6,6 +6,7 @@ import { PetView } from './views/PetView';
 import { Placeholder } from './views/Placeholder';
 import { Workbench } from './workbench/Workbench';
 import { applyStoredAppearance } from './settings/useAppearance';
+import { whenFirstShown } from './visibility';
 
 const label = windowLabel();
 const view = viewForLabel(label);
@@ -17,5 +18,9 @@ const root = document.getElementById('app');
 if (root) {
   const page =
     view === 'pet' ? <PetView /> : view === 'workbench' ? <Workbench /> : view === 'health-reminder' ? <ReminderCard /> : <Placeholder view={view} />;
-  render(page, root);
+  // The workbench waits hidden from start-up, often all day: its frame and page are built when its window
+  // is first shown. The reminder card is built at once, as its window is shown only after the card has
+  // answered the first notice.
+  if (view === 'workbench') whenFirstShown(() => render(page, root));
+  else render(page, root);
 }
