@@ -126,8 +126,10 @@ struct Run {
 };
 
 struct Timing {
-  std::chrono::seconds settle{5};  // after the pet is mapped: every view loads, start-up work ends
-  std::chrono::seconds idle{10};   // the span over which idle CPU is counted
+  // After the pet is mapped: every view loads and the start-up work ends, the collection and the return
+  // of freed memory after loading seven pages included.
+  std::chrono::seconds settle{15};
+  std::chrono::seconds idle{10};  // the span over which idle CPU is counted
 };
 
 std::optional<Run> measure(const std::vector<std::string>& argv, const Timing& timing) {
@@ -260,11 +262,13 @@ int main(int argc, char** argv) {
     std::printf("bench_result %s\n", nlohmann::json{{"perSecond", *rate}}.dump().c_str());
     return 0;
   }
-  // Arguments: pairs of program runs, pairs of round-trip bursts, seconds of idle counted in each run.
+  // Arguments: pairs of program runs, pairs of round-trip bursts, seconds of idle counted in each run,
+  // seconds of settling before.
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int bursts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   Timing timing;
   if (argc > 3) timing.idle = std::chrono::seconds(std::max(1, std::atoi(argv[3])));
+  if (argc > 4) timing.settle = std::chrono::seconds(std::max(0, std::atoi(argv[4])));
 
   // The pet alone, as after a start with the session: the reference shows one window too.
   const std::vector<std::string> programs[2] = {{TAVOLET_PROGRAM_PATH, "--from-autostart"},
