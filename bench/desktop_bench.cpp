@@ -129,7 +129,9 @@ struct Timing {
   // After the pet is mapped: every view loads and the start-up work ends, the collection and the return
   // of freed memory after loading seven pages included.
   std::chrono::seconds settle{15};
-  std::chrono::seconds idle{10};  // the span over which idle CPU is counted
+  // The span over which idle CPU is counted: long enough that the reference's few clock ticks are more
+  // than one or two.
+  std::chrono::seconds idle{30};
 };
 
 std::optional<Run> measure(const std::vector<std::string>& argv, const Timing& timing) {
