@@ -1,8 +1,11 @@
 // The program on the desktop beside a bare reference (bare_webviews: seven related WebKit views showing an
-// empty page), each on a private Xvfb: start-up from exec to the pet window mapped and the total PSS of the
-// process with its web and network processes, as medians of several runs; then invoke round trips per second
-// through the real bridge (scheme handler, label from the view, permission check, gate, dispatch, answer)
-// beside the raw WebKit round trip to a scheme handler that answers at once.
+// empty page), each alone on a private Xvfb with openbox, the two taking turns: start-up from exec to the pet
+// window mapped, the total PSS of the process with its web and network processes once start-up has settled,
+// and the idle CPU of that process tree while nothing happens, as medians and as the median of the ratios of
+// each pair. Then invoke round trips per second through the real bridge (scheme handler, label from the view,
+// permission check, gate, dispatch, answer) beside the raw WebKit round trip to a scheme handler that answers
+// at once, in bursts that take turns on one display, each burst in a fresh process; single bursts vary widely
+// on a busy machine, so the median of the ratios of each pair is what to compare.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -92,20 +96,55 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// CPU seconds that a process tree has used so far (user and system), and the names of its processes.
+double cpu_seconds(const std::vector<pid_t>& pids) {
+  static const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (pid_t pid : pids) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state (3), ppid (4) ... utime (14), stime (15).
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int index = 3; index <= 15 && rest >> field; ++index) {
+      if (index == 14) utime = std::atof(field.c_str());
+      if (index == 15) stime = std::atof(field.c_str());
+    }
+    total += (utime + stime) / ticks;
+  }
+  return total;
+}
+
 struct Run {
   double startup_ms = 0;
   Memory memory;
+  double idle_cpu = 0;  // CPU-seconds per second of the whole tree while nothing happens
 };
 
-std::optional<Run> measure(const std::string& program) {
+struct Timing {
+  // After the pet is mapped: every view loads and the start-up work ends, the collection and the return
+  // of freed memory after loading seven pages included.
+  std::chrono::seconds settle{15};
+  // The span over which idle CPU is counted: long enough that the reference's few clock ticks are more
+  // than one or two.
+  std::chrono::seconds idle{30};
+};
+
+std::optional<Run> measure(const std::vector<std::string>& argv, const Timing& timing) {
   std::string error;
-  auto session = XSession::start({}, &error);
+  test_support::x::XSessionOptions options;
+  options.window_manager = true;
+  auto session = XSession::start(options, &error);
   if (!session) {
     std::fprintf(stderr, "bench: %s\n", error.c_str());
     return std::nullopt;
   }
   const auto start = Clock::now();
-  auto child = ChildProcess::start({program}, session->environment(), session->root() / "run.log", &error);
+  auto child = ChildProcess::start(argv, session->environment(), session->root() / "run.log", &error);
   if (!child) return std::nullopt;
   bool mapped = poll_until(
       [&] {
@@ -114,21 +153,28 @@ std::optional<Run> measure(const std::string& program) {
       },
       60s, 2ms);
   const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  if (!mapped) return std::nullopt;
-  // Let every view finish loading before the memory is counted.
-  std::this_thread::sleep_for(3s);
+  if (!mapped) {
+    std::fprintf(stderr, "bench: %s never mapped its pet window\n%s\n", argv[0].c_str(),
+                 child->output().c_str());
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(timing.settle);
   Run run{elapsed, memory_mb(child->pid())};
+  const auto tree = process_tree(child->pid());
+  const double before = cpu_seconds(tree);
+  const auto from = Clock::now();
+  std::this_thread::sleep_for(timing.idle);
+  run.idle_cpu = (cpu_seconds(tree) - before) / std::chrono::duration<double>(Clock::now() - from).count();
   child->signal(SIGTERM);
   child->wait_for_exit(20s);
   return run;
 }
 
-std::optional<double> raw_round_trips(const std::string& bare) {
+// The rate a round-trip child prints as "bench_result {"perSecond": ...}" before it ends.
+std::optional<double> burst(const XSession& session, const std::vector<std::string>& argv,
+                            const std::string& log) {
   std::string error;
-  auto session = XSession::start({}, &error);
-  if (!session) return std::nullopt;
-  auto child =
-      ChildProcess::start({bare, "roundtrip"}, session->environment(), session->root() / "rt.log", &error);
+  auto child = ChildProcess::start(argv, session.environment(), session.root() / log, &error);
   if (!child || !child->wait_for_exit(120s)) return std::nullopt;
   auto out = child->output();
   auto at = out.find("bench_result ");
@@ -138,13 +184,9 @@ std::optional<double> raw_round_trips(const std::string& bare) {
   return json["perSecond"].get<double>();
 }
 
-// The real bridge in this process: the host serving the benchmark's page, the shell's invocation path behind
-// it.
+// One burst through the real bridge in this process (started as "bridge" on the display it is given): the
+// host serving the benchmark's page, the shell's invocation path behind it.
 std::optional<double> bridge_round_trips() {
-  std::string error;
-  auto session = XSession::start({}, &error);
-  if (!session) return std::nullopt;
-  for (const auto& [key, value] : session->environment()) ::setenv(key.c_str(), value.c_str(), 1);
   auto created = platform::desktop::DesktopHost::create({});
   if (!created) return std::nullopt;
   std::shared_ptr<platform::desktop::DesktopHost> host = std::move(*created);
@@ -188,38 +230,116 @@ std::optional<double> bridge_round_trips() {
   return rate;
 }
 
+template <class T>
+std::vector<double> column(const std::vector<T>& rows, double T::*field) {
+  std::vector<double> out;
+  for (const auto& row : rows) out.push_back(row.*field);
+  return out;
+}
+
+double ratio(double a, double b) {
+  return b > 0 ? a / b : 0.0;
+}
+
+struct Pair {
+  double program = 0, reference = 0, ratio = 0;
+};
+
+// Medians of each side and of the ratio of each pair.
+Pair summary(const std::vector<double>& program, const std::vector<double>& reference) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < std::min(program.size(), reference.size()); ++i)
+    ratios.push_back(ratio(program[i], reference[i]));
+  return {median(program), median(reference), median(ratios)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // The benchmark's page replaces the front end in this process.
   (void)platform::desktop::embedded_web_files();
+  if (argc > 1 && std::string_view(argv[1]) == "bridge") {
+    auto rate = bridge_round_trips();
+    if (!rate) return 1;
+    std::printf("bench_result %s\n", nlohmann::json{{"perSecond", *rate}}.dump().c_str());
+    return 0;
+  }
+  // Arguments: pairs of program runs, pairs of round-trip bursts, seconds of idle counted in each run,
+  // seconds of settling before.
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  std::vector<double> startup[2], memory[2], anon[2];
-  const std::string programs[2] = {TAVOLET_PROGRAM_PATH, TAVOLET_BARE_PATH};
+  const int bursts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  Timing timing;
+  if (argc > 3) timing.idle = std::chrono::seconds(std::max(1, std::atoi(argv[3])));
+  if (argc > 4) timing.settle = std::chrono::seconds(std::max(0, std::atoi(argv[4])));
+
+  // The pet alone, as after a start with the session: the reference shows one window too.
+  const std::vector<std::string> programs[2] = {{TAVOLET_PROGRAM_PATH, "--from-autostart"},
+                                                {TAVOLET_BARE_PATH}};
+  std::vector<Run> results[2];
   for (int i = 0; i < runs; ++i) {
-    for (int p = 0; p < 2; ++p) {
-      if (auto run = measure(programs[p])) {
-        startup[p].push_back(run->startup_ms);
-        memory[p].push_back(run->memory.pss);
-        anon[p].push_back(run->memory.anon);
-      }
+    std::optional<Run> pair[2];
+    for (int p = 0; p < 2; ++p) pair[p] = measure(programs[p], timing);
+    // Only whole pairs, so that each ratio compares runs made side by side.
+    if (pair[0] && pair[1])
+      for (int p = 0; p < 2; ++p) results[p].push_back(*pair[p]);
+  }
+  const int pairs = static_cast<int>(results[0].size());
+  auto report = [&](const char* what, const char* unit, const char* format, double Run::*field) {
+    const Pair m = summary(column(results[0], field), column(results[1], field));
+    std::string line = std::string("desktop: %s, median of %d pairs: tavolet ") + format + " %s, bare " +
+                       format + " %s (%.2fx; median ratio of the pairs %.2fx)\n";
+    std::printf(line.c_str(), what, pairs, m.program, unit, m.reference, unit, ratio(m.program, m.reference),
+                m.ratio);
+  };
+  report("start-up to pet mapped", "ms", "%.0f", &Run::startup_ms);
+  std::vector<double> pss[2], anon[2];
+  for (int p = 0; p < 2; ++p)
+    for (const auto& run : results[p]) {
+      pss[p].push_back(run.memory.pss);
+      anon[p].push_back(run.memory.anon);
+    }
+  for (auto [what, values] : {std::pair{"PSS alone with web and network processes", pss},
+                              std::pair{"anonymous part of that PSS", anon}}) {
+    const Pair m = summary(values[0], values[1]);
+    std::printf(
+        "desktop: %s, median of %d pairs: tavolet %.1f MB, bare %.1f MB (%.2fx; median ratio %.2fx)\n", what,
+        pairs, m.program, m.reference, ratio(m.program, m.reference), m.ratio);
+  }
+  {
+    const Pair m = summary(column(results[0], &Run::idle_cpu), column(results[1], &Run::idle_cpu));
+    std::printf(
+        "desktop: idle CPU over %lld s, median of %d pairs: tavolet %.4f CPU-s/s, bare %.4f CPU-s/s (%.2fx; "
+        "median ratio %.2fx)\n",
+        static_cast<long long>(timing.idle.count()), pairs, m.program, m.reference,
+        ratio(m.program, m.reference), m.ratio);
+  }
+
+  // Round trips: bridge and raw bursts take turns on one display.
+  std::string error;
+  auto session = XSession::start({}, &error);
+  if (!session) {
+    std::fprintf(stderr, "bench: %s\n", error.c_str());
+    return 1;
+  }
+  std::vector<double> bridge, raw;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (int i = 0; i < bursts; ++i) {
+    // A log of its own for each burst: the first result in a reused one would be read again.
+    auto b = burst(*session, {self, "bridge"}, "bridge-" + std::to_string(i) + ".log");
+    auto r = burst(*session, {TAVOLET_BARE_PATH, "roundtrip"}, "raw-" + std::to_string(i) + ".log");
+    if (b && r) {
+      bridge.push_back(*b);
+      raw.push_back(*r);
     }
   }
-  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  const double s0 = median(startup[0]), s1 = median(startup[1]), m0 = median(memory[0]),
-               m1 = median(memory[1]);
-  std::printf("desktop: start-up to pet mapped, median of %d: tavolet %.0f ms, bare %.0f ms (%.2fx)\n", runs,
-              s0, s1, ratio(s0, s1));
+  const Pair m = summary(bridge, raw);
+  std::string each;
+  for (std::size_t i = 0; i < bridge.size(); ++i)
+    each += (i ? ", " : "") + std::to_string(static_cast<int>(100 * ratio(bridge[i], raw[i]) + 0.5)) + "%";
   std::printf(
-      "desktop: PSS with web and network processes, median of %d: tavolet %.1f MB, bare %.1f MB (%.2fx)\n",
-      runs, m0, m1, ratio(m0, m1));
-  // File-backed pages count less while other programs map the same libraries; the anonymous part does not.
-  const double a0 = median(anon[0]), a1 = median(anon[1]);
-  std::printf("desktop: anonymous part of that PSS, median of %d: tavolet %.1f MB, bare %.1f MB (%.2fx)\n",
-              runs, a0, a1, ratio(a0, a1));
-  auto raw = raw_round_trips(TAVOLET_BARE_PATH);
-  auto bridge = bridge_round_trips();
-  std::printf("desktop: sequential round trips per second: bridge %.0f, raw WebKit %.0f (%.0f%%)\n",
-              bridge.value_or(0), raw.value_or(0), 100 * ratio(bridge.value_or(0), raw.value_or(0)));
+      "desktop: sequential round trips per second, median of %zu interleaved pairs: bridge %.0f, raw WebKit "
+      "%.0f "
+      "(median ratio %.0f%%; pairs in turn: %s)\n",
+      bridge.size(), m.program, m.reference, 100 * m.ratio, each.c_str());
   return 0;
 }

@@ -26,8 +26,9 @@ struct WindowSpec {
   bool focused_at_creation = false;
   bool focusable = true;
   bool transparent = false;
-  // Content that moves over transparent pixels (the pet's figure): drawn through the GPU compositor, which
-  // clears what moved. The plain path paints each change over the last and would leave traces.
+  // Content that moves over transparent pixels (the pet's figure). Drawn without a compositor, a view lays
+  // each change over the last and would keep traces of what moved; such a window is painted afresh once its
+  // content settles.
   bool animated = false;
   std::string page = "index.html";
   // Run in the window's main frame before the page's own scripts, on every load (empty: none).

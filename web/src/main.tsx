@@ -1,11 +1,11 @@
-import { render } from 'preact';
+import { render, type ComponentChild } from 'preact';
 import './styles.css';
-import { viewForLabel, windowLabel } from './label';
-import { ReminderCard } from './health/ReminderCard';
-import { PetView } from './views/PetView';
-import { Placeholder } from './views/Placeholder';
-import { Workbench } from './workbench/Workbench';
+import { viewForLabel, windowLabel, type View } from './label';
+import { logFailure } from './bridge';
 import { applyStoredAppearance } from './settings/useAppearance';
+import { whenFirstShown } from './visibility';
+// Loaded with every page: it keeps what the workbench must know before its frame is first built.
+import './workbench/api';
 
 const label = windowLabel();
 const view = viewForLabel(label);
@@ -13,9 +13,35 @@ document.documentElement.dataset.view = view;
 
 if (view === 'workbench') applyStoredAppearance();
 
+// Each view's code is a chunk of its own: the seven windows share one web process, and each loads only
+// what it shows.
+async function load(shown: View): Promise<ComponentChild> {
+  switch (shown) {
+    case 'pet': {
+      const { PetView } = await import('./views/PetView');
+      return <PetView />;
+    }
+    case 'workbench': {
+      const { Workbench } = await import('./workbench/Workbench');
+      return <Workbench />;
+    }
+    case 'health-reminder': {
+      const { ReminderCard } = await import('./health/ReminderCard');
+      return <ReminderCard />;
+    }
+    default: {
+      const { Placeholder } = await import('./views/Placeholder');
+      return <Placeholder view={shown} />;
+    }
+  }
+}
+
 const root = document.getElementById('app');
 if (root) {
-  const page =
-    view === 'pet' ? <PetView /> : view === 'workbench' ? <Workbench /> : view === 'health-reminder' ? <ReminderCard /> : <Placeholder view={view} />;
-  render(page, root);
+  const build = () => load(view).then((page) => render(page, root), logFailure('loading the page of this window'));
+  // The workbench waits hidden from start-up, often all day: its code, frame and page come when its window
+  // is first shown. The reminder card is built at once, as its window is shown only after the card has
+  // answered the first notice.
+  if (view === 'workbench') whenFirstShown(build);
+  else build();
 }

@@ -17,4 +17,13 @@ export const present = (page: WorkbenchPage) => switchPage(page);
 
 export const onPage = (handler: (notice: unknown) => void) => listen<unknown>('workbench://page', handler);
 export const onHidden = (handler: () => void) => listen('workbench://hidden', handler);
-export const onUpdateRequired = (handler: () => void) => listen('updater://required', handler);
+// The frame is built only when the window is first shown; a required update announced before that is
+// kept, so that the frame starts in that state.
+let updateRequired = false;
+listen('updater://required', () => {
+  updateRequired = true;
+});
+export const onUpdateRequired = (handler: () => void) => {
+  if (updateRequired) handler();
+  return listen('updater://required', handler);
+};

@@ -48,7 +48,10 @@ const std::vector<WindowSpec>& startup_table() {
        .resizable = true,
        .focused_at_creation = true,
        .transparent = true},
-      {.label = std::string(kScrollControlLabel), .title = "滚动截图", .logical_width = 260, .logical_height = 48},
+      {.label = std::string(kScrollControlLabel),
+       .title = "滚动截图",
+       .logical_width = 260,
+       .logical_height = 48},
       {.label = std::string(kVoiceOverlayLabel),
        .title = "语音输入",
        .logical_width = 168,
@@ -134,15 +137,13 @@ core::Result<std::unique_ptr<DesktopHost>> DesktopHost::create(HostCallbacks cal
                                          [](gpointer data) { delete static_cast<SchemeContext*>(data); });
 
   state->content_manager = webkit_user_content_manager_new();
-  // Without compositing the views share far less memory and start faster (see the benchmark); a view whose
-  // content moves over transparent pixels needs it, as the plain path never clears what moved.
+  // Without compositing the views share far less memory, start faster and cost next to nothing idle (see
+  // the benchmark); a view whose content moves over transparent pixels is painted afresh once it settles.
   state->settings = make_settings(WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  state->animated_settings = make_settings(WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-  for (WebKitSettings* settings : {state->settings, state->animated_settings})
-    if (webkit_settings_get_enable_developer_extras(settings)) {
-      state->log("error", "target:security;action:webview_policy;status:failed");
-      std::exit(1);
-    }
+  if (webkit_settings_get_enable_developer_extras(state->settings)) {
+    state->log("error", "target:security;action:webview_policy;status:failed");
+    std::exit(1);
+  }
   return host;
 }
 
@@ -155,12 +156,12 @@ DesktopHost::~DesktopHost() {
   auto windows = std::move(impl_->windows);
   impl_->windows.clear();
   for (auto& [label, window] : windows) {
+    cancel_repaint(window);
     gtk_widget_destroy(window.window);
     if (window.init_script) webkit_user_script_unref(window.init_script);
   }
   if (impl_->first_view) g_object_unref(impl_->first_view);
   if (impl_->settings) g_object_unref(impl_->settings);
-  if (impl_->animated_settings) g_object_unref(impl_->animated_settings);
   if (impl_->content_manager) g_object_unref(impl_->content_manager);
 }
 

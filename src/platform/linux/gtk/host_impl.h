@@ -44,6 +44,12 @@ struct HostWindow {
   std::shared_ptr<GdkEvent> held_press;
   // The window's own start-of-document script, in the content manager that every view shares.
   WebKitUserScript* init_script = nullptr;
+  // Content that moves over transparent pixels (the pet's figure). Views draw without WebKit's compositor,
+  // whose plain path lays each change over what the view showed before, so transparent pixels keep what
+  // once moved across them. Once such a window's content has settled after a change (a new shape, the
+  // pointer coming, going, pressing, releasing), its view is painted afresh (`repaint_afresh`).
+  bool moving_content = false;
+  guint afresh_pending = 0;
 };
 
 // Which windows' views can take a message, readable from any thread without waiting for the UI thread
@@ -74,8 +80,7 @@ struct DesktopHost::Impl {
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content_manager = nullptr;
   WebKitSettings* settings = nullptr;
-  WebKitSettings* animated_settings = nullptr;  // the same, drawn through the compositor
-  WebKitWebView* first_view = nullptr;          // every later view is related to it: one web process for all
+  WebKitWebView* first_view = nullptr;  // every later view is related to it: one web process for all
   std::map<std::string, HostWindow, std::less<>> windows;
   DeliverableViews deliverable;
   GtkWidget* menu = nullptr;
@@ -150,5 +155,10 @@ void connect_window_signals(Impl& impl, const HostWindow& window);
 
 // window_operations.cpp
 WebKitSettings* make_settings(WebKitHardwareAccelerationPolicy policy);
+// How long the content of a window must stay unchanged before its view is painted afresh: longer than
+// the pose transitions of the pet page, shorter than a glance.
+inline constexpr guint kSettledAfterChangeMs = 400;
+void repaint_afresh_when_settled(Impl& impl, HostWindow& window);
+void cancel_repaint(HostWindow& window);
 
 }  // namespace tavolet::platform::desktop

@@ -83,7 +83,8 @@ core::Status create_on_ui(Impl& impl, const WindowSpec& spec) {
     gtk_widget_set_app_paintable(window.window, TRUE);
   }
 
-  WebKitSettings* settings = spec.animated ? impl.animated_settings : impl.settings;
+  window.moving_content = spec.animated;
+  WebKitSettings* settings = impl.settings;
   WebKitWebView* view;
   if (!impl.first_view) {
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context,
@@ -138,7 +139,50 @@ core::Status create_on_ui(Impl& impl, const WindowSpec& spec) {
   return core::ok();
 }
 
+struct Afresh {
+  Impl* impl;
+  std::string label;
+  std::shared_ptr<bool> alive;
+};
+
+// One allocation a pixel lower, then the proper one again: WebKit takes each new view size as a new page
+// of pixels and paints the whole view into it, where nothing of the old picture remains. The pixel row
+// lies in the window's transparent margin, outside its shape.
+void repaint_afresh(HostWindow& window) {
+  GtkWidget* view = GTK_WIDGET(window.view);
+  if (!gtk_widget_get_mapped(view)) return;
+  GtkAllocation allocation;
+  gtk_widget_get_allocation(view, &allocation);
+  if (allocation.height < 2) return;
+  GtkAllocation shorter = allocation;
+  shorter.height -= 1;
+  gtk_widget_size_allocate(view, &shorter);
+  gtk_widget_queue_resize(view);
+}
+
 }  // namespace
+
+void repaint_afresh_when_settled(Impl& impl, HostWindow& window) {
+  if (!window.moving_content) return;
+  if (window.afresh_pending) g_source_remove(window.afresh_pending);
+  window.afresh_pending = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kSettledAfterChangeMs,
+      [](gpointer data) -> gboolean {
+        auto* afresh = static_cast<Afresh*>(data);
+        if (!*afresh->alive) return G_SOURCE_REMOVE;
+        if (HostWindow* settled = afresh->impl->find(afresh->label)) {
+          settled->afresh_pending = 0;
+          repaint_afresh(*settled);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Afresh{&impl, window.label, impl.alive}, [](gpointer data) { delete static_cast<Afresh*>(data); });
+}
+
+void cancel_repaint(HostWindow& window) {
+  if (window.afresh_pending) g_source_remove(window.afresh_pending);
+  window.afresh_pending = 0;
+}
 
 WebKitSettings* make_settings(WebKitHardwareAccelerationPolicy policy) {
   WebKitSettings* settings = webkit_settings_new();
@@ -162,6 +206,7 @@ core::Status DesktopHost::destroy_window(std::string_view label) {
                               auto it = impl->windows.find(label);
                               if (it == impl->windows.end()) return core::fail("window_not_found", label);
                               GtkWidget* widget = it->second.window;
+                              cancel_repaint(it->second);
                               if (WebKitUserScript* script = it->second.init_script) {
                                 webkit_user_content_manager_remove_script(impl->content_manager, script);
                                 webkit_user_script_unref(script);
@@ -370,16 +415,19 @@ core::Status DesktopHost::set_focusable(std::string_view label, bool focusable) 
 }
 
 core::Status DesktopHost::set_shape(std::string_view label, std::optional<std::vector<PhysicalRect>> shape) {
-  return impl_->with_window<void>("set_shape", label,
-                                  [shape = std::move(shape)](HostWindow& w) -> core::Status {
-                                    GdkWindow* gdk = gtk_widget_get_window(w.window);
-                                    if (!gdk) return core::fail("window_not_realized", w.label);
-                                    // Rectangles in device pixels of the window, as X takes them: both the
-                                    // painted and the clickable shape.
-                                    w.shape = shape;
-                                    apply_x_shape(gdk, w.shape);
-                                    return core::ok();
-                                  });
+  return impl_->with_window<void>(
+      "set_shape", label, [impl = impl_.get(), shape = std::move(shape)](HostWindow& w) -> core::Status {
+        GdkWindow* gdk = gtk_widget_get_window(w.window);
+        if (!gdk) return core::fail("window_not_realized", w.label);
+        // Rectangles in device pixels of the window, as X takes them: both the
+        // painted and the clickable shape.
+        w.shape = shape;
+        apply_x_shape(gdk, w.shape);
+        // Every motion of the window's content starts and ends with a new
+        // shape.
+        repaint_afresh_when_settled(*impl, w);
+        return core::ok();
+      });
 }
 
 core::Status DesktopHost::set_icon(std::string_view label, std::span<const std::uint8_t> rgba,

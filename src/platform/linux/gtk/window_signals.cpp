@@ -143,6 +143,13 @@ gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
   return FALSE;
 }
 
+// The pointer coming, going, pressing or releasing changes the pose of moving content.
+gboolean on_pointer_change(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* view = static_cast<ViewContext*>(data);
+  if (HostWindow* window = view->impl->find(view->label)) repaint_afresh_when_settled(*view->impl, *window);
+  return FALSE;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* view = static_cast<ViewContext*>(data);
   view->impl->deliverable.remove(view->label);
@@ -176,6 +183,10 @@ void connect_window_signals(Impl& impl, const HostWindow& window) {
   connect(window.window, "map-event", on_map, impl, label);
   connect(window.view, "button-press-event", on_button_press, impl, label);
   connect(window.view, "button-release-event", on_button_release, impl, label);
+  if (window.moving_content)
+    for (const char* signal :
+         {"enter-notify-event", "leave-notify-event", "button-press-event", "button-release-event"})
+      connect(window.view, signal, on_pointer_change, impl, label);
 }
 
 }  // namespace tavolet::platform::desktop

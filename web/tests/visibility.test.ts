@@ -1,0 +1,41 @@
+import { describe, expect, it } from 'vitest';
+import { whenFirstShown } from '../src/visibility';
+
+// A document whose visibility the test sets, as a web view reports it while its window is mapped or not.
+function fakeDocument(state: DocumentVisibilityState) {
+  const handlers = new Set<() => void>();
+  const doc = {
+    visibilityState: state,
+    addEventListener: (_: string, handler: () => void) => handlers.add(handler),
+    removeEventListener: (_: string, handler: () => void) => handlers.delete(handler),
+  };
+  const become = (next: DocumentVisibilityState) => {
+    doc.visibilityState = next;
+    [...handlers].forEach((handler) => handler());
+  };
+  return { doc: doc as unknown as Document, become, listening: () => handlers.size };
+}
+
+describe('a hidden page is built when its window is first shown', () => {
+  it('builds at once when the page is already visible', () => {
+    const { doc, listening } = fakeDocument('visible');
+    let built = 0;
+    whenFirstShown(() => built++, doc);
+    expect(built).toBe(1);
+    expect(listening()).toBe(0);
+  });
+
+  it('waits while hidden, builds on the first show only, and stops listening', () => {
+    const { doc, become, listening } = fakeDocument('hidden');
+    let built = 0;
+    whenFirstShown(() => built++, doc);
+    expect(built).toBe(0);
+    become('hidden');
+    expect(built).toBe(0);
+    become('visible');
+    become('hidden');
+    become('visible');
+    expect(built).toBe(1);
+    expect(listening()).toBe(0);
+  });
+});
