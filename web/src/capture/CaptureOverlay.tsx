@@ -81,6 +81,10 @@ function Selector({
         ? { x: 0, y: 0, width: bounds.width, height: bounds.height }
         : null;
   const [selection, setSelection] = useState<LogicalRect | null>(initial);
+  // Keys can come faster than renders (a nudge, then Enter at once): they read and move the latest selection,
+  // not the one of the render that installed the key handler.
+  const latest = useRef(selection);
+  latest.current = selection;
   const [hovered, setHovered] = useState<LogicalRect | null>(null);
   const [pointer, setPointer] = useState<Point | null>(null);
   const [gesture, setGesture] = useState<Gesture>({ kind: 'none' });
@@ -105,6 +109,7 @@ function Selector({
     cancelCapture(context.sessionId).catch((error) => setProblem(errorCode(error)));
   };
   const complete = () => {
+    const selection = latest.current;
     if (!selection || busy) return;
     setBusy(true);
     completeCapture(context.sessionId, context.monitor.monitorId, selection, window.devicePixelRatio || 1)
@@ -134,9 +139,10 @@ function Selector({
         ArrowDown: [0, step],
       };
       const delta = arrows[event.key];
-      if (delta && selection) {
+      if (delta && latest.current) {
         event.preventDefault();
-        setSelection(moved(selection, delta[0], delta[1], bounds));
+        latest.current = moved(latest.current, delta[0], delta[1], bounds);
+        setSelection(latest.current);
       }
     };
     window.addEventListener('keydown', onKey);
