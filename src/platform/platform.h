@@ -8,6 +8,7 @@
 
 #include "platform/credential_protection.h"
 #include "platform/desktop_input.h"
+#include "platform/focus_probe.h"
 #include "platform/save_file_dialog.h"
 #include "platform/shell_services.h"
 #include "platform/ui_thread.h"
@@ -33,13 +34,14 @@ struct Platform {
   std::shared_ptr<CredentialProtection> credentials;
   std::shared_ptr<WindowProbe> window_probe;
   std::shared_ptr<SaveFileDialog> save_dialog;
+  std::shared_ptr<FocusProbe> focus;
 };
 
 // Whether every facility is present; the application context refuses a platform that is not.
 inline bool is_complete(const Platform& p) {
   return p.ui && p.windows && p.web_views && p.shortcuts && p.keyboard && p.foreground && p.pointer &&
          p.menus && p.single_instance && p.autostart && p.opener && p.clipboard && p.credentials &&
-         p.window_probe && p.save_dialog;
+         p.window_probe && p.save_dialog && p.focus;
 }
 
 }  // namespace tavolet::platform

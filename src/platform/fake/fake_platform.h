@@ -5,6 +5,7 @@
 
 #include "platform/fake/fake_credential_protection.h"
 #include "platform/fake/fake_desktop_input.h"
+#include "platform/fake/fake_focus_probe.h"
 #include "platform/fake/fake_save_file_dialog.h"
 #include "platform/fake/fake_shell_services.h"
 #include "platform/fake/fake_ui_thread.h"
@@ -31,6 +32,7 @@ struct FakePlatform {
   std::shared_ptr<FakeCredentialProtection> credentials = std::make_shared<FakeCredentialProtection>();
   std::shared_ptr<FakeWindowProbe> window_probe = std::make_shared<FakeWindowProbe>();
   std::shared_ptr<FakeSaveFileDialog> save_dialog = std::make_shared<FakeSaveFileDialog>(ui);
+  std::shared_ptr<FakeFocusProbe> focus = std::make_shared<FakeFocusProbe>();
 
   // The interfaces, sharing these fakes.
   std::shared_ptr<Platform> platform() const {
@@ -50,6 +52,7 @@ struct FakePlatform {
     p->credentials = credentials;
     p->window_probe = window_probe;
     p->save_dialog = save_dialog;
+    p->focus = focus;
     return p;
   }
 };
