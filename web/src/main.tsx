@@ -4,6 +4,7 @@ import { viewForLabel, windowLabel } from './label';
 import { ReminderCard } from './health/ReminderCard';
 import { PetView } from './views/PetView';
 import { Placeholder } from './views/Placeholder';
+import { VoiceOverlay } from './dictation/Overlay';
 import { Workbench } from './workbench/Workbench';
 import { applyStoredAppearance } from './settings/useAppearance';
 
@@ -16,6 +17,6 @@ if (view === 'workbench') applyStoredAppearance();
 const root = document.getElementById('app');
 if (root) {
   const page =
-    view === 'pet' ? <PetView /> : view === 'workbench' ? <Workbench /> : view === 'health-reminder' ? <ReminderCard /> : <Placeholder view={view} />;
+    view === 'pet' ? <PetView /> : view === 'workbench' ? <Workbench /> : view === 'health-reminder' ? <ReminderCard /> : view === 'voice-overlay' ? <VoiceOverlay /> : <Placeholder view={view} />;
   render(page, root);
 }
