@@ -23,6 +23,7 @@ const SENTENCES: Record<string, string> = {
   voice_audio_write_failed: '没能保存录音。',
   voice_audio_session_too_long: '一次最多录 5 分钟。',
   voice_audio_not_active: '录音已结束。',
+  voice_recognition_unavailable: '录音已保存，暂时还不能识别。',
   NotAllowedError: '没有麦克风权限。',
   NotFoundError: '没有找到麦克风。',
   NotReadableError: '麦克风正被占用。',

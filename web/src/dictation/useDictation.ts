@@ -68,7 +68,11 @@ export function useDictation() {
       await appends.current;
       await finishVoiceAudio(token);
       setStatus((s) => (sameToken(tokenOf(s), token) ? { ...s, phase: 'recognizing' } : s));
-      await completeVoiceCapture(token);
+      // Until the recognition job exists the native side refuses the hand-over; the recording stays.
+      await completeVoiceCapture(token).catch((error) => {
+        logFailure('complete_voice_capture')(error);
+        setProblem('voice_recognition_unavailable');
+      });
     } catch (error) {
       setProblem(errorCode(error));
     } finally {
