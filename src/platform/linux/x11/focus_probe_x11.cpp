@@ -2,6 +2,7 @@
 // process (_NET_WM_PID) and program (/proc/PID/exe). Without a focused control that the accessibility
 // layer can name, the window itself stands for the control: a paste still goes to the focused window, but
 // a password field cannot be told apart and a change of control inside the window goes unnoticed.
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -65,7 +66,10 @@ class X11FocusProbe final : public FocusProbe {
         std::filesystem::read_symlink("/proc/" + std::to_string(focused.process_id) + "/exe", ec);
     if (ec) return core::fail("voice_target_process_failed");
     focused.image_path = exe.string();
-    if (auto control = focused_accessible(focused.process_id)) {
+    // Our own windows are never a target, and our own tree would have to answer on the thread that may be
+    // asking (the UI thread): the window stands for the control.
+    const bool own = focused.process_id == static_cast<std::uint32_t>(::getpid());
+    if (auto control = own ? std::nullopt : focused_accessible(focused.process_id)) {
       focused.control_process_id = control->process_id;
       focused.control_id = std::move(control->id);
       focused.is_password = control->is_password;
