@@ -200,8 +200,8 @@ Result<json> toggle_voice_input_session(shell::AppContext& app) {
   }
   bool began = false;
   if (first.session_id) {
-    core::ignore_error(request_voice_stop(*input, *first.session_id),
-                       "the status tells the recorder; the decision is only logged by stop_voice_input");
+    // The status tells the recorder; the decision itself is only logged by stop_voice_input.
+    TRY(request_voice_stop(*input, *first.session_id));
   } else {
     if (n.update_in_progress && n.update_in_progress()) return core::fail("update_required");
     TRY(begin_session(app, *input));

@@ -203,6 +203,30 @@ TEST(VoiceCommands, ToggleBeginsShowsTheOverlayPassivelyThenRequestsTheStop) {
   EXPECT_EQ(target->process_id, 4242u);
 }
 
+TEST(VoiceCommands, ToggleWhilePreviewingPastesAPreviewThatWaitsForATargetAndOtherwiseStops) {
+  Dictation d;
+  const auto token = *begin_voice_session(*d.input, empty_voice_target());
+  (**d.input->session.lock())->phase = VoicePhase::previewing;
+  std::optional<std::string> code = "voice_target_pick_required";
+  int pasted = 0;
+  d.neighbours->snapshot_voice_preview =
+      [&]() -> core::Result<std::optional<VoiceDictationNeighbours::Preview>> {
+    return VoiceDictationNeighbours::Preview{"你好", code, token};
+  };
+  d.neighbours->inject_voice_preview_text =
+      [&](const VoiceDictationNeighbours::Preview& p) -> core::Result<json> {
+    ++pasted;
+    EXPECT_EQ(p.text, "你好");
+    return json(nullptr);
+  };
+  ASSERT_TRUE(d.invoke("toggle_voice_input", json::object(), "launcher"));
+  EXPECT_EQ(pasted, 1);
+  EXPECT_TRUE(d.events->named(kVoiceStatusEvent).empty()) << "the paste answers for itself";
+  code = "voice_target_sensitive";
+  EXPECT_EQ(d.invoke("toggle_voice_input", json::object(), "launcher").error(), "voice_stop_not_allowed");
+  EXPECT_EQ(pasted, 1);
+}
+
 TEST(VoiceCommands, ToggleDuringAnUpdateUsesNoId) {
   Dictation d;
   d.neighbours->update_in_progress = [] { return true; };
