@@ -24,6 +24,8 @@
 #include "core/version.h"
 #include "health/commands.h"
 #include "voice/commands.h"
+#include "voice/dictation.h"
+#include "voice/session.h"
 #include "platform/credential_protection.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/gtk/desktop_host.h"
@@ -184,6 +186,12 @@ int run_application(const std::vector<std::string>& arguments) {
     desktop_platform->window_probe = std::move(*probe);
   else
     desktop_platform->window_probe = platform::unavailable_window_probe();
+  if (auto focus = platform::x11::open_focus_probe({})) {
+    desktop_platform->focus = std::move(*focus);
+  } else {
+    log::error().kv("target", "focus_probe").kv("action", "open").kv("code", focus.error());
+    desktop_platform->focus = platform::unavailable_focus_probe();
+  }
   if (auto keyboard = platform::x11::open_keyboard_observer({})) {
     desktop_platform->keyboard = std::move(*keyboard);
   } else {
@@ -276,13 +284,28 @@ int run_application(const std::vector<std::string>& arguments) {
     shell::start_activation_task(scope.app, post, run_pending_activation);
     return core::ok();
   };
-  settings::add_settings_startup_steps(hooks);
+  // The voice shortcut and the right-Alt trigger toggle dictation once its session state exists.
+  settings::add_settings_startup_steps(hooks, [](shell::AppContext& app) -> std::optional<core::Status> {
+    if (!app.has<voice::VoiceInputState>()) return std::nullopt;
+    if (auto toggled = voice::toggle_voice_input_session(app); !toggled) return std::unexpected(toggled.error());
+    return core::ok();
+  });
   surfaces::add_surfaces_startup_steps(hooks);
   surfaces::add_workbench_startup_steps(hooks);
   add_service_steps(hooks);
   health::add_health_startup_steps(hooks);
   voice::add_voice_startup_steps(hooks);
   capture::add_capture_startup_steps(hooks);
+  voice::add_dictation_startup_steps(hooks);
+  hooks.chain(shell::StartupStep::kVoiceSessionStates, [](shell::StartupScope& scope) -> core::Status {
+    if (auto routing = scope.app.find<surfaces::RoutingNeighbours>())
+      routing->toggle_voice_input_session = [&app = scope.app]() -> core::Status {
+        if (auto toggled = voice::toggle_voice_input_session(app); !toggled)
+          return std::unexpected(toggled.error());
+        return core::ok();
+      };
+    return core::ok();
+  });
   shell::add_platform_steps(hooks);
   if (auto setup = shell::setup_application(*app, arguments, hooks); !setup) return setup_failed(setup.error());
 

@@ -11,6 +11,7 @@
 #include "surfaces/primary_surface/workbench.h"
 #include "surfaces/shell_routing/routing.h"
 #include "voice/commands.h"
+#include "voice/dictation.h"
 
 namespace tavolet::app {
 
@@ -25,6 +26,7 @@ core::Status register_commands(shell::CommandRegistry& registry) {
   TRY(health::register_health_commands(registry));
   TRY(voice::register_voice_commands(registry));
   TRY(capture::register_capture_commands(registry));
+  TRY(voice::register_dictation_commands(registry));
   return core::ok();
 }
 

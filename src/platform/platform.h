@@ -8,6 +8,7 @@
 
 #include "platform/credential_protection.h"
 #include "platform/desktop_input.h"
+#include "platform/focus_probe.h"
 #include "platform/save_file_dialog.h"
 #include "platform/screen_capture.h"
 #include "platform/shell_services.h"
@@ -35,13 +36,14 @@ struct Platform {
   std::shared_ptr<WindowProbe> window_probe;
   std::shared_ptr<SaveFileDialog> save_dialog;
   std::shared_ptr<ScreenCapture> screen;
+  std::shared_ptr<FocusProbe> focus;
 };
 
 // Whether every facility is present; the application context refuses a platform that is not.
 inline bool is_complete(const Platform& p) {
   return p.ui && p.windows && p.web_views && p.shortcuts && p.keyboard && p.foreground && p.pointer &&
          p.menus && p.single_instance && p.autostart && p.opener && p.clipboard && p.credentials &&
-         p.window_probe && p.save_dialog && p.screen;
+         p.window_probe && p.save_dialog && p.screen && p.focus;
 }
 
 }  // namespace tavolet::platform

@@ -77,6 +77,14 @@ std::shared_ptr<ForegroundWatcher> unavailable_foreground_watcher(core::Error wh
 std::shared_ptr<WindowProbe> unavailable_window_probe() {
   return std::make_shared<UnavailableWindowProbe>();
 }
+std::shared_ptr<FocusProbe> unavailable_focus_probe() {
+  struct Unavailable final : FocusProbe {
+    core::Result<FocusedControl> focused_control() const override {
+      return core::fail("voice_target_not_available");
+    }
+  };
+  return std::make_shared<Unavailable>();
+}
 std::shared_ptr<Autostart> unavailable_autostart() {
   return std::make_shared<UnavailableAutostart>();
 }

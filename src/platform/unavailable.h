@@ -11,6 +11,7 @@
 #include "platform/screen_capture.h"
 #include "platform/shell_services.h"
 #include "platform/window_probe.h"
+#include "platform/focus_probe.h"
 
 namespace tavolet::platform {
 
@@ -22,6 +23,8 @@ std::shared_ptr<KeyboardObserver> unavailable_keyboard_observer(core::Error why)
 std::shared_ptr<ForegroundWatcher> unavailable_foreground_watcher(core::Error why);
 // Every probe reads nothing: all values zero, as a failed query leaves them.
 std::shared_ptr<WindowProbe> unavailable_window_probe();
+// No active window can be read: every capture answers "voice_target_not_available".
+std::shared_ptr<FocusProbe> unavailable_focus_probe();
 // Configuring does nothing (start-up goes on without the entry); reading and changing the state answer
 // "autostart_unavailable".
 std::shared_ptr<Autostart> unavailable_autostart();

@@ -36,6 +36,9 @@
 #include "surfaces/pet_renderer.h"
 #include "surfaces/pet_surface.h"
 #include "surfaces/primary_surface/workbench.h"
+#include "voice/audio_spool.h"
+#include "voice/session.h"
+#include "voice/target.h"
 #include "voice/voice_store.h"
 
 namespace tavolet::app {
@@ -81,6 +84,7 @@ json every_argument(std::string_view command) {
             {"endpoint", "http://127.0.0.1:9/v1"},
             {"model", "whisper"},
             {"credential", ""}};
+  if (command == "stop_voice_input") return {{"sessionId", 1}};
   if (command == "export_voice_history") return {{"id", 1}, {"version", "raw"}, {"format", "txt"}};
   if (command == "start_capture") return {{"mode", "region"}, {"afterCapture", "edit"}};
   return {
@@ -101,6 +105,8 @@ json every_argument(std::string_view command) {
       {"open", false},
       {"animate", false},
       {"reason", "renderer_script_failed"},
+      {"token", {{"sessionId", 1}, {"generation", 1}}},
+      {"samples", json::array({0, 1})},
       {"page", "tools"},
       {"input", "hello"},
       {"enabled", false},
@@ -199,6 +205,9 @@ class CommandWindowsTest : public ::testing::Test {
     auto voice = voice::open_voice_store(database);
     ASSERT_TRUE(voice) << voice.error().text();
     app->manage(*voice);
+    app->manage(std::make_shared<voice::VoiceAudioState>(folder.path() / "voice-audio"));
+    app->manage(std::make_shared<voice::VoiceTargetState>());
+    app->manage(std::make_shared<voice::VoiceInputState>());
   }
 
   // What the page receives for the invocation, spawned work included; "" when it was never answered.

@@ -29,6 +29,10 @@ async function load(shown: View): Promise<ComponentChild> {
       const { ReminderCard } = await import('./health/ReminderCard');
       return <ReminderCard />;
     }
+    case 'voice-overlay': {
+      const { VoiceOverlay } = await import('./dictation/Overlay');
+      return <VoiceOverlay />;
+    }
     default: {
       const { Placeholder } = await import('./views/Placeholder');
       return <Placeholder view={shown} />;

@@ -5,6 +5,7 @@
 
 #include "platform/fake/fake_credential_protection.h"
 #include "platform/fake/fake_desktop_input.h"
+#include "platform/fake/fake_focus_probe.h"
 #include "platform/fake/fake_save_file_dialog.h"
 #include "platform/fake/fake_screen_capture.h"
 #include "platform/fake/fake_shell_services.h"
@@ -33,6 +34,7 @@ struct FakePlatform {
   std::shared_ptr<FakeWindowProbe> window_probe = std::make_shared<FakeWindowProbe>();
   std::shared_ptr<FakeSaveFileDialog> save_dialog = std::make_shared<FakeSaveFileDialog>(ui);
   std::shared_ptr<FakeScreenCapture> screen = std::make_shared<FakeScreenCapture>();
+  std::shared_ptr<FakeFocusProbe> focus = std::make_shared<FakeFocusProbe>();
 
   // The interfaces, sharing these fakes.
   std::shared_ptr<Platform> platform() const {
@@ -53,6 +55,7 @@ struct FakePlatform {
     p->window_probe = window_probe;
     p->save_dialog = save_dialog;
     p->screen = screen;
+    p->focus = focus;
     return p;
   }
 };

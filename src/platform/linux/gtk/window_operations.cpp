@@ -1,6 +1,7 @@
 // The window operations of the desktop host. Each one may be called from any thread: it hands itself to the
 // UI thread (in place when called there) and answers within the UI reply bound.
 #include "platform/linux/gtk/host_impl.h"
+#include "platform/window_labels.h"
 
 #include <gdk/gdkx.h>
 
@@ -104,6 +105,25 @@ core::Status create_on_ui(Impl& impl, const WindowSpec& spec) {
   }
   if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
   if (const double zoom = xft_scale(); zoom != 1.0) webkit_web_view_set_zoom_level(view, zoom);
+  // Permissions: the dictation overlay may open the microphone (sound only) for our own pages; every other
+  // request of every window is refused.
+  const bool grants_microphone = spec.label == kVoiceOverlayLabel;
+  g_signal_connect(view, "permission-request",
+                   G_CALLBACK(+[](WebKitWebView* web_view, WebKitPermissionRequest* request, gpointer allow) {
+                     const char* uri = webkit_web_view_get_uri(web_view);
+                     const std::string own = std::string(kScheme) + "://" + std::string(kHost) + "/";
+                     const bool ours = uri && std::string_view(uri).starts_with(own);
+                     if (allow && ours && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) &&
+                         webkit_user_media_permission_is_for_audio_device(
+                             WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request)) &&
+                         !webkit_user_media_permission_is_for_video_device(
+                             WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request)))
+                       webkit_permission_request_allow(request);
+                     else
+                       webkit_permission_request_deny(request);
+                     return TRUE;
+                   }),
+                   grants_microphone ? GINT_TO_POINTER(1) : nullptr);
   // No browser context menu in any window; a view that cannot be held to that must not run.
   if (g_signal_connect(view, "context-menu",
                        G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
@@ -190,6 +210,8 @@ WebKitSettings* make_settings(WebKitHardwareAccelerationPolicy policy) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The dictation overlay records the microphone; the permission handler decides who may.
+  webkit_settings_set_enable_media_stream(settings, TRUE);
   if (const char* console = std::getenv("TAVOLET_WEB_CONSOLE"); console && std::string_view(console) == "1")
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   return settings;

@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "platform/desktop_input.h"
 #include "platform/linux/x11/x11_input.h"
+#include "platform/focus_probe.h"
 #include "platform/window_probe.h"
 
 namespace tavolet::platform::x11 {
@@ -22,5 +23,8 @@ core::Result<std::shared_ptr<ForegroundWatcher>> open_foreground_watcher(const s
 // Visible means mapped and viewable; minimised means _NET_WM_STATE holds _NET_WM_STATE_HIDDEN; the region is
 // the bounding SHAPE in window coordinates; X11 has no display affinity (always 0).
 core::Result<std::shared_ptr<WindowProbe>> open_window_probe(const std::string& display);
+
+// The active window, its process and program, and the focused control from the accessibility bus.
+core::Result<std::shared_ptr<FocusProbe>> open_focus_probe(const std::string& display);
 
 }  // namespace tavolet::platform::x11

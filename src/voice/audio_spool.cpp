@@ -1,0 +1,335 @@
+#include "voice/audio_spool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/log.h"
+#include "core/uuid.h"
+
+namespace tavolet::voice {
+
+using core::Result;
+using core::Status;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool owned_by(std::uint64_t session_id, std::uint64_t generation, VoiceSessionToken token) {
+  return session_id == token.session_id && generation == token.generation;
+}
+
+void put_u32(std::uint8_t* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put_u16(std::uint8_t* at, std::uint16_t v) {
+  at[0] = static_cast<std::uint8_t>(v);
+  at[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+bool write_all_at(int fd, const std::uint8_t* data, std::size_t size, off_t offset) {
+  while (size > 0) {
+    const auto n = ::pwrite(fd, data, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+// A file that is already gone counts as deleted.
+bool delete_file(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  return !ec || ec == std::errc::no_such_file_or_directory;
+}
+
+void log_begin_error(std::string_view code) {
+  core::log::error(kVoiceModule)
+      .kv("target", "voice_audio")
+      .kv("action", "begin")
+      .kv("status", "error")
+      .kv("code", code);
+}
+
+// Takes out and deletes a spool (open, then closed). Answers whether the deletion went well.
+bool discard_spool(VoiceSpool spool) {
+  const bool deleted = delete_file(spool.part_path);
+  if (spool.fd >= 0) ::close(spool.fd);
+  return deleted;
+}
+
+}  // namespace
+
+VoiceAudioState::~VoiceAudioState() {
+  if (auto held = spool.try_lock(); held && **held && (**held)->fd >= 0) ::close((**held)->fd);
+}
+
+Status write_wav_header(int fd, std::uint64_t samples) {
+  if (samples >= (std::uint64_t{1} << 63)) return core::fail("wav data size overflow");
+  const std::uint64_t data = samples * 2;
+  if (data > std::numeric_limits<std::uint64_t>::max() - 36) return core::fail("wav riff size overflow");
+  if (data > 0xFFFFFFFFull || data + 36 > 0xFFFFFFFFull) return core::fail("wav file exceeds RIFF limit");
+  std::array<std::uint8_t, 44> h{};
+  std::memcpy(h.data(), "RIFF", 4);
+  put_u32(h.data() + 4, static_cast<std::uint32_t>(data + 36));
+  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
+  put_u32(h.data() + 16, 16);
+  put_u16(h.data() + 20, 1);
+  put_u16(h.data() + 22, 1);
+  put_u32(h.data() + 24, kVoiceSampleRate);
+  put_u32(h.data() + 28, kVoiceSampleRate * 2);
+  put_u16(h.data() + 32, 2);
+  put_u16(h.data() + 34, 16);
+  std::memcpy(h.data() + 36, "data", 4);
+  put_u32(h.data() + 40, static_cast<std::uint32_t>(data));
+  if (!write_all_at(fd, h.data(), h.size(), 0))
+    return core::fail("wav header write failed", std::strerror(errno));
+  return core::ok();
+}
+
+std::uint64_t voice_duration_ms(std::uint64_t samples) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t product = samples > kMax / 1000 ? kMax : samples * 1000;
+  return product / kVoiceSampleRate;
+}
+
+Status abort_voice_spool(VoiceAudioState& audio, VoiceSessionToken token, bool foreign_is_fine) {
+  auto spool = TRY(audio.spool.lock());
+  if (!*spool) return core::ok();
+  if (!owned_by((*spool)->session_id, (*spool)->generation, token)) {
+    if (foreign_is_fine) return core::ok();
+    return core::fail("voice_session_stale");
+  }
+  auto taken = std::move(**spool);
+  spool->reset();
+  spool.unlock();
+  if (!discard_spool(std::move(taken))) return core::fail("voice_audio_abort_failed");
+  return core::ok();
+}
+
+Status abort_foreign_voice_spool(VoiceAudioState& audio, VoiceSessionToken current) {
+  auto spool = TRY(audio.spool.lock());
+  if (!*spool || owned_by((*spool)->session_id, (*spool)->generation, current)) return core::ok();
+  auto taken = std::move(**spool);
+  spool->reset();
+  spool.unlock();
+  core::log::info(kAudioSpoolModule)
+      .kv("target", "voice_audio")
+      .kv("action", "abort_orphan")
+      .kv("status", "success")
+      .kv("session_id", taken.session_id)
+      .kv("generation", taken.generation);
+  if (!discard_spool(std::move(taken))) return core::fail("voice_audio_abort_failed");
+  return core::ok();
+}
+
+Status remove_voice_audio_file(VoiceAudioState& audio, VoiceSessionToken token, bool foreign_is_fine) {
+  auto finished = TRY(audio.finished.lock());
+  if (!*finished) return core::ok();
+  if (!owned_by((*finished)->session_id, (*finished)->generation, token)) {
+    if (foreign_is_fine) return core::ok();
+    return core::fail("voice_session_stale");
+  }
+  auto path = (*finished)->path;
+  finished->reset();
+  finished.unlock();
+  if (!delete_file(path)) return core::fail("voice_audio_remove_failed");
+  return core::ok();
+}
+
+Result<std::optional<FinishedVoiceAudio>> read_finished_voice_audio(VoiceAudioState& audio,
+                                                                    VoiceSessionToken token) {
+  auto finished = TRY(audio.finished.lock());
+  if (!*finished || !owned_by((*finished)->session_id, (*finished)->generation, token))
+    return std::optional<FinishedVoiceAudio>{};
+  return *finished;
+}
+
+Status begin_voice_audio(VoiceAudioState& audio, VoiceInputState& input, VoiceSessionToken token) {
+  TRY(check_voice_session(input, token));
+  // A recording left over from an earlier session goes before a new one starts.
+  {
+    auto finished = audio.finished.lock();
+    if (!finished) {
+      log_begin_error(finished.error().code());
+      return std::unexpected(finished.error());
+    }
+    std::optional<FinishedVoiceAudio> old = std::move(**finished);
+    finished->get().reset();
+    finished->unlock();
+    if (old && !delete_file(old->path)) {
+      log_begin_error("voice_audio_remove_failed");
+      return core::fail("voice_audio_remove_failed");
+    }
+  }
+  // The token is current, so a spool of any other token belongs to a session that was replaced: it would
+  // otherwise block this session's recording for good.
+  if (auto orphan = abort_foreign_voice_spool(audio, token); !orphan) {
+    log_begin_error(orphan.error().code());
+    return orphan;
+  }
+  {
+    auto spool = audio.spool.lock();
+    if (!spool) {
+      log_begin_error(spool.error().code());
+      return std::unexpected(spool.error());
+    }
+    if (**spool) {
+      log_begin_error("voice_audio_already_active");
+      return core::fail("voice_audio_already_active");
+    }
+    std::error_code ec;
+    fs::create_directories(audio.folder, ec);
+    auto uuid = core::uuid_v4();
+    if (ec || !uuid) {
+      log_begin_error("voice_audio_create_failed");
+      return core::fail("voice_audio_create_failed");
+    }
+    const std::string base =
+        std::to_string(token.session_id) + "-" + std::to_string(token.generation) + "-" + *uuid;
+    const auto part = audio.folder / (base + ".wav.part");
+    const int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || !write_wav_header(fd, 0)) {
+      if (fd >= 0) ::close(fd);
+      log_begin_error("voice_audio_create_failed");
+      return core::fail("voice_audio_create_failed");
+    }
+    **spool = VoiceSpool{.part_path = part,
+                         .final_path = audio.folder / (base + ".wav"),
+                         .session_id = token.session_id,
+                         .generation = token.generation,
+                         .fd = fd,
+                         .samples = 0};
+  }
+  if (auto advanced = advance_voice_phase(input, token, VoicePhase::recording); !advanced) {
+    core::ignore_error(abort_voice_spool(audio, token), "the phase error is the answer");
+    return advanced;
+  }
+  core::log::info(kVoiceModule)
+      .kv("target", "voice_audio")
+      .kv("action", "begin")
+      .kv("status", "success")
+      .kv("session_id", token.session_id)
+      .kv("generation", token.generation);
+  return core::ok();
+}
+
+Status append_voice_pcm(VoiceAudioState& audio, VoiceInputState& input, VoiceSessionToken token,
+                        std::span<const std::int16_t> samples) {
+  TRY(check_voice_session(input, token));
+  auto spool = TRY(audio.spool.lock());
+  if (!*spool) return core::fail("voice_audio_not_active");
+  auto& s = **spool;
+  if (!owned_by(s.session_id, s.generation, token)) return core::fail("voice_session_stale");
+  if (samples.size() > kVoiceChunkLimit) return core::fail("voice_audio_chunk_too_large");
+  if (samples.size() > std::numeric_limits<std::uint64_t>::max() - s.samples)
+    return core::fail("voice_audio_sample_overflow");
+  const std::uint64_t total = s.samples + samples.size();
+  if (total > kVoiceSessionSampleLimit) return core::fail("voice_audio_session_too_long");
+  const off_t end = ::lseek(s.fd, 0, SEEK_END);
+  if (end < 0) return core::fail("voice_audio_seek_failed");
+  std::vector<std::uint8_t> bytes(samples.size() * 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto v = static_cast<std::uint16_t>(samples[i]);
+    bytes[2 * i] = static_cast<std::uint8_t>(v);
+    bytes[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  if (!write_all_at(s.fd, bytes.data(), bytes.size(), end)) return core::fail("voice_audio_write_failed");
+  s.samples = total;
+  return core::ok();
+}
+
+Result<VoiceAudioSummary> finish_voice_audio(VoiceAudioState& audio, VoiceInputState& input,
+                                             VoiceSessionToken token) {
+  TRY(check_voice_session(input, token));
+  VoiceSpool taken;
+  {
+    auto spool = TRY(audio.spool.lock());
+    if (!*spool) return core::fail("voice_audio_not_active");
+    if (!owned_by((*spool)->session_id, (*spool)->generation, token))
+      return core::fail("voice_session_stale");
+    taken = std::move(**spool);
+    spool->reset();
+  }
+  // The ".wav.part" of a failed finish stays until the next start sweeps the folder.
+  const auto give_up = [&taken](std::string_view code) {
+    if (taken.fd >= 0) ::close(taken.fd);
+    return core::fail(std::string(code));
+  };
+  if (!write_wav_header(taken.fd, taken.samples)) return give_up("voice_audio_header_failed");
+  if (::fsync(taken.fd) != 0) return give_up("voice_audio_sync_failed");
+  ::close(taken.fd);
+  taken.fd = -1;
+  std::error_code ec;
+  fs::rename(taken.part_path, taken.final_path, ec);
+  if (ec) return give_up("voice_audio_finalize_failed");
+  core::log::info(kAudioSpoolModule)
+      .kv("target", "voice_audio")
+      .kv("action", "finish")
+      .kv("status", "success")
+      .kv("session_id", token.session_id)
+      .kv("generation", token.generation)
+      .kv("samples", taken.samples);
+  std::optional<FinishedVoiceAudio> replaced;
+  {
+    auto finished = audio.finished.lock();
+    if (!finished) {
+      // Nobody can reach this recording without its record.
+      core::ignore_error(delete_file(taken.final_path) ? core::ok() : core::fail("delete"),
+                         "the lock error is the answer");
+      return std::unexpected(finished.error());
+    }
+    replaced = std::move(**finished);
+    **finished = FinishedVoiceAudio{.session_id = token.session_id,
+                                    .generation = token.generation,
+                                    .path = taken.final_path,
+                                    .samples = taken.samples,
+                                    .sample_rate = kVoiceSampleRate,
+                                    .channels = 1};
+  }
+  // The replaced record was the only way to that earlier file.
+  if (replaced && replaced->path != taken.final_path && !delete_file(replaced->path))
+    core::log::warn(kAudioSpoolModule)
+        .kv("target", "voice_audio")
+        .kv("action", "remove_replaced")
+        .kv("status", "error")
+        .kv("code", "voice_audio_remove_failed");
+  TRY(advance_voice_phase(input, token, VoicePhase::recognizing));
+  return VoiceAudioSummary{taken.samples, voice_duration_ms(taken.samples)};
+}
+
+Status abort_voice_audio(VoiceAudioState& audio, VoiceInputState& input, VoiceSessionToken token) {
+  TRY(abort_voice_spool(audio, token));
+  return reset_voice_audio_start(input, token);
+}
+
+void sweep_voice_audio_folder(const fs::path& folder) {
+  std::error_code ec;
+  std::size_t removed = 0;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.size() > 9 && name.ends_with(".wav.part") && it->is_regular_file(ec) && delete_file(it->path()))
+      ++removed;
+  }
+  if (removed > 0)
+    core::log::info(kAudioSpoolModule)
+        .kv("target", "voice_audio")
+        .kv("action", "sweep")
+        .kv("status", "success")
+        .kv("removed", removed);
+}
+
+}  // namespace tavolet::voice

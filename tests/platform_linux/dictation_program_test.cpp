@@ -1,0 +1,169 @@
+// Dictation in the real program on a private X desktop with an isolated PulseAudio daemon: the voice
+// shortcut pressed while a real GTK editor has the focus shows the overlay, the overlay page records the
+// virtual microphone (fed with espeak-ng's speech) into the spool, and a second press ends the recording
+// in a finished WAV that holds the speech.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/x_harness.h"
+#include "support/x_input.h"
+
+namespace tavolet {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::x::ChildProcess;
+using test_support::x::poll_until;
+using test_support::x::wait_for_window_or_exit;
+using test_support::x::XSession;
+
+constexpr auto kBound = 120s;
+
+bool run_to_end(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                const fs::path& log, std::chrono::milliseconds bound = 30s) {
+  auto child = ChildProcess::start(argv, env, log);
+  if (!child) return false;
+  auto code = child->wait_for_exit(bound);
+  return code && *code == 0;
+}
+
+std::optional<fs::path> find_file(const fs::path& folder, std::string_view ending) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    if (entry.path().filename().string().ends_with(ending)) return entry.path();
+  return std::nullopt;
+}
+
+void activate(const XSession& session, std::uint64_t window) {
+  Display* display = XOpenDisplay(session.display().c_str());
+  ASSERT_TRUE(display);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = static_cast<Window>(window);
+  event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 2;
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &event);
+  XFlush(display);
+  XCloseDisplay(display);
+}
+
+TEST(DictationOnTheDesktop, TheShortcutRecordsTheMicrophoneIntoAFinishedWavWhileAnEditorKeepsTheFocus) {
+  for (const char* tool :
+       {TAVOLET_PULSEAUDIO, TAVOLET_PACTL, TAVOLET_PAPLAY, TAVOLET_ESPEAK, TAVOLET_MOUSEPAD_PATH})
+    if (std::string(tool).empty()) {
+      if (test_support::x::running_in_ci()) FAIL() << "a sound or editor tool is missing";
+      GTEST_SKIP() << "a sound or editor tool is missing";
+    }
+  std::string error;
+  auto session = XSession::start({.window_manager = true}, &error);
+  ASSERT_TRUE(session) << error;
+  auto env = session->environment();
+  const fs::path pulse = session->root() / "pulse";
+  fs::create_directories(pulse);
+  env["PULSE_SERVER"] = "unix:" + (pulse / "native").string();
+  auto daemon = ChildProcess::start(
+      {TAVOLET_PULSEAUDIO, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
+       "module-native-protocol-unix socket=" + (pulse / "native").string() + " auth-anonymous=1", "-L",
+       "module-null-sink sink_name=test", "-L", "module-null-sink sink_name=mic", "-L",
+       "module-remap-source source_name=virtmic master=mic.monitor"},
+      env, session->root() / "pulse.log", &error);
+  ASSERT_TRUE(daemon) << error;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        return run_to_end({TAVOLET_PACTL, "info"}, env, pulse / "info.log", 5s);
+      },
+      20s))
+      << daemon->output();
+  ASSERT_TRUE(run_to_end({TAVOLET_PACTL, "set-default-source", "virtmic"}, env, pulse / "source.log"));
+  const fs::path speech = session->root() / "speech.wav";
+  ASSERT_TRUE(run_to_end({TAVOLET_ESPEAK, "-w", speech.string(),
+                          "hello, this sentence is dictated into the editor through the voice overlay"},
+                         env, session->root() / "espeak.log"));
+
+  auto editor =
+      ChildProcess::start({TAVOLET_MOUSEPAD_PATH, "--disable-server"}, env, session->root() / "editor.log");
+  ASSERT_TRUE(editor);
+  std::optional<test_support::x::XWindowInfo> editor_window;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        for (const auto& w : session->windows(false))
+          if (w.viewable && w.title.find("Mousepad") != std::string::npos && w.width > 1) editor_window = w;
+        return editor_window.has_value();
+      },
+      30s));
+  activate(*session, editor_window->id);
+  test_support::x::XInput keys(session->display());
+  ASSERT_TRUE(keys.ok());
+  ASSERT_TRUE(poll_until([&] { return keys.active() == editor_window->id; }, 10s));
+
+  const fs::path audio = fs::path(env.at("XDG_DATA_HOME")) / "app.tavolet.pet" / "voice-audio";
+  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH}, env, session->root() / "program.log", &error);
+  ASSERT_TRUE(program) << error;
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kBound)) << program->output();
+  // The pet appears without taking the focus; the editor keeps it.
+  activate(*session, editor_window->id);
+  ASSERT_TRUE(poll_until([&] { return keys.active() == editor_window->id; }, 10s));
+
+  keys.chord({XK_Alt_L, XK_q});
+  std::optional<fs::path> part;
+  ASSERT_TRUE(poll_until([&] { return (part = find_file(audio, ".wav.part")).has_value(); }, 60s))
+      << program->output();
+  auto overlay = session->window_by_role("voice-overlay");
+  ASSERT_TRUE(overlay && overlay->viewable);
+  EXPECT_EQ(keys.active(), editor_window->id) << "the overlay does not take the focus";
+  // Centred at the bottom of the work area, 64 pixels above it at scale 1.
+  EXPECT_EQ(overlay->x + overlay->width / 2, 1920 / 2);
+  // Audio played before the first samples arrive is lost: wait for them.
+  ASSERT_TRUE(poll_until([&] { return fs::file_size(*part) > 44 + 3200; }, 60s)) << program->output();
+  ASSERT_TRUE(
+      run_to_end({TAVOLET_PAPLAY, "--device=mic", speech.string()}, env, session->root() / "paplay.log"));
+  keys.chord({XK_Alt_L, XK_q});
+
+  std::optional<fs::path> finished;
+  ASSERT_TRUE(poll_until(
+      [&] { return (finished = find_file(audio, ".wav")).has_value() && !find_file(audio, ".part"); }, 60s))
+      << program->output();
+  std::ifstream in(*finished, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_GE(bytes.size(), 44u);
+  const auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+  EXPECT_EQ(u32(40), bytes.size() - 44);
+  EXPECT_EQ(u32(4), bytes.size() - 8);
+  EXPECT_EQ(u32(24), 16000u);
+  const std::size_t samples = (bytes.size() - 44) / 2;
+  const auto speech_seconds = static_cast<double>(fs::file_size(speech) - 44) / 2 / 22050;
+  EXPECT_GE(samples / 16000.0, speech_seconds) << "the recording holds the whole sentence";
+  // The loudest half second is speech, not the silence of an unfed microphone.
+  double loudest = 0;
+  for (std::size_t start = 0; start + 8000 <= samples; start += 8000) {
+    double sum = 0;
+    for (std::size_t i = start; i < start + 8000; ++i) {
+      const auto lo = static_cast<unsigned char>(bytes[44 + 2 * i]);
+      const auto hi = static_cast<unsigned char>(bytes[45 + 2 * i]);
+      const auto v = static_cast<std::int16_t>(lo | (hi << 8));
+      sum += static_cast<double>(v) * v;
+    }
+    loudest = std::max(loudest, std::sqrt(sum / 8000));
+  }
+  EXPECT_GT(loudest, 1000.0);
+  EXPECT_TRUE(program->running()) << program->output();
+}
+
+}  // namespace
+}  // namespace tavolet

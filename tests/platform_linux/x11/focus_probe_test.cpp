@@ -1,0 +1,159 @@
+// The focus probe on a private X desktop with a session bus and the accessibility bus that it starts: the
+// active window of a real GTK program, its process and program file, and the focused control as the
+// accessibility layer reports it (a password entry included).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "platform/linux/x11/desktop_watch.h"
+#include "support/x_harness.h"
+#include "support/x_input.h"
+
+#include <X11/Xlib.h>
+
+namespace tavolet::platform::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::x::ChildProcess;
+using test_support::x::poll_until;
+using test_support::x::XSession;
+
+struct AccessibleDesktop {
+  std::unique_ptr<XSession> x;
+  std::unique_ptr<ChildProcess> bus;
+  std::string bus_address;
+
+  bool start(std::string& error) {
+    x = XSession::start({.window_manager = true}, &error);
+    if (!x) return false;
+    const auto socket = x->root() / "session-bus";
+    bus_address = "unix:path=" + socket.string();
+    auto env = x->environment();
+    bus = ChildProcess::start(
+        {TAVOLET_DBUS_DAEMON, "--session", "--nofork", "--nopidfile", "--address=" + bus_address}, env,
+        x->root() / "dbus.log", &error);
+    if (!bus) return false;
+    if (!poll_until([&] { return std::filesystem::exists(socket); }, 5s)) {
+      error = "the session bus did not start";
+      return false;
+    }
+    // The probe in this process finds the accessibility bus through the session bus.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), 1);
+    return true;
+  }
+
+  // A program that exposes itself on the accessibility bus.
+  std::unique_ptr<ChildProcess> run(const std::vector<std::string>& argv, const std::string& log) {
+    auto env = x->environment();
+    env.erase("NO_AT_BRIDGE");
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus_address;
+    env["GTK_A11Y"] = "atspi";
+    return ChildProcess::start(argv, env, x->root() / log);
+  }
+
+  // A click into the middle of the program's window, as a user puts the focus there.
+  bool click_into(const std::string& title_part) {
+    std::optional<test_support::x::XWindowInfo> target;
+    if (!poll_until(
+            [&] {
+              for (const auto& w : x->windows(false))
+                if (w.viewable && w.title.find(title_part) != std::string::npos && w.width > 1) target = w;
+              return target.has_value();
+            },
+            20s))
+      return false;
+    // Asked of the window manager as a task bar asks it.
+    Display* display = XOpenDisplay(x->display().c_str());
+    if (!display) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = static_cast<Window>(target->id);
+    event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &event);
+    XFlush(display);
+    XCloseDisplay(display);
+    return true;
+  }
+};
+
+TEST(X11FocusProbe, NamesTheActiveProgramAndSeesAPasswordEntryAsOne) {
+  for (const char* tool : {TAVOLET_MOUSEPAD, TAVOLET_DBUS_DAEMON})
+    if (std::string(tool).empty()) {
+      if (test_support::x::running_in_ci()) FAIL() << "mousepad or dbus-daemon missing";
+      GTEST_SKIP() << "mousepad or dbus-daemon missing";
+    }
+  AccessibleDesktop desk;
+  std::string error;
+  ASSERT_TRUE(desk.start(error)) << error;
+  auto probe = open_focus_probe(desk.x->display());
+  ASSERT_TRUE(probe) << probe.error().text();
+
+  auto editor = desk.run({TAVOLET_MOUSEPAD, "--disable-server"}, "mousepad.log");
+  ASSERT_TRUE(editor);
+  ASSERT_TRUE(desk.click_into("Mousepad")) << editor->output();
+  core::Result<FocusedControl> seen = core::fail("none yet");
+  const bool found = poll_until(
+      [&] {
+        seen = (*probe)->focused_control();
+        // The window appears on the desktop before its controls appear on the accessibility bus.
+        return seen && seen->process_id == static_cast<std::uint32_t>(editor->pid()) &&
+               !seen->control_id.empty() && seen->control_id.front() != 0;
+      },
+      20s, 200ms);
+  ASSERT_TRUE(found) << (seen ? "pid " + std::to_string(seen->process_id) : seen.error().text()) << "\n"
+                     << editor->output();
+  EXPECT_TRUE(seen->image_path.ends_with("/mousepad")) << seen->image_path;
+  EXPECT_EQ(seen->control_process_id, seen->process_id);
+  EXPECT_FALSE(seen->is_password);
+
+  auto secret = desk.run({TAVOLET_PASSWORD_PROBE_PATH}, "password.log");
+  ASSERT_TRUE(secret);
+  ASSERT_TRUE(desk.click_into("password probe")) << secret->output();
+  const bool password = poll_until(
+      [&] {
+        seen = (*probe)->focused_control();
+        return seen && seen->process_id == static_cast<std::uint32_t>(secret->pid()) && seen->is_password;
+      },
+      20s, 200ms);
+  EXPECT_TRUE(password) << (seen ? "pid " + std::to_string(seen->process_id) : seen.error().text()) << "\n"
+                        << secret->output();
+}
+
+TEST(X11FocusProbe, AProgramAbsentFromTheAccessibilityBusIsTargetedByItsWindow) {
+  if (std::string(TAVOLET_MOUSEPAD).empty()) {
+    if (test_support::x::running_in_ci()) FAIL() << "mousepad missing";
+    GTEST_SKIP() << "mousepad missing";
+  }
+  AccessibleDesktop desk;
+  std::string error;
+  ASSERT_TRUE(desk.start(error)) << error;
+  auto probe = open_focus_probe(desk.x->display());
+  ASSERT_TRUE(probe);
+  EXPECT_EQ((*probe)->focused_control().error().code(), "voice_target_not_available") << "nothing is active";
+  // NO_AT_BRIDGE keeps the program off the accessibility bus.
+  auto editor = ChildProcess::start({TAVOLET_MOUSEPAD, "--disable-server"}, desk.x->environment(),
+                                    desk.x->root() / "mousepad.log");
+  ASSERT_TRUE(editor);
+  ASSERT_TRUE(desk.click_into("Mousepad"));
+  core::Result<FocusedControl> seen = core::fail("none yet");
+  ASSERT_TRUE(poll_until(
+      [&] {
+        seen = (*probe)->focused_control();
+        return seen && seen->process_id == static_cast<std::uint32_t>(editor->pid());
+      },
+      20s, 200ms));
+  EXPECT_EQ(seen->control_id,
+            (std::vector<std::int32_t>{0, static_cast<std::int32_t>(seen->window & 0x7fffffff)}));
+  EXPECT_EQ(seen->control_process_id, seen->process_id);
+  EXPECT_FALSE(seen->is_password);
+}
+
+}  // namespace
+}  // namespace tavolet::platform::x11

@@ -1,0 +1,45 @@
+// Dictation: the session's status and the overlay page's audio commands.
+import { invoke, listen } from '../bridge';
+
+export type VoicePhase =
+  | 'idle'
+  | 'preparing'
+  | 'recording'
+  | 'recognizing'
+  | 'polishing'
+  | 'previewing'
+  | 'injecting'
+  | 'completed'
+  | 'cancelling'
+  | 'cancelled'
+  | 'failed';
+
+export interface VoiceStatus {
+  sessionId: number | null;
+  generation: number | null;
+  phase: VoicePhase;
+  stopRequested: boolean;
+  errorCode: string | null;
+}
+
+export interface VoiceToken {
+  sessionId: number;
+  generation: number;
+}
+
+export interface FinishedAudio {
+  sampleRate: number;
+  channels: number;
+  samples: number;
+  durationMs: number;
+}
+
+export const getVoiceStatus = () => invoke<VoiceStatus>('get_voice_status');
+export const beginVoiceAudio = (token: VoiceToken) => invoke<null>('begin_voice_audio', { token });
+export const appendVoicePcm = (token: VoiceToken, samples: number[]) =>
+  invoke<null>('append_voice_pcm', { token, samples });
+export const finishVoiceAudio = (token: VoiceToken) => invoke<FinishedAudio>('finish_voice_audio', { token });
+export const abortVoiceAudio = (token: VoiceToken) => invoke<null>('abort_voice_audio', { token });
+export const completeVoiceCapture = (token: VoiceToken) => invoke<unknown>('complete_voice_capture', { token });
+export const cancelVoiceInput = (token: VoiceToken) => invoke<VoiceStatus>('cancel_voice_input', { token });
+export const onVoiceStatus = (handler: (status: VoiceStatus) => void) => listen<VoiceStatus>('voice://status', handler);
