@@ -99,7 +99,7 @@ describe('the health page', () => {
     await page.getByRole('switch', { name: '喝水提醒' }).click();
     await page.getByRole('radiogroup', { name: '喝水提醒间隔（分钟）' }).getByRole('radio', { name: '15', exact: true }).click();
     await expect.poll(() => native.status.settings.water).toEqual({ enabled: true, minutes: 15 });
-    expect(await page.getByText('每 15 分钟提醒一次').count()).toBe(1);
+    await expect.poll(() => page.getByText('每 15 分钟提醒一次').count()).toBe(1);
 
     // A status read older than the last change is dropped.
     native.stale = true;
