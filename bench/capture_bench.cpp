@@ -113,6 +113,8 @@ void hot_key(int monitors) {
   auto session = XSession::start({.window_manager = true, .width = 1920 * monitors, .height = 1080}, &error);
   if (!session) return;
   auto environment = session->environment();
+  // The pages' console in the program's log, for reading where a slow run spent its time.
+  if (std::getenv("TAVOLET_WEB_CONSOLE")) environment["TAVOLET_WEB_CONSOLE"] = "1";
   if (monitors == 2)
     for (const auto& args : {std::vector<std::string>{"/usr/bin/xrandr", "--setmonitor", "*LEFT",
                                                       "1920/508x1080/286+0+0", "screen"},
@@ -132,23 +134,50 @@ void hot_key(int monitors) {
       if (w.role.starts_with("capture-warm-") && w.viewable == viewable) ++count;
     return count == monitors;
   };
+  // The overlays' own X windows, found while the pool is idle; during a run only their map state is asked
+  // for, one cheap request each. A walk of the whole window tree (hundreds of requests for the program's
+  // many windows) would take tens of milliseconds a pass and hold up the very server it measures.
+  auto overlays = [&] {
+    std::vector<::Window> ids;
+    for (const auto& w : session->windows())
+      if (w.role.starts_with("capture-warm-") && !w.viewable) ids.push_back(::Window(w.id));
+    return ids;
+  };
+  auto viewable = [&](const std::vector<::Window>& ids) {
+    for (::Window id : ids) {
+      XWindowAttributes attributes;
+      if (!XGetWindowAttributes(display, id, &attributes) || attributes.map_state != IsViewable) return false;
+    }
+    return true;
+  };
   std::vector<double> times;
   for (int run = 0; run < 7; ++run) {
     // A warm pool: the hidden windows are there and their pages have had time to report.
     if (!poll_until([&] { return shown(false); }, 30s)) break;
     std::this_thread::sleep_for(1500ms);
+    const auto ids = overlays();
+    if (ids.size() != std::size_t(monitors)) break;
     const auto start = Clock::now();
     input.chord({XK_Control_L, XK_Shift_L, XK_a});
-    if (!poll_until([&] { return shown(true); }, 10s, 1ms)) break;
+    if (!poll_until([&] { return viewable(ids); }, 10s, 1ms)) break;
     times.push_back(ms(Clock::now() - start));
-    input.chord({XK_Escape});
-    poll_until([&] { return shown(false); }, 10s);
+    // The window manager hands the focus over just after the map: an Escape sent at once could reach the
+    // window below, so the cancel waits, and is pressed again while the overlays stay up.
+    for (int press = 0; press < 5 && !shown(false); ++press) {
+      std::this_thread::sleep_for(300ms);
+      input.chord({XK_Escape});
+      poll_until([&] { return shown(false); }, 2s);
+    }
   }
   std::printf(
       "hot key to overlays shown, %d x 1920x1080, warm pool: median %.1f ms over %zu runs; raw XShmGetImage "
       "1920x1080: median %.2f ms\n",
       monitors, median(times), times.size(), raw_shm_ms(display, 1920, 1080, 15));
   XCloseDisplay(display);
+  if (const char* keep = std::getenv("TAVOLET_BENCH_KEEP_LOGS"))
+    std::filesystem::copy_file(session->root() / "program.log",
+                               std::string(keep) + "/program-" + std::to_string(monitors) + ".log",
+                               std::filesystem::copy_options::overwrite_existing);
 }
 
 }  // namespace
