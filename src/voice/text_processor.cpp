@@ -121,12 +121,15 @@ std::u32string strip_fillers(std::u32string_view text) {
   bool dropping = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char32_t c = text[i];
-    const std::optional<char32_t> next = i + 1 < text.size() ? std::optional(text[i + 1]) : std::nullopt;
+    // A flag beside a plain character rather than std::optional: g++ 12 at -O3 warns falsely that an
+    // optional<char32_t> may be read uninitialised.
+    const bool has_next = i + 1 < text.size();
+    const char32_t next = has_next ? text[i + 1] : U'\0';
     const bool after_boundary = out.empty() || dropping || is_boundary(out.back());
     if (is_filler(c)) {
-      const bool drop = (next && is_filler(*next)) || (!next && after_boundary) ||
-                        (c == U'啊' && dropping && next != U'哈') ||
-                        (after_boundary && next && is_boundary(*next)) ||
+      const bool drop = (has_next && is_filler(next)) || (!has_next && after_boundary) ||
+                        (c == U'啊' && dropping && !(has_next && next == U'哈')) ||
+                        (after_boundary && has_next && is_boundary(next)) ||
                         ((c == U'呃' || c == U'嗯') && after_boundary);
       if (drop) {
         dropping = true;
@@ -242,18 +245,20 @@ std::string clean_polished_text(std::string_view text) {
   const auto chars = decode(text);
   std::u32string out;
   std::u32string pending;
-  std::optional<char32_t> closer;
+  bool quoted = false;  // inside a quotation, up to `closer`, which is kept as written
+  char32_t closer = U'\0';
   for (const char32_t c : chars) {
-    if (closer) {
+    if (quoted) {
       out.push_back(c);
-      if (c == *closer) closer.reset();
+      if (c == closer) quoted = false;
       continue;
     }
     if (auto close = closing_quote(c)) {
       out.append(collapse_repeats(strip_fillers(pending)));
       pending.clear();
       out.push_back(c);
-      closer = close;
+      quoted = true;
+      closer = *close;
       continue;
     }
     pending.push_back(c);
