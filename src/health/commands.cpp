@@ -9,6 +9,7 @@
 #include "health/health_reminder_window.h"
 #include "health/health_timer.h"
 #include "shell/command_registry.h"
+#include "shell/decoded_param.h"
 #include "shell/startup.h"
 #include "surfaces/shell_routing/routing.h"
 
@@ -22,30 +23,6 @@ namespace param = shell::param;
 namespace {
 
 constexpr std::uint32_t kLongestTimerMinutes = 1440;
-
-// A named argument decoded by a function of this subsystem; when optional, absent or null gives nullopt.
-template <class T, bool kOptional = false>
-struct Decoded {
-  using type = std::conditional_t<kOptional, std::optional<T>, T>;
-  std::string key;
-  std::expected<T, std::string> (*decode)(const json&);
-  std::expected<type, std::string> resolve(shell::ResolveScope& scope) const {
-    const auto* args = scope.args();
-    const auto& command = scope.invocation.command;
-    const json* value = nullptr;
-    if (args && args->is_object())
-      if (auto it = args->find(key); it != args->end()) value = &*it;
-    if (!value || (kOptional && value->is_null())) {
-      if constexpr (kOptional)
-        return type{};
-      else
-        return std::unexpected(shell::missing_key_message(command, key));
-    }
-    auto decoded = decode(*value);
-    if (!decoded) return std::unexpected(shell::invalid_args_message(command, key, decoded.error()));
-    return type(std::move(*decoded));
-  }
-};
 
 std::expected<TimerMode, std::string> decode_mode(const json& value) {
   if (value.is_string())
@@ -193,14 +170,14 @@ core::Status register_health_commands(shell::CommandRegistry& registry) {
       "save_health_settings",
       [](HealthSettings settings, std::reference_wrapper<shell::AppContext> app,
          std::shared_ptr<HealthState> state) { return save_health_settings(app, *state, settings); },
-      Decoded<HealthSettings>{"settings", decode_health_settings}, param::app(),
+      param::Decoded<HealthSettings>{"settings", decode_health_settings}, param::app(),
       param::state<HealthState>()));
   TRY(registry.add(
       "control_health_focus",
       [](FocusAction action, std::optional<TimerMode> mode, std::reference_wrapper<shell::AppContext> app,
          std::shared_ptr<HealthState> state) { return control_health_focus(app, *state, action, mode); },
-      Decoded<FocusAction>{"action", decode_action}, Decoded<TimerMode, true>{"mode", decode_mode},
-      param::app(), param::state<HealthState>()));
+      param::Decoded<FocusAction>{"action", decode_action},
+      param::Decoded<TimerMode, true>{"mode", decode_mode}, param::app(), param::state<HealthState>()));
   TRY(registry.add(
       "configure_health_timer",
       [](std::string title, std::uint32_t minutes, std::reference_wrapper<shell::AppContext> app,

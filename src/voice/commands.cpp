@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "settings/credential.h"
 #include "shell/command_registry.h"
+#include "shell/decoded_param.h"
 #include "shell/startup.h"
 #include "voice/history.h"
 #include "voice/history_store.h"
@@ -31,24 +32,6 @@ using AppRef = std::reference_wrapper<shell::AppContext>;
 using StorePtr = std::shared_ptr<VoiceStore>;
 
 namespace {
-
-// A required named argument decoded by a function of this subsystem.
-template <class T>
-struct Decoded {
-  using type = T;
-  std::string key;
-  std::expected<T, std::string> (*decode)(const json&);
-  std::expected<T, std::string> resolve(shell::ResolveScope& scope) const {
-    const auto* args = scope.args();
-    const auto& command = scope.invocation.command;
-    if (!args || !args->is_object()) return std::unexpected(shell::missing_key_message(command, key));
-    auto it = args->find(key);
-    if (it == args->end()) return std::unexpected(shell::missing_key_message(command, key));
-    auto decoded = decode(*it);
-    if (!decoded) return std::unexpected(shell::invalid_args_message(command, key, decoded.error()));
-    return std::move(*decoded);
-  }
-};
 
 // An array of signed 64-bit integers, every element an integer in range.
 std::expected<std::vector<std::int64_t>, std::string> decode_ids(const json& value) {
@@ -109,7 +92,7 @@ core::Status register_voice_commands(shell::CommandRegistry& registry) {
         const auto now = TRY(voice_now(app));
         return to_json(voice_settings_view(TRY(save_voice_settings(*store, settings, now))));
       },
-      Decoded<VoiceSettings>{"settings", decode_voice_settings_view}, param::app(),
+      param::Decoded<VoiceSettings>{"settings", decode_voice_settings_view}, param::app(),
       param::state<VoiceStore>()));
 
   // Speech provider profiles.
@@ -171,8 +154,8 @@ core::Status register_voice_commands(shell::CommandRegistry& registry) {
         const auto result = TRY(import_hotword_batch(*store, words, enabled, now));
         return json{{"imported", result.imported}, {"skipped", result.skipped}};
       },
-      Decoded<std::vector<std::string>>{"words", decode_words}, param::arg<bool>("enabled"), param::app(),
-      param::state<VoiceStore>()));
+      param::Decoded<std::vector<std::string>>{"words", decode_words}, param::arg<bool>("enabled"),
+      param::app(), param::state<VoiceStore>()));
   TRY(registry.add(
       "delete_voice_hotword",
       [](std::int64_t id, StorePtr store) -> core::Status { return delete_voice_hotword(*store, id); },
@@ -206,7 +189,8 @@ core::Status register_voice_commands(shell::CommandRegistry& registry) {
         auto gate = app.get().find<VoiceSessionGate>();
         return json(TRY(delete_voice_history(*store, gate.get(), ids)));
       },
-      Decoded<std::vector<std::int64_t>>{"ids", decode_ids}, param::app(), param::state<VoiceStore>()));
+      param::Decoded<std::vector<std::int64_t>>{"ids", decode_ids}, param::app(),
+      param::state<VoiceStore>()));
   TRY(registry.add(
       "clear_voice_history",
       [](AppRef app, StorePtr store) -> Result<json> {

@@ -13,6 +13,7 @@
 #include "platform/window_labels.h"
 #include "shell/app_context.h"
 #include "shell/command_registry.h"
+#include "shell/decoded_param.h"
 #include "shell/event_sink.h"
 #include "shell/startup.h"
 #include "voice/audio_spool.h"
@@ -30,24 +31,7 @@ using AudioPtr = std::shared_ptr<VoiceAudioState>;
 
 namespace {
 
-template <class T>
-struct Decoded {
-  using type = T;
-  std::string key;
-  std::expected<T, std::string> (*decode)(const json&);
-  std::expected<T, std::string> resolve(shell::ResolveScope& scope) const {
-    const auto* args = scope.args();
-    const auto& command = scope.invocation.command;
-    if (!args || !args->is_object()) return std::unexpected(shell::missing_key_message(command, key));
-    auto it = args->find(key);
-    if (it == args->end()) return std::unexpected(shell::missing_key_message(command, key));
-    auto decoded = decode(*it);
-    if (!decoded) return std::unexpected(shell::invalid_args_message(command, key, decoded.error()));
-    return std::move(*decoded);
-  }
-};
-
-Decoded<VoiceSessionToken> token_arg() {
+param::Decoded<VoiceSessionToken> token_arg() {
   return {"token", decode_voice_session_token};
 }
 
@@ -300,7 +284,7 @@ Status register_dictation_commands(shell::CommandRegistry& registry) {
         TRY(append_voice_pcm(*audio, *input, token, samples));
         return nullptr;
       },
-      token_arg(), Decoded<std::vector<std::int16_t>>{"samples", decode_samples},
+      token_arg(), param::Decoded<std::vector<std::int16_t>>{"samples", decode_samples},
       param::state<VoiceInputState>(), param::state<VoiceAudioState>()));
   TRY(registry.add(
       "finish_voice_audio",
