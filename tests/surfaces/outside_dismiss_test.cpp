@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "surfaces/pet_surface.h"
 #include "surfaces/primary_surface/popup.h"
 #include "workbench_fixture.h"
 
@@ -21,6 +22,11 @@ struct ActivatedWorkbench : WorkbenchDesk {
     EXPECT_TRUE(present_workbench_page(*app, WorkbenchPage::tools, true, activate));
   }
   bool visible() const { return window("launcher").visible; }
+  // A capture session held from now on, as the capture subsystem reports it to the surfaces.
+  void capture_now() {
+    if (!app->has<PetSurfaceNeighbours>()) app->emplace<PetSurfaceNeighbours>();
+    app->find<PetSurfaceNeighbours>()->capture_active = [] { return true; };
+  }
   // Runs every dismissal task queued so far, each after its delay on the fake clock, then the UI steps.
   void run_dismissals() {
     while (auto task = take_task()) {
@@ -72,6 +78,7 @@ TEST(OutsideDismiss, RacesAreSettledByTheGeneration) {
       {"minimised", [](ActivatedWorkbench& d) { ASSERT_TRUE(minimize_workbench(*d.app, "launcher")); },
        false},
       {"update_enforced", [](ActivatedWorkbench& d) { d.update->store(true); }, false},
+      {"capture_began", [](ActivatedWorkbench& d) { d.capture_now(); }, false},
       {"represented",
        [](ActivatedWorkbench& d) {
          ASSERT_TRUE(present_workbench_page(*d.app, WorkbenchPage::quick_ai, true, true));
@@ -90,6 +97,16 @@ TEST(OutsideDismiss, RacesAreSettledByTheGeneration) {
     for (const auto& sent : d.events->named(kWorkbenchHiddenEvent)) hidden_to_all += !sent.label.has_value();
     EXPECT_EQ(hidden_to_all, c.hidden ? 1 : 0);
   }
+}
+
+TEST(OutsideDismiss, ACaptureOverlayTakingTheForegroundLeavesTheWorkbenchUp) {
+  ActivatedWorkbench d;
+  d.capture_now();
+  d.desk.foreground->set_foreground(kBrowser);  // the overlay, as far as the workbench can tell
+  d.run_dismissals();
+  EXPECT_TRUE(d.visible());
+  EXPECT_TRUE(d.events->named(kWorkbenchHiddenEvent).empty());
+  EXPECT_TRUE(d.tracker().armed);  // a later click elsewhere, after the capture, still hides it
 }
 
 TEST(OutsideDismiss, WindowsOwnedByTheWorkbenchCountAsItsOwn) {

@@ -8,6 +8,7 @@
 #include "settings/settings.h"
 #include "shell/app_context.h"
 #include "shell/event_sink.h"
+#include "surfaces/pet_surface.h"
 #include "surfaces/primary_surface/window_ops.h"
 #include "surfaces/primary_surface/workbench.h"
 
@@ -103,6 +104,17 @@ bool claim_outside_dismiss(shell::AppContext& app, std::uint64_t generation) {
   return true;
 }
 
+namespace {
+
+// A capture's overlays take the foreground while the user selects; that is no click into another window, and
+// the workbench must be there again when the capture ends (the capture keeps it visible by setting).
+bool capture_holds_foreground(shell::AppContext& app) {
+  auto neighbours = app.find<PetSurfaceNeighbours>();
+  return neighbours && neighbours->capture_active && neighbours->capture_active();
+}
+
+}  // namespace
+
 void on_workbench_foreground_event(shell::AppContext& app) {
   auto hook = app.find<WorkbenchForegroundHook>();
   if (!hook) return;
@@ -111,6 +123,7 @@ void on_workbench_foreground_event(shell::AppContext& app) {
     if (!installed || !**installed) return;
   }
   if (workbench_handle(app) == 0 || !workbench_visible(app)) return;
+  if (capture_holds_foreground(app)) return;
   const bool own = foreground_belongs_to_workbench(app);
   auto state = app.find<WorkbenchForegroundState>();
   if (state && !own) {
@@ -135,15 +148,16 @@ void outside_dismiss_task(shell::AppContext& app, std::uint64_t generation) {
   // It sleeps, so it waits on the blocking pool: a fixed worker held here is one the timers lack.
   app.spawn_blocking([&app, generation] {
     app.clock().sleep_for(kOutsideDismissDelay);
-    core::ignore_error(app.platform().ui->post([&app, generation] { dismiss_workbench_outside(app, generation); }),
-                       "no event loop left: nothing to dismiss");
+    core::ignore_error(
+        app.platform().ui->post([&app, generation] { dismiss_workbench_outside(app, generation); }),
+        "no event loop left: nothing to dismiss");
   });
 }
 
 void dismiss_workbench_outside(shell::AppContext& app, std::uint64_t generation) {
   if (workbench_handle(app) == 0) return;
   if (!workbench_visible(app) || foreground_belongs_to_workbench(app)) return;
-  if (update_in_progress(app)) return;
+  if (update_in_progress(app) || capture_holds_foreground(app)) return;
   if (!claim_outside_dismiss(app, generation)) return;
   if (app.has<settings::SettingsState>() && !settings::resume_shortcut_recording(app)) return;
   if (auto hidden = hide_window_passive(app, kWorkbenchLabel); !hidden) {
