@@ -70,10 +70,13 @@ TEST(CapturePool, APageThatNeverReportsIsEvictedAfterFiveSeconds) {
   d.advance(4900ms);
   EXPECT_TRUE(d.entry("capture-warm-0"));
   d.advance(200ms);
-  ASSERT_TRUE(eventually([&] { return !d.desk.windows->has_window("capture-warm-0"); }));
+  // The watchdog's thread destroys the window, then logs: wait for the record, not only the window.
+  ASSERT_TRUE(eventually([&] {
+    return logs.contains(Level::warn, "tavolet_lib::capture",
+                         "target:capture;action:pool_initialize;status:timeout;generation:1");
+  }));
+  EXPECT_FALSE(d.desk.windows->has_window("capture-warm-0"));
   EXPECT_FALSE(d.entry("capture-warm-0"));
-  EXPECT_TRUE(logs.contains(Level::warn, "tavolet_lib::capture",
-                            "target:capture;action:pool_initialize;status:timeout;generation:1"));
   // The next pre-warm rebuilds the index with a newer generation; a page that reports in time stays.
   ASSERT_TRUE(prewarm_capture_windows(*d.app));
   EXPECT_EQ(d.entry("capture-warm-0")->generation, 2u);
