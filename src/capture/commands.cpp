@@ -86,10 +86,12 @@ void add_capture_startup_steps(shell::StartupHooks& hooks) {
     if (!app.has<surfaces::PetSurfaceNeighbours>()) app.emplace<surfaces::PetSurfaceNeighbours>();
     if (auto pet = app.find<surfaces::PetSurfaceNeighbours>())
       pet->capture_active = [&app] { return is_capture_active(app); };
-    if (auto workbench = app.find<surfaces::WorkbenchNeighbours>())
+    if (auto workbench = app.find<surfaces::WorkbenchNeighbours>()) {
+      workbench->capture_active = [&app] { return is_capture_active(app); };
       workbench->cancel_active_capture = [&app](std::string_view reason) {
         return cancel_active_capture(app, reason);
       };
+    }
     if (auto routing = app.find<surfaces::RoutingNeighbours>())
       routing->start_capture_session = [&app] { return run_capture_shortcut_start(app); };
     return core::ok();

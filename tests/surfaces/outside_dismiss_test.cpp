@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "core/log.h"
-#include "surfaces/pet_surface.h"
 #include "surfaces/primary_surface/popup.h"
 #include "workbench_fixture.h"
 
@@ -24,8 +23,7 @@ struct ActivatedWorkbench : WorkbenchDesk {
   bool visible() const { return window("launcher").visible; }
   // A capture session held from now on, as the capture subsystem reports it to the surfaces.
   void capture_now() {
-    if (!app->has<PetSurfaceNeighbours>()) app->emplace<PetSurfaceNeighbours>();
-    app->find<PetSurfaceNeighbours>()->capture_active = [] { return true; };
+    neighbours->capture_active = [] { return true; };
   }
   // Runs every dismissal task queued so far, each after its delay on the fake clock, then the UI steps.
   void run_dismissals() {

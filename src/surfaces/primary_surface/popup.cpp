@@ -8,7 +8,6 @@
 #include "settings/settings.h"
 #include "shell/app_context.h"
 #include "shell/event_sink.h"
-#include "surfaces/pet_surface.h"
 #include "surfaces/primary_surface/window_ops.h"
 #include "surfaces/primary_surface/workbench.h"
 
@@ -109,7 +108,7 @@ namespace {
 // A capture's overlays take the foreground while the user selects; that is no click into another window, and
 // the workbench must be there again when the capture ends (the capture keeps it visible by setting).
 bool capture_holds_foreground(shell::AppContext& app) {
-  auto neighbours = app.find<PetSurfaceNeighbours>();
+  auto neighbours = app.find<WorkbenchNeighbours>();
   return neighbours && neighbours->capture_active && neighbours->capture_active();
 }
 

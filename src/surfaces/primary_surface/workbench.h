@@ -64,6 +64,8 @@ nlohmann::json workbench_page_notice(std::uint64_t revision, WorkbenchPage page)
 // answers as the subsystem's absence makes it: no update enforced, no capture to end, no quick AI request.
 struct WorkbenchNeighbours {
   std::function<bool()> update_in_progress;
+  // A capture session is held: its overlays have the foreground, which is no click into another window.
+  std::function<bool()> capture_active;
   // "capture_export_in_progress" while an export holds the capture.
   std::function<core::Status(std::string_view reason)> cancel_active_capture;
   std::function<void()> cancel_quick_ai_on_hide;
