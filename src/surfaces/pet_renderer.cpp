@@ -5,6 +5,7 @@
 #include "shell/app_context.h"
 #include "shell/startup_state.h"
 #include "surfaces/pet_surface.h"
+#include "surfaces/primary_surface/workbench.h"
 
 namespace tavolet::surfaces {
 namespace {
@@ -21,11 +22,6 @@ Status reload_pet_renderer(shell::AppContext& app) {
 bool busy(shell::AppContext& app) {
   auto neighbours = app.find<PetSurfaceNeighbours>();
   return neighbours && neighbours->busy();
-}
-
-bool update_in_progress(shell::AppContext& app) {
-  auto neighbours = app.find<PetSurfaceNeighbours>();
-  return neighbours && neighbours->update_in_progress && neighbours->update_in_progress();
 }
 
 // The web view host's reasons as the kind and reason numbers of the log record: kind 1 is an exited
@@ -164,17 +160,19 @@ void run_pending_activation(shell::AppContext& app) {
           .kv("action", "recover_pet")
           .kv("code", recovered.error());
   }
-  auto presenter = app.find<WorkbenchPresenter>();
-  if (!presenter || !presenter->present_workbench_page) return;
+  auto workbench = app.find<WorkbenchState>();
   const bool updating = update_in_progress(app);
   Status presented = core::ok();
-  if (activation.recover_pet && !updating) {
-    auto page = presenter->read_workbench_page ? presenter->read_workbench_page()
-                                               : core::Result<std::string>(fail("workbench_state_failed"));
-    presented =
-        page ? presenter->present_workbench_page(*page, false, true) : Status(std::unexpected(page.error()));
+  if (!workbench) {
+    presented = fail("workbench_state_failed");
+  } else if (activation.recover_pet && !updating) {
+    // A second start after start-up brings back what the user last had open, without making it the new one.
+    auto current = read_workbench_page(*workbench);
+    presented = current ? present_workbench_page(app, current->second, false, true)
+                        : Status(std::unexpected(current.error()));
   } else {
-    presented = presenter->present_workbench_page(updating ? "settings" : "tools", true, true);
+    presented =
+        present_workbench_page(app, updating ? WorkbenchPage::settings : WorkbenchPage::tools, true, true);
   }
   if (!presented)
     core::log::error(core::log::Target())

@@ -27,13 +27,6 @@ struct PetRendererState {
   core::Guarded<std::deque<core::MonoTime>> granted{"pet_renderer_lock_failed"};
 };
 
-// What the pending activation needs of the workbench, which is not built yet; start-up manages one.
-struct WorkbenchPresenter {
-  // (page, store the page, activate) -> nothing or a code.
-  std::function<core::Status(std::string_view page, bool store_page, bool activate)> present_workbench_page;
-  std::function<core::Result<std::string>()> read_workbench_page;
-};
-
 // Grants and records a recovery, or answers "pet_renderer_recovery_limited" / "pet_renderer_lock_failed".
 core::Status request_pet_renderer_recovery(PetRendererState& state, const core::Clock& clock,
                                            std::string_view reason);

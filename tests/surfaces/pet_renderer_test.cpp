@@ -3,6 +3,8 @@
 #include "shell/startup_state.h"
 #include "surfaces/pet_fixture.h"
 #include "surfaces/pet_renderer.h"
+#include "surfaces/primary_surface/popup.h"
+#include "surfaces/primary_surface/workbench.h"
 
 namespace tavolet::surfaces {
 namespace {
@@ -115,27 +117,50 @@ TEST_F(PetRendererTest, ASecondStartBringsADockedPetBackOnScreen) {
                             "target:pet_surface;action:manual_recovery;status:success"));
 }
 
+// The workbench window beside the pet, showing `page` as the one the user last had open.
+void open_workbench_on(shell::AppContext& app, platform::fake::FakePlatform& fake, WorkbenchPage page) {
+  ASSERT_TRUE(
+      fake.windows->create_window({.label = "launcher", .logical_width = 800, .logical_height = 600}));
+  auto workbench = std::make_shared<WorkbenchState>();
+  app.manage(workbench);
+  app.emplace<WorkbenchForegroundState>();
+  app.emplace<WorkbenchForegroundHook>();
+  ASSERT_TRUE(store_workbench_page(*workbench, page));
+}
+
+TEST_F(PetRendererTest, ASecondStartBringsTheWorkbenchForwardOnTheUsersPage) {
+  auto startup = std::make_shared<shell::StartupState>();
+  app->manage(startup);
+  open_workbench_on(*app, fake, WorkbenchPage::recorder);
+  startup->mark_ready();
+  (void)startup->take_activation();  // the launch's own activation, served at the end of start-up
+  startup->request_activation();
+  run_pending_activation(*app);
+  EXPECT_TRUE(fake.windows->window("launcher")->visible);
+  EXPECT_TRUE(fake.windows->window("launcher")->focused);
+  auto stored = read_workbench_page(*app->find<WorkbenchState>());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->second, WorkbenchPage::recorder);
+  const auto notices = events->named(kWorkbenchPageEvent);
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.back().payload["page"], "recorder");
+}
+
 TEST_F(PetRendererTest, ASecondStartDuringACaptureOnlyLogsTheBusyPet) {
   auto startup = std::make_shared<shell::StartupState>();
   app->manage(startup);
+  open_workbench_on(*app, fake, WorkbenchPage::recorder);
   startup->mark_ready();
   startup->request_activation();
   neighbours->capture_active = [] { return true; };
-  std::vector<std::string> presented;
-  auto presenter = std::make_shared<WorkbenchPresenter>();
-  presenter->present_workbench_page = [&](std::string_view page, bool store, bool) -> core::Status {
-    presented.push_back(std::string(page) + (store ? " stored" : ""));
-    return core::ok();
-  };
-  presenter->read_workbench_page = [] { return core::Result<std::string>("recorder"); };
-  app->manage(presenter);
   run_pending_activation(*app);
   EXPECT_TRUE(logs.contains(Level::error, "tavolet_lib",
                             "target:application;action:recover_pet;code:pet_surface_busy"));
-  EXPECT_EQ(presented, std::vector<std::string>{"recorder"});
+  EXPECT_TRUE(fake.windows->window("launcher")->visible);
   EXPECT_EQ(reloads(), 0);
+  const auto notices = events->records().size();
   run_pending_activation(*app);  // taken: nothing more
-  EXPECT_EQ(presented.size(), 1u);
+  EXPECT_EQ(events->records().size(), notices);
 }
 
 }  // namespace
