@@ -165,7 +165,10 @@ void hot_key(int monitors) {
     }
   auto program =
       ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "program.log", &error);
-  if (!program || !test_support::x::wait_for_window_or_exit(*session, "pet", *program, 120s)) return;
+  if (!program || !test_support::x::wait_for_window_or_exit(*session, "pet", *program, 120s)) {
+    std::fprintf(stderr, "capture bench: the program did not show its pet: %s\n", error.c_str());
+    return;
+  }
   test_support::x::XInput input(session->display());
   Display* display = XOpenDisplay(session->display().c_str());
   auto shown = [&](bool viewable) {
@@ -214,7 +217,10 @@ void hot_key(int monitors) {
     if (warm) std::this_thread::sleep_for(1500ms);
     const auto ids = overlays();
     if (!warm || ids.size() != std::size_t(monitors)) {
-      if (++refills > 5) break;
+      if (++refills > 5) {
+        std::fprintf(stderr, "capture bench: the pool stayed short of %d warm windows\n", monitors);
+        break;
+      }
       input.chord({XK_Control_L, XK_Shift_L, XK_a});
       poll_until(any_capture_shown, 10s);
       cancel();
@@ -223,7 +229,10 @@ void hot_key(int monitors) {
     const double server_before = server_cpu_ms();
     const auto start = Clock::now();
     input.chord({XK_Control_L, XK_Shift_L, XK_a});
-    if (!poll_until([&] { return viewable(ids); }, 10s, 1ms)) break;
+    if (!poll_until([&] { return viewable(ids); }, 10s, 1ms)) {
+      std::fprintf(stderr, "capture bench: run %d: the overlays were not shown within 10 s\n", run + 1);
+      break;
+    }
     times.push_back(ms(Clock::now() - start));
     server.push_back(server_cpu_ms() - server_before);
     ++run;
