@@ -230,8 +230,19 @@ void hot_key(int monitors) {
     const auto start = Clock::now();
     input.chord({XK_Control_L, XK_Shift_L, XK_a});
     if (!poll_until([&] { return viewable(ids); }, 10s, 1ms)) {
-      std::fprintf(stderr, "capture bench: run %d: the overlays were not shown within 10 s\n", run + 1);
-      break;
+      // A pool whose pages had not all reported yet is passed over by the capture, which makes windows of
+      // its own: that run was not one of a warm pool and is not counted. (Asked only here: a walk of the
+      // whole window tree while measuring would slow the server being measured.)
+      bool passed_over = false;
+      for (const auto& w : session->windows())
+        if (w.role.starts_with("capture-") && !w.role.starts_with("capture-warm-") && w.viewable)
+          passed_over = true;
+      if (!passed_over || ++refills > 5) {
+        std::fprintf(stderr, "capture bench: run %d: the overlays were not shown within 10 s\n", run + 1);
+        break;
+      }
+      cancel();
+      continue;
     }
     times.push_back(ms(Clock::now() - start));
     server.push_back(server_cpu_ms() - server_before);
