@@ -2,10 +2,15 @@
 // measured in the same run: the grab plus PNG encode of one 1080p and one 4K monitor (what a frozen frame
 // costs), and, with the real program under openbox on a warm pool, the time from the capture shortcut to
 // every overlay shown, on one 1920 x 1080 monitor and on two. Goal: the overlays within 100 ms of the key.
+// Beside each hot-key figure: the X server's own processor time for one capture (which the machine's load
+// does not stretch, unlike the latency) and the load average. TAVOLET_BENCH_MONITORS=1 or 2 runs only that
+// hot-key part, TAVOLET_BENCH_NO_FRAMES=1 leaves out the frame grabs.
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -38,6 +43,17 @@ double ms(Clock::duration d) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string load_average() {
+  char text[64] = {0};
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (!std::fgets(text, sizeof text, f)) text[0] = 0;
+    std::fclose(f);
+  }
+  std::string out(text);
+  if (auto space = out.find(' '); space != std::string::npos) out.resize(space);
+  return out;
 }
 
 // The raw shared-memory read of a region, nothing else.
@@ -101,11 +117,35 @@ void frames() {
       snapshot.push_back(ms(Clock::now() - start));
       if (frame) encoded = frame->image->size();
     }
-    std::printf("grab+png %ux%u: median %.1f ms (png %zu bytes); raw XShmGetImage %ux%u: median %.2f ms\n",
-                width, height, median(snapshot), encoded, width, height,
-                raw_shm_ms(display, int(width), int(height), kRuns));
+    std::printf(
+        "grab+png %ux%u: median %.1f ms (png %zu bytes; load %s); raw XShmGetImage %ux%u: median %.2f ms\n",
+        width, height, median(snapshot), encoded, load_average().c_str(), width, height,
+        raw_shm_ms(display, int(width), int(height), kRuns));
   }
   XCloseDisplay(display);
+}
+
+// The processor time the bench's X server has used so far, in milliseconds (from the scheduler's account).
+double server_cpu_ms() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    FILE* f = std::fopen((entry.path() / "stat").c_str(), "r");
+    if (!f) continue;
+    int pid = 0, parent = 0;
+    char command[64] = {0}, state = 0;
+    const bool ours = std::fscanf(f, "%d (%63[^)]) %c %d", &pid, command, &state, &parent) == 4 &&
+                      parent == getpid() && std::string_view(command) == "Xvfb";
+    std::fclose(f);
+    if (!ours) continue;
+    unsigned long long run_ns = 0;
+    if (FILE* account = std::fopen((entry.path() / "schedstat").c_str(), "r")) {
+      if (std::fscanf(account, "%llu", &run_ns) != 1) run_ns = 0;
+      std::fclose(account);
+    }
+    return double(run_ns) / 1e6;
+  }
+  return 0;
 }
 
 void hot_key(int monitors) {
@@ -125,7 +165,10 @@ void hot_key(int monitors) {
     }
   auto program =
       ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "program.log", &error);
-  if (!program || !test_support::x::wait_for_window_or_exit(*session, "pet", *program, 120s)) return;
+  if (!program || !test_support::x::wait_for_window_or_exit(*session, "pet", *program, 120s)) {
+    std::fprintf(stderr, "capture bench: the program did not show its pet: %s\n", error.c_str());
+    return;
+  }
   test_support::x::XInput input(session->display());
   Display* display = XOpenDisplay(session->display().c_str());
   auto shown = [&](bool viewable) {
@@ -150,29 +193,68 @@ void hot_key(int monitors) {
     }
     return true;
   };
-  std::vector<double> times;
-  for (int run = 0; run < 7; ++run) {
-    // A warm pool: the hidden windows are there and their pages have had time to report.
-    if (!poll_until([&] { return shown(false); }, 30s)) break;
-    std::this_thread::sleep_for(1500ms);
-    const auto ids = overlays();
-    if (ids.size() != std::size_t(monitors)) break;
-    const auto start = Clock::now();
-    input.chord({XK_Control_L, XK_Shift_L, XK_a});
-    if (!poll_until([&] { return viewable(ids); }, 10s, 1ms)) break;
-    times.push_back(ms(Clock::now() - start));
-    // The window manager hands the focus over just after the map: an Escape sent at once could reach the
-    // window below, so the cancel waits, and is pressed again while the overlays stay up.
-    for (int press = 0; press < 5 && !shown(false); ++press) {
+  std::vector<double> times, server;
+  auto any_capture_shown = [&] {
+    for (const auto& w : session->windows())
+      if (w.role.starts_with("capture-") && w.viewable) return true;
+    return false;
+  };
+  // The window manager hands the focus over just after the map: an Escape sent at once could reach the
+  // window below, so the cancel waits, and is pressed again while an overlay stays up.
+  auto cancel = [&] {
+    for (int press = 0; press < 5 && any_capture_shown(); ++press) {
       std::this_thread::sleep_for(300ms);
       input.chord({XK_Escape});
-      poll_until([&] { return shown(false); }, 2s);
+      poll_until([&] { return !any_capture_shown(); }, 2s);
     }
+  };
+  // A pooled window whose page did not report within its 5 s (a heavily loaded machine) leaves the pool one
+  // short until the next capture ends: one unmeasured capture, on windows of its own, fills it again.
+  int refills = 0;
+  for (int run = 0; run < 7;) {
+    // A warm pool: the hidden windows are there and their pages have had time to report.
+    const bool warm = poll_until([&] { return shown(false); }, 15s);
+    if (warm) std::this_thread::sleep_for(1500ms);
+    const auto ids = overlays();
+    if (!warm || ids.size() != std::size_t(monitors)) {
+      if (++refills > 5) {
+        std::fprintf(stderr, "capture bench: the pool stayed short of %d warm windows\n", monitors);
+        break;
+      }
+      input.chord({XK_Control_L, XK_Shift_L, XK_a});
+      poll_until(any_capture_shown, 10s);
+      cancel();
+      continue;
+    }
+    const double server_before = server_cpu_ms();
+    const auto start = Clock::now();
+    input.chord({XK_Control_L, XK_Shift_L, XK_a});
+    if (!poll_until([&] { return viewable(ids); }, 10s, 1ms)) {
+      // A pool whose pages had not all reported yet is passed over by the capture, which makes windows of
+      // its own: that run was not one of a warm pool and is not counted. (Asked only here: a walk of the
+      // whole window tree while measuring would slow the server being measured.)
+      bool passed_over = false;
+      for (const auto& w : session->windows())
+        if (w.role.starts_with("capture-") && !w.role.starts_with("capture-warm-") && w.viewable)
+          passed_over = true;
+      if (!passed_over || ++refills > 5) {
+        std::fprintf(stderr, "capture bench: run %d: the overlays were not shown within 10 s\n", run + 1);
+        break;
+      }
+      cancel();
+      continue;
+    }
+    times.push_back(ms(Clock::now() - start));
+    server.push_back(server_cpu_ms() - server_before);
+    ++run;
+    cancel();
   }
   std::printf(
-      "hot key to overlays shown, %d x 1920x1080, warm pool: median %.1f ms over %zu runs; raw XShmGetImage "
-      "1920x1080: median %.2f ms\n",
-      monitors, median(times), times.size(), raw_shm_ms(display, 1920, 1080, 15));
+      "hot key to overlays shown, %d x 1920x1080, warm pool: median %.1f ms over %zu runs (the X server ran "
+      "%.0f ms "
+      "of it; load %s); raw XShmGetImage 1920x1080: median %.2f ms\n",
+      monitors, median(times), times.size(), median(server), load_average().c_str(),
+      raw_shm_ms(display, 1920, 1080, 15));
   XCloseDisplay(display);
   if (const char* keep = std::getenv("TAVOLET_BENCH_KEEP_LOGS"))
     std::filesystem::copy_file(session->root() / "program.log",
@@ -183,8 +265,9 @@ void hot_key(int monitors) {
 }  // namespace
 
 int main() {
-  frames();
-  hot_key(1);
-  hot_key(2);
+  if (!std::getenv("TAVOLET_BENCH_NO_FRAMES")) frames();
+  const std::string only = std::getenv("TAVOLET_BENCH_MONITORS") ? std::getenv("TAVOLET_BENCH_MONITORS") : "";
+  if (only.empty() || only == "1") hot_key(1);
+  if (only.empty() || only == "2") hot_key(2);
   return 0;
 }

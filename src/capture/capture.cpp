@@ -139,9 +139,11 @@ Result<std::vector<CaptureRequest>> check_capture_pixel_budget(const std::string
   return out;
 }
 
-Result<FrozenFrame> capture_monitor_snapshot(platform::ScreenCapture& screen, const CaptureRequest& request,
-                                             std::span<const platform::ScreenMonitor> handles,
-                                             const CandidateMap& candidates) {
+namespace {
+
+// The pixels of one request's monitor, with their log.
+Result<GrabbedPixels> grab_request_pixels(platform::ScreenCapture& screen, const CaptureRequest& request,
+                                          std::span<const platform::ScreenMonitor> handles) {
   const auto& clock = core::system_clock();
   const auto started = clock.now();
   core::log::debug(kCaptureModule)
@@ -166,8 +168,15 @@ Result<FrozenFrame> capture_monitor_snapshot(platform::ScreenCapture& screen, co
       .kv("elapsed_ms", elapsed_ms(clock, started))
       .kv("backend", grabbed ? grabbed->backend : std::string_view("failed"));
   if (!grabbed) return fail(grabbed.error());
+  return grabbed;
+}
+
+// The PNG frozen frame of grabbed pixels, with the monitor's window candidates.
+Result<FrozenFrame> encode_frozen_frame(const CaptureRequest& request, const GrabbedPixels& grabbed,
+                                        std::vector<PhysicalRect> candidates) {
+  const auto& clock = core::system_clock();
   const auto grabbed_at = clock.now();
-  const auto& frame = grabbed->frame;
+  const auto& frame = grabbed.frame;
   if (frame.width != request.grab_region.width || frame.height != request.grab_region.height)
     return fail("invalid_image_buffer");
   if (!pixel_count_allowed(frame.width, frame.height)) return fail("capture_monitor_too_large");
@@ -184,13 +193,26 @@ Result<FrozenFrame> capture_monitor_snapshot(platform::ScreenCapture& screen, co
       .kv("elapsed_ms", elapsed_ms(clock, grabbed_at));
   FrozenFrame out;
   out.monitor_id = request.monitor_id;
-  if (auto it = candidates.find(request.monitor_id); it != candidates.end())
-    out.window_candidates = it->second;
+  out.window_candidates = std::move(candidates);
   out.image = std::make_shared<const std::vector<std::uint8_t>>(std::move(png));
   out.frame = request.frame;
   out.width = frame.width;
   out.height = frame.height;
   return out;
+}
+
+std::vector<PhysicalRect> candidates_of(const CandidateMap& candidates, const std::string& monitor_id) {
+  auto it = candidates.find(monitor_id);
+  return it == candidates.end() ? std::vector<PhysicalRect>{} : it->second;
+}
+
+}  // namespace
+
+Result<FrozenFrame> capture_monitor_snapshot(platform::ScreenCapture& screen, const CaptureRequest& request,
+                                             std::span<const platform::ScreenMonitor> handles,
+                                             const CandidateMap& candidates) {
+  auto grabbed = TRY(grab_request_pixels(screen, request, handles));
+  return encode_frozen_frame(request, grabbed, candidates_of(candidates, request.monitor_id));
 }
 
 Result<CandidateListing> clip_window_candidates(std::span<const platform::ScreenWindow> windows,
@@ -245,30 +267,18 @@ bool frame_fits(const FrozenFrame& frame) {
 
 }  // namespace
 
-Status compose_capture_snapshots(shell::AppContext& app, ComposeInput input) {
-  auto& clock = app.clock();
-  auto& screen = *app.platform().screen;
-  const auto settle_started = clock.now();
-  if (input.settle_delay > core::MonoClock::duration::zero()) {
-    clock.sleep_for(input.settle_delay);
-    // Hidden windows leave the screen once the server has handled the unmaps and a frame has been drawn.
-    core::ignore_error(screen.flush(), "a flush that fails leaves only the settle delay");
-  }
-  const std::string first_session =
-      input.requests.empty() ? input.session_id : input.requests.front().session_id;
-  core::log::info(kWindowingModule)
-      .kv("target", "capture")
-      .kv("action", "compositor_settle")
-      .kv("status", "success")
-      .kv("session_id", first_session)
-      .kv("elapsed_ms", elapsed_ms(clock, settle_started));
-  auto handles = TRY_OR(screen.list_monitors(), "monitor_enumeration_failed");
+namespace {
+
+// The window candidates of every monitor, with their logs; a listing that fails leaves every list empty.
+CandidateMap list_window_candidates(platform::ScreenCapture& screen,
+                                    const std::vector<CaptureMonitor>& monitors, CaptureMode mode,
+                                    const core::Clock& clock) {
   const auto listed_at = clock.now();
   CandidateMap candidates;
-  for (const auto& monitor : input.monitors) candidates[monitor.monitor_id];
-  if (input.mode == CaptureMode::auto_ || input.mode == CaptureMode::window) {
+  for (const auto& monitor : monitors) candidates[monitor.monitor_id];
+  if (mode == CaptureMode::auto_ || mode == CaptureMode::window) {
     auto listed = screen.list_windows();
-    Result<CandidateListing> clipped = listed ? clip_window_candidates(*listed, input.monitors)
+    Result<CandidateListing> clipped = listed ? clip_window_candidates(*listed, monitors)
                                               : Result<CandidateListing>(fail("window_enumeration_failed"));
     if (clipped) {
       core::log::info(kCaptureModule)
@@ -291,9 +301,67 @@ Status compose_capture_snapshots(shell::AppContext& app, ComposeInput input) {
       .kv("target", "capture")
       .kv("action", "list_window_candidates")
       .kv("elapsed_ms", elapsed_ms(clock, listed_at));
-  std::vector<FrozenFrame> frames;
+  return candidates;
+}
+
+}  // namespace
+
+Status compose_capture_snapshots(shell::AppContext& app, ComposeInput input) {
+  auto& clock = app.clock();
+  auto& screen = *app.platform().screen;
+  const auto settle_started = clock.now();
+  if (input.settle_delay > core::MonoClock::duration::zero()) {
+    clock.sleep_for(input.settle_delay);
+    // Hidden windows leave the screen once the server has handled the unmaps and a frame has been drawn.
+    core::ignore_error(screen.flush(), "a flush that fails leaves only the settle delay");
+  }
+  const std::string first_session =
+      input.requests.empty() ? input.session_id : input.requests.front().session_id;
+  core::log::info(kWindowingModule)
+      .kv("target", "capture")
+      .kv("action", "compositor_settle")
+      .kv("status", "success")
+      .kv("session_id", first_session)
+      .kv("elapsed_ms", elapsed_ms(clock, settle_started));
+  auto handles = TRY_OR(screen.list_monitors(), "monitor_enumeration_failed");
+  // The pixels first, as the user left the screen; the windows are listed while the frames are encoded (the
+  // listing asks the server a few questions per window), and every monitor after the first is encoded on a
+  // thread of its own. List and frames describe the same moment within a few milliseconds.
+  std::vector<GrabbedPixels> pixels;
   for (const auto& request : input.requests)
-    frames.push_back(TRY(capture_monitor_snapshot(screen, request, handles, candidates)));
+    pixels.push_back(TRY(grab_request_pixels(screen, request, handles)));
+  auto [listing_reply, listing] = core::make_one_shot<CandidateMap>(app.clock_ptr());
+  app.spawn_blocking([screen = app.platform().screen, clock = app.clock_ptr(), monitors = input.monitors,
+                      mode = input.mode,
+                      reply = std::make_shared<core::Reply<CandidateMap>>(std::move(listing_reply))] {
+    reply->send(list_window_candidates(*screen, monitors, mode, *clock));
+  });
+  std::vector<core::OneShot<Result<FrozenFrame>>> encoded;
+  for (std::size_t i = 1; i < input.requests.size(); ++i) {
+    auto [reply, frame] = core::make_one_shot<Result<FrozenFrame>>(app.clock_ptr());
+    app.spawn_blocking([request = input.requests[i], grabbed = std::move(pixels[i]),
+                        reply = std::make_shared<core::Reply<Result<FrozenFrame>>>(std::move(reply))] {
+      reply->send(encode_frozen_frame(request, grabbed, {}));
+    });
+    encoded.push_back(std::move(frame));
+  }
+  std::vector<FrozenFrame> frames;
+  if (!input.requests.empty()) frames.push_back(TRY(encode_frozen_frame(input.requests[0], pixels[0], {})));
+  for (auto& frame : encoded) {
+    auto done = frame.wait();
+    if (!done) return fail("snapshot_encode_failed", done.error().text());
+    frames.push_back(TRY(std::move(*done)));
+  }
+  // A listing that never answered (the runtime stopping) degrades like a failed one: no candidates.
+  auto candidates = listing.wait();
+  if (!candidates)
+    core::log::error(kCaptureModule)
+        .kv("target", "capture")
+        .kv("action", "list_window_candidates")
+        .kv("status", "degraded")
+        .kv("code", candidates.error());
+  for (auto& frame : frames)
+    if (candidates) frame.window_candidates = candidates_of(*candidates, frame.monitor_id);
 
   auto state = app.find<CaptureState>();
   if (!state) return fail("capture_state_poisoned");

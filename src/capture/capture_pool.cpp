@@ -147,7 +147,10 @@ Status create_capture_overlay_window(shell::AppContext& app, const std::string& 
   spec.logical_width = 1;
   spec.logical_height = 1;
   spec.resizable = false;
-  spec.transparent = true;
+  // Opaque: the page covers every pixel of its monitor with the frozen frame, so a transparent window would
+  // show nothing more, while every paint of a full-monitor window with an alpha channel costs the display
+  // server a blend of the whole monitor (under X about 80 ms of server time for each show).
+  spec.transparent = false;
   spec.page = std::string(kCapturePage);
   if (generation) spec.init_script = generation_script(*generation);
   TRY(app.platform().windows->create_window(spec));

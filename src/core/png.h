@@ -23,8 +23,9 @@ Result<RgbaImage> decode_png_rgba(std::span<const std::uint8_t> bytes);
 Result<std::vector<std::uint8_t>> encode_rgba_png(const RgbaImage& image);
 
 // The same for images that must be encoded quickly (screen frames): 8-bit RGBA, not interlaced, the fastest
-// compression level and the Sub row filter only. "invalid_png_image" as above, "png_encode_failed" when
-// libpng fails.
+// compression level and the Sub row filter only, written through zlib directly; a large image is deflated in
+// horizontal bands on several threads at once and the bands joined into one stream. "invalid_png_image" as
+// above, "png_encode_failed" when zlib fails.
 Result<std::vector<std::uint8_t>> encode_rgba_png_fast(const RgbaImage& image);
 
 }  // namespace tavolet::core

@@ -9,6 +9,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -34,14 +35,25 @@ struct Freed {
   explicit operator bool() const { return p != nullptr; }
 };
 
+// Whole pixels at a time (the compiler turns this into vector shuffles): the server's B, G, R, x bytes, read
+// as one little-endian word, become R, G, B, 255.
 void bgrx_to_rgba(const std::uint8_t* in, std::size_t pixels, std::vector<std::uint8_t>& out) {
   out.resize(pixels * 4);
   std::uint8_t* o = out.data();
-  for (std::size_t i = 0; i < pixels; ++i, in += 4, o += 4) {
-    o[0] = in[2];
-    o[1] = in[1];
-    o[2] = in[0];
-    o[3] = 255;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (std::size_t i = 0; i < pixels; ++i) {
+      std::uint32_t v;
+      std::memcpy(&v, in + i * 4, 4);
+      const std::uint32_t rgba = ((v >> 16) & 0xFFu) | (v & 0xFF00u) | ((v & 0xFFu) << 16) | 0xFF000000u;
+      std::memcpy(o + i * 4, &rgba, 4);
+    }
+  } else {
+    for (std::size_t i = 0; i < pixels; ++i, in += 4, o += 4) {
+      o[0] = in[2];
+      o[1] = in[1];
+      o[2] = in[0];
+      o[3] = 255;
+    }
   }
 }
 
