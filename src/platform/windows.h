@@ -26,6 +26,10 @@ struct WindowSpec {
   bool focused_at_creation = false;
   bool focusable = true;
   bool transparent = false;
+  // A transparent window whose page paints every pixel (the capture overlay over its frozen frame). Where no
+  // compositing manager runs its alpha shows nothing (black) and only makes every paint of it a blend by the
+  // display server, so there it takes no alpha channel and a black background, which looks the same.
+  bool opaque_without_compositor = false;
   // Content that moves over transparent pixels (the pet's figure). Drawn without a compositor, a view lays
   // each change over the last and would keep traces of what moved; such a window is painted afresh once its
   // content settles.

@@ -38,11 +38,14 @@ TEST(ApplicationFolders, FollowTheXdgRules) {
       {"set",
        {{"HOME", "/h"}, {"XDG_DATA_HOME", "/d"}, {"XDG_CACHE_HOME", "/c"}, {"XDG_STATE_HOME", "/s"}},
        {"/d/app.tavolet.pet", "/c/app.tavolet.pet", "/s/app.tavolet.pet/logs"}},
-      {"unset", {{"HOME", "/h"}},
-       {"/h/.local/share/app.tavolet.pet", "/h/.cache/app.tavolet.pet", "/h/.local/state/app.tavolet.pet/logs"}},
+      {"unset",
+       {{"HOME", "/h"}},
+       {"/h/.local/share/app.tavolet.pet", "/h/.cache/app.tavolet.pet",
+        "/h/.local/state/app.tavolet.pet/logs"}},
       {"relative or empty values are ignored",
        {{"HOME", "/h"}, {"XDG_DATA_HOME", "rel"}, {"XDG_CACHE_HOME", ""}, {"XDG_STATE_HOME", "./s"}},
-       {"/h/.local/share/app.tavolet.pet", "/h/.cache/app.tavolet.pet", "/h/.local/state/app.tavolet.pet/logs"}},
+       {"/h/.local/share/app.tavolet.pet", "/h/.cache/app.tavolet.pet",
+        "/h/.local/state/app.tavolet.pet/logs"}},
   };
   for (const auto& c : cases) {
     auto folders = application_folders("app.tavolet.pet", c.environment);
@@ -63,7 +66,8 @@ TEST(DesktopEntryExec, QuotesEveryArgumentSoThatNoCharacterChangesTheCommand) {
       {{"/p/back\\slash"}, R"("/p/back\\\\slash")"},
       {{"/p/100%"}, R"("/p/100%%")"},
   };
-  for (const auto& [command, expected] : cases) EXPECT_EQ(desktop_entry_exec(command), expected) << command[0];
+  for (const auto& [command, expected] : cases)
+    EXPECT_EQ(desktop_entry_exec(command), expected) << command[0];
 }
 
 TEST_F(TempFolderTest, AutostartEntryStartsTheProgramQuietlyAndGoesAwayWhenDisabled) {
@@ -93,8 +97,9 @@ TEST_F(TempFolderTest, OpenerHandsOnlyWebAddressesAndExistingPathsToTheDesktop) 
   ::chmod(program.c_str(), 0700);
   XdgOpener opener(program.string());
 
-  const std::vector<std::string> refused = {"file:///etc/passwd", "javascript:alert(1)", "ftp://example.com/",
-                                            "tavolet://localhost/", "not a url", ""};
+  const std::vector<std::string> refused = {"file:///etc/passwd", "javascript:alert(1)",
+                                            "ftp://example.com/", "tavolet://localhost/",
+                                            "not a url",          ""};
   for (const auto& url : refused) EXPECT_FALSE(opener.open_url(url)) << url;
   EXPECT_FALSE(opener.open_path("relative/file"));
   EXPECT_FALSE(opener.open_path((root_ / "missing").string()));

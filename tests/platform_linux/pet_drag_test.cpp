@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 using test_support::x::ChildProcess;
 using test_support::x::Point;
 using test_support::x::poll_until;
-using test_support::x::wait_for_window_or_exit;
 using test_support::x::Rect;
+using test_support::x::wait_for_window_or_exit;
 using test_support::x::XInput;
 using test_support::x::XSession;
 

@@ -47,8 +47,9 @@ TEST(ProgramOnTheDesktop, ShowsThePetAnswersItsPageAndHandsOverASecondLaunch) {
               "CREATE TABLE pet_click_mode_setting (singleton_id INTEGER PRIMARY KEY, mode TEXT NOT NULL);"
               "INSERT INTO pet_click_mode_setting VALUES (1, 'double_click');"));
 
-  auto first =
-      ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "first.log", &error);
+  // Started as at log-in, which opens no workbench: every window but the pet stays hidden.
+  auto first = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
+                                   session->root() / "first.log", &error);
   ASSERT_TRUE(first) << error;
   ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *first, kBound));
   ASSERT_TRUE(first->running()) << first->output();
@@ -80,8 +81,9 @@ TEST(ProgramOnTheDesktop, ShowsThePetAnswersItsPageAndHandsOverASecondLaunch) {
             std::string::npos)
       << first->output();
 
-  auto second = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
-                                    session->root() / "second.log", &error);
+  // The user starting it again: the running program brings its workbench forward.
+  auto second =
+      ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "second.log", &error);
   ASSERT_TRUE(second) << error;
   EXPECT_EQ(second->wait_for_exit(kBound), std::optional<int>(0)) << second->output();
   EXPECT_TRUE(first->running());
@@ -91,6 +93,13 @@ TEST(ProgramOnTheDesktop, ShowsThePetAnswersItsPageAndHandsOverASecondLaunch) {
                           [](const auto& w) { return !w.role.starts_with("capture-warm-"); }),
             7)
       << "the second launch opened no window of its own";
+  EXPECT_TRUE(poll_until(
+      [&] {
+        auto workbench = session->window_by_role("launcher");
+        return workbench && workbench->viewable;
+      },
+      kBound))
+      << first->output();
 
   // The figure is drawn: the pet's area holds more than a flat background. The canvas margin may reach past
   // the screen's edges, where nothing can be read, and the pet may still be on its way to its place.

@@ -1,10 +1,10 @@
 #include "platform/linux/single_instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,10 +65,11 @@ TEST_F(SingleInstanceTest, SecondLaunchHandsItsArgumentsToTheRunningInstance) {
   std::mutex mutex;
   std::vector<std::pair<std::vector<std::string>, std::string>> received;
   const std::vector<std::string> first_arguments{"prog"};
-  auto role = first.acquire(first_arguments, "/first", [&](std::vector<std::string> arguments, std::string folder) {
-    std::lock_guard lock(mutex);
-    received.emplace_back(std::move(arguments), std::move(folder));
-  });
+  auto role =
+      first.acquire(first_arguments, "/first", [&](std::vector<std::string> arguments, std::string folder) {
+        std::lock_guard lock(mutex);
+        received.emplace_back(std::move(arguments), std::move(folder));
+      });
   ASSERT_EQ(role, core::Result<SingleInstance::Role>(SingleInstance::Role::kFirst));
   struct stat st {};
   ASSERT_EQ(::stat(options_.folder.c_str(), &st), 0);

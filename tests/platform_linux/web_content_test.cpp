@@ -35,8 +35,9 @@ TEST(NavigationHook, AllowsOnlyTheApplicationsOwnOrigin) {
 
 TEST(ContentSecurityPolicy, KeepsPagesToTheirOwnOrigin) {
   const std::string policy(content_security_policy());
-  for (const char* directive : {"default-src 'self'", "script-src 'self';", "connect-src 'self' ipc: tavolet://localhost;",
-                                "object-src 'none'", "base-uri 'none'", "form-action 'none'", "frame-src 'none'"})
+  for (const char* directive :
+       {"default-src 'self'", "script-src 'self';", "connect-src 'self' ipc: tavolet://localhost;",
+        "object-src 'none'", "base-uri 'none'", "form-action 'none'", "frame-src 'none'"})
     EXPECT_NE(policy.find(directive), std::string::npos) << directive;
   EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
 }

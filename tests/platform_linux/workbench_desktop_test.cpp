@@ -53,7 +53,8 @@ TEST(WorkbenchOnTheDesktop, OpensBesideThePetHidesOnAnOutsideClickAndOnItsShortc
   std::string error;
   auto session = XSession::start({.window_manager = true}, &error);
   ASSERT_TRUE(session) << error;
-  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH}, session->environment(),
+  // As at log-in: no workbench until the click opens it.
+  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, session->environment(),
                                      session->root() / "program.log", &error);
   ASSERT_TRUE(program) << error;
   ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound));

@@ -78,8 +78,11 @@ core::Status create_on_ui(Impl& impl, const WindowSpec& spec) {
     geometry.min_height = static_cast<int>(spec.logical_min_size->height);
     gtk_window_set_geometry_hints(gtk_window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
+  GdkScreen* screen = gtk_widget_get_screen(window.window);
+  const bool alpha =
+      spec.transparent && !(spec.opaque_without_compositor && !gdk_screen_is_composited(screen));
   if (spec.transparent) {
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window.window)))
+    if (GdkVisual* visual = alpha ? gdk_screen_get_rgba_visual(screen) : nullptr)
       gtk_widget_set_visual(window.window, visual);
     gtk_widget_set_app_paintable(window.window, TRUE);
   }
@@ -100,7 +103,7 @@ core::Status create_on_ui(Impl& impl, const WindowSpec& spec) {
   }
   window.view = view;
   if (spec.transparent) {
-    GdkRGBA clear{0, 0, 0, 0};
+    GdkRGBA clear{0, 0, 0, alpha ? 0.0 : 1.0};
     webkit_web_view_set_background_color(view, &clear);
   }
   if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
@@ -108,22 +111,21 @@ core::Status create_on_ui(Impl& impl, const WindowSpec& spec) {
   // Permissions: the dictation overlay may open the microphone (sound only) for our own pages; every other
   // request of every window is refused.
   const bool grants_microphone = spec.label == kVoiceOverlayLabel;
-  g_signal_connect(view, "permission-request",
-                   G_CALLBACK(+[](WebKitWebView* web_view, WebKitPermissionRequest* request, gpointer allow) {
-                     const char* uri = webkit_web_view_get_uri(web_view);
-                     const std::string own = std::string(kScheme) + "://" + std::string(kHost) + "/";
-                     const bool ours = uri && std::string_view(uri).starts_with(own);
-                     if (allow && ours && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) &&
-                         webkit_user_media_permission_is_for_audio_device(
-                             WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request)) &&
-                         !webkit_user_media_permission_is_for_video_device(
-                             WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request)))
-                       webkit_permission_request_allow(request);
-                     else
-                       webkit_permission_request_deny(request);
-                     return TRUE;
-                   }),
-                   grants_microphone ? GINT_TO_POINTER(1) : nullptr);
+  g_signal_connect(
+      view, "permission-request",
+      G_CALLBACK(+[](WebKitWebView* web_view, WebKitPermissionRequest* request, gpointer allow) {
+        const char* uri = webkit_web_view_get_uri(web_view);
+        const std::string own = std::string(kScheme) + "://" + std::string(kHost) + "/";
+        const bool ours = uri && std::string_view(uri).starts_with(own);
+        if (allow && ours && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) &&
+            webkit_user_media_permission_is_for_audio_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request)) &&
+            !webkit_user_media_permission_is_for_video_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request)))
+          webkit_permission_request_allow(request);
+        else
+          webkit_permission_request_deny(request);
+        return TRUE;
+      }),
+      grants_microphone ? GINT_TO_POINTER(1) : nullptr);
   // No browser context menu in any window; a view that cannot be held to that must not run.
   if (g_signal_connect(view, "context-menu",
                        G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
@@ -137,8 +139,8 @@ core::Status create_on_ui(Impl& impl, const WindowSpec& spec) {
     // The content manager is shared by every view (one web process, one set of message handlers), so the
     // script runs only in the page of this window's label.
     gchar* label = g_strescape(spec.label.c_str(), nullptr);
-    const std::string source = "if (new URLSearchParams(location.search).get('label') === \"" + std::string(label) +
-                               "\") {" + spec.init_script + "}";
+    const std::string source = "if (new URLSearchParams(location.search).get('label') === \"" +
+                               std::string(label) + "\") {" + spec.init_script + "}";
     g_free(label);
     window.init_script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
