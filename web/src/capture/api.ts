@@ -71,3 +71,18 @@ export const pinCapture = (sessionId: string, png: Uint8Array) =>
   invokeRaw<boolean>('pin_capture', png, sessionHeader(sessionId), { retry: false });
 export const stageCaptureForQuickAi = (sessionId: string, png: Uint8Array) =>
   invokeRaw<boolean>('stage_capture_for_quick_ai', png, sessionHeader(sessionId), { retry: false });
+
+// The pinned image's window ("pin-..."): its image as raw bytes, the report that it is shown, the close.
+export const getPinnedImage = () => invokeBytes('get_pinned_image');
+export const reportPinnedImageReady = () => invoke<null>('pinned_image_ready');
+export const closePinnedImage = () => invoke<null>('close_pinned_image', {}, { retry: false });
+
+// The result toast ("capture-result"): saved is true after a save, false after a copy, null while hidden.
+export interface CaptureResult {
+  revision: number;
+  saved: boolean | null;
+}
+export const RESULT_EVENT = 'capture://result';
+export const getCaptureResult = () => invoke<CaptureResult>('get_capture_result');
+export const reportCaptureResultReady = (revision: number) => invoke<null>('capture_result_ready', { revision });
+export const onCaptureResult = (handler: (result: CaptureResult) => void) => listen<CaptureResult>(RESULT_EVENT, handler);

@@ -4,7 +4,7 @@
 // capture to one of the features plugged into the editor (text recognition, scrolling capture). Escape
 // cancels. The marks are kept in physical pixels, so the exported PNG is the selection at the monitor's own
 // resolution with the marks drawn as they are seen.
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorCode } from '../../bridge';
 import { IconButton, TextInput } from '../../ui';
 import {
@@ -152,7 +152,8 @@ export function CaptureEditor({ context, image, url }: { context: OverlayContext
     if (draft) drawMark(draw, base, draftMark(draft));
   });
 
-  useEffect(() => {
+  // Focused as soon as it is there: the first key may follow the click at once.
+  useLayoutEffect(() => {
     if (textDraft) textField.current?.focus();
   }, [textDraft !== null]);
 
