@@ -246,7 +246,9 @@ export function CaptureEditor({ context, image, url }: { context: OverlayContext
       }
       const ctrl = event.ctrlKey || event.metaKey;
       const key = event.key.toLowerCase();
-      if (event.key === 'Enter' && !panel) {
+      // Enter on a focused control (reached with Tab) is that control's; a panel's fields keep theirs too.
+      const onControl = event.target instanceof HTMLElement && event.target.closest('button, input, textarea, .capture-editor-panel');
+      if (event.key === 'Enter' && !panel && !onControl) {
         event.preventDefault();
         exportAs('copy');
       } else if (ctrl && key === 's') {
