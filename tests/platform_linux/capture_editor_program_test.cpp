@@ -7,6 +7,7 @@
 // After gtest and our own headers: Xlib's macros (None, Bool, Status) would clash with their names.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_ai_provider.h"
 #include "support/x_harness.h"
 #include "support/x_input.h"
 
@@ -47,8 +49,8 @@ struct Desk {
   std::unique_ptr<ChildProcess> program;
   std::string error;
 
-  // A desktop of two halves: red left of x = 500, green right of it.
-  void start() {
+  // A desktop of two halves: red left of x = 500, green right of it. `sql` seeds the user's database first.
+  void start(const std::string& sql = {}) {
     session = XSession::start({.window_manager = true, .width = 1920, .height = 1080}, &error);
     ASSERT_TRUE(session) << error;
     input = std::make_unique<XInput>(session->display());
@@ -62,6 +64,15 @@ struct Desk {
     XFillRectangle(x, root, gc, 500, 0, 1420, 1080);
     XFreeGC(x, gc);
     XSync(x, False);
+    if (!sql.empty()) {
+      const fs::path data = fs::path(session->environment().at("XDG_DATA_HOME")) / "app.tavolet.pet";
+      fs::create_directories(data);
+      sqlite3* db = nullptr;
+      const bool seeded = sqlite3_open((data / "launcher.sqlite3").c_str(), &db) == SQLITE_OK &&
+                          sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+      sqlite3_close(db);
+      ASSERT_TRUE(seeded) << sql;
+    }
     program = ChildProcess::start({TAVOLET_PROGRAM_PATH}, session->environment(),
                                   session->root() / "program.log", &error);
     ASSERT_TRUE(program) << error;
@@ -235,6 +246,50 @@ TEST(CaptureEditorOnTheDesktop, APinnedSelectionIsDraggedResizedAndClosed) {
       },
       kBound))
       << d.program->output();
+  EXPECT_TRUE(d.program->running()) << d.program->output();
+}
+
+TEST(CaptureEditorOnTheDesktop, ACaptureHandedToQuickAiIsSentByThePageAtOnce) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  auto provider = test_support::FakeAiProvider::start();
+  ASSERT_TRUE(provider);
+  Desk d;
+  // The user's own provider on this machine: plain http to loopback needs no key.
+  ASSERT_NO_FATAL_FAILURE(d.start(
+      "CREATE TABLE ai_provider_settings (singleton_id INTEGER PRIMARY KEY CHECK (singleton_id = 1), "
+      "provider_id TEXT NOT NULL, endpoint TEXT NOT NULL, model TEXT NOT NULL, encrypted_api_key BLOB, "
+      "service_source TEXT NOT NULL DEFAULT 'custom');"
+      "INSERT INTO ai_provider_settings VALUES (1, 'custom', '" +
+      provider->chat_endpoint() + "', 'local-model', NULL, 'custom');"));
+  ASSERT_NO_FATAL_FAILURE(d.select_into_editor());
+  // The toolbar by the keyboard: the six tools, "pin", then "ask AI".
+  for (int i = 0; i < 8; ++i) d.input->chord({XK_Tab});
+  d.input->chord({XK_space});
+  ASSERT_TRUE(poll_until([&] { return !d.overlay_shown(); }, kBound)) << d.program->output();
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto workbench = d.session->window_by_role("launcher");
+        return workbench && workbench->viewable;
+      },
+      kBound))
+      << "the workbench comes forward" << d.program->output();
+  // The quick AI page sends the staged image at once, without a typed question. A provider of the user's own
+  // takes no images, so the gateway answers for it before the request would leave: the question with the
+  // image has reached the gateway, and the page shows the answer's problem.
+  ASSERT_TRUE(poll_until(
+      [&] {
+        const auto out = d.program->output();
+        return out.find("target:capture;action:stage_quick_ai;status:success") != std::string::npos &&
+               out.find(
+                   "target:quick_ai;action:stream;status:error;session_id:quick-ai-1;code:ai_image_"
+                   "unsupported") != std::string::npos;
+      },
+      60s))
+      << d.program->output();
+  EXPECT_TRUE(provider->requests().empty());
+  if (auto workbench = d.session->window_by_role("launcher"))
+    keep_screenshot(*d.session, "TAVOLET_HANDOVER_SCREENSHOT", workbench->x, workbench->y, workbench->width,
+                    workbench->height);
   EXPECT_TRUE(d.program->running()) << d.program->output();
 }
 

@@ -184,6 +184,7 @@ describe('the capture editor', () => {
       await expect.poll(() => named(calls, 'export_capture').length).toBe(before + 1);
       return decodePng(fake.exports[fake.exports.length - 1].body);
     };
+    if (process.env.TAVOLET_EDITOR_MARKS_SCREENSHOT) await page.screenshot({ path: process.env.TAVOLET_EDITOR_MARKS_SCREENSHOT });
     let png = await exportNow();
     expect(fake.exports[0].headers['x-capture-action']).toBe('save');
     expect(near(png.at(40, 80), RED)).toBe(true);
