@@ -118,16 +118,19 @@ class FakeEditor {
   };
 }
 
+// The image is rendered and encoded in the page before it is sent: on a busy machine that takes a while.
+const poll = <T>(fn: () => T | Promise<T>) => expect.poll(fn, { timeout: 10_000, interval: 50 });
+
 const harness = new PageHarness();
 beforeAll(() => harness.start(), 120_000);
 afterAll(() => harness.stop());
 
-const named = (calls: { command: string }[], command: string) => calls.filter((call) => call.command === command);
+const named = <T extends { command: string }>(calls: T[], command: string) => calls.filter((call) => call.command === command);
 
 async function openEditor(fake: FakeEditor) {
   const opened = await harness.open('capture-s1-0', fake.answer, 'capture.html');
   await opened.page.setViewportSize({ width: 800, height: 600 });
-  await expect.poll(() => opened.page.locator('.capture-editor-toolbar').count()).toBe(1);
+  await poll(() => opened.page.locator('.capture-editor-toolbar').count()).toBe(1);
   return opened;
 }
 const button = (page: Page, label: string) => page.getByRole('button', { name: label, exact: true });
@@ -151,7 +154,7 @@ describe('the capture editor', () => {
       expect(await button(page, label).isDisabled(), label).toBe(true);
     expect(await page.locator('.capture-size').textContent()).toBe('400 × 200');
     await page.keyboard.press('Enter');
-    await expect.poll(() => named(calls, 'export_capture').length).toBe(1);
+    await poll(() => named(calls, 'export_capture').length).toBe(1);
     const sent = fake.exports[0];
     expect(sent.headers['x-capture-session']).toBe('s1');
     expect(sent.headers['x-capture-action']).toBe('copy');
@@ -161,7 +164,7 @@ describe('the capture editor', () => {
     expect(png.at(0, 0)).toEqual([0, 0, 0]);
     expect(png.at(1, 0)).toEqual([255, 255, 255]);
     // After a copy the capture has ended: the actions are off.
-    await expect.poll(() => button(page, '保存 (Ctrl+S)').isDisabled()).toBe(true);
+    await poll(() => button(page, '保存 (Ctrl+S)').isDisabled()).toBe(true);
     await page.close();
   });
 
@@ -176,12 +179,12 @@ describe('the capture editor', () => {
     await button(page, '画笔').click();
     await button(page, '蓝色').click();
     await drag(page, [110, 190], [200, 190]); // physical row 180, columns 20 to 200
-    await expect.poll(() => button(page, '撤销').isEnabled()).toBe(true);
+    await poll(() => button(page, '撤销').isEnabled()).toBe(true);
 
     const exportNow = async () => {
       const before = named(calls, 'export_capture').length;
       await page.keyboard.press('Control+s');
-      await expect.poll(() => named(calls, 'export_capture').length).toBe(before + 1);
+      await poll(() => named(calls, 'export_capture').length).toBe(before + 1);
       return decodePng(fake.exports[fake.exports.length - 1].body);
     };
     if (process.env.TAVOLET_EDITOR_MARKS_SCREENSHOT) await page.screenshot({ path: process.env.TAVOLET_EDITOR_MARKS_SCREENSHOT });
@@ -219,7 +222,7 @@ describe('the capture editor', () => {
     await page.keyboard.type('Hi');
     await page.keyboard.press('Enter'); // ends the text
     await page.keyboard.press('Enter'); // copies
-    await expect.poll(() => named(calls, 'export_capture').length).toBe(1);
+    await poll(() => named(calls, 'export_capture').length).toBe(1);
     const png = decodePng(fake.exports[0].body);
     let white = 0;
     for (let y = 20; y < 60; y++) for (let x = 20; x < 60; x += 2) if (png.at(x, y)[0] > 200) white++;
@@ -232,14 +235,14 @@ describe('the capture editor', () => {
     fake.answers.stage_capture_for_quick_ai = refuse('quick_ai_image_too_large');
     const { page, calls } = await openEditor(fake);
     await button(page, '问问 AI').click();
-    await expect.poll(() => page.locator('.capture-problem').textContent()).toContain('快速提问的大小上限');
+    await poll(() => page.locator('.capture-problem').textContent()).toContain('快速提问的大小上限');
     expect(fake.exports[0].headers['x-capture-session']).toBe('s1');
     expect(decodePng(fake.exports[0].body).width).toBe(400);
     fake.answers.stage_capture_for_quick_ai = refuse('quick_ai_window_not_found');
     await button(page, '问问 AI').click();
-    await expect.poll(() => page.locator('.capture-problem').textContent()).toContain('可以继续编辑');
+    await poll(() => page.locator('.capture-problem').textContent()).toContain('可以继续编辑');
     await button(page, '贴到桌面').click();
-    await expect.poll(() => named(calls, 'pin_capture').length).toBe(1);
+    await poll(() => named(calls, 'pin_capture').length).toBe(1);
     await page.close();
   });
 
@@ -247,7 +250,7 @@ describe('the capture editor', () => {
     const fake = new FakeEditor();
     fake.afterCapture = 'copy';
     const { calls, page } = await openEditor(fake);
-    await expect.poll(() => named(calls, 'export_capture').length).toBe(1);
+    await poll(() => named(calls, 'export_capture').length).toBe(1);
     expect(fake.exports[0].headers['x-capture-action']).toBe('copy');
     await page.close();
   });
@@ -256,7 +259,7 @@ describe('the capture editor', () => {
     const fake = new FakeEditor();
     const { page, calls } = await openEditor(fake);
     await page.keyboard.press('Escape');
-    await expect.poll(() => named(calls, 'cancel_capture').length).toBe(1);
+    await poll(() => named(calls, 'cancel_capture').length).toBe(1);
     await page.close();
   });
 });
@@ -266,27 +269,27 @@ describe('the pinned image', () => {
   it('shows its image, reports ready, drags, resizes, zooms and closes', async () => {
     const { page, calls } = await harness.open('pin-s1', (command) => (command === 'get_pinned_image' ? bytes(PIN) : ok(null)));
     await page.setViewportSize({ width: 200, height: 100 });
-    await expect.poll(() => named(calls, 'pinned_image_ready').length).toBe(1);
+    await poll(() => named(calls, 'pinned_image_ready').length).toBe(1);
     expect(await page.locator('.pin-image').evaluate((img: HTMLImageElement) => img.naturalWidth)).toBe(200);
     await page.mouse.move(100, 50);
     await page.mouse.down();
     await page.mouse.up();
-    await expect.poll(() => named(calls, 'shell:start_dragging').length).toBe(1);
+    await poll(() => named(calls, 'shell:start_dragging').length).toBe(1);
     await page.mouse.move(198, 98);
     await page.mouse.down();
     await page.mouse.up();
-    await expect.poll(() => named(calls, 'shell:start_resize_dragging').map((call) => (call as { args: unknown }).args)).toEqual([{ edge: 'se' }]);
+    await poll(() => named(calls, 'shell:start_resize_dragging').map((call) => call.args)).toEqual([{ edge: 'se' }]);
     await page.mouse.move(100, 50);
     await page.mouse.wheel(0, -100);
-    await expect.poll(() => page.locator('.pin-image').getAttribute('style')).toContain('scale(1.1)');
+    await poll(() => page.locator('.pin-image').getAttribute('style')).toContain('scale(1.1)');
     await page.keyboard.press('Escape');
-    await expect.poll(() => named(calls, 'close_pinned_image').length).toBe(1);
+    await poll(() => named(calls, 'close_pinned_image').length).toBe(1);
     await page.close();
   });
 
   it('closes itself when its image cannot be shown', async () => {
     const { page, calls } = await harness.open('pin-s2', (command) => (command === 'get_pinned_image' ? refuse('invalid_pin_window') : ok(null)));
-    await expect.poll(() => named(calls, 'close_pinned_image').length).toBe(1);
+    await poll(() => named(calls, 'close_pinned_image').length).toBe(1);
     expect(named(calls, 'pinned_image_ready')).toEqual([]);
     await page.close();
   });
@@ -297,15 +300,15 @@ describe('the result toast', () => {
     const { page, calls } = await harness.open('capture-result', (command) =>
       command === 'get_capture_result' ? ok({ revision: 3, saved: true }) : ok(null),
     );
-    await expect.poll(() => named(calls, 'capture_result_ready').map((call) => (call as { args: unknown }).args)).toEqual([{ revision: 3 }]);
-    await expect.poll(() => page.locator('.capture-toast').textContent()).toBe('截图已保存');
+    await poll(() => named(calls, 'capture_result_ready').map((call) => call.args)).toEqual([{ revision: 3 }]);
+    await poll(() => page.locator('.capture-toast').textContent()).toBe('截图已保存');
     const fire = (payload: unknown) => page.evaluate((value) => window.__TAVOLET_IPC__!.event('capture://result', value), payload);
     await fire({ revision: 2, saved: false });
     await fire({ revision: 5, saved: false });
-    await expect.poll(() => page.locator('.capture-toast').textContent()).toBe('已复制到剪贴板');
+    await poll(() => page.locator('.capture-toast').textContent()).toBe('已复制到剪贴板');
     await fire({ revision: 6, saved: null });
-    await expect.poll(() => page.locator('.capture-toast').count()).toBe(0);
-    expect(named(calls, 'capture_result_ready').map((call) => (call as { args: unknown }).args)).toEqual([{ revision: 3 }, { revision: 5 }]);
+    await poll(() => page.locator('.capture-toast').count()).toBe(0);
+    expect(named(calls, 'capture_result_ready').map((call) => call.args)).toEqual([{ revision: 3 }, { revision: 5 }]);
     await page.close();
   });
 });

@@ -414,12 +414,15 @@ export function CaptureEditor({ context, image, url }: { context: OverlayContext
               </IconButton>
             ))}
             {tool !== 'mosaic' && <span class="capture-editor-divider" />}
-            {tool !== 'mosaic' &&
-              COLOURS.map((value) => (
-                <IconButton key={value} label={COLOUR_NAMES[value]} pressed={colour === value} onClick={() => setColour(value)}>
-                  <circle cx="10" cy="10" r="6" fill={value} stroke="rgba(0,0,0,0.25)" stroke-width="1" />
-                </IconButton>
-              ))}
+            {tool !== 'mosaic' && (
+              <span class="capture-editor-swatches">
+                {COLOURS.map((value) => (
+                  <IconButton key={value} label={COLOUR_NAMES[value]} pressed={colour === value} onClick={() => setColour(value)}>
+                    <circle cx="10" cy="10" r="6" fill={value} stroke="rgba(0,0,0,0.25)" stroke-width="1" />
+                  </IconButton>
+                ))}
+              </span>
+            )}
           </div>
         )}
       </div>
