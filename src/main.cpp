@@ -143,7 +143,10 @@ int run_application(const std::vector<std::string>& arguments) {
 
   desktop::HostCallbacks callbacks;
   callbacks.facility_admitted = [](std::string_view facility, std::string_view label) {
-    return facility == "start_dragging" && shell::facility_admitted(shell::Facility::kStartDragging, label);
+    if (facility == "start_dragging") return shell::facility_admitted(shell::Facility::kStartDragging, label);
+    if (facility == "start_resize_dragging")
+      return shell::facility_admitted(shell::Facility::kStartResizeDragging, label);
+    return false;
   };
   callbacks.log = [](std::string_view level, std::string_view message) {
     log::Line(host_level(level), "hardening").text(message);

@@ -4,6 +4,9 @@
 
 #include "capture/capture_pool.h"
 #include "capture/capture_state.h"
+#include "capture/export.h"
+#include "capture/pins.h"
+#include "capture/quick_ai_handover.h"
 #include "capture/windowing.h"
 #include "shell/command_registry.h"
 #include "shell/startup.h"
@@ -73,6 +76,9 @@ core::Status register_capture_commands(shell::CommandRegistry& registry) {
         return capture_pool_reset(*pool, caller.label, id);
       },
       param::window(), param::arg<std::string>("sessionId"), param::state<CapturePoolState>()));
+  TRY(register_capture_export_commands(registry));
+  TRY(register_pin_commands(registry));
+  TRY(register_quick_ai_handover_commands(registry));
   return core::ok();
 }
 
@@ -92,13 +98,16 @@ void add_capture_startup_steps(shell::StartupHooks& hooks) {
         return cancel_active_capture(app, reason);
       };
     }
-    if (auto routing = app.find<surfaces::RoutingNeighbours>())
+    if (auto routing = app.find<surfaces::RoutingNeighbours>()) {
       routing->start_capture_session = [&app] { return run_capture_shortcut_start(app); };
+      routing->pin_window_destroyed = [&app](std::string_view label) { forget_destroyed_pin(app, label); };
+    }
     return core::ok();
   });
   hooks.chain(kCaptureWindowStates, [](StartupScope& scope) -> core::Status {
     scope.app.emplace<CapturePoolState>();
     scope.app.emplace<CaptureResultState>();
+    scope.app.emplace<PinState>();
     return core::ok();
   });
   hooks.chain(kCapturePrewarm, [](StartupScope& scope) -> core::Status {

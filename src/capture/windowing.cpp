@@ -97,7 +97,7 @@ Status hide_capture_result_window(shell::AppContext& app) {
   if (auto result = app.find<CaptureResultState>()) {
     auto guard = TRY(result->fields.lock());
     ++guard->revision;
-    guard->result.reset();
+    guard->saved.reset();
   }
   if (windows(app).has_window(platform::kCaptureResultLabel))
     TRY_OR(windows(app).hide(platform::kCaptureResultLabel), "capture_result_hide_failed");

@@ -25,10 +25,11 @@ namespace tavolet::capture {
 inline constexpr std::chrono::seconds kOverlayReadyTimeout{10};
 inline constexpr std::chrono::seconds kOverlayContextTimeout{10};
 
-// The capture result window's part that the start clears (the result toast itself comes with export).
+// The result toast: the revision rises with every publication, every hide by the toast's timer and every
+// capture start; saved is absent while nothing is shown, true after a save and false after a copy.
 struct CaptureResultFields {
   std::uint64_t revision = 0;
-  std::optional<std::string> result;
+  std::optional<bool> saved;
 };
 struct CaptureResultState {
   core::Guarded<CaptureResultFields> fields{"capture_result_state_poisoned"};

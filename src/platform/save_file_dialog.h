@@ -21,11 +21,15 @@ struct FileTypeFilter {
   std::vector<std::string> extensions;
 };
 
+// The user's folder the dialog opens in (the home folder when it does not exist).
+enum class StartFolder { documents, pictures };
+
 struct SaveFileRequest {
   std::string parent_label;  // the window the dialog belongs to; none when empty or unknown
   std::string title;         // empty: the desktop's own title for a save dialog
   std::string default_name;
   std::vector<FileTypeFilter> filters;
+  StartFolder start_folder = StartFolder::documents;
 };
 
 // What the user chose: a file-system path, or a location of another kind (path empty).

@@ -2,6 +2,7 @@
 // session, the system opener and the clipboard's text.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -72,6 +73,10 @@ class Clipboard {
   virtual core::Status write_text(std::string_view text) = 0;
   // nullopt when the clipboard holds no text.
   virtual core::Result<std::optional<std::string>> read_text() = 0;
+  // An image, RGBA row by row (width x height x 4 bytes), offered as PNG and the desktop's other image
+  // formats, and kept available after the window that copied it is gone. Same codes as write_text.
+  virtual core::Status write_image(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                   std::uint32_t height) = 0;
 };
 
 }  // namespace tavolet::platform

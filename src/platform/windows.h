@@ -96,6 +96,8 @@ class WindowHost {
   virtual core::Status set_focusable(std::string_view label, bool focusable) = 0;
   // The window's input and paint shape as rectangles in window coordinates; nullopt restores the full window.
   virtual core::Status set_shape(std::string_view label, std::optional<std::vector<PhysicalRect>> shape) = 0;
+  // Pointer events pass through the window to whatever lies below it (a toast that must not be in the way).
+  virtual core::Status set_click_through(std::string_view label, bool through) = 0;
   // A 64 x 64 RGBA image, row by row.
   virtual core::Status set_icon(std::string_view label, std::span<const std::uint8_t> rgba,
                                 std::uint32_t width, std::uint32_t height) = 0;

@@ -20,6 +20,8 @@
 #include "app/commands.h"
 #include "capture/capture_pool.h"
 #include "capture/capture_state.h"
+#include "capture/pins.h"
+#include "capture/windowing.h"
 #include "health/health_store.h"
 #include "health/health_timer.h"
 #include "platform/fake/fake_platform.h"
@@ -199,6 +201,8 @@ class CommandWindowsTest : public ::testing::Test {
     app->manage(*health);
     app->emplace<capture::CaptureState>();
     app->emplace<capture::CapturePoolState>();
+    app->emplace<capture::CaptureResultState>();
+    app->manage(pins);
     // No monitor to list: a start admitted here ends before it has a session (and a deadline to wait out).
     desk.screen->set_monitors({});
     app->emplace<health::HealthReminderState>();
@@ -214,6 +218,10 @@ class CommandWindowsTest : public ::testing::Test {
   std::vector<std::string> answers_of(std::function<void(shell::Invocation)> send, const std::string& command,
                                       const std::string& label) {
     auto answers = std::make_shared<std::vector<std::string>>();
+    // The pin window's image, so that its commands get past their own look-up ("close_pinned_image"
+    // forgets it).
+    (**pins->pins.lock())["pin-1"] =
+        capture::PinnedImage{std::make_shared<const std::vector<std::uint8_t>>(8, std::uint8_t{1}), false};
     send(shell::Invocation{command, label, every_argument(command), {}, [answers](shell::Answer answer) {
                              answers->push_back(answer ? "ok " + answer->dump() : answer.error());
                            }});
@@ -234,6 +242,7 @@ class CommandWindowsTest : public ::testing::Test {
   std::mutex tasks_mutex;
   std::vector<std::jthread> tasks;
   std::unique_ptr<shell::AppContext> app;
+  std::shared_ptr<capture::PinState> pins = std::make_shared<capture::PinState>();
 };
 
 std::vector<std::string_view> registered_commands(const shell::AppContext& app) {

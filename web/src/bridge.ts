@@ -183,6 +183,12 @@ export function startDragging(): Promise<void> {
   return invoke<void>(FACILITY_PREFIX + 'start_dragging', {}, { retry: false });
 }
 
+export type ResizeEdge = 'n' | 's' | 'e' | 'w' | 'ne' | 'nw' | 'se' | 'sw';
+// Starts sizing the calling window from one edge or corner with the pointer (from a pointerdown handler).
+export function startResizeDragging(edge: ResizeEdge): Promise<void> {
+  return invoke<void>(FACILITY_PREFIX + 'start_resize_dragging', { edge }, { retry: false });
+}
+
 type Handler = (payload: unknown) => void;
 
 const listeners = new Map<string, Set<Handler>>();

@@ -33,6 +33,14 @@ async function load(shown: View): Promise<ComponentChild> {
       const { VoiceOverlay } = await import('./dictation/Overlay');
       return <VoiceOverlay />;
     }
+    case 'pin': {
+      const { PinnedImage } = await import('./capture/PinnedImage');
+      return <PinnedImage />;
+    }
+    case 'capture-result': {
+      const { ResultToast } = await import('./capture/ResultToast');
+      return <ResultToast />;
+    }
     default: {
       const { Placeholder } = await import('./views/Placeholder');
       return <Placeholder view={shown} />;

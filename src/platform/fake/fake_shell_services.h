@@ -157,6 +157,31 @@ class FakeClipboard final : public Clipboard {
     std::lock_guard lock(mutex_);
     return text_;
   }
+  core::Status write_image(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                           std::uint32_t height) override {
+    TRY(failures_.call("write_image"));
+    std::lock_guard lock(mutex_);
+    if (busy_left_ > 0) {
+      --busy_left_;
+      return core::fail("clipboard_busy");
+    }
+    image_ = ClipboardImage{std::vector<std::uint8_t>(rgba.begin(), rgba.end()), width, height};
+    return core::ok();
+  }
+  struct ClipboardImage {
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+  };
+  std::optional<ClipboardImage> image() const {
+    std::lock_guard lock(mutex_);
+    return image_;
+  }
+  // Another program holds the clipboard for the next n image writes.
+  void hold_for(int writes) {
+    std::lock_guard lock(mutex_);
+    busy_left_ = writes;
+  }
   // What another program put there (nullopt: no text).
   void set_text(std::optional<std::string> text) {
     std::lock_guard lock(mutex_);
@@ -171,6 +196,8 @@ class FakeClipboard final : public Clipboard {
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> text_;
+  std::optional<ClipboardImage> image_;
+  int busy_left_ = 0;
   FakeFailures failures_;
 };
 

@@ -191,6 +191,10 @@ core::Status FakeWindowHost::set_skip_taskbar(std::string_view label, bool skip)
 core::Status FakeWindowHost::set_focusable(std::string_view label, bool focusable) {
   return change("set_focusable", label, [&](FakeWindow& w) { w.focusable = focusable; });
 }
+core::Status FakeWindowHost::set_click_through(std::string_view label, bool through) {
+  return change("set_click_through", label, [&](FakeWindow& w) { w.click_through = through; });
+}
+
 core::Status FakeWindowHost::set_shape(std::string_view label,
                                        std::optional<std::vector<PhysicalRect>> shape) {
   return change("set_shape", label, [&](FakeWindow& w) { w.shape = std::move(shape); });

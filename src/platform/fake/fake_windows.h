@@ -23,6 +23,7 @@ struct FakeWindow {
   bool focusable = true;
   bool activated_on_last_show = false;
   std::optional<std::vector<PhysicalRect>> shape;
+  bool click_through = false;
   std::vector<std::uint8_t> icon;
   double scale_factor = 1.0;
   int reloads = 0;
@@ -63,6 +64,7 @@ class FakeWindowHost final : public WindowHost {
   core::Status set_skip_taskbar(std::string_view label, bool skip) override;
   core::Status set_focusable(std::string_view label, bool focusable) override;
   core::Status set_shape(std::string_view label, std::optional<std::vector<PhysicalRect>> shape) override;
+  core::Status set_click_through(std::string_view label, bool through) override;
   core::Status set_icon(std::string_view label, std::span<const std::uint8_t> rgba, std::uint32_t width,
                         std::uint32_t height) override;
   core::Result<NativeWindow> native_handle(std::string_view label) const override;

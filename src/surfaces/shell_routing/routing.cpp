@@ -233,6 +233,10 @@ bool handle_window_event(shell::AppContext& app, const WindowEvent& event) {
     return false;
   }
   if (label == kWorkbenchLabel) return workbench_event(app, event);
+  if (event.kind == WindowEventKind::kDestroyed && label.starts_with("pin-")) {
+    if (auto n = neighbours(app); n && n->pin_window_destroyed) n->pin_window_destroyed(label);
+    return false;
+  }
   if (event.kind != WindowEventKind::kCloseRequested) return false;
   if (label == kScrollControlLabel) {
     if (auto n = neighbours(app)) {

@@ -33,6 +33,8 @@ struct CachedPrivacyPolicy {
 struct RoutingNeighbours {
   // Starts a capture session with the default options; answers when it has started.
   std::function<core::Status()> start_capture_session;
+  // A pinned image's window ("pin-...") is gone: its image is forgotten.
+  std::function<void(std::string_view label)> pin_window_destroyed;
   std::function<core::Status()> toggle_voice_input_session;
   // True when a running scrolling capture was flagged to cancel.
   std::function<core::Result<bool>()> request_scroll_capture_cancel;

@@ -1,6 +1,6 @@
 // The capture overlay's commands and events: the overlay protocol (context, frozen frame, readiness), the
 // completion of a selection, the cancel, and the pooled window's reports to its pool.
-import { invoke, invokeBytes, listen } from '../bridge';
+import { invoke, invokeBytes, invokeRaw, listen } from '../bridge';
 
 export interface PhysicalRect {
   x: number;
@@ -60,3 +60,29 @@ export interface SessionEvent {
 }
 export const onSessionStart = (handler: (event: SessionEvent) => void) => listen<SessionEvent>(SESSION_START, handler);
 export const onSessionReset = (handler: (event: SessionEvent) => void) => listen<SessionEvent>(SESSION_RESET, handler);
+
+// The editor's hand-offs: the finished PNG travels as the raw body, the session in a header. An export
+// answers true when the capture has ended (copied or saved) and false when the save dialog was dismissed.
+export type ExportAction = 'copy' | 'save';
+const sessionHeader = (sessionId: string) => ({ 'x-capture-session': sessionId });
+export const exportCapture = (sessionId: string, action: ExportAction, png: Uint8Array) =>
+  invokeRaw<boolean>('export_capture', png, { ...sessionHeader(sessionId), 'x-capture-action': action }, { retry: false });
+export const pinCapture = (sessionId: string, png: Uint8Array) =>
+  invokeRaw<boolean>('pin_capture', png, sessionHeader(sessionId), { retry: false });
+export const stageCaptureForQuickAi = (sessionId: string, png: Uint8Array) =>
+  invokeRaw<boolean>('stage_capture_for_quick_ai', png, sessionHeader(sessionId), { retry: false });
+
+// The pinned image's window ("pin-..."): its image as raw bytes, the report that it is shown, the close.
+export const getPinnedImage = () => invokeBytes('get_pinned_image');
+export const reportPinnedImageReady = () => invoke<null>('pinned_image_ready');
+export const closePinnedImage = () => invoke<null>('close_pinned_image', {}, { retry: false });
+
+// The result toast ("capture-result"): saved is true after a save, false after a copy, null while hidden.
+export interface CaptureResult {
+  revision: number;
+  saved: boolean | null;
+}
+export const RESULT_EVENT = 'capture://result';
+export const getCaptureResult = () => invoke<CaptureResult>('get_capture_result');
+export const reportCaptureResultReady = (revision: number) => invoke<null>('capture_result_ready', { revision });
+export const onCaptureResult = (handler: (result: CaptureResult) => void) => listen<CaptureResult>(RESULT_EVENT, handler);

@@ -283,6 +283,37 @@ core::Status DesktopHost::write_text(std::string_view text) {
       "clipboard_write_failed", "clipboard_write_failed");
 }
 
+// GTK offers the pixbuf as "image/png" and every other image format it can write, and the store hands the
+// data to a clipboard manager when one runs; without one, the clipboard's own hidden owner window keeps
+// serving it after the capture windows have closed.
+core::Status DesktopHost::write_image(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                      std::uint32_t height) {
+  if (width == 0 || height == 0 || width > 32767 || height > 32767 ||
+      rgba.size() != std::size_t(width) * height * 4)
+    return core::fail("clipboard_write_failed");
+  return impl_->on_ui<void>(
+      "clipboard_write_image",
+      [pixels = std::vector<std::uint8_t>(rgba.begin(), rgba.end()), width,
+       height]() mutable -> core::Status {
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        if (!clipboard) return core::fail("clipboard_write_failed");
+        auto* owned = new std::vector<std::uint8_t>(std::move(pixels));
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+            owned->data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width), static_cast<int>(height),
+            static_cast<int>(width * 4),
+            [](guchar*, gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, owned);
+        if (!pixbuf) {
+          delete owned;
+          return core::fail("clipboard_write_failed");
+        }
+        gtk_clipboard_set_image(clipboard, pixbuf);
+        g_object_unref(pixbuf);
+        gtk_clipboard_store(clipboard);
+        return core::ok();
+      },
+      "clipboard_write_failed", "clipboard_write_failed");
+}
+
 core::Result<std::optional<std::string>> DesktopHost::read_text() {
   using Text = std::optional<std::string>;
   return impl_->on_ui<Text>(

@@ -102,6 +102,7 @@ class DesktopHost final : public UiThread,
   core::Status set_skip_taskbar(std::string_view label, bool skip) override;
   core::Status set_focusable(std::string_view label, bool focusable) override;
   core::Status set_shape(std::string_view label, std::optional<std::vector<PhysicalRect>> shape) override;
+  core::Status set_click_through(std::string_view label, bool through) override;
   core::Status set_icon(std::string_view label, std::span<const std::uint8_t> rgba, std::uint32_t width,
                         std::uint32_t height) override;
   core::Result<NativeWindow> native_handle(std::string_view label) const override;
@@ -127,6 +128,8 @@ class DesktopHost final : public UiThread,
   // Clipboard (GTK's clipboard lives on the UI thread, and its store runs a nested main loop there)
   core::Status write_text(std::string_view text) override;
   core::Result<std::optional<std::string>> read_text() override;
+  core::Status write_image(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                           std::uint32_t height) override;
 
   // Pointer
   core::Result<PointerState> state() const override;

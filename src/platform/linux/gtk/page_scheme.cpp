@@ -105,12 +105,12 @@ std::map<std::string, std::string> read_headers(WebKitURISchemeRequest* request)
   return headers;
 }
 
-void start_dragging(Impl* impl, const std::string& label) {
-  // Only while the press that began it is held: a drag started after the release would leave the window
-  // manager moving the window with no button down until the next click.
-  HostWindow* window = impl->find(label);
-  if (!window || !window->held_press) return;
-  const auto press = std::move(window->held_press);
+// The press that may begin a window-manager drag: only while it is still held. A drag started after the
+// release would leave the window manager moving (or sizing) the window with no button down until the next
+// click.
+std::shared_ptr<GdkEvent> take_held_press(HostWindow* window, guint* mask_out) {
+  if (!window || !window->held_press) return nullptr;
+  auto press = std::move(window->held_press);
   const GdkEventButton& pressed = press->button;
   const guint mask =
       pressed.button >= 1 && pressed.button <= 5 ? GDK_BUTTON1_MASK << (pressed.button - 1) : 0;
@@ -118,18 +118,64 @@ void start_dragging(Impl* impl, const std::string& label) {
   GdkModifierType state{};
   if (GdkDevice* pointer = gdk_event_get_device(press.get()))
     gdk_window_get_device_position(gtk_widget_get_window(window->window), pointer, nullptr, nullptr, &state);
-  if (!mask || !(state & mask)) return;
-  gtk_window_begin_move_drag(GTK_WINDOW(window->window), static_cast<gint>(pressed.button),
-                             static_cast<gint>(pressed.x_root), static_cast<gint>(pressed.y_root),
-                             pressed.time);
-  // The window manager takes the pointer and the release with it. Without a release of its own the web view
-  // would still hold the button, and turn the next press into a mere pointer move.
+  if (!mask || !(state & mask)) return nullptr;
+  *mask_out = mask;
+  return press;
+}
+
+// The window manager takes the pointer and the release with it. Without a release of its own the web view
+// would still hold the button, and turn the next press into a mere pointer move.
+void release_in_view(HostWindow* window, const std::shared_ptr<GdkEvent>& press, guint mask) {
   GdkEvent* release = gdk_event_copy(press.get());
   release->type = GDK_BUTTON_RELEASE;
   release->button.send_event = TRUE;
   release->button.state |= mask;
   gtk_widget_event(GTK_WIDGET(window->view), release);
   gdk_event_free(release);
+}
+
+void start_dragging(Impl* impl, const std::string& label) {
+  HostWindow* window = impl->find(label);
+  guint mask = 0;
+  const auto press = take_held_press(window, &mask);
+  if (!press) return;
+  const GdkEventButton& pressed = press->button;
+  gtk_window_begin_move_drag(GTK_WINDOW(window->window), static_cast<gint>(pressed.button),
+                             static_cast<gint>(pressed.x_root), static_cast<gint>(pressed.y_root),
+                             pressed.time);
+  release_in_view(window, press, mask);
+}
+
+std::optional<GdkWindowEdge> window_edge(std::string_view name) {
+  static constexpr std::pair<std::string_view, GdkWindowEdge> kEdges[] = {
+      {"nw", GDK_WINDOW_EDGE_NORTH_WEST}, {"n", GDK_WINDOW_EDGE_NORTH},
+      {"ne", GDK_WINDOW_EDGE_NORTH_EAST}, {"w", GDK_WINDOW_EDGE_WEST},
+      {"e", GDK_WINDOW_EDGE_EAST},        {"sw", GDK_WINDOW_EDGE_SOUTH_WEST},
+      {"s", GDK_WINDOW_EDGE_SOUTH},       {"se", GDK_WINDOW_EDGE_SOUTH_EAST},
+  };
+  for (const auto& [text, edge] : kEdges)
+    if (text == name) return edge;
+  return std::nullopt;
+}
+
+// Sizing from one of the eight edges and corners of a frameless window, by the window manager, with the held
+// press as the pet's drag does it. The body names the edge: {"edge": "se"}.
+bool start_resize_dragging(Impl* impl, const std::string& label, WebKitURISchemeRequest* request) {
+  const auto body = read_body(request);
+  const auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("edge") || !parsed["edge"].is_string()) return false;
+  const auto edge = window_edge(parsed["edge"].get<std::string>());
+  if (!edge) return false;
+  HostWindow* window = impl->find(label);
+  guint mask = 0;
+  const auto press = take_held_press(window, &mask);
+  if (!press) return true;
+  const GdkEventButton& pressed = press->button;
+  gtk_window_begin_resize_drag(GTK_WINDOW(window->window), *edge, static_cast<gint>(pressed.button),
+                               static_cast<gint>(pressed.x_root), static_cast<gint>(pressed.y_root),
+                               pressed.time);
+  release_in_view(window, press, mask);
+  return true;
 }
 
 void serve_facility(Impl* impl, const std::string& label, std::string_view facility,
@@ -145,6 +191,13 @@ void serve_facility(Impl* impl, const std::string& label, std::string_view facil
   if (facility == "start_dragging") {
     start_dragging(impl, label);
     finish_request(request, 200, "application/json", text_bytes("null"), false);
+    return;
+  }
+  if (facility == "start_resize_dragging") {
+    if (start_resize_dragging(impl, label, request))
+      finish_request(request, 200, "application/json", text_bytes("null"), false);
+    else
+      finish_request(request, 400, "application/json", text_bytes("\"invalid_resize_edge\""), false);
     return;
   }
   finish_request(request, 400, "application/json", text_bytes("\"unknown_facility\""), false);

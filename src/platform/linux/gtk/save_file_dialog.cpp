@@ -49,9 +49,10 @@ core::Result<void> GtkSaveDialogs::show(GtkWindow* parent, const SaveFileRequest
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   gtk_file_chooser_set_local_only(chooser, FALSE);
   // GTK would start in the program's working folder, which is wherever it was launched from: the user's
-  // documents folder is where a saved file is looked for, the home folder where there is none.
-  const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
-  const char* start = documents && g_file_test(documents, G_FILE_TEST_IS_DIR) ? documents : g_get_home_dir();
+  // documents (or pictures) folder is where a saved file is looked for, the home folder where there is none.
+  const char* folder = g_get_user_special_dir(
+      request.start_folder == StartFolder::pictures ? G_USER_DIRECTORY_PICTURES : G_USER_DIRECTORY_DOCUMENTS);
+  const char* start = folder && g_file_test(folder, G_FILE_TEST_IS_DIR) ? folder : g_get_home_dir();
   if (start) gtk_file_chooser_set_current_folder(chooser, start);
   if (!request.default_name.empty()) gtk_file_chooser_set_current_name(chooser, request.default_name.c_str());
   for (const auto& filter : request.filters) {

@@ -454,6 +454,15 @@ core::Status DesktopHost::set_shape(std::string_view label, std::optional<std::v
       });
 }
 
+core::Status DesktopHost::set_click_through(std::string_view label, bool through) {
+  return impl_->with_window<void>("set_click_through", label, [through](HostWindow& w) -> core::Status {
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    if (!gdk) return core::fail("window_not_realized", w.label);
+    apply_x_click_through(gdk, through);
+    return core::ok();
+  });
+}
+
 core::Status DesktopHost::set_icon(std::string_view label, std::span<const std::uint8_t> rgba,
                                    std::uint32_t width, std::uint32_t height) {
   return impl_->with_window<void>(

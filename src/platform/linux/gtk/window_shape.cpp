@@ -44,6 +44,21 @@ void apply_x_shape(GdkWindow* window, const std::optional<std::vector<PhysicalRe
   gdk_x11_display_error_trap_pop_ignored(gdk_display);
 }
 
+void apply_x_click_through(GdkWindow* window, bool through) {
+  assert_ui_thread("apply_x_click_through");
+  if (!window || !GDK_IS_X11_WINDOW(window)) return;
+  Display* display = GDK_WINDOW_XDISPLAY(window);
+  GdkDisplay* gdk_display = gdk_window_get_display(window);
+  gdk_x11_display_error_trap_push(gdk_display);
+  if (through)
+    XShapeCombineRectangles(display, GDK_WINDOW_XID(window), ShapeInput, 0, 0, nullptr, 0, ShapeSet,
+                            Unsorted);
+  else
+    XShapeCombineMask(display, GDK_WINDOW_XID(window), ShapeInput, 0, 0, None, ShapeSet);
+  gdk_display_flush(gdk_display);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+}
+
 double xft_scale() {
   assert_ui_thread("xft_scale");
   Display* display = gdk_x11_get_default_xdisplay();

@@ -14,6 +14,8 @@ namespace tavolet::platform::desktop {
 
 // nullopt gives the window back its full rectangle; an empty list makes it invisible and click-through.
 void apply_x_shape(GdkWindow* window, const std::optional<std::vector<PhysicalRect>>& rects);
+// An empty input shape lets every pointer event through to what lies below; false restores the full one.
+void apply_x_click_through(GdkWindow* window, bool through);
 
 // Xft.dpi / 96 when the resource is set to a positive value, else 1.
 double xft_scale();

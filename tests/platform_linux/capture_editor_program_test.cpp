@@ -1,0 +1,297 @@
+// The capture editor in the real program under a window manager: a selection copied to the clipboard is read
+// back as image/png by another X client (Debian's xclip) with the desktop's pixels, the result toast shows
+// and goes, and a pinned selection floats as its own window that is dragged, resized and closed with XTest.
+#include <gtest/gtest.h>
+
+#include "core/png.h"
+// After gtest and our own headers: Xlib's macros (None, Bool, Status) would clash with their names.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/fake_ai_provider.h"
+#include "support/x_harness.h"
+#include "support/x_input.h"
+
+namespace tavolet {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::x::ChildProcess;
+using test_support::x::poll_until;
+using test_support::x::wait_for_window_or_exit;
+using test_support::x::XInput;
+using test_support::x::XSession;
+
+constexpr auto kStartBound = 120s;
+constexpr auto kBound = 30s;
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void keep_screenshot(const XSession& session, const char* variable, int x, int y, int w, int h) {
+  if (const char* path = std::getenv(variable))
+    if (auto shot = session.capture(x, y, w, h)) shot->write_ppm(path);
+}
+
+struct Desk {
+  std::unique_ptr<XSession> session;
+  std::unique_ptr<XInput> input;
+  std::unique_ptr<ChildProcess> program;
+  std::string error;
+
+  // A desktop of two halves: red left of x = 500, green right of it. `sql` seeds the user's database first.
+  void start(const std::string& sql = {}) {
+    session = XSession::start({.window_manager = true, .width = 1920, .height = 1080}, &error);
+    ASSERT_TRUE(session) << error;
+    input = std::make_unique<XInput>(session->display());
+    ASSERT_TRUE(input->ok());
+    Display* x = input->display();
+    const Window root = DefaultRootWindow(x);
+    XSetWindowBackground(x, root, 0xc83c28);
+    XClearWindow(x, root);
+    GC gc = XCreateGC(x, root, 0, nullptr);
+    XSetForeground(x, gc, 0x28b446);
+    XFillRectangle(x, root, gc, 500, 0, 1420, 1080);
+    XFreeGC(x, gc);
+    XSync(x, False);
+    if (!sql.empty()) {
+      const fs::path data = fs::path(session->environment().at("XDG_DATA_HOME")) / "app.tavolet.pet";
+      fs::create_directories(data);
+      sqlite3* db = nullptr;
+      const bool seeded = sqlite3_open((data / "launcher.sqlite3").c_str(), &db) == SQLITE_OK &&
+                          sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+      sqlite3_close(db);
+      ASSERT_TRUE(seeded) << sql;
+    }
+    program = ChildProcess::start({TAVOLET_PROGRAM_PATH}, session->environment(),
+                                  session->root() / "program.log", &error);
+    ASSERT_TRUE(program) << error;
+    ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound));
+  }
+
+  bool overlay_shown() const {
+    for (const auto& w : session->windows())
+      if (w.role.starts_with("capture-") && w.role != "capture-result" && w.viewable) return true;
+    return false;
+  }
+
+  // The shortcut, a drag from (300, 200) to (700, 400), and Enter: the selection is in the editor.
+  void select_into_editor() {
+    ASSERT_TRUE(poll_until(
+        [&] {
+          input->chord({XK_Control_L, XK_Shift_L, XK_a});
+          return poll_until([&] { return overlay_shown(); }, 8s);
+        },
+        60s))
+        << program->output();
+    ASSERT_TRUE(input->wait_until_pointer_free(kBound));
+    input->move({300, 200});
+    input->button(1, true);
+    input->move({500, 300});
+    input->move({700, 400});
+    input->button(1, false);
+    // The editor's toolbar under the selection, wider than the selection's own, is light on the dimmed
+    // picture once the editor is there.
+    auto toolbar_shown = [&] {
+      auto shot = session->capture(200, 410, 40, 30);
+      if (!shot) return false;
+      const auto* p = &shot->rgb[(15 * 40 + 20) * 3];
+      return p[0] > 220 && p[1] > 220 && p[2] > 220;
+    };
+    ASSERT_TRUE(poll_until(
+        [&] {
+          input->chord({XK_Return});
+          return poll_until(toolbar_shown, 3s);
+        },
+        kBound))
+        << program->output();
+  }
+};
+
+TEST(CaptureEditorOnTheDesktop, ACopiedSelectionIsReadBackAsPngByAnotherClient) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  ASSERT_TRUE(fs::exists(TAVOLET_XCLIP_PATH)) << "xclip comes from scripts/setup";
+  Desk d;
+  ASSERT_NO_FATAL_FAILURE(d.start());
+  ASSERT_NO_FATAL_FAILURE(d.select_into_editor());
+  keep_screenshot(*d.session, "TAVOLET_EDITOR_SCREENSHOT", 0, 0, 1920, 1080);
+
+  d.input->chord({XK_Return});  // copies
+  ASSERT_TRUE(poll_until([&] { return !d.overlay_shown(); }, kBound)) << d.program->output();
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto toast = d.session->window_by_role("capture-result");
+        return toast && toast->viewable;
+      },
+      kBound))
+      << "the result toast shows" << d.program->output();
+  const auto toast = *d.session->window_by_role("capture-result");
+  EXPECT_EQ(toast.width, 240);
+  EXPECT_EQ(toast.x, (1920 - 240) / 2);
+  EXPECT_EQ(toast.y, 1080 - 48 - 32);
+  keep_screenshot(*d.session, "TAVOLET_TOAST_SCREENSHOT", toast.x - 20, toast.y - 20, toast.width + 40,
+                  toast.height + 40);
+  EXPECT_TRUE(poll_until([&] { return !d.session->window_by_role("capture-result")->viewable; }, 10s))
+      << "and goes again";
+
+  const auto out = d.session->root() / "clip.png";
+  auto clip = ChildProcess::start(
+      {"/bin/sh", "-c",
+       std::string(TAVOLET_XCLIP_PATH) + " -selection clipboard -t image/png -o > '" + out.string() + "'"},
+      d.session->environment(), d.session->root() / "xclip.log", &d.error);
+  ASSERT_TRUE(clip) << d.error;
+  ASSERT_EQ(clip->wait_for_exit(kBound), 0) << clip->output();
+  auto image = core::decode_png_rgba(read_bytes(out));
+  ASSERT_TRUE(image) << image.error().text();
+  EXPECT_EQ(image->width, 400u);
+  EXPECT_EQ(image->height, 200u);
+  auto at = [&](std::uint32_t x, std::uint32_t y) {
+    const auto* p = &image->pixels[(std::size_t(y) * image->width + x) * 4];
+    return std::vector<int>{p[0], p[1], p[2]};
+  };
+  EXPECT_EQ(at(10, 100), (std::vector<int>{0xc8, 0x3c, 0x28})) << "left of x = 500: red";
+  EXPECT_EQ(at(199, 100), (std::vector<int>{0xc8, 0x3c, 0x28}));
+  EXPECT_EQ(at(200, 100), (std::vector<int>{0x28, 0xb4, 0x46})) << "from x = 500: green";
+  EXPECT_EQ(at(399, 199), (std::vector<int>{0x28, 0xb4, 0x46}));
+  EXPECT_TRUE(d.program->running()) << d.program->output();
+}
+
+TEST(CaptureEditorOnTheDesktop, APinnedSelectionIsDraggedResizedAndClosed) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  Desk d;
+  ASSERT_NO_FATAL_FAILURE(d.start());
+  ASSERT_NO_FATAL_FAILURE(d.select_into_editor());
+  // The toolbar by the keyboard: the six tools, then (past the disabled ones) "pin".
+  for (int i = 0; i < 7; ++i) d.input->chord({XK_Tab});
+  d.input->chord({XK_space});
+  auto pin = [&]() -> std::optional<test_support::x::XWindowInfo> {
+    for (const auto& w : d.session->windows())
+      if (w.role.starts_with("pin-") && w.viewable) return w;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(poll_until([&] { return pin().has_value(); }, kBound)) << d.program->output();
+  EXPECT_FALSE(d.overlay_shown()) << "the capture has ended";
+  auto placed = *pin();
+  EXPECT_EQ(placed.width, 400);
+  EXPECT_EQ(placed.height, 200);
+  EXPECT_EQ(placed.x, (1920 - 400) / 2);
+  EXPECT_EQ(placed.y, (1080 - 200) / 2);
+  {
+    auto shot = d.session->still_capture(placed.x, placed.y, placed.width, placed.height, 10s);
+    ASSERT_TRUE(shot);
+    const auto* p = &shot->rgb[(100 * shot->width + 100) * 3];
+    EXPECT_NEAR(p[0], 0xc8, 8) << "the pin shows the captured pixels";
+  }
+  keep_screenshot(*d.session, "TAVOLET_PIN_SCREENSHOT", placed.x - 40, placed.y - 40, placed.width + 80,
+                  placed.height + 80);
+
+  // Presses, moves as a hand would and keeps stirring at the target until the window manager, which follows
+  // the pointer once the page's request reached it, has done what `done` asks; then releases.
+  auto drag = [&](test_support::x::Point from, test_support::x::Point to, const std::function<bool()>& done) {
+    d.input->move(from);
+    d.input->button(1, true);
+    for (int step = 1; step <= 20; ++step)
+      d.input->move({from.x + (to.x - from.x) * step / 20, from.y + (to.y - from.y) * step / 20});
+    int stir = 0;
+    const bool followed = poll_until(
+        [&] {
+          d.input->move({to.x + (++stir % 2), to.y});
+          return done();
+        },
+        kBound);
+    d.input->move(to);
+    d.input->button(1, false);
+    d.input->wait_until_pointer_free(10s);
+    return followed;
+  };
+  auto near = [](int a, int b) { return std::abs(a - b) <= 3; };
+
+  // Dragged by its picture.
+  ASSERT_TRUE(d.input->wait_until_pointer_free(kBound));
+  ASSERT_TRUE(drag({placed.x + 200, placed.y + 100}, {placed.x + 300, placed.y + 150}, [&] {
+    auto now = pin();
+    return now && near(now->x, placed.x + 100) && near(now->y, placed.y + 50);
+  })) << (pin() ? "at " + std::to_string(pin()->x) + "," + std::to_string(pin()->y) : "gone");
+  const auto moved = *pin();
+
+  // Resized from its bottom-right corner.
+  ASSERT_TRUE(drag({moved.x + moved.width - 3, moved.y + moved.height - 3},
+                   {moved.x + moved.width + 57, moved.y + moved.height + 37},
+                   [&] {
+                     auto now = pin();
+                     return now && now->width > moved.width + 40 && now->height > moved.height + 25;
+                   }))
+      << (pin() ? "now " + std::to_string(pin()->width) + "x" + std::to_string(pin()->height) : "gone");
+  EXPECT_TRUE(near(pin()->x, moved.x)) << "the corner's opposite edges stay";
+  EXPECT_TRUE(near(pin()->y, moved.y));
+
+  // Closed with Escape.
+  d.input->click({moved.x + 100, moved.y + 100});
+  d.input->chord({XK_Escape});
+  ASSERT_TRUE(poll_until(
+      [&] {
+        for (const auto& w : d.session->windows())
+          if (w.role.starts_with("pin-")) return false;
+        return true;
+      },
+      kBound))
+      << d.program->output();
+  EXPECT_TRUE(d.program->running()) << d.program->output();
+}
+
+TEST(CaptureEditorOnTheDesktop, ACaptureHandedToQuickAiIsSentByThePageAtOnce) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  auto provider = test_support::FakeAiProvider::start();
+  ASSERT_TRUE(provider);
+  Desk d;
+  // The user's own provider on this machine: plain http to loopback needs no key.
+  ASSERT_NO_FATAL_FAILURE(d.start(
+      "CREATE TABLE ai_provider_settings (singleton_id INTEGER PRIMARY KEY CHECK (singleton_id = 1), "
+      "provider_id TEXT NOT NULL, endpoint TEXT NOT NULL, model TEXT NOT NULL, encrypted_api_key BLOB, "
+      "service_source TEXT NOT NULL DEFAULT 'custom');"
+      "INSERT INTO ai_provider_settings VALUES (1, 'custom', '" +
+      provider->chat_endpoint() + "', 'local-model', NULL, 'custom');"));
+  ASSERT_NO_FATAL_FAILURE(d.select_into_editor());
+  // The toolbar by the keyboard: the six tools, "pin", then "ask AI".
+  for (int i = 0; i < 8; ++i) d.input->chord({XK_Tab});
+  d.input->chord({XK_space});
+  ASSERT_TRUE(poll_until([&] { return !d.overlay_shown(); }, kBound)) << d.program->output();
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto workbench = d.session->window_by_role("launcher");
+        return workbench && workbench->viewable;
+      },
+      kBound))
+      << "the workbench comes forward" << d.program->output();
+  // The quick AI page sends the staged image at once, without a typed question. A provider of the user's own
+  // takes no images, so the gateway answers for it before the request would leave: the question with the
+  // image has reached the gateway, and the page shows the answer's problem.
+  ASSERT_TRUE(poll_until(
+      [&] {
+        const auto out = d.program->output();
+        return out.find("target:capture;action:stage_quick_ai;status:success") != std::string::npos &&
+               out.find(
+                   "target:quick_ai;action:stream;status:error;session_id:quick-ai-1;code:ai_image_"
+                   "unsupported") != std::string::npos;
+      },
+      60s))
+      << d.program->output();
+  EXPECT_TRUE(provider->requests().empty());
+  if (auto workbench = d.session->window_by_role("launcher"))
+    keep_screenshot(*d.session, "TAVOLET_HANDOVER_SCREENSHOT", workbench->x, workbench->y, workbench->width,
+                    workbench->height);
+  EXPECT_TRUE(d.program->running()) << d.program->output();
+}
+
+}  // namespace
+}  // namespace tavolet
