@@ -23,6 +23,7 @@
 #include "core/task_runtime.h"
 #include "core/version.h"
 #include "health/commands.h"
+#include "ocr/local_translation/commands.h"
 #include "voice/commands.h"
 #include "voice/dictation.h"
 #include "voice/session.h"
@@ -297,6 +298,7 @@ int run_application(const std::vector<std::string>& arguments) {
   voice::add_voice_startup_steps(hooks);
   capture::add_capture_startup_steps(hooks);
   voice::add_dictation_startup_steps(hooks);
+  ocr::add_local_translation_startup_steps(hooks);
   hooks.chain(shell::StartupStep::kVoiceSessionStates, [](shell::StartupScope& scope) -> core::Status {
     if (auto routing = scope.app.find<surfaces::RoutingNeighbours>())
       routing->toggle_voice_input_session = [&app = scope.app]() -> core::Status {
