@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,6 +18,8 @@ class FakeTranslationEngine final : public TranslationEngine {
   // The answer for an input; inputs without one are answered "<model text>:" followed by the input, where
   // the model text is the stand-in model file's content.
   void set_answer(std::string input, std::string output);
+  // Called on the worker thread with each text just before it is translated.
+  void set_during_translate(std::function<void(std::string_view)> hook);
   // The stand-in model contents the translators were opened from, in order.
   std::vector<std::string> opened() const;
   // Model bytes beginning with this are refused as the real engine refuses bytes that are no model.
@@ -28,6 +31,7 @@ class FakeTranslationEngine final : public TranslationEngine {
   mutable std::mutex mutex_;
   std::map<std::string, std::string> answers_;
   std::vector<std::string> opened_;
+  std::function<void(std::string_view)> during_translate_;
 };
 
 }  // namespace tavolet::ocr
