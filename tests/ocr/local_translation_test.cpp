@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "ocr/local_translation/fake_translation_engine.h"
+#include "ocr/model_download.h"
 #include "ocr/translation_fixture.h"
 #include "support/fake_makers_service.h"
 #include "support/temp_dir.h"
@@ -63,9 +64,8 @@ class LocalTranslation : public ::testing::Test {
       client.proxy = core::ProxyMode::none;
       return core::make_http_client(client);
     };
-    options.check_download_url = [origin = service->origin()](std::string_view url) -> core::Result<core::Url> {
-      if (!url.starts_with(origin + "/models/")) return core::fail("model_download_source_invalid");
-      return core::Url{};
+    options.check_download_url = [origin = service->origin()](std::string_view url) {
+      return validate_model_download_url(url, origin);
     };
     options.wait_between_attempts = [](std::chrono::milliseconds) {};
     auto created = create_local_translation_state(std::move(options));
