@@ -5,3 +5,4 @@ export { EmptyState, ProblemLine, type Problem } from './feedback';
 export { TextArea, TextField, TextInput } from './fields';
 export { Icon } from './icon';
 export { List, ListRow, ListRowButton } from './list';
+export { ProgressBar } from './progress';
