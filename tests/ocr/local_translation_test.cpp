@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
@@ -279,6 +280,28 @@ TEST_F(LocalTranslation, AGoneWorkerIsReportedAndMarksThePreparationFailed) {
   mark_ready();
   EXPECT_EQ(request_local_translation(*state, {"Hello"}, "zh-Hans").error().code(),
             "local_translation_worker_unavailable");
+}
+
+}  // namespace
+}  // namespace tavolet::ocr
+
+namespace tavolet::ocr {
+namespace {
+
+// The program's end must not wait out a download: the state's end stops the transfer under way.
+TEST_F(LocalTranslation, EndingTheStateStopsADownloadUnderWay) {
+  const std::string path = "/models/translation/firefox-v3-20261008/model.enzh.intgemm.alphas.bin.zst";
+  FakeReply stalled;
+  stalled.delay = std::chrono::minutes(10);
+  service->script("GET", path, stalled);
+  start();
+  ASSERT_TRUE(queue_local_translation_prepare(*state, std::nullopt, true));
+  for (int i = 0; i < 2000 && service->requests_to(path).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(service->requests_to(path).empty());
+  const auto started = std::chrono::steady_clock::now();
+  state.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
 }  // namespace

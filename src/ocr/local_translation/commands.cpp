@@ -156,10 +156,13 @@ void add_local_translation_startup_steps(shell::StartupHooks& hooks) {
     auto translation = scope.app.find<LocalTranslationState>();
     auto later = preparation->after_translation;
     try {
-      preparation->thread = std::jthread([translation, later = std::move(later)] {
+      preparation->thread = std::jthread([translation, later = std::move(later)](std::stop_token stop) {
         core::name_current_thread("local-model-preparation");
-        if (translation) prepare_local_translation_at_startup(*translation);
-        for (const auto& step : later) step();
+        if (translation) prepare_local_translation_at_startup(*translation, stop);
+        for (const auto& step : later) {
+          if (stop.stop_requested()) return;
+          step();
+        }
       });
     } catch (const std::system_error&) {
       return fail("local_model_preparation_start_failed");

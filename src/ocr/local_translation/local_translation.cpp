@@ -187,6 +187,7 @@ Result<LoadedTranslator> load_pair_translator(TranslationEngine& engine, const T
 // ---- The state and its queue ----
 
 LocalTranslationState::~LocalTranslationState() {
+  stop_.request_stop();
   close_queue();
   if (worker_.joinable()) worker_.join();
 }
@@ -220,6 +221,7 @@ namespace {
 struct Worker {
   LocalTranslationState& state;
   LocalTranslationOptions options;
+  std::stop_token stop;
   TranslationWorkerConfig config;
   std::optional<LoadedTranslator> loaded;
 
@@ -249,6 +251,7 @@ struct Worker {
     context.clock = options.clock;
     context.service_origin = options.service_origin;
     context.check_url = options.check_download_url;
+    context.stop = stop;
     const FetchOperation fetch = [&context](const std::string& address, std::uint64_t offset, FetchSink& sink,
                                             const FetchProgress& progress) {
       return fetch_translation_model(context, address, offset, sink, progress);
@@ -360,13 +363,14 @@ struct Worker {
 
 void LocalTranslationState::run_worker(LocalTranslationOptions options) {
   core::name_current_thread("local-translation");
-  Worker worker{*this, std::move(options), {}, std::nullopt};
+  Worker worker{*this, std::move(options), stop_.get_token(), {}, std::nullopt};
   worker.config.models_folder = worker.options.models_folder;
   if (worker.options.wait_between_attempts) {
     worker.config.wait_between_attempts = worker.options.wait_between_attempts;
   } else {
-    worker.config.wait_between_attempts = [clock = worker.options.clock](std::chrono::milliseconds delay) {
-      clock->sleep_for(delay);
+    worker.config.wait_between_attempts = [clock = worker.options.clock,
+                                           stop = worker.stop](std::chrono::milliseconds delay) {
+      clock->sleep_for(delay, stop);
     };
   }
   while (auto request = next_request()) {
@@ -428,11 +432,17 @@ TranslationAnswer request_local_translation(LocalTranslationState& state, std::v
   return std::move(*result);
 }
 
-void prepare_local_translation_at_startup(LocalTranslationState& state) {
+void prepare_local_translation_at_startup(LocalTranslationState& state, std::stop_token stop) {
   core::ignore_error(queue_local_translation_prepare(state, std::nullopt, true),
                      "a background preparation that cannot be queued is tried again on the next start");
   auto [reply, answer] = core::make_one_shot<bool>(state.clock());
-  if (!state.send(FlushRequest{std::move(reply)}) || !answer.wait()) {
+  if (!state.send(FlushRequest{std::move(reply)})) {
+    line(core::log::Level::error, "startup_prepare").kv("code", "local_translation_worker_unavailable");
+    return;
+  }
+  // Without a limit, except that the program's end stops the wait.
+  auto flushed = answer.wait(stop);
+  if (!flushed && flushed.error().code() != core::kReplyCancelled) {
     line(core::log::Level::error, "startup_prepare").kv("code", "local_translation_worker_unavailable");
   }
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <variant>
@@ -107,6 +108,8 @@ class LocalTranslationState {
   std::condition_variable queue_cv_;
   std::deque<TranslationRequest> queue_;
   bool closed_ = false;
+  // Requested when the state goes: a download under way and the waits between its attempts end at once.
+  std::stop_source stop_;
   std::thread worker_;
 };
 
@@ -127,7 +130,7 @@ core::Result<TranslationStatus> read_translation_status(TranslationEngine& engin
 
 // The translation part of the start-up preparation: a background preparation, then a flush waited for
 // without a limit, so that the OCR preparation starts only once the translation models are dealt with.
-void prepare_local_translation_at_startup(LocalTranslationState& state);
+void prepare_local_translation_at_startup(LocalTranslationState& state, std::stop_token stop = {});
 
 // The translator of one direction loaded from files already on disk, each mapped read-only; every load
 // checks every file's digest. "local_translation_model_manifest_invalid",

@@ -115,7 +115,7 @@ FetchResult fetch_translation_model(const TranslationFetchContext& context, cons
     return true;
   };
 
-  auto answered = context.client->stream(request, handler);
+  auto answered = context.client->stream(request, handler, context.stop);
   if (refused) return std::unexpected(*refused);
   if (!answered) return failure("local_translation_download_failed", true);
   if (so_far != total) return failure("local_translation_download_failed", true);

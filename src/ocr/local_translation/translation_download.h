@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,7 @@ struct TranslationFetchContext {
   std::shared_ptr<const core::Clock> clock = core::system_clock_ptr();
   std::string service_origin;  // "https://host"
   DownloadUrlCheck check_url;  // the download source rule
+  std::stop_token stop;        // the worker's end: a transfer under way ends promptly
 };
 
 FetchResult fetch_translation_model(const TranslationFetchContext& context, const std::string& address,
