@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/log.h"
 #include "ocr/local_translation/fake_translation_engine.h"
@@ -122,8 +122,9 @@ TEST_F(LocalTranslation, ANewStateIsMissingWithTheAnnouncedSize) {
   start();
   auto status = snapshot_translation_status(*state);
   ASSERT_TRUE(status);
-  EXPECT_EQ(translation_status_view(*status).dump(),
-            R"({"provider":"Firefox 本地翻译","installed":false,"downloadBytes":75000000,"diskBytes":0,"phase":"missing"})");
+  EXPECT_EQ(
+      translation_status_view(*status).dump(),
+      R"({"provider":"Firefox 本地翻译","installed":false,"downloadBytes":75000000,"diskBytes":0,"phase":"missing"})");
 }
 
 TEST_F(LocalTranslation, PreparationDownloadsBothDirectionsProbesThemAndIsReady) {

@@ -142,8 +142,8 @@ TEST_F(TranslationCommands, RefuseOtherWindowsSessionsAndMissingModels) {
 TEST_F(TranslationCommands, ACaptureCancelledDuringTheTranslationAnswersInvalidSession) {
   mark_ready();
   engine->set_during_translate([this](std::string_view) { set_session(std::nullopt); });
-  auto result =
-      invoke("translate_text_segments", {{"sessionId", "s1"}, {"texts", {"Hello"}}, {"targetLanguage", "zh-Hans"}});
+  auto result = invoke("translate_text_segments",
+                       {{"sessionId", "s1"}, {"texts", {"Hello"}}, {"targetLanguage", "zh-Hans"}});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "invalid_capture_session");
 }
@@ -151,7 +151,8 @@ TEST_F(TranslationCommands, ACaptureCancelledDuringTheTranslationAnswersInvalidS
 TEST_F(TranslationCommands, StatusFromTheWorkbenchNeedsNoSessionAndFromACaptureWindowItsOwn) {
   auto workbench = invoke("get_local_translation_status", json::object(), "launcher");
   ASSERT_TRUE(workbench) << workbench.error();
-  EXPECT_EQ(*workbench, json::parse(R"({"provider":"Firefox 本地翻译","installed":false,"downloadBytes":75000000,
+  EXPECT_EQ(*workbench,
+            json::parse(R"({"provider":"Firefox 本地翻译","installed":false,"downloadBytes":75000000,
                                         "diskBytes":0,"phase":"missing"})"));
   EXPECT_TRUE(invoke("get_local_translation_status", {{"sessionId", "s1"}}));
   EXPECT_EQ(invoke("get_local_translation_status", json::object()).error(), "invalid_capture_session");

@@ -56,15 +56,16 @@ class TranslationFetch : public ::testing::Test {
     context.started_at = clock->now();
     context.service_origin = kOrigin;
     context.check_url = [](std::string_view url) -> core::Result<core::Url> {
-      if (!url.starts_with(std::string(kOrigin) + "/models/")) return core::fail("model_download_source_invalid");
+      if (!url.starts_with(std::string(kOrigin) + "/models/"))
+        return core::fail("model_download_source_invalid");
       return core::Url{};
     };
     address = published_attachment_address(context.records.front());
   }
   FetchResult fetch(std::uint64_t offset) {
-    return fetch_translation_model(context, address, offset, sink, [this](std::uint64_t so_far, std::uint64_t total) {
-      progress.emplace_back(so_far, total);
-    });
+    return fetch_translation_model(
+        context, address, offset, sink,
+        [this](std::uint64_t so_far, std::uint64_t total) { progress.emplace_back(so_far, total); });
   }
 
   std::shared_ptr<ScriptedTransport> transport;
@@ -96,7 +97,8 @@ TEST_F(TranslationFetch, AsksTheMirrorByRecordNameAndSendsARangeOnlyForAnOffsetA
 
   const auto requests = transport->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].url, std::string(kOrigin) + "/models/translation/firefox-v3-20261008/lex.50.50.enzh.s2t.bin.zst");
+  EXPECT_EQ(requests[0].url,
+            std::string(kOrigin) + "/models/translation/firefox-v3-20261008/lex.50.50.enzh.s2t.bin.zst");
   EXPECT_FALSE(requests[0].headers.get("Range"));
   EXPECT_EQ(requests[1].headers.get("Range"), "bytes=1000-");
 }
@@ -128,9 +130,10 @@ TEST_F(TranslationFetch, RefusesAnswersByTheirSizeAndRangeWithTheRightRetryFlag)
   std::vector<Case> cases;
   cases.push_back({"another start", reply(206, "tail", "bytes 999-1002/1003"), 1000,
                    "local_translation_download_range_invalid", false});
-  cases.push_back({"no content-range", reply(206, "tail"), 1000, "local_translation_download_range_invalid", false});
-  cases.push_back({"chunked", reply(200, "abc", std::nullopt, false), 0, "local_translation_download_size_invalid",
-                   false});
+  cases.push_back(
+      {"no content-range", reply(206, "tail"), 1000, "local_translation_download_range_invalid", false});
+  cases.push_back({"chunked", reply(200, "abc", std::nullopt, false), 0,
+                   "local_translation_download_size_invalid", false});
   cases.push_back({"empty", reply(200, ""), 0, "local_translation_download_size_invalid", false});
   cases.push_back({"one byte short", short_body, 0, "local_translation_download_failed", true});
   cases.push_back({"one byte long", long_body, 0, "local_translation_download_size_invalid", false});
@@ -229,8 +232,8 @@ TEST_F(PairFiles, RetriesOnlyRetryableFailuresFourTimesWithDoublingWaits) {
     EXPECT_EQ(files.error().code(), "local_translation_download_failed");
     EXPECT_EQ(transport->requests().size() - before, 4u);
     EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500),
-                                                            std::chrono::milliseconds(1000),
-                                                            std::chrono::milliseconds(2000)}));
+                                                             std::chrono::milliseconds(1000),
+                                                             std::chrono::milliseconds(2000)}));
   }
   waits.clear();
   transport->push(reply(404, "x"));
@@ -325,7 +328,8 @@ TEST_F(PairFiles, FindsRemovesAndChoosesByNameAndVersion) {
   EXPECT_TRUE(found->shortlist);
   EXPECT_EQ(engine.remove_pair_files(folder.path(), "zh-Hans-en").value(), true);
   EXPECT_EQ(engine.remove_pair_files(folder.path(), "zh-Hans-en").value(), false);
-  for (const auto* bad : {"", ".", "..", "a/b"}) EXPECT_FALSE(engine.remove_pair_files(folder.path(), bad)) << bad;
+  for (const auto* bad : {"", ".", "..", "a/b"})
+    EXPECT_FALSE(engine.remove_pair_files(folder.path(), bad)) << bad;
   EXPECT_TRUE(std::filesystem::exists(folder.path() / "en-zh-Hans"));
 
   auto records = context.records;

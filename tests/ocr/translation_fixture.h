@@ -60,7 +60,8 @@ inline nlohmann::json manifest_record(const StandInFile& file) {
 inline std::string test_manifest(const std::vector<StandInFile>& files = stand_in_files()) {
   nlohmann::json data = nlohmann::json::array();
   for (const auto& file : files) data.push_back(manifest_record(file));
-  return nlohmann::json{{"source", "test"}, {"verifiedAt", "2026-10-04"}, {"mirror", "test"}, {"data", data}}.dump();
+  return nlohmann::json{{"source", "test"}, {"verifiedAt", "2026-10-04"}, {"mirror", "test"}, {"data", data}}
+      .dump();
 }
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {

@@ -189,7 +189,8 @@ class BergamotContext {
     if (!view || !jsc_value_is_typed_array(view.get())) return fail("local_translation_engine_failed");
     gsize length = 0;
     void* data = jsc_value_typed_array_get_data(view.get(), &length);
-    if (!data || jsc_value_typed_array_get_size(view.get()) != bytes.size()) return fail("local_translation_engine_failed");
+    if (!data || jsc_value_typed_array_get_size(view.get()) != bytes.size())
+      return fail("local_translation_engine_failed");
     if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
     return slot;
   }
@@ -242,10 +243,12 @@ class BergamotTranslator final : public Translator {
 }  // namespace
 
 std::span<const std::uint8_t> embedded_bergamot_wasm() {
-  return {tavolet_bergamot_wasm_start, static_cast<std::size_t>(tavolet_bergamot_wasm_end - tavolet_bergamot_wasm_start)};
+  return {tavolet_bergamot_wasm_start,
+          static_cast<std::size_t>(tavolet_bergamot_wasm_end - tavolet_bergamot_wasm_start)};
 }
 std::span<const std::uint8_t> embedded_bergamot_glue() {
-  return {tavolet_bergamot_glue_start, static_cast<std::size_t>(tavolet_bergamot_glue_end - tavolet_bergamot_glue_start)};
+  return {tavolet_bergamot_glue_start,
+          static_cast<std::size_t>(tavolet_bergamot_glue_end - tavolet_bergamot_glue_start)};
 }
 
 core::Status probe_bergamot_module() {
@@ -279,8 +282,9 @@ Result<std::unique_ptr<Translator>> BergamotEngine::open_translator(const Transl
     vocabularies += "]";
     GObjectRef<JSCValue> config(jsc_value_new_string(context->context(), kModelConfig));
     jsc_context_set_value(context->context(), "__tavoletConfig", config.get());
-    TRY(context->evaluate("__tavoletOpen(__tavoletConfig, " + std::to_string(shortlist) + ", " + vocabularies + ")",
-                          "tavolet-open.js"));
+    TRY(context->evaluate(
+        "__tavoletOpen(__tavoletConfig, " + std::to_string(shortlist) + ", " + vocabularies + ")",
+        "tavolet-open.js"));
     return core::ok();
   }();
   if (!opened) {

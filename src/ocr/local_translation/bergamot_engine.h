@@ -25,7 +25,9 @@ core::Status probe_bergamot_module();
 // The module and glue the program carries, with their pinned digests.
 std::span<const std::uint8_t> embedded_bergamot_wasm();
 std::span<const std::uint8_t> embedded_bergamot_glue();
-inline constexpr const char* kBergamotWasmSha256 = "95a2b58dd6773bf1b3f345d71f9149928b9f75f4ec9c9064c0b3e42c298671b2";
-inline constexpr const char* kBergamotGlueSha256 = "748b2418418a2ffc6e70721aeb10098d8e6fb589ea156b91f4ae8bc3490d8f7a";
+inline constexpr const char* kBergamotWasmSha256 =
+    "95a2b58dd6773bf1b3f345d71f9149928b9f75f4ec9c9064c0b3e42c298671b2";
+inline constexpr const char* kBergamotGlueSha256 =
+    "748b2418418a2ffc6e70721aeb10098d8e6fb589ea156b91f4ae8bc3490d8f7a";
 
 }  // namespace tavolet::ocr

@@ -28,7 +28,8 @@ constexpr std::chrono::seconds kModelCommandWait{900};
 
 Result<std::vector<std::string>> translate_for_session(shell::AppContext& app, capture::CaptureState& capture,
                                                        LocalTranslationState& state, const std::string& label,
-                                                       const std::string& session_id, std::vector<std::string> texts,
+                                                       const std::string& session_id,
+                                                       std::vector<std::string> texts,
                                                        const std::string& target) {
   TRY(capture::check_capture_editor_session(capture, label, session_id));
   TRY(validate_translation_request(texts, target));
@@ -78,7 +79,8 @@ core::Status validate_translation_request(const std::vector<std::string>& segmen
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto& segment = segments[i];
     const auto characters = core::scalar_count(segment);
-    if (core::trim_white_space(segment).empty() || characters > kMaxCharacters) return fail("invalid_translation_text");
+    if (core::trim_white_space(segment).empty() || characters > kMaxCharacters)
+      return fail("invalid_translation_text");
     if (i == 0 && target != kSimplifiedChinese && target != kEnglish) return fail("invalid_target_language");
     total += characters;
   }
@@ -92,8 +94,8 @@ core::Status register_local_translation_commands(shell::CommandRegistry& registr
       [](shell::Caller caller, std::string session_id, std::vector<std::string> texts, std::string target,
          std::reference_wrapper<shell::AppContext> app, std::shared_ptr<capture::CaptureState> capture,
          std::shared_ptr<LocalTranslationState> state) -> Result<json> {
-        return json(TRY(translate_for_session(app, *capture, *state, caller.label, session_id, std::move(texts),
-                                              target)));
+        return json(TRY(translate_for_session(app, *capture, *state, caller.label, session_id,
+                                              std::move(texts), target)));
       },
       param::window(), param::arg<std::string>("sessionId"), param::arg<std::vector<std::string>>("texts"),
       param::arg<std::string>("targetLanguage"), param::app(), param::state<capture::CaptureState>(),
@@ -103,8 +105,8 @@ core::Status register_local_translation_commands(shell::CommandRegistry& registr
       [](shell::Caller caller, std::string session_id, std::string text, std::string target,
          std::reference_wrapper<shell::AppContext> app, std::shared_ptr<capture::CaptureState> capture,
          std::shared_ptr<LocalTranslationState> state) -> Result<json> {
-        auto translated =
-            TRY(translate_for_session(app, *capture, *state, caller.label, session_id, {std::move(text)}, target));
+        auto translated = TRY(translate_for_session(app, *capture, *state, caller.label, session_id,
+                                                    {std::move(text)}, target));
         if (translated.empty()) return fail("translation_response_invalid");
         return json(std::move(translated.back()));
       },
@@ -113,7 +115,8 @@ core::Status register_local_translation_commands(shell::CommandRegistry& registr
       param::state<LocalTranslationState>()));
   TRY(registry.add(
       "get_local_translation_status",
-      [](shell::Caller caller, std::optional<std::string> session_id, std::shared_ptr<capture::CaptureState> capture,
+      [](shell::Caller caller, std::optional<std::string> session_id,
+         std::shared_ptr<capture::CaptureState> capture,
          std::shared_ptr<LocalTranslationState> state) -> Result<json> {
         if (!caller.is(platform::kWorkbenchLabel))
           TRY(capture::check_capture_editor_session(*capture, caller.label, session_id.value_or("")));
@@ -146,7 +149,8 @@ void add_local_translation_startup_steps(shell::StartupHooks& hooks) {
     return core::ok();
   });
   hooks.chain(kRegisterLocalModels, [](StartupScope& scope) -> core::Status {
-    if (auto state = scope.pending.take<LocalTranslationState>()) scope.app.manage<LocalTranslationState>(state);
+    if (auto state = scope.pending.take<LocalTranslationState>())
+      scope.app.manage<LocalTranslationState>(state);
     if (!scope.app.has<LocalModelPreparation>()) scope.app.emplace<LocalModelPreparation>();
     return core::ok();
   });

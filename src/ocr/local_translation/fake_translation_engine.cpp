@@ -37,7 +37,8 @@ std::vector<std::string> FakeTranslationEngine::opened() const {
   return opened_;
 }
 
-core::Result<std::unique_ptr<Translator>> FakeTranslationEngine::open_translator(const TranslatorFiles& files) {
+core::Result<std::unique_ptr<Translator>> FakeTranslationEngine::open_translator(
+    const TranslatorFiles& files) {
   std::string model(reinterpret_cast<const char*>(files.model.data()), files.model.size());
   if (model.starts_with(kRefusedModelPrefix) || files.vocabularies.empty())
     return core::fail("local_translation_model_load_failed");

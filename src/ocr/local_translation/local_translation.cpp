@@ -87,11 +87,16 @@ class MappedFile {
 
 const char* translation_phase_name(TranslationPhase phase) {
   switch (phase) {
-    case TranslationPhase::missing: return "missing";
-    case TranslationPhase::preparing: return "preparing";
-    case TranslationPhase::ready: return "ready";
-    case TranslationPhase::failed: return "failed";
-    case TranslationPhase::removing: return "removing";
+    case TranslationPhase::missing:
+      return "missing";
+    case TranslationPhase::preparing:
+      return "preparing";
+    case TranslationPhase::ready:
+      return "ready";
+    case TranslationPhase::failed:
+      return "failed";
+    case TranslationPhase::removing:
+      return "removing";
   }
   return "missing";
 }
@@ -156,7 +161,8 @@ void publish_translation_status(LocalTranslationState& state, TranslationEngine&
 
 }  // namespace
 
-Result<LoadedTranslator> load_pair_translator(TranslationEngine& engine, const TranslationWorkerConfig& config,
+Result<LoadedTranslator> load_pair_translator(TranslationEngine& engine,
+                                              const TranslationWorkerConfig& config,
                                               std::string_view manifest_text, std::string_view source,
                                               std::string_view target) {
   auto records = engine.parse_model_records(manifest_text);
@@ -233,7 +239,8 @@ struct Worker {
   Result<void> probe(std::string_view source, std::string_view target, std::string_view text) {
     auto translator = TRY(load_pair_translator(engine(), config, options.manifest_text, source, target));
     auto out = translator.translator->translate(text);
-    if (!out || core::trim_white_space(*out).empty()) return fail("local_translation_model_validation_failed");
+    if (!out || core::trim_white_space(*out).empty())
+      return fail("local_translation_model_validation_failed");
     return core::ok();
   }
 
@@ -288,7 +295,8 @@ struct Worker {
     loaded.reset();
     TranslationStatusAnswer result = [&]() -> TranslationStatusAnswer {
       for (const auto* folder : {"en-zh-Hans", "zh-Hans-en"}) {
-        if (!engine().remove_pair_files(options.models_folder, folder)) return fail("local_translation_remove_failed");
+        if (!engine().remove_pair_files(options.models_folder, folder))
+          return fail("local_translation_remove_failed");
       }
       return read_translation_status(engine(), options.models_folder);
     }();
@@ -323,7 +331,8 @@ struct Worker {
         loaded.reset();
         return fail(translated.error().code());
       }
-      if (translated->find("\xEF\xBF\xBD") != std::string::npos) return fail("local_translation_response_invalid");
+      if (translated->find("\xEF\xBF\xBD") != std::string::npos)
+        return fail("local_translation_response_invalid");
       if (core::trim_white_space(*translated).empty()) {
         line(core::log::Level::info, "segment")
             .kv("status", "kept_original")
@@ -380,16 +389,16 @@ void LocalTranslationState::run_worker(LocalTranslationOptions options) {
   worker.loaded.reset();
 }
 
-Result<std::shared_ptr<LocalTranslationState>> create_local_translation_state(LocalTranslationOptions options) {
+Result<std::shared_ptr<LocalTranslationState>> create_local_translation_state(
+    LocalTranslationOptions options) {
   std::shared_ptr<LocalTranslationState> state(new LocalTranslationState());
   if (!options.engine) options.engine = std::make_shared<BergamotEngine>();
   if (!options.clock) options.clock = core::system_clock_ptr();
   state->clock_ = options.clock;
   state->models_folder_ = options.models_folder;
   try {
-    state->worker_ = std::thread([raw = state.get(), options = std::move(options)]() mutable {
-      raw->run_worker(std::move(options));
-    });
+    state->worker_ = std::thread(
+        [raw = state.get(), options = std::move(options)]() mutable { raw->run_worker(std::move(options)); });
   } catch (const std::system_error&) {
     return fail("local_translation_worker_start_failed");
   }
@@ -423,7 +432,8 @@ Result<TranslationStatus> snapshot_translation_status(LocalTranslationState& sta
 TranslationAnswer request_local_translation(LocalTranslationState& state, std::vector<std::string> texts,
                                             std::string target) {
   const auto status = TRY(snapshot_translation_status(state));
-  if (!status.installed || status.phase != TranslationPhase::ready) return fail("local_translation_models_missing");
+  if (!status.installed || status.phase != TranslationPhase::ready)
+    return fail("local_translation_models_missing");
   auto [reply, answer] = core::make_one_shot<TranslationAnswer>(state.clock());
   if (!state.send(TranslateRequest{std::move(reply), std::move(texts), std::move(target)}))
     return fail("local_translation_worker_unavailable");

@@ -114,7 +114,8 @@ class LocalTranslationState {
 };
 
 // Starts the worker thread; "local_translation_worker_start_failed" when it cannot start.
-core::Result<std::shared_ptr<LocalTranslationState>> create_local_translation_state(LocalTranslationOptions options);
+core::Result<std::shared_ptr<LocalTranslationState>> create_local_translation_state(
+    LocalTranslationOptions options);
 
 // Queued (true) or not needed (false).
 core::Result<bool> queue_local_translation_prepare(LocalTranslationState& state,
@@ -142,7 +143,8 @@ struct LoadedTranslator {
   std::string target;
   std::vector<std::shared_ptr<MappedFile>> mappings;
 };
-core::Result<LoadedTranslator> load_pair_translator(TranslationEngine& engine, const TranslationWorkerConfig& config,
+core::Result<LoadedTranslator> load_pair_translator(TranslationEngine& engine,
+                                                    const TranslationWorkerConfig& config,
                                                     std::string_view manifest_text, std::string_view source,
                                                     std::string_view target);
 

@@ -45,7 +45,8 @@ std::optional<std::vector<std::uint64_t>> version_numbers(std::string_view versi
   std::size_t start = 0;
   while (true) {
     const auto dot = version.find('.', start);
-    const auto part = version.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const auto part =
+        version.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (part.empty() || part.size() > 18) return std::nullopt;
     std::uint64_t value = 0;
     for (char c : part) {
@@ -241,7 +242,8 @@ std::string pair_folder_name(std::string_view source, std::string_view target) {
   return std::string(source) + "-" + std::string(target);
 }
 
-Result<std::vector<TranslationModelRecord>> TranslationEngine::parse_model_records(std::string_view json_text) {
+Result<std::vector<TranslationModelRecord>> TranslationEngine::parse_model_records(
+    std::string_view json_text) {
   const auto value = json::parse(json_text.begin(), json_text.end(), nullptr, false);
   if (value.is_discarded() || !value.is_object()) return fail("local_translation_model_manifest_invalid");
   const auto data = value.find("data");
@@ -328,7 +330,8 @@ Result<PairFiles> TranslationEngine::ensure_pair_files(const TranslationWorkerCo
   return files;
 }
 
-std::optional<PairFiles> TranslationEngine::find_pair_files(const fs::path& models_folder, std::string_view source,
+std::optional<PairFiles> TranslationEngine::find_pair_files(const fs::path& models_folder,
+                                                            std::string_view source,
                                                             std::string_view target) {
   const auto folder = models_folder / pair_folder_name(source, target);
   std::error_code ec;
@@ -337,11 +340,16 @@ std::optional<PairFiles> TranslationEngine::find_pair_files(const fs::path& mode
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename().string();
     if (!it->is_regular_file(ec)) continue;
-    if (starts_with(name, "model.")) model = it->path();
-    else if (starts_with(name, "vocab.")) vocab = it->path();
-    else if (starts_with(name, "srcvocab.")) srcvocab = it->path();
-    else if (starts_with(name, "trgvocab.")) trgvocab = it->path();
-    else if (starts_with(name, "lex.")) lex = it->path();
+    if (starts_with(name, "model."))
+      model = it->path();
+    else if (starts_with(name, "vocab."))
+      vocab = it->path();
+    else if (starts_with(name, "srcvocab."))
+      srcvocab = it->path();
+    else if (starts_with(name, "trgvocab."))
+      trgvocab = it->path();
+    else if (starts_with(name, "lex."))
+      lex = it->path();
   }
   if (ec || !model || (!vocab && !(srcvocab && trgvocab))) return std::nullopt;
   PairFiles files;
@@ -356,7 +364,8 @@ std::optional<PairFiles> TranslationEngine::find_pair_files(const fs::path& mode
   return files;
 }
 
-Result<bool> TranslationEngine::remove_pair_files(const fs::path& models_folder, std::string_view pair_folder) {
+Result<bool> TranslationEngine::remove_pair_files(const fs::path& models_folder,
+                                                  std::string_view pair_folder) {
   if (pair_folder.empty() || pair_folder == "." || pair_folder == ".." ||
       pair_folder.find('/') != std::string_view::npos || pair_folder.find('\0') != std::string_view::npos)
     return fail("local_translation_remove_failed");

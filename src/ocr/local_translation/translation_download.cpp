@@ -27,19 +27,22 @@ FetchResult refuse_translation_download(const std::string&, std::uint64_t, Fetch
 }
 
 FetchResult fetch_translation_model(const TranslationFetchContext& context, const std::string& address,
-                                    std::uint64_t resume_offset, FetchSink& sink, const FetchProgress& progress) {
-  const auto record = std::find_if(context.records.begin(), context.records.end(), [&](const auto& candidate) {
-    return published_attachment_address(candidate) == address;
-  });
+                                    std::uint64_t resume_offset, FetchSink& sink,
+                                    const FetchProgress& progress) {
+  const auto record =
+      std::find_if(context.records.begin(), context.records.end(),
+                   [&](const auto& candidate) { return published_attachment_address(candidate) == address; });
   if (record == context.records.end()) return failure("local_translation_model_source_invalid", false);
 
   const auto url = context.service_origin + kTranslationMirrorPath + record->name + ".zst";
-  if (!context.check_url || !context.check_url(url)) return failure("local_translation_model_source_invalid", false);
+  if (!context.check_url || !context.check_url(url))
+    return failure("local_translation_model_source_invalid", false);
 
   const auto& clock = *context.clock;
   const auto elapsed = clock.now() - context.started_at;
   if (elapsed > kTranslationInstallBudget) return failure("local_translation_install_timeout", false);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kTranslationInstallBudget - elapsed);
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kTranslationInstallBudget - elapsed);
 
   core::HttpRequest request;
   request.method = core::HttpMethod::get;

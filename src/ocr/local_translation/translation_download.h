@@ -35,10 +35,11 @@ struct TranslationFetchContext {
 };
 
 FetchResult fetch_translation_model(const TranslationFetchContext& context, const std::string& address,
-                                    std::uint64_t resume_offset, FetchSink& sink, const FetchProgress& progress);
+                                    std::uint64_t resume_offset, FetchSink& sink,
+                                    const FetchProgress& progress);
 
 // The fetch operation of a translator load: loading never downloads.
-FetchResult refuse_translation_download(const std::string& address, std::uint64_t resume_offset, FetchSink& sink,
-                                        const FetchProgress& progress);
+FetchResult refuse_translation_download(const std::string& address, std::uint64_t resume_offset,
+                                        FetchSink& sink, const FetchProgress& progress);
 
 }  // namespace tavolet::ocr

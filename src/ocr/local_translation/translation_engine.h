@@ -79,9 +79,8 @@ class FetchSink {
 
 using FetchProgress = std::function<void(std::uint64_t so_far, std::uint64_t total)>;
 // (published attachment address, resume offset, sink, progress) -> outcome or failure.
-using FetchOperation =
-    std::function<FetchResult(const std::string& address, std::uint64_t resume_offset, FetchSink& sink,
-                              const FetchProgress& progress)>;
+using FetchOperation = std::function<FetchResult(const std::string& address, std::uint64_t resume_offset,
+                                                 FetchSink& sink, const FetchProgress& progress)>;
 
 // The publisher's attachment base address; a record's published address is this, "/", its location.
 inline constexpr const char* kAttachmentBaseAddress = "https://firefox-settings-attachments.cdn.mozilla.net";

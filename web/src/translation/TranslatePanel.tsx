@@ -30,7 +30,7 @@ export function TranslatePanel({ sessionId, lines }: { sessionId: string; lines:
     <div class="translate-panel" aria-label="翻译">
       <div class="translate-panel-head">
         <Segmented label="翻译方向" value={target} options={DIRECTIONS} onChange={setTarget} />
-        {working && <ProgressBar label="正在翻译" />}
+        {working && <ProgressBar value={0} label="正在翻译" />}
       </div>
       {status && !available && (
         <EmptyState

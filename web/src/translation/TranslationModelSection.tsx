@@ -26,7 +26,7 @@ export function TranslationModelSection() {
         {status && status.diskBytes > 0 && ` · 已占用 ${megabytes(status.diskBytes)}`}
       </p>
       {working && (
-        <ProgressBar label={phase === 'removing' ? '正在删除翻译模型' : `正在下载并校验翻译模型（约 ${megabytes(status?.downloadBytes ?? 75_000_000)}）`} />
+        <ProgressBar value={0} label={phase === 'removing' ? '正在删除翻译模型' : `正在下载并校验翻译模型（约 ${megabytes(status?.downloadBytes ?? 75_000_000)}）`} />
       )}
       <div class="translation-models-actions">
         <Button tone="primary" onClick={install} disabled={working || (status?.installed && phase === 'ready')}>

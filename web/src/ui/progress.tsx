@@ -1,19 +1,18 @@
-// The kit's progress bar: a known share when the native side reports one, otherwise a moving band.
+// The kit's progress bar: the bar fills with value / max; without a max it runs as a moving band.
 import './ui.css';
 
-export function ProgressBar({ label, value, max }: { label: string; value?: number; max?: number }) {
-  const known = value !== undefined && max !== undefined && max > 0;
-  const share = known ? Math.min(1, Math.max(0, value / max)) : 0;
+export function ProgressBar({ value, max, label }: { value: number; max?: number; label: string }) {
+  const ratio = max && max > 0 ? Math.min(1, Math.max(0, value / max)) : null;
   return (
     <div
-      class={`ui-progress${known ? '' : ' ui-progress-unknown'}`}
+      class={`ui-progress${ratio === null ? ' ui-progress-unknown' : ''}`}
       role="progressbar"
       aria-label={label}
-      aria-valuemin={known ? 0 : undefined}
-      aria-valuemax={known ? max : undefined}
-      aria-valuenow={known ? value : undefined}
+      aria-valuemin={0}
+      aria-valuemax={max}
+      aria-valuenow={ratio === null ? undefined : value}
     >
-      <span class="ui-progress-fill" style={known ? { width: `${share * 100}%` } : undefined} />
+      <span class="ui-progress-fill" style={ratio === null ? undefined : { width: `${ratio * 100}%` }} />
     </div>
   );
 }
