@@ -22,6 +22,7 @@
 #include "capture/capture_state.h"
 #include "health/health_store.h"
 #include "health/health_timer.h"
+#include "ocr/local_ocr_state.h"
 #include "platform/fake/fake_platform.h"
 #include "settings/commands.h"
 #include "settings/settings.h"
@@ -142,6 +143,7 @@ json every_argument(std::string_view command) {
       {"monitorId", "1"},
       {"rect", {0, 0, 10, 10}},
       {"devicePixelRatio", 1.0},
+      {"text", "hello"},
   };
 }
 
@@ -208,6 +210,10 @@ class CommandWindowsTest : public ::testing::Test {
     app->manage(std::make_shared<voice::VoiceAudioState>(folder.path() / "voice-audio"));
     app->manage(std::make_shared<voice::VoiceTargetState>());
     app->manage(std::make_shared<voice::VoiceInputState>());
+    // The release model set on an unconfigured service: an installation ends before any request.
+    auto ocr = ocr::create_local_ocr_state(folder.path() / "ocr-models");
+    ASSERT_TRUE(ocr) << ocr.error().text();
+    app->manage(*ocr);
   }
 
   // What the page receives for the invocation, spawned work included; "" when it was never answered.
