@@ -5,6 +5,7 @@ import { AccountSection } from '../account/AccountSection';
 import { AiProviderSection } from '../aiprovider/AiProviderSection';
 import { AppearanceSection } from './AppearanceSection';
 import { CaptureSection } from './CaptureSection';
+import { OcrModelSection } from './ocr/OcrModelSection';
 import { ShortcutSection } from './ShortcutSection';
 import { UsageSection } from './UsageSection';
 import { VoiceSection } from '../voice/VoiceSection';
@@ -15,6 +16,7 @@ export function SettingsPage() {
     <div class="settings-page panel-stack">
       <AppearanceSection />
       <CaptureSection />
+      <OcrModelSection />
       <ShortcutSection />
       <AccountSection />
       <AiProviderSection />
