@@ -6,6 +6,7 @@
 #include "ocr/capture_text.h"
 #include "ocr/local_ocr_commands.h"
 #include "ocr/local_ocr_state.h"
+#include "ocr/local_translation/commands.h"
 #include "settings/settings.h"
 #include "shell/command_registry.h"
 #include "shell/startup.h"
@@ -70,10 +71,14 @@ void add_ocr_startup_steps(shell::StartupHooks& hooks) {
       neighbours->cancel_text_recognition = [status](const std::string& session_id) {
         cancel_local_ocr_for_session(status, session_id);
       };
-    return core::ok();
-  });
-  hooks.chain(kLocalModelPreparation, [](StartupScope& scope) -> core::Status {
-    if (!start_local_model_preparation(scope.app)) return core::fail("local_ocr_worker_unavailable");
+    // The start-up preparation of the OCR models follows the translation models' on their thread.
+    if (!scope.app.has<LocalModelPreparation>()) scope.app.emplace<LocalModelPreparation>();
+    if (auto preparation = scope.app.find<LocalModelPreparation>())
+      preparation->after_translation.push_back([&app = scope.app] {
+        auto ocr = app.find<LocalOcrState>();
+        auto settings = app.find<settings::SettingsState>();
+        if (ocr && settings) prepare_local_ocr_at_startup(*ocr, *settings);
+      });
     return core::ok();
   });
 }

@@ -18,7 +18,7 @@ namespace tavolet::ocr {
 core::Status register_ocr_commands(shell::CommandRegistry& registry);
 
 // LocalOcrState at its step (a failure aborts start-up), registered with the local models, the capture
-// teardown's cancel of a session's recognition, and the start-up preparation thread.
+// teardown's cancel of a session's recognition, and the OCR part of the start-up preparation.
 void add_ocr_startup_steps(shell::StartupHooks& hooks);
 
 }  // namespace tavolet::ocr

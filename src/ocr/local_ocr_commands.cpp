@@ -3,12 +3,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
-#include <system_error>
-
 #include "core/log.h"
-#include "core/thread_name.h"
 #include "settings/settings.h"
-#include "shell/app_context.h"
 
 namespace tavolet::ocr {
 namespace {
@@ -154,23 +150,6 @@ void prepare_local_ocr_at_startup(LocalOcrState& state, settings::SettingsState&
         .kv("target", "local_ocr")
         .kv("action", "startup_prepare")
         .kv("code", queued.error().code());
-}
-
-bool start_local_model_preparation(shell::AppContext& app) {
-  auto preparation = std::make_shared<LocalModelPreparation>();
-  try {
-    preparation->thread = std::jthread([&app] {
-      core::name_current_thread("local-model-preparation");
-      // The translation models are prepared first by their own worker; the OCR models follow.
-      auto state = app.find<LocalOcrState>();
-      auto settings = app.find<settings::SettingsState>();
-      if (state && settings) prepare_local_ocr_at_startup(*state, *settings);
-    });
-  } catch (const std::system_error&) {
-    return false;
-  }
-  app.manage(std::move(preparation));
-  return true;
 }
 
 }  // namespace tavolet::ocr

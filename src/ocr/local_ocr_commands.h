@@ -5,7 +5,6 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
-#include <thread>
 
 #include "core/error.h"
 #include "ocr/local_ocr_state.h"
@@ -36,12 +35,5 @@ core::Result<bool> read_local_ocr_paused(settings::SettingsState& settings);
 // Once per start: unless already settled, copies the stored flag into the status and, when it is clear and
 // the models are not both installed and ready, queues a preparation that nobody waits for.
 void prepare_local_ocr_at_startup(LocalOcrState& state, settings::SettingsState& settings);
-
-// The thread "local-model-preparation", owned by the application until it ends.
-struct LocalModelPreparation {
-  std::jthread thread;
-};
-// Starts it; false when the thread cannot start.
-bool start_local_model_preparation(shell::AppContext& app);
 
 }  // namespace tavolet::ocr
