@@ -5,6 +5,7 @@
 #include "ai/quick_ai_commands.h"
 #include "capture/commands.h"
 #include "health/commands.h"
+#include "ocr/commands.h"
 #include "ocr/local_translation/commands.h"
 #include "settings/commands.h"
 #include "shell/command_registry.h"
@@ -28,6 +29,7 @@ core::Status register_commands(shell::CommandRegistry& registry) {
   TRY(voice::register_voice_commands(registry));
   TRY(capture::register_capture_commands(registry));
   TRY(voice::register_dictation_commands(registry));
+  TRY(ocr::register_ocr_commands(registry));
   TRY(ocr::register_local_translation_commands(registry));
   return core::ok();
 }

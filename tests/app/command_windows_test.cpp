@@ -22,6 +22,7 @@
 #include "capture/capture_state.h"
 #include "health/health_store.h"
 #include "health/health_timer.h"
+#include "ocr/local_ocr_state.h"
 #include "ocr/local_translation/fake_translation_engine.h"
 #include "ocr/local_translation/local_translation.h"
 #include "platform/fake/fake_platform.h"
@@ -213,6 +214,10 @@ class CommandWindowsTest : public ::testing::Test {
     app->manage(std::make_shared<voice::VoiceAudioState>(folder.path() / "voice-audio"));
     app->manage(std::make_shared<voice::VoiceTargetState>());
     app->manage(std::make_shared<voice::VoiceInputState>());
+    // The release model set on an unconfigured service: an installation ends before any request.
+    auto ocr = ocr::create_local_ocr_state(folder.path() / "ocr-models");
+    ASSERT_TRUE(ocr) << ocr.error().text();
+    app->manage(*ocr);
     // No download client: an admitted install ends at once with the worker's answer.
     ocr::LocalTranslationOptions translation_options;
     translation_options.models_folder = folder.path() / "translation-models";

@@ -91,7 +91,7 @@ class LocalTranslation : public ::testing::Test {
       (*guard)->phase = TranslationPhase::removing;
     }
     auto [reply, answer] = core::make_one_shot<TranslationStatusAnswer>();
-    EXPECT_TRUE(state->send(RemoveRequest{std::move(reply)}));
+    EXPECT_TRUE(state->send(TranslationRemoveRequest{std::move(reply)}));
     auto result = answer.wait();
     if (!result) return std::unexpected(result.error());
     return *result;

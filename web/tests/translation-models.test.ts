@@ -47,19 +47,20 @@ describe('the local translation card', () => {
   it('downloads the models with a bar while they are prepared, then removes them', async () => {
     const native = new FakeNative();
     const { page, calls } = await harness.open('launcher', native.answer);
-    const card = page.locator('section.translation-models');
-    await expect.poll(() => card.getByRole('status').first().textContent(), { timeout: 20000 }).toBe('未安装');
+    const card = page.getByTestId('translation-model-card');
+    await expect.poll(() => card.textContent(), { timeout: 20000 }).toContain('Firefox 本地翻译 · 未安装');
     expect(await card.textContent()).toContain('下载约 75 MB');
 
-    await card.getByRole('button', { name: '下载模型' }).click();
+    await card.getByRole('button', { name: '下载' }).click();
     await expect.poll(() => card.getByRole('progressbar').count()).toBe(1);
-    expect(await card.getByRole('button', { name: '下载模型' }).isDisabled()).toBe(true);
+    expect(await card.getByRole('button', { name: '下载中…' }).isDisabled()).toBe(true);
     native.release?.();
     await expect.poll(() => card.textContent()).toContain('本地翻译已就绪');
-    expect(await card.textContent()).toContain('已占用 69 MB');
+    expect(await card.textContent()).toContain('已安装，占用 69 MB');
     expect(await card.getByRole('progressbar').count()).toBe(0);
 
-    await card.getByRole('button', { name: '删除模型' }).click();
+    await card.getByRole('button', { name: '删除' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: '删除' }).click();
     await expect.poll(() => card.textContent()).toContain('本地模型已删除');
     expect(calls.filter((call) => call.command === 'remove_local_translation_models')).toHaveLength(1);
     await page.close();
@@ -69,12 +70,13 @@ describe('the local translation card', () => {
     const native = new FakeNative();
     native.installAnswer = 'local_translation_download_failed';
     const { page } = await harness.open('launcher', native.answer);
-    const card = page.locator('section.translation-models');
-    await card.getByRole('button', { name: '下载模型' }).click({ timeout: 20000 });
+    const card = page.getByTestId('translation-model-card');
+    await card.getByRole('button', { name: '下载' }).click({ timeout: 20000 });
     await expect.poll(() => native.release !== null).toBe(true);
     native.release?.();
     await expect.poll(() => card.getByRole('alert').textContent()).toContain('模型下载失败，请检查网络后重试');
-    await expect.poll(() => card.getByRole('status').first().textContent()).toBe('准备失败');
+    await expect.poll(() => card.textContent()).toContain('Firefox 本地翻译 · 准备失败');
+    expect(await card.textContent()).toContain('已保留 1.2 MB');
     await page.close();
   });
 });

@@ -63,7 +63,7 @@ Result<json> remove_models(LocalTranslationState& state) {
       return fail("local_translation_operation_in_progress");
     guard->installed = false;
     guard->phase = TranslationPhase::removing;
-    if (!state.send(RemoveRequest{std::move(reply)})) {
+    if (!state.send(TranslationRemoveRequest{std::move(reply)})) {
       guard->phase = TranslationPhase::failed;
       return fail("local_translation_worker_unavailable");
     }

@@ -234,7 +234,7 @@ struct Worker {
   TranslationEngine& engine() { return *options.engine; }
   const core::Clock& clock() { return *options.clock; }
 
-  void handle(FlushRequest& request) { request.reply.send(true); }
+  void handle(TranslationFlushRequest& request) { request.reply.send(true); }
 
   Result<void> probe(std::string_view source, std::string_view target, std::string_view text) {
     auto translator = TRY(load_pair_translator(engine(), config, options.manifest_text, source, target));
@@ -271,7 +271,7 @@ struct Worker {
     return read_translation_status(engine(), options.models_folder);
   }
 
-  void handle(PrepareRequest& request) {
+  void handle(TranslationPrepareRequest& request) {
     const auto started = clock().now();
     line(core::log::Level::info, "install").kv("status", "started");
     auto result = prepare();
@@ -291,7 +291,7 @@ struct Worker {
     if (request.reply) request.reply->send(std::move(result));
   }
 
-  void handle(RemoveRequest& request) {
+  void handle(TranslationRemoveRequest& request) {
     loaded.reset();
     TranslationStatusAnswer result = [&]() -> TranslationStatusAnswer {
       for (const auto* folder : {"en-zh-Hans", "zh-Hans-en"}) {
@@ -416,7 +416,7 @@ Result<bool> queue_local_translation_prepare(LocalTranslationState& state,
   }
   guard->installed = false;
   guard->phase = TranslationPhase::preparing;
-  if (!state.send(PrepareRequest{std::move(reply)})) {
+  if (!state.send(TranslationPrepareRequest{std::move(reply)})) {
     guard->phase = TranslationPhase::failed;
     return fail("local_translation_worker_unavailable");
   }
@@ -446,7 +446,7 @@ void prepare_local_translation_at_startup(LocalTranslationState& state, std::sto
   core::ignore_error(queue_local_translation_prepare(state, std::nullopt, true),
                      "a background preparation that cannot be queued is tried again on the next start");
   auto [reply, answer] = core::make_one_shot<bool>(state.clock());
-  if (!state.send(FlushRequest{std::move(reply)})) {
+  if (!state.send(TranslationFlushRequest{std::move(reply)})) {
     line(core::log::Level::error, "startup_prepare").kv("code", "local_translation_worker_unavailable");
     return;
   }

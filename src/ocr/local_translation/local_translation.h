@@ -53,16 +53,17 @@ struct TranslateRequest {
   std::vector<std::string> texts;
   std::string target;
 };
-struct FlushRequest {
+struct TranslationFlushRequest {
   core::Reply<bool> reply;
 };
-struct PrepareRequest {
+struct TranslationPrepareRequest {
   std::optional<core::Reply<TranslationStatusAnswer>> reply;
 };
-struct RemoveRequest {
+struct TranslationRemoveRequest {
   core::Reply<TranslationStatusAnswer> reply;
 };
-using TranslationRequest = std::variant<TranslateRequest, FlushRequest, PrepareRequest, RemoveRequest>;
+using TranslationRequest = std::variant<TranslateRequest, TranslationFlushRequest, TranslationPrepareRequest,
+                                        TranslationRemoveRequest>;
 
 // The built-in manifest of the seven model records.
 std::string_view builtin_translation_manifest();

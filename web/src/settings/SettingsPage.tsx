@@ -5,6 +5,7 @@ import { AccountSection } from '../account/AccountSection';
 import { AiProviderSection } from '../aiprovider/AiProviderSection';
 import { AppearanceSection } from './AppearanceSection';
 import { CaptureSection } from './CaptureSection';
+import { OcrModelSection } from './ocr/OcrModelSection';
 import { ShortcutSection } from './ShortcutSection';
 import { TranslationModelSection } from '../translation/TranslationModelSection';
 import { UsageSection } from './UsageSection';
@@ -16,11 +17,12 @@ export function SettingsPage() {
     <div class="settings-page panel-stack">
       <AppearanceSection />
       <CaptureSection />
+      <OcrModelSection />
+      <TranslationModelSection />
       <ShortcutSection />
       <AccountSection />
       <AiProviderSection />
       <VoiceSection />
-      <TranslationModelSection />
       <UsageSection />
     </div>
   );
