@@ -36,7 +36,7 @@ export function TranslatePanel({ sessionId, lines }: { sessionId: string; lines:
         <EmptyState
           icon={LANGUAGE_ICON}
           title={status.phase === 'preparing' ? '翻译模型正在准备' : '翻译模型尚未安装'}
-          text={status.phase === 'preparing' ? '下载并校验完成后即可翻译，请稍候。' : '请在设置的“本地翻译”里下载模型后再翻译。'}
+          text={status.phase === 'preparing' ? '下载并校验完成后即可翻译，请稍候。' : '请在设置的“翻译模型”里下载模型后再翻译。'}
         />
       )}
       {available && (

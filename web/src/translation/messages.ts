@@ -3,7 +3,7 @@ import { commonSentence } from '../bridge';
 import type { Problem } from '../ui';
 
 const SENTENCES: Record<string, string> = {
-  local_translation_models_missing: '翻译模型尚未安装，请先在设置的“本地翻译”里下载模型。',
+  local_translation_models_missing: '翻译模型尚未安装，请先在设置的“翻译模型”里下载模型。',
   local_translation_timeout: '翻译等待太久没有结果，请稍后再试。',
   local_translation_worker_unavailable: '本地翻译暂时不可用，请重新启动 Tavolet 后再试。',
   local_translation_response_invalid: '这段文字没能翻译，请修改后再试。',
