@@ -23,3 +23,5 @@ find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
 pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_path(POLYCLIPPING_INCLUDE_DIR polyclipping/clipper.hpp REQUIRED)
 find_library(POLYCLIPPING_LIBRARY polyclipping REQUIRED)
+# JavaScriptCore (WebKitGTK's, through its GLib API) runs the translation engine's WebAssembly build.
+pkg_check_modules(JAVASCRIPTCORE REQUIRED IMPORTED_TARGET javascriptcoregtk-4.1)

@@ -23,6 +23,8 @@
 #include "core/task_runtime.h"
 #include "core/version.h"
 #include "health/commands.h"
+#include "ocr/commands.h"
+#include "ocr/local_translation/commands.h"
 #include "voice/commands.h"
 #include "voice/dictation.h"
 #include "voice/session.h"
@@ -31,6 +33,7 @@
 #include "platform/linux/gtk/desktop_host.h"
 #include "platform/linux/gtk/embedded_assets.h"
 #include "platform/linux/single_instance.h"
+#include "platform/linux/tesseract/tesseract_ocr.h"
 #include "platform/linux/x11/desktop_watch.h"
 #include "platform/linux/x11/screen_capture_x11.h"
 #include "platform/linux/x11/x11_input.h"
@@ -195,6 +198,7 @@ int run_application(const std::vector<std::string>& arguments) {
     log::error().kv("target", "focus_probe").kv("action", "open").kv("code", focus.error());
     desktop_platform->focus = platform::unavailable_focus_probe();
   }
+  desktop_platform->system_ocr = platform::tesseract::make_tesseract_ocr();
   if (auto keyboard = platform::x11::open_keyboard_observer({})) {
     desktop_platform->keyboard = std::move(*keyboard);
   } else {
@@ -299,7 +303,9 @@ int run_application(const std::vector<std::string>& arguments) {
   health::add_health_startup_steps(hooks);
   voice::add_voice_startup_steps(hooks);
   capture::add_capture_startup_steps(hooks);
+  ocr::add_ocr_startup_steps(hooks);
   voice::add_dictation_startup_steps(hooks);
+  ocr::add_local_translation_startup_steps(hooks);
   hooks.chain(shell::StartupStep::kVoiceSessionStates, [](shell::StartupScope& scope) -> core::Status {
     if (auto routing = scope.app.find<surfaces::RoutingNeighbours>())
       routing->toggle_voice_input_session = [&app = scope.app]() -> core::Status {

@@ -5,6 +5,8 @@
 #include "ai/quick_ai_commands.h"
 #include "capture/commands.h"
 #include "health/commands.h"
+#include "ocr/commands.h"
+#include "ocr/local_translation/commands.h"
 #include "settings/commands.h"
 #include "shell/command_registry.h"
 #include "surfaces/commands.h"
@@ -27,6 +29,8 @@ core::Status register_commands(shell::CommandRegistry& registry) {
   TRY(voice::register_voice_commands(registry));
   TRY(capture::register_capture_commands(registry));
   TRY(voice::register_dictation_commands(registry));
+  TRY(ocr::register_ocr_commands(registry));
+  TRY(ocr::register_local_translation_commands(registry));
   return core::ok();
 }
 

@@ -8,6 +8,7 @@
 
 #include "capture/capture.h"
 #include "capture/capture_pool.h"
+#include "capture/editor_session.h"
 #include "core/log.h"
 #include "core/one_shot.h"
 #include "core/task_runtime.h"
@@ -781,7 +782,7 @@ Status reset_capture_session(shell::AppContext& app, const std::string& label, c
 }
 
 void teardown_capture(shell::AppContext& app, CaptureSession session) {
-  // A recognition of the session would be cancelled here once text recognition keeps a state of its own.
+  cancel_session_text_recognition(app, session.id);
   for (const auto& monitor : session.monitors)
     if (auto reset = reset_capture_session(app, monitor.overlay_label, session.id); !reset)
       log_destroy_error(monitor.overlay_label, reset.error());

@@ -31,18 +31,21 @@ struct OneShotState {
 
   explicit OneShotState(std::shared_ptr<const Clock> c) : clock(std::move(c)) {}
 
-  void settle(std::optional<Value> v) {
+  // True when the value reached a waiter that is still there to take it.
+  bool settle(std::optional<Value> v) {
     std::lock_guard guard(mutex);
-    if (done) return;
+    if (done) return false;
     value = std::move(v);
     done = true;
     settled.notify_all();
+    return !waiter_gone;
   }
 
   std::shared_ptr<const Clock> clock;
   std::mutex mutex;
   std::condition_variable_any settled;
   bool done = false;  // a value came or the sender is gone
+  bool waiter_gone = false;  // the waiting half was dropped
   std::optional<Value> value;
 };
 
@@ -70,11 +73,13 @@ class Reply {
   }
   ~Reply() { abandon(); }
 
-  // Delivers the value; later sends are ignored.
+  // Delivers the value; later sends are ignored. False when nobody waits for it any more (the waiting half
+  // was dropped), so a sender whose reply settles something can settle it itself.
   template <class... A>
-  void send(A&&... args) {
-    if (!state_) return;
-    std::exchange(state_, nullptr)->settle(typename detail::OneShotState<T>::Value(std::forward<A>(args)...));
+  bool send(A&&... args) {
+    if (!state_) return false;
+    return std::exchange(state_, nullptr)
+        ->settle(typename detail::OneShotState<T>::Value(std::forward<A>(args)...));
   }
 
  private:
@@ -91,7 +96,14 @@ template <class T>
 class OneShot {
  public:
   OneShot(OneShot&&) noexcept = default;
-  OneShot& operator=(OneShot&&) noexcept = default;
+  OneShot& operator=(OneShot&& other) noexcept {
+    if (this != &other) {
+      leave();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~OneShot() { leave(); }
 
   // Waits up to `timeout` on the channel's clock.
   Result<T> wait_for(MonoClock::duration timeout, std::stop_token stop = {}) {
@@ -128,6 +140,11 @@ class OneShot {
  private:
   friend std::pair<Reply<T>, OneShot<T>> make_one_shot<T>(std::shared_ptr<const Clock>);
   explicit OneShot(std::shared_ptr<detail::OneShotState<T>> state) : state_(std::move(state)) {}
+  void leave() {
+    if (!state_) return;
+    std::lock_guard guard(state_->mutex);
+    state_->waiter_gone = true;
+  }
   std::shared_ptr<detail::OneShotState<T>> state_;
 };
 

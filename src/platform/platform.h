@@ -12,6 +12,7 @@
 #include "platform/save_file_dialog.h"
 #include "platform/screen_capture.h"
 #include "platform/shell_services.h"
+#include "platform/system_ocr.h"
 #include "platform/ui_thread.h"
 #include "platform/web_view_host.h"
 #include "platform/window_probe.h"
@@ -37,13 +38,15 @@ struct Platform {
   std::shared_ptr<SaveFileDialog> save_dialog;
   std::shared_ptr<ScreenCapture> screen;
   std::shared_ptr<FocusProbe> focus;
+  std::shared_ptr<SystemOcr> system_ocr;
 };
 
 // Whether every facility is present; the application context refuses a platform that is not.
 inline bool is_complete(const Platform& p) {
   return p.ui && p.windows && p.web_views && p.shortcuts && p.keyboard && p.foreground && p.pointer &&
          p.menus && p.single_instance && p.autostart && p.opener && p.clipboard && p.credentials &&
-         p.window_probe && p.save_dialog && p.screen && p.focus;
+         p.window_probe && p.save_dialog && p.screen && p.focus &&
+         p.system_ocr;
 }
 
 }  // namespace tavolet::platform

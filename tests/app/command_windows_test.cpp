@@ -24,6 +24,9 @@
 #include "capture/windowing.h"
 #include "health/health_store.h"
 #include "health/health_timer.h"
+#include "ocr/local_ocr_state.h"
+#include "ocr/local_translation/fake_translation_engine.h"
+#include "ocr/local_translation/local_translation.h"
 #include "platform/fake/fake_platform.h"
 #include "settings/commands.h"
 #include "settings/settings.h"
@@ -144,6 +147,9 @@ json every_argument(std::string_view command) {
       {"monitorId", "1"},
       {"rect", {0, 0, 10, 10}},
       {"devicePixelRatio", 1.0},
+      {"texts", {"hello"}},
+      {"text", "hello"},
+      {"targetLanguage", "zh-Hans"},
   };
 }
 
@@ -212,6 +218,17 @@ class CommandWindowsTest : public ::testing::Test {
     app->manage(std::make_shared<voice::VoiceAudioState>(folder.path() / "voice-audio"));
     app->manage(std::make_shared<voice::VoiceTargetState>());
     app->manage(std::make_shared<voice::VoiceInputState>());
+    // The release model set on an unconfigured service: an installation ends before any request.
+    auto ocr = ocr::create_local_ocr_state(folder.path() / "ocr-models");
+    ASSERT_TRUE(ocr) << ocr.error().text();
+    app->manage(*ocr);
+    // No download client: an admitted install ends at once with the worker's answer.
+    ocr::LocalTranslationOptions translation_options;
+    translation_options.models_folder = folder.path() / "translation-models";
+    translation_options.engine = std::make_shared<ocr::FakeTranslationEngine>();
+    auto translation = ocr::create_local_translation_state(std::move(translation_options));
+    ASSERT_TRUE(translation) << translation.error().text();
+    app->manage(*translation);
   }
 
   // What the page receives for the invocation, spawned work included; "" when it was never answered.

@@ -54,5 +54,25 @@ TEST(OneShotTest, TellsWhyNoValueCame) {
   }
 }
 
+TEST(OneShotTest, TheSenderLearnsWhetherAnyoneStillWaits) {
+  {
+    auto [reply, answer] = make_one_shot<int>();
+    EXPECT_TRUE(reply.send(1));
+    EXPECT_EQ(*answer.wait_for(std::chrono::seconds(0)), 1);
+  }
+  {
+    auto [reply, answer] = make_one_shot<int>();
+    { OneShot<int> gone = std::move(answer); }
+    EXPECT_FALSE(reply.send(1));
+  }
+  {
+    auto [reply, answer] = make_one_shot<int>();
+    auto [other_reply, other] = make_one_shot<int>();
+    answer = std::move(other);  // the first waiter is replaced, so nobody waits on the first channel
+    EXPECT_FALSE(reply.send(1));
+    EXPECT_TRUE(other_reply.send(2));
+  }
+}
+
 }  // namespace
 }  // namespace tavolet::core

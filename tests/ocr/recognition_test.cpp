@@ -113,6 +113,24 @@ TEST_F(LocalRecognition, ReadsRenderedEnglishAndChineseLinesInReadingOrder) {
   EXPECT_TRUE(slot_.has_value());
 }
 
+TEST_F(LocalRecognition, ReadsTheCellsOfATableRowLeftToRightWhenTheirTopsDifferByAPixel) {
+  // Three cells per row, each cell drawn a pixel or two lower than its left neighbour, the way a table's
+  // cells come out when their boxes are detected one by one.
+  const std::vector<RenderedLine> cells = {
+      {40, 60, "日期"},        {260, 62, "项目"},    {480, 61, "金额"},
+      {40, 140, "2026-10-07"}, {260, 141, "打印纸"}, {480, 142, "128.00"},
+      {40, 220, "2026-10-08"}, {260, 219, "墨盒"},   {480, 221, "45.50"},
+  };
+  const auto image = testing::render_lines(dir_.path(), 700, 260, 32, cells);
+  auto view = recognize(image, token_for(60s));
+  ASSERT_TRUE(view.has_value()) << view.error().text();
+  std::vector<std::string> order;
+  for (const auto& line : view->lines) order.push_back(sorted_key(line.text));
+  std::vector<std::string> expected;
+  for (const auto& cell : cells) expected.push_back(cell.text);
+  EXPECT_EQ(order, expected) << view->text;
+}
+
 TEST_F(LocalRecognition, RefusesADegenerateRegionWithAWarningBeforeTakingASession) {
   auto engine = load_local_ocr_engine(model_folder_, models_);
   ASSERT_TRUE(engine.has_value()) << engine.error().text();

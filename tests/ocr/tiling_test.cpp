@@ -120,6 +120,18 @@ TEST(ReadingOrder, SortsByTopThenLeftAndKeepsTies) {
   EXPECT_EQ(order, "a,b,d,d2,c,");
 }
 
+TEST(ReadingOrder, GathersLinesWhoseExtentsOverlapByHalfIntoOneRow) {
+  // The cells of one row, a pixel apart in top; the second row well below; a tall box that overlaps a short
+  // one by less than half of the short one's height stays in a row of its own.
+  std::vector<OcrTextLine> lines = {
+      {"金额", 480, 11, 60, 30}, {"日期", 40, 10, 60, 30}, {"项目", 260, 12, 60, 30}, {"b", 260, 60, 60, 30},
+      {"a", 40, 61, 60, 30},     {"c", 10, 110, 60, 30},   {"d", 300, 134, 60, 30}};
+  sort_ocr_lines(lines);
+  std::string order;
+  for (const auto& l : lines) order += l.text + ",";
+  EXPECT_EQ(order, "日期,项目,金额,a,b,c,d,");
+}
+
 TEST(TileImage, SwapsRedAndBlueAndDropsAlpha) {
   core::RgbaImage image{3, 2, std::vector<std::uint8_t>(3 * 2 * 4, 0)};
   std::uint8_t* px = &image.pixels[(1 * 3 + 2) * 4];

@@ -111,11 +111,36 @@ std::string normalize_ocr_text(std::string_view text) {
 }
 
 void sort_ocr_lines(std::vector<OcrTextLine>& lines) {
+  // Top then left alone would put the cells of one table row, or the pieces of one line, out of order when
+  // their boxes differ in top by a pixel. So lines are first gathered into rows: a line joins the row of an
+  // earlier line when their vertical extents overlap by at least half of the smaller height. Rows then go
+  // by top and the lines of a row by left.
   std::stable_sort(lines.begin(), lines.end(), [](const OcrTextLine& a, const OcrTextLine& b) {
     if (float_total_less(a.y, b.y)) return true;
     if (float_total_less(b.y, a.y)) return false;
     return float_total_less(a.x, b.x);
   });
+  const auto same_row = [](const OcrTextLine& a, const OcrTextLine& b) {
+    const float overlap = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+    return overlap >= 0.5f * std::min(a.height, b.height);
+  };
+  std::vector<std::vector<OcrTextLine>> rows;
+  for (auto& line : lines) {
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const std::vector<OcrTextLine>& members) {
+      return std::any_of(members.begin(), members.end(),
+                         [&](const OcrTextLine& member) { return same_row(member, line); });
+    });
+    if (row == rows.end())
+      rows.push_back({std::move(line)});
+    else
+      row->push_back(std::move(line));
+  }
+  lines.clear();
+  for (auto& row : rows) {
+    std::stable_sort(row.begin(), row.end(),
+                     [](const OcrTextLine& a, const OcrTextLine& b) { return float_total_less(a.x, b.x); });
+    for (auto& line : row) lines.push_back(std::move(line));
+  }
 }
 
 core::Result<OcrTextLine> ocr_line_from_box(std::string text, const Quad& box, std::uint32_t tile_x,

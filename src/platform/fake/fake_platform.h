@@ -9,6 +9,7 @@
 #include "platform/fake/fake_save_file_dialog.h"
 #include "platform/fake/fake_screen_capture.h"
 #include "platform/fake/fake_shell_services.h"
+#include "platform/fake/fake_system_ocr.h"
 #include "platform/fake/fake_ui_thread.h"
 #include "platform/fake/fake_web_view_host.h"
 #include "platform/fake/fake_window_probe.h"
@@ -35,6 +36,7 @@ struct FakePlatform {
   std::shared_ptr<FakeSaveFileDialog> save_dialog = std::make_shared<FakeSaveFileDialog>(ui);
   std::shared_ptr<FakeScreenCapture> screen = std::make_shared<FakeScreenCapture>();
   std::shared_ptr<FakeFocusProbe> focus = std::make_shared<FakeFocusProbe>();
+  std::shared_ptr<FakeSystemOcr> system_ocr = std::make_shared<FakeSystemOcr>();
 
   // The interfaces, sharing these fakes.
   std::shared_ptr<Platform> platform() const {
@@ -56,6 +58,7 @@ struct FakePlatform {
     p->save_dialog = save_dialog;
     p->screen = screen;
     p->focus = focus;
+    p->system_ocr = system_ocr;
     return p;
   }
 };

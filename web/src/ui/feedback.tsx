@@ -28,3 +28,20 @@ export function EmptyState({ icon, title, text }: { icon: string; title: string;
     </div>
   );
 }
+
+// Long work with a figure: the bar fills with value / max; without a max it runs as an indeterminate bar.
+export function ProgressBar({ value, max, label }: { value: number; max?: number; label: string }) {
+  const ratio = max && max > 0 ? Math.min(1, Math.max(0, value / max)) : null;
+  return (
+    <div
+      class={`ui-progress${ratio === null ? ' ui-progress-indeterminate' : ''}`}
+      role="progressbar"
+      aria-label={label}
+      aria-valuemin={0}
+      aria-valuemax={max}
+      aria-valuenow={ratio === null ? undefined : value}
+    >
+      <span class="ui-progress-fill" style={ratio === null ? undefined : { width: `${ratio * 100}%` }} />
+    </div>
+  );
+}

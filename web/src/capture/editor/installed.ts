@@ -1,2 +1,3 @@
 // The editor features of other modules, registered by importing them here (one line each).
-export {};
+import '../ocr/RecognizeText';
+import '../../translation/TranslateFeature';

@@ -1,0 +1,160 @@
+#include "platform/linux/tesseract/tesseract_ocr.h"
+
+#include <tesseract/capi.h>
+
+#include <atomic>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace tavolet::platform::tesseract {
+namespace {
+
+// Tesseract's own limit on a side is 32767 pixels; the recogniser is offered the same bound as the
+// system recognisers of other desktops.
+constexpr std::uint32_t kMaxDimension = 10000;
+
+struct ApiDeleter {
+  void operator()(TessBaseAPI* api) const {
+    TessBaseAPIEnd(api);
+    TessBaseAPIDelete(api);
+  }
+};
+using Api = std::unique_ptr<TessBaseAPI, ApiDeleter>;
+
+std::string take_text(char* text) {
+  if (!text) return {};
+  std::string out(text);
+  TessDeleteText(text);
+  return out;
+}
+
+// The languages of the list whose data Tesseract finds, "+"-joined; empty when none.
+std::string available_languages(const std::string& wanted) {
+  Api probe(TessBaseAPICreate());
+  std::string found;
+  std::stringstream list(wanted);
+  for (std::string language; std::getline(list, language, '+');) {
+    if (language.empty()) continue;
+    if (TessBaseAPIInit3(probe.get(), nullptr, language.c_str()) == 0)
+      found += (found.empty() ? "" : "+") + language;
+  }
+  return found;
+}
+
+class TesseractOperation final : public SystemOcrOperation {
+ public:
+  TesseractOperation(Api api, std::vector<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height)
+      : api_(std::move(api)), rgba_(std::move(rgba)) {
+    monitor_ = TessMonitorCreate();
+    TessMonitorSetCancelThis(monitor_, this);
+    TessMonitorSetCancelFunc(monitor_, [](void* self, int) {
+      return static_cast<TesseractOperation*>(self)->cancel_requested_.load();
+    });
+    TessBaseAPISetImage(api_.get(), rgba_.data(), int(width), int(height), 4, int(width) * 4);
+    TessBaseAPISetSourceResolution(api_.get(), 96);
+    thread_ = std::jthread([this] { run(); });
+  }
+  ~TesseractOperation() override {
+    cancel();
+    if (thread_.joinable()) thread_.join();
+    TessMonitorDelete(monitor_);
+  }
+
+  core::Result<SystemOcrStatus> status() override { return status_.load(); }
+  void cancel() override { cancel_requested_.store(true); }
+  core::Result<SystemOcrResult> results() override {
+    if (status_.load() != SystemOcrStatus::completed) return core::fail("ocr_recognition_failed");
+    std::lock_guard lock(mutex_);
+    return result_;
+  }
+
+ private:
+  void run() {
+    const int code = TessBaseAPIRecognize(api_.get(), monitor_);
+    if (cancel_requested_.load()) {
+      status_.store(SystemOcrStatus::cancelled);
+      return;
+    }
+    if (code != 0) {
+      status_.store(SystemOcrStatus::error);
+      return;
+    }
+    SystemOcrResult result;
+    result.text = take_text(TessBaseAPIGetUTF8Text(api_.get()));
+    if (TessResultIterator* it = TessBaseAPIGetIterator(api_.get())) {
+      const TessPageIterator* page = TessResultIteratorGetPageIterator(it);
+      do {
+        if (TessPageIteratorIsAtBeginningOf(page, ::tesseract::RIL_TEXTLINE)) {
+          std::string text = take_text(TessResultIteratorGetUTF8Text(it, ::tesseract::RIL_TEXTLINE));
+          while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+          result.lines.push_back({std::move(text), {}});
+        }
+        int left = 0, top = 0, right = 0, bottom = 0;
+        if (!result.lines.empty() &&
+            TessPageIteratorBoundingBox(page, ::tesseract::RIL_WORD, &left, &top, &right, &bottom))
+          result.lines.back().words.push_back(
+              {float(left), float(top), float(right - left), float(bottom - top)});
+      } while (TessResultIteratorNext(it, ::tesseract::RIL_WORD));
+      TessResultIteratorDelete(it);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      result_ = std::move(result);
+    }
+    status_.store(SystemOcrStatus::completed);
+  }
+
+  Api api_;
+  std::vector<std::uint8_t> rgba_;
+  ETEXT_DESC* monitor_ = nullptr;
+  std::atomic<bool> cancel_requested_{false};
+  std::atomic<SystemOcrStatus> status_{SystemOcrStatus::started};
+  std::mutex mutex_;
+  SystemOcrResult result_;
+  std::jthread thread_;
+};
+
+class TesseractOcr final : public SystemOcr {
+ public:
+  explicit TesseractOcr(std::string languages) : wanted_(std::move(languages)) {}
+
+  core::Result<std::uint32_t> max_image_dimension() override { return kMaxDimension; }
+
+  core::Result<std::unique_ptr<SystemOcrOperation>> recognize(std::vector<std::uint8_t> bgra,
+                                                              std::uint32_t width,
+                                                              std::uint32_t height) override {
+    if (width == 0 || height == 0 || bgra.size() != std::size_t(width) * height * 4)
+      return core::fail("ocr_decode_failed");
+    // Tesseract reads four-byte pixels as R, G, B, A.
+    for (std::size_t i = 0; i + 3 < bgra.size(); i += 4) std::swap(bgra[i], bgra[i + 2]);
+    const std::string languages = languages_once();
+    if (languages.empty()) return core::fail("ocr_language_unavailable");
+    Api api(TessBaseAPICreate());
+    if (!api || TessBaseAPIInit3(api.get(), nullptr, languages.c_str()) != 0)
+      return core::fail("ocr_language_unavailable");
+    try {
+      return std::unique_ptr<SystemOcrOperation>(
+          std::make_unique<TesseractOperation>(std::move(api), std::move(bgra), width, height));
+    } catch (const std::system_error&) {
+      return core::fail("ocr_recognition_failed");
+    }
+  }
+
+ private:
+  std::string languages_once() {
+    std::call_once(found_once_, [this] { found_ = available_languages(wanted_); });
+    return found_;
+  }
+  std::string wanted_;
+  std::once_flag found_once_;
+  std::string found_;
+};
+
+}  // namespace
+
+std::shared_ptr<SystemOcr> make_tesseract_ocr(std::string languages) {
+  return std::make_shared<TesseractOcr>(std::move(languages));
+}
+
+}  // namespace tavolet::platform::tesseract

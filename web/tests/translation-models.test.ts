@@ -1,0 +1,82 @@
+// The settings page's local translation card against a fake native side that prepares and removes the
+// models as the worker does.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+
+const harness = new PageHarness();
+beforeAll(() => harness.start());
+afterAll(() => harness.stop());
+
+type Status = { provider: string; installed: boolean; downloadBytes: number; diskBytes: number; phase: string };
+
+class FakeNative {
+  status: Status = { provider: 'Firefox 本地翻译', installed: false, downloadBytes: 75_000_000, diskBytes: 0, phase: 'missing' };
+  installAnswer: 'ok' | string = 'ok';
+  // Resolved by the test: the installation runs until then.
+  release: (() => void) | null = null;
+
+  answer = (command: string): FakeAnswer | Promise<FakeAnswer> => {
+    switch (command) {
+      case 'get_workbench_page':
+        return ok({ page: 'settings', revision: 1 });
+      case 'get_local_translation_status':
+        return ok(this.status);
+      case 'install_local_translation_models':
+        this.status = { ...this.status, phase: 'preparing', installed: false };
+        return new Promise((resolve) => {
+          this.release = () => {
+            if (this.installAnswer !== 'ok') {
+              this.status = { ...this.status, phase: 'failed', diskBytes: 1_200_000 };
+              resolve(refuse(this.installAnswer));
+              return;
+            }
+            this.status = { ...this.status, phase: 'ready', installed: true, diskBytes: 68_500_000 };
+            resolve(ok(this.status));
+          };
+        });
+      case 'remove_local_translation_models':
+        this.status = { ...this.status, phase: 'missing', installed: false, diskBytes: 0 };
+        return ok(this.status);
+      default:
+        return ok(null);
+    }
+  };
+}
+
+describe('the local translation card', () => {
+  it('downloads the models with a bar while they are prepared, then removes them', async () => {
+    const native = new FakeNative();
+    const { page, calls } = await harness.open('launcher', native.answer);
+    const card = page.getByTestId('translation-model-card');
+    await expect.poll(() => card.textContent(), { timeout: 20000 }).toContain('Firefox 本地翻译 · 未安装');
+    expect(await card.textContent()).toContain('下载约 75 MB');
+
+    await card.getByRole('button', { name: '下载' }).click();
+    await expect.poll(() => card.getByRole('progressbar').count()).toBe(1);
+    expect(await card.getByRole('button', { name: '下载中…' }).isDisabled()).toBe(true);
+    native.release?.();
+    await expect.poll(() => card.textContent()).toContain('本地翻译已就绪');
+    expect(await card.textContent()).toContain('已安装，占用 69 MB');
+    expect(await card.getByRole('progressbar').count()).toBe(0);
+
+    await card.getByRole('button', { name: '删除' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: '删除' }).click();
+    await expect.poll(() => card.textContent()).toContain('本地模型已删除');
+    expect(calls.filter((call) => call.command === 'remove_local_translation_models')).toHaveLength(1);
+    await page.close();
+  });
+
+  it('says why an installation failed in words', async () => {
+    const native = new FakeNative();
+    native.installAnswer = 'local_translation_download_failed';
+    const { page } = await harness.open('launcher', native.answer);
+    const card = page.getByTestId('translation-model-card');
+    await card.getByRole('button', { name: '下载' }).click({ timeout: 20000 });
+    await expect.poll(() => native.release !== null).toBe(true);
+    native.release?.();
+    await expect.poll(() => card.getByRole('alert').textContent()).toContain('模型下载失败，请检查网络后重试');
+    await expect.poll(() => card.textContent()).toContain('Firefox 本地翻译 · 准备失败');
+    expect(await card.textContent()).toContain('已保留 1.2 MB');
+    await page.close();
+  });
+});
