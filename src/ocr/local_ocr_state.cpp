@@ -193,7 +193,7 @@ core::Status queue_local_ocr_prepare(LocalOcrState& state, LocalOcrStatus& statu
   status.phase = LocalOcrPhase::verifying;
   status.downloaded_bytes = 0;
   status.failure_reason.reset();
-  if (!state.send(PrepareRequest{std::move(reply), interactive})) {
+  if (!state.send(OcrPrepareRequest{std::move(reply), interactive})) {
     status.active_request = std::monostate{};
     status.phase = LocalOcrPhase::failed;
     return core::fail("local_ocr_worker_unavailable");
@@ -262,7 +262,7 @@ void run_local_ocr_worker(std::stop_token, std::shared_ptr<void> channel_ptr, Wo
     const auto start = clock.now();
     std::visit(
         Overloaded{
-            [&](PrepareRequest& request) {
+            [&](OcrPrepareRequest& request) {
               core::log::info(kModule)
                   .kv("target", "local_ocr")
                   .kv("action", "prepare")
@@ -290,7 +290,7 @@ void run_local_ocr_worker(std::stop_token, std::shared_ptr<void> channel_ptr, Wo
               }
               recently_recognised = false;
             },
-            [&](RemoveRequest& request) {
+            [&](OcrRemoveRequest& request) {
               worker.backend->unload();
               auto outcome = [&]() -> core::Status {
                 TRY(validate_ocr_cache_path(worker.model_folder));
@@ -327,7 +327,7 @@ void run_local_ocr_worker(std::stop_token, std::shared_ptr<void> channel_ptr, Wo
               if (request.reply) std::exchange(request.reply, std::nullopt)->send(outcome);
               recently_recognised = false;
             },
-            [&](RecognizeRequest& request) {
+            [&](OcrRecognizeRequest& request) {
               core::Result<OcrRecognitionView> outcome = core::fail("local_ocr_worker_unavailable");
               if (auto watchdog = spawn_ocr_deadline_watchdog(request.token)) {
                 outcome = [&]() -> core::Result<OcrRecognitionView> {
