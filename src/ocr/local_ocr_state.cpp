@@ -140,9 +140,13 @@ core::Result<std::shared_ptr<LocalOcrState>> create_local_ocr_state(const std::f
                                                                     LocalOcrOptions options) {
   std::shared_ptr<LocalOcrState> state(new LocalOcrState());
   state->clock_ = options.clock ? options.clock : core::system_clock_ptr();
-  state->models_ = options.models.files.empty()
-                       ? release_ocr_model_set(core::builtin_settings()->service_origin)
-                       : std::move(options.models);
+  if (!options.models.files.empty()) {
+    state->models_ = std::move(options.models);
+  } else if (const auto& file = core::builtin_settings()->ocr_model_manifest_file; !file.empty()) {
+    state->models_ = TRY(read_ocr_model_set_file(file));
+  } else {
+    state->models_ = release_ocr_model_set(core::builtin_settings()->service_origin);
+  }
   state->model_folder_ = base_folder / state->models_.model_id;
   state->channel_ = std::make_shared<LocalOcrState::Channel>();
   LocalOcrStatus initial;

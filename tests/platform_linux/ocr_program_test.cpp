@@ -4,6 +4,7 @@
 // page through its "复制全部" (the clipboard, read with xclip). Once with the local models, installed at
 // start-up from the fake makers' service, and once without them (Tesseract).
 #include <gtest/gtest.h>
+
 // After gtest: Xlib's macros (None, Bool) would clash with its names.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
