@@ -96,7 +96,7 @@ export function RecognizedLinesOverlay({ host, lines }: { host: EditorHost; line
               top: `${line.y / scale}px`,
               width: `${line.width / scale}px`,
               height: `${height}px`,
-              fontSize: `${Math.max(10, Math.round(height * 0.72))}px`,
+              fontSize: `${Math.max(10, Math.round(height * 0.8))}px`,
               lineHeight: `${height}px`,
             }}
           >
