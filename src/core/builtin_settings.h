@@ -38,6 +38,10 @@ struct BuiltinSettings {
   std::string dashscope_host;
   std::string dashscope_intl_host;
   std::string dashscope_domain_suffix;
+  // A JSON file describing another OCR model set to install in place of the release one (a staging or test
+  // service hosting other files): {"dictionary_entries": N, "files": [{"file", "url", "size", "sha256"} x 3]};
+  // empty means the release manifest built into the program.
+  std::string ocr_model_manifest_file;
 
   bool operator==(const BuiltinSettings&) const = default;
 };

@@ -57,7 +57,7 @@ core::Result<OcrRecognitionView> recognize_locally(shell::AppContext& app,
     const std::uint64_t number = ++status.request_counter;
     status.active_request = ActiveRecognition{input.session_id, token};
     status.active_request_number = number;
-    if (!local.send(RecognizeRequest{std::move(reply), image, token, number})) {
+    if (!local.send(OcrRecognizeRequest{std::move(reply), image, token, number})) {
       status.active_request = std::monostate{};
       return core::fail("local_ocr_worker_unavailable");
     }

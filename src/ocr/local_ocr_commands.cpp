@@ -113,7 +113,7 @@ core::Result<nlohmann::json> remove_local_ocr_models(LocalOcrState& state,
             cancel_local_ocr_inference(*recognition->token);
           status.removing = true;
           status.phase = LocalOcrPhase::removing;
-          if (!state.send(RemoveRequest{std::move(reply)})) {
+          if (!state.send(OcrRemoveRequest{std::move(reply)})) {
             status.removing = false;
             status.phase = LocalOcrPhase::failed;
             return core::fail("local_ocr_worker_unavailable");

@@ -140,9 +140,13 @@ core::Result<std::shared_ptr<LocalOcrState>> create_local_ocr_state(const std::f
                                                                     LocalOcrOptions options) {
   std::shared_ptr<LocalOcrState> state(new LocalOcrState());
   state->clock_ = options.clock ? options.clock : core::system_clock_ptr();
-  state->models_ = options.models.files.empty()
-                       ? release_ocr_model_set(core::builtin_settings()->service_origin)
-                       : std::move(options.models);
+  if (!options.models.files.empty()) {
+    state->models_ = std::move(options.models);
+  } else if (const auto& file = core::builtin_settings()->ocr_model_manifest_file; !file.empty()) {
+    state->models_ = TRY(read_ocr_model_set_file(file));
+  } else {
+    state->models_ = release_ocr_model_set(core::builtin_settings()->service_origin);
+  }
   state->model_folder_ = base_folder / state->models_.model_id;
   state->channel_ = std::make_shared<LocalOcrState::Channel>();
   LocalOcrStatus initial;
@@ -193,7 +197,7 @@ core::Status queue_local_ocr_prepare(LocalOcrState& state, LocalOcrStatus& statu
   status.phase = LocalOcrPhase::verifying;
   status.downloaded_bytes = 0;
   status.failure_reason.reset();
-  if (!state.send(PrepareRequest{std::move(reply), interactive})) {
+  if (!state.send(OcrPrepareRequest{std::move(reply), interactive})) {
     status.active_request = std::monostate{};
     status.phase = LocalOcrPhase::failed;
     return core::fail("local_ocr_worker_unavailable");
@@ -262,7 +266,7 @@ void run_local_ocr_worker(std::stop_token, std::shared_ptr<void> channel_ptr, Wo
     const auto start = clock.now();
     std::visit(
         Overloaded{
-            [&](PrepareRequest& request) {
+            [&](OcrPrepareRequest& request) {
               core::log::info(kModule)
                   .kv("target", "local_ocr")
                   .kv("action", "prepare")
@@ -290,7 +294,7 @@ void run_local_ocr_worker(std::stop_token, std::shared_ptr<void> channel_ptr, Wo
               }
               recently_recognised = false;
             },
-            [&](RemoveRequest& request) {
+            [&](OcrRemoveRequest& request) {
               worker.backend->unload();
               auto outcome = [&]() -> core::Status {
                 TRY(validate_ocr_cache_path(worker.model_folder));
@@ -327,7 +331,7 @@ void run_local_ocr_worker(std::stop_token, std::shared_ptr<void> channel_ptr, Wo
               if (request.reply) std::exchange(request.reply, std::nullopt)->send(outcome);
               recently_recognised = false;
             },
-            [&](RecognizeRequest& request) {
+            [&](OcrRecognizeRequest& request) {
               core::Result<OcrRecognitionView> outcome = core::fail("local_ocr_worker_unavailable");
               if (auto watchdog = spawn_ocr_deadline_watchdog(request.token)) {
                 outcome = [&]() -> core::Result<OcrRecognitionView> {

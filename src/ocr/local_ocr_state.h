@@ -64,20 +64,20 @@ std::uint64_t ocr_download_bytes(const OcrModelSet& models);
 using OutcomeReply = core::Reply<core::Status>;
 using RecognitionReply = core::Reply<core::Result<OcrRecognitionView>>;
 
-struct PrepareRequest {
+struct OcrPrepareRequest {
   std::optional<OutcomeReply> reply;
   bool interactive = false;  // a user command waits for the reply and records the outcome itself
 };
-struct RemoveRequest {
+struct OcrRemoveRequest {
   std::optional<OutcomeReply> reply;
 };
-struct RecognizeRequest {
+struct OcrRecognizeRequest {
   RecognitionReply reply;
   std::shared_ptr<const core::RgbaImage> image;
   std::shared_ptr<OcrCancelToken> token;
   std::uint64_t number = 0;
 };
-using LocalOcrRequest = std::variant<PrepareRequest, RemoveRequest, RecognizeRequest>;
+using LocalOcrRequest = std::variant<OcrPrepareRequest, OcrRemoveRequest, OcrRecognizeRequest>;
 
 // How the worker drives the engine, so that its loop does not depend on the engine's kind.
 class LocalOcrBackend {

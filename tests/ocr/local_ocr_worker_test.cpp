@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::ScriptedOcr;
 
-RecognizeRequest recognition(RecognitionReply reply, std::shared_ptr<OcrCancelToken> token,
-                             std::uint64_t number) {
+OcrRecognizeRequest recognition(RecognitionReply reply, std::shared_ptr<OcrCancelToken> token,
+                                std::uint64_t number) {
   return {std::move(reply), std::make_shared<core::RgbaImage>(core::RgbaImage{1, 1, {0, 0, 0, 255}}),
           std::move(token), number};
 }
@@ -185,7 +185,7 @@ TEST(LocalOcrWorker, RemovesTheManifestFilesAndMeasuresWhatIsLeft) {
     (*guard)->installed = true;
   }
   auto [reply, answer] = core::make_one_shot<core::Status>();
-  ASSERT_TRUE(ocr.state->send(RemoveRequest{std::move(reply)}));
+  ASSERT_TRUE(ocr.state->send(OcrRemoveRequest{std::move(reply)}));
   const auto outcome = answer.wait_for(10s);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->has_value());

@@ -39,6 +39,31 @@ OcrModelSet release_ocr_model_set(const std::string& service_origin) {
   return {kOcrModelId, load_ocr_manifest(service_origin), 18383};
 }
 
+core::Result<OcrModelSet> read_ocr_model_set_file(const std::filesystem::path& path) {
+  const auto invalid = [] { return core::fail("local_ocr_manifest_invalid"); };
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return invalid();
+  const auto parsed = nlohmann::json::parse(in, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("files") || !parsed["files"].is_array() ||
+      parsed["files"].size() != 3 || !parsed.contains("dictionary_entries") ||
+      !parsed["dictionary_entries"].is_number_unsigned())
+    return invalid();
+  OcrModelSet set{kOcrModelId, {}, parsed["dictionary_entries"].get<std::size_t>()};
+  for (const auto& entry : parsed["files"]) {
+    if (!entry.is_object() || !entry.contains("file") || !entry["file"].is_string() || !entry.contains("url") ||
+        !entry["url"].is_string() || !entry.contains("size") || !entry["size"].is_number_unsigned() ||
+        !entry.contains("sha256") || !entry["sha256"].is_string())
+      return invalid();
+    ModelFile file{entry["file"].get<std::string>(), entry["url"].get<std::string>(),
+                   entry["size"].get<std::uint64_t>(), entry["sha256"].get<std::string>()};
+    if (file.file.empty() || file.file.find('/') != std::string::npos || file.file.starts_with(".") ||
+        file.sha256.size() != 64 || file.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
+      return invalid();
+    set.files.push_back(std::move(file));
+  }
+  return set;
+}
+
 core::Status validate_ocr_cache_path(const std::filesystem::path& path) {
   if (!path.is_absolute()) return core::fail("local_ocr_cache_path_invalid");
   for (std::filesystem::path p = path;; p = p.parent_path()) {

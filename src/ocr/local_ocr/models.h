@@ -34,6 +34,10 @@ inline constexpr const char* kOcrModelId = "paddle-v5-mobile-20261007";
 std::vector<ModelFile> load_ocr_manifest(const std::string& service_origin);
 OcrModelSet release_ocr_model_set(const std::string& service_origin);
 
+// The model set a built-in settings file names instead of the release one; "local_ocr_manifest_invalid"
+// when it cannot be read as three files with their URLs, sizes and lowercase SHA-256 digests.
+core::Result<OcrModelSet> read_ocr_model_set_file(const std::filesystem::path& path);
+
 // Absolute, and neither it nor an ancestor a symbolic link: "local_ocr_cache_path_invalid" or
 // "local_ocr_cache_io_failed".
 core::Status validate_ocr_cache_path(const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 #include "platform/linux/tesseract/tesseract_ocr.h"
 
+#include <omp.h>
 #include <tesseract/capi.h>
 
 #include <atomic>
@@ -71,6 +72,11 @@ class TesseractOperation final : public SystemOcrOperation {
 
  private:
   void run() {
+    // Tesseract's OpenMP teams (it asks for up to ten threads) spin while they wait for each other; beside
+    // the program's other threads on a busy machine that made a two-second recognition miss its 15 s
+    // deadline. With dynamic teams the runtime sizes them by the machine's load.
+    omp_set_dynamic(1);
+    omp_set_num_threads(1);
     const int code = TessBaseAPIRecognize(api_.get(), monitor_);
     if (cancel_requested_.load()) {
       status_.store(SystemOcrStatus::cancelled);

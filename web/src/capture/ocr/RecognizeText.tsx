@@ -96,7 +96,7 @@ export function RecognizedLinesOverlay({ host, lines }: { host: EditorHost; line
               top: `${line.y / scale}px`,
               width: `${line.width / scale}px`,
               height: `${height}px`,
-              fontSize: `${Math.max(10, Math.round(height * 0.72))}px`,
+              fontSize: `${Math.max(10, Math.round(height * 0.8))}px`,
               lineHeight: `${height}px`,
             }}
           >
@@ -133,8 +133,14 @@ export function RecognizeTextPanel({ host, onClose }: { host: EditorHost; onClos
   const { copied, copy } = useCopy(setProblem);
   const result = state.status === 'done' ? state.result : null;
   const lines = result?.lines ?? [];
+  // With the lines in, "copy all" has the focus: Enter copies them (the editor's own Enter, which copies
+  // the picture, stays with the picture while the panel is open).
+  const root = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (lines.length > 0) root.current?.querySelector<HTMLElement>('.ocr-copy-all button')?.focus();
+  }, [result]);
   return (
-    <div class="ocr-panel" data-testid="ocr-panel">
+    <div class="ocr-panel" data-testid="ocr-panel" ref={root}>
       {result && lines.length > 0 && <RecognizedLinesOverlay host={host} lines={lines} />}
       <div class="ocr-panel-head">
         <span class="ocr-panel-title">识别文字</span>
@@ -160,7 +166,7 @@ export function RecognizeTextPanel({ host, onClose }: { host: EditorHost; onClos
       {result && lines.length > 0 && (
         <>
           <RecognizedLines lines={lines} copied={copied} onCopy={copy} />
-          <div class="ocr-panel-actions">
+          <div class="ocr-panel-actions ocr-copy-all">
             <Button tone="primary" onClick={() => copy('all', result.text || lines.map((line) => line.text).join('\n'))}>
               {copied === 'all' ? '已复制' : '复制全部'}
             </Button>

@@ -1,0 +1,85 @@
+// The settings page's card of the local OCR models against a fake native side: the status, an installation
+// whose progress moves while the page asks, a failed installation in words, and a removal that pauses the
+// automatic preparation.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+
+const harness = new PageHarness();
+beforeAll(() => harness.start());
+afterAll(() => harness.stop());
+
+const TOTAL = 21_509_645;
+
+class FakeNative {
+  status = {
+    phase: 'missing',
+    installed: false,
+    modelId: 'paddle-v5-mobile-20261007',
+    downloadBytes: TOTAL,
+    downloadedBytes: 0,
+    diskBytes: 0,
+    autoPreparePaused: false,
+    failureReason: null as string | null,
+  };
+  polls = 0;
+  installOutcome: 'ok' | 'fail' = 'fail';
+  finishInstall: (() => void) | null = null;
+
+  answer = (command: string): FakeAnswer | Promise<FakeAnswer> => {
+    switch (command) {
+      case 'get_workbench_page':
+        return ok({ page: 'settings', revision: 1 });
+      case 'get_local_ocr_status':
+        this.polls += 1;
+        return ok({ ...this.status });
+      case 'install_local_ocr_models':
+        this.status = { ...this.status, phase: 'downloading', downloadedBytes: 8_000_000 };
+        return new Promise((resolve) => {
+          this.finishInstall = () => {
+            if (this.installOutcome === 'fail') {
+              this.status = { ...this.status, phase: 'failed', failureReason: 'local_ocr_download_failed' };
+              resolve(refuse('local_ocr_download_failed'));
+            } else {
+              this.status = { ...this.status, phase: 'ready', installed: true, diskBytes: TOTAL, failureReason: null };
+              resolve(ok({ ...this.status }));
+            }
+          };
+        });
+      case 'remove_local_ocr_models':
+        this.status = { ...this.status, phase: 'missing', installed: false, diskBytes: 0, autoPreparePaused: true };
+        return ok({ ...this.status });
+      default:
+        return ok(null);
+    }
+  };
+}
+
+describe('the OCR models card', () => {
+  it('installs with a progress bar, says why an installation failed, and removes with a question', async () => {
+    const native = new FakeNative();
+    const { page } = await harness.open('launcher', native.answer);
+    const card = page.getByTestId('ocr-model-card');
+    await expect.poll(() => card.textContent()).toContain('未安装');
+    expect(await card.textContent()).toContain('20.5 MB');
+
+    await card.getByRole('button', { name: '安装' }).click();
+    await expect.poll(() => card.textContent()).toContain('7.6 MB / 20.5 MB');
+    expect(await card.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('8000000');
+    if (process.env.TAVOLET_OCR_CARD_SCREENSHOT) await card.screenshot({ path: `${process.env.TAVOLET_OCR_CARD_SCREENSHOT}-downloading.png` });
+    native.finishInstall!();
+    await expect.poll(() => card.textContent()).toContain('模型下载失败，请检查网络后重试。');
+    expect(await card.getByRole('button', { name: '重新安装' }).isEnabled()).toBe(true);
+
+    native.installOutcome = 'ok';
+    await card.getByRole('button', { name: '重新安装' }).click();
+    native.finishInstall!();
+    await expect.poll(() => card.textContent()).toContain('已就绪');
+    if (process.env.TAVOLET_OCR_CARD_SCREENSHOT) await card.screenshot({ path: `${process.env.TAVOLET_OCR_CARD_SCREENSHOT}-ready.png` });
+
+    await card.getByRole('button', { name: '删除' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: '删除' }).click();
+    await expect.poll(() => card.textContent()).toContain('未安装');
+    expect(await card.textContent()).toContain('已暂停');
+    await page.close();
+  });
+});
