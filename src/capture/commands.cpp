@@ -73,6 +73,7 @@ core::Status register_capture_commands(shell::CommandRegistry& registry) {
         return capture_pool_reset(*pool, caller.label, id);
       },
       param::window(), param::arg<std::string>("sessionId"), param::state<CapturePoolState>()));
+  TRY(register_scrolling_capture_commands(registry));
   return core::ok();
 }
 
@@ -101,6 +102,7 @@ void add_capture_startup_steps(shell::StartupHooks& hooks) {
     scope.app.emplace<CaptureResultState>();
     return core::ok();
   });
+  add_scrolling_capture_startup_steps(hooks);
   hooks.chain(kCapturePrewarm, [](StartupScope& scope) -> core::Status {
     schedule_capture_prewarm(scope.app);
     return core::ok();

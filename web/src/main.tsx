@@ -33,6 +33,10 @@ async function load(shown: View): Promise<ComponentChild> {
       const { VoiceOverlay } = await import('./dictation/Overlay');
       return <VoiceOverlay />;
     }
+    case 'scroll-control': {
+      const { ScrollControl } = await import('./scroll-control/ScrollControl');
+      return <ScrollControl />;
+    }
     default: {
       const { Placeholder } = await import('./views/Placeholder');
       return <Placeholder view={shown} />;
