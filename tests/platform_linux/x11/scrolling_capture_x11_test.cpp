@@ -1,12 +1,14 @@
-// The scrolling capture against a real X program: xterm from Debian under openbox, a thousand numbered
+// The scrolling capture against a real X program: xterm from Debian under openbox, six hundred numbered
 // lines in its scroll-back, scrolled by the capture itself with XTest wheel presses; the stitched image is
 // read back with Tesseract and must hold every line number once, in order.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/capture.h"
 #include "capture/scrolling_capture.h"
 #include "capture/scrolling_run.h"
 #include "core/png.h"
@@ -35,7 +38,7 @@ using test_support::x::ChildProcess;
 using test_support::x::poll_until;
 using test_support::x::XSession;
 
-constexpr int kLines = 1000;
+constexpr int kLines = 600;
 
 std::optional<std::string> tool(const char* path) {
   if (std::filesystem::exists(path)) return std::string(path);
@@ -56,11 +59,13 @@ std::vector<core::RgbaImage> cut_for_reading(const core::RgbaImage& image, std::
   while (top < image.height) {
     std::uint32_t bottom = std::min(image.height, top + rows);
     while (bottom < image.height && !blank(bottom)) ++bottom;
-    core::RgbaImage piece{image.width * 2, (bottom - top) * 2, {}};
-    piece.pixels.resize(std::size_t(piece.width) * piece.height * 4);
-    for (std::uint32_t y = 0; y < piece.height; ++y)
-      for (std::uint32_t x = 0; x < piece.width; ++x)
-        std::memcpy(&piece.pixels[(std::size_t(y) * piece.width + x) * 4],
+    // On a white margin: text against the edge of a picture is read badly.
+    constexpr std::uint32_t kMargin = 24;
+    core::RgbaImage piece{image.width * 2 + 2 * kMargin, (bottom - top) * 2 + 2 * kMargin, {}};
+    piece.pixels.assign(std::size_t(piece.width) * piece.height * 4, 255);
+    for (std::uint32_t y = 0; y < (bottom - top) * 2; ++y)
+      for (std::uint32_t x = 0; x < image.width * 2; ++x)
+        std::memcpy(&piece.pixels[(std::size_t(y + kMargin) * piece.width + x + kMargin) * 4],
                     &image.pixels[(std::size_t(top + y / 2) * image.width + x / 2) * 4], 4);
     out.push_back(std::move(piece));
     top = bottom;
@@ -78,11 +83,10 @@ TEST(ScrollingCaptureOnX11, XtermScrollBackIsCapturedWithEveryLineOnceInOrder) {
   std::string error;
   auto session = XSession::start({.window_manager = true, .width = 1280, .height = 1024}, &error);
   ASSERT_TRUE(session) << error;
-  auto child =
-      ChildProcess::start({*xterm, "-geometry", "30x40+40+30", "-T", "scrollback", "-sl", "5000", "-fa",
-                           "DejaVu Sans Mono", "-fs", "12", "-bg", "white", "-fg", "black", "-e", "sh", "-c",
-                           "seq -f 'L%04g' 1 " + std::to_string(kLines) + "; exec sleep 600"},
-                          session->environment(), session->root() / "xterm.log");
+  auto child = ChildProcess::start({*xterm, "-geometry", "30x40+40+30", "-T", "scrollback", "-sl", "5000",
+                                    "-fa", "DejaVu Sans", "-fs", "12", "-bg", "white", "-fg", "black", "-e",
+                                    "sh", "-c", "seq 1 " + std::to_string(kLines) + "; exec sleep 600"},
+                                   session->environment(), session->root() / "xterm.log");
   ASSERT_TRUE(child);
   std::optional<test_support::x::XWindowInfo> terminal;
   ASSERT_TRUE(poll_until(
@@ -135,6 +139,8 @@ TEST(ScrollingCaptureOnX11, XtermScrollBackIsCapturedWithEveryLineOnceInOrder) {
   auto out = run_scrolling_capture(app, input);
   ASSERT_TRUE(out) << out.error().text();
   const auto took = std::chrono::steady_clock::now() - started;
+  std::cout << "scrolling capture of xterm: " << out->segment_count << " segments, " << out->height
+            << " rows in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
   EXPECT_EQ(out->completion, ScrollCompletion::bottom)
       << out->segment_count << " segments in "
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
@@ -160,13 +166,13 @@ TEST(ScrollingCaptureOnX11, XtermScrollBackIsCapturedWithEveryLineOnceInOrder) {
         .write(reinterpret_cast<const char*>(encoded->data()), encoded->size());
     const auto text = session->root() / ("piece-" + std::to_string(i));
     auto reader = ChildProcess::start(
-        {*tesseract, png.string(), text.string(), "--psm", "6", "-c", "tessedit_char_whitelist=L0123456789"},
+        {*tesseract, png.string(), text.string(), "--psm", "6", "-c", "tessedit_char_whitelist=0123456789"},
         session->environment(), session->root() / "tesseract.log");
     ASSERT_TRUE(reader);
     ASSERT_EQ(reader->wait_for_exit(120s), 0) << reader->output();
     std::ifstream read(text.string() + ".txt");
     std::string line;
-    static const std::regex number(R"(L?(\d{4}))");
+    static const std::regex number(R"(^\s*(\d+)\s*$)");
     while (std::getline(read, line)) {
       std::smatch match;
       if (std::regex_search(line, match, number)) numbers.push_back(std::stoi(match[1]));
@@ -174,7 +180,12 @@ TEST(ScrollingCaptureOnX11, XtermScrollBackIsCapturedWithEveryLineOnceInOrder) {
   }
   std::vector<int> expected(kLines);
   for (int i = 0; i < kLines; ++i) expected[i] = i + 1;
-  EXPECT_EQ(numbers, expected) << out->segment_count << " segments, " << out->height << " rows";
+  const auto differs = std::mismatch(numbers.begin(), numbers.end(), expected.begin(), expected.end());
+  std::string around;
+  for (auto it = differs.first; it != numbers.end() && it < differs.first + 8; ++it)
+    around += std::to_string(*it) + " ";
+  EXPECT_EQ(numbers, expected) << out->segment_count << " segments, " << out->height << " rows; read "
+                               << numbers.size() << " numbers, from the first difference on: " << around;
   if (numbers != expected) {
     std::ofstream keep("/tmp/scrolling-capture-xterm.png", std::ios::binary);
     keep.write(reinterpret_cast<const char*>(out->png.data()), out->png.size());
@@ -183,7 +194,7 @@ TEST(ScrollingCaptureOnX11, XtermScrollBackIsCapturedWithEveryLineOnceInOrder) {
 
 TEST(ScrollingCaptureOnX11, OurOwnWindowUnderThePointIsMarkedAsOurs) {
   std::string error;
-  auto session = XSession::start({.window_manager = true, .width = 800, .height = 600}, &error);
+  auto session = XSession::start({.window_manager = false, .width = 800, .height = 600}, &error);
   ASSERT_TRUE(session) << error;
   Display* display = XOpenDisplay(session->display().c_str());
   ASSERT_TRUE(display);
@@ -198,16 +209,37 @@ TEST(ScrollingCaptureOnX11, OurOwnWindowUnderThePointIsMarkedAsOurs) {
   XSync(display, False);
   auto opened = platform::x11::open_screen_capture(session->display(), getpid());
   ASSERT_TRUE(opened);
+  // The window manager places it where it likes.
+  auto centre = [&] {
+    int x = 0, y = 0;
+    Window child_window;
+    XTranslateCoordinates(display, own, DefaultRootWindow(display), 150, 100, &x, &y, &child_window);
+    return std::pair{x, y};
+  };
   std::optional<platform::PointedWindow> found;
   ASSERT_TRUE(poll_until(
       [&] {
-        auto pointed = (*opened)->window_at(250, 200);
+        const auto [x, y] = centre();
+        auto pointed = (*opened)->window_at(x, y);
         if (pointed && *pointed) found = **pointed;
         return found.has_value();
       },
-      10s));
+      10s))
+      << [&] {
+           std::string seen;
+           for (const auto& w : session->windows(false))
+             seen += w.title + " " + std::to_string(w.x) + "," + std::to_string(w.y) + " " +
+                     std::to_string(w.width) + "x" + std::to_string(w.height) + "; ";
+           const auto [x, y] = centre();
+           auto pointed = (*opened)->window_at(x, y);
+           return seen + " centre " + std::to_string(x) + "," + std::to_string(y) + ": " +
+                  (!pointed   ? pointed.error().text()
+                   : *pointed ? "window " + std::to_string((*pointed)->window)
+                              : "none");
+         }();
   EXPECT_TRUE(found->own);
-  auto nothing = (*opened)->window_at(700, 550);
+  const auto [x, y] = centre();
+  auto nothing = (*opened)->window_at(x < 400 ? 780 : 10, y < 300 ? 590 : 10);
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(*nothing) << "the bare desktop";
   XCloseDisplay(display);

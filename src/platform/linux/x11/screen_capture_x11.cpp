@@ -163,12 +163,14 @@ class X11ScreenCapture final : public ScreenCapture {
     return ok();
   }
 
+  // The server's own stacking order (the root's children, topmost last): the first mapped frame or window
+  // under the point, then the client window inside a window manager's frame.
   Result<std::optional<PointedWindow>> window_at(std::int32_t x, std::int32_t y) override {
     std::lock_guard lock(xcb_mutex_);
-    bool managed = false;
-    auto stack = stacking_order(managed);
-    if (!stack) return fail("window_lookup_failed");
-    for (xcb_window_t window : *stack) {
+    auto children = children_of(root_);
+    if (!children) return fail("window_lookup_failed");
+    for (auto it = children->rbegin(); it != children->rend(); ++it) {
+      const xcb_window_t window = *it;
       xcb_generic_error_t* error = nullptr;
       Freed<xcb_get_window_attributes_reply_t> attributes{xcb_get_window_attributes_reply(
           connection_, xcb_get_window_attributes(connection_, window), &error)};
@@ -180,13 +182,16 @@ class X11ScreenCapture final : public ScreenCapture {
       if (attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY || attributes->override_redirect ||
           attributes->map_state != XCB_MAP_STATE_VIEWABLE)
         continue;
-      auto frame = frame_rect(window, managed);
-      if (!frame || x < frame->x || y < frame->y ||
-          std::int64_t(x) >= std::int64_t(frame->x) + frame->width ||
-          std::int64_t(y) >= std::int64_t(frame->y) + frame->height)
-        continue;
-      PointedWindow out{window, 0, false};
-      if (auto pid = read_cardinals(window, "_NET_WM_PID"); pid && !pid->empty()) out.pid = (*pid)[0];
+      Freed<xcb_get_geometry_reply_t> geometry{
+          xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr)};
+      if (!geometry) continue;
+      const std::int64_t left = geometry->x, top = geometry->y;
+      const std::int64_t right = left + geometry->width + 2 * geometry->border_width;
+      const std::int64_t bottom = top + geometry->height + 2 * geometry->border_width;
+      if (x < left || y < top || x >= right || y >= bottom) continue;
+      const xcb_window_t client = client_of(window, 3).value_or(window);
+      PointedWindow out{client, 0, false};
+      if (auto pid = read_cardinals(client, "_NET_WM_PID"); pid && !pid->empty()) out.pid = (*pid)[0];
       out.own = out.pid != 0 && pid_t(out.pid) == own_pid_;
       return std::optional<PointedWindow>(out);
     }
@@ -374,6 +379,29 @@ class X11ScreenCapture final : public ScreenCapture {
     return stack;
   }
 
+  std::optional<std::vector<xcb_window_t>> children_of(xcb_window_t window) {
+    xcb_generic_error_t* error = nullptr;
+    Freed<xcb_query_tree_reply_t> tree{
+        xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), &error)};
+    if (error || !tree) {
+      std::free(error);
+      return std::nullopt;
+    }
+    const auto* children = xcb_query_tree_children(tree.p);
+    return std::vector<xcb_window_t>(children, children + xcb_query_tree_children_length(tree.p));
+  }
+  // The window that carries WM_STATE: the window itself or one inside it (a window manager's frame holds the
+  // client a level or two down).
+  std::optional<xcb_window_t> client_of(xcb_window_t window, int depth) {
+    if (read_property(window, atom("WM_STATE"), XCB_GET_PROPERTY_TYPE_ANY, 1)) return window;
+    if (depth == 0) return std::nullopt;
+    auto children = children_of(window);
+    if (!children) return std::nullopt;
+    for (auto it = children->rbegin(); it != children->rend(); ++it)
+      if (auto found = client_of(*it, depth - 1)) return found;
+    return std::nullopt;
+  }
+
   // The scale pages are laid out with: GDK's integer scale times Xft.dpi / 96, worked out in single
   // precision.
   double scale_factor() const {
@@ -430,7 +458,8 @@ class X11ScreenCapture final : public ScreenCapture {
   xcb_shm_seg_t segment_ = 0;
   void* address_ = nullptr;
   std::size_t capacity_ = 0;
-  std::pair<const char*, xcb_atom_t> atoms_[11] = {{"_NET_CLIENT_LIST_STACKING", 0},
+  std::pair<const char*, xcb_atom_t> atoms_[12] = {{"_NET_CLIENT_LIST_STACKING", 0},
+                                                   {"WM_STATE", 0},
                                                    {"_NET_ACTIVE_WINDOW", 0},
                                                    {"_NET_WM_NAME", 0},
                                                    {"UTF8_STRING", 0},
