@@ -1,6 +1,7 @@
 import { render } from 'preact';
 import './styles.css';
 import { CaptureOverlay } from './capture/CaptureOverlay';
+import './capture/editor/installed';
 import { viewForLabel, windowLabel } from './label';
 import { Placeholder } from './views/Placeholder';
 

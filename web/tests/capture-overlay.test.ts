@@ -120,7 +120,8 @@ describe('the capture overlay', () => {
       rect: { x: 51, y: 50, width: 200, height: 100 },
       devicePixelRatio: 1,
     });
-    await expect.poll(() => page.locator('.capture-editor-bar').textContent()).toContain('200 × 100');
+    await expect.poll(() => page.locator('.capture-editor-toolbar').count()).toBe(1);
+    expect(await page.locator('.capture-size').textContent()).toBe('200 × 100');
     await page.close();
   });
 

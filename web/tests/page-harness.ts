@@ -21,7 +21,12 @@ const TYPES: Record<string, string> = {
 
 export type FakeAnswer = { status: number; body: string | Buffer; contentType?: string };
 // An answer may wait, e.g. to send events to the page before the command's reply, as the native side can.
-export type Answerer = (command: string, args: Record<string, unknown>) => FakeAnswer | Promise<FakeAnswer>;
+export type Answerer = (command: string, args: Record<string, unknown>, raw?: RawRequest) => FakeAnswer | Promise<FakeAnswer>;
+// A raw-body request (the capture editor's PNG), with the headers that travel beside it.
+export interface RawRequest {
+  body: Buffer;
+  headers: Record<string, string>;
+}
 export const ok = (value: unknown): FakeAnswer => ({ status: 200, body: JSON.stringify(value ?? null) });
 export const refuse = (code: string): FakeAnswer => ({ status: 400, body: JSON.stringify(code) });
 // A raw answer (the capture's PNG frames), as the native side sends it.
@@ -72,13 +77,17 @@ export class PageHarness {
     const page: Page = await this.context!.newPage();
     // A script the native side runs before the page's own (the pooled capture windows' generation).
     if (initScript) await page.addInitScript(initScript);
-    const calls: { command: string; args: Record<string, unknown> }[] = [];
+    const calls: { command: string; args: Record<string, unknown>; raw?: RawRequest }[] = [];
     await page.route('**/__ipc/**', async (route: Route) => {
       const command = decodeURIComponent(new URL(route.request().url()).pathname.slice('/__ipc/'.length));
-      const text = route.request().postData() ?? '';
+      const headers = route.request().headers();
+      const raw: RawRequest | undefined = (headers['content-type'] ?? '').startsWith('application/octet-stream')
+        ? { body: route.request().postDataBuffer() ?? Buffer.alloc(0), headers }
+        : undefined;
+      const text = raw ? '' : (route.request().postData() ?? '');
       const args = text ? (JSON.parse(text) as Record<string, unknown>) : {};
-      calls.push({ command, args });
-      const reply = await answer(command, args);
+      calls.push({ command, args, raw });
+      const reply = await answer(command, args, raw);
       await route.fulfill({ status: reply.status, contentType: reply.contentType ?? 'application/json', body: reply.body });
     });
     await page.goto(`${this.origin}/${entry}?label=${encodeURIComponent(label)}`);

@@ -4,7 +4,7 @@
 // beside the pointer shows the pixels, the colour under the pointer and the selection's size.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode } from '../bridge';
-import { Button, IconButton } from '../ui';
+import { IconButton } from '../ui';
 import { cancelCapture, completeCapture, type LogicalRect, type OverlayContext } from './api';
 import { captureMessage } from './messages';
 import {
@@ -20,6 +20,7 @@ import {
   type Point,
 } from './selection';
 import { useOverlaySession } from './useOverlaySession';
+import { CaptureEditor } from './editor/CaptureEditor';
 import './capture.css';
 
 type Gesture =
@@ -49,6 +50,8 @@ export function CaptureOverlay({ label }: { label: string }) {
       </div>
     );
   }
+  if (state.context.phase === 'editing')
+    return <CaptureEditor key={state.context.sessionId} context={state.context} image={state.image} url={state.url} />;
   return (
     <Selector
       key={state.context.sessionId + state.context.phase}
@@ -251,14 +254,6 @@ function Selector({
           <IconButton label="完成选区" onClick={complete}>
             <path d="M4 10.5l4 4 8-9" />
           </IconButton>
-        </div>
-      )}
-      {editing && selection && (
-        <div class="capture-editor-bar" style={{ left: `${selection.x}px`, top: `${Math.min(selection.y + selection.height + 8, bounds.height - 48)}px` }} onPointerDown={(event) => event.stopPropagation()}>
-          <span>已选取 {size?.width} × {size?.height}，编辑工具即将推出</span>
-          <Button tone="quiet" onClick={cancel}>
-            关闭
-          </Button>
         </div>
       )}
       {pointer && !editing && gesture.kind !== 'moving' && (

@@ -1,6 +1,6 @@
 // The capture overlay's commands and events: the overlay protocol (context, frozen frame, readiness), the
 // completion of a selection, the cancel, and the pooled window's reports to its pool.
-import { invoke, invokeBytes, listen } from '../bridge';
+import { invoke, invokeBytes, invokeRaw, listen } from '../bridge';
 
 export interface PhysicalRect {
   x: number;
@@ -60,3 +60,14 @@ export interface SessionEvent {
 }
 export const onSessionStart = (handler: (event: SessionEvent) => void) => listen<SessionEvent>(SESSION_START, handler);
 export const onSessionReset = (handler: (event: SessionEvent) => void) => listen<SessionEvent>(SESSION_RESET, handler);
+
+// The editor's hand-offs: the finished PNG travels as the raw body, the session in a header. An export
+// answers true when the capture has ended (copied or saved) and false when the save dialog was dismissed.
+export type ExportAction = 'copy' | 'save';
+const sessionHeader = (sessionId: string) => ({ 'x-capture-session': sessionId });
+export const exportCapture = (sessionId: string, action: ExportAction, png: Uint8Array) =>
+  invokeRaw<boolean>('export_capture', png, { ...sessionHeader(sessionId), 'x-capture-action': action }, { retry: false });
+export const pinCapture = (sessionId: string, png: Uint8Array) =>
+  invokeRaw<boolean>('pin_capture', png, sessionHeader(sessionId), { retry: false });
+export const stageCaptureForQuickAi = (sessionId: string, png: Uint8Array) =>
+  invokeRaw<boolean>('stage_capture_for_quick_ai', png, sessionHeader(sessionId), { retry: false });

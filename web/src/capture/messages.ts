@@ -12,7 +12,30 @@ const MESSAGES: Record<string, string> = {
   capture_monitor_too_large: '这块屏幕的分辨率过高，无法截图。',
   capture_busy_or_closed: '截图正在导出，暂时不能取消。',
   capture_snapshot_invalid: '屏幕画面读取失败，请重新截图。',
+  capture_render_failed: '截图图片生成失败，请再试一次。',
+  invalid_export_png: '截图图片无效，请再试一次。',
+  invalid_export_dimensions: '截图图片超出了屏幕大小，请重新截图。',
+  invalid_image_buffer: '截图图片无效，请再试一次。',
+  clipboard_busy: '剪贴板正被其他程序占用，请稍后再试。',
+  clipboard_write_failed: '无法写入剪贴板，请再试一次。',
+  invalid_save_path: '只能保存到本机文件夹，请换个位置。',
+  capture_save_failed: '保存失败，原有文件没有改动，可以换个位置再试。',
+  capture_export_failed: '导出截图失败，请再试一次。',
+  invalid_pin_png: '贴图图片无效，请再试一次。',
+  pin_validation_failed: '贴图图片无效，请再试一次。',
+  pin_already_exists: '这张截图已经贴在桌面上了。',
+  pin_state_poisoned: '贴图暂时不可用，请稍后再试。',
+  quick_ai_image_too_large: '图片超出了快速提问的大小上限，请缩小选区后再试。',
+  quick_ai_image_too_many_pixels: '图片超出了快速提问的大小上限，请缩小选区后再试。',
+  update_required: '需要先更新到新版本才能继续使用快速提问。',
 };
+
+// A failed hand-over to quick AI that is not about the image's size: the editor stays usable.
+export function quickAiMessage(code: string): { text: string; detail?: string } {
+  const base = code.split(':')[0];
+  if (base in MESSAGES) return captureMessage(code);
+  return { text: '无法打开快速提问，可以继续编辑截图。', detail: code };
+}
 
 export function captureMessage(code: string): { text: string; detail?: string } {
   const base = code.split(':')[0];

@@ -123,17 +123,30 @@ export function IconButton({
   label,
   onClick,
   tone = 'normal',
+  pressed,
+  disabled = false,
   children,
 }: {
   label: string;
   onClick: () => void;
   // "danger" turns red under the pointer: a close control.
   tone?: 'normal' | 'danger';
+  // A toggle's state (a chosen tool); absent for a plain action.
+  pressed?: boolean;
+  disabled?: boolean;
   // The icon's paths, on a 20 x 20 grid.
   children: ComponentChildren;
 }) {
   return (
-    <button type="button" class={`ui-icon-button ui-icon-button-${tone}`} title={label} aria-label={label} onClick={onClick}>
+    <button
+      type="button"
+      class={`ui-icon-button ui-icon-button-${tone}`}
+      title={label}
+      aria-label={label}
+      aria-pressed={pressed === undefined ? undefined : pressed ? 'true' : 'false'}
+      disabled={disabled}
+      onClick={onClick}
+    >
       <svg viewBox="0 0 20 20" width="16" height="16" aria-hidden="true">
         {children}
       </svg>

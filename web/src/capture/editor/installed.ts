@@ -1,0 +1,2 @@
+// The editor features of other modules, registered by importing them here (one line each).
+export {};
