@@ -1,2 +1,2 @@
 // The editor features of other modules, registered by importing them here (one line each).
-export {};
+import '../scrolling/scrollingCapture';
