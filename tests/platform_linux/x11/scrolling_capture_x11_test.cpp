@@ -157,6 +157,9 @@ TEST(ScrollingCaptureOnX11, XtermScrollBackIsCapturedWithEveryLineOnceInOrder) {
   auto image = core::decode_png_rgba(out->png);
   ASSERT_TRUE(image);
   std::vector<int> numbers;
+  // One thread per recogniser: on a busy machine its own thread pool only makes it slower.
+  auto environment = session->environment();
+  environment["OMP_THREAD_LIMIT"] = "1";
   const auto pieces = cut_for_reading(*image, 1200);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const auto png = session->root() / ("piece-" + std::to_string(i) + ".png");
@@ -167,9 +170,9 @@ TEST(ScrollingCaptureOnX11, XtermScrollBackIsCapturedWithEveryLineOnceInOrder) {
     const auto text = session->root() / ("piece-" + std::to_string(i));
     auto reader = ChildProcess::start(
         {*tesseract, png.string(), text.string(), "--psm", "6", "-c", "tessedit_char_whitelist=0123456789"},
-        session->environment(), session->root() / "tesseract.log");
+        environment, session->root() / "tesseract.log");
     ASSERT_TRUE(reader);
-    ASSERT_EQ(reader->wait_for_exit(120s), 0) << reader->output();
+    ASSERT_EQ(reader->wait_for_exit(300s), 0) << reader->output();
     std::ifstream read(text.string() + ".txt");
     std::string line;
     static const std::regex number(R"(^\s*(\d+)\s*$)");
