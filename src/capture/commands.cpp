@@ -79,6 +79,7 @@ core::Status register_capture_commands(shell::CommandRegistry& registry) {
   TRY(register_capture_export_commands(registry));
   TRY(register_pin_commands(registry));
   TRY(register_quick_ai_handover_commands(registry));
+  TRY(register_scrolling_capture_commands(registry));
   return core::ok();
 }
 
@@ -110,6 +111,7 @@ void add_capture_startup_steps(shell::StartupHooks& hooks) {
     scope.app.emplace<PinState>();
     return core::ok();
   });
+  add_scrolling_capture_startup_steps(hooks);
   hooks.chain(kCapturePrewarm, [](StartupScope& scope) -> core::Status {
     schedule_capture_prewarm(scope.app);
     return core::ok();

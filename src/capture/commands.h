@@ -21,4 +21,9 @@ core::Status register_capture_commands(shell::CommandRegistry& registry);
 // CapturePoolState and CaptureResultState at theirs, and the pre-warm after start-up.
 void add_capture_startup_steps(shell::StartupHooks& hooks);
 
+// The scrolling capture's three commands, and its state with the stop paths of the shell (both also
+// reached through the two above).
+core::Status register_scrolling_capture_commands(shell::CommandRegistry& registry);
+void add_scrolling_capture_startup_steps(shell::StartupHooks& hooks);
+
 }  // namespace tavolet::capture

@@ -31,6 +31,14 @@ struct ScreenImage {
   std::vector<std::uint8_t> pixels;
 };
 
+// The top-level window under a point of the virtual screen, as the scrolling capture drives it.
+struct PointedWindow {
+  std::uint64_t window = 0;
+  std::uint32_t pid = 0;  // 0 when the window does not say
+  bool own = false;       // one of this program's windows
+  bool operator==(const PointedWindow&) const = default;
+};
+
 // One top-level window of another program. Each read can fail on its own (the window may go away while it
 // is being read), which leaves its field empty.
 struct ScreenWindow {
@@ -57,6 +65,15 @@ class ScreenCapture {
   virtual core::Result<std::vector<ScreenWindow>> list_windows() = 0;
   // Waits until what was drawn or hidden so far has reached the screen.
   virtual core::Status flush() = 0;
+
+  // Driving another program's scroll. The topmost visible top-level window (of any program, this one's
+  // included) whose frame holds the point; nullopt when none does. "window_lookup_failed".
+  virtual core::Result<std::optional<PointedWindow>> window_at(std::int32_t x, std::int32_t y) = 0;
+  // Asks the window manager to bring the window forward; false when it could not be asked.
+  virtual bool activate_window(std::uint64_t window) = 0;
+  // Turns the wheel down by `notches` (up when negative) for whatever lies under the point, the pointer
+  // put back where it was afterwards. "scroll_input_failed".
+  virtual core::Status scroll_wheel(std::int32_t x, std::int32_t y, std::int32_t notches) = 0;
 };
 
 }  // namespace tavolet::platform

@@ -105,6 +105,13 @@ class UnavailableScreenCapture final : public ScreenCapture {
   }
   core::Result<std::vector<ScreenWindow>> list_windows() override { return core::fail("window_enumeration_failed"); }
   core::Status flush() override { return core::fail(why_); }
+  core::Result<std::optional<PointedWindow>> window_at(std::int32_t, std::int32_t) override {
+    return core::fail("window_lookup_failed");
+  }
+  bool activate_window(std::uint64_t) override { return false; }
+  core::Status scroll_wheel(std::int32_t, std::int32_t, std::int32_t) override {
+    return core::fail("scroll_input_failed");
+  }
 
  private:
   core::Error why_;

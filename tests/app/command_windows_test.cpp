@@ -22,6 +22,7 @@
 #include "capture/capture_state.h"
 #include "capture/pins.h"
 #include "capture/windowing.h"
+#include "capture/scrolling_capture.h"
 #include "health/health_store.h"
 #include "health/health_timer.h"
 #include "ocr/local_ocr_state.h"
@@ -92,6 +93,8 @@ json every_argument(std::string_view command) {
   if (command == "stop_voice_input") return {{"sessionId", 1}};
   if (command == "export_voice_history") return {{"id", 1}, {"version", "raw"}, {"format", "txt"}};
   if (command == "start_capture") return {{"mode", "region"}, {"afterCapture", "edit"}};
+  if (command == "capture_scrolling_region") return {{"sessionId", "s1"}, {"crop", {0, 0, 10, 10}}};
+  if (command == "cancel_scrolling_capture") return {{"operationId", nullptr}};
   return {
       {"actionId", "quick_ai"},
       {"accelerator", "Ctrl+Alt+F12"},
@@ -209,6 +212,7 @@ class CommandWindowsTest : public ::testing::Test {
     app->emplace<capture::CapturePoolState>();
     app->emplace<capture::CaptureResultState>();
     app->manage(pins);
+    app->emplace<capture::ScrollingCaptureState>();
     // No monitor to list: a start admitted here ends before it has a session (and a deadline to wait out).
     desk.screen->set_monitors({});
     app->emplace<health::HealthReminderState>();

@@ -41,6 +41,10 @@ async function load(shown: View): Promise<ComponentChild> {
       const { ResultToast } = await import('./capture/ResultToast');
       return <ResultToast />;
     }
+    case 'scroll-control': {
+      const { ScrollControl } = await import('./scroll-control/ScrollControl');
+      return <ScrollControl />;
+    }
     default: {
       const { Placeholder } = await import('./views/Placeholder');
       return <Placeholder view={shown} />;

@@ -37,6 +37,30 @@ class FakeScreenCapture final : public ScreenCapture {
     return windows_;
   }
   core::Status flush() override { return failures.call("flush"); }
+  core::Result<std::optional<PointedWindow>> window_at(std::int32_t x, std::int32_t y) override {
+    TRY(failures.call("window_at"));
+    std::function<std::optional<PointedWindow>(std::int32_t, std::int32_t)> pointed;
+    {
+      std::lock_guard lock(mutex_);
+      pointed = pointed_;
+    }
+    return pointed ? pointed(x, y) : std::nullopt;
+  }
+  bool activate_window(std::uint64_t window) override {
+    std::lock_guard lock(mutex_);
+    activated_.push_back(window);
+    return true;
+  }
+  core::Status scroll_wheel(std::int32_t x, std::int32_t y, std::int32_t notches) override {
+    TRY(failures.call("scroll_wheel"));
+    std::function<void(std::int32_t, std::int32_t, std::int32_t)> wheel;
+    {
+      std::lock_guard lock(mutex_);
+      wheel = wheel_;
+    }
+    if (wheel) wheel(x, y, notches);
+    return core::ok();
+  }
 
   // Test side.
   void set_monitors(std::vector<ScreenMonitor> monitors) {
@@ -52,6 +76,28 @@ class FakeScreenCapture final : public ScreenCapture {
     std::lock_guard lock(mutex_);
     paint_ = std::move(paint);
   }
+  // A whole grabbed rectangle at once, for large screens; it takes the place of the pixel paint.
+  using RegionPaint =
+      std::function<ScreenImage(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height)>;
+  void set_region_paint(RegionPaint paint) {
+    std::lock_guard lock(mutex_);
+    region_paint_ = std::move(paint);
+  }
+
+  // The window under each point, and what a turn of the wheel does (called outside the screen's lock, so it
+  // may change the paint).
+  void set_pointed(std::function<std::optional<PointedWindow>(std::int32_t, std::int32_t)> pointed) {
+    std::lock_guard lock(mutex_);
+    pointed_ = std::move(pointed);
+  }
+  void set_wheel(std::function<void(std::int32_t, std::int32_t, std::int32_t)> wheel) {
+    std::lock_guard lock(mutex_);
+    wheel_ = std::move(wheel);
+  }
+  std::vector<std::uint64_t> activated() const {
+    std::lock_guard lock(mutex_);
+    return activated_;
+  }
 
   FakeFailures failures;
 
@@ -62,6 +108,7 @@ class FakeScreenCapture final : public ScreenCapture {
   }
   ScreenImage paint(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) const {
     std::lock_guard lock(mutex_);
+    if (region_paint_) return region_paint_(x, y, width, height);
     ScreenImage image{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
     for (std::uint32_t row = 0; row < height; ++row)
       for (std::uint32_t column = 0; column < width; ++column) {
@@ -80,6 +127,10 @@ class FakeScreenCapture final : public ScreenCapture {
   std::vector<ScreenMonitor> monitors_ = {{1, 0, 0, 1920, 1080, 1.0}};
   std::vector<ScreenWindow> windows_;
   Paint paint_;
+  RegionPaint region_paint_;
+  std::function<std::optional<PointedWindow>(std::int32_t, std::int32_t)> pointed_;
+  std::function<void(std::int32_t, std::int32_t, std::int32_t)> wheel_;
+  std::vector<std::uint64_t> activated_;
 };
 
 }  // namespace tavolet::platform::fake

@@ -51,7 +51,18 @@ export function CaptureOverlay({ label }: { label: string }) {
     );
   }
   if (state.context.phase === 'editing')
-    return <CaptureEditor key={state.context.sessionId} context={state.context} image={state.image} url={state.url} />;
+    return (
+      <CaptureEditor
+        key={state.context.sessionId + state.url}
+        context={state.context}
+        image={state.image}
+        url={state.url}
+        onReplace={(next) => {
+          URL.revokeObjectURL(state.url);
+          setState({ kind: 'shown', ...next });
+        }}
+      />
+    );
   return (
     <Selector
       key={state.context.sessionId + state.context.phase}

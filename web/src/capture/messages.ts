@@ -28,6 +28,26 @@ const MESSAGES: Record<string, string> = {
   quick_ai_image_too_large: '图片超出了快速提问的大小上限，请缩小选区后再试。',
   quick_ai_image_too_many_pixels: '图片超出了快速提问的大小上限，请缩小选区后再试。',
   update_required: '需要先更新到新版本才能继续使用快速提问。',
+  // The scrolling capture.
+  scroll_capture_already_active: '另一次长截图还在进行，请等它结束。',
+  scroll_state_lock_failed: '长截图暂时不可用，请稍后再试。',
+  scroll_control_not_found: '长截图的控制条不见了，请重新启动 Tavolet。',
+  scroll_control_handle_failed: '无法显示长截图的控制条，请再试一次。',
+  scroll_control_layout_failed: '无法显示长截图的控制条，请再试一次。',
+  scroll_control_show_failed: '无法显示长截图的控制条，请再试一次。',
+  scroll_overlay_hide_failed: '无法开始长截图，请再试一次。',
+  scroll_capture_cancelled: '长截图已停止，截图没有改动。',
+  scroll_container_not_found: '选区下面没有可以滚动的其他程序窗口。',
+  scroll_container_not_moving: '选区里的内容没有滚动，可能已经到底了。',
+  scroll_overlap_not_found: '没能拼接滚动的内容，请框选更高的区域再试。',
+  scroll_input_failed: '无法滚动选区下面的窗口。',
+  scroll_capture_failed: '长截图失败，请再试一次。',
+  scroll_capture_too_large: '长截图太大了，请框选较窄的区域。',
+  scroll_encode_failed: '长截图图片生成失败，请再试一次。',
+  scroll_compositor_flush_failed: '长截图时读取屏幕失败，请再试一次。',
+  scroll_capture_task_failed: '长截图失败，请再试一次。',
+  scroll_preview_layout_failed: '长截图已完成，但窗口无法调整大小。',
+  scroll_overlay_restore_failed: '长截图后无法回到编辑窗口，这次截图已结束。',
 };
 
 // A failed hand-over to quick AI that is not about the image's size: the editor stays usable.

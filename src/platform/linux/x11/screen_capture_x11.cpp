@@ -7,6 +7,7 @@
 #include <sys/shm.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <bit>
@@ -152,26 +153,11 @@ class X11ScreenCapture final : public ScreenCapture {
 
   Result<std::vector<ScreenWindow>> list_windows() override {
     std::lock_guard lock(xcb_mutex_);
-    std::vector<xcb_window_t> stack;
-    auto stacking = read_property(root_, atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 1u << 16);
-    const bool managed = stacking.has_value();
-    if (managed) {
-      const auto* ids = reinterpret_cast<const xcb_window_t*>(stacking->data());
-      stack.assign(ids, ids + stacking->size() / sizeof(xcb_window_t));
-    } else {
-      xcb_generic_error_t* error = nullptr;
-      Freed<xcb_query_tree_reply_t> tree{
-          xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), &error)};
-      if (error || !tree) {
-        std::free(error);
-        return fail("window_enumeration_failed");
-      }
-      const auto* children = xcb_query_tree_children(tree.p);
-      stack.assign(children, children + xcb_query_tree_children_length(tree.p));
-    }
-    std::reverse(stack.begin(), stack.end());  // topmost first
+    bool managed = false;
+    auto stack = stacking_order(managed);
+    if (!stack) return fail("window_enumeration_failed");
     std::vector<ScreenWindow> out;
-    for (xcb_window_t window : stack) {
+    for (xcb_window_t window : *stack) {
       if (auto listed = read_window(window, managed)) out.push_back(std::move(*listed));
     }
     return out;
@@ -186,6 +172,91 @@ class X11ScreenCapture final : public ScreenCapture {
     }
     // One frame for a compositor to draw what the server now has.
     std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    return ok();
+  }
+
+  // The server's own stacking order (the root's children, topmost last): the first mapped frame or window
+  // under the point, then the client window inside a window manager's frame.
+  Result<std::optional<PointedWindow>> window_at(std::int32_t x, std::int32_t y) override {
+    std::lock_guard lock(xcb_mutex_);
+    auto children = children_of(root_);
+    if (!children) return fail("window_lookup_failed");
+    for (auto it = children->rbegin(); it != children->rend(); ++it) {
+      const xcb_window_t window = *it;
+      xcb_generic_error_t* error = nullptr;
+      Freed<xcb_get_window_attributes_reply_t> attributes{xcb_get_window_attributes_reply(
+          connection_, xcb_get_window_attributes(connection_, window), &error)};
+      if (error || !attributes) {
+        std::free(error);
+        continue;  // gone meanwhile
+      }
+      // Menus and tooltips (override-redirect) pass; only what the user works in is a scroll target.
+      if (attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY || attributes->override_redirect ||
+          attributes->map_state != XCB_MAP_STATE_VIEWABLE)
+        continue;
+      Freed<xcb_get_geometry_reply_t> geometry{
+          xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr)};
+      if (!geometry) continue;
+      const std::int64_t left = geometry->x, top = geometry->y;
+      const std::int64_t right = left + geometry->width + 2 * geometry->border_width;
+      const std::int64_t bottom = top + geometry->height + 2 * geometry->border_width;
+      if (x < left || y < top || x >= right || y >= bottom) continue;
+      const xcb_window_t client = client_of(window, 3).value_or(window);
+      PointedWindow out{client, 0, false};
+      if (auto pid = read_cardinals(client, "_NET_WM_PID"); pid && !pid->empty()) out.pid = (*pid)[0];
+      out.own = out.pid != 0 && pid_t(out.pid) == own_pid_;
+      return std::optional<PointedWindow>(out);
+    }
+    return std::optional<PointedWindow>();
+  }
+
+  bool activate_window(std::uint64_t window) override {
+    std::lock_guard lock(xcb_mutex_);
+    const xcb_atom_t active = atom("_NET_ACTIVE_WINDOW");
+    if (active == XCB_ATOM_NONE) return false;
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = static_cast<xcb_window_t>(window);
+    message.type = active;
+    message.data.data32[0] = 2;  // from a pager-like tool: the user asked for it
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_generic_error_t* error = xcb_request_check(
+        connection_,
+        xcb_send_event_checked(connection_, 0, root_,
+                               XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                               reinterpret_cast<const char*>(&message)));
+    if (error) {
+      std::free(error);
+      return false;
+    }
+    return true;
+  }
+
+  // Most X programs ignore wheel events sent to them (the "synthetic" flag), so the wheel is turned with
+  // XTest: the pointer goes to the point for the presses and straight back, all in one batch of requests.
+  core::Status scroll_wheel(std::int32_t x, std::int32_t y, std::int32_t notches) override {
+    std::lock_guard lock(xcb_mutex_);
+    Freed<xcb_query_pointer_reply_t> pointer{
+        xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr)};
+    if (!pointer) return fail("scroll_input_failed");
+    const std::uint8_t button = notches >= 0 ? 5 : 4;
+    const int presses = notches >= 0 ? notches : -notches;
+    auto fake = [&](std::uint8_t type, std::uint8_t detail, std::int16_t px, std::int16_t py) {
+      xcb_test_fake_input(connection_, type, detail, XCB_CURRENT_TIME, root_, px, py, 0);
+    };
+    fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+    for (int i = 0; i < presses; ++i) {
+      fake(XCB_BUTTON_PRESS, button, 0, 0);
+      fake(XCB_BUTTON_RELEASE, button, 0, 0);
+    }
+    xcb_generic_error_t* error = xcb_request_check(
+        connection_, xcb_test_fake_input_checked(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_,
+                                                 pointer->root_x, pointer->root_y, 0));
+    if (error) {
+      std::free(error);
+      return fail("scroll_input_failed");
+    }
     return ok();
   }
 
@@ -258,11 +329,27 @@ class X11ScreenCapture final : public ScreenCapture {
       out.title = std::string(plain->begin(), plain->end());
     else
       out.title = std::string();
+    if (auto frame = frame_rect(window, managed)) {
+      out.x = frame->x;
+      out.y = frame->y;
+      out.width = frame->width;
+      out.height = frame->height;
+    }
+    return out;
+  }
+
+  struct FrameRect {
+    std::int32_t x = 0, y = 0;
+    std::uint32_t width = 0, height = 0;
+  };
+  // The visible frame of a top-level window: its own rectangle with the window manager's frame around it
+  // (or its border without a window manager).
+  std::optional<FrameRect> frame_rect(xcb_window_t window, bool managed) {
     Freed<xcb_get_geometry_reply_t> geometry{
         xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr)};
     Freed<xcb_translate_coordinates_reply_t> origin{xcb_translate_coordinates_reply(
         connection_, xcb_translate_coordinates(connection_, window, root_, 0, 0), nullptr)};
-    if (!geometry || !origin) return out;
+    if (!geometry || !origin) return std::nullopt;
     std::int64_t x = origin->dst_x, y = origin->dst_y, w = geometry->width, h = geometry->height;
     if (!managed) {
       x -= geometry->border_width;
@@ -276,11 +363,55 @@ class X11ScreenCapture final : public ScreenCapture {
       y -= (*extents)[2];
       h += std::int64_t((*extents)[2]) + (*extents)[3];
     }
-    out.x = static_cast<std::int32_t>(x);
-    out.y = static_cast<std::int32_t>(y);
-    out.width = static_cast<std::uint32_t>(std::max<std::int64_t>(w, 0));
-    out.height = static_cast<std::uint32_t>(std::max<std::int64_t>(h, 0));
-    return out;
+    return FrameRect{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+                     static_cast<std::uint32_t>(std::max<std::int64_t>(w, 0)),
+                     static_cast<std::uint32_t>(std::max<std::int64_t>(h, 0))};
+  }
+
+  // Top-level windows topmost first: the window manager's stacking list, or the root's children without one.
+  std::optional<std::vector<xcb_window_t>> stacking_order(bool& managed) {
+    std::vector<xcb_window_t> stack;
+    auto stacking = read_property(root_, atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 1u << 16);
+    managed = stacking.has_value();
+    if (managed) {
+      const auto* ids = reinterpret_cast<const xcb_window_t*>(stacking->data());
+      stack.assign(ids, ids + stacking->size() / sizeof(xcb_window_t));
+    } else {
+      xcb_generic_error_t* error = nullptr;
+      Freed<xcb_query_tree_reply_t> tree{
+          xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), &error)};
+      if (error || !tree) {
+        std::free(error);
+        return std::nullopt;
+      }
+      const auto* children = xcb_query_tree_children(tree.p);
+      stack.assign(children, children + xcb_query_tree_children_length(tree.p));
+    }
+    std::reverse(stack.begin(), stack.end());
+    return stack;
+  }
+
+  std::optional<std::vector<xcb_window_t>> children_of(xcb_window_t window) {
+    xcb_generic_error_t* error = nullptr;
+    Freed<xcb_query_tree_reply_t> tree{
+        xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), &error)};
+    if (error || !tree) {
+      std::free(error);
+      return std::nullopt;
+    }
+    const auto* children = xcb_query_tree_children(tree.p);
+    return std::vector<xcb_window_t>(children, children + xcb_query_tree_children_length(tree.p));
+  }
+  // The window that carries WM_STATE: the window itself or one inside it (a window manager's frame holds the
+  // client a level or two down).
+  std::optional<xcb_window_t> client_of(xcb_window_t window, int depth) {
+    if (read_property(window, atom("WM_STATE"), XCB_GET_PROPERTY_TYPE_ANY, 1)) return window;
+    if (depth == 0) return std::nullopt;
+    auto children = children_of(window);
+    if (!children) return std::nullopt;
+    for (auto it = children->rbegin(); it != children->rend(); ++it)
+      if (auto found = client_of(*it, depth - 1)) return found;
+    return std::nullopt;
   }
 
   // The scale pages are laid out with: GDK's integer scale times Xft.dpi / 96, worked out in single
@@ -339,7 +470,9 @@ class X11ScreenCapture final : public ScreenCapture {
   xcb_shm_seg_t segment_ = 0;
   void* address_ = nullptr;
   std::size_t capacity_ = 0;
-  std::pair<const char*, xcb_atom_t> atoms_[10] = {{"_NET_CLIENT_LIST_STACKING", 0},
+  std::pair<const char*, xcb_atom_t> atoms_[12] = {{"_NET_CLIENT_LIST_STACKING", 0},
+                                                   {"WM_STATE", 0},
+                                                   {"_NET_ACTIVE_WINDOW", 0},
                                                    {"_NET_WM_NAME", 0},
                                                    {"UTF8_STRING", 0},
                                                    {"_NET_WM_PID", 0},

@@ -89,7 +89,17 @@ function Icon({ d }: { d: string }) {
   return <path d={d} />;
 }
 
-export function CaptureEditor({ context, image, url }: { context: OverlayContext; image: HTMLImageElement; url: string }) {
+export function CaptureEditor({
+  context,
+  image,
+  url,
+  onReplace,
+}: {
+  context: OverlayContext;
+  image: HTMLImageElement;
+  url: string;
+  onReplace?: EditorHost['replaceCapture'];
+}) {
   const scale = context.monitor.scaleFactor > 0 ? context.monitor.scaleFactor : 1;
   const bounds = { width: context.monitor.physicalWidth / scale, height: context.monitor.physicalHeight / scale };
   const selection: PhysicalRect = context.initialSelection ?? {
@@ -167,6 +177,7 @@ export function CaptureEditor({ context, image, url }: { context: OverlayContext
     showProblem: (code) => setProblem(code ? captureMessage(code) : null),
     openPanel: setPanel,
     cancel: () => cancel(),
+    replaceCapture: (next) => onReplace?.(next),
   };
 
   const cancel = () => {

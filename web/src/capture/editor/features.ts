@@ -23,6 +23,8 @@ export interface EditorHost {
   openPanel(id: string | null): void;
   // Ends the capture (as the cancel button does).
   cancel(): void;
+  // Puts a new capture in the editor (the long image of a scrolling capture), its marks starting afresh.
+  replaceCapture(next: { context: OverlayContext; image: HTMLImageElement; url: string }): void;
 }
 
 export interface EditorFeature {

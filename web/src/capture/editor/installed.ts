@@ -1,3 +1,4 @@
 // The editor features of other modules, registered by importing them here (one line each).
 import '../ocr/RecognizeText';
 import '../../translation/TranslateFeature';
+import '../scrolling/scrollingCapture';

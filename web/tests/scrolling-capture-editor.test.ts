@@ -1,0 +1,94 @@
+// The editor's scrolling-capture button against a fake native side: the selection goes to the native
+// side as the crop, and the editor continues with the long image it then reads back; a refusal is said
+// in words and leaves the editor as it was.
+import { deflateSync, crc32 } from 'node:zlib';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { bytes, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+
+function solidPng(width: number, height: number, rgb: [number, number, number]): Uint8Array {
+  const chunk = (type: string, data: Buffer) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length, 0);
+    head.write(type, 4, 'ascii');
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])) >>> 0, 0);
+    return Buffer.concat([head, data, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 6;
+  const row = Buffer.alloc(1 + width * 4);
+  for (let x = 0; x < width; x++) row.set([...rgb, 255], 1 + x * 4);
+  const raw = Buffer.concat(Array.from({ length: height }, () => row));
+  return new Uint8Array(
+    Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]),
+  );
+}
+
+const editing = (selection: { x: number; y: number; width: number; height: number }, width: number, height: number) => ({
+  sessionId: 's1',
+  monitor: { monitorId: '77', physicalX: 0, physicalY: 0, physicalWidth: 800, physicalHeight: 600, scaleFactor: 1 },
+  overlayLabel: 'capture-s1-0',
+  phase: 'editing',
+  initialSelection: selection,
+  editorPhysicalWidth: width,
+  editorPhysicalHeight: height,
+  windowCandidates: [],
+  mode: 'auto',
+  afterCapture: 'edit',
+});
+
+const harness = new PageHarness();
+beforeAll(() => harness.start(), 120_000);
+afterAll(() => harness.stop());
+
+describe('the scrolling-capture button of the editor', () => {
+  it('hands the selection over and continues with the long image', async () => {
+    let scrolled = false;
+    const answer = (command: string): FakeAnswer => {
+      switch (command) {
+        case 'get_capture_overlay_context':
+          return ok(scrolled ? editing({ x: 0, y: 0, width: 200, height: 900 }, 200, 900) : editing({ x: 100, y: 80, width: 200, height: 150 }, 800, 600));
+        case 'get_capture_snapshot':
+          return bytes(scrolled ? solidPng(200, 900, [10, 120, 40]) : solidPng(800, 600, [18, 52, 86]));
+        case 'capture_scrolling_region':
+          scrolled = true;
+          return ok({ width: 200, height: 900, segmentCount: 5, truncated: false, stopped: false, completionReason: 'bottom', previewWidth: 680, previewHeight: 816 });
+        default:
+          return ok(null);
+      }
+    };
+    const { page, calls } = await harness.open('capture-s1-0', answer, 'capture.html');
+    const canvas = page.locator('canvas').first();
+    await expect.poll(() => canvas.evaluate((c: HTMLCanvasElement) => c.height), { timeout: 20000 }).toBe(150);
+    await page.getByRole('button', { name: '长截图' }).click();
+    await expect.poll(() => canvas.evaluate((c: HTMLCanvasElement) => [c.width, c.height])).toEqual([200, 900]);
+    expect(calls.find((c) => c.command === 'capture_scrolling_region')?.args).toEqual({
+      sessionId: 's1',
+      crop: { x: 100, y: 80, width: 200, height: 150 },
+    });
+    await page.close();
+  });
+
+  it('says a refusal in words and keeps the capture', async () => {
+    const answer = (command: string): FakeAnswer => {
+      switch (command) {
+        case 'get_capture_overlay_context':
+          return ok(editing({ x: 100, y: 80, width: 200, height: 150 }, 800, 600));
+        case 'get_capture_snapshot':
+          return bytes(solidPng(800, 600, [18, 52, 86]));
+        case 'capture_scrolling_region':
+          return refuse('scroll_container_not_found');
+        default:
+          return ok(null);
+      }
+    };
+    const { page } = await harness.open('capture-s1-0', answer, 'capture.html');
+    await page.getByRole('button', { name: '长截图' }).click({ timeout: 20000 });
+    await expect.poll(() => page.locator('#app').innerText()).toContain('没有可以滚动的其他程序窗口');
+    expect(await page.locator('canvas').first().evaluate((c: HTMLCanvasElement) => c.height)).toBe(150);
+    await page.close();
+  });
+});
