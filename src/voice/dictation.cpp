@@ -11,12 +11,14 @@
 #include "core/log.h"
 #include "platform/platform.h"
 #include "platform/window_labels.h"
+#include "settings/commands.h"
 #include "shell/app_context.h"
 #include "shell/command_registry.h"
 #include "shell/decoded_param.h"
 #include "shell/event_sink.h"
 #include "shell/startup.h"
 #include "voice/audio_spool.h"
+#include "voice/injection.h"
 #include "voice/target.h"
 
 namespace tavolet::voice {
@@ -321,6 +323,11 @@ void add_dictation_startup_steps(shell::StartupHooks& hooks) {
     auto input = std::make_shared<VoiceInputState>();
     scope.app.manage<VoiceSessionGate>(input);
     scope.app.manage(std::move(input));
+    // The usage report's copy goes through the one clipboard writer with its busy back-off.
+    if (auto desktop = scope.app.find<settings::SettingsDesktop>())
+      desktop->write_clipboard_text = [&app = scope.app](const std::string& text) {
+        return write_clipboard_text(app, text);
+      };
     return core::ok();
   });
 }

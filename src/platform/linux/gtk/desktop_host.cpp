@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/linux/gtk/clipboard_contents.h"
 #include "platform/linux/gtk/host_impl.h"
 #include "platform/window_labels.h"
 
@@ -276,7 +277,9 @@ core::Status DesktopHost::write_text(std::string_view text) {
       [text = std::string(text)]() -> core::Status {
         GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
         if (!clipboard) return core::fail("clipboard_write_failed");
-        gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+        // gtk_clipboard_set_text hides whether the selection was taken; X refuses it when another client
+        // took the clipboard at a later time, which is the busy case of a clipboard that cannot be held.
+        if (!offer_clipboard_text(clipboard, text)) return core::fail("clipboard_busy");
         gtk_clipboard_store(clipboard);
         return core::ok();
       },
