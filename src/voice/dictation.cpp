@@ -19,6 +19,7 @@
 #include "shell/startup.h"
 #include "voice/audio_spool.h"
 #include "voice/injection.h"
+#include "voice/recognition.h"
 #include "voice/target.h"
 
 namespace tavolet::voice {
@@ -247,12 +248,13 @@ Status register_dictation_commands(shell::CommandRegistry& registry) {
       "cancel_voice_input",
       [](VoiceSessionToken token, AppRef app, InputPtr input, AudioPtr audio) -> Result<json> {
         const auto n = neighbours_of(app);
-        if (n.cancel_recognition_job) TRY(n.cancel_recognition_job(token));
         // Only this session's audio: what another session left is not this cancel's to end, nor a reason
         // to refuse it.
         TRY(abort_voice_spool(*audio, token, /*foreign_is_fine=*/true));
         TRY(remove_voice_audio_file(*audio, token, /*foreign_is_fine=*/true));
         TRY(cancel_voice_session(*input, token));
+        // The running job wakes at once: the session is gone by then, so it ends as stale and writes nothing.
+        if (n.cancel_recognition_job) TRY(n.cancel_recognition_job(token));
         const auto payload = TRY(snapshot_and_emit(app, *input));
         core::log::info(kVoiceModule)
             .kv("target", "voice_session")
@@ -307,7 +309,7 @@ Status register_dictation_commands(shell::CommandRegistry& registry) {
         return nullptr;
       },
       token_arg(), param::state<VoiceInputState>(), param::state<VoiceAudioState>()));
-  return core::ok();
+  return register_recognition_commands(registry);
 }
 
 void add_dictation_startup_steps(shell::StartupHooks& hooks) {
@@ -330,6 +332,7 @@ void add_dictation_startup_steps(shell::StartupHooks& hooks) {
       };
     return core::ok();
   });
+  add_recognition_startup_steps(hooks);
 }
 
 }  // namespace tavolet::voice

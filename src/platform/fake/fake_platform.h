@@ -35,6 +35,7 @@ struct FakePlatform {
   std::shared_ptr<FakeSaveFileDialog> save_dialog = std::make_shared<FakeSaveFileDialog>(ui);
   std::shared_ptr<FakeScreenCapture> screen = std::make_shared<FakeScreenCapture>();
   std::shared_ptr<FakeFocusProbe> focus = std::make_shared<FakeFocusProbe>();
+  std::shared_ptr<FakePasteKeystroke> paste = std::make_shared<FakePasteKeystroke>();
 
   // The interfaces, sharing these fakes.
   std::shared_ptr<Platform> platform() const {
@@ -56,6 +57,7 @@ struct FakePlatform {
     p->save_dialog = save_dialog;
     p->screen = screen;
     p->focus = focus;
+    p->paste = paste;
     return p;
   }
 };

@@ -302,6 +302,30 @@ core::Result<std::optional<std::string>> DesktopHost::read_text() {
       "clipboard_read_failed", "clipboard_read_failed");
 }
 
+core::Result<ClipboardContents> DesktopHost::save_contents(std::size_t max_bytes) {
+  return impl_->on_ui<ClipboardContents>(
+      "clipboard_save_contents",
+      [max_bytes]() -> core::Result<ClipboardContents> {
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        if (!clipboard) return core::fail("clipboard_contents_incomplete");
+        return read_clipboard_contents(clipboard, max_bytes);
+      },
+      "clipboard_contents_incomplete", "clipboard_contents_incomplete");
+}
+
+core::Status DesktopHost::restore_contents(const ClipboardContents& contents) {
+  return impl_->on_ui<void>(
+      "clipboard_restore_contents",
+      [contents]() -> core::Status {
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        if (!clipboard) return core::fail("clipboard_restore_failed");
+        TRY(offer_clipboard_contents(clipboard, contents));
+        if (!contents.representations.empty()) gtk_clipboard_store(clipboard);
+        return core::ok();
+      },
+      "clipboard_restore_failed", "clipboard_restore_failed");
+}
+
 core::Result<PointerState> DesktopHost::state() const {
   return impl_->on_ui<PointerState>(
       "pointer_state",

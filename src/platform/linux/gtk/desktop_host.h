@@ -127,6 +127,8 @@ class DesktopHost final : public UiThread,
   // Clipboard (GTK's clipboard lives on the UI thread, and its store runs a nested main loop there)
   core::Status write_text(std::string_view text) override;
   core::Result<std::optional<std::string>> read_text() override;
+  core::Result<ClipboardContents> save_contents(std::size_t max_bytes) override;
+  core::Status restore_contents(const ClipboardContents& contents) override;
 
   // Pointer
   core::Result<PointerState> state() const override;
