@@ -526,6 +526,21 @@ void connect_recognition_to_dictation(shell::AppContext& app,
         preview->text, preview->error_code, VoiceSessionToken{preview->session_id, preview->generation}});
   };
   neighbours->inject_voice_preview_text = [&app](const VoiceDictationNeighbours::Preview& p) -> Result<json> {
+    // The shortcut reaches the toggle on the UI thread, which must stay free to hand the text to the
+    // application that pastes it: the paste goes to the blocking pool, and the toggle answers the status as
+    // it stands (the pages follow "voice://status").
+    if (app.platform().ui->is_ui_thread()) {
+      app.spawn_blocking([&app, p] {
+        if (auto done = inject_voice_preview_text(app, p.token, p.text); !done)
+          core::log::error(kVoiceModule)
+              .kv("target", "voice_preview")
+              .kv("action", "shortcut_inject")
+              .kv("status", "error")
+              .kv("code", done.error().text());
+      });
+      auto input = TRY(app.state<VoiceInputState>());
+      return voice_status_json(TRY(snapshot_voice_session(*input)));
+    }
     return voice_status_json(TRY(inject_voice_preview_text(app, p.token, p.text)));
   };
   neighbours->cancel_recognition_job = [recognition](VoiceSessionToken token) {

@@ -335,10 +335,28 @@ TEST(DictationOnTheDesktop, ASpokenSentenceLandsInTheEditorAndTheClipboardComesB
                      env, session->root() / "import.log");
   }
   EXPECT_EQ(keys.active(), editor_window->id) << "the result page comes forward without taking the focus";
-  // "粘贴到应用" from the page: the click gives the workbench the focus, so the page asks for the place;
-  // the shortcut pressed in the editor then writes the kept text there.
-  const auto paste_button = test_support::x::Point{workbench->x + 80, workbench->y + 0};
-  (void)paste_button;
+  EXPECT_EQ(file_text(document), first) << "preview mode pastes nothing by itself";
+  // "粘贴到应用" on the page (below the text, at the left of the panel's buttons at scale 1): the click
+  // gives the workbench the focus, so the page asks for the place; the shortcut pressed in the editor then
+  // writes the kept text there.
+  keys.click({workbench->x + 94, workbench->y + 386});
+  ASSERT_TRUE(poll_until([&] { return keys.active() == workbench->id; }, 10s));
+  std::this_thread::sleep_for(1s);
+  if (const char* shots = std::getenv("TAVOLET_SCREENSHOT_DIR")) {
+    (void)run_to_end(
+        {"/usr/bin/import", "-window", "root", (fs::path(shots) / "voice-result-pick.png").string()}, env,
+        session->root() / "import.log");
+  }
+  activate(*session, editor_window->id);
+  ASSERT_TRUE(poll_until([&] { return keys.active() == editor_window->id; }, 10s));
+  keys.chord({XK_Alt_L, XK_q});
+  ASSERT_TRUE(poll_until([&] { return !find_file(audio, ".wav"); }, 30s)) << program->output();
+  keys.chord({XK_Control_L, XK_s});
+  ASSERT_TRUE(poll_until([&] { return file_text(document) == first + " " + second; }, 10s))
+      << "the editor holds: " << file_text(document) << "\n"
+      << program->output();
+  EXPECT_EQ(clipboard("text/html"), html) << "the user's rich text is back again";
+  EXPECT_TRUE(program->running()) << program->output();
 }
 
 }  // namespace
