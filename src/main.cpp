@@ -38,8 +38,8 @@
 #include "platform/linux/x11/screen_capture_x11.h"
 #include "platform/linux/x11/x11_input.h"
 #include "platform/platform.h"
-#include "platform/window_labels.h"
 #include "platform/unavailable.h"
+#include "platform/window_labels.h"
 #include "settings/commands.h"
 #include "shell/command_gate.h"
 #include "shell/command_registry.h"
@@ -53,6 +53,9 @@
 #include "surfaces/pet_renderer.h"
 #include "surfaces/primary_surface/workbench.h"
 #include "surfaces/shell_routing/routing.h"
+#include "voice/commands.h"
+#include "voice/dictation.h"
+#include "voice/session.h"
 
 namespace {
 
@@ -99,7 +102,8 @@ void add_service_steps(shell::StartupHooks& hooks) {
     options.ca_file = service_ca_file();
     return ai::open_llm_gateway(scope, std::move(options));
   });
-  hooks.chain(kRegisterProviderSettings, [](StartupScope& scope) { return ai::register_provider_settings_state(scope); });
+  hooks.chain(kRegisterProviderSettings,
+              [](StartupScope& scope) { return ai::register_provider_settings_state(scope); });
   hooks.chain(kRegisterLlmGateway, [](StartupScope& scope) { return ai::register_llm_gateway(scope); });
   hooks.chain(kQuickAi, [](StartupScope& scope) -> core::Status {
     TRY(ai::open_quick_ai_state(scope));
@@ -157,7 +161,9 @@ int run_application(const std::vector<std::string>& arguments) {
   auto created = desktop::DesktopHost::create(std::move(callbacks));
   if (!created) return setup_failed(created.error());
   std::shared_ptr<desktop::DesktopHost> host = std::move(*created);
-  auto post = [raw = host.get()](std::function<void()> task) { return raw->post(std::move(task)).has_value(); };
+  auto post = [raw = host.get()](std::function<void()> task) {
+    return raw->post(std::move(task)).has_value();
+  };
 
   auto desktop_platform = std::make_shared<platform::Platform>();
   desktop_platform->ui = host;
@@ -175,14 +181,16 @@ int run_application(const std::vector<std::string>& arguments) {
                                           : platform::unavailable_credential_protection();
   // Each X facility on a connection of its own; one that cannot be opened is a stand-in answering why.
   // Shortcut presses are handled on the UI thread, as every window operation they lead to.
-  if (auto shortcuts = platform::x11::open_global_shortcuts({}, [post](std::function<void()> fn) { post(std::move(fn)); })) {
+  if (auto shortcuts = platform::x11::open_global_shortcuts(
+          {}, [post](std::function<void()> fn) { post(std::move(fn)); })) {
     desktop_platform->shortcuts = std::move(*shortcuts);
   } else {
     log::error().kv("target", "global_shortcut").kv("action", "open").kv("code", shortcuts.error());
     desktop_platform->shortcuts = platform::unavailable_global_shortcuts(shortcuts.error());
   }
   // The foreground window for the workbench's outside dismissal, and window reads for the liveness report.
-  if (auto foreground = platform::x11::open_foreground_watcher({}, [post](std::function<void()> fn) { post(std::move(fn)); })) {
+  if (auto foreground = platform::x11::open_foreground_watcher(
+          {}, [post](std::function<void()> fn) { post(std::move(fn)); })) {
     desktop_platform->foreground = std::move(*foreground);
   } else {
     log::error().kv("target", "foreground_watcher").kv("action", "open").kv("code", foreground.error());
@@ -199,12 +207,18 @@ int run_application(const std::vector<std::string>& arguments) {
     desktop_platform->focus = platform::unavailable_focus_probe();
   }
   desktop_platform->system_ocr = platform::tesseract::make_tesseract_ocr();
+  if (auto paste = platform::x11::open_paste_keystroke({})) {
+    desktop_platform->paste = std::move(*paste);
+  } else {
+    log::error().kv("target", "paste_keystroke").kv("action", "open").kv("code", paste.error());
+    desktop_platform->paste = platform::unavailable_paste_keystroke();
+  }
   if (auto keyboard = platform::x11::open_keyboard_observer({})) {
     desktop_platform->keyboard = std::move(*keyboard);
   } else {
     log::error().kv("target", "keyboard_observer").kv("action", "open").kv("code", keyboard.error());
-    desktop_platform->keyboard =
-        platform::unavailable_keyboard_observer(core::Error("right_alt_hook_create_failed", keyboard.error().text()));
+    desktop_platform->keyboard = platform::unavailable_keyboard_observer(
+        core::Error("right_alt_hook_create_failed", keyboard.error().text()));
   }
   // The screen for the capture, on a connection of its own; the program's own windows are never candidates.
   if (auto screen = platform::x11::open_screen_capture({}, getpid())) {
@@ -253,9 +267,8 @@ int run_application(const std::vector<std::string>& arguments) {
   on_second_launch = [context = app.get(), post, run_pending_activation](std::vector<std::string> args) {
     shell::handle_second_launch(*context, args, post, run_pending_activation);
   };
-  single_instance->attach([raw = host.get()](int fd, std::function<void()> readable) {
-    raw->watch_fd(fd, std::move(readable));
-  });
+  single_instance->attach(
+      [raw = host.get()](int fd, std::function<void()> readable) { raw->watch_fd(fd, std::move(readable)); });
 
   if (auto registered = tavolet::app::register_commands(app->commands()); !registered)
     return setup_failed(registered.error());
@@ -287,14 +300,16 @@ int run_application(const std::vector<std::string>& arguments) {
     if (!raw->has_window(platform::kPetLabel)) return core::ok();
     return raw->show_passive(platform::kPetLabel);
   };
-  hooks.steps[shell::StartupStep::kActivationTask] = [post, run_pending_activation](shell::StartupScope& scope) {
+  hooks.steps[shell::StartupStep::kActivationTask] = [post,
+                                                      run_pending_activation](shell::StartupScope& scope) {
     shell::start_activation_task(scope.app, post, run_pending_activation);
     return core::ok();
   };
   // The voice shortcut and the right-Alt trigger toggle dictation once its session state exists.
   settings::add_settings_startup_steps(hooks, [](shell::AppContext& app) -> std::optional<core::Status> {
     if (!app.has<voice::VoiceInputState>()) return std::nullopt;
-    if (auto toggled = voice::toggle_voice_input_session(app); !toggled) return std::unexpected(toggled.error());
+    if (auto toggled = voice::toggle_voice_input_session(app); !toggled)
+      return std::unexpected(toggled.error());
     return core::ok();
   });
   surfaces::add_surfaces_startup_steps(hooks);
@@ -316,7 +331,8 @@ int run_application(const std::vector<std::string>& arguments) {
     return core::ok();
   });
   shell::add_platform_steps(hooks);
-  if (auto setup = shell::setup_application(*app, arguments, hooks); !setup) return setup_failed(setup.error());
+  if (auto setup = shell::setup_application(*app, arguments, hooks); !setup)
+    return setup_failed(setup.error());
 
   const int code = host->run();
   surfaces::uninstall_routing(*app);
@@ -342,7 +358,8 @@ int main(int argc, char** argv) {
   if (tavolet::shell::program_role(arguments) == tavolet::shell::ProgramRole::kUpdateHelper) {
     // The update helper is not part of this build yet; in that role no window may open, and its failure
     // ends the process with a non-zero code.
-    return tavolet::shell::run_update_helper_role(arguments, tavolet::shell::unavailable_update_helper, stderr);
+    return tavolet::shell::run_update_helper_role(arguments, tavolet::shell::unavailable_update_helper,
+                                                  stderr);
   }
   return run_application(arguments);
 }

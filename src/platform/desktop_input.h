@@ -81,4 +81,16 @@ class Pointer {
   virtual std::chrono::milliseconds double_click_time() const = 0;
 };
 
+// Keystrokes typed into whatever window has the keyboard focus, as if from the keyboard: the paste of a
+// text put on the clipboard. May be called from any thread.
+class PasteKeystroke {
+ public:
+  virtual ~PasteKeystroke() = default;
+  // Whether Alt, Ctrl, Shift or Super (either side) is held down now: a synthetic Ctrl+V would reach the
+  // window combined with it.
+  virtual core::Result<bool> modifier_held() const = 0;
+  // Ctrl down, V down, V up, Ctrl up. "paste_input_failed" when they could not all be sent.
+  virtual core::Status send_paste() = 0;
+};
+
 }  // namespace tavolet::platform

@@ -39,14 +39,14 @@ struct Platform {
   std::shared_ptr<ScreenCapture> screen;
   std::shared_ptr<FocusProbe> focus;
   std::shared_ptr<SystemOcr> system_ocr;
+  std::shared_ptr<PasteKeystroke> paste;
 };
 
 // Whether every facility is present; the application context refuses a platform that is not.
 inline bool is_complete(const Platform& p) {
   return p.ui && p.windows && p.web_views && p.shortcuts && p.keyboard && p.foreground && p.pointer &&
          p.menus && p.single_instance && p.autostart && p.opener && p.clipboard && p.credentials &&
-         p.window_probe && p.save_dialog && p.screen && p.focus &&
-         p.system_ocr;
+         p.window_probe && p.save_dialog && p.screen && p.focus && p.system_ocr && p.paste;
 }
 
 }  // namespace tavolet::platform

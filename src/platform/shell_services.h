@@ -64,6 +64,22 @@ class Opener {
   virtual core::Status reveal_path(std::string_view path) = 0;  // shows the file in its folder
 };
 
+// One representation of the clipboard's content, as its owner served it: the name it is asked for by
+// ("text/html"), the type and unit size of the data it answered with, and the bytes.
+struct ClipboardRepresentation {
+  std::string target;
+  std::string type;
+  int format = 8;
+  std::string data;
+  bool operator==(const ClipboardRepresentation&) const = default;
+};
+
+// Everything the clipboard offered at one moment; no representation: the clipboard was empty.
+struct ClipboardContents {
+  std::vector<ClipboardRepresentation> representations;
+  bool operator==(const ClipboardContents&) const = default;
+};
+
 // Plain text on the clipboard. Blocks while it waits for the clipboard; callers on the runtime use the
 // blocking pool.
 class Clipboard {
@@ -77,6 +93,14 @@ class Clipboard {
   // formats, and kept available after the window that copied it is gone. Same codes as write_text.
   virtual core::Status write_image(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                    std::uint32_t height) = 0;
+
+  // Every representation the owner offers, read whole. "clipboard_contents_incomplete" when one of them
+  // cannot be read or they come to more than max_bytes together: then nothing is saved, since putting
+  // back a part would lose the rest. "clipboard_busy" while another program holds it.
+  virtual core::Result<ClipboardContents> save_contents(std::size_t max_bytes) = 0;
+  // Offers exactly the saved representations again (empty contents: the clipboard is emptied).
+  // "clipboard_restore_failed" when it cannot.
+  virtual core::Status restore_contents(const ClipboardContents& contents) = 0;
 };
 
 }  // namespace tavolet::platform

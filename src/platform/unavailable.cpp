@@ -85,6 +85,13 @@ std::shared_ptr<FocusProbe> unavailable_focus_probe() {
   };
   return std::make_shared<Unavailable>();
 }
+std::shared_ptr<PasteKeystroke> unavailable_paste_keystroke() {
+  struct Unavailable final : PasteKeystroke {
+    core::Result<bool> modifier_held() const override { return false; }
+    core::Status send_paste() override { return core::fail("paste_input_failed"); }
+  };
+  return std::make_shared<Unavailable>();
+}
 std::shared_ptr<Autostart> unavailable_autostart() {
   return std::make_shared<UnavailableAutostart>();
 }
@@ -96,14 +103,18 @@ namespace {
 class UnavailableScreenCapture final : public ScreenCapture {
  public:
   explicit UnavailableScreenCapture(core::Error why) : why_(std::move(why)) {}
-  core::Result<std::vector<ScreenMonitor>> list_monitors() override { return core::fail("monitor_enumeration_failed"); }
+  core::Result<std::vector<ScreenMonitor>> list_monitors() override {
+    return core::fail("monitor_enumeration_failed");
+  }
   core::Result<ScreenImage> grab_direct(std::int32_t, std::int32_t, std::uint32_t, std::uint32_t) override {
     return core::fail(why_);
   }
   core::Result<ScreenImage> grab_fallback(std::int32_t, std::int32_t, std::uint32_t, std::uint32_t) override {
     return core::fail(why_);
   }
-  core::Result<std::vector<ScreenWindow>> list_windows() override { return core::fail("window_enumeration_failed"); }
+  core::Result<std::vector<ScreenWindow>> list_windows() override {
+    return core::fail("window_enumeration_failed");
+  }
   core::Status flush() override { return core::fail(why_); }
   core::Result<std::optional<PointedWindow>> window_at(std::int32_t, std::int32_t) override {
     return core::fail("window_lookup_failed");

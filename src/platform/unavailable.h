@@ -8,10 +8,10 @@
 #include "core/error.h"
 #include "platform/credential_protection.h"
 #include "platform/desktop_input.h"
+#include "platform/focus_probe.h"
 #include "platform/screen_capture.h"
 #include "platform/shell_services.h"
 #include "platform/window_probe.h"
-#include "platform/focus_probe.h"
 
 namespace tavolet::platform {
 
@@ -25,6 +25,8 @@ std::shared_ptr<ForegroundWatcher> unavailable_foreground_watcher(core::Error wh
 std::shared_ptr<WindowProbe> unavailable_window_probe();
 // No active window can be read: every capture answers "voice_target_not_available".
 std::shared_ptr<FocusProbe> unavailable_focus_probe();
+// No keystroke can be sent: "paste_input_failed" (and no modifier is reported held).
+std::shared_ptr<PasteKeystroke> unavailable_paste_keystroke();
 // Configuring does nothing (start-up goes on without the entry); reading and changing the state answer
 // "autostart_unavailable".
 std::shared_ptr<Autostart> unavailable_autostart();

@@ -11,12 +11,15 @@
 #include "core/log.h"
 #include "platform/platform.h"
 #include "platform/window_labels.h"
+#include "settings/commands.h"
 #include "shell/app_context.h"
 #include "shell/command_registry.h"
 #include "shell/decoded_param.h"
 #include "shell/event_sink.h"
 #include "shell/startup.h"
 #include "voice/audio_spool.h"
+#include "voice/injection.h"
+#include "voice/recognition.h"
 #include "voice/target.h"
 
 namespace tavolet::voice {
@@ -245,12 +248,13 @@ Status register_dictation_commands(shell::CommandRegistry& registry) {
       "cancel_voice_input",
       [](VoiceSessionToken token, AppRef app, InputPtr input, AudioPtr audio) -> Result<json> {
         const auto n = neighbours_of(app);
-        if (n.cancel_recognition_job) TRY(n.cancel_recognition_job(token));
         // Only this session's audio: what another session left is not this cancel's to end, nor a reason
         // to refuse it.
         TRY(abort_voice_spool(*audio, token, /*foreign_is_fine=*/true));
         TRY(remove_voice_audio_file(*audio, token, /*foreign_is_fine=*/true));
         TRY(cancel_voice_session(*input, token));
+        // The running job wakes at once: the session is gone by then, so it ends as stale and writes nothing.
+        if (n.cancel_recognition_job) TRY(n.cancel_recognition_job(token));
         const auto payload = TRY(snapshot_and_emit(app, *input));
         core::log::info(kVoiceModule)
             .kv("target", "voice_session")
@@ -305,7 +309,7 @@ Status register_dictation_commands(shell::CommandRegistry& registry) {
         return nullptr;
       },
       token_arg(), param::state<VoiceInputState>(), param::state<VoiceAudioState>()));
-  return core::ok();
+  return register_recognition_commands(registry);
 }
 
 void add_dictation_startup_steps(shell::StartupHooks& hooks) {
@@ -321,8 +325,14 @@ void add_dictation_startup_steps(shell::StartupHooks& hooks) {
     auto input = std::make_shared<VoiceInputState>();
     scope.app.manage<VoiceSessionGate>(input);
     scope.app.manage(std::move(input));
+    // The usage report's copy goes through the one clipboard writer with its busy back-off.
+    if (auto desktop = scope.app.find<settings::SettingsDesktop>())
+      desktop->write_clipboard_text = [&app = scope.app](const std::string& text) {
+        return write_clipboard_text(app, text);
+      };
     return core::ok();
   });
+  add_recognition_startup_steps(hooks);
 }
 
 }  // namespace tavolet::voice

@@ -6,14 +6,17 @@
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <sqlite3.h>
 
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/pocketsphinx_server.h"
 #include "support/x_harness.h"
 #include "support/x_input.h"
 
@@ -162,6 +165,197 @@ TEST(DictationOnTheDesktop, TheShortcutRecordsTheMicrophoneIntoAFinishedWavWhile
     loudest = std::max(loudest, std::sqrt(sum / 8000));
   }
   EXPECT_GT(loudest, 1000.0);
+  EXPECT_TRUE(program->running()) << program->output();
+}
+
+// The program's voice settings and one self-hosted speech profile, written before it starts as the settings
+// page would have saved them.
+void seed_voice_settings(const fs::path& database, const std::string& endpoint,
+                         const std::string& output_mode) {
+  fs::create_directories(database.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  const std::string script =
+      "CREATE TABLE IF NOT EXISTS voice_settings (singleton_id INTEGER PRIMARY KEY CHECK (singleton_id = 1), "
+      "engine_mode TEXT NOT NULL, output_mode TEXT NOT NULL, polishing_mode TEXT NOT NULL, "
+      "context_enabled INTEGER NOT NULL, selected_text_editing_enabled INTEGER NOT NULL, "
+      "keep_success_audio INTEGER NOT NULL, retention_days INTEGER NOT NULL, "
+      "retention_max_bytes INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS voice_provider_profiles (profile_id INTEGER PRIMARY KEY AUTOINCREMENT, "
+      "provider_id TEXT NOT NULL, endpoint TEXT NOT NULL, model TEXT NOT NULL, credential_configured INTEGER "
+      "NOT NULL, encrypted_credential BLOB, updated_at INTEGER NOT NULL);"
+      "INSERT OR REPLACE INTO voice_settings VALUES (1, 'self_hosted', '" +
+      output_mode +
+      "', 'faithful', 0, 0, 0, 7, 536870912, 1);"
+      "DELETE FROM voice_provider_profiles;"
+      "INSERT INTO voice_provider_profiles (provider_id, endpoint, model, credential_configured, "
+      "encrypted_credential, updated_at) VALUES ('self_hosted', '" +
+      endpoint + "', 'pocketsphinx', 0, NULL, 1);";
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, script.c_str(), nullptr, nullptr, &message);
+  const std::string detail = message ? message : "";
+  sqlite3_free(message);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << detail;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Dictation from end to end: mousepad has the focus and rich text is on the clipboard (offered by xclip);
+// the voice shortcut starts dictation, espeak-ng speaks a sentence of the recogniser's grammar into the
+// virtual microphone, the shortcut stops it, the self-hosted PocketSphinx server recognises it, and the
+// program pastes exactly that sentence into mousepad's document and then offers the user's rich text again.
+// Once more in preview mode: the sentence waits on the workbench's voice result page, and the shortcut
+// pressed in the editor after the page asked for the place writes it there.
+TEST(DictationOnTheDesktop, ASpokenSentenceLandsInTheEditorAndTheClipboardComesBack) {
+  const fs::path models = TAVOLET_POCKETSPHINX_MODELDIR;
+  test_support::PocketSphinxModel model{models / "en-us" / "en-us", models / "en-us" / "cmudict-en-us.dict",
+                                        TAVOLET_SPEECH_GRAMMAR};
+  for (const char* tool : {TAVOLET_PULSEAUDIO, TAVOLET_PACTL, TAVOLET_PAPLAY, TAVOLET_ESPEAK,
+                           TAVOLET_MOUSEPAD_PATH, TAVOLET_XCLIP_TOOL})
+    if (std::string(tool).empty() || !fs::exists(model.acoustic_model / "mdef")) {
+      if (test_support::x::running_in_ci()) FAIL() << "a sound, speech or editor tool is missing";
+      GTEST_SKIP() << "a sound, speech or editor tool is missing";
+    }
+  auto recogniser = test_support::PocketSphinxServer::start(model);
+  ASSERT_TRUE(recogniser);
+  std::string error;
+  auto session = XSession::start({.window_manager = true}, &error);
+  ASSERT_TRUE(session) << error;
+  auto env = session->environment();
+  const fs::path pulse = session->root() / "pulse";
+  fs::create_directories(pulse);
+  env["PULSE_SERVER"] = "unix:" + (pulse / "native").string();
+  auto daemon = ChildProcess::start(
+      {TAVOLET_PULSEAUDIO, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
+       "module-native-protocol-unix socket=" + (pulse / "native").string() + " auth-anonymous=1", "-L",
+       "module-null-sink sink_name=test", "-L", "module-null-sink sink_name=mic", "-L",
+       "module-remap-source source_name=virtmic master=mic.monitor"},
+      env, session->root() / "pulse.log", &error);
+  ASSERT_TRUE(daemon) << error;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        return run_to_end({TAVOLET_PACTL, "info"}, env, pulse / "info.log", 5s);
+      },
+      20s));
+  ASSERT_TRUE(run_to_end({TAVOLET_PACTL, "set-default-source", "virtmic"}, env, pulse / "source.log"));
+
+  const fs::path roaming = fs::path(env.at("XDG_DATA_HOME")) / "app.tavolet.pet";
+  seed_voice_settings(roaming / "launcher.sqlite3", recogniser->endpoint(), "direct");
+
+  const fs::path document = session->root() / "note.txt";
+  std::ofstream(document) << "";
+  auto editor = ChildProcess::start({TAVOLET_MOUSEPAD_PATH, "--disable-server", document.string()}, env,
+                                    session->root() / "editor.log");
+  ASSERT_TRUE(editor);
+  std::optional<test_support::x::XWindowInfo> editor_window;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        for (const auto& w : session->windows(false))
+          if (w.viewable && w.title.find("note.txt") != std::string::npos && w.width > 1) editor_window = w;
+        return editor_window.has_value();
+      },
+      30s));
+  test_support::x::XInput keys(session->display());
+  ASSERT_TRUE(keys.ok());
+
+  // Rich text on the clipboard, from another X client.
+  const std::string html = "<meta charset=\"utf-8\"><p>会议纪要 <b>draft</b></p>";
+  const fs::path rich = session->root() / "rich.html";
+  std::ofstream(rich, std::ios::binary) << html;
+  auto owner = ChildProcess::start(
+      {TAVOLET_XCLIP_TOOL, "-selection", "clipboard", "-quiet", "-t", "text/html", "-i", rich.string()}, env,
+      session->root() / "xclip-owner.log");
+  ASSERT_TRUE(owner);
+  int reads = 0;
+  auto clipboard = [&](const std::string& target) {
+    const auto out = session->root() / ("xclip-out-" + std::to_string(++reads) + ".bin");
+    if (!run_to_end({TAVOLET_XCLIP_TOOL, "-selection", "clipboard", "-o", "-t", target}, env, out, 10s))
+      return std::string("<unreadable>");
+    return file_text(out);
+  };
+  ASSERT_TRUE(poll_until([&] { return clipboard("text/html") == html; }, 10s));
+
+  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH}, env, session->root() / "program.log", &error);
+  ASSERT_TRUE(program) << error;
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kBound)) << program->output();
+  const fs::path audio = roaming / "voice-audio";
+
+  auto dictate = [&](const std::string& sentence) {
+    activate(*session, editor_window->id);
+    ASSERT_TRUE(poll_until([&] { return keys.active() == editor_window->id; }, 10s));
+    const fs::path speech = session->root() / "speech.wav";
+    ASSERT_TRUE(run_to_end({TAVOLET_ESPEAK, "-v", "en-us", "-s", "130", "-w", speech.string(), sentence}, env,
+                           session->root() / "espeak.log"));
+    keys.chord({XK_Alt_L, XK_q});
+    std::optional<fs::path> part;
+    ASSERT_TRUE(poll_until([&] { return (part = find_file(audio, ".wav.part")).has_value(); }, 60s))
+        << program->output();
+    ASSERT_TRUE(poll_until([&] { return fs::file_size(*part) > 44 + 16000; }, 60s)) << program->output();
+    ASSERT_TRUE(
+        run_to_end({TAVOLET_PAPLAY, "--device=mic", speech.string()}, env, session->root() / "paplay.log"));
+    // A little silence after the speech, as a speaker pauses before pressing the key.
+    std::this_thread::sleep_for(700ms);
+    keys.chord({XK_Alt_L, XK_q});
+  };
+
+  // Direct mode: the sentence goes into the editor and the recording is gone once it has.
+  const std::string first = "turn on the light please";
+  dictate(first);
+  ASSERT_TRUE(poll_until([&] { return !find_file(audio, ".wav") && !recogniser->requests().empty(); }, 90s))
+      << program->output();
+  EXPECT_EQ(keys.active(), editor_window->id);
+  keys.chord({XK_Control_L, XK_s});
+  ASSERT_TRUE(poll_until([&] { return file_text(document) == first; }, 10s))
+      << "the editor holds: " << file_text(document) << "\n"
+      << program->output();
+  EXPECT_EQ(clipboard("text/html"), html) << "the user's rich text is back";
+  EXPECT_NE(clipboard("TARGETS").find("text/html"), std::string::npos);
+
+  // Preview mode: the sentence waits on the workbench; the editor gets nothing by itself.
+  seed_voice_settings(roaming / "launcher.sqlite3", recogniser->endpoint(), "preview");
+  keys.chord({XK_End});
+  keys.type(" ");
+  const std::string second = "send the report today";
+  dictate(second);
+  std::optional<test_support::x::XWindowInfo> workbench;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        workbench = session->window_by_role("launcher");
+        return workbench && workbench->viewable;
+      },
+      90s))
+      << program->output();
+  std::this_thread::sleep_for(1500ms);
+  if (const char* shots = std::getenv("TAVOLET_SCREENSHOT_DIR")) {
+    (void)run_to_end({"/usr/bin/import", "-window", "root", (fs::path(shots) / "voice-result.png").string()},
+                     env, session->root() / "import.log");
+  }
+  EXPECT_EQ(keys.active(), editor_window->id) << "the result page comes forward without taking the focus";
+  EXPECT_EQ(file_text(document), first) << "preview mode pastes nothing by itself";
+  // "粘贴到应用" on the page (below the text, at the left of the panel's buttons at scale 1): the click
+  // gives the workbench the focus, so the page asks for the place; the shortcut pressed in the editor then
+  // writes the kept text there.
+  keys.click({workbench->x + 94, workbench->y + 386});
+  ASSERT_TRUE(poll_until([&] { return keys.active() == workbench->id; }, 10s));
+  std::this_thread::sleep_for(1s);
+  if (const char* shots = std::getenv("TAVOLET_SCREENSHOT_DIR")) {
+    (void)run_to_end(
+        {"/usr/bin/import", "-window", "root", (fs::path(shots) / "voice-result-pick.png").string()}, env,
+        session->root() / "import.log");
+  }
+  activate(*session, editor_window->id);
+  ASSERT_TRUE(poll_until([&] { return keys.active() == editor_window->id; }, 10s));
+  keys.chord({XK_Alt_L, XK_q});
+  ASSERT_TRUE(poll_until([&] { return !find_file(audio, ".wav"); }, 30s)) << program->output();
+  keys.chord({XK_Control_L, XK_s});
+  ASSERT_TRUE(poll_until([&] { return file_text(document) == first + " " + second; }, 10s))
+      << "the editor holds: " << file_text(document) << "\n"
+      << program->output();
+  EXPECT_EQ(clipboard("text/html"), html) << "the user's rich text is back again";
   EXPECT_TRUE(program->running()) << program->output();
 }
 

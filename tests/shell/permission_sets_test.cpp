@@ -47,7 +47,9 @@ TEST(CommandTableTest, NamesAreUniqueAndModesAndSubsystemsAddUp) {
   EXPECT_EQ(names.size(), 226u);
   EXPECT_EQ(by_mode,
             (std::map<CommandMode, int>{
-                {CommandMode::kInPlace, 127}, {CommandMode::kSpawned, 95}, {CommandMode::kInline, 4}}));
+                {CommandMode::kInPlace, 125}, {CommandMode::kSpawned, 97}, {CommandMode::kInline, 4}}))
+      << "inject_voice_preview and copy_voice_result run on the blocking pool: a paste waits while the UI "
+         "thread serves the clipboard to the application that pastes";
   EXPECT_EQ(by_subsystem, (std::map<int, int>{{1, 10},
                                               {2, 12},
                                               {3, 22},

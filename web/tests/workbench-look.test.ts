@@ -70,6 +70,15 @@ function nativeFor(page: string, theme: string, scale: number) {
         return ok([{ profileId: 1, providerId: 'openai', endpoint: 'https://api.openai.com/v1', model: 'whisper-1', credentialConfigured: true }]);
       case 'list_voice_hotwords':
         return ok({ items: [{ id: 1, word: 'Tavolet', enabled: true }], support: 'supported', enabledCount: 1, hintCount: 1 });
+      case 'get_voice_preview':
+        return ok({
+          sessionId: 4,
+          generation: 9,
+          text: '明天下午三点在三楼会议室开会，请大家提前把周报发给我。',
+          errorCode: 'voice_target_changed',
+          rawText: '嗯 明天下午三点 在三楼会议室开会 请大家提前把周报发给我',
+          engine: 'self_hosted',
+        });
       case 'list_voice_history':
       case 'search_voice_history':
         return ok({ items: [{ id: 1, text: '明天下午三点开会', outcome: 'completed', errorCode: null, hasPolished: true, createdAtMs: 1, finishedAtMs: 1 }], truncated: false });

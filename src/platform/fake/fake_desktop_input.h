@@ -2,6 +2,7 @@
 // pointer it places.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -166,6 +167,48 @@ class FakePointer final : public Pointer {
   mutable std::mutex mutex_;
   PointerState state_;
   std::chrono::milliseconds double_click_{500};
+  mutable FakeFailures failures_;
+};
+
+// The paste keystroke: a test says whether a modifier is held and what the focused application does with a
+// Ctrl+V (typically, read the fake clipboard).
+class FakePasteKeystroke final : public PasteKeystroke {
+ public:
+  core::Result<bool> modifier_held() const override {
+    TRY(failures_.call("modifier_held"));
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  core::Status send_paste() override {
+    TRY(failures_.call("send_paste"));
+    std::function<void()> on_paste;
+    {
+      std::lock_guard lock(mutex_);
+      ++pastes_;
+      on_paste = on_paste_;
+    }
+    if (on_paste) on_paste();
+    return core::ok();
+  }
+  void set_modifier_held(bool held) {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+  }
+  void on_paste(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    on_paste_ = std::move(handler);
+  }
+  int pastes() const {
+    std::lock_guard lock(mutex_);
+    return pastes_;
+  }
+  FakeFailures& failures() { return failures_; }
+
+ private:
+  mutable std::mutex mutex_;
+  bool held_ = false;
+  int pastes_ = 0;
+  std::function<void()> on_paste_;
   mutable FakeFailures failures_;
 };
 

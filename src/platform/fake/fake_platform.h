@@ -37,6 +37,7 @@ struct FakePlatform {
   std::shared_ptr<FakeScreenCapture> screen = std::make_shared<FakeScreenCapture>();
   std::shared_ptr<FakeFocusProbe> focus = std::make_shared<FakeFocusProbe>();
   std::shared_ptr<FakeSystemOcr> system_ocr = std::make_shared<FakeSystemOcr>();
+  std::shared_ptr<FakePasteKeystroke> paste = std::make_shared<FakePasteKeystroke>();
 
   // The interfaces, sharing these fakes.
   std::shared_ptr<Platform> platform() const {
@@ -59,6 +60,7 @@ struct FakePlatform {
     p->screen = screen;
     p->focus = focus;
     p->system_ocr = system_ocr;
+    p->paste = paste;
     return p;
   }
 };

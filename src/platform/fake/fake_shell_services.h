@@ -150,6 +150,8 @@ class FakeClipboard final : public Clipboard {
     TRY(failures_.call("write_text"));
     std::lock_guard lock(mutex_);
     text_ = std::string(text);
+    others_.clear();
+    complete_ = true;
     return core::ok();
   }
   core::Result<std::optional<std::string>> read_text() override {
@@ -182,14 +184,57 @@ class FakeClipboard final : public Clipboard {
     std::lock_guard lock(mutex_);
     busy_left_ = writes;
   }
+  // The text as "UTF8_STRING", then the other representations.
+  core::Result<ClipboardContents> save_contents(std::size_t max_bytes) override {
+    TRY(failures_.call("save_contents"));
+    std::lock_guard lock(mutex_);
+    if (!complete_) return core::fail("clipboard_contents_incomplete");
+    ClipboardContents contents;
+    if (text_) contents.representations.push_back({"UTF8_STRING", "UTF8_STRING", 8, *text_});
+    for (const auto& r : others_) contents.representations.push_back(r);
+    std::size_t total = 0;
+    for (const auto& r : contents.representations) total += r.data.size();
+    if (total > max_bytes) return core::fail("clipboard_contents_incomplete");
+    return contents;
+  }
+  core::Status restore_contents(const ClipboardContents& contents) override {
+    TRY(failures_.call("restore_contents"));
+    std::lock_guard lock(mutex_);
+    text_.reset();
+    others_.clear();
+    complete_ = true;
+    for (const auto& r : contents.representations) {
+      if (r.target == "UTF8_STRING")
+        text_ = r.data;
+      else
+        others_.push_back(r);
+    }
+    return core::ok();
+  }
   // What another program put there (nullopt: no text).
   void set_text(std::optional<std::string> text) {
     std::lock_guard lock(mutex_);
     text_ = std::move(text);
+    others_.clear();
+    complete_ = true;
+  }
+  // What another program put there besides (or instead of) a text: files, an image, rich text.
+  void set_others(std::vector<ClipboardRepresentation> others) {
+    std::lock_guard lock(mutex_);
+    others_ = std::move(others);
+  }
+  // Content whose owner will not hand all of it over (a representation that fails to convert).
+  void set_unsaveable(bool unsaveable) {
+    std::lock_guard lock(mutex_);
+    complete_ = !unsaveable;
   }
   std::optional<std::string> text() const {
     std::lock_guard lock(mutex_);
     return text_;
+  }
+  std::vector<ClipboardRepresentation> others() const {
+    std::lock_guard lock(mutex_);
+    return others_;
   }
   FakeFailures& failures() { return failures_; }
 
@@ -198,6 +243,8 @@ class FakeClipboard final : public Clipboard {
   std::optional<std::string> text_;
   std::optional<ClipboardImage> image_;
   int busy_left_ = 0;
+  std::vector<ClipboardRepresentation> others_;
+  bool complete_ = true;
   FakeFailures failures_;
 };
 

@@ -71,6 +71,11 @@ std::string text(const WindowProbeReport& r) {
          std::to_string(static_cast<int>(r.region)) + " " + edges(r.region_box) + " " +
          std::to_string(r.affinity);
 }
+std::string text(const ClipboardContents& contents) {
+  std::string out = "contents";
+  for (const auto& r : contents.representations) out += " " + r.target + "=" + r.data;
+  return out;
+}
 template <class T>
 std::string text(const std::optional<T>& value) {
   return value ? text(*value) : "none";
@@ -295,6 +300,11 @@ TEST_F(DesktopHostOffTheUiThread, EveryOperationAnswersAWorkerAsItAnswersTheUiTh
       // Clipboard
       {"write_text", [&] { return text(h.write_text("剪贴板 text")); }},
       {"read_text", [&] { return text(h.read_text()); }},
+      {"save_contents", [&] { return text(h.save_contents(1 << 20)); }},
+      {"restore_contents",
+       [&] {
+         return text(h.restore_contents({{{"UTF8_STRING", "UTF8_STRING", 8, "剪贴板 text"}}}));
+       }},
       // Pointer
       {"state", [&] { return text(h.state()); }},
       {"double_click_time", [&] { return std::to_string(h.double_click_time().count()); }},
@@ -359,6 +369,78 @@ TEST_F(DesktopHostOffTheUiThread, EveryOperationAnswersAWorkerAsItAnswersTheUiTh
 
 // The save dialog apart: GTK's file chooser beside WebKit takes GLib past its first block of quarks, which
 // GLib then leaves behind by design, so this one runs without the leak check (see CMakeLists.txt).
+// The mend of the paste: what another X client offers (rich text, an image large enough to travel in
+// INCR pieces) is read whole, our text takes its place, and the saved content is offered again, byte for
+// byte, under its own target.
+TEST_F(DesktopHostOffTheUiThread, AnotherClientsClipboardContentComesBackByteForByteAfterOurText) {
+  if (std::string(TAVOLET_XCLIP_PATH).empty()) {
+    if (test_support::x::running_in_ci()) FAIL() << "xclip is missing";
+    GTEST_SKIP() << "xclip is missing";
+  }
+  auto env = session->environment();
+  const auto folder = session->root();
+  std::string image = "\x89PNG\r\n\x1a\n";
+  std::uint32_t seed = 12345;
+  while (image.size() < 300'000) {
+    seed = seed * 1103515245u + 12345u;
+    image.push_back(static_cast<char>(seed >> 16));
+  }
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"text/html", "<meta charset=\"utf-8\"><p>今天 <b>bold</b> &amp; <i>rich</i></p>"},
+      {"image/png", image},
+  };
+  int reads = 0;
+  auto xclip_out = [&](const std::string& target, const std::string& name) {
+    const auto out = folder / (std::to_string(++reads) + "-" + name);
+    return on_worker([&] {
+      auto child = test_support::x::ChildProcess::start(
+          {TAVOLET_XCLIP_PATH, "-selection", "clipboard", "-o", "-t", target}, env, out);
+      if (!child || child->wait_for_exit(std::chrono::seconds(10)) != 0) return std::string("<xclip failed>");
+      std::ifstream in(out, std::ios::binary);
+      return std::string{std::istreambuf_iterator<char>(in), {}};
+    });
+  };
+  for (const auto& [target, bytes] : cases) {
+    SCOPED_TRACE(target);
+    const auto source = folder / "source.bin";
+    std::ofstream(source, std::ios::binary) << bytes;
+    auto owner = test_support::x::ChildProcess::start(
+        {TAVOLET_XCLIP_PATH, "-selection", "clipboard", "-quiet", "-t", target, "-i", source.string()}, env,
+        folder / "owner.log");
+    ASSERT_TRUE(owner);
+    ASSERT_TRUE(
+        poll_until([&] { return xclip_out("TARGETS", "targets.txt").find(target) != std::string::npos; },
+                   std::chrono::seconds(10)));
+    core::Result<ClipboardContents> saved = core::fail("not run");
+    const auto written = on_worker([&] {
+      saved = host->save_contents(64u << 20);
+      return text(host->write_text("dictated words"));
+    });
+    ASSERT_TRUE(saved) << saved.error().text();
+    ASSERT_EQ(saved->representations.size(), 1u);
+    EXPECT_EQ(saved->representations[0].target, target);
+    EXPECT_EQ(saved->representations[0].data.size(), bytes.size());
+    EXPECT_EQ(written, "ok");
+    EXPECT_EQ(xclip_out("UTF8_STRING", "text.txt"), "dictated words");
+    EXPECT_TRUE(poll_until([&] { return !owner->running(); }, std::chrono::seconds(5)))
+        << "the other client saw its selection taken";
+    EXPECT_EQ(on_worker([&] { return text(host->restore_contents(*saved)); }), "ok");
+    const auto back = xclip_out(target, "back.bin");
+    EXPECT_EQ(back.size(), bytes.size());
+    EXPECT_TRUE(back == bytes) << "the bytes differ";
+    EXPECT_NE(xclip_out("TARGETS", "targets.txt").find(target), std::string::npos);
+  }
+  // A clipboard nobody owns is saved as empty and emptied again.
+  on_worker([&] { return text(host->restore_contents({})); });
+  core::Result<ClipboardContents> empty = core::fail("not run");
+  on_worker([&] {
+    empty = host->save_contents(1024);
+    return std::string();
+  });
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_TRUE(empty->representations.empty());
+}
+
 TEST_F(DesktopHostOffTheUiThread, TheSaveDialogOpensForAWorkerAsForTheUiThread) {
   const SaveFileRequest save{
       .parent_label = "probe", .title = "保存", .default_name = "a.md", .filters = {{"Markdown", {"md"}}}};

@@ -9,7 +9,7 @@ import './overlay.css';
 const BARS = 5;
 
 export function VoiceOverlay() {
-  const { status, level, problem, cancel } = useDictation();
+  const { status, level, problem, cancel, retry } = useDictation();
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (event.key === 'Escape') void cancel();
@@ -28,8 +28,19 @@ export function VoiceOverlay() {
         ))}
       </div>
       <div class="dictation-text">
-        {problem ? <ProblemLine problem={dictationProblemFor(problem)} /> : <span>{PHASE_WORDS[status.phase]}</span>}
+        {problem ? (
+          <ProblemLine problem={dictationProblemFor(problem)} />
+        ) : status.phase === 'failed' && status.errorCode ? (
+          <ProblemLine problem={dictationProblemFor(status.errorCode)} />
+        ) : (
+          <span>{PHASE_WORDS[status.phase]}</span>
+        )}
       </div>
+      {status.phase === 'failed' && (
+        <IconButton label="重新识别" onClick={() => void retry()}>
+          <path d="M15 10a5 5 0 1 1-1.5-3.6 M15 4.5v2.5h-2.5" />
+        </IconButton>
+      )}
       <IconButton label="取消" tone="danger" onClick={() => void cancel()}>
         <path d="M6 6l8 8M14 6l-8 8" />
       </IconButton>

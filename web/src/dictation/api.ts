@@ -41,5 +41,7 @@ export const appendVoicePcm = (token: VoiceToken, samples: number[]) =>
 export const finishVoiceAudio = (token: VoiceToken) => invoke<FinishedAudio>('finish_voice_audio', { token });
 export const abortVoiceAudio = (token: VoiceToken) => invoke<null>('abort_voice_audio', { token });
 export const completeVoiceCapture = (token: VoiceToken) => invoke<unknown>('complete_voice_capture', { token });
+// Recognises the same recording again after a failure; answers the status once the job is over.
+export const retryVoiceRecognition = (token: VoiceToken) => invoke<VoiceStatus>('retry_voice_recognition', { token });
 export const cancelVoiceInput = (token: VoiceToken) => invoke<VoiceStatus>('cancel_voice_input', { token });
 export const onVoiceStatus = (handler: (status: VoiceStatus) => void) => listen<VoiceStatus>('voice://status', handler);

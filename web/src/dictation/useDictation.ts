@@ -12,6 +12,7 @@ import {
   finishVoiceAudio,
   getVoiceStatus,
   onVoiceStatus,
+  retryVoiceRecognition,
   type VoiceStatus,
   type VoiceToken,
 } from './api';
@@ -68,10 +69,11 @@ export function useDictation() {
       await appends.current;
       await finishVoiceAudio(token);
       setStatus((s) => (sameToken(tokenOf(s), token) ? { ...s, phase: 'recognizing' } : s));
-      // Until the recognition job exists the native side refuses the hand-over; the recording stays.
+      // The job answers when the text is pasted or waits on the workbench; a failure of the recognition
+      // itself arrives as the failed phase with its code, a refusal as the error.
       await completeVoiceCapture(token).catch((error) => {
         logFailure('complete_voice_capture')(error);
-        setProblem('voice_recognition_unavailable');
+        setProblem(errorCode(error));
       });
     } catch (error) {
       setProblem(errorCode(error));
@@ -112,5 +114,12 @@ export function useDictation() {
     };
   }, []);
 
-  return { status, level, problem, cancel };
+  const retry = async () => {
+    const token = tokenOf(status);
+    if (!token) return;
+    setProblem(null);
+    await retryVoiceRecognition(token).catch((error) => setProblem(errorCode(error)));
+  };
+
+  return { status, level, problem, cancel, retry };
 }

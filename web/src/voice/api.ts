@@ -1,6 +1,6 @@
 // Voice input's settings, speech provider profiles, hotwords and history: the commands and the shapes of
 // their answers. A profile's key goes to the native side only; no answer ever carries it back.
-import { invoke } from '../bridge';
+import { invoke, listen } from '../bridge';
 
 export type EngineMode = 'account' | 'local' | 'cloud' | 'self_hosted';
 export type OutputMode = 'direct' | 'preview';
@@ -111,3 +111,32 @@ export const exportHistory = (id: number, version: ExportVersion, format: Export
 
 // The page's own origin is a secure context, so the page may write the clipboard after a click.
 export const copyText = (text: string) => navigator.clipboard.writeText(text);
+
+// The voice result waiting on the workbench: the text to paste (the polished one, or the transcript), why
+// it waits (a paste that was refused, a polishing failure; null when preview mode kept it), and what it was
+// made from.
+export interface VoicePreview {
+  sessionId: number;
+  generation: number;
+  text: string;
+  errorCode: string | null;
+  // The transcript as recognised, when polishing changed it; null otherwise.
+  rawText: string | null;
+  // The speech service that recognised it ("self_hosted", "openai", "account", ...).
+  engine: string;
+}
+
+export interface PreviewToken {
+  sessionId: number;
+  generation: number;
+}
+
+export const getVoicePreview = () => invoke<VoicePreview>('get_voice_preview');
+// The session's status afterwards: phase idle once the text went in, previewing when the paste was refused
+// (the preview then carries the reason).
+export const injectVoicePreview = (token: PreviewToken, text: string) =>
+  invoke<{ phase: string }>('inject_voice_preview', { token, text });
+export const copyVoiceResult = (text: string) => invoke<null>('copy_voice_result', { text });
+export const retryVoiceRecognition = (token: PreviewToken) => invoke<unknown>('retry_voice_recognition', { token });
+export const closeVoicePreview = () => invoke<null>('close_voice_preview');
+export const onVoicePreviewReady = (handler: () => void) => listen<null>('voice://preview-ready', handler);

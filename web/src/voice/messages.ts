@@ -124,3 +124,50 @@ export function timeLabel(ms: number, now = new Date()): string {
   const day = `${pad(date.getMonth() + 1)}-${pad(date.getDate())} ${pad(date.getHours())}:${pad(date.getMinutes())}`;
   return date.getFullYear() === now.getFullYear() ? day : `${date.getFullYear()}-${day}`;
 }
+
+// Why a result waits on the workbench instead of having been pasted, and what went wrong with an action on it.
+const RESULT_SENTENCES: Record<string, string> = {
+  voice_target_sensitive: '输入位置是密码框，文字没有自动粘贴。',
+  voice_target_changed: '输入位置已经换了，文字没有自动粘贴。',
+  voice_control_changed: '光标已经移到别的输入框，文字没有自动粘贴。',
+  voice_clipboard_unavailable: '剪贴板里的内容无法完整保留，为了不丢失它，文字没有自动粘贴。',
+  voice_clipboard_restore_failed: '文字已经粘贴，但剪贴板原来的内容没能放回去。',
+  voice_input_rejected: '粘贴时有按键正被按住，文字没有自动粘贴。',
+  voice_target_pick_required: '请先点一下要输入文字的地方，再按一次语音快捷键。',
+  voice_polishing_custom_prompt_missing: '还没有自定义润色提示，下面是识别的原文。',
+  voice_preview_empty: '文字不能为空。',
+  voice_preview_too_large: '文字太长，无法复制。',
+  voice_preview_not_available: '这条结果已经处理过了。',
+  voice_session_stale: '这次听写已经结束，可以复制文字后手动粘贴。',
+  voice_retry_not_allowed: '现在不能重新识别。',
+  voice_audio_not_finalized: '录音还没有保存好，暂时不能重新识别。',
+  clipboard_busy: '剪贴板正被别的程序占用，请稍后再试。',
+  clipboard_write_failed: '文字复制失败，请重试。',
+};
+
+// A polishing failure (a language-model code) keeps the transcript; the page says so in one sentence.
+export function resultProblemFor(code: string): Problem {
+  const name = code.split(':')[0];
+  const sentence = RESULT_SENTENCES[name];
+  if (sentence) return { text: sentence };
+  if (name.startsWith('ai_') || name.startsWith('voice_polishing_') || name.startsWith('llm_'))
+    return { text: '润色没有完成，下面是识别的原文。', code };
+  return voiceProblemFor(code);
+}
+
+const ENGINE_WORDS: Record<string, string> = {
+  account: 'Tavolet 账号',
+  self_hosted: '自建服务',
+  openai_compatible: 'OpenAI 兼容服务',
+  openai: 'OpenAI',
+  groq: 'Groq',
+  qwen: '通义千问',
+  doubao: '豆包',
+  gemini: 'Gemini',
+  openrouter: 'OpenRouter',
+  mimo: 'MiMo',
+};
+
+export function engineLabel(engine: string): string {
+  return ENGINE_WORDS[engine] ?? engine;
+}

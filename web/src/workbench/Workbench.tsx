@@ -7,6 +7,7 @@ import { errorCode, logFailure, startDragging } from '../bridge';
 import { HealthPage } from '../health/HealthPage';
 import { QuickAiPage } from '../quickai/QuickAiPage';
 import { SettingsPage } from '../settings/SettingsPage';
+import { VoiceResultPage } from '../voice/VoiceResultPage';
 import { EmptyState, IconButton, ProblemLine, Tabs, useConfirm, type Problem, type TabItem } from '../ui';
 import * as workbench from './api';
 import { workbenchProblem } from './messages';
@@ -19,7 +20,6 @@ const PENDING: Partial<Record<WorkbenchPage, { title: string; text: string }>> =
   tools: { title: '工具页尚未就绪', text: '以后常用的 AI 网站和桌面应用会排在这里。这部分功能还在开发中。' },
   recorder: { title: '会议录音尚未就绪', text: '录音和转写功能接入后，可以在这里开始录音。' },
   audio_import: { title: '音频导入尚未就绪', text: '以后可以导入音频文件并在这里选择转写方式。这部分功能还在开发中。' },
-  voice_result: { title: '语音输入尚未就绪', text: '以后口述的文字会在这里等你确认。这部分功能还在开发中。' },
   conversion: { title: '文件转换尚未就绪', text: '以后文件转换的进度会显示在这里。这部分功能还在开发中。' },
 };
 
@@ -31,6 +31,7 @@ function PageBody({ page, presented }: { page: WorkbenchPage; presented: number 
   if (page === 'settings') return <SettingsPage />;
   if (page === 'quick_ai') return <QuickAiPage presented={presented} />;
   if (page === 'health') return <HealthPage />;
+  if (page === 'voice_result') return <VoiceResultPage />;
   const pending = PENDING[page];
   return <EmptyState icon={PAGES.find((p) => p.page === page)?.icon ?? ''} title={pending?.title ?? pageTitle(page)} text={pending?.text} />;
 }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/linux/gtk/clipboard_contents.h"
 #include "platform/linux/gtk/host_impl.h"
 #include "platform/window_labels.h"
 
@@ -276,7 +277,9 @@ core::Status DesktopHost::write_text(std::string_view text) {
       [text = std::string(text)]() -> core::Status {
         GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
         if (!clipboard) return core::fail("clipboard_write_failed");
-        gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+        // gtk_clipboard_set_text hides whether the selection was taken; X refuses it when another client
+        // took the clipboard at a later time, which is the busy case of a clipboard that cannot be held.
+        if (!offer_clipboard_text(clipboard, text)) return core::fail("clipboard_busy");
         gtk_clipboard_store(clipboard);
         return core::ok();
       },
@@ -328,6 +331,30 @@ core::Result<std::optional<std::string>> DesktopHost::read_text() {
         return Text(std::move(out));
       },
       "clipboard_read_failed", "clipboard_read_failed");
+}
+
+core::Result<ClipboardContents> DesktopHost::save_contents(std::size_t max_bytes) {
+  return impl_->on_ui<ClipboardContents>(
+      "clipboard_save_contents",
+      [max_bytes]() -> core::Result<ClipboardContents> {
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        if (!clipboard) return core::fail("clipboard_contents_incomplete");
+        return read_clipboard_contents(clipboard, max_bytes);
+      },
+      "clipboard_contents_incomplete", "clipboard_contents_incomplete");
+}
+
+core::Status DesktopHost::restore_contents(const ClipboardContents& contents) {
+  return impl_->on_ui<void>(
+      "clipboard_restore_contents",
+      [contents]() -> core::Status {
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        if (!clipboard) return core::fail("clipboard_restore_failed");
+        TRY(offer_clipboard_contents(clipboard, contents));
+        if (!contents.representations.empty()) gtk_clipboard_store(clipboard);
+        return core::ok();
+      },
+      "clipboard_restore_failed", "clipboard_restore_failed");
 }
 
 core::Result<PointerState> DesktopHost::state() const {

@@ -130,6 +130,8 @@ class DesktopHost final : public UiThread,
   core::Result<std::optional<std::string>> read_text() override;
   core::Status write_image(std::span<const std::uint8_t> rgba, std::uint32_t width,
                            std::uint32_t height) override;
+  core::Result<ClipboardContents> save_contents(std::size_t max_bytes) override;
+  core::Status restore_contents(const ClipboardContents& contents) override;
 
   // Pointer
   core::Result<PointerState> state() const override;

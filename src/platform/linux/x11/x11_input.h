@@ -44,4 +44,7 @@ core::Result<std::shared_ptr<GlobalShortcuts>> open_global_shortcuts(const std::
 // focus at the key-down is the one reported to the callback. Other keys are reported as kOther.
 core::Result<std::shared_ptr<KeyboardObserver>> open_keyboard_observer(const std::string& display);
 
+// Ctrl+V typed with XTest, and the held modifiers from QueryKeymap, on a connection of its own.
+core::Result<std::shared_ptr<PasteKeystroke>> open_paste_keystroke(const std::string& display);
+
 }  // namespace tavolet::platform::x11
