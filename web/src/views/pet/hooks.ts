@@ -35,21 +35,26 @@ export function useReducedMotion() {
   return reduced;
 }
 
-// Blinks now and then; between blinks nothing moves. None under reduced motion.
-export function useBlink(reduced: { current: boolean }) {
-  const [blink, setBlink] = useState(false);
+// Blinks now and then by a class on the page's root element, set outside the render: a blink is two
+// paints, and nothing of the page re-renders or runs for it but the two timers. Between blinks nothing
+// moves. None under reduced motion.
+export function useBlink(reduced: { current: boolean }, root: { current: HTMLElement | null }) {
   useEffect(() => {
     if (reduced.current) return;
     let timer = 0;
     const schedule = () => {
       timer = window.setTimeout(() => {
-        setBlink(true);
-        window.setTimeout(() => setBlink(false), BLINK_MS);
-        schedule();
+        root.current?.classList.add('blink');
+        timer = window.setTimeout(() => {
+          root.current?.classList.remove('blink');
+          schedule();
+        }, BLINK_MS);
       }, 3200 + Math.random() * 3600);
     };
     schedule();
-    return () => clearTimeout(timer);
+    return () => {
+      clearTimeout(timer);
+      root.current?.classList.remove('blink');
+    };
   }, []);
-  return blink;
 }
