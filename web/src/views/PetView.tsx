@@ -18,9 +18,9 @@ export function PetView() {
   const { surface: s, current, accept, placed } = usePetSurface();
   useRendererRecovery();
   const pointer = usePetPointer({ current, accept, fail: problem.flash, clickMode, doubleClickMs });
-  const root = useRef<HTMLDivElement>(null);
-  useBlink(reduced, root);
   const animating = useMotionAcks(s, accept, problem.flash, reduced);
+  const root = useRef<HTMLDivElement>(null);
+  useBlink(reduced, root, pointer.hover || animating);
 
   // Geometry of this frame, in the window's logical pixels.
   const frame = petFrame({
