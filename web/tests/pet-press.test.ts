@@ -87,7 +87,7 @@ describe('the idle blink', () => {
     const blinks = () => page.evaluate(() => (window as unknown as { blinks: number }).blinks);
 
     // Started with the session: nobody has looked yet.
-    await page.clock.runFor(19_000);
+    await page.clock.runFor(29_000);
     expect(await blinks()).toBe(0);
 
     await page.mouse.move(195, 195);
@@ -102,12 +102,12 @@ describe('the idle blink', () => {
     const afterwards = await blinks();
     expect(afterwards - looking).toBeGreaterThanOrEqual(7);
 
-    // Past the minute: about twice a minute.
+    // Past the minute: about once a minute.
     await page.clock.runFor(10_000);
     const settled = await blinks();
-    await page.clock.runFor(60_000);
+    await page.clock.runFor(120_000);
     expect(await blinks() - settled).toBeGreaterThanOrEqual(1);
-    expect(await blinks() - settled).toBeLessThanOrEqual(3);
+    expect(await blinks() - settled).toBeLessThanOrEqual(4);
     await page.close();
   }, 120_000);
 });
