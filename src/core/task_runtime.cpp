@@ -70,6 +70,8 @@ class WorkerPool final : public detail::BlockingObserver {
   void blocking_ended() override {
     std::lock_guard guard(mutex_);
     --blocked_;
+    // An idle thread may now be one too many: it waits out its keep-alive and retires.
+    if (surplus_locked()) work_.notify_all();
   }
 
   // Refuses new work and drops the work that has not started, abandoning its replies.
@@ -117,15 +119,24 @@ class WorkerPool final : public detail::BlockingObserver {
       {
         std::unique_lock lock(mutex_);
         ++idle_;
-        const bool woke =
-            work_.wait_for(lock, options_.keep_alive, [this] { return stopping_ || !queue_.empty(); });
+        const auto ready = [this] { return stopping_ || !queue_.empty(); };
+        // Only a thread beyond the pool's size waits with a keep-alive; one the pool keeps waits for work
+        // alone (each woke once a second while the program was idle), or until it is one too many.
+        const bool timed = surplus_locked();
+        bool woke;
+        if (timed) {
+          woke = work_.wait_for(lock, options_.keep_alive, ready);
+        } else {
+          work_.wait(lock, [&] { return ready() || surplus_locked(); });
+          woke = ready();
+        }
         --idle_;
         if (stopping_) {
           --total_;
           return;  // joined by shutdown
         }
         if (!woke) {
-          if (!surplus_locked()) continue;
+          if (!timed || !surplus_locked()) continue;
           --total_;
           // A thread cannot join itself: the next submit or the shutdown joins it.
           finished_.push_back(std::move(*self));
@@ -183,10 +194,14 @@ struct TaskRuntime::Impl {
   void schedule(MonoTime due, Entry entry) {
     std::lock_guard guard(mutex);
     if (stopped) return;
+    // The timer thread sleeps until the earliest entry and needs waking only for a new earliest one: a
+    // periodic tick that schedules its next wakes nothing.
+    const bool earliest = timers.empty() || due < timers.begin()->first.first;
     timers.emplace(std::make_pair(due, next_sequence++), std::move(entry));
     if (!timer_thread.joinable()) {
       timer_thread = std::jthread([this](std::stop_token stop) { run_timers(stop); });
     }
+    if (!earliest) return;
     timers_changed = true;
     timer_wake.notify_all();
   }

@@ -52,17 +52,16 @@ platform::PhysicalRect layout_health_reminder(double scale, const platform::Phys
       width, height};
 }
 
+// Asked of the window host from the calling thread: the desktop's host answers these two without a hop
+// to the UI thread, which the health timer would otherwise wake several times a second.
 bool window_exists(shell::AppContext& app, std::string_view label) {
-  auto exists = surfaces::on_ui_value(
-      app, [&app, label]() -> Result<bool> { return surfaces::window_host(app).has_window(label); });
-  return exists && *exists;
+  return surfaces::window_host(app).has_window(label);
 }
 
 Result<bool> window_visibility(shell::AppContext& app, std::string_view label) {
-  return surfaces::on_ui_value(app, [&app, label]() -> Result<bool> {
-    if (!surfaces::window_host(app).has_window(label)) return fail("window_missing");
-    return surfaces::is_window_visible_passive(app, label);
-  });
+  auto& windows = surfaces::window_host(app);
+  if (!windows.has_window(label)) return fail("window_missing");
+  return windows.is_visible(label);
 }
 
 Status hide_reminder_window(shell::AppContext& app) {

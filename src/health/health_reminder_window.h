@@ -28,7 +28,7 @@ inline constexpr std::int64_t kReminderDropPx = 80;
 platform::PhysicalRect layout_health_reminder(double scale, const platform::PhysicalRect& work_area,
                                               const platform::PhysicalRect& pet);
 
-// Window facts and steps, run on the UI thread.
+// Window facts (asked of the window host from the calling thread) and steps (run on the UI thread).
 bool window_exists(shell::AppContext& app, std::string_view label);
 core::Result<bool> window_visibility(shell::AppContext& app, std::string_view label);
 core::Status hide_reminder_window(shell::AppContext& app);

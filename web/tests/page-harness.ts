@@ -73,8 +73,16 @@ export class PageHarness {
   }
 
   // Opens the page of a window label; every invocation is recorded with its arguments, in order.
-  async open(label: string, answer: Answerer, entry = 'index.html', initScript?: string) {
+  async open(
+    label: string,
+    answer: Answerer,
+    entry = 'index.html',
+    initScript?: string,
+    // Runs before the page loads (a fake clock, say).
+    prepare?: (page: Page) => Promise<void>,
+  ) {
     const page: Page = await this.context!.newPage();
+    if (prepare) await prepare(page);
     // A script the native side runs before the page's own (the pooled capture windows' generation).
     if (initScript) await page.addInitScript(initScript);
     const calls: { command: string; args: Record<string, unknown>; raw?: RawRequest }[] = [];

@@ -69,3 +69,45 @@ describe('a press on the pet', () => {
     await page.close();
   });
 });
+
+describe('the idle blink', () => {
+  it('waits long while nobody looks, blinks every few seconds while the pointer is on the pet and for a minute after', async () => {
+    const opened = await harness.open('pet', answer, 'index.html', undefined, (page) => page.clock.install());
+    const { page } = opened;
+    await page.setViewportSize({ width: 390, height: 390 });
+    await expect.poll(() => page.getAttribute('.pet', 'data-revision'), { timeout: 20000 }).toBe('1');
+    await page.evaluate(() => {
+      const root = document.querySelector('.pet')!;
+      const w = window as unknown as { blinks: number };
+      w.blinks = 0;
+      new MutationObserver(() => {
+        if (root.classList.contains('blink')) w.blinks += 1;
+      }).observe(root, { attributes: true, attributeFilter: ['class'] });
+    });
+    const blinks = () => page.evaluate(() => (window as unknown as { blinks: number }).blinks);
+
+    // Started with the session: nobody has looked yet.
+    await page.clock.runFor(29_000);
+    expect(await blinks()).toBe(0);
+
+    await page.mouse.move(195, 195);
+    await page.clock.runFor(7_000);
+    const looking = await blinks();
+    expect(looking).toBeGreaterThanOrEqual(1);
+
+    // The pointer leaves the window (the desktop's leave of the whole pet area).
+    await page.mouse.move(385, 385);
+    await page.locator('.pet').dispatchEvent('mouseleave');
+    await page.clock.runFor(55_000);
+    const afterwards = await blinks();
+    expect(afterwards - looking).toBeGreaterThanOrEqual(7);
+
+    // Past the minute: about once a minute.
+    await page.clock.runFor(10_000);
+    const settled = await blinks();
+    await page.clock.runFor(120_000);
+    expect(await blinks() - settled).toBeGreaterThanOrEqual(1);
+    expect(await blinks() - settled).toBeLessThanOrEqual(4);
+    await page.close();
+  }, 120_000);
+});

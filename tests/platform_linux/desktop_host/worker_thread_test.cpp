@@ -212,6 +212,24 @@ TEST_F(DesktopHostOffTheUiThread, EveryOperationAnswersAWorkerAsItAnswersTheUiTh
       {"hide_passive", [&] { return text(h.hide_passive("probe")); }},
       {"show missing", [&] { return text(h.show("none")); }},
       {"is_visible", [&] { return text(h.is_visible("probe")) + text(h.is_visible("none")); }},
+      // A worker is answered these two without the UI thread, from what it keeps: they follow every change.
+      {"is_visible after show and hide",
+       [&] {
+         std::string seen = text(h.show("probe-shown")) + text(h.is_visible("probe-shown"));
+         return seen + text(h.hide("probe-shown")) + text(h.is_visible("probe-shown"));
+       },
+       [&] { (void)h.show("probe-shown"); }},
+      {"has_window after destroy and create",
+       [&] {
+         std::string seen = text(h.destroy_window("probe-gone")) + text(h.has_window("probe-gone")) +
+                            text(h.is_visible("probe-gone"));
+         (void)h.create_window({.label = "probe-gone", .logical_width = 90, .logical_height = 60});
+         return seen + text(h.has_window("probe-gone")) + text(h.is_visible("probe-gone"));
+       },
+       [&] {
+         if (!h.has_window("probe-gone"))
+           (void)h.create_window({.label = "probe-gone", .logical_width = 90, .logical_height = 60});
+       }},
       {"is_focused", [&] { return text(h.is_focused("probe")); }},
       {"set_outer_position",
        [&] {

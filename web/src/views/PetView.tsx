@@ -1,5 +1,6 @@
 // The pet window: the figure where the surface places it, its poses (hover, held, blink), the dock handle,
 // the hover menu, and the acknowledgements of each motion the native side runs.
+import { useRef } from 'preact/hooks';
 import { usePetPointer } from './pet/usePetPointer';
 import { usePetSettings } from './pet/usePetSettings';
 import { useMotionAcks, usePetSurface, useRendererRecovery } from './pet/usePetSurface';
@@ -17,8 +18,9 @@ export function PetView() {
   const { surface: s, current, accept, placed } = usePetSurface();
   useRendererRecovery();
   const pointer = usePetPointer({ current, accept, fail: problem.flash, clickMode, doubleClickMs });
-  const blink = useBlink(reduced);
   const animating = useMotionAcks(s, accept, problem.flash, reduced);
+  const root = useRef<HTMLDivElement>(null);
+  useBlink(reduced, root, pointer.hover || animating);
 
   // Geometry of this frame, in the window's logical pixels.
   const frame = petFrame({
@@ -35,6 +37,7 @@ export function PetView() {
 
   return (
     <div
+      ref={root}
       class="pet"
       data-double-click-ms={doubleClickMs ?? undefined}
       data-problem={problem.problem ?? undefined}
@@ -48,7 +51,6 @@ export function PetView() {
       <Stage
         frame={frame}
         skin={skin}
-        blink={blink}
         visible={placed || s !== null}
         problem={problem.problem}
         handlers={pointer.figure}
@@ -59,7 +61,6 @@ export function PetView() {
           layout={layout}
           side={s.side}
           skin={skin}
-          blink={blink}
           hidden={frame.docking && !animating}
           duration={frame.duration}
           handlers={pointer.handle}

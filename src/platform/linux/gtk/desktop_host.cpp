@@ -89,6 +89,26 @@ std::span<const WindowSpec> startup_windows() {
   return startup_table();
 }
 
+void WindowPresence::set(std::string_view label, bool visible) {
+  std::lock_guard lock(mutex_);
+  if (auto it = visible_.find(label); it != visible_.end())
+    it->second = visible;
+  else
+    visible_.emplace(std::string(label), visible);
+}
+
+void WindowPresence::remove(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (auto it = visible_.find(label); it != visible_.end()) visible_.erase(it);
+}
+
+std::optional<bool> WindowPresence::visible(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = visible_.find(label);
+  if (it == visible_.end()) return std::nullopt;
+  return it->second;
+}
+
 void DeliverableViews::add(const std::string& label) {
   std::lock_guard lock(mutex_);
   running_[label] = true;
@@ -157,6 +177,7 @@ DesktopHost::~DesktopHost() {
   auto windows = std::move(impl_->windows);
   impl_->windows.clear();
   for (auto& [label, window] : windows) {
+    impl_->presence.remove(label);
     cancel_repaint(window);
     gtk_widget_destroy(window.window);
     if (window.init_script) webkit_user_script_unref(window.init_script);

@@ -69,6 +69,21 @@ class DeliverableViews {
   std::map<std::string, bool, std::less<>> running_;
 };
 
+// Which windows exist and which are shown (GTK's visible flag), readable from any thread without waiting
+// for the UI thread: the health timer asks every second, and a hop to the UI thread for each question woke
+// the whole program while nothing happened. The UI thread keeps it as windows come, go, show and hide.
+class WindowPresence {
+ public:
+  void set(std::string_view label, bool visible);
+  void remove(std::string_view label);
+  // nullopt when no window has the label.
+  std::optional<bool> visible(std::string_view label) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, bool, std::less<>> visible_;
+};
+
 struct DesktopHost::Impl {
   DesktopHost* host = nullptr;  // the UI thread that operations are handed to
   HostCallbacks callbacks;
@@ -83,6 +98,7 @@ struct DesktopHost::Impl {
   WebKitWebView* first_view = nullptr;  // every later view is related to it: one web process for all
   std::map<std::string, HostWindow, std::less<>> windows;
   DeliverableViews deliverable;
+  WindowPresence presence;
   GtkWidget* menu = nullptr;
   std::atomic<bool> ended{false};
   // Read by posted work, which the loop may still run after the host is gone (another host of a later test).

@@ -157,6 +157,7 @@ core::Status create_on_ui(Impl& impl, const WindowSpec& spec) {
                           "?label=" + percent_encode(spec.label);
   webkit_web_view_load_uri(view, uri.c_str());
   impl.deliverable.add(spec.label);
+  impl.presence.set(spec.label, gtk_widget_get_visible(window.window));
   impl.windows.emplace(spec.label, std::move(window));
   return core::ok();
 }
@@ -235,6 +236,7 @@ core::Status DesktopHost::destroy_window(std::string_view label) {
                                 webkit_user_content_manager_remove_script(impl->content_manager, script);
                                 webkit_user_script_unref(script);
                               }
+                              impl->presence.remove(label);
                               impl->windows.erase(it);
                               gtk_widget_destroy(widget);
                               return core::ok();
@@ -242,6 +244,9 @@ core::Status DesktopHost::destroy_window(std::string_view label) {
 }
 
 bool DesktopHost::has_window(std::string_view label) const {
+  // Off the UI thread from what the UI thread keeps (the health timer asks every second); once the loop
+  // has ended, as any other operation does.
+  if (!is_ui_thread() && !impl_->ended.load()) return impl_->presence.visible(label).has_value();
   return impl_
       ->on_ui<bool>("has_window",
                     [impl = impl_.get(), label = std::string(label)] {
@@ -289,6 +294,11 @@ core::Status DesktopHost::hide_passive(std::string_view label) {
 }
 
 core::Result<bool> DesktopHost::is_visible(std::string_view label) const {
+  if (!is_ui_thread() && !impl_->ended.load()) {
+    auto visible = impl_->presence.visible(label);
+    if (!visible) return core::fail("window_not_found", std::string(label));
+    return *visible;
+  }
   return impl_->with_window<bool>("is_visible", label, [](HostWindow& w) -> core::Result<bool> {
     return static_cast<bool>(gtk_widget_get_visible(w.window));
   });

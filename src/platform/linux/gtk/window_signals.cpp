@@ -150,6 +150,12 @@ gboolean on_pointer_change(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// Shown or hidden, by us or by GTK itself.
+void on_visible_changed(GtkWidget* widget, GParamSpec*, gpointer data) {
+  auto* view = static_cast<ViewContext*>(data);
+  if (view->impl->find(view->label)) view->impl->presence.set(view->label, gtk_widget_get_visible(widget));
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* view = static_cast<ViewContext*>(data);
   view->impl->deliverable.remove(view->label);
@@ -181,6 +187,7 @@ void connect_window_signals(Impl& impl, const HostWindow& window) {
   connect(window.window, "notify::scale-factor", on_scale_changed, impl, label);
   connect(window.window, "destroy", on_destroy, impl, label);
   connect(window.window, "map-event", on_map, impl, label);
+  connect(window.window, "notify::visible", on_visible_changed, impl, label);
   connect(window.view, "button-press-event", on_button_press, impl, label);
   connect(window.view, "button-release-event", on_button_release, impl, label);
   if (window.moving_content)

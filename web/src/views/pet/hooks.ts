@@ -35,21 +35,48 @@ export function useReducedMotion() {
   return reduced;
 }
 
-// Blinks now and then; between blinks nothing moves. None under reduced motion.
-export function useBlink(reduced: { current: boolean }) {
-  const [blink, setBlink] = useState(false);
+// The wait before the next blink: every few seconds while someone is likely looking (the pointer on the pet,
+// or within a minute of it or of a motion), else now and then. Each blink costs the web process and the
+// program two paints with fresh shared buffers (the first after a pause repaints the whole view), so a pet
+// left alone all day blinks about once a minute.
+export const LIVELY_MS = 60_000;
+export function blinkGap(lively: boolean, random: number = Math.random()): number {
+  return lively ? 3200 + random * 3600 : 30_000 + random * 30_000;
+}
+
+// Blinks now and then by a class on the page's root element, set outside the render: a blink is two
+// paints, and nothing of the page re-renders or runs for it but the two timers. Between blinks nothing
+// moves. None under reduced motion. `attention` is true while the pointer is on the pet or a motion runs.
+export function useBlink(reduced: { current: boolean }, root: { current: HTMLElement | null }, attention: boolean) {
+  const livelyUntil = useRef(0);
+  const reschedule = useRef<() => void>(() => {});
   useEffect(() => {
     if (reduced.current) return;
     let timer = 0;
     const schedule = () => {
+      clearTimeout(timer);
       timer = window.setTimeout(() => {
-        setBlink(true);
-        window.setTimeout(() => setBlink(false), BLINK_MS);
-        schedule();
-      }, 3200 + Math.random() * 3600);
+        root.current?.classList.add('blink');
+        timer = window.setTimeout(() => {
+          root.current?.classList.remove('blink');
+          schedule();
+        }, BLINK_MS);
+      }, blinkGap(Date.now() < livelyUntil.current));
     };
+    reschedule.current = schedule;
     schedule();
-    return () => clearTimeout(timer);
+    return () => {
+      reschedule.current = () => {};
+      clearTimeout(timer);
+      root.current?.classList.remove('blink');
+    };
   }, []);
-  return blink;
+  useEffect(() => {
+    // Start-up is not attention: a pet started with the session waits for its first look.
+    if (!attention && livelyUntil.current === 0) return;
+    const wasLively = Date.now() < livelyUntil.current;
+    // Both the start and the end of the attention count: the minute runs from the last of them.
+    livelyUntil.current = attention ? Number.MAX_SAFE_INTEGER : Date.now() + LIVELY_MS;
+    if (attention && !wasLively && !root.current?.classList.contains('blink')) reschedule.current();
+  }, [attention]);
 }

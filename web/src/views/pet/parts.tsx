@@ -11,7 +11,6 @@ type PointerHandlers = Record<string, ((event: PointerEvent) => void) | (() => v
 export function Stage({
   frame,
   skin,
-  blink,
   visible,
   problem,
   handlers,
@@ -19,7 +18,6 @@ export function Stage({
 }: {
   frame: Frame;
   skin: SkinId;
-  blink: boolean;
   visible: boolean;
   problem: string | null;
   handlers: PointerHandlers;
@@ -28,7 +26,7 @@ export function Stage({
   const { duration } = frame;
   return (
     <div
-      class={`pet-stage pose-${frame.pose}${blink ? ' blink' : ''}`}
+      class={`pet-stage pose-${frame.pose}`}
       style={{
         left: `${frame.petX}px`,
         top: `${frame.petY}px`,
@@ -63,7 +61,6 @@ export function DockHandle({
   layout,
   side,
   skin,
-  blink,
   hidden,
   duration,
   handlers,
@@ -72,7 +69,6 @@ export function DockHandle({
   layout: PetLayout;
   side: PetSide;
   skin: SkinId;
-  blink: boolean;
   // Before a dock's end pose the handle is there but not yet shown.
   hidden: boolean;
   duration: number;
@@ -81,7 +77,7 @@ export function DockHandle({
 }) {
   return (
     <div
-      class={`pet-handle${blink ? ' blink' : ''}`}
+      class="pet-handle"
       style={{
         left: `${layout.handleX}px`,
         top: `${layout.handleY}px`,
