@@ -73,7 +73,8 @@ struct Desk {
       sqlite3_close(db);
       ASSERT_TRUE(seeded) << sql;
     }
-    program = ChildProcess::start({TAVOLET_PROGRAM_PATH}, session->environment(),
+    // Started as at log-in: no workbench comes forward over the window to capture.
+    program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, session->environment(),
                                   session->root() / "program.log", &error);
     ASSERT_TRUE(program) << error;
     ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound));
@@ -171,8 +172,9 @@ TEST(CaptureEditorOnTheDesktop, APinnedSelectionIsDraggedResizedAndClosed) {
   Desk d;
   ASSERT_NO_FATAL_FAILURE(d.start());
   ASSERT_NO_FATAL_FAILURE(d.select_into_editor());
-  // The toolbar by the keyboard: the six tools, then (past the disabled ones) "pin".
-  for (int i = 0; i < 7; ++i) d.input->chord({XK_Tab});
+  // The toolbar by the keyboard: the six tools, (past the disabled undo and redo) recognise, scrolling
+  // capture and translate, then "pin".
+  for (int i = 0; i < 10; ++i) d.input->chord({XK_Tab});
   d.input->chord({XK_space});
   auto pin = [&]() -> std::optional<test_support::x::XWindowInfo> {
     for (const auto& w : d.session->windows())
@@ -262,8 +264,8 @@ TEST(CaptureEditorOnTheDesktop, ACaptureHandedToQuickAiIsSentByThePageAtOnce) {
       "INSERT INTO ai_provider_settings VALUES (1, 'custom', '" +
       provider->chat_endpoint() + "', 'local-model', NULL, 'custom');"));
   ASSERT_NO_FATAL_FAILURE(d.select_into_editor());
-  // The toolbar by the keyboard: the six tools, "pin", then "ask AI".
-  for (int i = 0; i < 8; ++i) d.input->chord({XK_Tab});
+  // The toolbar by the keyboard: the six tools, recognise, scrolling capture, translate, "pin", then "ask AI".
+  for (int i = 0; i < 11; ++i) d.input->chord({XK_Tab});
   d.input->chord({XK_space});
   ASSERT_TRUE(poll_until([&] { return !d.overlay_shown(); }, kBound)) << d.program->output();
   ASSERT_TRUE(poll_until(

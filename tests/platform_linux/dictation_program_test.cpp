@@ -111,7 +111,9 @@ TEST(DictationOnTheDesktop, TheShortcutRecordsTheMicrophoneIntoAFinishedWavWhile
   ASSERT_TRUE(poll_until([&] { return keys.active() == editor_window->id; }, 10s));
 
   const fs::path audio = fs::path(env.at("XDG_DATA_HOME")) / "app.tavolet.pet" / "voice-audio";
-  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH}, env, session->root() / "program.log", &error);
+  // Started as at log-in, so no workbench comes forward and takes the focus from the editor.
+  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, env,
+                                     session->root() / "program.log", &error);
   ASSERT_TRUE(program) << error;
   ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kBound)) << program->output();
   // The pet appears without taking the focus; the editor keeps it.
@@ -279,7 +281,9 @@ TEST(DictationOnTheDesktop, ASpokenSentenceLandsInTheEditorAndTheClipboardComesB
   };
   ASSERT_TRUE(poll_until([&] { return clipboard("text/html") == html; }, 10s));
 
-  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH}, env, session->root() / "program.log", &error);
+  // Started as at log-in, so no workbench comes forward and takes the focus from the editor.
+  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, env,
+                                     session->root() / "program.log", &error);
   ASSERT_TRUE(program) << error;
   ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kBound)) << program->output();
   const fs::path audio = roaming / "voice-audio";
