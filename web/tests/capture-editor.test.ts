@@ -76,9 +76,9 @@ describe('the capture editor', () => {
   it('shows every tool and action, and Enter copies the selection at physical pixels', async () => {
     const fake = new FakeEditor();
     const { page, calls } = await openEditor(fake);
-    for (const label of ['矩形', '椭圆', '箭头', '画笔', '文字', '马赛克', '贴到桌面', '问问 AI', '取消截图 (Esc)', '保存 (Ctrl+S)', '复制到剪贴板 (Enter)'])
+    for (const label of ['矩形', '椭圆', '箭头', '画笔', '文字', '马赛克', '识别文字', '长截图', '贴到桌面', '问问 AI', '取消截图 (Esc)', '保存 (Ctrl+S)', '复制到剪贴板 (Enter)'])
       expect(await button(page, label).isEnabled(), label).toBe(true);
-    for (const label of ['撤销', '重做', '识别文字（即将推出）', '长截图（即将推出）'])
+    for (const label of ['撤销', '重做'])
       expect(await button(page, label).isDisabled(), label).toBe(true);
     expect(await page.locator('.capture-size').textContent()).toBe('400 × 200');
     await page.keyboard.press('Enter');
