@@ -83,17 +83,23 @@ function fakeFor(test: Case) {
   return { answer, exports };
 }
 
+// The editor in the window the native side sized, after the scrolling capture replaced its picture.
+async function openLong(test: Case) {
+  const fake = fakeFor(test);
+  const { page } = await harness.open('capture-s1-0', fake.answer, 'capture.html');
+  await page.setViewportSize(test.window);
+  await button(page, '长截图').click({ timeout: 20_000 });
+  const pane = page.getByTestId('capture-long-scroller');
+  const canvas = page.locator('canvas.capture-marks');
+  await poll(() => pane.count()).toBe(1);
+  await poll(() => canvas.evaluate((c: HTMLCanvasElement) => [c.width, c.height])).toEqual([test.picture.width, test.picture.height]);
+  return { fake, page, pane, canvas };
+}
+
 describe('the editor with a long capture', () => {
   for (const test of CASES)
     it(test.name, async () => {
-      const fake = fakeFor(test);
-      const { page } = await harness.open('capture-s1-0', fake.answer, 'capture.html');
-      await page.setViewportSize(test.window);
-      await button(page, '长截图').click({ timeout: 20_000 });
-      const pane = page.getByTestId('capture-long-scroller');
-      const canvas = page.locator('canvas.capture-marks');
-      await poll(() => pane.count()).toBe(1);
-      await poll(() => canvas.evaluate((c: HTMLCanvasElement) => [c.width, c.height])).toEqual([test.picture.width, test.picture.height]);
+      const { fake, page, pane, canvas } = await openLong(test);
 
       // Fitted to the width, in proportion, with nothing to scroll sideways; taller than the pane.
       const geometry = () =>
@@ -104,6 +110,10 @@ describe('the editor with a long capture', () => {
           return { inner, width: box.width, height: box.height, scrollTop: el.scrollTop, scrollHeight: el.scrollHeight, clientHeight: el.clientHeight, scrollWidth: el.scrollWidth, clientWidth: el.clientWidth };
         });
       const start = await geometry();
+      if (SHOTS) {
+        mkdirSync(SHOTS, { recursive: true });
+        await page.screenshot({ path: join(SHOTS, `long-capture-${test.picture.width}x${test.picture.height}-top.png`) });
+      }
       expect(start.width).toBeCloseTo(test.shownWidth(start.inner), 1);
       expect(start.height).toBeCloseTo((start.width * test.picture.height) / test.picture.width, 1);
       expect(start.scrollWidth).toBe(start.clientWidth);
@@ -134,10 +144,7 @@ describe('the editor with a long capture', () => {
       await page.mouse.move(...to, { steps: 5 });
       await page.mouse.up();
       await poll(() => button(page, '撤销').isEnabled()).toBe(true);
-      if (SHOTS) {
-        mkdirSync(SHOTS, { recursive: true });
-        await page.screenshot({ path: join(SHOTS, `long-capture-${test.picture.width}x${test.picture.height}.png`) });
-      }
+      if (SHOTS) await page.screenshot({ path: join(SHOTS, `long-capture-${test.picture.width}x${test.picture.height}-marked.png`) });
       const physical = ([x, y]: [number, number]) => [
         Math.round(((x - box.x) * test.picture.width) / box.width),
         Math.round(((y - box.y) * test.picture.height) / box.height),
@@ -170,4 +177,36 @@ describe('the editor with a long capture', () => {
         expect(near(png.at(x, y), shade(y, test.picture.height), 1), `picture at ${x}, ${y}`).toBe(true);
       await page.close();
     });
+
+  it('types a text mark where the user clicked on the scrolled, shrunken picture', async () => {
+    const test = CASES[1];
+    const { fake, page, pane, canvas } = await openLong(test);
+    await pane.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    await poll(() => pane.evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 1)).toBe(true);
+    await button(page, '文字').click();
+    await button(page, '白色').click();
+    const box = (await canvas.boundingBox())!;
+    const at: [number, number] = [box.x + 300, test.window.height - 120];
+    await page.mouse.click(...at);
+    // The entry stands at the click and is typed at the size the text will have on the shown picture.
+    const entry = page.locator('.capture-text-entry');
+    const shown = (await entry.boundingBox())!;
+    expect(Math.abs(shown.x - at[0])).toBeLessThanOrEqual(1);
+    expect(Math.abs(shown.y - at[1])).toBeLessThanOrEqual(1);
+    const perCss = test.picture.width / box.width;
+    expect(parseFloat(await entry.evaluate((el) => getComputedStyle(el).fontSize))).toBeCloseTo(22 / perCss, 1);
+    await page.keyboard.type('Hi');
+    await page.keyboard.press('Enter'); // ends the text
+    await page.keyboard.press('Control+s');
+    await poll(() => fake.exports.length).toBe(1);
+    const png = decodePng(fake.exports[0].body);
+    const x0 = Math.round((at[0] - box.x) * perCss);
+    const y0 = Math.round((at[1] - box.y) * perCss);
+    let white = 0;
+    for (let y = y0; y < y0 + 22; y++) for (let x = x0; x < x0 + 30; x++) if (png.at(x, y)[0] > 200) white++;
+    expect(white).toBeGreaterThan(10);
+    // Nothing white above or to the left of where the text starts.
+    for (let y = y0 - 10; y < y0 - 2; y++) for (let x = x0 - 10; x < x0 + 30; x++) expect(png.at(x, y)[0]).toBeLessThan(60);
+    await page.close();
+  });
 });
