@@ -47,6 +47,9 @@ const CASES: Case[] = [
   },
 ];
 
+// A recognised line near the picture's bottom, in its physical pixels.
+const LAST_LINE = (test: Case) => ({ text: 'Last line', x: 120, y: test.picture.height - 300, width: 480, height: 40 });
+
 function fakeFor(test: Case) {
   let scrolled = false;
   const exports: RawRequest[] = [];
@@ -73,6 +76,8 @@ function fakeFor(test: Case) {
       case 'capture_scrolling_region':
         scrolled = true;
         return ok({ ...test.picture, segmentCount: 9, truncated: false, stopped: false, completionReason: 'bottom', previewWidth: test.window.width, previewHeight: test.window.height });
+      case 'recognize_capture_text':
+        return ok({ text: 'Last line', lines: [LAST_LINE(test)], engine: 'paddle_v5', fallbackReason: null });
       case 'export_capture':
         if (raw) exports.push(raw);
         return ok(false); // a dismissed save dialog: the editor stays
@@ -207,6 +212,31 @@ describe('the editor with a long capture', () => {
     expect(white).toBeGreaterThan(10);
     // Nothing white above or to the left of where the text starts.
     for (let y = y0 - 10; y < y0 - 2; y++) for (let x = x0 - 10; x < x0 + 30; x++) expect(png.at(x, y)[0]).toBeLessThan(60);
+    await page.close();
+  });
+
+  it('lays the recognised lines over the shown picture, where they stand, scrolling with it', async () => {
+    const test = CASES[1];
+    const { page, pane, canvas } = await openLong(test);
+    await button(page, '识别文字').click();
+    const line = page.locator('.ocr-overlay-line');
+    await poll(() => line.count()).toBe(1);
+    const place = async () => {
+      const box = (await canvas.boundingBox())!;
+      const shown = (await line.boundingBox())!;
+      const perCss = test.picture.width / box.width;
+      const want = LAST_LINE(test);
+      return [shown.x - box.x - want.x / perCss, shown.y - box.y - want.y / perCss, shown.width - want.width / perCss, shown.height - want.height / perCss].map(
+        (off) => Math.abs(off) <= 1,
+      );
+    };
+    expect(await place()).toEqual([true, true, true, true]);
+    await pane.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    await poll(() => pane.evaluate((el) => el.scrollTop > 0)).toBe(true);
+    expect(await place()).toEqual([true, true, true, true]);
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, 'long-capture-recognised.png') });
+    const shown = (await line.boundingBox())!;
+    expect(shown.y + shown.height).toBeLessThanOrEqual(test.window.height);
     await page.close();
   });
 });

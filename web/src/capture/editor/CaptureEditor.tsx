@@ -186,6 +186,7 @@ export function CaptureEditor({
     openPanel: setPanel,
     cancel: () => cancel(),
     replaceCapture: (next) => onReplace?.(next),
+    pictureBox: () => (long ? (canvas.current?.parentElement ?? null) : null),
   };
 
   const cancel = () => {
