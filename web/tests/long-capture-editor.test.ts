@@ -130,6 +130,12 @@ describe('the editor with a long capture', () => {
       await page.mouse.move(paneBox.x + paneBox.width / 2, paneBox.y + paneBox.height / 2);
       await page.mouse.wheel(0, 400);
       await poll(async () => (await geometry()).scrollTop).toBeGreaterThan(0);
+      // Over the header as well.
+      const scrolledTo = (await geometry()).scrollTop;
+      await page.mouse.move(40, 70);
+      await page.mouse.wheel(0, 300);
+      await poll(async () => (await geometry()).scrollTop).toBeGreaterThan(scrolledTo);
+      await page.mouse.move(paneBox.x + paneBox.width / 2, paneBox.y + paneBox.height / 2);
       for (let i = 0; i < 40 && (await geometry()).scrollTop + start.clientHeight < start.scrollHeight - 1; i++) await page.mouse.wheel(0, 2000);
       await poll(async () => (await geometry()).scrollTop).toBeCloseTo(start.scrollHeight - start.clientHeight, -1);
 

@@ -32,8 +32,16 @@ export function LongCaptureLayout({
 }) {
   // The pane takes the keyboard's scrolling keys (arrows, Page Up/Down, Home/End) from the start.
   useEffect(() => scroller.current?.focus({ preventScroll: true }), []);
+  // The wheel scrolls the picture over the header too; the pane scrolls by itself, a panel keeps its own.
+  const onWheel = (event: WheelEvent) => {
+    const pane = scroller.current;
+    const target = event.target as Element;
+    if (!pane || pane.contains(target) || target.closest?.('.capture-editor-panel') || event.ctrlKey) return;
+    const unit = event.deltaMode === 1 ? 40 : event.deltaMode === 2 ? pane.clientHeight : 1;
+    pane.scrollBy({ top: event.deltaY * unit });
+  };
   return (
-    <div class="capture-root capture-editing capture-long" onContextMenu={(event) => event.preventDefault()}>
+    <div class="capture-root capture-editing capture-long" onContextMenu={(event) => event.preventDefault()} onWheel={onWheel}>
       <div class="capture-long-head">
         {toolbar}
         <div class="capture-long-size">{size}</div>
