@@ -1,82 +1,10 @@
 // The capture editor, the pinned image and the result toast against a fake native side: the toolbar, the
 // marks as they end up in the exported PNG (compared pixel by pixel), undo and redo, the hand-offs and their
 // failures, the pin's drag, resize, zoom and close, and the toast's revisions.
-import { deflateSync, crc32, inflateSync } from 'node:zlib';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { bytes, ok, refuse, PageHarness, type FakeAnswer, type RawRequest } from './page-harness';
-
-type Rgb = [number, number, number];
-
-function encodePng(width: number, height: number, colour: (x: number, y: number) => Rgb): Uint8Array {
-  const chunk = (type: string, data: Buffer) => {
-    const head = Buffer.alloc(8);
-    head.writeUInt32BE(data.length, 0);
-    head.write(type, 4, 'ascii');
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])) >>> 0, 0);
-    return Buffer.concat([head, data, crc]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr[8] = 8;
-  ihdr[9] = 6;
-  const raw = Buffer.alloc(height * (1 + width * 4));
-  for (let y = 0; y < height; y++)
-    for (let x = 0; x < width; x++) raw.set([...colour(x, y), 255], y * (1 + width * 4) + 1 + x * 4);
-  return new Uint8Array(
-    Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]),
-  );
-}
-
-// The PNGs the browser writes: 8 bits, RGB or RGBA, not interlaced, any row filter.
-function decodePng(data: Buffer): { width: number; height: number; at: (x: number, y: number) => Rgb } {
-  let offset = 8;
-  let width = 0;
-  let height = 0;
-  let type = 0;
-  const idat: Buffer[] = [];
-  while (offset < data.length) {
-    const length = data.readUInt32BE(offset);
-    const kind = data.toString('ascii', offset + 4, offset + 8);
-    const body = data.subarray(offset + 8, offset + 8 + length);
-    if (kind === 'IHDR') {
-      width = body.readUInt32BE(0);
-      height = body.readUInt32BE(4);
-      if (body[8] !== 8 || body[12] !== 0) throw new Error('unexpected PNG format');
-      type = body[9];
-    } else if (kind === 'IDAT') idat.push(body);
-    offset += 12 + length;
-  }
-  const channels = type === 6 ? 4 : type === 2 ? 3 : 0;
-  if (!channels) throw new Error(`unexpected colour type ${type}`);
-  const raw = inflateSync(Buffer.concat(idat));
-  const stride = width * channels;
-  const out = Buffer.alloc(height * stride);
-  for (let y = 0; y < height; y++) {
-    const filter = raw[y * (stride + 1)];
-    for (let i = 0; i < stride; i++) {
-      const x = raw[y * (stride + 1) + 1 + i];
-      const a = i >= channels ? out[y * stride + i - channels] : 0;
-      const b = y > 0 ? out[(y - 1) * stride + i] : 0;
-      const c = y > 0 && i >= channels ? out[(y - 1) * stride + i - channels] : 0;
-      let value = x;
-      if (filter === 1) value = x + a;
-      else if (filter === 2) value = x + b;
-      else if (filter === 3) value = x + ((a + b) >> 1);
-      else if (filter === 4) {
-        const p = a + b - c;
-        const pa = Math.abs(p - a);
-        const pb = Math.abs(p - b);
-        const pc = Math.abs(p - c);
-        value = x + (pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
-      }
-      out[y * stride + i] = value & 255;
-    }
-  }
-  return { width, height, at: (x, y) => [out[y * stride + x * channels], out[y * stride + x * channels + 1], out[y * stride + x * channels + 2]] };
-}
+import { decodePng, encodePng, type Rgb } from './png';
 
 // The monitor at scale 2: 1600 x 1200 physical pixels, 800 x 600 CSS pixels. Its frame has 1-pixel stripes
 // (black and white columns) so that a mosaic shows as their mean.
@@ -148,9 +76,9 @@ describe('the capture editor', () => {
   it('shows every tool and action, and Enter copies the selection at physical pixels', async () => {
     const fake = new FakeEditor();
     const { page, calls } = await openEditor(fake);
-    for (const label of ['矩形', '椭圆', '箭头', '画笔', '文字', '马赛克', '贴到桌面', '问问 AI', '取消截图 (Esc)', '保存 (Ctrl+S)', '复制到剪贴板 (Enter)'])
+    for (const label of ['矩形', '椭圆', '箭头', '画笔', '文字', '马赛克', '识别文字', '长截图', '贴到桌面', '问问 AI', '取消截图 (Esc)', '保存 (Ctrl+S)', '复制到剪贴板 (Enter)'])
       expect(await button(page, label).isEnabled(), label).toBe(true);
-    for (const label of ['撤销', '重做', '识别文字（即将推出）', '长截图（即将推出）'])
+    for (const label of ['撤销', '重做'])
       expect(await button(page, label).isDisabled(), label).toBe(true);
     expect(await page.locator('.capture-size').textContent()).toBe('400 × 200');
     await page.keyboard.press('Enter');

@@ -57,9 +57,10 @@ export function CaptureOverlay({ label }: { label: string }) {
         context={state.context}
         image={state.image}
         url={state.url}
+        long={state.long || !framesMonitor(state.context)}
         onReplace={(next) => {
           URL.revokeObjectURL(state.url);
-          setState({ kind: 'shown', ...next });
+          setState({ kind: 'shown', ...next, long: true });
         }}
       />
     );
@@ -72,6 +73,12 @@ export function CaptureOverlay({ label }: { label: string }) {
       onContext={(context) => setState({ ...state, context })}
     />
   );
+}
+
+// An editing capture that is not the monitor's frame is a long picture (a page set up again after a
+// scrolling capture learns it only from the sizes).
+function framesMonitor(context: OverlayContext): boolean {
+  return context.editorPhysicalWidth === context.monitor.physicalWidth && context.editorPhysicalHeight === context.monitor.physicalHeight;
 }
 
 function Selector({

@@ -25,7 +25,8 @@ declare global {
 export type OverlayState =
   | { kind: 'idle' }
   | { kind: 'loading' }
-  | { kind: 'shown'; context: OverlayContext; image: HTMLImageElement; url: string }
+  // `long`: the capture was replaced by the long picture of a scrolling capture.
+  | { kind: 'shown'; context: OverlayContext; image: HTMLImageElement; url: string; long?: boolean }
   | { kind: 'failed'; code: string };
 
 export function useOverlaySession(label: string) {

@@ -3,7 +3,8 @@
 // undoes and redoes them, and then copies (Enter), saves (Ctrl+S), pins, asks quick AI, or hands the
 // capture to one of the features plugged into the editor (text recognition, scrolling capture). Escape
 // cancels. The marks are kept in physical pixels, so the exported PNG is the selection at the monitor's own
-// resolution with the marks drawn as they are seen.
+// resolution with the marks drawn as they are seen. After a scrolling capture the editor holds the long
+// stitched picture instead, shown fitted and scrollable in the smaller window the native side gives it.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorCode } from '../../bridge';
 import { IconButton, TextInput } from '../../ui';
@@ -37,6 +38,7 @@ import {
   type Point,
   type Tool,
 } from './marks';
+import { LongCaptureLayout } from './LongCaptureLayout';
 import './editor.css';
 
 const ICONS = {
@@ -83,7 +85,9 @@ const OPTIONS_HEIGHT = 40;
 const GAP = 8;
 
 type Draft = { tool: Tool; from: Point; to: Point; points: Point[] } | null;
-type TextDraft = { at: Point; css: Point; text: string } | null;
+// `css` is where the entry stands: in the window for the capture in its place, in the picture's box for a
+// long capture; `perCss` is the picture's physical pixels per CSS pixel there.
+type TextDraft = { at: Point; css: Point; perCss: number; text: string } | null;
 
 function Icon({ d }: { d: string }) {
   return <path d={d} />;
@@ -93,11 +97,14 @@ export function CaptureEditor({
   context,
   image,
   url,
+  long = false,
   onReplace,
 }: {
   context: OverlayContext;
   image: HTMLImageElement;
   url: string;
+  // The capture is the long picture of a scrolling capture rather than a region of the frozen monitor.
+  long?: boolean;
   onReplace?: EditorHost['replaceCapture'];
 }) {
   const scale = context.monitor.scaleFactor > 0 ? context.monitor.scaleFactor : 1;
@@ -124,6 +131,7 @@ export function CaptureEditor({
   const canvas = useRef<HTMLCanvasElement>(null);
   const committed = useRef<HTMLCanvasElement | null>(null);
   const textField = useRef<HTMLInputElement>(null);
+  const scroller = useRef<HTMLDivElement>(null);
   // Key handlers and the host read the latest state, not the state of the render that installed them.
   const latest = useRef({ history, busy, ended, textDraft });
   latest.current = { history, busy, ended, textDraft };
@@ -178,6 +186,7 @@ export function CaptureEditor({
     openPanel: setPanel,
     cancel: () => cancel(),
     replaceCapture: (next) => onReplace?.(next),
+    pictureBox: () => (long ? (canvas.current?.parentElement ?? null) : null),
   };
 
   const cancel = () => {
@@ -291,7 +300,10 @@ export function CaptureEditor({
     const p = physical(event);
     if (tool === 'text') {
       commitText();
-      setTextDraft({ at: p, css: { x: event.clientX, y: event.clientY }, text: '' });
+      const box = canvas.current!.getBoundingClientRect();
+      const perCss = base.width / Math.max(box.width, 1);
+      const css = long ? { x: event.clientX - box.left, y: event.clientY - box.top } : { x: event.clientX, y: event.clientY };
+      setTextDraft({ at: p, css, perCss, text: '' });
       event.preventDefault();
       return;
     }
@@ -329,6 +341,140 @@ export function CaptureEditor({
   const idle = busy || ended;
   const cursor = tool === 'text' ? 'text' : tool ? 'crosshair' : 'default';
 
+  const marks = (
+    <canvas
+      ref={canvas}
+      class="capture-marks"
+      width={base.width}
+      height={base.height}
+      style={{ cursor }}
+      onPointerDown={onPointerDown}
+      onPointerMove={onPointerMove}
+      onPointerUp={onPointerUp}
+    />
+  );
+  // The entry is typed at the size the text will have in the picture as it is shown.
+  const textEntry = textDraft && (
+    <div
+      class="capture-text-entry"
+      style={{
+        left: `${textDraft.css.x}px`,
+        top: `${textDraft.css.y}px`,
+        color: colour,
+        font: textFont(long ? (TEXT_SIZES[widthIndex] * scale) / textDraft.perCss : TEXT_SIZES[widthIndex]),
+      }}
+      onPointerDown={(event) => event.stopPropagation()}
+    >
+      <TextInput
+        label="标注文字"
+        value={textDraft.text}
+        placeholder="输入文字"
+        inputRef={textField}
+        onInput={(text) => setTextDraft({ ...textDraft, text })}
+      />
+    </div>
+  );
+  // Another scrolling capture needs the real screen under the region, which a long picture no longer is.
+  const canScroll = !!scrolling && !long;
+  const toolbarItems = (
+    <>
+      <div class="capture-editor-toolbar" role="toolbar" aria-label="截图编辑">
+        {TOOLS.map((entry) => (
+          <IconButton key={entry.tool} label={entry.label} pressed={tool === entry.tool} disabled={idle} onClick={() => setTool(tool === entry.tool ? null : entry.tool)}>
+            <Icon d={ICONS[entry.tool]} />
+          </IconButton>
+        ))}
+        <span class="capture-editor-divider" />
+        <IconButton label="撤销" disabled={idle || history.marks.length === 0} onClick={doUndo}>
+          <Icon d={ICONS.undo} />
+        </IconButton>
+        <IconButton label="重做" disabled={idle || history.undone.length === 0} onClick={doRedo}>
+          <Icon d={ICONS.redo} />
+        </IconButton>
+        <span class="capture-editor-divider" />
+        <IconButton label={ocr ? '识别文字' : '识别文字（即将推出）'} disabled={idle || !ocr} onClick={() => runFeature(RECOGNIZE_TEXT)}>
+          <Icon d={ICONS.recognize} />
+        </IconButton>
+        <IconButton label={scrolling ? '长截图' : '长截图（即将推出）'} disabled={idle || !canScroll} onClick={() => runFeature(SCROLLING_CAPTURE)}>
+          <Icon d={ICONS.scrolling} />
+        </IconButton>
+        {extraFeatures().map((feature) => (
+          <IconButton key={feature.id} label={feature.button!.label} disabled={idle} onClick={() => runFeature(feature.id)}>
+            <Icon d={feature.button!.icon} />
+          </IconButton>
+        ))}
+        <IconButton label="贴到桌面" disabled={idle} onClick={pin}>
+          <Icon d={ICONS.pin} />
+        </IconButton>
+        <IconButton label="问问 AI" disabled={idle} onClick={askAi}>
+          <Icon d={ICONS.ai} />
+        </IconButton>
+        <span class="capture-editor-divider" />
+        <IconButton label="取消截图 (Esc)" tone="danger" disabled={ended} onClick={cancel}>
+          <Icon d={ICONS.cancel} />
+        </IconButton>
+        <IconButton label="保存 (Ctrl+S)" disabled={idle} onClick={() => exportAs('save')}>
+          <Icon d={ICONS.save} />
+        </IconButton>
+        <IconButton label="复制到剪贴板 (Enter)" disabled={idle} onClick={() => exportAs('copy')}>
+          <Icon d={ICONS.done} />
+        </IconButton>
+      </div>
+      {tool && (
+        <div class="capture-editor-options" role="toolbar" aria-label="标注样式">
+          {WIDTHS.map((width, index) => (
+            <IconButton key={width} label={`${WIDTH_NAMES[index]}`} pressed={widthIndex === index} onClick={() => setWidthIndex(index)}>
+              <circle cx="10" cy="10" r={1.5 + index * 1.5} fill="currentColor" stroke="none" />
+            </IconButton>
+          ))}
+          {tool !== 'mosaic' && <span class="capture-editor-divider" />}
+          {tool !== 'mosaic' && (
+            <span class="capture-editor-swatches">
+              {COLOURS.map((value) => (
+                <IconButton key={value} label={COLOUR_NAMES[value]} pressed={colour === value} onClick={() => setColour(value)}>
+                  <circle cx="10" cy="10" r="6" fill={value} stroke="rgba(0,0,0,0.25)" stroke-width="1" />
+                </IconButton>
+              ))}
+            </span>
+          )}
+        </div>
+      )}
+    </>
+  );
+  const problemLine = problem && (
+    <div class="capture-problem" role="alert">
+      {problem.text}
+      {problem.detail && <small>{problem.detail}</small>}
+    </div>
+  );
+
+  if (long)
+    return (
+      <LongCaptureLayout
+        width={base.width}
+        height={base.height}
+        scale={scale}
+        scroller={scroller}
+        size={`${selection.width} × ${selection.height}`}
+        toolbar={
+          <div class="capture-editor" style={{ width: `${toolbarWidth}px` }} onPointerDown={(event) => event.stopPropagation()}>
+            {toolbarItems}
+          </div>
+        }
+        panel={
+          open?.Panel && (
+            <div class="capture-editor-panel" onPointerDown={(event) => event.stopPropagation()}>
+              <open.Panel host={host} onClose={() => setPanel(null)} />
+            </div>
+          )
+        }
+        problem={problemLine}
+      >
+        {marks}
+        {textEntry}
+      </LongCaptureLayout>
+    );
+
   return (
     <div
       class="capture-root capture-editing"
@@ -341,113 +487,25 @@ export function CaptureEditor({
     >
       <img class="capture-frame" src={url} alt="" draggable={false} style={{ width: `${bounds.width}px`, height: `${bounds.height}px` }} />
       <div class="capture-selection" style={{ left: `${css.x}px`, top: `${css.y}px`, width: `${css.width}px`, height: `${css.height}px` }}>
-        <canvas
-          ref={canvas}
-          class="capture-marks"
-          width={base.width}
-          height={base.height}
-          style={{ cursor }}
-          onPointerDown={onPointerDown}
-          onPointerMove={onPointerMove}
-          onPointerUp={onPointerUp}
-        />
+        {marks}
       </div>
       <div class="capture-size" style={{ left: `${css.x}px`, top: `${Math.max(css.y - 26, 4)}px` }}>
         {selection.width} × {selection.height}
       </div>
-      {textDraft && (
-        <div
-          class="capture-text-entry"
-          style={{ left: `${textDraft.css.x}px`, top: `${textDraft.css.y}px`, color: colour, font: textFont(TEXT_SIZES[widthIndex]) }}
-          onPointerDown={(event) => event.stopPropagation()}
-        >
-          <TextInput
-            label="标注文字"
-            value={textDraft.text}
-            placeholder="输入文字"
-            inputRef={textField}
-            onInput={(text) => setTextDraft({ ...textDraft, text })}
-          />
-        </div>
-      )}
+      {textEntry}
       <div
         class="capture-editor"
         style={{ left: `${left}px`, top: `${top}px`, width: `${toolbarWidth}px` }}
         onPointerDown={(event) => event.stopPropagation()}
       >
-        <div class="capture-editor-toolbar" role="toolbar" aria-label="截图编辑">
-          {TOOLS.map((entry) => (
-            <IconButton key={entry.tool} label={entry.label} pressed={tool === entry.tool} disabled={idle} onClick={() => setTool(tool === entry.tool ? null : entry.tool)}>
-              <Icon d={ICONS[entry.tool]} />
-            </IconButton>
-          ))}
-          <span class="capture-editor-divider" />
-          <IconButton label="撤销" disabled={idle || history.marks.length === 0} onClick={doUndo}>
-            <Icon d={ICONS.undo} />
-          </IconButton>
-          <IconButton label="重做" disabled={idle || history.undone.length === 0} onClick={doRedo}>
-            <Icon d={ICONS.redo} />
-          </IconButton>
-          <span class="capture-editor-divider" />
-          <IconButton label={ocr ? '识别文字' : '识别文字（即将推出）'} disabled={idle || !ocr} onClick={() => runFeature(RECOGNIZE_TEXT)}>
-            <Icon d={ICONS.recognize} />
-          </IconButton>
-          <IconButton label={scrolling ? '长截图' : '长截图（即将推出）'} disabled={idle || !scrolling} onClick={() => runFeature(SCROLLING_CAPTURE)}>
-            <Icon d={ICONS.scrolling} />
-          </IconButton>
-          {extraFeatures().map((feature) => (
-            <IconButton key={feature.id} label={feature.button!.label} disabled={idle} onClick={() => runFeature(feature.id)}>
-              <Icon d={feature.button!.icon} />
-            </IconButton>
-          ))}
-          <IconButton label="贴到桌面" disabled={idle} onClick={pin}>
-            <Icon d={ICONS.pin} />
-          </IconButton>
-          <IconButton label="问问 AI" disabled={idle} onClick={askAi}>
-            <Icon d={ICONS.ai} />
-          </IconButton>
-          <span class="capture-editor-divider" />
-          <IconButton label="取消截图 (Esc)" tone="danger" disabled={ended} onClick={cancel}>
-            <Icon d={ICONS.cancel} />
-          </IconButton>
-          <IconButton label="保存 (Ctrl+S)" disabled={idle} onClick={() => exportAs('save')}>
-            <Icon d={ICONS.save} />
-          </IconButton>
-          <IconButton label="复制到剪贴板 (Enter)" disabled={idle} onClick={() => exportAs('copy')}>
-            <Icon d={ICONS.done} />
-          </IconButton>
-        </div>
-        {tool && (
-          <div class="capture-editor-options" role="toolbar" aria-label="标注样式">
-            {WIDTHS.map((width, index) => (
-              <IconButton key={width} label={`${WIDTH_NAMES[index]}`} pressed={widthIndex === index} onClick={() => setWidthIndex(index)}>
-                <circle cx="10" cy="10" r={1.5 + index * 1.5} fill="currentColor" stroke="none" />
-              </IconButton>
-            ))}
-            {tool !== 'mosaic' && <span class="capture-editor-divider" />}
-            {tool !== 'mosaic' && (
-              <span class="capture-editor-swatches">
-                {COLOURS.map((value) => (
-                  <IconButton key={value} label={COLOUR_NAMES[value]} pressed={colour === value} onClick={() => setColour(value)}>
-                    <circle cx="10" cy="10" r="6" fill={value} stroke="rgba(0,0,0,0.25)" stroke-width="1" />
-                  </IconButton>
-                ))}
-              </span>
-            )}
-          </div>
-        )}
+        {toolbarItems}
       </div>
       {open?.Panel && (
         <div class="capture-editor-panel" style={{ left: `${left}px`, top: `${top + needed + GAP}px` }} onPointerDown={(event) => event.stopPropagation()}>
           <open.Panel host={host} onClose={() => setPanel(null)} />
         </div>
       )}
-      {problem && (
-        <div class="capture-problem" role="alert">
-          {problem.text}
-          {problem.detail && <small>{problem.detail}</small>}
-        </div>
-      )}
+      {problemLine}
     </div>
   );
 }

@@ -23,6 +23,9 @@ export interface EditorHost {
   openPanel(id: string | null): void;
   // Ends the capture (as the cancel button does).
   cancel(): void;
+  // The element holding the picture at its shown size when the capture is not in its place on the monitor
+  // (a long capture, scaled and scrolled): layers over the picture go in it. Null for a capture in place.
+  pictureBox(): HTMLElement | null;
   // Puts a new capture in the editor (the long image of a scrolling capture), its marks starting afresh.
   replaceCapture(next: { context: OverlayContext; image: HTMLImageElement; url: string }): void;
 }

@@ -3,6 +3,7 @@
 // panel beside it with a copy button each, "copy all", and in small print the engine that read them.
 // Other editor features (translation) put their view beside the lines with `useCaptureRecognition` and
 // `RecognizedLines`.
+import { createPortal } from 'preact/compat';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../../bridge';
 import { Button, IconButton, ProblemLine, ProgressBar, type Problem } from '../../ui';
@@ -74,27 +75,30 @@ function useCopy(onProblem: (problem: Problem | null) => void) {
 }
 
 // The lines over the picture, each in its place at the selection's CSS size: selectable text on a light
-// backing, so the reading can be checked against the image below it.
+// backing, so the reading can be checked against the image below it. On a long capture they go into the
+// shown picture itself, at its scale, so that they scroll with it.
 export function RecognizedLinesOverlay({ host, lines }: { host: EditorHost; lines: OcrLine[] }) {
   const scale = host.context.monitor.scaleFactor > 0 ? host.context.monitor.scaleFactor : 1;
+  const box = host.pictureBox();
+  const perCss = box ? host.selection.width / Math.max(box.clientWidth, 1) : scale;
   const area = toCss(host.selection, scale);
-  return (
+  const overlay = (
     <div
-      class="ocr-overlay"
-      style={{ left: `${area.x}px`, top: `${area.y}px`, width: `${area.width}px`, height: `${area.height}px` }}
+      class={`ocr-overlay${box ? ' ocr-overlay-inset' : ''}`}
+      style={box ? undefined : { left: `${area.x}px`, top: `${area.y}px`, width: `${area.width}px`, height: `${area.height}px` }}
       onPointerDown={(event) => event.stopPropagation()}
       data-testid="ocr-overlay"
     >
       {lines.map((line, index) => {
-        const height = line.height / scale;
+        const height = line.height / perCss;
         return (
           <span
             key={`${index}:${line.text}`}
             class="ocr-overlay-line"
             style={{
-              left: `${line.x / scale}px`,
-              top: `${line.y / scale}px`,
-              width: `${line.width / scale}px`,
+              left: `${line.x / perCss}px`,
+              top: `${line.y / perCss}px`,
+              width: `${line.width / perCss}px`,
               height: `${height}px`,
               fontSize: `${Math.max(10, Math.round(height * 0.8))}px`,
               lineHeight: `${height}px`,
@@ -106,6 +110,7 @@ export function RecognizedLinesOverlay({ host, lines }: { host: EditorHost; line
       })}
     </div>
   );
+  return box ? createPortal(overlay, box) : overlay;
 }
 
 // The lines as a list: each with its own copy button.
