@@ -332,7 +332,8 @@ TEST(DictationOnTheDesktop, ASpokenSentenceLandsInTheEditorAndTheClipboardComesB
         return workbench && workbench->viewable;
       },
       90s))
-      << program->output();
+      << program->output() << "\nrecogniser requests: " << recogniser->requests().size() << "\nprogram log:\n"
+      << file_text(fs::path(env.at("XDG_STATE_HOME")) / "app.tavolet.pet" / "logs" / "tavolet.log");
   std::this_thread::sleep_for(1500ms);
   if (const char* shots = std::getenv("TAVOLET_SCREENSHOT_DIR")) {
     (void)run_to_end({"/usr/bin/import", "-window", "root", (fs::path(shots) / "voice-result.png").string()},

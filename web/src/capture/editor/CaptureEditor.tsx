@@ -247,7 +247,8 @@ export function CaptureEditor({
     else if (context.afterCapture === 'ocr') runFeature(RECOGNIZE_TEXT);
   }, []);
 
-  useEffect(() => {
+  // Installed before the editor is first painted: a key pressed the moment it appears is not lost.
+  useLayoutEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       const typing = latest.current.textDraft !== null;
       if (event.key === 'Escape') {
