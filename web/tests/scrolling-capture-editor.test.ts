@@ -1,31 +1,11 @@
 // The editor's scrolling-capture button against a fake native side: the selection goes to the native
 // side as the crop, and the editor continues with the long image it then reads back; a refusal is said
 // in words and leaves the editor as it was.
-import { deflateSync, crc32 } from 'node:zlib';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { bytes, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { encodePng, type Rgb } from './png';
 
-function solidPng(width: number, height: number, rgb: [number, number, number]): Uint8Array {
-  const chunk = (type: string, data: Buffer) => {
-    const head = Buffer.alloc(8);
-    head.writeUInt32BE(data.length, 0);
-    head.write(type, 4, 'ascii');
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])) >>> 0, 0);
-    return Buffer.concat([head, data, crc]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr[8] = 8;
-  ihdr[9] = 6;
-  const row = Buffer.alloc(1 + width * 4);
-  for (let x = 0; x < width; x++) row.set([...rgb, 255], 1 + x * 4);
-  const raw = Buffer.concat(Array.from({ length: height }, () => row));
-  return new Uint8Array(
-    Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]),
-  );
-}
+const solidPng = (width: number, height: number, rgb: Rgb) => encodePng(width, height, () => rgb);
 
 const editing = (selection: { x: number; y: number; width: number; height: number }, width: number, height: number) => ({
   sessionId: 's1',
