@@ -201,6 +201,12 @@ void seed_voice_settings(const fs::path& database, const std::string& endpoint,
   ASSERT_EQ(rc, SQLITE_OK) << detail;
 }
 
+std::string join(const std::vector<std::string>& parts, const std::string& between) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? between : "") + parts[i];
+  return out;
+}
+
 std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -301,8 +307,10 @@ TEST(DictationOnTheDesktop, ASpokenSentenceLandsInTheEditorAndTheClipboardComesB
     ASSERT_TRUE(poll_until([&] { return fs::file_size(*part) > 44 + 16000; }, 60s)) << program->output();
     ASSERT_TRUE(
         run_to_end({TAVOLET_PAPLAY, "--device=mic", speech.string()}, env, session->root() / "paplay.log"));
-    // A little silence after the speech, as a speaker pauses before pressing the key.
-    std::this_thread::sleep_for(700ms);
+    // A little silence after the speech, as a speaker pauses before pressing the key; long enough for the
+    // sound to cross PulseAudio and WebKit's capture on a loaded machine (with 700 ms the end of the
+    // sentence was now and then still on its way, and the recogniser heard nothing it knew).
+    std::this_thread::sleep_for(1500ms);
     keys.chord({XK_Alt_L, XK_q});
   };
 
@@ -332,7 +340,8 @@ TEST(DictationOnTheDesktop, ASpokenSentenceLandsInTheEditorAndTheClipboardComesB
         return workbench && workbench->viewable;
       },
       90s))
-      << program->output() << "\nrecogniser requests: " << recogniser->requests().size() << "\nprogram log:\n"
+      << program->output() << "\nthe recogniser heard: \"" << join(recogniser->heard(), "\" \"")
+      << "\"\nprogram log:\n"
       << file_text(fs::path(env.at("XDG_STATE_HOME")) / "app.tavolet.pet" / "logs" / "tavolet.log");
   std::this_thread::sleep_for(1500ms);
   if (const char* shots = std::getenv("TAVOLET_SCREENSHOT_DIR")) {

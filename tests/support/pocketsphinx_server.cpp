@@ -22,7 +22,12 @@ std::unique_ptr<PocketSphinxServer> PocketSphinxServer::start(PocketSphinxModel 
     auto audio = parse_wav(file->content);
     if (!audio || audio->sample_rate != 16000)
       return FakeReply::json(400, R"({"error":{"message":"16 kHz mono 16-bit WAV expected"}})");
-    return FakeReply::json(200, nlohmann::json{{"text", self->recognise(audio->samples)}}.dump());
+    auto text = self->recognise(audio->samples);
+    {
+      std::lock_guard lock(self->heard_mutex_);
+      self->heard_.push_back(text);
+    }
+    return FakeReply::json(200, nlohmann::json{{"text", text}}.dump());
   });
   return server;
 }

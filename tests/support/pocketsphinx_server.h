@@ -30,6 +30,12 @@ class PocketSphinxServer {
   std::string endpoint() const { return server_->origin() + "/v1"; }
   std::vector<RecordedRequest> requests() const { return server_->requests(); }
 
+  // What each request was answered, in order.
+  std::vector<std::string> heard() const {
+    std::lock_guard lock(heard_mutex_);
+    return heard_;
+  }
+
   // The hypothesis of 16 kHz samples (empty when nothing matched); also what the route answers.
   std::string recognise(const std::vector<std::int16_t>& samples);
 
@@ -39,6 +45,8 @@ class PocketSphinxServer {
   std::unique_ptr<FakeHttpServer> server_;
   PocketSphinxModel model_;
   std::mutex decoding_;  // one decoder at a time; each request makes its own
+  mutable std::mutex heard_mutex_;
+  std::vector<std::string> heard_;
 };
 
 }  // namespace tavolet::test_support
