@@ -39,6 +39,33 @@ bool run_to_end(const std::vector<std::string>& argv, const std::map<std::string
   return code && *code == 0;
 }
 
+// An isolated PulseAudio daemon in the session's folder with a null sink and a virtual microphone fed by
+// the "mic" sink, which is the default source; `env` gets its address. Null, with the reason in `error`,
+// when it does not come up.
+std::unique_ptr<ChildProcess> start_isolated_pulse(const XSession& session,
+                                                   std::map<std::string, std::string>& env,
+                                                   std::string& error) {
+  const fs::path pulse = session.root() / "pulse";
+  fs::create_directories(pulse);
+  env["PULSE_SERVER"] = "unix:" + (pulse / "native").string();
+  auto daemon = ChildProcess::start(
+      {TAVOLET_PULSEAUDIO, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
+       "module-native-protocol-unix socket=" + (pulse / "native").string() + " auth-anonymous=1", "-L",
+       "module-null-sink sink_name=test", "-L", "module-null-sink sink_name=mic", "-L",
+       "module-remap-source source_name=virtmic master=mic.monitor"},
+      env, session.root() / "pulse.log", &error);
+  if (!daemon) return nullptr;
+  if (!poll_until([&] { return run_to_end({TAVOLET_PACTL, "info"}, env, pulse / "info.log", 5s); }, 20s)) {
+    error = "the PulseAudio daemon did not answer: " + daemon->output();
+    return nullptr;
+  }
+  if (!run_to_end({TAVOLET_PACTL, "set-default-source", "virtmic"}, env, pulse / "source.log")) {
+    error = "the virtual microphone could not become the default source";
+    return nullptr;
+  }
+  return daemon;
+}
+
 std::optional<fs::path> find_file(const fs::path& folder, std::string_view ending) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec))
@@ -72,23 +99,8 @@ TEST(DictationOnTheDesktop, TheShortcutRecordsTheMicrophoneIntoAFinishedWavWhile
   auto session = XSession::start({.window_manager = true}, &error);
   ASSERT_TRUE(session) << error;
   auto env = session->environment();
-  const fs::path pulse = session->root() / "pulse";
-  fs::create_directories(pulse);
-  env["PULSE_SERVER"] = "unix:" + (pulse / "native").string();
-  auto daemon = ChildProcess::start(
-      {TAVOLET_PULSEAUDIO, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
-       "module-native-protocol-unix socket=" + (pulse / "native").string() + " auth-anonymous=1", "-L",
-       "module-null-sink sink_name=test", "-L", "module-null-sink sink_name=mic", "-L",
-       "module-remap-source source_name=virtmic master=mic.monitor"},
-      env, session->root() / "pulse.log", &error);
+  auto daemon = start_isolated_pulse(*session, env, error);
   ASSERT_TRUE(daemon) << error;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        return run_to_end({TAVOLET_PACTL, "info"}, env, pulse / "info.log", 5s);
-      },
-      20s))
-      << daemon->output();
-  ASSERT_TRUE(run_to_end({TAVOLET_PACTL, "set-default-source", "virtmic"}, env, pulse / "source.log"));
   const fs::path speech = session->root() / "speech.wav";
   ASSERT_TRUE(run_to_end({TAVOLET_ESPEAK, "-w", speech.string(),
                           "hello, this sentence is dictated into the editor through the voice overlay"},
@@ -234,22 +246,8 @@ TEST(DictationOnTheDesktop, ASpokenSentenceLandsInTheEditorAndTheClipboardComesB
   auto session = XSession::start({.window_manager = true}, &error);
   ASSERT_TRUE(session) << error;
   auto env = session->environment();
-  const fs::path pulse = session->root() / "pulse";
-  fs::create_directories(pulse);
-  env["PULSE_SERVER"] = "unix:" + (pulse / "native").string();
-  auto daemon = ChildProcess::start(
-      {TAVOLET_PULSEAUDIO, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
-       "module-native-protocol-unix socket=" + (pulse / "native").string() + " auth-anonymous=1", "-L",
-       "module-null-sink sink_name=test", "-L", "module-null-sink sink_name=mic", "-L",
-       "module-remap-source source_name=virtmic master=mic.monitor"},
-      env, session->root() / "pulse.log", &error);
+  auto daemon = start_isolated_pulse(*session, env, error);
   ASSERT_TRUE(daemon) << error;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        return run_to_end({TAVOLET_PACTL, "info"}, env, pulse / "info.log", 5s);
-      },
-      20s));
-  ASSERT_TRUE(run_to_end({TAVOLET_PACTL, "set-default-source", "virtmic"}, env, pulse / "source.log"));
 
   const fs::path roaming = fs::path(env.at("XDG_DATA_HOME")) / "app.tavolet.pet";
   seed_voice_settings(roaming / "launcher.sqlite3", recogniser->endpoint(), "direct");
