@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/capture_state.h"
+#include "character_error_rate.h"
 #include "ocr/capture_text.h"
 #include "ocr/local_ocr/install.h"
 #include "ocr/local_ocr_state.h"
@@ -21,42 +22,22 @@
 namespace {
 
 using namespace tavolet;
+using bench::cer;
 
 std::vector<ocr::testing::RenderedLine> screen_lines(int width, int height) {
   const int right = width / 2 + 80;
   std::vector<ocr::testing::RenderedLine> lines;
-  const char* left_texts[] = {"Tavolet 工作台", "今天的会议纪要已生成", "Search the catalogue", "截图并识别文字",
-                              "Version 0.2.18 build 7", "健康提醒：喝水", "本地文字识别与翻译", "Total: 128 items"};
-  const char* right_texts[] = {"设置 Settings", "Meeting notes ready", "搜索工具和网站", "Capture and read text",
-                               "本地模型已就绪", "Focus timer 25:00", "Local OCR on ONNX", "已选择 45 项"};
+  const char* left_texts[] = {"Tavolet 工作台",     "今天的会议纪要已生成",   "Search the catalogue",
+                              "截图并识别文字",     "Version 0.2.18 build 7", "健康提醒：喝水",
+                              "本地文字识别与翻译", "Total: 128 items"};
+  const char* right_texts[] = {"设置 Settings",         "Meeting notes ready", "搜索工具和网站",
+                               "Capture and read text", "本地模型已就绪",      "Focus timer 25:00",
+                               "Local OCR on ONNX",     "已选择 45 项"};
   for (int i = 0, y = 70; i < 8 && y < height - 30; ++i, y += height / 9) {
     lines.push_back({50, y, left_texts[i]});
     lines.push_back({right, y, right_texts[i]});
   }
   return lines;
-}
-
-std::u32string without_space(std::string_view text) {
-  std::u32string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-    char32_t v = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len && i + k < text.size(); ++k) v = (v << 6) | (text[i + k] & 0x3F);
-    i += len;
-    if (v > U' ' && v != 0x3000) out += v;
-  }
-  return out;
-}
-
-double cer(std::string_view expected, std::string_view actual) {
-  std::map<char32_t, long> counts;
-  const auto a = without_space(expected), b = without_space(actual);
-  for (char32_t c : a) ++counts[c];
-  for (char32_t c : b) --counts[c];
-  long missing = 0, extra = 0;
-  for (const auto& [c, n] : counts) (n > 0 ? missing : extra) += n > 0 ? n : -n;
-  return double(std::max(missing, extra)) / double(std::max<std::size_t>(a.size(), 1));
 }
 
 struct Desk {
@@ -119,9 +100,13 @@ void recognise(benchmark::State& state, int width, int height, bool local) {
 }
 
 BENCHMARK_CAPTURE(recognise, local_1280x720, 1280, 720, true)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(recognise, tesseract_1280x720, 1280, 720, false)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(recognise, tesseract_1280x720, 1280, 720, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK_CAPTURE(recognise, local_1920x1080, 1920, 1080, true)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(recognise, tesseract_1920x1080, 1920, 1080, false)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(recognise, tesseract_1920x1080, 1920, 1080, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 
