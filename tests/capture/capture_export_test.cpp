@@ -128,8 +128,10 @@ struct ExportDesk : CaptureDesk {
 };
 
 TEST(CapturePng, BoundsOfSizeAndDimensions) {
-  std::vector<std::uint8_t> json_body = {'{', '"', 'a', '"', ':', '1', '}'};
-  json_body.resize(64, ' ');
+  // Built at its final size: g++ 12 at -O3 reports a false array-bounds error on growing a
+  // seven-byte vector.
+  std::vector<std::uint8_t> json_body(64, ' ');
+  for (std::size_t i = 0; char c : std::string_view(R"({"a":1})")) json_body[i++] = static_cast<std::uint8_t>(c);
   auto big = png_header(40000, 40000, 140'000'000);
   const struct {
     std::string name;
