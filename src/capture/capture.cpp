@@ -212,7 +212,9 @@ Result<FrozenFrame> capture_monitor_snapshot(platform::ScreenCapture& screen, co
                                              std::span<const platform::ScreenMonitor> handles,
                                              const CandidateMap& candidates) {
   auto grabbed = TRY(grab_request_pixels(screen, request, handles));
-  return encode_frozen_frame(request, grabbed, candidates_of(candidates, request.monitor_id));
+  auto frame = encode_frozen_frame(request, grabbed, candidates_of(candidates, request.monitor_id));
+  screen.recycle(std::move(grabbed.frame.pixels));
+  return frame;
 }
 
 Result<CandidateListing> clip_window_candidates(std::span<const platform::ScreenWindow> windows,
@@ -339,14 +341,21 @@ Status compose_capture_snapshots(shell::AppContext& app, ComposeInput input) {
   std::vector<core::OneShot<Result<FrozenFrame>>> encoded;
   for (std::size_t i = 1; i < input.requests.size(); ++i) {
     auto [reply, frame] = core::make_one_shot<Result<FrozenFrame>>(app.clock_ptr());
-    app.spawn_blocking([request = input.requests[i], grabbed = std::move(pixels[i]),
-                        reply = std::make_shared<core::Reply<Result<FrozenFrame>>>(std::move(reply))] {
-      reply->send(encode_frozen_frame(request, grabbed, {}));
-    });
+    app.spawn_blocking(
+        [screen = app.platform().screen, request = input.requests[i], grabbed = std::move(pixels[i]),
+         reply = std::make_shared<core::Reply<Result<FrozenFrame>>>(std::move(reply))]() mutable {
+          auto frame = encode_frozen_frame(request, grabbed, {});
+          screen->recycle(std::move(grabbed.frame.pixels));
+          reply->send(std::move(frame));
+        });
     encoded.push_back(std::move(frame));
   }
   std::vector<FrozenFrame> frames;
-  if (!input.requests.empty()) frames.push_back(TRY(encode_frozen_frame(input.requests[0], pixels[0], {})));
+  if (!input.requests.empty()) {
+    auto first = encode_frozen_frame(input.requests[0], pixels[0], {});
+    screen.recycle(std::move(pixels[0].frame.pixels));
+    frames.push_back(TRY(std::move(first)));
+  }
   for (auto& frame : encoded) {
     auto done = frame.wait();
     if (!done) return fail("snapshot_encode_failed", done.error().text());

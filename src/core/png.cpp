@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -62,7 +63,10 @@ void put_be32(std::uint8_t* at, std::uint32_t value) {
 // boundary without a final block (or with one, for the last band), so that the bands' streams joined in
 // order are one deflate stream, and the Adler-32 of its filtered bytes for combining.
 struct Band {
-  std::vector<std::uint8_t> deflated;
+  // Sized for the worst case but left uninitialised: only the pages deflate writes are ever touched (a
+  // zero-filled worst case would map a megabyte of fresh pages a band for a few kilobytes of output).
+  std::unique_ptr<std::uint8_t[]> deflated;
+  std::size_t deflated_size = 0;
   uLong adler = 0;
   std::size_t filtered_size = 0;
   bool ok = false;
@@ -75,9 +79,10 @@ void encode_band(const RgbaImage& image, std::uint32_t first_row, std::uint32_t 
   band.adler = adler32(0, nullptr, 0);
   z_stream z{};
   if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
-  band.deflated.resize(deflateBound(&z, uLong(band.filtered_size)) + 16);
-  z.next_out = band.deflated.data();
-  z.avail_out = uInt(band.deflated.size());
+  const std::size_t capacity = deflateBound(&z, uLong(band.filtered_size)) + 16;
+  band.deflated.reset(new std::uint8_t[capacity]);
+  z.next_out = band.deflated.get();
+  z.avail_out = uInt(capacity);
   // Row by row through a buffer that stays in the cache.
   std::vector<std::uint8_t> filtered(stride + 1);
   bool ok = true;
@@ -94,7 +99,7 @@ void encode_band(const RgbaImage& image, std::uint32_t first_row, std::uint32_t 
   }
   const int result = ok ? deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH) : Z_STREAM_ERROR;
   band.ok = last ? result == Z_STREAM_END : result == Z_OK;
-  band.deflated.resize(band.deflated.size() - z.avail_out);
+  band.deflated_size = capacity - z.avail_out;
   deflateEnd(&z);
 }
 
@@ -132,7 +137,7 @@ Result<std::vector<std::uint8_t>> encode_rgba_png_fast(const RgbaImage& image) {
   for (const auto& band : bands) {
     if (!band.ok) return fail("png_encode_failed");
     adler = adler32_combine(adler, band.adler, z_off_t(band.filtered_size));
-    deflated += band.deflated.size();
+    deflated += band.deflated_size;
   }
   const std::uint64_t stream = 2 + deflated + 4;
   if (stream > 0x7FFFFFFFull) return fail("png_encode_failed");
@@ -159,8 +164,8 @@ Result<std::vector<std::uint8_t>> encode_rgba_png_fast(const RgbaImage& image) {
   at[1] = 0x01;  // fastest level, no dictionary (0x7801 is a multiple of 31)
   at += 2;
   for (const auto& band : bands) {
-    std::memcpy(at, band.deflated.data(), band.deflated.size());
-    at += band.deflated.size();
+    std::memcpy(at, band.deflated.get(), band.deflated_size);
+    at += band.deflated_size;
   }
   put_be32(at, std::uint32_t(adler));
   at += 4;

@@ -60,6 +60,10 @@ class ScreenCapture {
                                                 std::uint32_t height) = 0;
   virtual core::Result<ScreenImage> grab_fallback(std::int32_t x, std::int32_t y, std::uint32_t width,
                                                   std::uint32_t height) = 0;
+  // Takes back the pixels of a grab that is done with, for a later grab to write into. Memory a process
+  // touches for the first time costs a trap into the kernel a page (on a virtual machine about 12 µs, 24 ms
+  // for one 1080p frame), which a reused buffer never pays. A backend that keeps nothing lets them go.
+  virtual void recycle(std::vector<std::uint8_t> pixels) { (void)pixels; }
   // Visible top-level windows of other programs that have a class, topmost first;
   // "window_enumeration_failed".
   virtual core::Result<std::vector<ScreenWindow>> list_windows() = 0;

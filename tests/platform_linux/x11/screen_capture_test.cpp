@@ -115,6 +115,18 @@ TEST_F(ScreenOnX11, PixelsReadBackAsRgbThroughBothPathsAndWithinTheMonitorOnly) 
   auto fallback = screen->grab_fallback(1920, 0, 1920, 1080);
   ASSERT_TRUE(fallback) << fallback.error().text();
   EXPECT_EQ(fallback->pixels, grabbed->frame.pixels);
+  // A frame handed back is written again by a later, smaller grab: exactly its pixels, none of the old ones.
+  screen->recycle(std::move(grabbed->frame.pixels));
+  XSetWindowBackground(display, DefaultRootWindow(display), 0x00FF00);
+  XClearWindow(display, DefaultRootWindow(display));
+  XSync(display, False);
+  auto smaller = grab_monitor_pixels(*screen, right, {10, 20, 300, 200});
+  ASSERT_TRUE(smaller) << smaller.error().text();
+  ASSERT_EQ(smaller->frame.pixels.size(), 300u * 200 * 4);
+  const std::vector<std::uint8_t> green = {0, 255, 0, 255};
+  for (std::size_t at = 0; at < smaller->frame.pixels.size(); at += 4)
+    ASSERT_TRUE(std::equal(green.begin(), green.end(), smaller->frame.pixels.begin() + std::ptrdiff_t(at)))
+        << "pixel " << at / 4;
   EXPECT_EQ(grab_monitor_pixels(*screen, right, {1, 0, 1920, 1080}).error().text(),
             "invalid_capture_session");
   EXPECT_EQ(grab_monitor_pixels(*screen, right, {0, 0, 0, 1080}).error().text(), "capture_monitor_too_large");

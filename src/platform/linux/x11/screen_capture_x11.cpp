@@ -116,7 +116,7 @@ class X11ScreenCapture final : public ScreenCapture {
       return fail("direct_screen_capture_failed");
     }
     if (!reply || reply->size != bytes) return fail("invalid_image_buffer");
-    ScreenImage image{width, height, {}};
+    ScreenImage image{width, height, take_spare(bytes)};
     bgrx_to_rgba(static_cast<const std::uint8_t*>(address_), std::size_t(width) * height, image.pixels);
     return image;
   }
@@ -149,6 +149,17 @@ class X11ScreenCapture final : public ScreenCapture {
       image.pixels.insert(image.pixels.end(), part.begin(), part.end());
     }
     return image;
+  }
+
+  // As many buffers as a session has monitors, the largest kept: the same memory as the shared segment, which
+  // stays attached between captures for the same reason.
+  void recycle(std::vector<std::uint8_t> pixels) override {
+    if (pixels.capacity() == 0) return;
+    std::lock_guard lock(spare_mutex_);
+    spare_.push_back(std::move(pixels));
+    std::sort(spare_.begin(), spare_.end(),
+              [](const auto& a, const auto& b) { return a.capacity() > b.capacity(); });
+    if (spare_.size() > kSpareBuffers) spare_.resize(kSpareBuffers);
   }
 
   Result<std::vector<ScreenWindow>> list_windows() override {
@@ -425,6 +436,18 @@ class X11ScreenCapture final : public ScreenCapture {
     return static_cast<double>(scale);
   }
 
+  // The smallest kept buffer that holds `bytes`, or a new one.
+  std::vector<std::uint8_t> take_spare(std::size_t bytes) {
+    std::lock_guard lock(spare_mutex_);
+    for (auto it = spare_.rbegin(); it != spare_.rend(); ++it)
+      if (it->capacity() >= bytes) {
+        std::vector<std::uint8_t> out = std::move(*it);
+        spare_.erase(std::next(it).base());
+        return out;
+      }
+    return {};
+  }
+
   core::Status ensure_segment(std::size_t bytes) {
     if (segment_ != 0 && capacity_ >= bytes) return ok();
     release_segment();
@@ -466,7 +489,9 @@ class X11ScreenCapture final : public ScreenCapture {
   Display* display_;
   pid_t own_pid_;
   bool shm_available_ = false;
-  std::mutex xcb_mutex_, xlib_mutex_;
+  std::mutex xcb_mutex_, xlib_mutex_, spare_mutex_;
+  static constexpr std::size_t kSpareBuffers = 4;
+  std::vector<std::vector<std::uint8_t>> spare_;
   xcb_shm_seg_t segment_ = 0;
   void* address_ = nullptr;
   std::size_t capacity_ = 0;
