@@ -6,9 +6,8 @@ import type { Page } from 'playwright-core';
 import { bytes, ok, PageHarness, type FakeAnswer } from './page-harness';
 import { encodePng, type Rgb } from './png';
 
-const solidPng = (width: number, height: number, rgb: Rgb) => encodePng(width, height, () => rgb);
-
-const PNG = solidPng(800, 600, [18, 52, 86]);
+// Every pixel tells where it is, so the magnifier's colour shows which pixel it read.
+const PNG = encodePng(800, 600, (x, y): Rgb => [x % 256, y % 256, 86]);
 
 function context(sessionId: string, phase = 'selecting', extra: Record<string, unknown> = {}) {
   return {
@@ -72,7 +71,10 @@ describe('the capture overlay', () => {
     const hover = page.locator('.capture-hover');
     await expect.poll(() => hover.count()).toBe(1);
     expect(await hover.boundingBox()).toEqual({ x: 100, y: 100, width: 400, height: 300 });
-    await expect.poll(() => page.locator('.capture-magnifier').textContent()).toContain('RGB(18,52,86) #123456');
+    await expect.poll(() => page.locator('.capture-magnifier').textContent()).toContain('RGB(200,200,86) #C8C856');
+    await page.mouse.move(517, 3);
+    await expect.poll(() => page.locator('.capture-magnifier').textContent()).toContain('RGB(5,3,86) #050356');
+    await page.mouse.move(200, 200);
     await page.mouse.down();
     await page.mouse.up();
     await expect.poll(() => page.locator('.capture-size').textContent()).toBe('400 × 300');

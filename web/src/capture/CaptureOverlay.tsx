@@ -2,7 +2,7 @@
 // region (resizable by its handles, movable by dragging or with the arrow keys) or clicks the window under
 // the pointer; Enter, a double click or the tick completes it, Escape or a right click cancels. A magnifier
 // beside the pointer shows the pixels, the colour under the pointer and the selection's size.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorCode } from '../bridge';
 import { IconButton } from '../ui';
 import { cancelCapture, completeCapture, type LogicalRect, type OverlayContext } from './api';
@@ -111,20 +111,26 @@ function Selector({
   const [gesture, setGesture] = useState<Gesture>({ kind: 'none' });
   const [problem, setProblem] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const pixels = useRef<CanvasRenderingContext2D | null>(null);
   const lens = useRef<HTMLCanvasElement>(null);
   const picksWindows = !editing && (context.mode === 'auto' || context.mode === 'window');
   const drawsRegions = !editing && context.mode !== 'window' && context.mode !== 'screen';
 
-  // The frame's own pixels, for the colour under the pointer and the magnifier.
-  useEffect(() => {
+  // The frame's pixels around the pointer, read from the decoded frame into a canvas the magnifier's size.
+  // A copy of the whole frame would cost a full-screen buffer and tens of milliseconds on the page's thread
+  // just as the overlay is first painted.
+  const around = useMemo(() => {
+    if (!pointer) return null;
     const canvas = document.createElement('canvas');
-    canvas.width = image.naturalWidth;
-    canvas.height = image.naturalHeight;
-    const context2d = canvas.getContext('2d', { willReadFrequently: true });
-    if (context2d) context2d.drawImage(image, 0, 0);
-    pixels.current = context2d;
-  }, [image]);
+    canvas.width = canvas.height = MAGNIFIED;
+    const draw = canvas.getContext('2d', { willReadFrequently: true });
+    if (!draw) return null;
+    const left = Math.floor(pointer.x * scale) - Math.floor(MAGNIFIED / 2);
+    const top = Math.floor(pointer.y * scale) - Math.floor(MAGNIFIED / 2);
+    draw.fillStyle = '#000';
+    draw.fillRect(0, 0, MAGNIFIED, MAGNIFIED);
+    draw.drawImage(image, -left, -top);
+    return draw;
+  }, [image, pointer, scale]);
 
   const cancel = () => {
     cancelCapture(context.sessionId).catch((error) => setProblem(errorCode(error)));
@@ -173,17 +179,12 @@ function Selector({
   // The magnifier: the pixels around the pointer, enlarged without smoothing.
   useEffect(() => {
     const canvas = lens.current;
-    const source = pixels.current;
-    if (!canvas || !source || !pointer) return;
+    if (!canvas || !around) return;
     const draw = canvas.getContext('2d');
     if (!draw) return;
     draw.imageSmoothingEnabled = false;
-    const px = Math.floor(pointer.x * scale) - Math.floor(MAGNIFIED / 2);
-    const py = Math.floor(pointer.y * scale) - Math.floor(MAGNIFIED / 2);
-    draw.fillStyle = '#000';
-    draw.fillRect(0, 0, canvas.width, canvas.height);
-    draw.drawImage(source.canvas, px, py, MAGNIFIED, MAGNIFIED, 0, 0, MAGNIFIED * ZOOM, MAGNIFIED * ZOOM);
-  }, [pointer, scale]);
+    draw.drawImage(around.canvas, 0, 0, MAGNIFIED, MAGNIFIED, 0, 0, MAGNIFIED * ZOOM, MAGNIFIED * ZOOM);
+  }, [around]);
 
   const at = (event: PointerEvent | MouseEvent): Point => ({ x: event.clientX, y: event.clientY });
 
@@ -229,9 +230,9 @@ function Selector({
   const shown = selection ?? hovered;
   const size = shown ? physicalSize(shown, scale) : null;
   const colour = (() => {
-    const source = pixels.current;
-    if (!pointer || !source) return null;
-    const [r, g, b] = source.getImageData(Math.floor(pointer.x * scale), Math.floor(pointer.y * scale), 1, 1).data;
+    if (!around) return null;
+    const middle = Math.floor(MAGNIFIED / 2);
+    const [r, g, b] = around.getImageData(middle, middle, 1, 1).data;
     return { r, g, b };
   })();
 
