@@ -4,7 +4,9 @@
 // every overlay shown, on one 1920 x 1080 monitor and on two. Goal: the overlays within 100 ms of the key.
 // Beside each hot-key figure: the X server's own processor time for one capture (which the machine's load
 // does not stretch, unlike the latency) and the load average. TAVOLET_BENCH_MONITORS=1 or 2 runs only that
-// hot-key part, TAVOLET_BENCH_NO_FRAMES=1 leaves out the frame grabs.
+// hot-key part, TAVOLET_BENCH_NO_FRAMES=1 leaves out the frame grabs, TAVOLET_BENCH_WALLPAPER=file.png shows
+// a picture on the desktop (a photograph compresses to megabytes where the bare black desktop gives a few
+// kilobytes), and TAVOLET_BENCH_PROGRAM=path measures another build of the program beside this one.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -163,8 +165,14 @@ void hot_key(int monitors) {
       auto run = ChildProcess::start(args, environment, session->root() / "xrandr.log");
       if (run) (void)run->wait_for_exit(10s);
     }
-  auto program =
-      ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "program.log", &error);
+  if (const char* wallpaper = std::getenv("TAVOLET_BENCH_WALLPAPER")) {
+    auto shown = ChildProcess::start({"/usr/bin/display", "-window", "root", wallpaper}, environment,
+                                     session->root() / "wallpaper.log");
+    if (shown) (void)shown->wait_for_exit(20s);
+  }
+  const char* other = std::getenv("TAVOLET_BENCH_PROGRAM");
+  auto program = ChildProcess::start({other ? other : TAVOLET_PROGRAM_PATH}, environment,
+                                     session->root() / "program.log", &error);
   if (!program || !test_support::x::wait_for_window_or_exit(*session, "pet", *program, 120s)) {
     std::fprintf(stderr, "capture bench: the program did not show its pet: %s\n", error.c_str());
     return;
