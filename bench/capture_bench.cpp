@@ -1,11 +1,12 @@
 // The capture's speed on a private Xvfb, each figure a median beside the raw XShmGetImage of the same size
 // measured in the same run: the grab plus PNG encode of one 1080p and one 4K monitor (what a frozen frame
 // costs), and, with the real program under openbox on a warm pool, the time from the capture shortcut to
-// every overlay shown, on one 1920 x 1080 monitor and on two. Goal: the overlays within 100 ms of the key.
+// every overlay shown (mapped), and to its dimmed frame painted on the screen, on one 1920 x 1080 monitor and
+// on two. Goal: the overlays within 100 ms of the key.
 // Beside each hot-key figure: the X server's own processor time for one capture (which the machine's load
 // does not stretch, unlike the latency) and the load average. TAVOLET_BENCH_MONITORS=1 or 2 runs only that
 // hot-key part, TAVOLET_BENCH_NO_FRAMES=1 leaves out the frame grabs, TAVOLET_BENCH_WALLPAPER=file.png shows
-// a picture on the desktop (a photograph compresses to megabytes where the bare black desktop gives a few
+// a picture on the desktop (a photograph compresses to megabytes where the flat desktop gives a few
 // kilobytes), and TAVOLET_BENCH_PROGRAM=path measures another build of the program beside this one.
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -201,7 +202,26 @@ void hot_key(int monitors) {
     }
     return true;
   };
-  std::vector<double> times, server;
+  // The desktop as the user sees it: a flat colour, unless a picture was asked for. The overlays' first paint
+  // is seen on the screen itself, at a point of each monitor away from the pointer: the desktop's pixel there
+  // turns into the dimmed frozen frame. Black on the way means the window was on the screen before its page
+  // had painted.
+  if (!std::getenv("TAVOLET_BENCH_WALLPAPER")) {
+    XSetWindowBackground(display, DefaultRootWindow(display), 0x3060A0);
+    XClearWindow(display, DefaultRootWindow(display));
+    XSync(display, False);
+  }
+  auto pixel_at = [&](int x, int y) -> unsigned long {
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return ~0ul;
+    const unsigned long value = XGetPixel(image, 0, 0) & 0xFFFFFF;
+    XDestroyImage(image);
+    return value;
+  };
+  std::vector<std::pair<int, int>> samples;
+  for (int m = 0; m < monitors; ++m) samples.push_back({m * 1920 + 1440, 810});
+  std::vector<double> times, server, painted;
+  int black_runs = 0;
   auto any_capture_shown = [&] {
     for (const auto& w : session->windows())
       if (w.role.starts_with("capture-") && w.viewable) return true;
@@ -234,6 +254,8 @@ void hot_key(int monitors) {
       cancel();
       continue;
     }
+    std::vector<unsigned long> before;
+    for (auto [x, y] : samples) before.push_back(pixel_at(x, y));
     const double server_before = server_cpu_ms();
     const auto start = Clock::now();
     input.chord({XK_Control_L, XK_Shift_L, XK_a});
@@ -254,6 +276,20 @@ void hot_key(int monitors) {
     }
     times.push_back(ms(Clock::now() - start));
     server.push_back(server_cpu_ms() - server_before);
+    bool black = false;
+    const bool drawn = poll_until(
+        [&] {
+          bool all = true;
+          for (std::size_t i = 0; i < samples.size(); ++i) {
+            const unsigned long now = pixel_at(samples[i].first, samples[i].second);
+            if (now == 0 && before[i] != 0) black = true;
+            if (now == before[i] || now == 0) all = false;
+          }
+          return all;
+        },
+        5s, 1ms);
+    if (drawn) painted.push_back(ms(Clock::now() - start));
+    if (black) ++black_runs;
     ++run;
     cancel();
   }
@@ -263,6 +299,11 @@ void hot_key(int monitors) {
       "of it; load %s); raw XShmGetImage 1920x1080: median %.2f ms\n",
       monitors, median(times), times.size(), median(server), load_average().c_str(),
       raw_shm_ms(display, 1920, 1080, 15));
+  std::printf(
+      "hot key to the dimmed frame painted on every monitor: median %.1f ms over %zu runs; black on the "
+      "screen "
+      "before the paint in %d of %zu runs\n",
+      median(painted), painted.size(), black_runs, times.size());
   XCloseDisplay(display);
   if (const char* keep = std::getenv("TAVOLET_BENCH_KEEP_LOGS"))
     std::filesystem::copy_file(session->root() / "program.log",
