@@ -5,9 +5,9 @@
 // on two. Goal: the overlays within 100 ms of the key.
 // Beside each hot-key figure: the X server's own processor time for one capture (which the machine's load
 // does not stretch, unlike the latency) and the load average. TAVOLET_BENCH_MONITORS=1 or 2 runs only that
-// hot-key part, TAVOLET_BENCH_NO_FRAMES=1 leaves out the frame grabs, TAVOLET_BENCH_WALLPAPER=file.png shows
-// a picture on the desktop (a photograph compresses to megabytes where the flat desktop gives a few
-// kilobytes), and TAVOLET_BENCH_PROGRAM=path measures another build of the program beside this one.
+// hot-key part, TAVOLET_BENCH_NO_FRAMES=1 leaves out the frame grabs, TAVOLET_BENCH_WALLPAPER=a.png:b.png
+// shows pictures on the desktop, one a run (a photograph compresses to megabytes where the flat desktop gives
+// a few kilobytes), and TAVOLET_BENCH_PROGRAM=path measures another build of the program beside this one.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -166,11 +166,22 @@ void hot_key(int monitors) {
       auto run = ChildProcess::start(args, environment, session->root() / "xrandr.log");
       if (run) (void)run->wait_for_exit(10s);
     }
-  if (const char* wallpaper = std::getenv("TAVOLET_BENCH_WALLPAPER")) {
-    auto shown = ChildProcess::start({"/usr/bin/display", "-window", "root", wallpaper}, environment,
-                                     session->root() / "wallpaper.log");
+  // Pictures for the desktop, one after the other from run to run ("a.png:b.png").
+  std::vector<std::string> wallpapers;
+  if (const char* list = std::getenv("TAVOLET_BENCH_WALLPAPER"))
+    for (std::string_view rest = list; !rest.empty();) {
+      const auto colon = rest.find(':');
+      wallpapers.emplace_back(rest.substr(0, colon));
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+  auto show_wallpaper = [&](std::size_t run) {
+    if (wallpapers.empty()) return;
+    auto shown =
+        ChildProcess::start({"/usr/bin/display", "-window", "root", wallpapers[run % wallpapers.size()]},
+                            environment, session->root() / "wallpaper.log");
     if (shown) (void)shown->wait_for_exit(20s);
-  }
+  };
+  show_wallpaper(0);
   const char* other = std::getenv("TAVOLET_BENCH_PROGRAM");
   auto program = ChildProcess::start({other ? other : TAVOLET_PROGRAM_PATH}, environment,
                                      session->root() / "program.log", &error);
@@ -206,11 +217,13 @@ void hot_key(int monitors) {
   // is seen on the screen itself, at a point of each monitor away from the pointer: the desktop's pixel there
   // turns into the dimmed frozen frame. Black on the way means the window was on the screen before its page
   // had painted.
-  if (!std::getenv("TAVOLET_BENCH_WALLPAPER")) {
-    XSetWindowBackground(display, DefaultRootWindow(display), 0x3060A0);
+  // Each run's desktop a shade of its own, so that no run's frame is one the page has seen before.
+  auto paint_desktop = [&](int run) {
+    if (!wallpapers.empty()) return show_wallpaper(std::size_t(run));
+    XSetWindowBackground(display, DefaultRootWindow(display), 0x3060A0 + 0x010101ul * unsigned(run % 64));
     XClearWindow(display, DefaultRootWindow(display));
     XSync(display, False);
-  }
+  };
   auto pixel_at = [&](int x, int y) -> unsigned long {
     XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
     if (!image) return ~0ul;
@@ -254,6 +267,7 @@ void hot_key(int monitors) {
       cancel();
       continue;
     }
+    paint_desktop(run + refills * 7);
     std::vector<unsigned long> before;
     for (auto [x, y] : samples) before.push_back(pixel_at(x, y));
     const double server_before = server_cpu_ms();
