@@ -103,8 +103,18 @@ core::Status create_on_ui(Impl& impl, const WindowSpec& spec) {
   }
   window.view = view;
   if (spec.transparent) {
-    GdkRGBA clear{0, 0, 0, alpha ? 0.0 : 1.0};
+    GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
+    if (!alpha) {
+      // An opaque window the page covers whole: until the page's first frame after a show, nothing is drawn
+      // at all, so the screen keeps what it showed (for a capture overlay, the very desktop its frozen frame
+      // holds) instead of a black window for the tens of milliseconds the page takes to paint. Drawn
+      // directly, without GTK's off-screen buffer that would be filled with black first.
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gtk_widget_set_double_buffered(window.window, FALSE);
+      gtk_widget_set_double_buffered(GTK_WIDGET(view), FALSE);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    }
   }
   if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
   if (const double zoom = xft_scale(); zoom != 1.0) webkit_web_view_set_zoom_level(view, zoom);
