@@ -151,15 +151,22 @@ class X11ScreenCapture final : public ScreenCapture {
     return image;
   }
 
-  // As many buffers as a session has monitors, the largest kept: the same memory as the shared segment, which
-  // stays attached between captures for the same reason.
+  // As many buffers as a session has monitors, the largest first, within a budget of two 4K frames: about the
+  // memory of the shared segment, which stays attached between captures for the same reason. A larger frame
+  // is let go.
   void recycle(std::vector<std::uint8_t> pixels) override {
-    if (pixels.capacity() == 0) return;
+    if (pixels.capacity() == 0 || pixels.capacity() > kSpareBytes) return;
     std::lock_guard lock(spare_mutex_);
     spare_.push_back(std::move(pixels));
     std::sort(spare_.begin(), spare_.end(),
               [](const auto& a, const auto& b) { return a.capacity() > b.capacity(); });
     if (spare_.size() > kSpareBuffers) spare_.resize(kSpareBuffers);
+    std::size_t kept = 0;
+    for (auto it = spare_.begin(); it != spare_.end(); ++it)
+      if ((kept += it->capacity()) > kSpareBytes) {
+        spare_.erase(it, spare_.end());
+        break;
+      }
   }
 
   Result<std::vector<ScreenWindow>> list_windows() override {
@@ -491,6 +498,7 @@ class X11ScreenCapture final : public ScreenCapture {
   bool shm_available_ = false;
   std::mutex xcb_mutex_, xlib_mutex_, spare_mutex_;
   static constexpr std::size_t kSpareBuffers = 4;
+  static constexpr std::size_t kSpareBytes = 2 * std::size_t(3840) * 2160 * 4;
   std::vector<std::vector<std::uint8_t>> spare_;
   xcb_shm_seg_t segment_ = 0;
   void* address_ = nullptr;
