@@ -1,11 +1,13 @@
 // The program on the desktop beside a bare reference (bare_webviews: seven related WebKit views showing an
 // empty page), each alone on a private Xvfb with openbox, the two taking turns: start-up from exec to the pet
-// window mapped, the total PSS of the process with its web and network processes once start-up has settled,
-// and the idle CPU of that process tree while nothing happens, as medians and as the median of the ratios of
-// each pair. Then invoke round trips per second through the real bridge (scheme handler, label from the view,
-// permission check, gate, dispatch, answer) beside the raw WebKit round trip to a scheme handler that answers
-// at once, in bursts that take turns on one display, each burst in a fresh process; single bursts vary widely
-// on a busy machine, so the median of the ratios of each pair is what to compare.
+// window mapped, the total PSS of the process with its web and network processes once start-up has settled
+// (as shared on the machine, and as it would be alone: each resident page of the tree counted once), and the
+// idle CPU of that process tree while nothing happens (from the scheduler's run time of each thread), as
+// medians and as the median of the ratios of each pair, each run's figures with the load average beside. Then
+// invoke round trips per second through the real bridge (scheme handler, label from the view, permission
+// check, gate, dispatch, answer) beside the raw WebKit round trip to a scheme handler that answers at once,
+// in bursts that take turns on one display, each burst in a fresh process; single bursts vary widely on a
+// busy machine, so the median of the ratios of each pair is what to compare.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -416,7 +418,8 @@ int main(int argc, char** argv) {
         "median ratio %.2fx)\n",
         static_cast<long long>(timing.idle.count()), pairs, m.program, m.reference,
         ratio(m.program, m.reference), m.ratio);
-    const auto loads = column(results[0], &Run::load);
+    auto loads = column(results[0], &Run::load);
+    for (double load : column(results[1], &Run::load)) loads.push_back(load);
     std::printf("desktop: load average while measuring: %.1f to %.1f\n",
                 loads.empty() ? 0 : *std::min_element(loads.begin(), loads.end()),
                 loads.empty() ? 0 : *std::max_element(loads.begin(), loads.end()));
