@@ -377,8 +377,11 @@ int main(int argc, char** argv) {
   if (argc > 4) timing.settle = std::chrono::seconds(std::max(0, std::atoi(argv[4])));
 
   // The pet alone, as after a start with the session: the reference shows one window too.
-  const std::vector<std::string> programs[2] = {{TAVOLET_PROGRAM_PATH, "--from-autostart"},
-                                                {TAVOLET_BARE_PATH}};
+  // TAVOLET_BENCH_PROGRAM measures another build of the program (an earlier one, for a figure before a
+  // change) beside the same reference.
+  const char* other = std::getenv("TAVOLET_BENCH_PROGRAM");
+  const std::vector<std::string> programs[2] = {
+      {other && *other ? other : TAVOLET_PROGRAM_PATH, "--from-autostart"}, {TAVOLET_BARE_PATH}};
   std::vector<Run> results[2];
   for (int i = 0; i < runs; ++i) {
     std::optional<Run> pair[2];
