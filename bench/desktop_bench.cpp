@@ -1,25 +1,32 @@
 // The program on the desktop beside a bare reference (bare_webviews: seven related WebKit views showing an
 // empty page), each alone on a private Xvfb with openbox, the two taking turns: start-up from exec to the pet
-// window mapped, the total PSS of the process with its web and network processes once start-up has settled,
-// and the idle CPU of that process tree while nothing happens, as medians and as the median of the ratios of
-// each pair. Then invoke round trips per second through the real bridge (scheme handler, label from the view,
-// permission check, gate, dispatch, answer) beside the raw WebKit round trip to a scheme handler that answers
-// at once, in bursts that take turns on one display, each burst in a fresh process; single bursts vary widely
-// on a busy machine, so the median of the ratios of each pair is what to compare.
+// window mapped, the total PSS of the process with its web and network processes once start-up has settled
+// (as shared on the machine, and as it would be alone: each resident page of the tree counted once), and the
+// idle CPU of that process tree while nothing happens (from the scheduler's run time of each thread), as
+// medians and as the median of the ratios of each pair, each run's figures with the load average beside. Then
+// invoke round trips per second through the real bridge (scheme handler, label from the view, permission
+// check, gate, dispatch, answer) beside the raw WebKit round trip to a scheme handler that answers at once,
+// in bursts that take turns on one display, each burst in a fresh process; single bursts vary widely on a
+// busy machine, so the median of the ratios of each pair is what to compare.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -71,11 +78,51 @@ std::vector<pid_t> process_tree(pid_t root) {
 struct Memory {
   double pss = 0;
   double anon = 0;  // the private part, which other programs mapping the same libraries do not change
+  // Every physical page the tree maps, each counted once: its PSS as it would be with no other program
+  // sharing its libraries, which on a shared machine moves PSS by tens of megabytes between runs.
+  double alone = 0;
 };
+
+// The distinct resident pages of the process tree, read from each process's page map (needs root for the
+// frame numbers; without them the figure is 0). Only mappings that have resident pages are read.
+double resident_alone_mb(const std::vector<pid_t>& pids) {
+  std::unordered_set<std::uint64_t> frames;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  for (pid_t pid : pids) {
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    const int pagemap = ::open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY);
+    if (pagemap < 0) continue;
+    std::string line;
+    std::uint64_t from = 0, to = 0;
+    std::vector<std::uint64_t> entries;
+    while (std::getline(smaps, line)) {
+      if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+          line.find('-') != std::string::npos && line.find(':') > line.find(' ')) {
+        from = std::strtoull(line.c_str(), nullptr, 16);
+        to = std::strtoull(line.c_str() + line.find('-') + 1, nullptr, 16);
+        continue;
+      }
+      if (line.rfind("Rss:", 0) != 0 || std::atoll(line.c_str() + 4) == 0 || to <= from) continue;
+      entries.resize((to - from) / page);
+      const auto bytes = static_cast<ssize_t>(entries.size() * sizeof(std::uint64_t));
+      if (::pread(pagemap, entries.data(), bytes, static_cast<off_t>(from / page * sizeof(std::uint64_t))) !=
+          bytes)
+        continue;
+      for (std::uint64_t entry : entries) {
+        const std::uint64_t frame = entry & ((std::uint64_t{1} << 55) - 1);
+        if ((entry >> 63) & 1 && frame) frames.insert(frame);
+      }
+    }
+    ::close(pagemap);
+  }
+  return static_cast<double>(frames.size()) * static_cast<double>(page) / (1024.0 * 1024.0);
+}
 
 Memory memory_mb(pid_t root) {
   Memory total;
-  for (pid_t pid : process_tree(root)) {
+  const auto tree = process_tree(root);
+  total.alone = resident_alone_mb(tree);
+  for (pid_t pid : tree) {
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string key;
     double value;
@@ -96,33 +143,86 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// CPU seconds that a process tree has used so far (user and system), and the names of its processes.
-double cpu_seconds(const std::vector<pid_t>& pids) {
-  static const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  double total = 0;
+// The run time of each thread of a process tree so far, in nanoseconds, from the scheduler's own count
+// (the clock-tick figures of /proc/PID/stat move in 10 ms steps: the reference's whole idle minute is a few
+// of them). Keyed by thread id, with the thread's name.
+struct ThreadTime {
+  std::string name;
+  std::uint64_t first = 0, last = 0;
+};
+
+void sample_threads(const std::vector<pid_t>& pids, std::map<pid_t, ThreadTime>& threads, bool start) {
   for (pid_t pid : pids) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    // After the name: state (3), ppid (4) ... utime (14), stime (15).
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int index = 3; index <= 15 && rest >> field; ++index) {
-      if (index == 14) utime = std::atof(field.c_str());
-      if (index == 15) stime = std::atof(field.c_str());
+    const std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = ::opendir(base.c_str());
+    if (!tasks) continue;
+    while (dirent* entry = ::readdir(tasks)) {
+      const pid_t tid = std::atoi(entry->d_name);
+      if (tid <= 0) continue;
+      std::ifstream schedstat(base + "/" + entry->d_name + "/schedstat");
+      std::uint64_t ran = 0;
+      if (!(schedstat >> ran)) continue;
+      auto [it, added] = threads.try_emplace(tid);
+      if (added) {
+        std::ifstream comm(base + "/" + entry->d_name + "/comm");
+        std::getline(comm, it->second.name);
+        // A thread born while counting counts from nothing.
+        it->second.first = start ? ran : 0;
+      }
+      it->second.last = ran;
     }
-    total += (utime + stime) / ticks;
+    ::closedir(tasks);
   }
-  return total;
+}
+
+struct IdleCpu {
+  double per_second = 0;
+  std::string busiest;  // the threads that used most, for reading where it goes
+};
+
+// CPU-seconds per second of the tree over the span, sampled every second so that a thread that ends while
+// counting loses at most a second of its time.
+IdleCpu idle_cpu(pid_t root, std::chrono::seconds span) {
+  std::map<pid_t, ThreadTime> threads;
+  sample_threads(process_tree(root), threads, true);
+  const auto from = Clock::now();
+  while (Clock::now() - from < span) {
+    std::this_thread::sleep_for(1s);
+    sample_threads(process_tree(root), threads, false);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+  std::map<std::string, double> by_name;
+  double total = 0;
+  for (const auto& [tid, thread] : threads) {
+    const double used = static_cast<double>(thread.last - thread.first) / 1e9;
+    by_name[thread.name] += used;
+    total += used;
+  }
+  std::vector<std::pair<double, std::string>> ranked;
+  for (const auto& [name, used] : by_name) ranked.emplace_back(used, name);
+  std::sort(ranked.rbegin(), ranked.rend());
+  IdleCpu out{total / seconds, {}};
+  for (std::size_t i = 0; i < std::min<std::size_t>(4, ranked.size()); ++i) {
+    char item[96];
+    std::snprintf(item, sizeof item, "%s%s %.1f ms", i ? ", " : "", ranked[i].second.c_str(),
+                  ranked[i].first * 1e3);
+    out.busiest += item;
+  }
+  return out;
+}
+
+double load_average() {
+  std::ifstream loadavg("/proc/loadavg");
+  double one = 0;
+  loadavg >> one;
+  return one;
 }
 
 struct Run {
   double startup_ms = 0;
   Memory memory;
   double idle_cpu = 0;  // CPU-seconds per second of the whole tree while nothing happens
+  double load = 0;      // the machine's load average when the run ended
 };
 
 struct Timing {
@@ -160,11 +260,15 @@ std::optional<Run> measure(const std::vector<std::string>& argv, const Timing& t
   }
   std::this_thread::sleep_for(timing.settle);
   Run run{elapsed, memory_mb(child->pid())};
-  const auto tree = process_tree(child->pid());
-  const double before = cpu_seconds(tree);
-  const auto from = Clock::now();
-  std::this_thread::sleep_for(timing.idle);
-  run.idle_cpu = (cpu_seconds(tree) - before) / std::chrono::duration<double>(Clock::now() - from).count();
+  const IdleCpu idle = idle_cpu(child->pid(), timing.idle);
+  run.idle_cpu = idle.per_second;
+  run.load = load_average();
+  std::printf(
+      "desktop: run of %s: start-up %.0f ms, PSS %.1f MB (alone %.1f, anonymous %.1f), idle %.4f CPU-s/s "
+      "(%s), load %.1f\n",
+      std::filesystem::path(argv[0]).filename().c_str(), run.startup_ms, run.memory.pss, run.memory.alone,
+      run.memory.anon, run.idle_cpu, idle.busiest.c_str(), run.load);
+  std::fflush(stdout);
   child->signal(SIGTERM);
   child->wait_for_exit(20s);
   return run;
@@ -273,8 +377,11 @@ int main(int argc, char** argv) {
   if (argc > 4) timing.settle = std::chrono::seconds(std::max(0, std::atoi(argv[4])));
 
   // The pet alone, as after a start with the session: the reference shows one window too.
-  const std::vector<std::string> programs[2] = {{TAVOLET_PROGRAM_PATH, "--from-autostart"},
-                                                {TAVOLET_BARE_PATH}};
+  // TAVOLET_BENCH_PROGRAM measures another build of the program (an earlier one, for a figure before a
+  // change) beside the same reference.
+  const char* other = std::getenv("TAVOLET_BENCH_PROGRAM");
+  const std::vector<std::string> programs[2] = {
+      {other && *other ? other : TAVOLET_PROGRAM_PATH, "--from-autostart"}, {TAVOLET_BARE_PATH}};
   std::vector<Run> results[2];
   for (int i = 0; i < runs; ++i) {
     std::optional<Run> pair[2];
@@ -292,14 +399,16 @@ int main(int argc, char** argv) {
                 m.ratio);
   };
   report("start-up to pet mapped", "ms", "%.0f", &Run::startup_ms);
-  std::vector<double> pss[2], anon[2];
+  std::vector<double> pss[2], alone[2], anon[2];
   for (int p = 0; p < 2; ++p)
     for (const auto& run : results[p]) {
       pss[p].push_back(run.memory.pss);
+      alone[p].push_back(run.memory.alone);
       anon[p].push_back(run.memory.anon);
     }
-  for (auto [what, values] : {std::pair{"PSS alone with web and network processes", pss},
-                              std::pair{"anonymous part of that PSS", anon}}) {
+  for (auto [what, values] : {std::pair{"PSS with web and network processes, as shared on this machine", pss},
+                              std::pair{"PSS alone (each resident page of the tree counted once)", alone},
+                              std::pair{"anonymous part of the PSS", anon}}) {
     const Pair m = summary(values[0], values[1]);
     std::printf(
         "desktop: %s, median of %d pairs: tavolet %.1f MB, bare %.1f MB (%.2fx; median ratio %.2fx)\n", what,
@@ -312,6 +421,11 @@ int main(int argc, char** argv) {
         "median ratio %.2fx)\n",
         static_cast<long long>(timing.idle.count()), pairs, m.program, m.reference,
         ratio(m.program, m.reference), m.ratio);
+    auto loads = column(results[0], &Run::load);
+    for (double load : column(results[1], &Run::load)) loads.push_back(load);
+    std::printf("desktop: load average while measuring: %.1f to %.1f\n",
+                loads.empty() ? 0 : *std::min_element(loads.begin(), loads.end()),
+                loads.empty() ? 0 : *std::max_element(loads.begin(), loads.end()));
   }
 
   // Round trips: bridge and raw bursts take turns on one display.

@@ -174,6 +174,7 @@ struct TaskRuntime::Impl {
     MonoClock::duration period;
     std::function<void()> fn;
     CancellationToken token;
+    bool on_timer_thread = false;
   };
   // One due entry: either a one-off job or the next tick of a periodic timer.
   struct Entry {
@@ -201,7 +202,9 @@ struct TaskRuntime::Impl {
     if (!timer_thread.joinable()) {
       timer_thread = std::jthread([this](std::stop_token stop) { run_timers(stop); });
     }
-    if (!earliest) return;
+    // The timer thread itself, scheduling the next of its own ticks, looks at the earliest entry again
+    // before it sleeps.
+    if (!earliest || std::this_thread::get_id() == timer_thread.get_id()) return;
     timers_changed = true;
     timer_wake.notify_all();
   }
@@ -232,6 +235,10 @@ struct TaskRuntime::Impl {
   void fire(MonoTime due, Entry entry) {
     if (entry.token.is_cancelled()) return;
     Job job;
+    if (entry.periodic && entry.periodic->on_timer_thread) {
+      tick(due, std::move(entry.periodic));
+      return;
+    }
     if (entry.periodic) {
       job = [this, due, periodic = std::move(entry.periodic)]() mutable { tick(due, std::move(periodic)); };
     } else {
@@ -297,6 +304,14 @@ CancellationToken TaskRuntime::every(MonoClock::duration period, std::function<v
                                      CancellationToken token) {
   if (period <= MonoClock::duration::zero()) period = std::chrono::milliseconds(1);
   auto periodic = std::make_shared<Impl::Periodic>(Impl::Periodic{period, std::move(fn), token});
+  impl_->schedule(clock_->now(), Impl::Entry{{}, std::move(periodic), token});
+  return token;
+}
+
+CancellationToken TaskRuntime::every_on_timer_thread(MonoClock::duration period, std::function<void()> fn,
+                                                     CancellationToken token) {
+  if (period <= MonoClock::duration::zero()) period = std::chrono::milliseconds(1);
+  auto periodic = std::make_shared<Impl::Periodic>(Impl::Periodic{period, std::move(fn), token, true});
   impl_->schedule(clock_->now(), Impl::Entry{{}, std::move(periodic), token});
   return token;
 }

@@ -6,10 +6,11 @@
 //   (up to max_blocking_threads), and threads idle for blocking_keep_alive retire. Database, file, image and
 //   model work goes here.
 // - after(delay, fn, token) and every(period, fn, token) are timers on the runtime's Clock; their callables
-//   run on the fixed pool. A periodic timer's first tick is due at once and its ticks lie on a grid from its
-//   start; a tick's work ends before the next tick is considered, so ticks never overlap; a tick that starts
-//   more than 5 ms late runs once and the next one waits for the first grid point after now: missed ticks
-//   are dropped, never bunched, and the grid never moves.
+//   run on the fixed pool (every_on_timer_thread's on the timer thread). A periodic timer's first tick is due
+//   at once and its ticks lie on a grid from its start; a tick's work ends before the next tick is
+//   considered, so ticks never overlap; a tick that starts more than 5 ms late runs once and the next one
+//   waits for the first grid point after now: missed ticks are dropped, never bunched, and the grid never
+//   moves.
 // - spawn_thread(name, fn) starts a dedicated named thread owned by the runtime (instead of a detached one).
 //
 // Pool sizing and blocking waits: a task may wait on a FifoMutex or a OneShot even on the fixed pool. Such
@@ -66,6 +67,11 @@ class TaskRuntime {
   CancellationToken after(MonoClock::duration delay, Job fn, CancellationToken token = {});
   // Runs fn on every tick until the token is cancelled; answers the token.
   CancellationToken every(MonoClock::duration period, std::function<void()> fn, CancellationToken token = {});
+  // The same for a short tick that never waits long: it runs on the timer thread itself. A tick handed to
+  // the pool wakes two threads, which for a tick every second is most of what an idle program costs; a
+  // tick run here delays the other timers by its own length.
+  CancellationToken every_on_timer_thread(MonoClock::duration period, std::function<void()> fn,
+                                          CancellationToken token = {});
 
   // A dedicated thread named `name` (see name_current_thread); its stop is requested at shutdown and it is
   // joined then. Ignored after shutdown.

@@ -221,7 +221,9 @@ void run_health_timer(shell::AppContext& app) {
   if (!runtime) return;
   auto timer = std::make_shared<HealthTimer>(app);
   core::CancellationToken token;
-  runtime->every(
+  // A tick reads a little state and the database's date, and saves now and then: short enough for the
+  // timer thread, which spares the hand-over to a worker every second the program runs.
+  runtime->every_on_timer_thread(
       kTickPeriod,
       [timer, token] {
         if (timer->tick() == HealthTimer::Outcome::kEnded) token.cancel();

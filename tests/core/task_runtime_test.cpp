@@ -140,34 +140,77 @@ TEST(TaskRuntimeTest, DelayedTasksRunOnceWhenDueUnlessCancelled) {
   EXPECT_EQ(journal.entries(), (std::vector<std::string>{"marker", "first", "second", "end"}));
 }
 
+// Both places a periodic tick can run: a worker of the pool, or the timer thread itself.
+using Every = CancellationToken (TaskRuntime::*)(MonoClock::duration, std::function<void()>,
+                                                 CancellationToken);
+struct TickPlace {
+  const char* name;
+  Every every;
+  const char* thread;
+};
+const TickPlace kTickPlaces[] = {{"pool", &TaskRuntime::every, "runtime-worker"},
+                                 {"timer thread", &TaskRuntime::every_on_timer_thread, "runtime-timer"}};
+
 TEST(TaskRuntimeTest, PeriodicTicksNeverOverlapDropMissedTicksAndKeepTheirGrid) {
+  for (const auto& place : kTickPlaces) {
+    SCOPED_TRACE(place.name);
+    auto clock = std::make_shared<FakeClock>();
+    TaskRuntime runtime(clock, {.worker_threads = 4});
+    const MonoTime start = clock->now();
+    Journal journal;
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<bool> release_first{false};
+    std::string thread;
+    (runtime.*place.every)(30s,
+                           [&] {
+                             if (++running > 1) overlapped = true;
+                             if (journal.size() == 0) thread = current_thread_name();
+                             journal.add(seconds_since(start, *clock));
+                             // The first tick outlasts two periods, as a slow beat would.
+                             if (journal.size() == 1) {
+                               while (!release_first) std::this_thread::yield();
+                             }
+                             --running;
+                           },
+                           {});
+    ASSERT_TRUE(eventually([&] { return journal.size() == 1; })) << "the first tick is due at once";
+    clock->advance(70s);
+    release_first = true;
+    // The tick due at 30 s runs late, once; 60 s is dropped; the next lies on the grid at 90 s.
+    ASSERT_TRUE(eventually([&] { return journal.size() >= 2; }));
+    clock->advance(20s);
+    ASSERT_TRUE(eventually([&] { return journal.size() >= 3; }));
+    clock->advance(30s);
+    ASSERT_TRUE(eventually([&] { return journal.size() >= 4; }));
+    EXPECT_EQ(journal.entries(), (std::vector<std::string>{"0", "70", "90", "120"}));
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(thread, place.thread);
+  }
+}
+
+TEST(TaskRuntimeTest, ATickOnTheTimerThreadRunsWhileEveryWorkerIsBusyAndOtherTimersStillFire) {
   auto clock = std::make_shared<FakeClock>();
-  TaskRuntime runtime(clock, {.worker_threads = 4});
-  const MonoTime start = clock->now();
-  Journal journal;
-  std::atomic<int> running{0};
-  std::atomic<bool> overlapped{false};
-  std::atomic<bool> release_first{false};
-  runtime.every(30s, [&] {
-    if (++running > 1) overlapped = true;
-    journal.add(seconds_since(start, *clock));
-    // The first tick outlasts two periods, as a slow beat would.
-    if (journal.size() == 1) {
-      while (!release_first) std::this_thread::yield();
-    }
-    --running;
+  TaskRuntime runtime(clock, {.worker_threads = 1});
+  std::atomic<bool> release{false};
+  auto busy = runtime.spawn([&] {
+    while (!release) std::this_thread::yield();
   });
-  ASSERT_TRUE(eventually([&] { return journal.size() == 1; })) << "the first tick is due at once";
-  clock->advance(70s);
-  release_first = true;
-  // The tick due at 30 s runs late, once; 60 s is dropped; the next lies on the grid at 90 s.
-  ASSERT_TRUE(eventually([&] { return journal.size() >= 2; }));
-  clock->advance(20s);
-  ASSERT_TRUE(eventually([&] { return journal.size() >= 3; }));
-  clock->advance(30s);
-  ASSERT_TRUE(eventually([&] { return journal.size() >= 4; }));
-  EXPECT_EQ(journal.entries(), (std::vector<std::string>{"0", "70", "90", "120"}));
-  EXPECT_FALSE(overlapped);
+  std::atomic<int> ticks{0};
+  runtime.every_on_timer_thread(1s, [&] { ++ticks; });
+  ASSERT_TRUE(eventually([&] { return ticks.load() == 1; }));
+  clock->advance(1s);
+  ASSERT_TRUE(eventually([&] { return ticks.load() == 2; })) << "the only worker is busy";
+  // A one-off timer due between two ticks, scheduled while the timer thread sleeps towards the next tick.
+  std::atomic<bool> once{false};
+  runtime.after(500ms, [&] { once = true; });
+  release = true;
+  EXPECT_TRUE(busy.wait_for(kGenerous));
+  clock->advance(500ms);
+  ASSERT_TRUE(eventually([&] { return once.load(); }));
+  EXPECT_EQ(ticks.load(), 2);
+  clock->advance(500ms);
+  ASSERT_TRUE(eventually([&] { return ticks.load() == 3; }));
 }
 
 TEST(TaskRuntimeTest, CancellingAPeriodicTimerFromItsTickEndsIt) {

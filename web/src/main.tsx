@@ -3,7 +3,7 @@ import './styles.css';
 import { viewForLabel, windowLabel, type View } from './label';
 import { logFailure } from './bridge';
 import { applyStoredAppearance } from './settings/useAppearance';
-import { whenFirstShown } from './visibility';
+import { builtWhenFirstShown, whenFirstShown } from './visibility';
 // Loaded with every page: it keeps what the workbench must know before its frame is first built.
 import './workbench/api';
 
@@ -55,9 +55,6 @@ async function load(shown: View): Promise<ComponentChild> {
 const root = document.getElementById('app');
 if (root) {
   const build = () => load(view).then((page) => render(page, root), logFailure('loading the page of this window'));
-  // The workbench waits hidden from start-up, often all day: its code, frame and page come when its window
-  // is first shown. The reminder card is built at once, as its window is shown only after the card has
-  // answered the first notice.
-  if (view === 'workbench') whenFirstShown(build);
+  if (builtWhenFirstShown(view)) whenFirstShown(build);
   else build();
 }

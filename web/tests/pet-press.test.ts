@@ -71,7 +71,7 @@ describe('a press on the pet', () => {
 });
 
 describe('the idle blink', () => {
-  it('waits long while nobody looks, blinks every few seconds while the pointer is on the pet and for a minute after', async () => {
+  it('waits long while nobody looks, blinks every few seconds while the pointer is on the pet and for a minute after, then every minute or two', async () => {
     const opened = await harness.open('pet', answer, 'index.html', undefined, (page) => page.clock.install());
     const { page } = opened;
     await page.setViewportSize({ width: 390, height: 390 });
@@ -102,12 +102,12 @@ describe('the idle blink', () => {
     const afterwards = await blinks();
     expect(afterwards - looking).toBeGreaterThanOrEqual(7);
 
-    // Past the minute: about once a minute.
+    // Past the minute: every minute or two.
     await page.clock.runFor(10_000);
     const settled = await blinks();
-    await page.clock.runFor(120_000);
-    expect(await blinks() - settled).toBeGreaterThanOrEqual(1);
-    expect(await blinks() - settled).toBeLessThanOrEqual(4);
+    await page.clock.runFor(250_000);
+    expect(await blinks() - settled).toBeGreaterThanOrEqual(2);
+    expect(await blinks() - settled).toBeLessThanOrEqual(5);
     await page.close();
   }, 120_000);
 });

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { whenFirstShown } from '../src/visibility';
+import type { View } from '../src/label';
+import { builtWhenFirstShown, whenFirstShown } from '../src/visibility';
 
 // A document whose visibility the test sets, as a web view reports it while its window is mapped or not.
 function fakeDocument(state: DocumentVisibilityState) {
@@ -37,5 +38,25 @@ describe('a hidden page is built when its window is first shown', () => {
     become('visible');
     expect(built).toBe(1);
     expect(listening()).toBe(0);
+  });
+});
+
+describe('which pages wait for their first show', () => {
+  // A page that must answer or draw while its window is hidden is built at once; a page that asks for its
+  // state when built waits, so that a window nobody opens costs nothing all day.
+  const cases: [View, boolean][] = [
+    ['pet', false],
+    ['health-reminder', false],
+    ['capture-result', false],
+    ['capture', false],
+    ['pin', false],
+    ['unknown', false],
+    ['workbench', true],
+    ['voice-overlay', true],
+    ['scroll-control', true],
+    ['conversion-donut', true],
+  ];
+  it.each(cases)('%s waits: %s', (view, waits) => {
+    expect(builtWhenFirstShown(view)).toBe(waits);
   });
 });

@@ -139,6 +139,30 @@ core::Result<void> DeliverableViews::check(std::string_view label) const {
   return core::ok();
 }
 
+namespace {
+
+// How often the web process measures its own memory use. Each measurement parses its whole memory map
+// (25-50 ms here, WebKit's default is every 30 s: the largest single cost of an idle pet); the pages stay
+// far below any limit where the measurement would make it release memory, and the system's own memory
+// pressure still reaches the web process through the UI process's monitor.
+constexpr double kMemoryCheckSeconds = 600;
+
+// One context for every host of the process, as the default one would be; a context of our own because
+// memory pressure settings can only be given when one is made. It keeps the default one's data places.
+WebKitWebContext* program_context() {
+  static WebKitWebContext* context = [] {
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryCheckSeconds);
+    auto* made = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+    return made;
+  }();
+  return context;
+}
+
+}  // namespace
+
 DesktopHost::DesktopHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
   impl_->host = this;
 }
@@ -151,7 +175,7 @@ core::Result<std::unique_ptr<DesktopHost>> DesktopHost::create(HostCallbacks cal
   std::unique_ptr<DesktopHost> host(new DesktopHost(std::move(impl)));
   Impl* state = host->impl_.get();
 
-  state->context = webkit_web_context_get_default();
+  state->context = program_context();
   // The scheme must exist before the first view does.
   webkit_web_context_register_uri_scheme(state->context, std::string(kScheme).c_str(), on_scheme_request,
                                          new SchemeContext{host.get(), state},

@@ -37,11 +37,12 @@ export function useReducedMotion() {
 
 // The wait before the next blink: every few seconds while someone is likely looking (the pointer on the pet,
 // or within a minute of it or of a motion), else now and then. Each blink costs the web process and the
-// program two paints with fresh shared buffers (the first after a pause repaints the whole view), so a pet
-// left alone all day blinks about once a minute.
+// program two paints with fresh shared buffers (the first after a pause repaints the whole view: about
+// 25 ms of CPU over both processes, more than the rest of an idle minute), so a pet left alone all day
+// blinks every minute or two.
 export const LIVELY_MS = 60_000;
 export function blinkGap(lively: boolean, random: number = Math.random()): number {
-  return lively ? 3200 + random * 3600 : 30_000 + random * 30_000;
+  return lively ? 3200 + random * 3600 : 60_000 + random * 60_000;
 }
 
 // Blinks now and then by a class on the page's root element, set outside the render: a blink is two
