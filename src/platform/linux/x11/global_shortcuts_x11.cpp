@@ -5,6 +5,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -144,8 +145,14 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
     auto it = held_.find(std::string(accelerator));
     if (it == held_.end()) return core::ok();
     ungrab(it->second);
-    if (xcb_flush(session_->connection()) <= 0)
-      return core::fail("shortcut_ungrab_failed", "connection lost");
+    // A round trip, not only a flush: once this returns the server has handled the ungrabs, so a grab of the
+    // same combination by another client that follows cannot still find it held.
+    xcb_connection_t* connection = session_->connection();
+    xcb_generic_error_t* error = nullptr;
+    auto* reply = xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), &error);
+    std::free(error);
+    if (!reply) return core::fail("shortcut_ungrab_failed", "connection lost");
+    std::free(reply);
     held_.erase(it);
     return core::ok();
   }
