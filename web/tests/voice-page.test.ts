@@ -250,6 +250,7 @@ describe('the voice section of the settings page', () => {
     await field.fill('Tavolet');
     await field.press('Enter');
     await expect.poll(() => native.hotwords.length).toBe(1);
+    await expect.poll(() => field.inputValue()).toBe('');
     await field.fill('tavolet');
     await voice.getByRole('button', { name: '添加', exact: true }).click();
     await expect.poll(() => voice.getByRole('alert').textContent()).toContain('这个热词已经有了');

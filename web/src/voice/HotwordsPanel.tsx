@@ -31,10 +31,12 @@ export function HotwordsPanel({ revision }: { revision: number }) {
     return load();
   };
   const add = () => {
-    if (!word.trim()) return;
-    saveHotword(null, word, true)
+    const saved = word;
+    if (!saved.trim()) return;
+    saveHotword(null, saved, true)
       .then(() => {
-        setWord('');
+        // Whatever was typed while the save was on its way stays in the field.
+        setWord((current) => (current === saved ? '' : current));
         return done();
       })
       .catch(fail);
