@@ -361,5 +361,6 @@ int main(int argc, char** argv) {
     return tavolet::shell::run_update_helper_role(arguments, tavolet::shell::unavailable_update_helper,
                                                   stderr);
   }
+  tavolet::platform::desktop::DesktopHost::prepare_engine_environment();
   return run_application(arguments);
 }

@@ -59,6 +59,14 @@ std::string without_spaces(std::string text) {
   return text;
 }
 
+// Whether the process has a library of that name mapped.
+bool maps_library(pid_t pid, std::string_view name) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find(name) != std::string::npos) return true;
+  return false;
+}
+
 class OcrOnTheDesktop : public ::testing::TestWithParam<bool> {};
 
 TEST_P(OcrOnTheDesktop, TheLinesOfACapturedWindowAreRecognisedAndCopiedFromTheEditor) {
@@ -153,6 +161,9 @@ TEST_P(OcrOnTheDesktop, TheLinesOfACapturedWindowAreRecognisedAndCopiedFromTheEd
     ASSERT_EQ(program->output().find("action:prepare;status:error"), std::string::npos) << program->output();
   }
 
+  // The system recogniser's library waits for the first recognition that needs it.
+  EXPECT_FALSE(maps_library(program->pid(), "libtesseract.so"));
+
   XInput input(session->display());
   ASSERT_TRUE(input.ok());
   auto overlay_shown = [&] {
@@ -204,6 +215,9 @@ TEST_P(OcrOnTheDesktop, TheLinesOfACapturedWindowAreRecognisedAndCopiedFromTheEd
       shot->write_ppm(std::string(keep) + (with_models ? "-local.ppm" : "-tesseract.ppm"));
   EXPECT_NE(copied.find("Tavolet"), std::string::npos) << copied;
   EXPECT_NE(copied.find("text"), std::string::npos) << copied;
+  if (!with_models) {
+    EXPECT_TRUE(maps_library(program->pid(), "libtesseract.so"));
+  }
 
   input.chord({XK_Escape});
   input.chord({XK_Escape});

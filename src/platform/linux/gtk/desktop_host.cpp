@@ -163,6 +163,17 @@ WebKitWebContext* program_context() {
 
 }  // namespace
 
+void DesktopHost::prepare_engine_environment() {
+  // JavaScriptCore compiles a function to machine code after about 500 units of use (15 a call, 1 a loop
+  // turn); our pages' code mostly runs once or a few times (start-up, a click, a notice), so most of what
+  // it compiled was never run again, and the compilers' own code stayed resident in the web process all
+  // day: about 5 MB of an idle pet. Ten times the use keeps that code interpreted; a loop that works
+  // (the editor's mosaic, a page's list) still reaches the compiler within its first few milliseconds.
+  // A value the user set stays.
+  ::setenv("JSC_thresholdForJITAfterWarmUp", "5000", 0);
+  ::setenv("JSC_thresholdForJITSoon", "5000", 0);
+}
+
 DesktopHost::DesktopHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
   impl_->host = this;
 }

@@ -66,6 +66,9 @@ class DesktopHost final : public UiThread,
   // Initialises GTK and the shared web context; the calling thread becomes the UI thread. Fails without a
   // display.
   static core::Result<std::unique_ptr<DesktopHost>> create(HostCallbacks callbacks);
+  // Settings of the web engine that only its environment carries (the web process inherits it). Called
+  // first thing in main, before any other thread runs, as environment changes are not thread-safe.
+  static void prepare_engine_environment();
   ~DesktopHost() override;
   DesktopHost(const DesktopHost&) = delete;
   DesktopHost& operator=(const DesktopHost&) = delete;

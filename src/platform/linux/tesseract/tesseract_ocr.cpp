@@ -1,6 +1,6 @@
 #include "platform/linux/tesseract/tesseract_ocr.h"
 
-#include <omp.h>
+#include <dlfcn.h>
 #include <tesseract/capi.h>
 
 #include <atomic>
@@ -15,10 +15,73 @@ namespace {
 // system recognisers of other desktops.
 constexpr std::uint32_t kMaxDimension = 10000;
 
+// Tesseract, Leptonica and their image libraries are loaded at the first recognition instead of at every
+// start: about 2.5 MB that a pet whose user never recognises text would keep all day. The library is never
+// unloaded. The names are the C API's, so the calls below read as they would linked.
+struct Library {
+#define TAVOLET_TESS_FUNCTIONS(X)                                                                        \
+  X(TessBaseAPICreate)                                                                                    \
+  X(TessBaseAPIDelete)                                                                                    \
+  X(TessBaseAPIEnd)                                                                                       \
+  X(TessBaseAPIInit3)                                                                                     \
+  X(TessBaseAPISetImage)                                                                                  \
+  X(TessBaseAPISetSourceResolution)                                                                       \
+  X(TessBaseAPIRecognize)                                                                                 \
+  X(TessBaseAPIGetUTF8Text)                                                                               \
+  X(TessBaseAPIGetIterator)                                                                               \
+  X(TessDeleteText)                                                                                       \
+  X(TessMonitorCreate)                                                                                    \
+  X(TessMonitorDelete)                                                                                    \
+  X(TessMonitorSetCancelFunc)                                                                             \
+  X(TessMonitorSetCancelThis)                                                                             \
+  X(TessResultIteratorGetPageIterator)                                                                    \
+  X(TessResultIteratorGetUTF8Text)                                                                        \
+  X(TessResultIteratorNext)                                                                               \
+  X(TessResultIteratorDelete)                                                                             \
+  X(TessPageIteratorIsAtBeginningOf)                                                                      \
+  X(TessPageIteratorBoundingBox)
+#define TAVOLET_TESS_MEMBER(name) decltype(&::name) name = nullptr;
+  TAVOLET_TESS_FUNCTIONS(TAVOLET_TESS_MEMBER)
+#undef TAVOLET_TESS_MEMBER
+  // OpenMP's, from the runtime Tesseract itself loads.
+  void (*omp_set_dynamic)(int) = nullptr;
+  void (*omp_set_num_threads)(int) = nullptr;
+};
+
+// The loaded library, or null when it cannot be loaded (the recogniser then has no language).
+const Library* library() {
+  static const Library* loaded = []() -> const Library* {
+    // A soname: the system's own library search, as linking would have found it.
+    void* handle = dlopen("libtesseract.so.5", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return nullptr;
+    auto* api = new Library;
+    bool complete = true;
+    auto bind = [&](auto& member, const char* name) {
+      member = reinterpret_cast<std::remove_reference_t<decltype(member)>>(dlsym(handle, name));
+      complete = complete && member != nullptr;
+    };
+#define TAVOLET_TESS_BIND(name) bind(api->name, #name);
+    TAVOLET_TESS_FUNCTIONS(TAVOLET_TESS_BIND)
+#undef TAVOLET_TESS_BIND
+    bind(api->omp_set_dynamic, "omp_set_dynamic");
+    bind(api->omp_set_num_threads, "omp_set_num_threads");
+    if (!complete) {
+      delete api;
+      return nullptr;
+    }
+    return api;
+  }();
+  return loaded;
+}
+#undef TAVOLET_TESS_FUNCTIONS
+
+// Only after `library()` answered one.
+const Library& lib() { return *library(); }
+
 struct ApiDeleter {
   void operator()(TessBaseAPI* api) const {
-    TessBaseAPIEnd(api);
-    TessBaseAPIDelete(api);
+    lib().TessBaseAPIEnd(api);
+    lib().TessBaseAPIDelete(api);
   }
 };
 using Api = std::unique_ptr<TessBaseAPI, ApiDeleter>;
@@ -26,18 +89,18 @@ using Api = std::unique_ptr<TessBaseAPI, ApiDeleter>;
 std::string take_text(char* text) {
   if (!text) return {};
   std::string out(text);
-  TessDeleteText(text);
+  lib().TessDeleteText(text);
   return out;
 }
 
 // The languages of the list whose data Tesseract finds, "+"-joined; empty when none.
 std::string available_languages(const std::string& wanted) {
-  Api probe(TessBaseAPICreate());
+  Api probe(lib().TessBaseAPICreate());
   std::string found;
   std::stringstream list(wanted);
   for (std::string language; std::getline(list, language, '+');) {
     if (language.empty()) continue;
-    if (TessBaseAPIInit3(probe.get(), nullptr, language.c_str()) == 0)
+    if (lib().TessBaseAPIInit3(probe.get(), nullptr, language.c_str()) == 0)
       found += (found.empty() ? "" : "+") + language;
   }
   return found;
@@ -47,19 +110,19 @@ class TesseractOperation final : public SystemOcrOperation {
  public:
   TesseractOperation(Api api, std::vector<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height)
       : api_(std::move(api)), rgba_(std::move(rgba)) {
-    monitor_ = TessMonitorCreate();
-    TessMonitorSetCancelThis(monitor_, this);
-    TessMonitorSetCancelFunc(monitor_, [](void* self, int) {
+    monitor_ = lib().TessMonitorCreate();
+    lib().TessMonitorSetCancelThis(monitor_, this);
+    lib().TessMonitorSetCancelFunc(monitor_, [](void* self, int) {
       return static_cast<TesseractOperation*>(self)->cancel_requested_.load();
     });
-    TessBaseAPISetImage(api_.get(), rgba_.data(), int(width), int(height), 4, int(width) * 4);
-    TessBaseAPISetSourceResolution(api_.get(), 96);
+    lib().TessBaseAPISetImage(api_.get(), rgba_.data(), int(width), int(height), 4, int(width) * 4);
+    lib().TessBaseAPISetSourceResolution(api_.get(), 96);
     thread_ = std::jthread([this] { run(); });
   }
   ~TesseractOperation() override {
     cancel();
     if (thread_.joinable()) thread_.join();
-    TessMonitorDelete(monitor_);
+    lib().TessMonitorDelete(monitor_);
   }
 
   core::Result<SystemOcrStatus> status() override { return status_.load(); }
@@ -75,9 +138,9 @@ class TesseractOperation final : public SystemOcrOperation {
     // Tesseract's OpenMP teams (it asks for up to ten threads) spin while they wait for each other; beside
     // the program's other threads on a busy machine that made a two-second recognition miss its 15 s
     // deadline. With dynamic teams the runtime sizes them by the machine's load.
-    omp_set_dynamic(1);
-    omp_set_num_threads(1);
-    const int code = TessBaseAPIRecognize(api_.get(), monitor_);
+    lib().omp_set_dynamic(1);
+    lib().omp_set_num_threads(1);
+    const int code = lib().TessBaseAPIRecognize(api_.get(), monitor_);
     if (cancel_requested_.load()) {
       status_.store(SystemOcrStatus::cancelled);
       return;
@@ -87,22 +150,22 @@ class TesseractOperation final : public SystemOcrOperation {
       return;
     }
     SystemOcrResult result;
-    result.text = take_text(TessBaseAPIGetUTF8Text(api_.get()));
-    if (TessResultIterator* it = TessBaseAPIGetIterator(api_.get())) {
-      const TessPageIterator* page = TessResultIteratorGetPageIterator(it);
+    result.text = take_text(lib().TessBaseAPIGetUTF8Text(api_.get()));
+    if (TessResultIterator* it = lib().TessBaseAPIGetIterator(api_.get())) {
+      const TessPageIterator* page = lib().TessResultIteratorGetPageIterator(it);
       do {
-        if (TessPageIteratorIsAtBeginningOf(page, ::tesseract::RIL_TEXTLINE)) {
-          std::string text = take_text(TessResultIteratorGetUTF8Text(it, ::tesseract::RIL_TEXTLINE));
+        if (lib().TessPageIteratorIsAtBeginningOf(page, ::tesseract::RIL_TEXTLINE)) {
+          std::string text = take_text(lib().TessResultIteratorGetUTF8Text(it, ::tesseract::RIL_TEXTLINE));
           while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
           result.lines.push_back({std::move(text), {}});
         }
         int left = 0, top = 0, right = 0, bottom = 0;
         if (!result.lines.empty() &&
-            TessPageIteratorBoundingBox(page, ::tesseract::RIL_WORD, &left, &top, &right, &bottom))
+            lib().TessPageIteratorBoundingBox(page, ::tesseract::RIL_WORD, &left, &top, &right, &bottom))
           result.lines.back().words.push_back(
               {float(left), float(top), float(right - left), float(bottom - top)});
-      } while (TessResultIteratorNext(it, ::tesseract::RIL_WORD));
-      TessResultIteratorDelete(it);
+      } while (lib().TessResultIteratorNext(it, ::tesseract::RIL_WORD));
+      lib().TessResultIteratorDelete(it);
     }
     {
       std::lock_guard lock(mutex_);
@@ -133,11 +196,12 @@ class TesseractOcr final : public SystemOcr {
     if (width == 0 || height == 0 || bgra.size() != std::size_t(width) * height * 4)
       return core::fail("ocr_decode_failed");
     // Tesseract reads four-byte pixels as R, G, B, A.
+    if (!library()) return core::fail("ocr_language_unavailable");
     for (std::size_t i = 0; i + 3 < bgra.size(); i += 4) std::swap(bgra[i], bgra[i + 2]);
     const std::string languages = languages_once();
     if (languages.empty()) return core::fail("ocr_language_unavailable");
-    Api api(TessBaseAPICreate());
-    if (!api || TessBaseAPIInit3(api.get(), nullptr, languages.c_str()) != 0)
+    Api api(lib().TessBaseAPICreate());
+    if (!api || lib().TessBaseAPIInit3(api.get(), nullptr, languages.c_str()) != 0)
       return core::fail("ocr_language_unavailable");
     try {
       return std::unique_ptr<SystemOcrOperation>(
