@@ -137,6 +137,28 @@ describe('quick AI page', () => {
     await page.close();
   });
 
+  it('keeps what is typed while the start of the question is on its way', async () => {
+    const native = new FakeNative();
+    native.draft = null;
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const answer = async (command: string, args: Record<string, unknown>): Promise<FakeAnswer> => {
+      if (command === 'start_quick_ai') await held;
+      return native.answer(command, args);
+    };
+    const { page } = await harness.open('launcher', answer);
+    const input = page.getByLabel('问题');
+    await poll(() => page.locator('.qa-status').textContent()).toContain('自定义 AI 服务');
+    await input.fill('第一个问题');
+    await input.press('Enter');
+    await input.fill('下一个问题');
+    release();
+    await poll(() => native.started).toBe(1);
+    await poll(() => page.locator('.qa-live').count()).toBe(1);
+    expect(await input.inputValue()).toBe('下一个问题');
+    await page.close();
+  });
+
   it('searches the history after typing stops, renames and exports', async () => {
     const native = new FakeNative();
     const { page, calls } = await harness.open('launcher', native.answer);

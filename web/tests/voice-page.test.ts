@@ -269,6 +269,30 @@ describe('the voice section of the settings page', () => {
   });
 });
 
+describe('the hotword field', () => {
+  it('keeps a word typed while the save of the previous one is on its way', async () => {
+    const native = new FakeVoice();
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const answer = async (command: string, args: Record<string, unknown>) => {
+      if (command === 'save_voice_hotword') await held;
+      return native.answer(command, args);
+    };
+    const { page } = await harness.open('launcher', answer);
+    page.setDefaultTimeout(10000);
+    const field = section(page).getByLabel('新热词');
+    await expect.poll(() => section(page).textContent(), { timeout: 20000 }).toContain('还没有热词');
+    await field.fill('Tavolet');
+    await field.press('Enter');
+    await field.fill('PocketSphinx');
+    release();
+    await expect.poll(() => native.hotwords.map((h) => h.word)).toEqual(['Tavolet']);
+    await expect.poll(() => section(page).textContent()).toContain('Tavolet');
+    expect(await field.inputValue()).toBe('PocketSphinx');
+    await page.close();
+  });
+});
+
 describe('the voice history', () => {
   it('lists, searches, opens, copies and exports an entry', async () => {
     const native = new FakeVoice();

@@ -61,7 +61,8 @@ export function QuickAiPage({ presented = 0 }: { presented?: number }) {
       setNotice(null);
       try {
         await answer.start(text);
-        setInput('');
+        // What was typed while the start was on its way stays in the field.
+        setInput((current) => (current === text ? '' : current));
       } catch (error) {
         setNotice(messageFor(errorCode(error)));
       }
