@@ -3,7 +3,8 @@
 // window mapped, the total PSS of the process with its web and network processes once start-up has settled
 // (as shared on the machine, and as it would be alone: each resident page of the tree counted once), and the
 // idle CPU of that process tree while nothing happens (from the scheduler's run time of each thread), as
-// medians and as the median of the ratios of each pair, each run's figures with the load average beside. Then
+// medians and as the median of the ratios of each pair, each run's figures with the load average beside, and
+// the mappings (a library, a font, a process's anonymous memory) whose pages differ most in the last pair. Then
 // invoke round trips per second through the real bridge (scheme handler, label from the view, permission
 // check, gate, dispatch, answer) beside the raw WebKit round trip to a scheme handler that answers at once,
 // in bursts that take turns on one display, each burst in a fresh process; single bursts vary widely on a
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -81,18 +83,30 @@ struct Memory {
   // Every physical page the tree maps, each counted once: its PSS as it would be with no other program
   // sharing its libraries, which on a shared machine moves PSS by tens of megabytes between runs.
   double alone = 0;
+  // The same pages by what maps them first: a file by its name, anything else by the process's name and
+  // the mapping's ("WebKitWebProces [anon]"); the program's own binary as "(program)", so that two builds
+  // compare.
+  std::map<std::string, double> alone_by_mapping;
 };
 
 // The distinct resident pages of the process tree, read from each process's page map (needs root for the
 // frame numbers; without them the figure is 0). Only mappings that have resident pages are read.
-double resident_alone_mb(const std::vector<pid_t>& pids) {
+double resident_alone_mb(const std::vector<pid_t>& pids, pid_t root,
+                         std::map<std::string, double>* by_mapping) {
   std::unordered_set<std::uint64_t> frames;
   const long page = ::sysconf(_SC_PAGESIZE);
+  const double page_mb = static_cast<double>(page) / (1024.0 * 1024.0);
+  std::error_code no_link;
+  const auto program = std::filesystem::read_symlink("/proc/" + std::to_string(root) + "/exe", no_link);
   for (pid_t pid : pids) {
     std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
     const int pagemap = ::open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY);
     if (pagemap < 0) continue;
-    std::string line;
+    // The program's own process by one name, whichever program it is.
+    std::string process = "program";
+    if (pid != root)
+      std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> std::ws, process);
+    std::string line, mapping;
     std::uint64_t from = 0, to = 0;
     std::vector<std::uint64_t> entries;
     while (std::getline(smaps, line)) {
@@ -100,6 +114,16 @@ double resident_alone_mb(const std::vector<pid_t>& pids) {
           line.find('-') != std::string::npos && line.find(':') > line.find(' ')) {
         from = std::strtoull(line.c_str(), nullptr, 16);
         to = std::strtoull(line.c_str() + line.find('-') + 1, nullptr, 16);
+        // The sixth field, the mapped file or a name in brackets, when there is one.
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 5; ++i) fields >> field;
+        mapping.clear();
+        std::getline(fields >> std::ws, mapping);
+        if (pid == root && !mapping.empty() && mapping == program.string())
+          mapping = "(program)";
+        else if (mapping.empty() || mapping[0] != '/')
+          mapping = process + " " + (mapping.empty() ? "[anon]" : mapping);
         continue;
       }
       if (line.rfind("Rss:", 0) != 0 || std::atoll(line.c_str() + 4) == 0 || to <= from) continue;
@@ -108,20 +132,21 @@ double resident_alone_mb(const std::vector<pid_t>& pids) {
       if (::pread(pagemap, entries.data(), bytes, static_cast<off_t>(from / page * sizeof(std::uint64_t))) !=
           bytes)
         continue;
+      double* counted = by_mapping ? &(*by_mapping)[mapping] : nullptr;
       for (std::uint64_t entry : entries) {
         const std::uint64_t frame = entry & ((std::uint64_t{1} << 55) - 1);
-        if ((entry >> 63) & 1 && frame) frames.insert(frame);
+        if ((entry >> 63) & 1 && frame && frames.insert(frame).second && counted) *counted += page_mb;
       }
     }
     ::close(pagemap);
   }
-  return static_cast<double>(frames.size()) * static_cast<double>(page) / (1024.0 * 1024.0);
+  return static_cast<double>(frames.size()) * page_mb;
 }
 
 Memory memory_mb(pid_t root) {
   Memory total;
   const auto tree = process_tree(root);
-  total.alone = resident_alone_mb(tree);
+  total.alone = resident_alone_mb(tree, root, &total.alone_by_mapping);
   for (pid_t pid : tree) {
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string key;
@@ -413,6 +438,31 @@ int main(int argc, char** argv) {
     std::printf(
         "desktop: %s, median of %d pairs: tavolet %.1f MB, bare %.1f MB (%.2fx; median ratio %.2fx)\n", what,
         pairs, m.program, m.reference, ratio(m.program, m.reference), m.ratio);
+  }
+  // Where the difference lives, from the last pair: the mappings that differ most between the two.
+  if (pairs > 0) {
+    const auto& mine = results[0].back().memory.alone_by_mapping;
+    const auto& bare = results[1].back().memory.alone_by_mapping;
+    std::vector<std::pair<double, std::string>> differences;
+    auto add = [&](const std::string& name) {
+      const auto a = mine.find(name), b = bare.find(name);
+      const double difference = (a == mine.end() ? 0 : a->second) - (b == bare.end() ? 0 : b->second);
+      differences.emplace_back(difference, name);
+    };
+    for (const auto& [name, mb] : mine) add(name);
+    for (const auto& [name, mb] : bare)
+      if (!mine.count(name)) add(name);
+    std::sort(differences.begin(), differences.end(),
+              [](const auto& x, const auto& y) { return std::abs(x.first) > std::abs(y.first); });
+    std::string listed;
+    for (std::size_t i = 0; i < std::min<std::size_t>(10, differences.size()); ++i) {
+      char item[320];
+      std::snprintf(item, sizeof item, "%s%+.1f %s", i ? ", " : "", differences[i].first,
+                    differences[i].second.c_str());
+      listed += item;
+    }
+    std::printf("desktop: PSS alone by mapping, tavolet minus bare in the last pair, MB: %s\n",
+                listed.c_str());
   }
   {
     const Pair m = summary(column(results[0], &Run::idle_cpu), column(results[1], &Run::idle_cpu));
