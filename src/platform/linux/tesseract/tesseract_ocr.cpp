@@ -19,26 +19,26 @@ constexpr std::uint32_t kMaxDimension = 10000;
 // start: about 2.5 MB that a pet whose user never recognises text would keep all day. The library is never
 // unloaded. The names are the C API's, so the calls below read as they would linked.
 struct Library {
-#define TAVOLET_TESS_FUNCTIONS(X)                                                                        \
-  X(TessBaseAPICreate)                                                                                    \
-  X(TessBaseAPIDelete)                                                                                    \
-  X(TessBaseAPIEnd)                                                                                       \
-  X(TessBaseAPIInit3)                                                                                     \
-  X(TessBaseAPISetImage)                                                                                  \
-  X(TessBaseAPISetSourceResolution)                                                                       \
-  X(TessBaseAPIRecognize)                                                                                 \
-  X(TessBaseAPIGetUTF8Text)                                                                               \
-  X(TessBaseAPIGetIterator)                                                                               \
-  X(TessDeleteText)                                                                                       \
-  X(TessMonitorCreate)                                                                                    \
-  X(TessMonitorDelete)                                                                                    \
-  X(TessMonitorSetCancelFunc)                                                                             \
-  X(TessMonitorSetCancelThis)                                                                             \
-  X(TessResultIteratorGetPageIterator)                                                                    \
-  X(TessResultIteratorGetUTF8Text)                                                                        \
-  X(TessResultIteratorNext)                                                                               \
-  X(TessResultIteratorDelete)                                                                             \
-  X(TessPageIteratorIsAtBeginningOf)                                                                      \
+#define TAVOLET_TESS_FUNCTIONS(X)      \
+  X(TessBaseAPICreate)                 \
+  X(TessBaseAPIDelete)                 \
+  X(TessBaseAPIEnd)                    \
+  X(TessBaseAPIInit3)                  \
+  X(TessBaseAPISetImage)               \
+  X(TessBaseAPISetSourceResolution)    \
+  X(TessBaseAPIRecognize)              \
+  X(TessBaseAPIGetUTF8Text)            \
+  X(TessBaseAPIGetIterator)            \
+  X(TessDeleteText)                    \
+  X(TessMonitorCreate)                 \
+  X(TessMonitorDelete)                 \
+  X(TessMonitorSetCancelFunc)          \
+  X(TessMonitorSetCancelThis)          \
+  X(TessResultIteratorGetPageIterator) \
+  X(TessResultIteratorGetUTF8Text)     \
+  X(TessResultIteratorNext)            \
+  X(TessResultIteratorDelete)          \
+  X(TessPageIteratorIsAtBeginningOf)   \
   X(TessPageIteratorBoundingBox)
 #define TAVOLET_TESS_MEMBER(name) decltype(&::name) name = nullptr;
   TAVOLET_TESS_FUNCTIONS(TAVOLET_TESS_MEMBER)
@@ -67,6 +67,7 @@ const Library* library() {
     bind(api->omp_set_num_threads, "omp_set_num_threads");
     if (!complete) {
       delete api;
+      dlclose(handle);
       return nullptr;
     }
     return api;
@@ -76,7 +77,9 @@ const Library* library() {
 #undef TAVOLET_TESS_FUNCTIONS
 
 // Only after `library()` answered one.
-const Library& lib() { return *library(); }
+const Library& lib() {
+  return *library();
+}
 
 struct ApiDeleter {
   void operator()(TessBaseAPI* api) const {
