@@ -1,6 +1,7 @@
 // The capture overlay's commands and events: the overlay protocol (context, frozen frame, readiness), the
 // completion of a selection, the cancel, and the pooled window's reports to its pool.
 import { invoke, invokeBytes, invokeRaw, listen } from '../bridge';
+import { CAPTURE_RESULT_EVENT } from '../wake';
 
 export interface PhysicalRect {
   x: number;
@@ -82,7 +83,7 @@ export interface CaptureResult {
   revision: number;
   saved: boolean | null;
 }
-export const RESULT_EVENT = 'capture://result';
+export const RESULT_EVENT = CAPTURE_RESULT_EVENT;
 export const getCaptureResult = () => invoke<CaptureResult>('get_capture_result');
 export const reportCaptureResultReady = (revision: number) => invoke<null>('capture_result_ready', { revision });
 export const onCaptureResult = (handler: (result: CaptureResult) => void) => listen<CaptureResult>(RESULT_EVENT, handler);

@@ -1,5 +1,6 @@
 // The health page's and the reminder card's commands and event, with the shapes of their answers.
 import { invoke, listen } from '../bridge';
+import { HEALTH_REMINDER_EVENT } from '../wake';
 
 export type TimerMode = 'work' | 'short_break' | 'long_break' | 'custom';
 export type FocusAction = 'start' | 'pause' | 'reset';
@@ -49,4 +50,4 @@ export const getReminder = () => invoke<ReminderNotice>('get_health_reminder');
 export const reminderReady = (revision: number) => invoke<null>('health_reminder_ready', { revision });
 export const dismissReminder = (revision: number) => invoke<ReminderNotice>('dismiss_health_reminder', { revision });
 export const onReminder = (handler: (notice: ReminderNotice) => void) =>
-  listen<ReminderNotice>('health://reminder', handler);
+  listen<ReminderNotice>(HEALTH_REMINDER_EVENT, handler);

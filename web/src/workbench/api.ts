@@ -1,5 +1,6 @@
 // The workbench frame's commands and events: which page is presented, and the window's own controls.
 import { invoke, listen } from '../bridge';
+import { UPDATE_REQUIRED_EVENT } from '../wake';
 import type { WorkbenchPage } from './pages';
 
 // Page answers and notices are checked by `acceptNotice` before they are applied.
@@ -20,10 +21,10 @@ export const onHidden = (handler: () => void) => listen('workbench://hidden', ha
 // The frame is built only when the window is first shown; a required update announced before that is
 // kept, so that the frame starts in that state.
 let updateRequired = false;
-listen('updater://required', () => {
+listen(UPDATE_REQUIRED_EVENT, () => {
   updateRequired = true;
 });
 export const onUpdateRequired = (handler: () => void) => {
   if (updateRequired) handler();
-  return listen('updater://required', handler);
+  return listen(UPDATE_REQUIRED_EVENT, handler);
 };
