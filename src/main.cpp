@@ -1,7 +1,9 @@
 // The entry: the update-helper role, or the application on the Linux desktop.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -361,6 +363,11 @@ int main(int argc, char** argv) {
     return tavolet::shell::run_update_helper_role(arguments, tavolet::shell::unavailable_update_helper,
                                                   stderr);
   }
+  // glibc gives each thread that allocates an arena of its own, up to eight per core; the program's few
+  // dozen threads (the runtime's pools, GTK's and WebKit's) each kept a partly used one all day, about
+  // 0.7 MB of an idle pet. Two arenas serve threads that allocate this seldom without waiting on each other.
+  // A value the user set (MALLOC_ARENA_MAX) stays.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
   tavolet::platform::desktop::DesktopHost::prepare_engine_environment();
   return run_application(arguments);
 }
