@@ -1,6 +1,7 @@
 #include "core/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -101,18 +102,92 @@ HttpErrorKind classify(CURLcode code) {
   }
 }
 
-void curl_global() {
-  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)done;
+// libcurl is loaded at the first transfer instead of at every start. With it come OpenSSL's libssl,
+// GnuTLS (which initialises itself as it loads), nettle, gmp, p11-kit, Kerberos, LDAP, SASL, SSH and RTMP:
+// about 3 MB of relocated pages that a pet which never talks to a peer (no makers' service configured)
+// would keep all day. Clients are made at start-up by several subsystems; only a transfer loads the
+// library, sets it up and checks that it speaks TLS. It is never unloaded. The names are the C API's, so the
+// calls below read as they would linked; the variadic ones keep their variadic type.
+struct Curl {
+#define TAVOLET_CURL_FUNCTIONS(X) \
+  X(curl_global_init)             \
+  X(curl_version_info)            \
+  X(curl_easy_init)               \
+  X(curl_easy_cleanup)            \
+  X(curl_easy_setopt)             \
+  X(curl_easy_strerror)           \
+  X(curl_slist_append)            \
+  X(curl_slist_free_all)          \
+  X(curl_mime_init)               \
+  X(curl_mime_free)               \
+  X(curl_mime_addpart)            \
+  X(curl_mime_name)               \
+  X(curl_mime_filedata)           \
+  X(curl_mime_filename)           \
+  X(curl_mime_data)               \
+  X(curl_mime_type)               \
+  X(curl_multi_init)              \
+  X(curl_multi_cleanup)           \
+  X(curl_multi_add_handle)        \
+  X(curl_multi_remove_handle)     \
+  X(curl_multi_perform)           \
+  X(curl_multi_info_read)         \
+  X(curl_multi_poll)              \
+  X(curl_multi_wakeup)
+#define TAVOLET_CURL_MEMBER(name) decltype(&::name) name = nullptr;
+  TAVOLET_CURL_FUNCTIONS(TAVOLET_CURL_MEMBER)
+#undef TAVOLET_CURL_MEMBER
+};
+
+// The loaded and set-up library, or why there is none; decided once, by the first transfer.
+const std::expected<const Curl*, std::string>& library() {
+  static const auto loaded = []() -> std::expected<const Curl*, std::string> {
+    // A soname: the system's own library search, as linking would have found it.
+    void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = dlerror();
+      return std::unexpected(fmt::format("libcurl cannot be loaded: {}", why ? why : "libcurl.so.4"));
+    }
+    auto api = std::make_unique<Curl>();
+    const char* missing = nullptr;
+    auto bind = [&](auto& member, const char* name) {
+      member = reinterpret_cast<std::remove_reference_t<decltype(member)>>(dlsym(handle, name));
+      if (!member && !missing) missing = name;
+    };
+#define TAVOLET_CURL_BIND(name) bind(api->name, #name);
+    TAVOLET_CURL_FUNCTIONS(TAVOLET_CURL_BIND)
+#undef TAVOLET_CURL_BIND
+    if (missing) {
+      dlclose(handle);
+      return std::unexpected(fmt::format("libcurl lacks {}", missing));
+    }
+    const curl_version_info_data* info = api->curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0) {
+      dlclose(handle);
+      return std::unexpected(std::string("libcurl has no TLS"));
+    }
+    // Set up once, before any other call: curl_global_init is not safe beside other libcurl calls. From
+    // here on the library stays, whatever the answer, as it may have set up OpenSSL half-way.
+    if (api->curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      return std::unexpected(std::string("curl_global_init failed"));
+    return api.release();
+  }();
+  return loaded;
+}
+#undef TAVOLET_CURL_FUNCTIONS
+
+// Only after `library()` answered one.
+const Curl& lib() {
+  return **library();
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { lib().curl_slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 bool slist_append(Slist& list, const std::string& text) {
-  curl_slist* next = curl_slist_append(list.get(), text.c_str());
+  curl_slist* next = lib().curl_slist_append(list.get(), text.c_str());
   if (next == nullptr) return false;
   list.release();
   list.reset(next);
@@ -120,10 +195,10 @@ bool slist_append(Slist& list, const std::string& text) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { lib().curl_easy_cleanup(easy); }
 };
 struct MimeDeleter {
-  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+  void operator()(curl_mime* mime) const { lib().curl_mime_free(mime); }
 };
 
 // The state of one transfer (one hop), reached from libcurl's callbacks.
@@ -217,7 +292,7 @@ class CurlClient final : public HttpTransport {
  public:
   explicit CurlClient(HttpClientOptions options) : options_(std::move(options)) {}
   ~CurlClient() override {
-    for (CURLM* multi : idle_) curl_multi_cleanup(multi);
+    for (CURLM* multi : idle_) lib().curl_multi_cleanup(multi);
   }
 
   HttpResult<HttpResponseHead> stream(const HttpRequest& request, const HttpStreamHandler& handler,
@@ -242,6 +317,9 @@ class CurlClient final : public HttpTransport {
     auto parsed = Url::parse(request.url);
     if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https"))
       return http_fail(HttpErrorKind::other, "address is not an http or https URL");
+    // The library is loaded here, at the first transfer. Without it no request can start, now or later:
+    // each fails as one that could not connect, the way callers already report a peer out of reach.
+    if (const auto& loaded = library(); !loaded) return http_fail(HttpErrorKind::connect, loaded.error());
     Url address = std::move(*parsed);
     HttpRequest hop = request;
     HttpBodyGate gate(request, handler);
@@ -290,7 +368,7 @@ class CurlClient final : public HttpTransport {
         return multi;
       }
     }
-    return curl_multi_init();
+    return lib().curl_multi_init();
   }
 
   void give_multi(CURLM* multi) {
@@ -298,37 +376,34 @@ class CurlClient final : public HttpTransport {
     if (idle_.size() < 4)
       idle_.push_back(multi);
     else
-      curl_multi_cleanup(multi);
+      lib().curl_multi_cleanup(multi);
   }
 
   HttpResult<void> perform(const HttpRequest& request, const Url& address, Transfer& transfer, Millis connect,
                            Millis total, const std::stop_token& stop) {
-    // libcurl and OpenSSL are set up at the first transfer rather than when clients are made at start-up:
-    // a program that has not talked to a peer yet keeps about 2 MB of their pages untouched.
-    curl_global();
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> easy(lib().curl_easy_init());
     if (!easy) return http_fail(HttpErrorKind::other, "curl_easy_init failed");
     CURL* e = easy.get();
     const std::string url = address.href();
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (options_.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file->c_str());
-    if (options_.proxy == ProxyMode::none) curl_easy_setopt(e, CURLOPT_PROXY, "");
-    if (options_.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent->c_str());
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::max<Millis::rep>(1, connect.count())));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<Millis::rep>(1, total.count())));
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
+    lib().curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    lib().curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib().curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    lib().curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    lib().curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib().curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options_.ca_file) lib().curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file->c_str());
+    if (options_.proxy == ProxyMode::none) lib().curl_easy_setopt(e, CURLOPT_PROXY, "");
+    if (options_.user_agent) lib().curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent->c_str());
+    lib().curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                           static_cast<long>(std::max<Millis::rep>(1, connect.count())));
+    lib().curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<Millis::rep>(1, total.count())));
+    lib().curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    lib().curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+    lib().curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    lib().curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+    lib().curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    lib().curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    lib().curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
 
     Slist headers;
     for (const auto& [name, value] : request.headers.fields()) {
@@ -349,77 +424,77 @@ class CurlClient final : public HttpTransport {
       }
       if (!slist_append(pins, entry)) return http_fail(HttpErrorKind::other, "out of memory");
     }
-    if (pins) curl_easy_setopt(e, CURLOPT_RESOLVE, pins.get());
+    if (pins) lib().curl_easy_setopt(e, CURLOPT_RESOLVE, pins.get());
 
     std::unique_ptr<curl_mime, MimeDeleter> mime;
     if (!request.multipart.empty()) {
-      mime.reset(curl_mime_init(e));
+      mime.reset(lib().curl_mime_init(e));
       for (const auto& part : request.multipart) {
-        curl_mimepart* p = curl_mime_addpart(mime.get());
-        curl_mime_name(p, part.name.c_str());
+        curl_mimepart* p = lib().curl_mime_addpart(mime.get());
+        lib().curl_mime_name(p, part.name.c_str());
         if (part.file) {
           std::error_code ec;
           if (!std::filesystem::is_regular_file(*part.file, ec))
             return http_fail(HttpErrorKind::other, "multipart file is missing");
-          if (curl_mime_filedata(p, part.file->c_str()) != CURLE_OK)
+          if (lib().curl_mime_filedata(p, part.file->c_str()) != CURLE_OK)
             return http_fail(HttpErrorKind::other, "multipart file cannot be read");
           std::string filename = part.filename.empty() ? part.file->filename().string() : part.filename;
-          curl_mime_filename(p, filename.c_str());
+          lib().curl_mime_filename(p, filename.c_str());
         } else {
-          curl_mime_data(p, part.data.data(), part.data.size());
-          if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
+          lib().curl_mime_data(p, part.data.data(), part.data.size());
+          if (!part.filename.empty()) lib().curl_mime_filename(p, part.filename.c_str());
         }
-        if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
+        if (!part.content_type.empty()) lib().curl_mime_type(p, part.content_type.c_str());
       }
-      curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
+      lib().curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
     }
 
     const bool has_body = mime || !request.body.empty();
     switch (request.method) {
       case HttpMethod::get:
-        if (has_body) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
+        if (has_body) lib().curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
         break;
       case HttpMethod::head:
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        lib().curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
         break;
       case HttpMethod::post:
-        if (!mime) curl_easy_setopt(e, CURLOPT_POST, 1L);  // CURLOPT_POST would undo CURLOPT_MIMEPOST
+        if (!mime) lib().curl_easy_setopt(e, CURLOPT_POST, 1L);  // CURLOPT_POST would undo CURLOPT_MIMEPOST
         break;
       case HttpMethod::put:
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
+        lib().curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
         break;
       case HttpMethod::patch:
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PATCH");
+        lib().curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PATCH");
         break;
       case HttpMethod::del:
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
+        lib().curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
         break;
     }
     const bool sends_fields = request.method == HttpMethod::post || request.method == HttpMethod::put ||
                               request.method == HttpMethod::patch || has_body;
     if (!mime && sends_fields && request.method != HttpMethod::head) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+      lib().curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      lib().curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
       // Without this curl would label raw bytes as a URL-encoded form.
       if (!request.headers.get("content-type") && !slist_append(headers, "Content-Type:"))
         return http_fail(HttpErrorKind::other, "out of memory");
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    lib().curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
     CURLM* multi = take_multi();
     if (multi == nullptr) return http_fail(HttpErrorKind::other, "curl_multi_init failed");
     CURLcode result = CURLE_OK;
     bool cancelled = false;
-    if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+    if (lib().curl_multi_add_handle(multi, e) != CURLM_OK) {
       give_multi(multi);
       return http_fail(HttpErrorKind::other, "curl_multi_add_handle failed");
     }
     {
       // Wakes the poll below at once when stop is requested, so a cancelled transfer ends promptly.
-      std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+      std::stop_callback wake(stop, [multi] { lib().curl_multi_wakeup(multi); });
       while (true) {
         int running = 0;
-        CURLMcode mc = curl_multi_perform(multi, &running);
+        CURLMcode mc = lib().curl_multi_perform(multi, &running);
         if (stop.stop_requested()) {
           cancelled = true;
           break;
@@ -430,20 +505,20 @@ class CurlClient final : public HttpTransport {
         }
         int queued = 0;
         bool finished = false;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        while (CURLMsg* msg = lib().curl_multi_info_read(multi, &queued)) {
           if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
             result = msg->data.result;
             finished = true;
           }
         }
         if (finished || running == 0) break;
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        lib().curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
       }
     }
-    curl_multi_remove_handle(multi, e);
+    lib().curl_multi_remove_handle(multi, e);
     // Pinned names stay in the multi handle's DNS cache: never hand such a handle to another request.
     if (pins)
-      curl_multi_cleanup(multi);
+      lib().curl_multi_cleanup(multi);
     else
       give_multi(multi);
 
@@ -455,7 +530,7 @@ class CurlClient final : public HttpTransport {
     if (result != CURLE_OK) {
       auto kind = classify(result);
       if (kind == HttpErrorKind::cancelled && !stop.stop_requested()) kind = HttpErrorKind::other;
-      return http_fail(kind, curl_easy_strerror(result));
+      return http_fail(kind, lib().curl_easy_strerror(result));
     }
     if (!transfer.head_done && !transfer.finish_head()) {
       if (transfer.redirect_to || transfer.gate->stopped()) return {};
@@ -563,8 +638,7 @@ HttpResult<HttpResponse> HttpTransport::send(const HttpRequest& request, std::st
 }
 
 Result<std::shared_ptr<HttpTransport>> make_http_client(HttpClientOptions options) {
-  auto* info = curl_version_info(CURLVERSION_NOW);
-  if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0) return fail("http_client_init_failed");
+  // Nothing of libcurl here: clients are made at start-up, the library waits for the first transfer.
   try {
     return std::shared_ptr<HttpTransport>(std::make_shared<CurlClient>(std::move(options)));
   } catch (...) {

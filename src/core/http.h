@@ -144,7 +144,10 @@ struct HttpClientOptions {
 };
 
 // The libcurl client. It may be shared by any number of threads; it keeps a few idle connections.
-// "http_client_init_failed" when libcurl cannot be set up.
+// Making one does not load libcurl: the first transfer of the program does, and sets it up. When libcurl
+// cannot be loaded, lacks a function or has no TLS, that transfer and every later one fail with
+// HttpErrorKind::connect, the reason in the detail. "http_client_init_failed" when the client itself
+// cannot be made.
 Result<std::shared_ptr<HttpTransport>> make_http_client(HttpClientOptions options);
 
 }  // namespace tavolet::core

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -83,6 +85,37 @@ class HttpClientTest : public testing::Test {
   }
   std::unique_ptr<FakeHttpServer> server_;
 };
+
+// Whether this process has libcurl mapped.
+bool maps_libcurl() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/libcurl.so") != std::string::npos) return true;
+  return false;
+}
+
+// Several subsystems make their clients at start-up; libcurl, with the TLS libraries it brings, waits for
+// the first transfer. In a process of its own, so that no other test has loaded it yet.
+TEST_F(HttpClientTest, LibcurlLoadsAtTheFirstTransferNotWhenAClientIsMade) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  server_->on("GET", "/first", FakeReply::json(200, "{}"));
+  EXPECT_EXIT(
+      {
+        const char* fault = [&]() -> const char* {
+          if (maps_libcurl()) return "libcurl is mapped before any client is made";
+          auto made = client();
+          if (maps_libcurl()) return "making a client loaded libcurl";
+          auto response = made->send(get(*server_, "/first"));
+          if (!response || response->head.status != 200) return "the first transfer failed";
+          if (!maps_libcurl()) return "the first transfer did not load libcurl";
+          return nullptr;
+        }();
+        std::fputs(fault ? fault : "", stderr);
+        std::fflush(stderr);
+        std::_Exit(fault ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
+}
 
 TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
   server_->on("PATCH", "/api/v1/x", FakeReply::json(200, R"({"ok":true})"));
