@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::x::ChildProcess;
+using test_support::x::maps_library;
 using test_support::x::poll_until;
 using test_support::x::wait_for_window_or_exit;
 using test_support::x::XInput;
@@ -57,14 +58,6 @@ std::string clipboard_text(const XSession& session) {
 std::string without_spaces(std::string text) {
   std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });
   return text;
-}
-
-// Whether the process has a library of that name mapped.
-bool maps_library(pid_t pid, std::string_view name) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  for (std::string line; std::getline(maps, line);)
-    if (line.find(name) != std::string::npos) return true;
-  return false;
 }
 
 class OcrOnTheDesktop : public ::testing::TestWithParam<bool> {};

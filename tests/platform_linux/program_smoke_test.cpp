@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::x::ChildProcess;
+using test_support::x::maps_library;
 using test_support::x::poll_until;
 using test_support::x::wait_for_window_or_exit;
 using test_support::x::XSession;
@@ -80,6 +81,12 @@ TEST(ProgramOnTheDesktop, ShowsThePetAnswersItsPageAndHandsOverASecondLaunch) {
   EXPECT_NE(first->output().find(R"(tavolet:round-trip:get_pet_click_mode_setting:"double_click")"),
             std::string::npos)
       << first->output();
+
+  // Libraries the program loads at their first use stay out of an idle pet that has not used them: no
+  // makers' service is configured, so nothing has gone over HTTP or been recognised. (libcrypto, loaded
+  // at the first digest too, comes with libzip in a debug build.)
+  for (const char* library : {"/libcurl.so", "/libtesseract.so"})
+    EXPECT_FALSE(maps_library(first->pid(), library)) << library;
 
   // The user starting it again: the running program brings its workbench forward.
   auto second =

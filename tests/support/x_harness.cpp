@@ -128,6 +128,13 @@ void collect(Display* display, Window window, std::vector<Window>& out, int dept
 
 }  // namespace
 
+bool maps_library(pid_t pid, std::string_view name) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find(name) != std::string::npos) return true;
+  return false;
+}
+
 bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds bound,
                 std::chrono::milliseconds interval) {
   const auto deadline = std::chrono::steady_clock::now() + bound;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavolet::test_support::x {
@@ -22,6 +23,9 @@ class XSession;
 // Polls `done` every `interval` until it answers true or `bound` has passed; answers the last result.
 bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds bound,
                 std::chrono::milliseconds interval = std::chrono::milliseconds(50));
+
+// Whether the process maps a file whose path contains `name` ("/libcurl.so").
+bool maps_library(pid_t pid, std::string_view name);
 
 // A process of our own: started with posix_spawn, stdout and stderr into one file, ended by its pid only.
 class ChildProcess {
