@@ -167,7 +167,7 @@ describe('the pet page', () => {
       return { status: 200, body: 'null' };
     });
     await expect.poll(() => page.getAttribute('.pet', 'data-double-click-ms'), { timeout: 20000 }).toBe('480');
-    await expect.poll(() => page.locator('svg.pet-figure').isVisible(), { timeout: 20000 }).toBe(true);
+    await expect.poll(() => page.locator('canvas.pet-figure').isVisible(), { timeout: 20000 }).toBe(true);
     expect(commands.filter((name) => name === 'get_pet_double_click_interval_ms')).toHaveLength(3);
     expect(console).toContain('tavolet:round-trip:get_pet_double_click_interval_ms:480');
     expect(await readViolations()).toEqual([]);
@@ -268,11 +268,11 @@ describe('the pet page', () => {
 
   it('draws the skin from the setting and changes it on the event', async () => {
     const { page } = await openPage('pet', petNative({ skin: 'porcelain' }).answer, withViewport);
-    await expect.poll(() => page.getAttribute('svg.pet-figure', 'data-skin'), { timeout: 20000 }).toBe('porcelain');
+    await expect.poll(() => page.getAttribute('canvas.pet-figure', 'data-skin'), { timeout: 20000 }).toBe('porcelain');
     await emit(page, 'pet-skin-changed', 'xiaoya');
-    await expect.poll(() => page.getAttribute('svg.pet-figure', 'data-skin'), { timeout: 20000 }).toBe('xiaoya');
+    await expect.poll(() => page.getAttribute('canvas.pet-figure', 'data-skin'), { timeout: 20000 }).toBe('xiaoya');
     await emit(page, 'pet-skin-changed', 'cardboard');
-    expect(await page.getAttribute('svg.pet-figure', 'data-skin')).toBe('xiaoya');
+    expect(await page.getAttribute('canvas.pet-figure', 'data-skin')).toBe('xiaoya');
     await page.close();
   });
 

@@ -20,7 +20,7 @@ export function useProblem() {
   return { problem, show, flash };
 }
 
-const prefersReducedMotion = () =>
+export const prefersReducedMotion = () =>
   typeof matchMedia === 'function' && matchMedia('(prefers-reduced-motion: reduce)').matches;
 
 // Whether the desktop asks for reduced motion, as a ref: it decides waits, not what is drawn.

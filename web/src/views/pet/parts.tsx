@@ -40,7 +40,7 @@ export function Stage({
       {...handlers}
       onContextMenu={onContextMenu}
     >
-      <PetFigure skin={skin} />
+      <PetFigure skin={skin} pose={frame.pose} />
       {problem && <Bubble code={problem} />}
     </div>
   );

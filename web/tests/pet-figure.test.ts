@@ -1,0 +1,106 @@
+// The pet's figure on its canvas: a pose change is drawn over its transition (at once under reduced
+// motion) and then nothing more, a blink reaches the canvas, and the canvas keeps one pixel per device
+// pixel. Drawings are counted by the canvas clears each one starts with; time is the page's fake clock.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { ok, PageHarness, type FakeAnswer } from './page-harness';
+
+const harness = new PageHarness();
+beforeAll(() => harness.start(), 120_000);
+afterAll(() => harness.stop());
+
+// The pet window at scale 1: a 150 pixel figure inside a 120 pixel margin.
+const LAYOUT = { petX: 120, petY: 120, handleX: 120, handleY: 120, menuX: 0, menuY: 0 };
+const SURFACE = { revision: 1, mode: 'normal', side: 'left', petWidth: 150, petHeight: 150, below: false, motion: null, layout: LAYOUT };
+
+const answer = (command: string): FakeAnswer => {
+  if (command === 'get_pet_surface') return ok(SURFACE);
+  if (command === 'get_pet_double_click_interval_ms') return ok(400);
+  if (command === 'get_pet_click_mode_setting') return ok('quick_single');
+  if (command === 'get_pet_skin_setting') return ok('xiaoya');
+  return ok(null);
+};
+
+const COUNT_DRAWINGS = `(() => {
+  const clear = CanvasRenderingContext2D.prototype.clearRect;
+  window.__drawings = 0;
+  CanvasRenderingContext2D.prototype.clearRect = function (...args) {
+    window.__drawings += 1;
+    return clear.apply(this, args);
+  };
+})();`;
+
+// Open once the figure is drawn at its place, on a canvas `pixels` wide.
+async function openPet(prepare?: (page: Page) => Promise<void>, pixels = 150) {
+  const { page } = await harness.open('pet', answer, 'index.html', COUNT_DRAWINGS, async (p) => {
+    await p.setViewportSize({ width: 390, height: 390 });
+    await prepare?.(p);
+  });
+  await expect.poll(() => page.getAttribute('.pet', 'data-revision'), { timeout: 20000 }).toBe('1');
+  await expect.poll(() => page.locator('canvas.pet-figure').evaluate((canvas: HTMLCanvasElement) => canvas.width), { timeout: 20000 }).toBe(pixels);
+  return page;
+}
+
+const picture = (page: Page) => page.locator('canvas.pet-figure').evaluate((canvas: HTMLCanvasElement) => canvas.toDataURL());
+const drawings = (page: Page) => page.evaluate(() => (window as unknown as { __drawings: number }).__drawings);
+
+describe('the pet figure', () => {
+  it('shuts its eyes for a blink and opens them again', async () => {
+    const page = await openPet();
+    const open = await picture(page);
+    const blink = (on: boolean) => page.evaluate((on) => document.querySelector('.pet')!.classList.toggle('blink', on), on);
+    await blink(true);
+    await expect.poll(() => picture(page), { timeout: 20000 }).not.toBe(open);
+    await blink(false);
+    await expect.poll(() => picture(page), { timeout: 20000 }).toBe(open);
+    await page.close();
+  });
+
+  it.each([
+    [1.5, 225],
+    [2, 300],
+  ])('keeps one canvas pixel per device pixel at a scale of %s', async (scale, pixels) => {
+    const page = await openPet(async (p) => {
+      const cdp = await p.context().newCDPSession(p);
+      await cdp.send('Emulation.setDeviceMetricsOverride', { width: 390, height: 390, deviceScaleFactor: scale, mobile: false });
+    }, pixels);
+    expect(await page.locator('canvas.pet-figure').evaluate((canvas: HTMLCanvasElement) => [canvas.width, canvas.height])).toEqual([pixels, pixels]);
+    await page.close();
+  });
+
+  it.each([
+    ['over its transition', 'no-preference', false],
+    ['at once under reduced motion', 'reduce', true],
+  ] as const)('draws a pose change %s, then nothing until the next', async (_case, reducedMotion, atOnce) => {
+    const page = await openPet(async (p) => {
+      await p.emulateMedia({ reducedMotion });
+      await p.clock.install();
+    });
+    // From here the page's time moves only when the test moves it.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    const idle = await picture(page);
+
+    await page.mouse.move(195, 195);
+    await page.clock.runFor(50);
+    const early = await picture(page);
+    await page.clock.runFor(500);
+    const hover = await picture(page);
+    expect(hover).not.toBe(idle);
+    if (atOnce) expect(early).toBe(hover);
+    else expect([idle, hover]).not.toContain(early);
+
+    // Settled: nothing is drawn while the pose lasts, blinks of the eyes it hides included.
+    const settled = await drawings(page);
+    await page.clock.runFor(20_000);
+    expect(await drawings(page)).toBe(settled);
+
+    // Back where it started, drawn as it was.
+    await page.mouse.move(385, 385);
+    await page.locator('.pet').dispatchEvent('mouseleave');
+    await page.clock.runFor(500);
+    expect(await picture(page)).toBe(idle);
+    // The clock is the whole browser's: the next page's time runs again.
+    await page.clock.resume();
+    await page.close();
+  });
+});
