@@ -2,23 +2,13 @@
 // manager has taken the drag, the page hears its release from the native side before the drag ends.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { ok, PageHarness, type FakeAnswer } from './page-harness';
+import { PageHarness } from './page-harness';
+import { answerPet as answer } from './pet-fixture';
 
 const harness = new PageHarness();
 beforeAll(() => harness.start(), 120_000);
 afterAll(() => harness.stop());
 
-// The pet window at scale 1: a 150 pixel figure inside a 120 pixel margin.
-const LAYOUT = { petX: 120, petY: 120, handleX: 120, handleY: 120, menuX: 0, menuY: 0 };
-const SURFACE = { revision: 1, mode: 'normal', side: 'left', petWidth: 150, petHeight: 150, below: false, motion: null, layout: LAYOUT };
-
-const answer = (command: string): FakeAnswer => {
-  if (command === 'get_pet_surface') return ok(SURFACE);
-  if (command === 'get_pet_double_click_interval_ms') return ok(400);
-  if (command === 'get_pet_click_mode_setting') return ok('quick_single');
-  if (command === 'get_pet_skin_setting') return ok('xiaoya');
-  return ok(null);
-};
 
 async function openPet() {
   const opened = await harness.open('pet', answer);

@@ -1,21 +1,7 @@
 import { describe, expect, it } from 'vitest';
+import { fakeDocument } from './fake-document';
 import type { View } from '../src/label';
 import { builtWhenFirstShown, whenFirstShown } from '../src/visibility';
-
-// A document whose visibility the test sets, as a web view reports it while its window is mapped or not.
-function fakeDocument(state: DocumentVisibilityState) {
-  const handlers = new Set<() => void>();
-  const doc = {
-    visibilityState: state,
-    addEventListener: (_: string, handler: () => void) => handlers.add(handler),
-    removeEventListener: (_: string, handler: () => void) => handlers.delete(handler),
-  };
-  const become = (next: DocumentVisibilityState) => {
-    doc.visibilityState = next;
-    [...handlers].forEach((handler) => handler());
-  };
-  return { doc: doc as unknown as Document, become, listening: () => handlers.size };
-}
 
 describe('a hidden page is built when its window is first shown', () => {
   it('builds at once when the page is already visible', () => {

@@ -1,21 +1,7 @@
 import { describe, expect, it } from 'vitest';
+import { fakeDocument } from './fake-document';
 import type { View } from '../src/label';
 import { loadWhenNeeded, type EventReceiver } from '../src/wake';
-
-// A document whose visibility the test sets, as a web view reports it while its window is mapped or not.
-function fakeDocument(state: DocumentVisibilityState) {
-  const handlers = new Set<() => void>();
-  const doc = {
-    visibilityState: state,
-    addEventListener: (_: string, handler: () => void) => handlers.add(handler),
-    removeEventListener: (_: string, handler: () => void) => handlers.delete(handler),
-  };
-  const become = (next: DocumentVisibilityState) => {
-    doc.visibilityState = next;
-    [...handlers].forEach((handler) => handler());
-  };
-  return { doc: doc as unknown as Document, become };
-}
 
 // A page whose code, once loaded, installs the bridge's receiver as the real one does, and records what
 // reaches it.
