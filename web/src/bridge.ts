@@ -1,6 +1,7 @@
 // The only way from a page to the native side. Commands go out as POST requests to the application's own
 // origin (the native side decides which window sent them from the web view itself); events and progress
 // messages come back through the receiver that this module installs on the window.
+import type { EventReceiver } from './wake';
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 
@@ -242,12 +243,7 @@ function callEach(handlers: Iterable<Handler>, payload: unknown): void {
   }
 }
 
-export interface Receiver {
-  event(name: string, payload: unknown): void;
-  channel(id: number, message: unknown): void;
-}
-
-export const receiver: Receiver = {
+export const receiver: EventReceiver = {
   event(name, payload) {
     const set = listeners.get(name);
     if (set) callEach(set, payload);
@@ -260,7 +256,7 @@ export const receiver: Receiver = {
 
 declare global {
   interface Window {
-    __TAVOLET_IPC__?: Receiver;
+    __TAVOLET_IPC__?: EventReceiver;
   }
 }
 
