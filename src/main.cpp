@@ -27,9 +27,6 @@
 #include "health/commands.h"
 #include "ocr/commands.h"
 #include "ocr/local_translation/commands.h"
-#include "voice/commands.h"
-#include "voice/dictation.h"
-#include "voice/session.h"
 #include "platform/credential_protection.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/gtk/desktop_host.h"
@@ -223,7 +220,7 @@ int run_application(const std::vector<std::string>& arguments) {
         core::Error("right_alt_hook_create_failed", keyboard.error().text()));
   }
   // The screen for the capture, on a connection of its own; the program's own windows are never candidates.
-  if (auto screen = platform::x11::open_screen_capture({}, getpid())) {
+  if (auto screen = platform::x11::open_screen_capture({}, getpid(), host->desktop_scale_source())) {
     desktop_platform->screen = std::move(*screen);
   } else {
     log::error().kv("target", "screen_capture").kv("action", "open").kv("code", screen.error());

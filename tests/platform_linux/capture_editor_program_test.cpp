@@ -167,6 +167,54 @@ TEST(CaptureEditorOnTheDesktop, ACopiedSelectionIsReadBackAsPngByAnotherClient) 
   EXPECT_TRUE(d.program->running()) << d.program->output();
 }
 
+// The text tool takes typing through the desktop's input method (GTK's XIM one for the Chinese locale
+// of these tests, under which the overlay used to stop painting at the first click of the tool): the mark
+// shows while it is typed and is in the copied picture.
+TEST(CaptureEditorOnTheDesktop, ATextMarkTypedInTheEditorShowsAndIsInTheCopiedPicture) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  ASSERT_TRUE(fs::exists(TAVOLET_XCLIP_PATH)) << "xclip comes from scripts/setup";
+  Desk d;
+  ASSERT_NO_FATAL_FAILURE(d.start());
+  ASSERT_NO_FATAL_FAILURE(d.select_into_editor());
+  // The text tool is the fifth of the toolbar, which ends at the selection's right edge (x = 700) and is
+  // wider than the selection: its buttons start at x = 157, 32 pixels apart, on the row y = 410 to 440.
+  d.input->click({157 + 4 * 32 + 16, 425});
+  const auto before = d.session->still_capture(300, 200, 200, 60, kBound);
+  ASSERT_TRUE(before);
+  d.input->click({320, 215});
+  d.input->type("WWW");
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto now = d.session->capture(300, 200, 200, 60);
+        return now && now->rgb != before->rgb;
+      },
+      kBound))
+      << "the typed mark shows on the overlay" << d.program->output();
+  keep_screenshot(*d.session, "TAVOLET_TEXT_MARK_SCREENSHOT", 250, 150, 500, 320);
+  d.input->chord({XK_Return});  // ends the text
+  d.input->chord({XK_Return});  // copies
+  ASSERT_TRUE(poll_until([&] { return !d.overlay_shown(); }, kBound)) << d.program->output();
+  const auto out = d.session->root() / "clip.png";
+  auto clip = ChildProcess::start(
+      {"/bin/sh", "-c",
+       std::string(TAVOLET_XCLIP_PATH) + " -selection clipboard -t image/png -o > '" + out.string() + "'"},
+      d.session->environment(), d.session->root() / "xclip.log", &d.error);
+  ASSERT_TRUE(clip) << d.error;
+  ASSERT_EQ(clip->wait_for_exit(kBound), 0) << clip->output();
+  auto image = core::decode_png_rgba(read_bytes(out));
+  ASSERT_TRUE(image) << image.error().text();
+  ASSERT_EQ(image->width, 400u);
+  // The mark's pixels, where the picture was the desktop's plain red.
+  std::size_t marked = 0;
+  for (std::uint32_t y = 0; y < 60; ++y)
+    for (std::uint32_t x = 0; x < 150; ++x) {
+      const auto* p = &image->pixels[(std::size_t(y) * image->width + x) * 4];
+      if (p[0] != 0xc8 || p[1] != 0x3c || p[2] != 0x28) ++marked;
+    }
+  EXPECT_GT(marked, 50u) << "the text mark is in the copied picture";
+  EXPECT_TRUE(d.program->running()) << d.program->output();
+}
+
 TEST(CaptureEditorOnTheDesktop, APinnedSelectionIsDraggedResizedAndClosed) {
   ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
   Desk d;
@@ -264,7 +312,8 @@ TEST(CaptureEditorOnTheDesktop, ACaptureHandedToQuickAiIsSentByThePageAtOnce) {
       "INSERT INTO ai_provider_settings VALUES (1, 'custom', '" +
       provider->chat_endpoint() + "', 'local-model', NULL, 'custom');"));
   ASSERT_NO_FATAL_FAILURE(d.select_into_editor());
-  // The toolbar by the keyboard: the six tools, recognise, scrolling capture, translate, "pin", then "ask AI".
+  // The toolbar by the keyboard: the six tools, recognise, scrolling capture, translate, "pin", then "ask
+  // AI".
   for (int i = 0; i < 11; ++i) d.input->chord({XK_Tab});
   d.input->chord({XK_space});
   ASSERT_TRUE(poll_until([&] { return !d.overlay_shown(); }, kBound)) << d.program->output();

@@ -274,5 +274,82 @@ TEST(QuickAiOnTheDesktop, ExportsAConversationThroughTheDesktopsSaveDialog) {
   EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
 }
 
+// A page whose text field has the focus keeps painting what is typed into it under every input method the
+// desktop may hand the program: GTK's XIM module, which it picks for a Chinese locale and under which every
+// view froze once a field had the focus (without a server, named by GTK_IM_MODULE, and with ibus serving
+// XIM), and its simple context.
+TEST(QuickAiOnTheDesktop, TypedTextIsPaintedUnderEveryInputMethod) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  struct Desktop {
+    const char* what;
+    std::map<std::string, std::string> environment;
+    bool ibus = false;  // an ibus daemon serving XIM on a session bus of its own
+  };
+  const Desktop desktops[] = {
+      {"a Chinese locale, no input-method server", {{"LANG", "zh_CN.UTF-8"}}},
+      {"XIM named under C.UTF-8", {{"LANG", "C.UTF-8"}, {"GTK_IM_MODULE", "xim"}}},
+      {"the simple context named", {{"LANG", "zh_CN.UTF-8"}, {"GTK_IM_MODULE", "gtk-im-context-simple"}}},
+      {"a Chinese locale with ibus serving XIM", {{"LANG", "zh_CN.UTF-8"}, {"XMODIFIERS", "@im=ibus"}}, true},
+  };
+  for (const auto& desktop : desktops) {
+    SCOPED_TRACE(desktop.what);
+    std::string error;
+    auto session = XSession::start({.window_manager = true}, &error);
+    ASSERT_TRUE(session) << error;
+    auto environment = session->environment();
+    for (const auto& [name, value] : desktop.environment) environment[name] = value;
+    std::unique_ptr<ChildProcess> bus, ibus;
+    if (desktop.ibus) {
+      ASSERT_TRUE(fs::exists(TAVOLET_DBUS_DAEMON_PATH) && fs::exists(TAVOLET_IBUS_DAEMON_PATH))
+          << "dbus-daemon and ibus come from scripts/setup";
+      const std::string address = "unix:path=" + (session->root() / "session-bus").string();
+      bus = ChildProcess::start(
+          {TAVOLET_DBUS_DAEMON_PATH, "--session", "--nofork", "--nopidfile", "--address=" + address},
+          environment, session->root() / "dbus.log", &error);
+      ASSERT_TRUE(bus) << error;
+      environment["DBUS_SESSION_BUS_ADDRESS"] = address;
+      ASSERT_TRUE(poll_until([&] { return fs::exists(session->root() / "session-bus"); }, kBound));
+      ibus = ChildProcess::start({TAVOLET_IBUS_DAEMON_PATH, "--xim", "--panel=disable", "--replace"},
+                                 environment, session->root() / "ibus.log", &error);
+      ASSERT_TRUE(ibus) << error;
+      XInput probe(session->display());
+      ASSERT_TRUE(poll_until([&] { return probe.root_atoms("XIM_SERVERS").size() > 0; }, kBound))
+          << ibus->output();
+    }
+    auto program = start_program(*session, environment);
+    ASSERT_TRUE(program);
+    XInput keys(session->display());
+    ASSERT_TRUE(keys.ok());
+    const auto shown = open_quick_ai(*session, keys);
+    ASSERT_TRUE(shown) << program->output();
+    // Dark pixels of the page: the question typed in wide capitals adds a few hundred of them, the caret a
+    // dozen.
+    auto dark_pixels = [&] {
+      auto shot = session->capture(shown->x, shown->y, shown->width, shown->height);
+      std::size_t dark = 0;
+      if (shot)
+        for (std::size_t i = 0; i + 2 < shot->rgb.size(); i += 3)
+          if (shot->rgb[i] < 110 && shot->rgb[i + 1] < 110 && shot->rgb[i + 2] < 110) ++dark;
+      return dark;
+    };
+    const auto before = settled_picture(*session, *shown);
+    ASSERT_TRUE(before);
+    const std::size_t dark_before = dark_pixels();
+    keys.type("WMWMWMWMWMWM");
+    EXPECT_TRUE(poll_until([&] { return dark_pixels() > dark_before + 120; }, kBound))
+        << "no typed text on the screen: " << dark_pixels() << " dark pixels against " << dark_before << "\n"
+        << program->output();
+    if (desktop.ibus) {
+      EXPECT_NE(program->output().find("module:ibus"), std::string::npos)
+          << "ibus's own module takes the place of its XIM bridge\n"
+          << program->output();
+    }
+    if (auto shot = settled_picture(*session, *shown))
+      shot->write_ppm(picture_path(*session, std::string("typed_") + std::to_string(&desktop - desktops)));
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
+  }
+}
+
 }  // namespace
 }  // namespace tavolet

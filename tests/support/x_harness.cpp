@@ -333,7 +333,8 @@ std::map<std::string, std::string> XSession::environment() const {
   env["XDG_CACHE_HOME"] = (home_ / ".cache").string();
   env["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
   env["NO_AT_BRIDGE"] = "1";
-  env["LANG"] = "C.UTF-8";
+  // As most of our users run it: GTK then takes its XIM input method and other font paths than under C.
+  env["LANG"] = "zh_CN.UTF-8";
   return env;
 }
 

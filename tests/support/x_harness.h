@@ -90,7 +90,8 @@ class XSession {
   // A fresh folder that goes with the session; HOME is inside it, and so is room for a test's own files.
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& home() const { return home_; }
-  // The environment of a child: PATH, DISPLAY, HOME, the XDG_* folders inside HOME, NO_AT_BRIDGE=1.
+  // The environment of a child: PATH, DISPLAY, HOME, the XDG_* folders inside HOME, NO_AT_BRIDGE=1,
+  // LANG=zh_CN.UTF-8.
   std::map<std::string, std::string> environment() const;
 
   // Top-level windows of every client (under the window manager's frames too) that carry WM_WINDOW_ROLE,

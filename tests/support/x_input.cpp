@@ -102,6 +102,26 @@ std::uint64_t XInput::active() const {
   return window;
 }
 
+std::vector<std::string> XInput::root_atoms(const char* property) const {
+  std::vector<std::string> names;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, property, False), 0, 1024, False, XA_ATOM,
+                         &type, &format, &count, &after, &data) == Success &&
+      data && type == XA_ATOM && format == 32) {
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i)
+      if (char* name = XGetAtomName(x_, atoms[i])) {
+        names.emplace_back(name);
+        XFree(name);
+      }
+  }
+  if (data) XFree(data);
+  return names;
+}
+
 Point XInput::origin(std::uint64_t window) const {
   Point at;
   Window child = 0;

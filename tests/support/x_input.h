@@ -53,6 +53,8 @@ class XInput {
 
   // The window manager's _NET_ACTIVE_WINDOW, 0 when none.
   std::uint64_t active() const;
+  // The names of the atoms a root window property lists ("XIM_SERVERS").
+  std::vector<std::string> root_atoms(const char* property) const;
   // A window's top-left corner on the root window.
   Point origin(std::uint64_t window) const;
   // A window's input shape (SHAPE rectangles relative to the window).

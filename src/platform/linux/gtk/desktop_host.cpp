@@ -9,6 +9,7 @@
 
 #include "platform/linux/gtk/clipboard_contents.h"
 #include "platform/linux/gtk/host_impl.h"
+#include "platform/linux/gtk/input_method.h"
 #include "platform/window_labels.h"
 
 namespace tavolet::platform::desktop {
@@ -172,6 +173,22 @@ void DesktopHost::prepare_engine_environment() {
   // A value the user set stays.
   ::setenv("JSC_thresholdForJITAfterWarmUp", "5000", 0);
   ::setenv("JSC_thresholdForJITSoon", "5000", 0);
+  forget_xim_variable();
+}
+
+void Impl::refresh_desktop_scale() {
+  assert_ui_thread("refresh_desktop_scale");
+  int scale = 1;
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) scale = std::max(gdk_monitor_get_scale_factor(monitor), 1);
+  }
+  desktop_scale->store(scale * text_scale());
+}
+
+std::function<double()> DesktopHost::desktop_scale_source() const {
+  return [scale = impl_->desktop_scale] { return scale->load(); };
 }
 
 DesktopHost::DesktopHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
@@ -192,6 +209,26 @@ core::Result<std::unique_ptr<DesktopHost>> DesktopHost::create(HostCallbacks cal
                                          new SchemeContext{host.get(), state},
                                          [](gpointer data) { delete static_cast<SchemeContext*>(data); });
 
+  settle_input_method(
+      [state](std::string_view level, std::string_view message) { state->log(level, message); });
+  state->refresh_desktop_scale();
+  // A changed font resolution (the desktop's text scaling, Xft/DPI over XSETTINGS) changes how WebKit lays
+  // every page out: the pages' scale follows it, and every window hears of it as a changed scale.
+  const gulong watched = g_signal_connect(
+      gtk_settings_get_default(), "notify::gtk-xft-dpi",
+      G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        impl->refresh_desktop_scale();
+        if (!impl->window_events) return;
+        std::vector<WindowEvent> events;
+        for (const auto& [label, window] : impl->windows)
+          events.push_back(
+              {WindowEventKind::kScaleFactorChanged, label, {}, {}, impl->real_scale_of(window)});
+        for (const auto& event : events) impl->window_events(event);
+      }),
+      state);
+  state->settings_watch = watched;
+
   state->content_manager = webkit_user_content_manager_new();
   // Without compositing the views share far less memory, start faster and cost next to nothing idle (see
   // the benchmark); a view whose content moves over transparent pixels is painted afresh once it settles.
@@ -207,6 +244,7 @@ DesktopHost::~DesktopHost() {
   assert_ui_thread("destroy_host");
   *impl_->alive = false;
   for (guint source : impl_->sources) g_source_remove(source);
+  if (impl_->settings_watch) g_signal_handler_disconnect(gtk_settings_get_default(), impl_->settings_watch);
   if (impl_->menu) gtk_widget_destroy(impl_->menu);
   impl_->save_dialogs.reset();  // before their parent windows go
   auto windows = std::move(impl_->windows);

@@ -1,7 +1,7 @@
-// The real desktop: GTK 3 windows, each holding one WebKitGTK view of the embedded front end, all views in one
-// web process. Pages reach the native side by POSTing to the application's own scheme; the calling window's
-// label is taken from the web view that sent the request, never from the page. Every operation may be
-// called from any thread: GTK is not thread-safe, so each one hands itself to the UI thread (in place when
+// The real desktop: GTK 3 windows, each holding one WebKitGTK view of the embedded front end, all views in
+// one web process. Pages reach the native side by POSTing to the application's own scheme; the calling
+// window's label is taken from the web view that sent the request, never from the page. Every operation may
+// be called from any thread: GTK is not thread-safe, so each one hands itself to the UI thread (in place when
 // called there) and answers within the UI reply bound; development builds stop with the operation's name
 // when GTK is reached from elsewhere. Nothing outside src/platform/linux includes a GTK or WebKit header:
 // this interface speaks plain C++.
@@ -122,10 +122,12 @@ class DesktopHost final : public UiThread,
   void set_navigation_hook(NavigationHook hook) override;
   void set_renderer_failure_handler(RendererFailureHandler handler) override;
   core::Status emit(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
-  core::Status send_channel(std::string_view label, std::uint64_t channel, const nlohmann::json& message) override;
+  core::Status send_channel(std::string_view label, std::uint64_t channel,
+                            const nlohmann::json& message) override;
 
   // PopupMenus
-  core::Status popup(std::string_view label, PhysicalPoint position, std::span<const MenuItem> items) override;
+  core::Status popup(std::string_view label, PhysicalPoint position,
+                     std::span<const MenuItem> items) override;
   void set_handler(PopupMenus::Handler handler) override;
 
   // Clipboard (GTK's clipboard lives on the UI thread, and its store runs a nested main loop there)
@@ -145,6 +147,12 @@ class DesktopHost final : public UiThread,
 
   // Decodes a PNG into the RGBA rows that set_icon takes; "window_icon_invalid" unless it is 64 x 64.
   static core::Result<std::vector<std::uint8_t>> decode_icon_png(std::span<const unsigned char> png);
+
+  // The one scale of the desktop: how many device pixels a CSS pixel of our pages takes (GDK's integer
+  // scale times the text scale), readable from any thread without waiting for the UI thread. The screen
+  // capture, on an X connection of its own, frames what the pages select with it. It follows the
+  // desktop's settings as they change.
+  std::function<double()> desktop_scale_source() const;
 
   // Watches a descriptor on the UI loop; `ready` runs on the UI thread whenever it is readable.
   void watch_fd(int fd, std::function<void()> ready);

@@ -6,7 +6,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +50,9 @@ struct HostWindow {
   // whose plain path lays each change over what the view showed before, so transparent pixels keep what
   // once moved across them. Once such a window's content has settled after a change (a new shape, the
   // pointer coming, going, pressing, releasing), its view is painted afresh (`repaint_afresh`).
+  // The smallest size the user may resize the window to (GDK's pixels), as created; the program's own
+  // sizing may go below it when a work area is smaller.
+  int min_width = 0, min_height = 0;
   bool moving_content = false;
   guint afresh_pending = 0;
 };
@@ -106,6 +111,8 @@ struct DesktopHost::Impl {
   int exit_code = 0;
   std::vector<guint> sources;
   std::unique_ptr<GtkSaveDialogs> save_dialogs = std::make_unique<GtkSaveDialogs>();
+  std::shared_ptr<std::atomic<double>> desktop_scale = std::make_shared<std::atomic<double>>(1.0);
+  gulong settings_watch = 0;
 
   // Runs an operation on the UI thread: in place when called there, else handed to it and waited for
   // within the UI reply bound. The work owns everything it uses: a caller that gave up waiting is gone by
@@ -147,8 +154,15 @@ struct DesktopHost::Impl {
     return {};
   }
   int scale_of(const HostWindow& window) const { return gtk_widget_get_scale_factor(window.window); }
-  // The factor pages are laid out with: GDK's integer scale times the text scale of Xft.dpi (1.25, 1.5).
-  double real_scale_of(const HostWindow& window) const { return scale_of(window) * xft_scale(); }
+  // The factor pages are laid out with: GDK's integer scale times the text scale (1.25, 1.5), which WebKit
+  // applies by itself.
+  double real_scale_of(const HostWindow& window) const { return scale_of(window) * text_scale(); }
+  // GTK's own pixels for a length in CSS pixels (the windows' sizes are given in those).
+  static int gtk_units(std::uint32_t css) {
+    return std::max(1, static_cast<int>(std::lround(static_cast<double>(css) * text_scale())));
+  }
+  // Publishes the desktop's scale again (start-up, a changed scale or font resolution).
+  void refresh_desktop_scale();
 
   void evaluate(WebKitWebView* view, const std::string& script) {
     assert_ui_thread("evaluate_javascript");

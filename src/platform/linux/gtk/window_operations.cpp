@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 // Xlib defines Status as a macro; ours is core::Status.
 #undef Status
@@ -33,7 +34,7 @@ Monitor monitor_info(GdkMonitor* monitor) {
                         static_cast<std::uint32_t>(r.height * scale)};
   };
   const char* model = gdk_monitor_get_model(monitor);
-  return Monitor{model ? model : "", physical(geometry), physical(work), scale * xft_scale()};
+  return Monitor{model ? model : "", physical(geometry), physical(work), scale * text_scale()};
 }
 
 core::Result<std::vector<Monitor>> all_monitors() {
@@ -43,6 +44,27 @@ core::Result<std::vector<Monitor>> all_monitors() {
   for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
     out.push_back(monitor_info(gdk_display_get_monitor(display, i)));
   return out;
+}
+
+// The work area of the primary monitor (else the first), in GDK's own pixels; the screen's size when GDK
+// knows no monitor.
+GdkRectangle primary_work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  GdkRectangle area{0, 0, 0, 0};
+  if (monitor) {
+    gdk_monitor_get_workarea(monitor, &area);
+  } else if (GdkScreen* screen = gdk_screen_get_default()) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    area.width = gdk_screen_get_width(screen);
+    area.height = gdk_screen_get_height(screen);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+  if (area.width <= 0) area.width = std::numeric_limits<int>::max();
+  if (area.height <= 0) area.height = std::numeric_limits<int>::max();
+  return area;
 }
 
 // The work of an operation that only sets something on the window.
@@ -60,7 +82,12 @@ core::Status create_on_ui(Impl& impl, const WindowSpec& spec) {
   window.label = spec.label;
   window.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gtk_window = GTK_WINDOW(window.window);
-  const int width = static_cast<int>(spec.logical_width), height = static_cast<int>(spec.logical_height);
+  // Sizes are given in CSS pixels of the page; GTK counts its own, which the text scale makes larger. No
+  // window starts larger than the work area it opens on, nor keeps a minimum that would not fit it (at a
+  // desktop scale of 2 the workbench's 620-pixel minimum is taller than a 1080-line screen).
+  const GdkRectangle area = primary_work_area();
+  const int width = std::min(Impl::gtk_units(spec.logical_width), std::max(area.width, 1));
+  const int height = std::min(Impl::gtk_units(spec.logical_height), std::max(area.height, 1));
   gtk_window_set_title(gtk_window, spec.title.c_str());
   // The label as the window role lets tests and tools tell the windows apart.
   gtk_window_set_role(gtk_window, spec.label.c_str());
@@ -74,9 +101,11 @@ core::Status create_on_ui(Impl& impl, const WindowSpec& spec) {
   gtk_window_set_default_size(gtk_window, width, height);
   if (spec.logical_min_size) {
     GdkGeometry geometry{};
-    geometry.min_width = static_cast<int>(spec.logical_min_size->width);
-    geometry.min_height = static_cast<int>(spec.logical_min_size->height);
+    geometry.min_width = std::min(Impl::gtk_units(spec.logical_min_size->width), width);
+    geometry.min_height = std::min(Impl::gtk_units(spec.logical_min_size->height), height);
     gtk_window_set_geometry_hints(gtk_window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    window.min_width = geometry.min_width;
+    window.min_height = geometry.min_height;
   }
   GdkScreen* screen = gtk_widget_get_screen(window.window);
   const bool alpha =
@@ -117,7 +146,6 @@ core::Status create_on_ui(Impl& impl, const WindowSpec& spec) {
     }
   }
   if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
-  if (const double zoom = xft_scale(); zoom != 1.0) webkit_web_view_set_zoom_level(view, zoom);
   // Permissions: the dictation overlay may open the microphone (sound only) for our own pages; every other
   // request of every window is refused.
   const bool grants_microphone = spec.label == kVoiceOverlayLabel;
@@ -388,15 +416,23 @@ core::Status DesktopHost::set_outer_position(std::string_view label, PhysicalPoi
 }
 
 core::Status DesktopHost::set_inner_size(std::string_view label, PhysicalSize size) {
-  return impl_->with_window<void>("set_inner_size", label, setting([impl = impl_.get(), size](HostWindow& w) {
-                                    const int scale = impl->scale_of(w);
-                                    const int width = static_cast<int>(size.width) / scale,
-                                              height = static_cast<int>(size.height) / scale;
-                                    if (!gtk_window_get_resizable(GTK_WINDOW(w.window)))
-                                      gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
-                                    gtk_window_resize(GTK_WINDOW(w.window), std::max(width, 1),
-                                                      std::max(height, 1));
-                                  }));
+  return impl_->with_window<void>(
+      "set_inner_size", label, setting([impl = impl_.get(), size](HostWindow& w) {
+        const int scale = impl->scale_of(w);
+        const int width = static_cast<int>(size.width) / scale,
+                  height = static_cast<int>(size.height) / scale;
+        if (!gtk_window_get_resizable(GTK_WINDOW(w.window)))
+          gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+        // A size asked for below the window's minimum (a work area smaller
+        // than it) would be refused by GTK: the minimum gives way.
+        if ((w.min_width > 0 && width < w.min_width) || (w.min_height > 0 && height < w.min_height)) {
+          GdkGeometry geometry{};
+          geometry.min_width = std::max(std::min(w.min_width, width), 1);
+          geometry.min_height = std::max(std::min(w.min_height, height), 1);
+          gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+        }
+        gtk_window_resize(GTK_WINDOW(w.window), std::max(width, 1), std::max(height, 1));
+      }));
 }
 
 core::Result<double> DesktopHost::scale_factor(std::string_view label) const {

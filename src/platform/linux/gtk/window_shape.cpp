@@ -5,7 +5,6 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 
 #include "platform/linux/gtk/ui_thread_check.h"
@@ -59,12 +58,10 @@ void apply_x_click_through(GdkWindow* window, bool through) {
   gdk_x11_display_error_trap_pop_ignored(gdk_display);
 }
 
-double xft_scale() {
-  assert_ui_thread("xft_scale");
-  Display* display = gdk_x11_get_default_xdisplay();
-  const char* value = display ? XGetDefault(display, "Xft", "dpi") : nullptr;
-  if (!value) return 1.0;
-  const double dpi = std::strtod(value, nullptr);
+double text_scale() {
+  assert_ui_thread("text_scale");
+  GdkScreen* screen = gdk_screen_get_default();
+  const double dpi = screen ? gdk_screen_get_resolution(screen) : -1.0;
   return dpi > 0 ? dpi / 96.0 : 1.0;
 }
 

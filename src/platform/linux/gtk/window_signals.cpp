@@ -104,12 +104,9 @@ void on_scale_changed(GtkWidget* widget, GParamSpec*, gpointer data) {
   auto* view = static_cast<ViewContext*>(data);
   HostWindow* window = view->impl->find(view->label);
   const int scale = gtk_widget_get_scale_factor(widget);
-  if (window) {
-    window->last_scale = scale;
-    // Keep pages at their logical size: WebKit draws one CSS pixel per device pixel.
-    if (window->view) webkit_web_view_set_zoom_level(window->view, xft_scale());
-  }
-  report(view->impl, {WindowEventKind::kScaleFactorChanged, view->label, {}, {}, scale * xft_scale()});
+  if (window) window->last_scale = scale;
+  view->impl->refresh_desktop_scale();
+  report(view->impl, {WindowEventKind::kScaleFactorChanged, view->label, {}, {}, scale * text_scale()});
 }
 
 gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {

@@ -1,7 +1,6 @@
 #include "platform/linux/x11/screen_capture_x11.h"
 
 #include <X11/Xlib.h>
-#include <X11/Xresource.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -12,8 +11,10 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -60,8 +61,9 @@ void bgrx_to_rgba(const std::uint8_t* in, std::size_t pixels, std::vector<std::u
 
 class X11ScreenCapture final : public ScreenCapture {
  public:
-  X11ScreenCapture(xcb_connection_t* connection, xcb_window_t root, Display* display, pid_t own_pid)
-      : connection_(connection), root_(root), display_(display), own_pid_(own_pid) {
+  X11ScreenCapture(xcb_connection_t* connection, xcb_window_t root, Display* display, pid_t own_pid,
+                   std::function<double()> scale)
+      : connection_(connection), root_(root), display_(display), own_pid_(own_pid), scale_(std::move(scale)) {
     for (auto& [name, atom] : atoms_) atom = intern(name);
     const auto* shm = xcb_get_extension_data(connection_, &xcb_shm_id);
     shm_available_ = shm && shm->present;
@@ -432,15 +434,11 @@ class X11ScreenCapture final : public ScreenCapture {
     return std::nullopt;
   }
 
-  // The scale pages are laid out with: GDK's integer scale times Xft.dpi / 96, worked out in single
-  // precision.
+  // The scale the pages are laid out with, as the desktop host knows it: a selection in CSS pixels times
+  // this is the pixels the user framed.
   double scale_factor() const {
-    float scale = 1.0f;
-    if (const char* gdk = std::getenv("GDK_SCALE"); gdk && std::atoi(gdk) > 0) scale = float(std::atoi(gdk));
-    if (display_)
-      if (const char* dpi = XGetDefault(display_, "Xft", "dpi"))
-        if (const float value = std::strtof(dpi, nullptr); value > 0) scale *= value / 96.0f;
-    return static_cast<double>(scale);
+    const double scale = scale_ ? scale_() : 1.0;
+    return std::isfinite(scale) && scale > 0 ? scale : 1.0;
   }
 
   // The smallest kept buffer that holds `bytes`, or a new one.
@@ -495,6 +493,7 @@ class X11ScreenCapture final : public ScreenCapture {
   xcb_window_t root_;
   Display* display_;
   pid_t own_pid_;
+  std::function<double()> scale_;
   bool shm_available_ = false;
   std::mutex xcb_mutex_, xlib_mutex_, spare_mutex_;
   static constexpr std::size_t kSpareBuffers = 4;
@@ -519,7 +518,8 @@ class X11ScreenCapture final : public ScreenCapture {
 
 }  // namespace
 
-Result<std::shared_ptr<ScreenCapture>> open_screen_capture(const std::string& display, pid_t own_pid) {
+Result<std::shared_ptr<ScreenCapture>> open_screen_capture(const std::string& display, pid_t own_pid,
+                                                           std::function<double()> scale) {
   const char* name = display.empty() ? nullptr : display.c_str();
   int screen_number = 0;
   xcb_connection_t* connection = xcb_connect(name, &screen_number);
@@ -534,9 +534,9 @@ Result<std::shared_ptr<ScreenCapture>> open_screen_capture(const std::string& di
     return fail("display_unavailable");
   }
   const xcb_window_t root = iterator.data->root;
-  XrmInitialize();
   Display* xlib = XOpenDisplay(name);
-  return std::shared_ptr<ScreenCapture>(std::make_shared<X11ScreenCapture>(connection, root, xlib, own_pid));
+  return std::shared_ptr<ScreenCapture>(
+      std::make_shared<X11ScreenCapture>(connection, root, xlib, own_pid, std::move(scale)));
 }
 
 }  // namespace tavolet::platform::x11

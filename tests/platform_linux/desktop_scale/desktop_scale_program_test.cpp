@@ -1,0 +1,238 @@
+// The real program on desktops whose scale comes from each of the places a Linux desktop sets it: GDK_SCALE
+// with GDK_DPI_SCALE, the XSETTINGS of GNOME-like desktops (Debian's xsettingsd as their settings daemon)
+// and the Xft.dpi resource. At each, a region framed with the pointer is copied pixel for pixel, the resting
+// pet's window shape is its scaled figure, and the workbench stays inside the screen.
+#include <gtest/gtest.h>
+
+#include "core/png.h"
+// After gtest and our own headers: Xlib's macros (None, Bool, Status) would clash with their names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/x_harness.h"
+#include "support/x_input.h"
+
+namespace tavolet {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::x::ChildProcess;
+using test_support::x::poll_until;
+using test_support::x::Rect;
+using test_support::x::wait_for_window_or_exit;
+using test_support::x::XInput;
+using test_support::x::XSession;
+
+constexpr auto kStartBound = 120s;
+constexpr auto kBound = 30s;
+constexpr std::uint32_t kRed = 0xc83c28, kGreen = 0x28b446;
+
+struct DesktopScale {
+  const char* name;
+  std::map<std::string, std::string> environment;  // added to the program's
+  std::string xsettings;                           // xsettingsd's configuration, when not empty
+  std::string resources;                           // the root's RESOURCE_MANAGER, when not empty
+  double scale;                                    // device pixels of one CSS pixel
+};
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string describe(const std::vector<Rect>& rects) {
+  std::string out;
+  for (const auto& r : rects)
+    out += "{" + std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) + "," +
+           std::to_string(r.height) + "} ";
+  return out.empty() ? "no rectangle" : out;
+}
+
+class DesktopScaleTest : public ::testing::TestWithParam<DesktopScale> {
+ protected:
+  std::unique_ptr<XSession> session;
+  std::unique_ptr<XInput> input;
+  std::unique_ptr<ChildProcess> settings_daemon;
+  std::unique_ptr<ChildProcess> program;
+  std::string error;
+
+  // A desktop of two halves, red left of x = 500 and green from it, with the row's scale set, and the
+  // program started as at log-in.
+  void start() {
+    const DesktopScale& row = GetParam();
+    session = XSession::start({.window_manager = true, .width = 1920, .height = 1080}, &error);
+    ASSERT_TRUE(session) << error;
+    input = std::make_unique<XInput>(session->display());
+    ASSERT_TRUE(input->ok());
+    Display* x = input->display();
+    const Window root = DefaultRootWindow(x);
+    XSetWindowBackground(x, root, kRed);
+    XClearWindow(x, root);
+    GC gc = XCreateGC(x, root, 0, nullptr);
+    XSetForeground(x, gc, kGreen);
+    XFillRectangle(x, root, gc, 500, 0, 1420, 1080);
+    XFreeGC(x, gc);
+    if (!row.resources.empty()) {
+      XChangeProperty(x, root, XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(row.resources.data()),
+                      static_cast<int>(row.resources.size()));
+    }
+    XSync(x, False);
+    auto environment = session->environment();
+    if (!row.xsettings.empty()) {
+      ASSERT_TRUE(fs::exists(TAVOLET_XSETTINGSD_PATH)) << "xsettingsd comes from scripts/setup";
+      const fs::path config = session->root() / "xsettingsd.conf";
+      std::ofstream(config) << row.xsettings;
+      settings_daemon = ChildProcess::start({TAVOLET_XSETTINGSD_PATH, "-c", config.string()}, environment,
+                                            session->root() / "xsettingsd.log", &error);
+      ASSERT_TRUE(settings_daemon) << error;
+      const Atom owner_atom = XInternAtom(x, "_XSETTINGS_S0", False);
+      ASSERT_TRUE(poll_until([&] { return XGetSelectionOwner(x, owner_atom) != 0; }, kBound))
+          << settings_daemon->output();
+    }
+    for (const auto& [name, value] : row.environment) environment[name] = value;
+    program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
+                                  session->root() / "program.log", &error);
+    ASSERT_TRUE(program) << error;
+    ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound)) << program->output();
+  }
+
+  bool overlay_shown() const {
+    for (const auto& w : session->windows())
+      if (w.role.starts_with("capture-") && w.role != "capture-result" && w.viewable) return true;
+    return false;
+  }
+
+  int scaled(double css) const { return static_cast<int>(std::lround(css * GetParam().scale)); }
+};
+
+TEST_P(DesktopScaleTest, AFramedRegionIsCopiedPixelForPixel) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  ASSERT_TRUE(fs::exists(TAVOLET_XCLIP_PATH)) << "xclip comes from scripts/setup";
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  input->chord({XK_Control_L, XK_Shift_L, XK_a});
+  ASSERT_TRUE(poll_until([&] { return overlay_shown(); }, kBound)) << program->output();
+  ASSERT_TRUE(input->wait_until_pointer_free(kBound));
+  // 300 x 200 device pixels from (300, 200): 200 of them red, 100 green.
+  input->move({300, 200});
+  input->button(1, true);
+  input->move({450, 300});
+  input->move({600, 400});
+  input->button(1, false);
+  // Enter takes the selection into the editor, a second Enter copies it and ends the capture.
+  const auto clip_path = session->root() / "clip.png";
+  auto copied = [&] {
+    auto clip =
+        ChildProcess::start({"/bin/sh", "-c",
+                             std::string(TAVOLET_XCLIP_PATH) + " -selection clipboard -t image/png -o > '" +
+                                 clip_path.string() + "' 2>/dev/null"},
+                            session->environment(), session->root() / "xclip.log", &error);
+    return clip && clip->wait_for_exit(kBound) == 0 && fs::file_size(clip_path) > 0;
+  };
+  ASSERT_TRUE(poll_until(
+      [&] {
+        if (!overlay_shown()) return copied();
+        input->chord({XK_Return});
+        return poll_until([&] { return !overlay_shown() && copied(); }, 2s);
+      },
+      kBound))
+      << program->output();
+  auto image = core::decode_png_rgba(read_bytes(clip_path));
+  ASSERT_TRUE(image) << image.error().text();
+  EXPECT_EQ(image->width, 300u);
+  EXPECT_EQ(image->height, 200u);
+  auto at = [&](std::uint32_t px, std::uint32_t py) -> std::uint32_t {
+    if (px >= image->width || py >= image->height) return 0;
+    const auto* p = &image->pixels[(std::size_t(py) * image->width + px) * 4];
+    return std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
+  };
+  EXPECT_EQ(at(0, 0), kRed);
+  EXPECT_EQ(at(199, 100), kRed) << "the last red column of the framed area";
+  EXPECT_EQ(at(200, 100), kGreen) << "x = 500 of the screen";
+  EXPECT_EQ(at(299, 199), kGreen);
+  EXPECT_TRUE(program->running()) << program->output();
+}
+
+TEST_P(DesktopScaleTest, TheRestingPetIsShapedToItsScaledFigureAndTheWorkbenchFitsTheScreen) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto pet = session->window_by_role("pet");
+  ASSERT_TRUE(pet && pet->viewable);
+  // The standard figure is 150 CSS pixels in a 120-pixel margin on every side. At an integer GDK scale of 2
+  // a window's sizes are even, so a pixel may be added to an odd length.
+  const std::vector<Rect> figure{{scaled(120), scaled(120), scaled(150), scaled(150)}};
+  auto near = [](int a, int b) { return a - b >= -1 && a - b <= 1; };
+  auto shaped = [&] {
+    const auto shape = input->input_shape(pet->id);
+    return shape.size() == 1 && near(shape[0].x, figure[0].x) && near(shape[0].y, figure[0].y) &&
+           near(shape[0].width, figure[0].width) && near(shape[0].height, figure[0].height);
+  };
+  ASSERT_TRUE(poll_until(shaped, kBound))
+      << "the pet's shape follows its figure at scale " << GetParam().scale << ": "
+      << describe(input->input_shape(pet->id)) << "\n"
+      << program->output();
+  pet = session->window_by_role("pet");
+  EXPECT_TRUE(near(pet->width, scaled(390))) << pet->width;
+  EXPECT_TRUE(near(pet->height, scaled(390))) << pet->height;
+  // The figure is drawn inside its shape: the shape's rows and columns at its edges show the desktop behind
+  // a see-through margin, never a figure cut off there.
+  const auto origin = input->origin(pet->id);
+  const auto shot = session->still_capture(origin.x + figure[0].x, origin.y + figure[0].y, figure[0].width,
+                                           figure[0].height, kBound);
+  ASSERT_TRUE(shot);
+  if (const char* kept = std::getenv("TAVOLET_SCALE_SCREENSHOT"))
+    shot->write_ppm(std::string(kept) + "_" + GetParam().name + "_pet.ppm");
+  EXPECT_GT(shot->distinct_colours(), 8u) << "the figure is drawn";
+
+  // A click on the figure brings the workbench beside it, inside the screen.
+  input->click({origin.x + figure[0].x + figure[0].width / 2, origin.y + figure[0].y + figure[0].height / 2});
+  std::optional<test_support::x::XWindowInfo> bench;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        bench = session->window_by_role("launcher");
+        return bench && bench->viewable;
+      },
+      kBound))
+      << program->output();
+  // Placement settles once the window manager has taken the window.
+  poll_until(
+      [&] {
+        bench = session->window_by_role("launcher");
+        return bench->y >= 0 && bench->y + bench->height <= 1080 && bench->x >= 0 &&
+               bench->x + bench->width <= 1920;
+      },
+      10s);
+  EXPECT_GE(bench->x, 0);
+  EXPECT_GE(bench->y, 0);
+  EXPECT_LE(bench->x + bench->width, 1920) << bench->width;
+  EXPECT_LE(bench->y + bench->height, 1080) << bench->height;
+  if (const char* kept = std::getenv("TAVOLET_SCALE_SCREENSHOT"))
+    if (auto whole = session->still_capture(0, 0, 1920, 1080, kBound))
+      whole->write_ppm(std::string(kept) + "_" + GetParam().name + "_workbench.ppm");
+  EXPECT_TRUE(program->running()) << program->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryScaleSource, DesktopScaleTest,
+    ::testing::Values(
+        DesktopScale{"GdkScaleWithDpiScale", {{"GDK_SCALE", "2"}, {"GDK_DPI_SCALE", "0.75"}}, "", "", 1.5},
+        // As GNOME sets it at 200 %: the scale, and the font resolution given per unscaled pixel.
+        DesktopScale{"XsettingsScale",
+                     {},
+                     "Gdk/WindowScalingFactor 2\nGdk/UnscaledDPI 98304\nXft/DPI 196608\n",
+                     "",
+                     2.0},
+        DesktopScale{"XftDpi", {}, "", "Xft.dpi:\t144\n", 1.5}),
+    [](const ::testing::TestParamInfo<DesktopScale>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tavolet
