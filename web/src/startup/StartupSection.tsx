@@ -48,7 +48,7 @@ export function StartupSection() {
   return (
     <section class="settings-section panel" aria-labelledby="settings-startup">
       <h2 id="settings-startup">启动</h2>
-      <Row title="登录桌面时启动 Tavolet" hint="开启后，登录桌面时 Tavolet 会自动启动，桌宠随之出现。">
+      <Row title="登录桌面时启动 Tavolet" hint="登录桌面后自动启动，桌宠随之出现。">
         <Switch label="登录桌面时启动 Tavolet" checked={enabled ?? false} disabled={enabled === null} onChange={save} />
       </Row>
       <ProblemLine problem={problem} />

@@ -102,7 +102,7 @@ export function PetSection() {
   return (
     <section class="settings-section panel" aria-labelledby="settings-pet">
       <h2 id="settings-pet">桌宠</h2>
-      <Row title="大小" hint="改变后桌宠立即变大或变小。">
+      <Row title="大小" hint="改变后立即生效。">
         <Segmented label="桌宠大小" value={size} options={SIZE_OPTIONS} onChange={saveSize} />
       </Row>
       <Row title="形象">
