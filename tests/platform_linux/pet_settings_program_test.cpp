@@ -86,17 +86,21 @@ TEST(PetSettingsOnTheDesktop, TheSettingsPageResizesThePetChangesItsFigureAndSta
   auto environment = session->environment();
   environment["LANG"] = "zh_CN.UTF-8";
   environment["TAVOLET_WEB_CONSOLE"] = "1";
-  const fs::path database = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet" / "launcher.sqlite3";
-  const fs::path entry = fs::path(environment.at("XDG_CONFIG_HOME")) / "autostart" / "app.tavolet.pet.desktop";
+  const fs::path database =
+      fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet" / "launcher.sqlite3";
+  const fs::path entry =
+      fs::path(environment.at("XDG_CONFIG_HOME")) / "autostart" / "app.tavolet.pet.desktop";
 
-  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "pet.log", &error);
+  auto program =
+      ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "pet.log", &error);
   ASSERT_TRUE(program) << error;
   ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound)) << program->output();
   auto pet = session->window_by_role("pet");
   ASSERT_TRUE(pet && pet->viewable) << program->output();
   const auto pet_window = pet->id;
   const auto figure = [&](int side) { return std::vector<Rect>{{kCanvasMargin, kCanvasMargin, side, side}}; };
-  ASSERT_TRUE(poll_until([&] { return input.input_shape(pet_window) == figure(150); }, kBound)) << program->output();
+  ASSERT_TRUE(poll_until([&] { return input.input_shape(pet_window) == figure(150); }, kBound))
+      << program->output();
   // The figure as it stands before the skin changes.
   const auto figure_picture = [&] {
     const auto at = input.origin(pet_window);
@@ -147,8 +151,8 @@ TEST(PetSettingsOnTheDesktop, TheSettingsPageResizesThePetChangesItsFigureAndSta
 
   // The porcelain figure: chosen by a click on its picture, the pet draws it.
   input.click({wb->x + porcelain->x, wb->y + porcelain->y});
-  ASSERT_TRUE(poll_until([&] { return query_text(database, "SELECT skin_id FROM pet_skin_setting") == "porcelain"; },
-                         kBound))
+  ASSERT_TRUE(poll_until(
+      [&] { return query_text(database, "SELECT skin_id FROM pet_skin_setting") == "porcelain"; }, kBound))
       << program->output();
   ASSERT_TRUE(poll_until(
       [&] {
@@ -167,7 +171,8 @@ TEST(PetSettingsOnTheDesktop, TheSettingsPageResizesThePetChangesItsFigureAndSta
   ASSERT_TRUE(poll_until([&] { return input.input_shape(pet_window) == figure(190); }, kBound))
       << "the pet window did not grow to the large figure\n"
       << program->output();
-  EXPECT_TRUE(poll_until([&] { return query_text(database, "SELECT preset FROM pet_size_setting") == "large"; }, kBound));
+  EXPECT_TRUE(poll_until(
+      [&] { return query_text(database, "SELECT preset FROM pet_size_setting") == "large"; }, kBound));
   pet = session->window_by_role("pet");
   ASSERT_TRUE(pet);
   EXPECT_EQ(pet->width, 190 + 2 * kCanvasMargin);
@@ -176,7 +181,8 @@ TEST(PetSettingsOnTheDesktop, TheSettingsPageResizesThePetChangesItsFigureAndSta
   for (int i = 0; i < 4; ++i) input.chord({XK_Tab});
   input.chord({XK_space});
   ASSERT_TRUE(poll_until(
-      [&] { return query_text(database, "SELECT mode FROM pet_click_mode_setting") == "double_click"; }, kBound))
+      [&] { return query_text(database, "SELECT mode FROM pet_click_mode_setting") == "double_click"; },
+      kBound))
       << program->output();
 
   // Then the start-up switch: the autostart entry starts this program, and goes when switched off.
