@@ -13,6 +13,7 @@ const usage = { day: '2026-01-01', resetsAt: null, ai: quota, asr: { ...quota, r
 
 class FakeAccount {
   signedIn = false;
+  asrRemaining = 7;
   remembered = { rememberAccount: true, rememberPassword: true, username: '', password: '' };
 
   status() {
@@ -21,7 +22,7 @@ class FakeAccount {
           configured: true,
           connectionStatus: 'online',
           user: { id: 1, username: 'mika', displayName: '小明', phoneMasked: null, passwordSet: true },
-          usage,
+          usage: { ...usage, asr: { ...usage.asr, requestsRemaining: this.asrRemaining } },
         }
       : { configured: true, connectionStatus: 'signed_out', user: null, usage: null };
   }
@@ -58,11 +59,37 @@ class FakeAccount {
       case 'logout_client_account':
         this.signedIn = false;
         return ok({ ...this.status(), logoutRevocationPending: false });
+      case 'set_client_login_preferences': {
+        if (this.preferencesRefusal) return refuse(this.preferencesRefusal);
+        const keepPassword = args.rememberPassword && String(args.username).trim() === this.remembered.username;
+        this.remembered = args.rememberAccount
+          ? { rememberAccount: true, rememberPassword: Boolean(args.rememberPassword), username: String(args.username).trim(), password: keepPassword ? this.remembered.password : '' }
+          : { rememberAccount: false, rememberPassword: false, username: '', password: '' };
+        return ok(this.view());
+      }
+      case 'refresh_client_account':
+        return ok(this.status());
+      case 'get_privacy_policy':
+        return ok({ policy: POLICY, cached: Boolean(args.cacheOnly) });
+      case 'open_privacy_policy_link':
+        return this.linkAnswer;
       default:
         return ok(null);
     }
   };
+  preferencesRefusal: string | null = null;
+  linkAnswer: FakeAnswer = ok(null);
 }
+
+const POLICY = {
+  version: 3,
+  title: 'Tavolet 隐私政策',
+  body: '# 我们收集什么\n\n只收集登录所需的信息。完整条款见[隐私条款全文](https://example.com/privacy/full)。',
+  operatorName: '小桌科技',
+  contactEmail: 'privacy@example.com',
+  effectiveDate: '2026-01-01',
+  publishedAt: '2025-12-20T08:00:00Z',
+};
 
 describe('the account section', () => {
   it('signs in by password, shows the quotas, signs out and signs in again with the remembered login', async () => {
@@ -94,6 +121,73 @@ describe('the account section', () => {
     expect(await page.content()).not.toContain('secret123');
     await section.getByRole('button', { name: '使用已保存的密码登录' }).click();
     await expect.poll(() => section.textContent()).toContain('已登录：小明（mika）');
+    await page.close();
+  });
+});
+
+describe('the account section, signed in', () => {
+  it('stores the remembering choices as they change and puts a refused one back, in words', async () => {
+    const native = new FakeAccount();
+    native.signedIn = true;
+    native.remembered = { rememberAccount: true, rememberPassword: true, username: 'mika', password: 'secret123' };
+    const { page, calls } = await harness.open('launcher', native.answer);
+    page.setDefaultTimeout(10000);
+    const section = page.locator('section[aria-labelledby="settings-account"]');
+    await expect.poll(() => section.textContent(), { timeout: 20000 }).toContain('已登录：小明（mika）');
+    const account = section.getByRole('switch', { name: '记住账号' });
+    const password = section.getByRole('switch', { name: '记住密码' });
+    await expect.poll(() => password.getAttribute('aria-checked')).toBe('true');
+
+    await password.click();
+    await expect.poll(() => native.remembered.password).toBe('');
+    expect(calls.filter((c) => c.command === 'set_client_login_preferences').at(-1)?.args).toEqual({
+      username: 'mika',
+      rememberAccount: true,
+      rememberPassword: false,
+    });
+    expect(await password.getAttribute('aria-checked')).toBe('false');
+
+    await account.click();
+    await expect.poll(() => native.remembered.rememberAccount).toBe(false);
+    expect(await password.isDisabled()).toBe(true);
+
+    native.preferencesRefusal = 'client_login_memory_write_failed';
+    await account.click();
+    await expect.poll(() => section.getByRole('alert').textContent()).toContain('没能保存登录偏好');
+    expect(await account.getAttribute('aria-checked')).toBe('false');
+    expect(await page.content()).not.toContain('client_login_memory_write_failed');
+    await page.close();
+  });
+
+  it('refreshes the account on request and opens a link of the policy it shows', async () => {
+    const native = new FakeAccount();
+    native.signedIn = true;
+    const { page, calls } = await harness.open('launcher', native.answer);
+    page.setDefaultTimeout(10000);
+    const section = page.locator('section[aria-labelledby="settings-account"]');
+    await expect.poll(() => section.textContent(), { timeout: 20000 }).toContain('语音识别：今日剩余 7 / 20 次');
+
+    native.asrRemaining = 3;
+    await section.getByRole('button', { name: '刷新' }).click();
+    await expect.poll(() => section.textContent()).toContain('语音识别：今日剩余 3 / 20 次');
+    expect(calls.filter((c) => c.command === 'refresh_client_account')).toHaveLength(1);
+
+    await section.getByRole('button', { name: '隐私政策' }).click();
+    const policy = section.getByRole('region', { name: '隐私政策内容' });
+    await expect.poll(() => policy.textContent()).toContain('小桌科技');
+    const text = await policy.textContent();
+    for (const shown of ['Tavolet 隐私政策', 'privacy@example.com', '2026-01-01', '2025-12-20T08:00:00Z', '只收集登录所需的信息']) expect(text).toContain(shown);
+    // The service's answer (not the stored copy) is what stays.
+    await expect.poll(() => policy.textContent()).not.toContain('显示的是上次保存的版本');
+
+    await policy.getByRole('link', { name: '隐私条款全文' }).click();
+    await expect.poll(() => calls.filter((c) => c.command === 'open_privacy_policy_link').at(-1)?.args).toEqual({
+      version: 3,
+      url: 'https://example.com/privacy/full',
+    });
+    native.linkAnswer = refuse('privacy_policy_link_failed');
+    await policy.getByRole('link', { name: '隐私条款全文' }).press('Enter');
+    await expect.poll(() => section.getByRole('alert').textContent()).toContain('没能用浏览器打开这个链接');
     await page.close();
   });
 });

@@ -25,10 +25,40 @@ class FakeNative {
   // Combinations another program holds.
   taken = new Set(['Ctrl+Shift+X']);
 
+  pet = { size: 'standard', skin: 'xiaoya', clickMode: 'quick_single' };
+  autostart = false;
+  // Commands whose next call is refused with the code given.
+  refusals: Record<string, string> = {};
+
   answer = (command: string, args: Record<string, unknown>): FakeAnswer => {
+    const refusal = this.refusals[command];
+    if (refusal) {
+      delete this.refusals[command];
+      return refuse(refusal);
+    }
     switch (command) {
       case 'get_workbench_page':
         return ok({ page: 'settings', revision: 1 });
+      case 'get_pet_size_setting':
+        return ok(this.pet.size);
+      case 'set_pet_size_setting':
+        this.pet.size = String(args.preset);
+        return ok(this.pet.size);
+      case 'get_pet_skin_setting':
+        return ok(this.pet.skin);
+      case 'set_pet_skin_setting':
+        this.pet.skin = String(args.skinId);
+        return ok(this.pet.skin);
+      case 'get_pet_click_mode_setting':
+        return ok(this.pet.clickMode);
+      case 'set_pet_click_mode_setting':
+        this.pet.clickMode = String(args.mode);
+        return ok(this.pet.clickMode);
+      case 'get_autostart_status':
+        return ok({ available: true, enabled: this.autostart });
+      case 'set_autostart_enabled':
+        this.autostart = Boolean(args.enabled);
+        return ok({ available: true, enabled: this.autostart });
       case 'get_workbench_appearance':
         return ok(this.appearance);
       case 'save_workbench_appearance':
@@ -133,6 +163,108 @@ describe('the settings page', () => {
     await page.getByRole('switch', { name: '截图时保持窗口可见' }).click();
     await expect.poll(() => native.capture.keepWindowsVisible).toBe(false);
     expect(calls.find((call) => call.command === 'save_capture_settings')?.args).toEqual({ settings: { keepWindowsVisible: false } });
+    await page.close();
+  });
+
+  it("sets the pet's size, figure and click mode at once, and puts a refused one back in words", async () => {
+    const native = new FakeNative();
+    const { page, calls } = await harness.open('launcher', native.answer);
+    page.setDefaultTimeout(10000);
+    const section = page.locator('section[aria-labelledby="settings-pet"]');
+    const checked = (group: string) => section.getByRole('radiogroup', { name: group }).locator('[aria-checked="true"]').textContent();
+    await expect.poll(() => checked('桌宠大小'), { timeout: 20000 }).toBe('标准');
+
+    await section.getByRole('radio', { name: '大', exact: true }).click();
+    await expect.poll(() => native.pet.size).toBe('large');
+    expect(calls.filter((c) => c.command === 'set_pet_size_setting').map((c) => c.args)).toEqual([{ preset: 'large' }]);
+    native.refusals.set_pet_size_setting = 'pet_position_failed';
+    await section.getByRole('radio', { name: '小', exact: true }).click();
+    await expect.poll(() => section.getByRole('alert').textContent()).toContain('桌宠保持原来的大小');
+    expect(await checked('桌宠大小')).toBe('大');
+
+    // The two figures as pictures, each drawn, and not alike.
+    const pictures = await section.locator('.ui-picture canvas').evaluateAll((canvases) =>
+      canvases.map((canvas) => {
+        const c = canvas as HTMLCanvasElement;
+        const data = c.getContext('2d')!.getImageData(0, 0, c.width, c.height).data;
+        let inked = 0;
+        for (let i = 3; i < data.length; i += 4) if (data[i] > 0) inked++;
+        return { inked, picture: c.toDataURL() };
+      }),
+    );
+    expect(pictures).toHaveLength(2);
+    for (const { inked } of pictures) expect(inked).toBeGreaterThan(100);
+    expect(pictures[0].picture).not.toBe(pictures[1].picture);
+    await section.getByRole('radio', { name: '青瓷' }).click();
+    await expect.poll(() => native.pet.skin).toBe('porcelain');
+    expect(calls.filter((c) => c.command === 'set_pet_skin_setting').at(-1)?.args).toEqual({ skinId: 'porcelain' });
+    expect(await section.getByRole('alert').count()).toBe(0);
+    native.refusals.set_pet_skin_setting = 'pet_skin_notify_failed';
+    await section.getByRole('radio', { name: '小鸭' }).click();
+    await expect.poll(() => section.getByRole('alert').textContent()).toContain('已恢复原来的形象');
+    expect(await checked('桌宠形象')).toBe('青瓷');
+
+    // The double click says what it changes.
+    await section.getByRole('radio', { name: '双击' }).click();
+    await expect.poll(() => native.pet.clickMode).toBe('double_click');
+    expect(await section.textContent()).toContain('双击桌宠才打开或收起工作台');
+    native.refusals.set_pet_click_mode_setting = 'pet_click_mode_write_failed';
+    await section.getByRole('radio', { name: '单击' }).click();
+    await expect.poll(() => section.getByRole('alert').textContent()).toContain('没能保存点击方式');
+    expect(await checked('点击方式')).toBe('双击');
+    expect(await page.content()).not.toContain('pet_click_mode_write_failed');
+    await page.close();
+  });
+
+  it('starts with the desktop session on request, and says a change that did not take in words', async () => {
+    const native = new FakeNative();
+    const { page, calls } = await harness.open('launcher', native.answer);
+    page.setDefaultTimeout(10000);
+    const section = page.locator('section[aria-labelledby="settings-startup"]');
+    const toggle = section.getByRole('switch', { name: '登录桌面时启动 Tavolet' });
+    await expect.poll(() => toggle.isEnabled(), { timeout: 20000 }).toBe(true);
+    expect(await toggle.getAttribute('aria-checked')).toBe('false');
+
+    await toggle.click();
+    await expect.poll(() => native.autostart).toBe(true);
+    expect(calls.filter((c) => c.command === 'set_autostart_enabled').map((c) => c.args)).toEqual([{ enabled: true }]);
+    expect(await toggle.getAttribute('aria-checked')).toBe('true');
+
+    native.refusals.set_autostart_enabled = 'autostart_state_mismatch';
+    await toggle.click();
+    await expect.poll(() => section.getByRole('alert').textContent()).toContain('开机启动没有改成功');
+    expect(await toggle.getAttribute('aria-checked')).toBe('true');
+    await page.close();
+
+    // A status that cannot be read leaves the switch untouchable and says so.
+    const unreadable = new FakeNative();
+    unreadable.refusals.get_autostart_status = 'autostart_read_failed';
+    const second = await harness.open('launcher', unreadable.answer);
+    const again = second.page.locator('section[aria-labelledby="settings-startup"]');
+    await expect.poll(() => again.getByRole('alert').textContent(), { timeout: 20000 }).toContain('没能读取开机启动的设置');
+    expect(await again.getByRole('switch').isDisabled()).toBe(true);
+    await second.page.close();
+  });
+
+  it('leaves for the tools page once a shortcut recording has ended, and says why it cannot', async () => {
+    const native = new FakeNative();
+    const { page, calls } = await harness.open('launcher', native.answer);
+    page.setDefaultTimeout(10000);
+    const row = page.locator('.shortcut-row[data-action="launcher"]');
+    await expect.poll(() => row.textContent(), { timeout: 20000 }).toContain('冲突');
+    await row.getByRole('button', { name: '录制' }).click();
+    await page.locator('.shortcut-keys-recording').waitFor();
+
+    native.refusals.close_settings = 'update_required';
+    await page.getByRole('button', { name: '完成' }).click();
+    await expect.poll(() => page.locator('.settings-page > [role="alert"]').textContent()).toContain('更新完成前设置页需要保持打开');
+    expect(native.recording).toBe(false);
+
+    await page.getByRole('button', { name: '完成' }).click();
+    await expect.poll(() => calls.filter((c) => c.command === 'close_settings')).toHaveLength(2);
+    const order = calls.map((c) => c.command).filter((name) => name === 'end_shortcut_recording' || name === 'close_settings');
+    expect(order.slice(-2)).toEqual(['end_shortcut_recording', 'close_settings']);
+    await expect.poll(() => page.locator('.settings-page > [role="alert"]').count()).toBe(0);
     await page.close();
   });
 

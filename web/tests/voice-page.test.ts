@@ -104,6 +104,12 @@ class FakeVoice {
       case 'delete_voice_hotword':
         this.hotwords = this.hotwords.filter((h) => h.id !== args.id);
         return ok(null);
+      case 'list_voice_history':
+        return ok(
+          [...this.history]
+            .sort((a, b) => b.createdAtMs - a.createdAtMs)
+            .map((e) => ({ id: e.id, text: e.polished ?? e.raw, outcome: 'completed', durationMs: 4200, createdAtMs: e.createdAtMs, finishedAtMs: e.createdAtMs })),
+        );
       case 'search_voice_history': {
         const query = String(args.query).trim().toLowerCase();
         const items = this.history
@@ -302,16 +308,23 @@ describe('the voice history', () => {
     const voice = section(page);
     const rows = voice.locator('.voice-history-row');
     await expect.poll(() => rows.count(), { timeout: 20000 }).toBe(2);
+    // The first page is the newest entries with their length; nothing was searched for it.
     expect(await rows.first().textContent()).toContain('明天下午三点开会。');
-    expect(await rows.first().textContent()).toContain('已润色');
+    expect(await rows.first().textContent()).toContain('4 秒');
+    expect(calls.filter((c) => c.command === 'search_voice_history')).toEqual([]);
 
-    await voice.getByLabel('搜索语音记录').fill('设置');
+    await voice.getByLabel('搜索语音记录').fill('开会');
     await expect.poll(() => rows.count()).toBe(1);
+    expect(await rows.first().textContent()).toContain('已润色');
+    await voice.getByLabel('搜索语音记录').fill('设置');
+    await expect.poll(() => rows.first().textContent()).toContain('打开设置页面');
+    expect(await rows.count()).toBe(1);
     expect(calls.filter((c) => c.command === 'search_voice_history').at(-1)?.args).toEqual({ query: '设置' });
     await voice.getByLabel('搜索语音记录').fill('没有这个词');
     await expect.poll(() => voice.textContent()).toContain('没有找到相关记录');
     await voice.getByLabel('搜索语音记录').fill('');
     await expect.poll(() => rows.count()).toBe(2);
+    expect(calls.filter((c) => c.command === 'list_voice_history')).toHaveLength(2);
 
     await rows.first().getByRole('button', { name: /明天下午三点开会。/ }).click();
     const detail = voice.getByRole('region', { name: '语音记录详情' });

@@ -39,6 +39,8 @@ class FakeWorkbench {
       case 'exit_app':
       case 'show_pet_window_command':
         return ok(null);
+      case 'hide_pet':
+        return this.update ? refuse('update_required') : ok(null);
       default:
         return refuse('not_in_this_test');
     }
@@ -103,6 +105,18 @@ describe('the workbench frame', () => {
     expect(controls).toEqual(['minimize_workbench', 'toggle_workbench_maximize', 'close_workbench', 'exit_app', 'switch_workbench_page']);
     await page.close();
   });
+  it('hides the pet from the header, and says why when it cannot', async () => {
+    const native = new FakeWorkbench();
+    const { page, calls } = await harness.open('launcher', native.answer);
+    await page.getByRole('heading', { name: '工具' }).waitFor({ timeout: 20000 });
+    await page.getByRole('button', { name: '隐藏桌宠' }).click();
+    await expect.poll(() => calls.filter((c) => c.command === 'hide_pet').length, { timeout: 20000 }).toBe(1);
+    native.update = true;
+    await page.getByRole('button', { name: '隐藏桌宠' }).click();
+    await expect.poll(() => page.getByRole('alert').textContent()).toContain('正在安装必需的更新');
+    await page.close();
+  });
+
   it("brings a hidden pet back and quits the program after asking in the kit's own dialog", async () => {
     const native = new FakeWorkbench();
     const { page, calls } = await harness.open('launcher', native.answer);

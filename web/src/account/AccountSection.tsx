@@ -11,18 +11,18 @@ import './account.css';
 function Body({ state }: { state: AccountState }) {
   const { status, problem } = state;
   // A status that could not be read says why below; "reading" would wait for ever.
-  if (!status) return problem ? null : <p class="account-note">正在读取账户……</p>;
-  if (status.connectionStatus === 'unconfigured') return <p class="account-note">账户服务未配置，AI 功能以访客身份使用。</p>;
+  if (!status) return problem ? null : <p class="account-note">正在读取账号……</p>;
+  if (status.connectionStatus === 'unconfigured') return <p class="account-note">账号服务未配置，AI 功能以访客身份使用。</p>;
   if (status.connectionStatus === 'online' || status.connectionStatus === 'offline') return <SignedIn state={state} status={status} />;
   return <SignIn state={state} />;
 }
 
 export function AccountSection() {
   const state = useAccount();
-  const { note, problem, policy, actions } = state;
+  const { note, problem, policy, policyCached, actions } = state;
   return (
     <section class="settings-section panel" aria-labelledby="settings-account">
-      <h2 id="settings-account">账户</h2>
+      <h2 id="settings-account">账号</h2>
       <Body state={state} />
       {note && (
         <p class="account-note" role="status">
@@ -33,7 +33,7 @@ export function AccountSection() {
       <Button tone="quiet" onClick={actions.showPolicy}>
         隐私政策
       </Button>
-      {policy && <PolicyView policy={policy} />}
+      {policy && <PolicyView policy={policy} cached={policyCached} onLink={actions.openPolicyLink} />}
     </section>
   );
 }

@@ -1,7 +1,7 @@
 // The sign-in forms: password (with the remembered login), text-message code (with password recovery) and
 // registration, as far as the service offers them.
-import { Button, Switch, TextField } from '../ui';
-import { CodeButton } from './parts';
+import { Button, TextField } from '../ui';
+import { CodeButton, RememberSwitches } from './parts';
 import { bind, type AccountState, type Mode } from './useAccount';
 
 function ModeChoice({ state }: { state: AccountState }) {
@@ -44,12 +44,7 @@ function PasswordSignIn({ state }: { state: AccountState }) {
     <div>
       <TextField label="用户名" {...bind(fields.username)} />
       <TextField label="密码" type="password" {...bind(fields.password)} />
-      <div class="account-remember">
-        <span>记住账户</span>
-        <Switch label="记住账户" checked={fields.rememberAccount.value} onChange={fields.rememberAccount.set} />
-        <span>记住密码</span>
-        <Switch label="记住密码" checked={fields.rememberPassword.value} onChange={fields.rememberPassword.set} />
-      </div>
+      <RememberSwitches state={state} />
       <Button tone="primary" onClick={actions.signIn}>
         {mode.value === 'register' ? '注册并登录' : '登录'}
       </Button>

@@ -2,7 +2,7 @@
 // bound, the first password (by text-message code) or the password change, and sign-out.
 import { Button, TextField } from '../ui';
 import type { Status, User } from './api';
-import { CodeButton, QuotaLine } from './parts';
+import { CodeButton, QuotaLine, RememberSwitches } from './parts';
 import { bind, type AccountState } from './useAccount';
 
 type Props = { state: AccountState; status: Status };
@@ -60,8 +60,12 @@ export function SignedIn({ state, status }: Props) {
   const user = status.user;
   return (
     <div class="account-signed-in">
-      {status.connectionStatus === 'offline' && <p class="account-note">暂时无法连接账户服务。</p>}
-      {user && <UserLine user={user} />}
+      <div class="account-status-line">
+        {status.connectionStatus === 'offline' ? <p class="account-note">暂时无法连接账号服务。</p> : user && <UserLine user={user} />}
+        <Button tone="quiet" onClick={() => void actions.refresh()}>
+          刷新
+        </Button>
+      </div>
       {status.usage && (
         <div class="account-usage">
           <QuotaLine name="AI 对话" quota={status.usage.ai} />
@@ -72,6 +76,7 @@ export function SignedIn({ state, status }: Props) {
       <Button onClick={actions.saveDisplayName}>保存昵称</Button>
       {user && !user.phoneMasked && user.phoneBindingAvailable && <PhoneBinding state={state} />}
       {user && !user.passwordSet ? <InitialPassword state={state} /> : <PasswordChange state={state} />}
+      <RememberSwitches state={state} />
       <Button tone="quiet" onClick={actions.signOut}>
         退出登录
       </Button>

@@ -14,7 +14,17 @@ export type User = {
 export type Status = { configured: boolean; connectionStatus: string; user: User | null; usage: Usage | null };
 export type Preferences = { rememberAccount: boolean; rememberPassword: boolean; username: string; passwordSaved: boolean };
 export type Options = { passwordEnabled: boolean; phoneEnabled: boolean };
-export type Policy = { title: string; body: string; version: number };
+export type Policy = {
+  version: number;
+  title: string;
+  body: string;
+  operatorName: string;
+  contactEmail: string;
+  effectiveDate: string;
+  publishedAt: string;
+};
+// `cached`: the stored copy, not the service's current answer.
+export type PolicyView = { policy: Policy | null; cached: boolean };
 export type PhoneChallenge = { challengeId: string; retryAfterSeconds: number; expiresInSeconds: number };
 export type Heartbeat = { invalidated: boolean; usage: Usage | null };
 
@@ -34,8 +44,13 @@ export interface Recovery {
 }
 
 export const getStatus = () => invoke<Status>('get_client_account_status');
+// The explicit refresh: the service is asked again for the account, its quotas and its notices.
+export const refreshStatus = () => invoke<Status>('refresh_client_account');
 export const getRegistrationOptions = () => invoke<Options | null>('get_client_registration_options');
 export const getLoginPreferences = () => invoke<Preferences>('get_client_login_preferences');
+// Answers the preferences read back; turning a choice off forgets what it kept at once.
+export const setLoginPreferences = (username: string, rememberAccount: boolean, rememberPassword: boolean) =>
+  invoke<Preferences>('set_client_login_preferences', { username, rememberAccount, rememberPassword });
 
 export const login = (credentials: Credentials) => invoke<Status>('login_client_account', { ...credentials });
 export const register = (credentials: Credentials) => invoke<Status>('register_client_account', { ...credentials });
@@ -60,7 +75,9 @@ export const changePassword = (oldPassword: string, newPassword: string) =>
   invoke<Status>('change_client_account_password', { oldPassword, newPassword });
 
 // `cacheOnly` answers the stored copy at once; without it the service is asked.
-export const getPrivacyPolicy = (cacheOnly: boolean) => invoke<{ policy: Policy | null }>('get_privacy_policy', { cacheOnly });
+export const getPrivacyPolicy = (cacheOnly: boolean) => invoke<PolicyView>('get_privacy_policy', { cacheOnly });
+// Opens a link of the policy shown (of that version) with the desktop's browser.
+export const openPrivacyPolicyLink = (version: number, url: string) => invoke<null>('open_privacy_policy_link', { version, url });
 
 export const onHeartbeat = (handler: (beat: Heartbeat) => void) =>
   listen<Heartbeat>('client-account://heartbeat', handler);

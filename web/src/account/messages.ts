@@ -26,7 +26,15 @@ const TEXTS: Record<string, string> = {
   client_password_recovery_unavailable: '这个手机号无法找回密码。',
   client_profile_input_invalid: '昵称需要 1 到 80 个字符，且不能包含控制字符。',
   client_login_memory_missing: '没有保存这个账户的密码，请输入密码登录。',
-  privacy_policy_unavailable: '暂时无法获取隐私政策。',
+  privacy_policy_unavailable: '暂时无法获取隐私政策，请稍后再试。',
+  privacy_policy_invalid: '保存的隐私政策已损坏，请联网后重新打开。',
+  privacy_policy_storage_failed: '没能读取或保存隐私政策，请稍后再试。',
+  privacy_policy_link_invalid: '这个链接不在当前的隐私政策里，或不是安全的 https 地址，没有打开。',
+  privacy_policy_link_failed: '没能用浏览器打开这个链接。',
+  client_account_store_lock_failed: '没能保存登录偏好，请稍后再试。',
+  client_login_memory_read_failed: '没能读取保存的登录信息。',
+  client_login_memory_write_failed: '没能保存登录偏好，请稍后再试。',
+  settings_window_required: '账号只能在工作台里管理。',
 };
 
 export function accountProblem(code: string): string {

@@ -66,6 +66,8 @@ export function useAccount() {
   const [options, setOptions] = useState<Options>({ passwordEnabled: true, phoneEnabled: false });
   const [prefs, setPrefs] = useState<Preferences | null>(null);
   const [policy, setPolicy] = useState<Policy | null>(null);
+  // The policy shown is the stored copy: the service could not be asked.
+  const [policyCached, setPolicyCached] = useState(false);
   const fields = {
     username: useField(''),
     password: useField(''),
@@ -200,20 +202,59 @@ export function useAccount() {
         newPassword.set('');
       }),
     signOut: () => signedIn(account.logout()),
+    // The service is asked again; what the user is typing stays.
+    refresh: () =>
+      account.refreshStatus().then((next) => {
+        setStatus(next);
+        setProblem(null);
+        setNote(next.connectionStatus === 'offline' ? null : '账号状态已刷新。');
+      }, fail),
+    // The two remembering choices are stored at once (for the signed-in account, or for the name typed);
+    // the switches show what was stored, and go back when it was refused.
+    saveRemembering: (nextAccount: boolean, nextPassword: boolean) => {
+      const before = [rememberAccount.value, rememberPassword.value] as const;
+      rememberAccount.set(nextAccount);
+      rememberPassword.set(nextAccount && nextPassword);
+      const name = status?.user?.username ?? username.value;
+      return account.setLoginPreferences(name, nextAccount, nextPassword).then(
+        (view) => {
+          setPrefs(view);
+          rememberAccount.set(view.rememberAccount);
+          rememberPassword.set(view.rememberPassword);
+          setProblem(null);
+        },
+        (error) => {
+          rememberAccount.set(before[0]);
+          rememberPassword.set(before[1]);
+          fail(error);
+        },
+      );
+    },
+    openPolicyLink: (url: string) => {
+      if (policy) account.openPrivacyPolicyLink(policy.version, url).catch(fail);
+    },
     // The stored copy shows at once; the service's answer replaces it.
     showPolicy: () => {
       account
         .getPrivacyPolicy(true)
-        .then((view) => view.policy && setPolicy(view.policy))
+        .then((view) => {
+          if (!view.policy) return;
+          setPolicy(view.policy);
+          setPolicyCached(true);
+        })
         .catch(logFailure('reading the stored privacy policy'));
       account
         .getPrivacyPolicy(false)
-        .then((view) => setPolicy(view.policy))
+        .then((view) => {
+          setPolicy(view.policy);
+          setPolicyCached(view.cached);
+          if (!view.policy) setNote('服务暂未发布隐私政策。');
+        })
         .catch(fail);
     },
   };
 
-  return { status, problem, note, mode, options, prefs, policy, fields, challenge: { id: challenge.id, wait: challenge.wait }, actions };
+  return { status, problem, note, mode, options, prefs, policy, policyCached, fields, challenge: { id: challenge.id, wait: challenge.wait }, actions };
 }
 
 export type AccountState = ReturnType<typeof useAccount>;

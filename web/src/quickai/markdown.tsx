@@ -1,14 +1,48 @@
 // A model's Markdown answer shown as elements built one by one: headings, paragraphs, lists, quotes, code,
 // tables, emphasis, code spans, links and images. Nothing from the answer is ever handed to the DOM as
-// HTML: raw HTML stays visible text, links show their address and navigate nowhere, images show their
+// HTML: raw HTML stays visible text, links show their address and navigate nowhere (a page that opens links
+// of its text, the privacy policy, hands an https address to the native side instead), images show their
 // description. Blocks and inline parts are keyed by their place: a streamed answer grows at its end, so the
 // parts before it keep their elements.
-import { Fragment, type ComponentChildren, type VNode } from 'preact';
+import { Fragment, createContext, type ComponentChildren, type VNode } from 'preact';
+import { useContext } from 'preact/hooks';
 
 type Inline = ComponentChildren;
 
 const INLINE_SOURCE =
   /(`+)([\s\S]*?[^`])\1(?!`)|\*\*([\s\S]+?)\*\*|__([\s\S]+?)__|~~([\s\S]+?)~~|\*([^*\s][^*]*?)\*|_([^_\s][^_]*?)_|!\[([^\]]*)\]\(([^)\s]*)[^)]*\)|\[([^\]]+)\]\(([^)\s]*)[^)]*\)|\\([\\`*_{}[\]()#+\-.!~|<>])/g;
+
+// Set by a page that opens the links of its text; without it a link is text with its address as a tooltip.
+const LinkOpener = createContext<((href: string) => void) | null>(null);
+
+function MarkdownLink({ href, children }: { href: string; children: ComponentChildren }) {
+  const open = useContext(LinkOpener);
+  if (!open || !/^https:\/\//i.test(href))
+    return (
+      <span class="md-link" title={href}>
+        {children}
+      </span>
+    );
+  return (
+    <a
+      class="md-link"
+      role="link"
+      tabIndex={0}
+      title={href}
+      onClick={(event) => {
+        event.preventDefault();
+        open(href);
+      }}
+      onKeyDown={(event) => {
+        if (event.key !== 'Enter') return;
+        event.preventDefault();
+        open(href);
+      }}
+    >
+      {children}
+    </a>
+  );
+}
 
 export function renderInline(text: string): Inline[] {
   const out: Inline[] = [];
@@ -36,9 +70,9 @@ export function renderInline(text: string): Inline[] {
       );
     else if (linkText !== undefined)
       out.push(
-        <span key={key} class="md-link" title={href}>
+        <MarkdownLink key={key} href={href}>
           {renderInline(linkText)}
-        </span>,
+        </MarkdownLink>,
       );
     else if (escaped !== undefined) out.push(escaped);
     else out.push(whole);
@@ -199,6 +233,7 @@ export function renderMarkdown(markdown: string): VNode[] {
   return blocks;
 }
 
-export function Markdown({ text }: { text: string }) {
-  return <div class="md">{renderMarkdown(text)}</div>;
+export function Markdown({ text, onLink }: { text: string; onLink?: (href: string) => void }) {
+  const body = <div class="md">{renderMarkdown(text)}</div>;
+  return onLink ? <LinkOpener.Provider value={onLink}>{body}</LinkOpener.Provider> : body;
 }

@@ -41,6 +41,9 @@ export const setShortcut = (actionId: string, accelerator: string) =>
   invoke<ShortcutView>('set_shortcut_binding', { actionId, accelerator });
 export const resetShortcut = (actionId: string) => invoke<ShortcutView>('reset_shortcut_binding', { actionId });
 
+// Leaves the settings page for the tools page; the page ends a shortcut recording first.
+export const closeSettings = () => invoke<null>('close_settings');
+
 export const getUsageSummary = () => invoke<TrialSummary>('get_local_trial_summary');
 // Answers how many records it deleted.
 export const clearUsage = () => invoke<number>('clear_local_trial_events');

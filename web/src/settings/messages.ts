@@ -17,6 +17,7 @@ const SENTENCES: Record<string, string> = {
   clipboard_write_failed: '没能写入剪贴板，请稍后再试。',
   settings_window_required: '这项设置只能在工作台里修改。',
   trial_settings_window_required: '使用统计只能在工作台里查看。',
+  update_required: '正在更新 Tavolet，更新完成前设置页需要保持打开。',
 };
 
 const GENERAL = '操作没有完成，请稍后再试。';

@@ -1,4 +1,4 @@
-// The kit's controls: button, icon button, switch, segmented choice, slider and tabs. Pages compose them and
+// The kit's controls: button, icon button, switch, segmented choice, picture choice, slider and tabs. Pages compose them and
 // leave their look to ui.css; a page's own class on a control places it, never restyles it.
 import type { ComponentChildren } from 'preact';
 import { Icon } from './icon';
@@ -73,6 +73,42 @@ export function Segmented<T extends string>({
           onClick={() => option.value !== value && onChange(option.value)}
         >
           {option.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+// A choice between a few pictured options (the pet's figures): each option a card with its picture above
+// its name, one of them checked.
+export function PictureChoice<T extends string>({
+  value,
+  options,
+  onChange,
+  label,
+}: {
+  value: T;
+  options: ReadonlyArray<{ value: T; label: string; picture: ComponentChildren }>;
+  onChange: (value: T) => void;
+  label: string;
+}) {
+  return (
+    <div class="ui-picture-choice" role="radiogroup" aria-label={label}>
+      {options.map((option) => (
+        <button
+          key={option.value}
+          type="button"
+          role="radio"
+          aria-checked={option.value === value}
+          aria-label={option.label}
+          class="ui-picture-option"
+          data-value={option.value}
+          onClick={() => option.value !== value && onChange(option.value)}
+        >
+          <span class="ui-picture" aria-hidden="true">
+            {option.picture}
+          </span>
+          <span class="ui-picture-label">{option.label}</span>
         </button>
       ))}
     </div>

@@ -10,10 +10,12 @@ import {
   deleteHistory,
   exportHistory,
   getHistoryDetail,
+  listHistory,
   searchHistory,
   type ExportFormat,
   type ExportVersion,
   type HistoryDetail,
+  type HistoryEntry,
   type HistoryItem,
   type HistorySearch,
 } from './api';
@@ -25,8 +27,19 @@ const FORMAT_OPTIONS: ReadonlyArray<{ value: ExportFormat; label: string }> = [
   { value: 'md', label: 'Markdown' },
 ];
 
-function itemDetail(item: HistoryItem): string {
+// The first page answers at most this many, the newest first.
+const FIRST_PAGE = 30;
+
+// A row of the list: a search result, or an entry of the first page (which carries its length, not
+// whether it was polished).
+type Row = HistoryItem & { durationMs?: number | null };
+type Listing = { items: Row[]; truncated: boolean; first: boolean };
+
+const rowOf = (entry: HistoryEntry): Row => ({ ...entry, errorCode: null, hasPolished: false });
+
+function itemDetail(item: Row): string {
   const parts = [timeLabel(item.createdAtMs)];
+  if (item.durationMs) parts.push(`${Math.max(1, Math.round(item.durationMs / 1000))} 秒`);
   if (item.hasPolished) parts.push('已润色');
   if (item.outcome === 'failed' || item.errorCode) parts.push('未完成');
   return parts.join(' · ');
@@ -34,16 +47,20 @@ function itemDetail(item: HistoryItem): string {
 
 function useHistory() {
   const [query, setQuery] = useState('');
-  const [result, setResult] = useState<HistorySearch | null>(null);
+  const [result, setResult] = useState<Listing | null>(null);
   const [detail, setDetail] = useState<HistoryDetail | null>(null);
   const [problem, setProblem] = useState<Problem | null>(null);
   const [notice, setNotice] = useState('');
   const latest = useRef(0);
 
   const fail = (error: unknown) => setProblem(voiceProblemFor(errorCode(error)));
+  // Nothing typed: the first page of the newest entries; otherwise the search.
   const search = (text: string) => {
     const ticket = ++latest.current;
-    return searchHistory(text)
+    const listing: Promise<Listing> = text.trim()
+      ? searchHistory(text).then((found: HistorySearch) => ({ ...found, first: false }))
+      : listHistory().then((entries) => ({ items: entries.map(rowOf), truncated: entries.length >= FIRST_PAGE, first: true }));
+    return listing
       .then((next) => {
         // A slower answer to an older query never replaces a newer one.
         if (ticket !== latest.current) return;
@@ -172,7 +189,9 @@ export function HistoryPanel() {
           ))}
         </List>
       )}
-      {result?.truncated && <p class="settings-hint">只显示最新的 100 条，可以用搜索找更早的记录。</p>}
+      {result?.truncated && (
+        <p class="settings-hint">{result.first ? `这里显示最新的 ${FIRST_PAGE} 条，可以用搜索找更早的记录。` : '只显示最新的 100 条匹配记录，换个更具体的词可以缩小范围。'}</p>
+      )}
       <div class="settings-actions">
         {confirming ? (
           <>

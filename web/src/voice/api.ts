@@ -72,6 +72,16 @@ export interface HistoryItem {
   finishedAtMs: number | null;
 }
 
+// An entry of the first page (the newest, at most 30): what the list shows before anything is searched.
+export interface HistoryEntry {
+  id: number;
+  text: string;
+  outcome: Outcome | null;
+  durationMs: number | null;
+  createdAtMs: number;
+  finishedAtMs: number | null;
+}
+
 export interface HistorySearch {
   items: HistoryItem[];
   truncated: boolean;
@@ -101,6 +111,7 @@ export const importHotwords = (words: string[], enabled: boolean) =>
   invoke<{ imported: number; skipped: number }>('import_voice_hotwords', { words, enabled });
 export const deleteHotword = (id: number) => invoke<null>('delete_voice_hotword', { id });
 
+export const listHistory = () => invoke<HistoryEntry[]>('list_voice_history');
 export const searchHistory = (query: string) => invoke<HistorySearch>('search_voice_history', { query });
 export const getHistoryDetail = (id: number) => invoke<HistoryDetail>('get_voice_history_detail', { id });
 export const deleteHistory = (ids: number[]) => invoke<number>('delete_voice_history', { ids });

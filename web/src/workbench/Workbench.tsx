@@ -73,6 +73,7 @@ function useWorkbench() {
     notice,
     choose,
     showPet: () => workbench.showPet().catch(report),
+    hidePet: () => workbench.hidePet().catch(report),
     exit: () => workbench.exitApp().catch(report),
     minimise: () => workbench.minimize().catch(report),
     maximise: () => workbench.toggleMaximize().catch(report),
@@ -83,10 +84,11 @@ function useWorkbench() {
 
 // 20 x 20 outline glyphs of the header's own actions.
 const SHOW_PET_ICON = 'M10 4.5c3.3 0 5.5 2.6 5.5 5.8c0 2.9-2.4 4.7-5.5 4.7s-5.5-1.8-5.5-4.7c0-3.2 2.2-5.8 5.5-5.8z M8 9.5v.5 M12 9.5v.5 M8.6 12.2c.8.5 2 .5 2.8 0';
+const HIDE_PET_ICON = 'M10 4.5c3.3 0 5.5 2.6 5.5 5.8c0 2.9-2.4 4.7-5.5 4.7s-5.5-1.8-5.5-4.7c0-3.2 2.2-5.8 5.5-5.8z M4 4l12 12';
 const EXIT_ICON = 'M10 3.5v6 M6.2 6a5.5 5.5 0 1 0 7.6 0';
 
 export function Workbench() {
-  const { page, presented, updateRequired, notice, choose, showPet, exit, minimise, maximise, close } = useWorkbench();
+  const { page, presented, updateRequired, notice, choose, showPet, hidePet, exit, minimise, maximise, close } = useWorkbench();
   const { ask, dialog } = useConfirm();
   const askExit = () =>
     void ask({ title: '退出 Tavolet？', text: '桌宠、快捷键和提醒都会停止，再次打开 Tavolet 即可恢复。', confirmLabel: '退出', tone: 'danger' }).then(
@@ -110,6 +112,9 @@ export function Workbench() {
         <div class="wb-controls">
           <IconButton label="显示桌宠" onClick={showPet}>
             <path d={SHOW_PET_ICON} />
+          </IconButton>
+          <IconButton label="隐藏桌宠" onClick={hidePet}>
+            <path d={HIDE_PET_ICON} />
           </IconButton>
           <IconButton label="退出 Tavolet" onClick={askExit}>
             <path d={EXIT_ICON} />

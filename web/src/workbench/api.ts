@@ -13,6 +13,8 @@ export const close = () => invoke<null>('close_workbench');
 export const exitApp = () => invoke<null>('exit_app');
 // Brings back a pet that "隐藏桌宠" hid (and puts a shown one back in its place).
 export const showPet = () => invoke<null>('show_pet_window_command');
+// "隐藏桌宠": hides the workbench and then the pet, until "显示桌宠" or the next launch brings it back.
+export const hidePet = () => invoke<null>('hide_pet');
 // Another page asks the workbench to present one of the pages (quick AI's way to the AI provider settings).
 export const present = (page: WorkbenchPage) => switchPage(page);
 

@@ -27,6 +27,14 @@ export const getDoubleClickInterval = () => reported<number>('get_pet_double_cli
 export const getSkinSetting = () => invoke<unknown>('get_pet_skin_setting');
 export const getClickModeSetting = () => reported<unknown>('get_pet_click_mode_setting');
 
+// The appearance settings as the settings page changes them; each answers the value now in force.
+export type SizePreset = 'small' | 'standard' | 'large';
+export const isSizePreset = (value: unknown): value is SizePreset => value === 'small' || value === 'standard' || value === 'large';
+export const getSizeSetting = () => invoke<unknown>('get_pet_size_setting');
+export const setSizeSetting = (preset: SizePreset) => invoke<unknown>('set_pet_size_setting', { preset });
+export const setSkinSetting = (skinId: string) => invoke<unknown>('set_pet_skin_setting', { skinId });
+export const setClickModeSetting = (mode: ClickMode) => invoke<unknown>('set_pet_click_mode_setting', { mode });
+
 export const getSurface = () => invoke<unknown>('get_pet_surface');
 export const setHoverMenu = (open: boolean, animate: boolean) => invoke<unknown>('set_pet_hover_menu', { open, animate });
 export const advanceTransition = (revision: number, phase: MotionPhaseAck) =>
