@@ -80,6 +80,18 @@ struct Desk {
     ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound));
   }
 
+  // The clipboard's picture as another X client (xclip) reads it.
+  core::Result<core::RgbaImage> copied_picture() {
+    const auto out = session->root() / "clip.png";
+    auto clip = ChildProcess::start(
+        {"/bin/sh", "-c",
+         std::string(TAVOLET_XCLIP_PATH) + " -selection clipboard -t image/png -o > '" + out.string() + "'"},
+        session->environment(), session->root() / "xclip.log", &error);
+    if (!clip) return core::fail("xclip_unavailable", error);
+    if (clip->wait_for_exit(kBound) != 0) return core::fail("xclip_failed", clip->output());
+    return core::decode_png_rgba(read_bytes(out));
+  }
+
   bool overlay_shown() const {
     for (const auto& w : session->windows())
       if (w.role.starts_with("capture-") && w.role != "capture-result" && w.viewable) return true;
@@ -145,14 +157,7 @@ TEST(CaptureEditorOnTheDesktop, ACopiedSelectionIsReadBackAsPngByAnotherClient) 
   EXPECT_TRUE(poll_until([&] { return !d.session->window_by_role("capture-result")->viewable; }, 10s))
       << "and goes again";
 
-  const auto out = d.session->root() / "clip.png";
-  auto clip = ChildProcess::start(
-      {"/bin/sh", "-c",
-       std::string(TAVOLET_XCLIP_PATH) + " -selection clipboard -t image/png -o > '" + out.string() + "'"},
-      d.session->environment(), d.session->root() / "xclip.log", &d.error);
-  ASSERT_TRUE(clip) << d.error;
-  ASSERT_EQ(clip->wait_for_exit(kBound), 0) << clip->output();
-  auto image = core::decode_png_rgba(read_bytes(out));
+  auto image = d.copied_picture();
   ASSERT_TRUE(image) << image.error().text();
   EXPECT_EQ(image->width, 400u);
   EXPECT_EQ(image->height, 200u);
@@ -194,14 +199,7 @@ TEST(CaptureEditorOnTheDesktop, ATextMarkTypedInTheEditorShowsAndIsInTheCopiedPi
   d.input->chord({XK_Return});  // ends the text
   d.input->chord({XK_Return});  // copies
   ASSERT_TRUE(poll_until([&] { return !d.overlay_shown(); }, kBound)) << d.program->output();
-  const auto out = d.session->root() / "clip.png";
-  auto clip = ChildProcess::start(
-      {"/bin/sh", "-c",
-       std::string(TAVOLET_XCLIP_PATH) + " -selection clipboard -t image/png -o > '" + out.string() + "'"},
-      d.session->environment(), d.session->root() / "xclip.log", &d.error);
-  ASSERT_TRUE(clip) << d.error;
-  ASSERT_EQ(clip->wait_for_exit(kBound), 0) << clip->output();
-  auto image = core::decode_png_rgba(read_bytes(out));
+  auto image = d.copied_picture();
   ASSERT_TRUE(image) << image.error().text();
   ASSERT_EQ(image->width, 400u);
   // The mark's pixels, where the picture was the desktop's plain red.
