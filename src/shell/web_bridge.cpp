@@ -48,8 +48,10 @@ void connect_web_views(AppContext& app) {
         } else if (request.body.empty()) {
           body = nlohmann::json::object();
         } else {
-          // Bounded in depth: the parameters copy what the page sent, and a copy recurses.
-          auto parsed = core::parse_json(
+          // Read strictly, as the stores read their own texts: a key given twice would otherwise let the
+          // last one win unseen, and a byte-order mark is no part of a JSON text. Bounded in depth too: the
+          // parameters copy what the page sent, and a copy recurses.
+          auto parsed = core::parse_strict_json(
               std::string_view(reinterpret_cast<const char*>(request.body.data()), request.body.size()),
               "invalid_body");
           if (!parsed) {

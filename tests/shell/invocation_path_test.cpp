@@ -114,6 +114,42 @@ TEST_F(InvocationPathTest, RefusalsReachTheHostAsPlainTextInCheckOrder) {
                        }));
 }
 
+TEST_F(InvocationPathTest, APageBodyIsReadStrictly) {
+  std::vector<json> seen;
+  ASSERT_TRUE(app_.commands().add(
+      "save_capture_settings",
+      [&](json settings) -> core::Result<json> {
+        seen.push_back(settings);
+        return nullptr;
+      },
+      param::arg<json>("settings")));
+  app_.find<StartupState>()->mark_ready();
+  const std::string refused =
+      "error invalid args `body` for command `save_capture_settings`: not a JSON value";
+  struct Row {
+    std::string body;
+    bool admitted;
+  };
+  const std::vector<Row> rows = {
+      {R"({"settings":{"keepWindowsVisible":true}})", true},
+      // The last of two values would otherwise be stored without a word.
+      {R"({"settings":{"keepWindowsVisible":true,"keepWindowsVisible":false}})", false},
+      {R"({"settings":{"keepWindowsVisible":true},"settings":{"keepWindowsVisible":false}})", false},
+      {"\xEF\xBB\xBF"
+       R"({"settings":{"keepWindowsVisible":true}})",
+       false},
+      {R"({"settings":{"keepWindowsVisible":true}} x)", false},
+      // The same key in two different objects is no repetition.
+      {R"({"settings":{"a":{"k":1},"b":{"k":2}}})", true},
+  };
+  for (const auto& row : rows) desktop_.web_views->invoke_text("launcher", "save_capture_settings", row.body);
+  std::vector<std::string> expected;
+  for (const auto& row : rows) expected.push_back(row.admitted ? "ok null" : refused);
+  EXPECT_EQ(answers(), expected);
+  EXPECT_EQ(seen,
+            (std::vector<json>{{{"keepWindowsVisible", true}}, {{"a", {{"k", 1}}}, {"b", {{"k", 2}}}}}));
+}
+
 TEST_F(InvocationPathTest, ArgumentsNestedPastTheBoundNeverReachTheBody) {
   using test_support::nested_json;
   int ran = 0;
