@@ -1,6 +1,7 @@
 #include "core/durable_write.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -222,6 +223,49 @@ TEST_F(DurableWriteTest, FailedStateWriteNeverChangesTheTargetAndTheNextWriteRec
     EXPECT_EQ(read(json_state_previous_path(target)), R"({"old":true})");
     EXPECT_FALSE(fs::exists(json_state_pending_path(target)));
   }
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// What the program keeps for itself is the user's alone whatever the umask; what the user saves where they
+// chose follows the umask.
+TEST_F(DurableWriteTest, TheProgramsOwnFilesAreTheUsersAloneAndExportsFollowTheUmask) {
+  const mode_t umask_before = ::umask(022);
+  ASSERT_FALSE(make_private_folder(folder_ / "data" / "app"));
+  EXPECT_EQ(mode_of(folder_ / "data" / "app"), 0700u);
+  EXPECT_EQ(mode_of(folder_ / "data"), 0755u) << "a folder above is made as usual";
+  ASSERT_FALSE(make_private_file(folder_ / "data" / "app" / "store.sqlite3"));
+  EXPECT_EQ(mode_of(folder_ / "data" / "app" / "store.sqlite3"), 0600u);
+
+  // Left readable by an older version: narrowed, the owner's access kept.
+  fs::create_directories(folder_ / "old");
+  fs::permissions(folder_ / "old", fs::perms(0755));
+  put(folder_ / "old" / "launcher.sqlite3", "kept");
+  fs::permissions(folder_ / "old" / "launcher.sqlite3", fs::perms(0664));
+  ASSERT_FALSE(make_private_folder(folder_ / "old"));
+  ASSERT_FALSE(make_private_file(folder_ / "old" / "launcher.sqlite3"));
+  EXPECT_EQ(mode_of(folder_ / "old"), 0700u);
+  EXPECT_EQ(mode_of(folder_ / "old" / "launcher.sqlite3"), 0600u);
+  EXPECT_EQ(read(folder_ / "old" / "launcher.sqlite3"), "kept");
+
+  // A link in a folder's place is refused, and one in a file's place left alone.
+  fs::create_directory_symlink(folder_ / "old", folder_ / "linked");
+  EXPECT_TRUE(make_private_folder(folder_ / "linked"));
+  fs::permissions(folder_ / "old", fs::perms(0755));
+  fs::create_symlink(folder_ / "old" / "launcher.sqlite3", folder_ / "linked-file");
+  fs::permissions(folder_ / "old" / "launcher.sqlite3", fs::perms(0644));
+  EXPECT_TRUE(make_private_file(folder_ / "linked-file"));
+  EXPECT_EQ(mode_of(folder_ / "old" / "launcher.sqlite3"), 0644u);
+
+  ASSERT_TRUE(write_json_state_file(folder_ / "state" / "journal.json", nlohmann::json{{"a", 1}}));
+  EXPECT_EQ(mode_of(folder_ / "state" / "journal.json"), 0600u);
+  ASSERT_TRUE(write_text_export("saved", folder_ / "export.txt"));
+  EXPECT_EQ(mode_of(folder_ / "export.txt"), 0644u);
+  ::umask(umask_before);
 }
 
 }  // namespace
