@@ -116,6 +116,45 @@ TEST_F(DurableWriteTest, FailedTextExportLeavesTheTargetAndNoTemporaryFile) {
   }
 }
 
+// The real operations, but a write throws (as a FileOps of another kind might, out of memory).
+class ThrowingWrites final : public FileOps {
+ public:
+  std::expected<int, std::error_code> create_new(const fs::path& path) override {
+    return real().create_new(path);
+  }
+  std::expected<int, std::error_code> open_truncate(const fs::path& path) override {
+    return real().open_truncate(path);
+  }
+  std::expected<std::size_t, std::error_code> write_some(int, std::span<const std::byte>) override {
+    throw std::bad_alloc();
+  }
+  std::error_code sync(int fd) override { return real().sync(fd); }
+  std::error_code close(int fd) override { return real().close(fd); }
+  std::error_code rename(const fs::path& from, const fs::path& to) override {
+    return real().rename(from, to);
+  }
+  std::error_code remove(const fs::path& path) override { return real().remove(path); }
+  std::error_code sync_directory(const fs::path& folder) override { return real().sync_directory(folder); }
+  std::error_code create_directories(const fs::path& folder) override {
+    return real().create_directories(folder);
+  }
+  bool exists(const fs::path& path) override { return real().exists(path); }
+  std::error_code copy_replace(const fs::path& from, const fs::path& to) override {
+    return real().copy_replace(from, to);
+  }
+
+ private:
+  static FileOps& real() { return real_file_ops(); }
+};
+
+TEST_F(DurableWriteTest, AThrownErrorDuringAnExportLeavesNoTemporaryFile) {
+  ThrowingWrites ops;
+  const auto result = write_text_export("new export", folder_ / "Screenshot.png", ops);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), "text_export_write_failed");
+  EXPECT_TRUE(names(folder_).empty());
+}
+
 TEST_F(DurableWriteTest, TextExportDrawsAnotherTemporaryNameWhenOneIsTaken) {
   FaultyFileOps ops;
   ops.fail(Step::create_new, std::errc::file_exists, 3);
