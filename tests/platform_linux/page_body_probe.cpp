@@ -69,6 +69,7 @@ int main() {
       respond({true, "250"});
     } else if (page.command == "probe_reset") {
       reset_peak();
+      phase = Phase{g_get_monotonic_time(), 0, 0};
       respond({true, "null"});
     } else if (page.command == "probe_mark") {
       result["reference"] = {{"longestPauseMs", phase.longest_pause_us / 1000},

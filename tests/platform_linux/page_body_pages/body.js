@@ -18,6 +18,8 @@ if (label === 'pet') {
     await fetch('/reference', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: big });
     await call('probe_mark', '{}');
     const answer = await call('save_capture_settings', big);
+    // The pet's page shares the web process, which is busy handing the body over: give its pings a moment.
+    await new Promise((done) => setTimeout(done, 300));
     await call('probe_done', JSON.stringify({ answer }));
   })();
 }
