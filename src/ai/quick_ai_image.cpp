@@ -34,7 +34,7 @@ core::Result<core::RgbaImage> decode_checked_png(std::span<const std::uint8_t> p
   if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide ||
       std::uint64_t{width} * height > kMaxDecodedPixels || width > max_width || height > max_height)
     return core::fail("invalid_export_dimensions");
-  return TRY_OR(core::decode_png_rgba(png), "invalid_export_png");
+  return TRY_OR(core::decode_png_rgba(png, {max_width, max_height, kMaxDecodedPixels}), "invalid_export_png");
 }
 
 // For each target index along one axis, the source indices it covers with their share of the target pixel.
@@ -120,7 +120,7 @@ std::pair<std::uint32_t, std::uint32_t> preview_size(std::uint32_t width, std::u
 }
 
 core::Result<PngBytes> make_attachment_preview(std::span<const std::uint8_t> png) {
-  auto decoded = core::decode_png_rgba(png);
+  auto decoded = core::decode_png_rgba(png, {kMaxSide, kMaxSide, kMaxStagedImagePixels});
   if (!decoded || decoded->width == 0 || decoded->height == 0) return core::fail("invalid_export_png");
   const auto [width, height] = preview_size(decoded->width, decoded->height);
   return TRY_OR(core::encode_rgba_png(box_resize(*decoded, width, height)), "quick_ai_preview_failed");

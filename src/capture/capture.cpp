@@ -417,7 +417,8 @@ Result<RgbaFrame> decode_capture_png(std::span<const std::uint8_t> bytes, std::u
   if (width < 1 || height < 1 || width > 32767 || height > 32767 ||
       std::uint64_t(width) * height > 100'000'000 || width > max_width || height > max_height)
     return fail("invalid_export_dimensions");
-  auto image = TRY_OR(core::decode_png_rgba(bytes), "invalid_export_png");
+  auto image =
+      TRY_OR(core::decode_png_rgba(bytes, {max_width, max_height, 100'000'000}), "invalid_export_png");
   if (image.width != width || image.height != height) return fail("invalid_export_png");
   return image;
 }

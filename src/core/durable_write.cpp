@@ -80,34 +80,60 @@ Status write_json_state(const fs::path& target, const Json& value, FileOps& ops)
   return ok();
 }
 
+// The temporary file of an export in the user's folder: closed and removed on every way out but the rename
+// onto the target, thrown errors included, so that a failed save leaves no hidden copy behind.
+class ExportTemporary {
+ public:
+  ExportTemporary(FileOps& ops, fs::path path, int fd) : ops_(ops), path_(std::move(path)), fd_(fd) {}
+  ExportTemporary(const ExportTemporary&) = delete;
+  ExportTemporary& operator=(const ExportTemporary&) = delete;
+  ~ExportTemporary() {
+    if (!renamed_) (void)ops_.remove(path_);
+    (void)ops_.close(fd_);
+  }
+  int fd() const { return fd_; }
+  bool rename_to(const fs::path& target) {
+    renamed_ = !ops_.rename(path_, target);
+    return renamed_;
+  }
+
+ private:
+  FileOps& ops_;
+  fs::path path_;
+  int fd_;
+  bool renamed_ = false;
+};
+
+Status write_export(std::string_view content, const fs::path& target, const fs::path& parent, FileOps& ops) {
+  std::optional<ExportTemporary> temporary;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && !temporary; ++attempt) {
+    fs::path name = parent / random_temporary_name();
+    auto created = ops.create_new(name);
+    if (created) {
+      temporary.emplace(ops, std::move(name), *created);
+    } else if (created.error() != std::errc::file_exists) {
+      return fail("text_export_write_failed");
+    }
+  }
+  if (!temporary) return fail("text_export_write_failed");
+  if (!write_all(ops, temporary->fd(), content) || ops.sync(temporary->fd()) || !temporary->rename_to(target))
+    return fail("text_export_write_failed");
+  // Renamed and flushed: the export is in place, whatever the close and the folder flush say.
+  temporary.reset();
+  (void)ops.sync_directory(parent);
+  return ok();
+}
+
 }  // namespace
 
 Status write_text_export(std::string_view content, const fs::path& target, FileOps& ops) {
   const auto parent = parent_folder(target);
   if (!parent) return fail("text_export_path_invalid");
-
-  fs::path temporary;
-  std::optional<int> fd;
-  for (int attempt = 0; attempt < kTemporaryNameAttempts && !fd; ++attempt) {
-    temporary = *parent / random_temporary_name();
-    auto created = ops.create_new(temporary);
-    if (created) {
-      fd = *created;
-    } else if (created.error() != std::errc::file_exists) {
-      return fail("text_export_write_failed");
-    }
-  }
-  if (!fd) return fail("text_export_write_failed");
-
-  if (!write_all(ops, *fd, content) || ops.sync(*fd) || ops.rename(temporary, target)) {
-    (void)ops.remove(temporary);
-    (void)ops.close(*fd);
+  try {
+    return write_export(content, target, *parent, ops);
+  } catch (const std::exception&) {
     return fail("text_export_write_failed");
   }
-  // Renamed and flushed: the export is in place, whatever the close and the folder flush say.
-  (void)ops.close(*fd);
-  (void)ops.sync_directory(*parent);
-  return ok();
 }
 
 Status write_json_state_file(const fs::path& target, const nlohmann::ordered_json& value, FileOps& ops) {

@@ -24,7 +24,7 @@ class RealFileOps final : public FileOps {
   }
 
   std::expected<int, std::error_code> open_truncate(const std::filesystem::path& path) override {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(last_error());
     return fd;
   }
@@ -74,6 +74,43 @@ class RealFileOps final : public FileOps {
 };
 
 }  // namespace
+
+namespace {
+
+// Group and other access off, the owner's kept.
+std::error_code restrict_to_owner(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  if ((st.st_mode & 077) == 0) return {};
+  return ::fchmod(fd, st.st_mode & 0700) == 0 ? std::error_code{} : last_error();
+}
+
+}  // namespace
+
+std::error_code make_private_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), error);
+  if (error) return error;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  error = restrict_to_owner(fd);
+  ::close(fd);
+  return error;
+}
+
+std::error_code make_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return last_error();
+  struct stat st {};
+  std::error_code error;
+  if (::fstat(fd, &st) != 0)
+    error = last_error();
+  else if (S_ISREG(st.st_mode))
+    error = restrict_to_owner(fd);
+  ::close(fd);
+  return error;
+}
 
 FileOps& real_file_ops() {
   static RealFileOps ops;

@@ -40,8 +40,21 @@ class FileOps {
                                        const std::filesystem::path& to) = 0;
 };
 
-// The process's real file operations.
+// The process's real file operations. Files they create for writing whole (open_truncate: the program's own
+// state files) are the user's alone (0600); create_new follows the umask, for files the user saves where
+// they chose.
 FileOps& real_file_ops();
+
+// The program keeps what it stores for the user alone, whatever the umask: its folders 0700, its stores,
+// logs and state files 0600. Folders above the last one (the user's own data folders) are made as usual
+// when missing and never changed.
+//
+// Creates the folder with its parents, and takes group and other access away from the folder itself when
+// it already had any (a folder left by an older version). A link in its place is refused.
+std::error_code make_private_folder(const std::filesystem::path& folder);
+// Creates the file empty (0600) when missing, or takes group and other access away from it. A link in its
+// place is left alone.
+std::error_code make_private_file(const std::filesystem::path& path);
 
 // Passes every call to the real operations, except those a test told to fail.
 class FaultyFileOps final : public FileOps {

@@ -1,5 +1,8 @@
 #include "core/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -13,6 +16,8 @@
 #include <fstream>
 #include <memory>
 #include <system_error>
+
+#include "core/file_ops.h"
 
 namespace tavolet::core::log {
 namespace {
@@ -85,9 +90,8 @@ class BoundedFileSink final : public spdlog::sinks::base_sink<spdlog::details::n
   BoundedFileSink& operator=(const BoundedFileSink&) = delete;
 
   Status open() {
-    std::error_code ec;
-    std::filesystem::create_directories(path_.parent_path(), ec);
-    if (ec) return fail("log_file_open_failed", ec.message());
+    // What the program logs is for the user alone.
+    if (auto ec = make_private_folder(path_.parent_path())) return fail("log_file_open_failed", ec.message());
     content_ = read_tail();
     if (!content_.empty() && content_.back() != '\n') content_ += '\n';
     if (!rewrite()) return fail("log_file_open_failed", path_.string());
@@ -152,8 +156,13 @@ class BoundedFileSink final : public spdlog::sinks::base_sink<spdlog::details::n
       out_ = nullptr;
     }
     const std::filesystem::path temporary = path_.string() + ".tmp";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (file == nullptr) return false;
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+      ::close(fd);
+      return false;
+    }
     const bool written = std::fwrite(content_.data(), 1, content_.size(), file) == content_.size();
     if (std::fclose(file) != 0 || !written) return false;
     std::error_code ec;

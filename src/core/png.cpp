@@ -4,30 +4,145 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
 namespace tavolet::core {
 
-Result<RgbaImage> decode_png_rgba(std::span<const std::uint8_t> bytes) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
-    return fail("invalid_png", image.message);
-  image.format = PNG_FORMAT_RGBA;
-  RgbaImage result;
-  result.width = image.width;
-  result.height = image.height;
-  result.pixels.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, result.pixels.data(), 0, nullptr)) {
-    std::string message = image.message;
-    png_image_free(&image);
-    return fail("invalid_png", message);
+namespace {
+
+// Deflate's largest ratio: a 258-byte match coded in two bits.
+constexpr std::uint64_t kDeflateMaxRatio = 1032;
+
+std::uint32_t read_be32(const std::uint8_t* at) {
+  return (std::uint32_t(at[0]) << 24) | (std::uint32_t(at[1]) << 16) | (std::uint32_t(at[2]) << 8) | at[3];
+}
+
+// The bytes of every IDAT chunk, for as far as the chunks are whole.
+std::uint64_t image_data_bytes(std::span<const std::uint8_t> bytes) {
+  std::uint64_t total = 0;
+  std::size_t at = 8;
+  while (at + 12 <= bytes.size()) {
+    const std::uint64_t length = read_be32(bytes.data() + at);
+    if (length > bytes.size() - at - 12) break;
+    if (std::memcmp(bytes.data() + at + 4, "IDAT", 4) == 0) total += length;
+    if (std::memcmp(bytes.data() + at + 4, "IEND", 4) == 0) break;
+    at += 12 + std::size_t(length);
   }
-  return result;
+  return total;
+}
+
+struct Source {
+  std::span<const std::uint8_t> bytes;
+  std::size_t at = 0;
+  char message[200] = {};
+};
+
+void read_source(png_structp png, png_bytep out, std::size_t length) {
+  auto* source = static_cast<Source*>(png_get_io_ptr(png));
+  if (length > source->bytes.size() - source->at) png_error(png, "unexpected end of file");
+  std::memcpy(out, source->bytes.data() + source->at, length);
+  source->at += length;
+}
+
+void on_png_error(png_structp png, png_const_charp message) {
+  auto* source = static_cast<Source*>(png_get_error_ptr(png));
+  std::snprintf(source->message, sizeof source->message, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void on_png_warning(png_structp, png_const_charp) {}
+
+enum class Outcome { decoded, failed, too_large, too_short };
+
+// libpng reports errors by longjmp: nothing in this frame has a destructor, the pixels live in the caller's
+// image and every call that allocates them returns before libpng runs again.
+Outcome read_rgba(png_structp png, png_infop info, std::span<const std::uint8_t> bytes,
+                  const PngBounds& bounds, RgbaImage* image) {
+  if (setjmp(png_jmpbuf(png))) return Outcome::failed;
+  png_read_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  if (width > bounds.max_width || height > bounds.max_height ||
+      std::uint64_t(width) * height > bounds.max_pixels)
+    return Outcome::too_large;
+  const int color = png_get_color_type(png, info);
+  const int depth = png_get_bit_depth(png, info);
+  // Every pixel of the file's own format is in the compressed data once: a claim the data cannot fill even
+  // at deflate's best is refused before the pixels are allocated.
+  const std::uint64_t raw_bytes =
+      std::uint64_t(height) * (std::uint64_t(width) * png_get_channels(png, info) * std::uint64_t(depth) / 8);
+  if (raw_bytes / kDeflateMaxRatio > image_data_bytes(bytes) + 64) return Outcome::too_short;
+
+  const bool has_transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (has_transparency) png_set_tRNS_to_alpha(png);
+  if (depth == 16) png_set_scale_16(png);
+  if (color == PNG_COLOR_TYPE_GRAY || color == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+  if (!(color & PNG_COLOR_MASK_ALPHA) && !has_transparency) png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const std::size_t stride = std::size_t(width) * 4;
+  if (png_get_rowbytes(png, info) != stride) png_error(png, "not expanded to 8-bit RGBA");
+
+  image->width = width;
+  image->height = height;
+  if (passes > 1) {
+    // The passes of an interlaced image each visit every row: the whole image is needed from the start.
+    image->pixels.resize(stride * height);
+    for (int pass = 0; pass < passes; ++pass)
+      for (png_uint_32 row = 0; row < height; ++row)
+        png_read_row(png, image->pixels.data() + row * stride, nullptr);
+  } else {
+    // Grown row by row (the vector doubles its room as it goes): reserving the claimed size would spend it
+    // on the header's word alone.
+    for (png_uint_32 row = 0; row < height; ++row) {
+      image->pixels.resize(stride * (row + 1));
+      png_read_row(png, image->pixels.data() + row * stride, nullptr);
+    }
+  }
+  png_read_end(png, nullptr);
+  return Outcome::decoded;
+}
+
+}  // namespace
+
+Result<RgbaImage> decode_png_rgba(std::span<const std::uint8_t> bytes, const PngBounds& bounds) {
+  if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return fail("invalid_png", "not a PNG file");
+  Source source{bytes, 8};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, on_png_error, on_png_warning);
+  if (!png) return fail("invalid_png", "out of memory");
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return fail("invalid_png", "out of memory");
+  }
+  png_set_read_fn(png, &source, read_source);
+  png_set_sig_bytes(png, 8);
+  RgbaImage image;
+  Outcome outcome = Outcome::failed;
+  try {
+    outcome = read_rgba(png, info, bytes, bounds, &image);
+  } catch (const std::bad_alloc&) {
+    std::snprintf(source.message, sizeof source.message, "out of memory");
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  switch (outcome) {
+    case Outcome::decoded:
+      return image;
+    case Outcome::too_large:
+      return fail("invalid_png", "larger than allowed");
+    case Outcome::too_short:
+      return fail("invalid_png", "image data too short for its size");
+    case Outcome::failed:
+      break;
+  }
+  return fail("invalid_png", source.message);
 }
 
 Result<std::vector<std::uint8_t>> encode_rgba_png(const RgbaImage& image) {
@@ -40,14 +155,14 @@ Result<std::vector<std::uint8_t>> encode_rgba_png(const RgbaImage& image) {
   png.width = image.width;
   png.height = image.height;
   png.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_get_memory_size(png, size, 0, image.pixels.data(), 0, nullptr))
+  // Room for the worst case, left uninitialised so that only the pages written are touched: a buffer that
+  // is large enough lets libpng compress once (asking it for the size first compresses the whole image for
+  // nothing).
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(png);
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[size]);
+  if (!png_image_write_to_memory(&png, buffer.get(), &size, 0, image.pixels.data(), 0, nullptr))
     return fail("invalid_png_image", png.message);
-  std::vector<std::uint8_t> out(size);
-  if (!png_image_write_to_memory(&png, out.data(), &size, 0, image.pixels.data(), 0, nullptr))
-    return fail("invalid_png_image", png.message);
-  out.resize(size);
-  return out;
+  return std::vector<std::uint8_t>(buffer.get(), buffer.get() + size);
 }
 
 namespace {

@@ -15,11 +15,22 @@ struct RgbaImage {
   std::vector<std::uint8_t> pixels;  // width * height * 4, R, G, B, A
 };
 
-// Any PNG colour type and depth, expanded to 8-bit RGBA. "invalid_png:<libpng's message>" when the bytes are
-// not a PNG libpng can read.
-Result<RgbaImage> decode_png_rgba(std::span<const std::uint8_t> bytes);
+// The largest image a caller takes. The defaults are the largest the program takes anywhere.
+struct PngBounds {
+  std::uint32_t max_width = 32767;
+  std::uint32_t max_height = 32767;
+  std::uint64_t max_pixels = 100'000'000;
+};
 
-// An 8-bit RGBA PNG of the image; "invalid_png_image" when the pixel buffer does not match the size.
+// Any PNG colour type and depth, expanded to 8-bit RGBA. "invalid_png:<libpng's message>" when the bytes are
+// not a PNG libpng can read, and "invalid_png:larger than allowed" when the header claims more than the
+// bounds, before anything is allocated for the pixels. The header is not trusted beyond that: a size its
+// image data could not fill is refused at once, and the pixels grow as rows decode, so a short file that
+// claims a large image costs what it holds, not what it claims.
+Result<RgbaImage> decode_png_rgba(std::span<const std::uint8_t> bytes, const PngBounds& bounds = {});
+
+// An 8-bit RGBA PNG of the image at libpng's default compression, compressed once; "invalid_png_image" when
+// the pixel buffer does not match the size.
 Result<std::vector<std::uint8_t>> encode_rgba_png(const RgbaImage& image);
 
 // The same for images that must be encoded quickly (screen frames): 8-bit RGBA, not interlaced, the fastest

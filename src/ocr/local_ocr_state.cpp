@@ -231,6 +231,8 @@ namespace {
 
 void run_local_ocr_worker(std::stop_token, std::shared_ptr<void> channel_ptr, Worker worker) {
   core::name_current_thread("local-ocr");
+  // Downloads cut by the end of an earlier run; nothing else writes the folder while this thread lives.
+  sweep_ocr_download_temporaries(worker.model_folder);
   auto channel = std::static_pointer_cast<LocalOcrState::Channel>(channel_ptr);
   const core::Clock& clock = *worker.clock;
   bool recently_recognised = false;

@@ -23,6 +23,8 @@ struct PageRequest {
   std::vector<std::uint8_t> body;
   std::map<std::string, std::string> headers;  // names lower case
   bool raw_body = false;                       // the page sent bytes, not JSON text
+  // The body went past the most the command takes: reading stopped there, and `body` is empty.
+  bool body_too_large = false;
 };
 
 // Answers a page request exactly once: ok with the JSON text of the value, or the error text.
@@ -33,6 +35,8 @@ struct PageAnswer {
 };
 using PageResponder = std::function<void(PageAnswer)>;
 using InvokeHandler = std::function<void(PageRequest, PageResponder)>;
+// The most bytes of body a page may send with a command (any thread may ask).
+using BodyLimit = std::function<std::size_t(std::string_view command)>;
 
 // A navigation the web view is about to make; answering false cancels it.
 using NavigationHook = std::function<bool(std::string_view label, std::string_view url)>;
@@ -43,6 +47,9 @@ class WebViewHost {
  public:
   virtual ~WebViewHost() = default;
   virtual void set_invoke_handler(InvokeHandler handler) = 0;
+  // Bodies are read only up to the command's limit: past it the host stops reading, drops what it read
+  // and hands the request on marked body_too_large. Without a limit every body is read whole.
+  virtual void set_body_limit(BodyLimit limit) = 0;
   virtual void set_navigation_hook(NavigationHook hook) = 0;
   virtual void set_renderer_failure_handler(RendererFailureHandler handler) = 0;
 

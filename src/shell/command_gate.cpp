@@ -34,6 +34,13 @@ bool dispatch_command(AppContext& app, Invocation& invocation) {
   if (!spec) return false;
   const CommandHandler* handler = app.commands().find(spec->name);
   if (!handler) return false;
+  if (invocation.body_too_large) {
+    const auto code = body_bound(spec->name).code;
+    answer(invocation, std::unexpected(code.empty() ? invalid_args_message(invocation.command, "body",
+                                                                           "larger than the command takes")
+                                                    : std::string(code)));
+    return true;
+  }
   if (invocation.body_error) {
     answer(invocation,
            std::unexpected(invalid_args_message(invocation.command, "body", *invocation.body_error)));

@@ -61,6 +61,8 @@ struct Invocation {
   Responder responder;  // answers exactly once
   // Set when the page's JSON body did not parse; answered after the gate, in place of the parameters.
   std::optional<std::string> body_error = std::nullopt;
+  // The body went past the command's bound (body_bound) and was not read further.
+  bool body_too_large = false;
 };
 
 // The calling window.

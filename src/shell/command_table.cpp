@@ -301,7 +301,31 @@ const SortedIndex& sorted_index() {
   return index;
 }
 
+// Bodies larger than kMaxJsonBodyBytes, or with a size code of their own. The raw bodies' bounds are their
+// owners' (a test of each owner checks that they agree); a JSON text bound covers the longest text the
+// command takes written with the longest escapes (six bytes a byte, "\u0001") and its envelope.
+struct ListedBound {
+  std::string_view command;
+  BodyBound bound;
+};
+constexpr std::size_t kVoiceTextBody = 6 * std::size_t{1'048'576} + 4096;
+constexpr ListedBound kBodyBounds[] = {
+    {"copy_text_to_clipboard", {kMaxJsonBodyBytes, "invalid_clipboard_text"}},  // 20,000 characters
+    {"copy_voice_result", {kVoiceTextBody, "voice_preview_too_large"}},
+    {"export_capture", {140'000'000, "invalid_export_png"}},
+    {"inject_voice_preview", {kVoiceTextBody, ""}},
+    {"pin_capture", {140'000'000, "invalid_pin_png"}},
+    {"recognize_capture_text", {140'000'000, "invalid_ocr_png"}},
+    {"stage_capture_for_quick_ai", {16'777'216, "quick_ai_image_too_large"}},
+};
+
 }  // namespace
+
+BodyBound body_bound(std::string_view command) {
+  for (const auto& listed : kBodyBounds)
+    if (listed.command == command) return listed.bound;
+  return {kMaxJsonBodyBytes, ""};
+}
 
 std::span<const CommandSpec> command_table() {
   return kCommands;

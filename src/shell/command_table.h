@@ -3,6 +3,7 @@
 // fixed by the permission sets.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string_view>
 
@@ -33,6 +34,18 @@ struct CommandSpec {
   CommandMode mode;
   const WindowCheck* window_check = nullptr;  // null: the permission sets alone bind it to windows
 };
+
+// The most body a page may send with a command, and the command's own answer to a larger one (empty: the
+// shell's invalid-arguments answer). The host stops reading a body as soon as it passes the bound, so a page
+// cannot make the program hold more than that. JSON commands take kMaxJsonBodyBytes unless a larger bound is
+// listed in command_table.cpp; a command whose arguments may be larger (long texts, images) must be listed
+// there with its bound and size code.
+struct BodyBound {
+  std::size_t max_bytes;
+  std::string_view code;
+};
+inline constexpr std::size_t kMaxJsonBodyBytes = std::size_t{1} << 20;
+BodyBound body_bound(std::string_view command);
 
 std::span<const CommandSpec> command_table();
 // Exact, case-sensitive match; null when the name is not a command of the application.

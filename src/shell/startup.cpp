@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/file_ops.h"
 #include "core/log.h"
 #include "core/version.h"
 #include "platform/platform.h"
@@ -148,9 +149,8 @@ class Setup {
         return core::ok();
       }
       case kCreateRoamingFolder: {
-        std::error_code error;
-        std::filesystem::create_directories(scope_.roaming_folder, error);
-        if (error) return core::fail(error.message());
+        // The user's transcripts, conversations and keys live here: for the user alone.
+        if (auto error = core::make_private_folder(scope_.roaming_folder)) return core::fail(error.message());
         scope_.database_path = scope_.roaming_folder / "launcher.sqlite3";
         return core::ok();
       }

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "shell/app_context.h"
 #include "shell/command_gate.h"
+#include "shell/command_table.h"
 
 namespace tavolet::shell {
 
@@ -30,6 +31,8 @@ void WebViewEventSink::send_channel(std::string_view label, std::uint64_t channe
 
 void connect_web_views(AppContext& app) {
   AppContext* context = &app;
+  app.platform().web_views->set_body_limit(
+      [](std::string_view command) { return body_bound(command).max_bytes; });
   app.platform().web_views->set_invoke_handler(
       [context](platform::PageRequest request, platform::PageResponder respond) {
         Responder responder = [respond = std::move(respond)](Answer answer) {
@@ -43,13 +46,17 @@ void connect_web_views(AppContext& app) {
         };
         InvokeBody body;
         std::optional<std::string> body_error;
-        if (request.raw_body) {
+        if (request.body_too_large) {
+          body = nlohmann::json::object();
+        } else if (request.raw_body) {
           body = RawBytes(std::move(request.body));
         } else if (request.body.empty()) {
           body = nlohmann::json::object();
         } else {
-          // Bounded in depth: the parameters copy what the page sent, and a copy recurses.
-          auto parsed = core::parse_json(
+          // Read strictly, as the stores read their own texts: a key given twice would otherwise let the
+          // last one win unseen, and a byte-order mark is no part of a JSON text. Bounded in depth too: the
+          // parameters copy what the page sent, and a copy recurses.
+          auto parsed = core::parse_strict_json(
               std::string_view(reinterpret_cast<const char*>(request.body.data()), request.body.size()),
               "invalid_body");
           if (!parsed) {
@@ -60,9 +67,9 @@ void connect_web_views(AppContext& app) {
           }
         }
         Headers headers(request.headers.begin(), request.headers.end());
-        handle_invocation(*context,
-                          Invocation{std::move(request.command), std::move(request.label), std::move(body),
-                                     std::move(headers), std::move(responder), std::move(body_error)});
+        handle_invocation(*context, Invocation{std::move(request.command), std::move(request.label),
+                                               std::move(body), std::move(headers), std::move(responder),
+                                               std::move(body_error), request.body_too_large});
       });
 }
 

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/file_ops.h"
 #include "core/log.h"
 #include "core/uuid.h"
 
@@ -191,8 +192,8 @@ Status begin_voice_audio(VoiceAudioState& audio, VoiceInputState& input, VoiceSe
       log_begin_error("voice_audio_already_active");
       return core::fail("voice_audio_already_active");
     }
-    std::error_code ec;
-    fs::create_directories(audio.folder, ec);
+    // The user's own voice: the folder is for the user alone.
+    const std::error_code ec = core::make_private_folder(audio.folder);
     auto uuid = core::uuid_v4();
     if (ec || !uuid) {
       log_begin_error("voice_audio_create_failed");

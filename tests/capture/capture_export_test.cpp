@@ -13,6 +13,7 @@
 #include "core/png.h"
 #include "settings/trial_ledger.h"
 #include "shell/command_registry.h"
+#include "shell/command_table.h"
 #include "support/temp_dir.h"
 #include "surfaces/primary_surface/popup.h"
 
@@ -131,7 +132,8 @@ TEST(CapturePng, BoundsOfSizeAndDimensions) {
   // Built at its final size: g++ 12 at -O3 reports a false array-bounds error on growing a
   // seven-byte vector.
   std::vector<std::uint8_t> json_body(64, ' ');
-  for (std::size_t i = 0; char c : std::string_view(R"({"a":1})")) json_body[i++] = static_cast<std::uint8_t>(c);
+  for (std::size_t i = 0; char c : std::string_view(R"({"a":1})"))
+    json_body[i++] = static_cast<std::uint8_t>(c);
   auto big = png_header(40000, 40000, 140'000'000);
   const struct {
     std::string name;
@@ -472,6 +474,17 @@ TEST(QuickAiHandOver, StagesTheImageEndsTheCaptureAndAsksThePageToSend) {
   EXPECT_EQ(d.stage(png_of(40, 30))["error"], "update_required");
   EXPECT_FALSE(d.session()) << "a mandatory update ends the capture";
   EXPECT_FALSE(d.staged()) << "and drops the attachment";
+}
+
+// The host stops reading a page's image at the shell's bound and answers the command's own size code, so
+// the two must be the commands' own.
+TEST(CaptureBodyBounds, AreTheCommandsOwn) {
+  for (const char* command : {"export_capture", "pin_capture"})
+    EXPECT_EQ(shell::body_bound(command).max_bytes, kMaxCapturePngBytes) << command;
+  EXPECT_EQ(shell::body_bound("export_capture").code, "invalid_export_png");
+  EXPECT_EQ(shell::body_bound("pin_capture").code, "invalid_pin_png");
+  EXPECT_EQ(shell::body_bound("stage_capture_for_quick_ai").max_bytes, ai::kMaxStagedImageBytes);
+  EXPECT_EQ(shell::body_bound("stage_capture_for_quick_ai").code, "quick_ai_image_too_large");
 }
 
 }  // namespace

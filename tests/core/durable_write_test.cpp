@@ -1,6 +1,7 @@
 #include "core/durable_write.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -115,6 +116,45 @@ TEST_F(DurableWriteTest, FailedTextExportLeavesTheTargetAndNoTemporaryFile) {
   }
 }
 
+// The real operations, but a write throws (as a FileOps of another kind might, out of memory).
+class ThrowingWrites final : public FileOps {
+ public:
+  std::expected<int, std::error_code> create_new(const fs::path& path) override {
+    return real().create_new(path);
+  }
+  std::expected<int, std::error_code> open_truncate(const fs::path& path) override {
+    return real().open_truncate(path);
+  }
+  std::expected<std::size_t, std::error_code> write_some(int, std::span<const std::byte>) override {
+    throw std::bad_alloc();
+  }
+  std::error_code sync(int fd) override { return real().sync(fd); }
+  std::error_code close(int fd) override { return real().close(fd); }
+  std::error_code rename(const fs::path& from, const fs::path& to) override {
+    return real().rename(from, to);
+  }
+  std::error_code remove(const fs::path& path) override { return real().remove(path); }
+  std::error_code sync_directory(const fs::path& folder) override { return real().sync_directory(folder); }
+  std::error_code create_directories(const fs::path& folder) override {
+    return real().create_directories(folder);
+  }
+  bool exists(const fs::path& path) override { return real().exists(path); }
+  std::error_code copy_replace(const fs::path& from, const fs::path& to) override {
+    return real().copy_replace(from, to);
+  }
+
+ private:
+  static FileOps& real() { return real_file_ops(); }
+};
+
+TEST_F(DurableWriteTest, AThrownErrorDuringAnExportLeavesNoTemporaryFile) {
+  ThrowingWrites ops;
+  const auto result = write_text_export("new export", folder_ / "Screenshot.png", ops);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), "text_export_write_failed");
+  EXPECT_TRUE(names(folder_).empty());
+}
+
 TEST_F(DurableWriteTest, TextExportDrawsAnotherTemporaryNameWhenOneIsTaken) {
   FaultyFileOps ops;
   ops.fail(Step::create_new, std::errc::file_exists, 3);
@@ -222,6 +262,49 @@ TEST_F(DurableWriteTest, FailedStateWriteNeverChangesTheTargetAndTheNextWriteRec
     EXPECT_EQ(read(json_state_previous_path(target)), R"({"old":true})");
     EXPECT_FALSE(fs::exists(json_state_pending_path(target)));
   }
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// What the program keeps for itself is the user's alone whatever the umask; what the user saves where they
+// chose follows the umask.
+TEST_F(DurableWriteTest, TheProgramsOwnFilesAreTheUsersAloneAndExportsFollowTheUmask) {
+  const mode_t umask_before = ::umask(022);
+  ASSERT_FALSE(make_private_folder(folder_ / "data" / "app"));
+  EXPECT_EQ(mode_of(folder_ / "data" / "app"), 0700u);
+  EXPECT_EQ(mode_of(folder_ / "data"), 0755u) << "a folder above is made as usual";
+  ASSERT_FALSE(make_private_file(folder_ / "data" / "app" / "store.sqlite3"));
+  EXPECT_EQ(mode_of(folder_ / "data" / "app" / "store.sqlite3"), 0600u);
+
+  // Left readable by an older version: narrowed, the owner's access kept.
+  fs::create_directories(folder_ / "old");
+  fs::permissions(folder_ / "old", fs::perms(0755));
+  put(folder_ / "old" / "launcher.sqlite3", "kept");
+  fs::permissions(folder_ / "old" / "launcher.sqlite3", fs::perms(0664));
+  ASSERT_FALSE(make_private_folder(folder_ / "old"));
+  ASSERT_FALSE(make_private_file(folder_ / "old" / "launcher.sqlite3"));
+  EXPECT_EQ(mode_of(folder_ / "old"), 0700u);
+  EXPECT_EQ(mode_of(folder_ / "old" / "launcher.sqlite3"), 0600u);
+  EXPECT_EQ(read(folder_ / "old" / "launcher.sqlite3"), "kept");
+
+  // A link in a folder's place is refused, and one in a file's place left alone.
+  fs::create_directory_symlink(folder_ / "old", folder_ / "linked");
+  EXPECT_TRUE(make_private_folder(folder_ / "linked"));
+  fs::permissions(folder_ / "old", fs::perms(0755));
+  fs::create_symlink(folder_ / "old" / "launcher.sqlite3", folder_ / "linked-file");
+  fs::permissions(folder_ / "old" / "launcher.sqlite3", fs::perms(0644));
+  EXPECT_TRUE(make_private_file(folder_ / "linked-file"));
+  EXPECT_EQ(mode_of(folder_ / "old" / "launcher.sqlite3"), 0644u);
+
+  ASSERT_TRUE(write_json_state_file(folder_ / "state" / "journal.json", nlohmann::json{{"a", 1}}));
+  EXPECT_EQ(mode_of(folder_ / "state" / "journal.json"), 0600u);
+  ASSERT_TRUE(write_text_export("saved", folder_ / "export.txt"));
+  EXPECT_EQ(mode_of(folder_ / "export.txt"), 0644u);
+  ::umask(umask_before);
 }
 
 }  // namespace

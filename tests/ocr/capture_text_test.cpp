@@ -12,6 +12,7 @@
 #include "platform/fake/fake_platform.h"
 #include "shell/app_context.h"
 #include "shell/command_registry.h"
+#include "shell/command_table.h"
 
 namespace tavolet::ocr {
 namespace {
@@ -294,6 +295,13 @@ TEST(CaptureClipboardText, CopiesTextAsItIs) {
   EXPECT_EQ(desk.desk.clipboard->text(), "again");
   desk.desk.clipboard->failures().fail("write_text", "clipboard_busy");
   EXPECT_EQ(copy_text_to_clipboard(*desk.app, "held").error().code(), "clipboard_busy");
+}
+
+TEST(CaptureTextBodyBound, IsTheCommandsOwn) {
+  EXPECT_EQ(shell::body_bound("recognize_capture_text").max_bytes, kMaxOcrPngBytes);
+  EXPECT_EQ(shell::body_bound("recognize_capture_text").code, "invalid_ocr_png");
+  // Twenty thousand characters of the longest JSON escapes stay under the bound.
+  EXPECT_GT(shell::body_bound("copy_text_to_clipboard").max_bytes, kClipboardTextLimit * 12 + 64);
 }
 
 }  // namespace

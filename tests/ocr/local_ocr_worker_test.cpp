@@ -209,6 +209,44 @@ TEST(LocalOcrWorker, DiskBytesCountOnlyRegularFilesOnAPathWithoutLinks) {
   EXPECT_EQ(measure_ocr_model_disk_bytes(dir.path() / "linked", models), 0u);
 }
 
+// A download cut by the end of the process leaves its temporary file: the worker removes those of its own
+// pattern when it starts, and nothing else.
+TEST(LocalOcrWorker, SweepsTheTemporariesOfACutDownloadWhenItStarts) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const auto folder = dir.path() / "ocr-models" / kOcrModelId;
+  fs::create_directories(folder);
+  const std::vector<std::pair<std::string, bool>> names = {
+      {".tmpAb12Cd", true},  {".tmp000000", true},   {".tmpAb12C", false},       {".tmpAb12Cd9", false},
+      {".tmpAb-2Cd", false}, {"x.tmpAb12Cd", false}, {"mobile_det.onnx", false}, {".tmpAb12Cé", false},
+  };
+  for (const auto& [name, _] : names) testing::write_file(folder / name, "partial");
+  fs::create_directories(folder / ".tmpFolder");
+  testing::write_file(dir.path() / "outside", "kept");
+  fs::create_symlink(dir.path() / "outside", folder / ".tmpLinked");
+  // The same names in another folder are not the worker's.
+  testing::write_file(dir.path() / "ocr-models" / ".tmpAb12Cd", "kept");
+
+  LocalOcrOptions options;
+  options.models = testing::tiny_model_set();
+  options.backend = std::make_unique<testing::ScriptedBackend>(std::make_shared<testing::BackendScript>());
+  auto state = create_local_ocr_state(dir.path() / "ocr-models", std::move(options));
+  ASSERT_TRUE(state.has_value());
+  EXPECT_TRUE(
+      eventually([&] { return !fs::exists(folder / ".tmp000000") && !fs::exists(folder / ".tmpAb12Cd"); }));
+  for (const auto& [name, swept] : names) EXPECT_EQ(fs::exists(folder / name), !swept) << name;
+  EXPECT_TRUE(fs::is_directory(folder / ".tmpFolder"));
+  EXPECT_TRUE(fs::is_symlink(folder / ".tmpLinked"));
+  EXPECT_TRUE(fs::exists(dir.path() / "outside"));
+  EXPECT_TRUE(fs::exists(dir.path() / "ocr-models" / ".tmpAb12Cd"));
+
+  // As each installation does first, for downloads cut while this worker ran.
+  testing::write_file(folder / ".tmpZz99Yy", "partial");
+  EXPECT_EQ(sweep_ocr_download_temporaries(folder), 1u);
+  EXPECT_FALSE(fs::exists(folder / ".tmpZz99Yy"));
+  EXPECT_EQ(sweep_ocr_download_temporaries(dir.path() / "missing"), 0u);
+}
+
 TEST(LocalOcrWorker, AQueueingWithoutAWorkerFails) {
   ScriptedOcr ocr;
   ocr.state->close_for_test();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/log.h"
 #include "support/x_harness.h"
 
 namespace tavolet {
@@ -81,6 +82,18 @@ TEST(ProgramOnTheDesktop, ShowsThePetAnswersItsPageAndHandsOverASecondLaunch) {
   EXPECT_NE(first->output().find(R"(tavolet:round-trip:get_pet_click_mode_setting:"double_click")"),
             std::string::npos)
       << first->output();
+
+  // What the program keeps for the user is the user's alone, whatever the umask: the data folder and the
+  // store the test made beforehand with the umask's modes are narrowed, the log's folder and file are made
+  // private.
+  const fs::path logs = fs::path(environment.at("XDG_STATE_HOME")) / "app.tavolet.pet" / "logs";
+  const std::pair<fs::path, fs::perms> private_modes[] = {
+      {data, fs::perms::owner_all},
+      {data / "launcher.sqlite3", fs::perms::owner_read | fs::perms::owner_write},
+      {logs, fs::perms::owner_all},
+      {logs / std::string(core::log::kLogFileName), fs::perms::owner_read | fs::perms::owner_write},
+  };
+  for (const auto& [path, mode] : private_modes) EXPECT_EQ(fs::status(path).permissions(), mode) << path;
 
   // Libraries the program loads at their first use stay out of an idle pet that has not used them: no
   // makers' service is configured, so nothing has gone over HTTP or been recognised. (libcrypto, loaded

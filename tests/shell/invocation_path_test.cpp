@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "platform/fake/fake_platform.h"
 #include "shell/command_registry.h"
+#include "shell/command_table.h"
 #include "shell/startup_state.h"
 #include "shell/web_bridge.h"
 #include "support/deep_json.h"
@@ -112,6 +113,78 @@ TEST_F(InvocationPathTest, RefusalsReachTheHostAsPlainTextInCheckOrder) {
                            "error invalid args `body` for command `get_pet_surface`: not a JSON value",
                            "error pet_window_required",
                        }));
+}
+
+TEST_F(InvocationPathTest, APageBodyIsReadStrictly) {
+  std::vector<json> seen;
+  ASSERT_TRUE(app_.commands().add(
+      "save_capture_settings",
+      [&](json settings) -> core::Result<json> {
+        seen.push_back(settings);
+        return nullptr;
+      },
+      param::arg<json>("settings")));
+  app_.find<StartupState>()->mark_ready();
+  const std::string refused =
+      "error invalid args `body` for command `save_capture_settings`: not a JSON value";
+  struct Row {
+    std::string body;
+    bool admitted;
+  };
+  const std::vector<Row> rows = {
+      {R"({"settings":{"keepWindowsVisible":true}})", true},
+      // The last of two values would otherwise be stored without a word.
+      {R"({"settings":{"keepWindowsVisible":true,"keepWindowsVisible":false}})", false},
+      {R"({"settings":{"keepWindowsVisible":true},"settings":{"keepWindowsVisible":false}})", false},
+      {"\xEF\xBB\xBF"
+       R"({"settings":{"keepWindowsVisible":true}})",
+       false},
+      {R"({"settings":{"keepWindowsVisible":true}} x)", false},
+      // The same key in two different objects is no repetition.
+      {R"({"settings":{"a":{"k":1},"b":{"k":2}}})", true},
+  };
+  for (const auto& row : rows) desktop_.web_views->invoke_text("launcher", "save_capture_settings", row.body);
+  std::vector<std::string> expected;
+  for (const auto& row : rows) expected.push_back(row.admitted ? "ok null" : refused);
+  EXPECT_EQ(answers(), expected);
+  EXPECT_EQ(seen,
+            (std::vector<json>{{{"keepWindowsVisible", true}}, {{"a", {{"k", 1}}}, {"b", {{"k", 2}}}}}));
+}
+
+// The host stops reading a body once it passes the command's bound: the command answers its own size code,
+// or the shell its argument error, and the body never runs.
+TEST_F(InvocationPathTest, ABodyPastItsCommandsBoundGetsTheSizeAnswer) {
+  int ran = 0;
+  auto count = [&](json) -> core::Result<json> {
+    ++ran;
+    return nullptr;
+  };
+  ASSERT_TRUE(app_.commands().add("save_capture_settings", count, param::arg<json>("settings")));
+  ASSERT_TRUE(app_.commands().add(
+      "stage_capture_for_quick_ai",
+      [&](Request) -> core::Result<json> {
+        ++ran;
+        return nullptr;
+      },
+      param::request()));
+  app_.find<StartupState>()->mark_ready();
+  const auto json_of_size = [](std::size_t size) {
+    const std::string envelope = R"({"settings":""})";
+    return R"({"settings":")" + std::string(size - envelope.size(), 'x') + R"("})";
+  };
+  desktop_.web_views->invoke_text("launcher", "save_capture_settings", json_of_size(kMaxJsonBodyBytes));
+  desktop_.web_views->invoke_text("launcher", "save_capture_settings", json_of_size(kMaxJsonBodyBytes + 1));
+  const std::size_t image_bound = body_bound("stage_capture_for_quick_ai").max_bytes;
+  desktop_.web_views->invoke_raw("capture-s1-0", "stage_capture_for_quick_ai",
+                                 std::vector<std::uint8_t>(image_bound + 1), {{"x-capture-session", "s1"}});
+  run_tasks();
+  EXPECT_EQ(answers(), (std::vector<std::string>{
+                           "ok null",
+                           "error invalid args `body` for command `save_capture_settings`: larger than the "
+                           "command takes",
+                           "error quick_ai_image_too_large",
+                       }));
+  EXPECT_EQ(ran, 1);
 }
 
 TEST_F(InvocationPathTest, ArgumentsNestedPastTheBoundNeverReachTheBody) {

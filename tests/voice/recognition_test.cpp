@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/command_table.h"
+
 #include "clock_fixture.h"
 #include "platform/fake/fake_credential_protection.h"
 #include "platform/fake/fake_platform.h"
@@ -391,6 +393,14 @@ TEST(VoiceSessionBusy, TheUpdaterDefersWhileASessionExists) {
   EXPECT_EQ(voice_installation_deferral(*r.app), "update_voice_active");
   ASSERT_TRUE(cancel_voice_session(*r.input, r.token));
   EXPECT_EQ(voice_installation_deferral(*r.app), std::nullopt);
+}
+
+// The host stops reading a page's body at the shell's bound: a copied text of the largest size, written with
+// the longest escapes, still fits.
+TEST(VoiceTextBodyBound, TakesTheLongestCopiedTextTheCommandAccepts) {
+  for (const char* command : {"copy_voice_result", "inject_voice_preview"})
+    EXPECT_GE(shell::body_bound(command).max_bytes, kVoiceCopyLimit * 6 + 64) << command;
+  EXPECT_EQ(shell::body_bound("copy_voice_result").code, "voice_preview_too_large");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ocr/local_ocr/install.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -186,6 +187,28 @@ core::Status check_ocr_probe_result(const OcrRecognitionView& view) {
   return core::ok();
 }
 
+std::size_t sweep_ocr_download_temporaries(const std::filesystem::path& model_folder) {
+  const auto is_temporary_name = [](std::string_view name) {
+    if (name.size() != 10 || !name.starts_with(".tmp")) return false;
+    for (char c : name.substr(4))
+      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+  };
+  // A folder reached through a link is not ours to sweep.
+  if (!validate_ocr_cache_path(model_folder)) return 0;
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(model_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_temporary_name(name)) continue;
+    // The entry itself, never what a link points at.
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 core::Status install_ocr_models(EngineSlot& slot, const std::filesystem::path& model_folder,
                                 const OcrModelSet& models, const InstallProgressCallback& progress,
                                 const core::Clock& clock) {
@@ -196,6 +219,7 @@ core::Status install_ocr_models(EngineSlot& slot, const std::filesystem::path& m
   std::error_code ec;
   std::filesystem::create_directories(model_folder, ec);
   if (ec) return core::fail("local_ocr_cache_io_failed");
+  sweep_ocr_download_temporaries(model_folder);
 
   std::uint64_t downloaded = 0;
   for (const auto& entry : models.files) {

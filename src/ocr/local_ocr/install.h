@@ -32,6 +32,12 @@ inline constexpr const char* kOcrProbeLines[] = {"订单编号20261007", "未支
 // Success only when the lines are exactly the probe's three, in order; "local_ocr_probe_failed" otherwise.
 core::Status check_ocr_probe_result(const OcrRecognitionView& view);
 
+// Removes the download temporaries a cut installation left in the model folder (a killed process cannot
+// delete its own): regular files named ".tmp" and six ASCII letters or digits, in that folder only. Run only
+// where no installation can be writing, which the one worker thread ensures: at its start and before each
+// installation. Answers how many it removed.
+std::size_t sweep_ocr_download_temporaries(const std::filesystem::path& model_folder);
+
 core::Status install_ocr_models(EngineSlot& slot, const std::filesystem::path& model_folder,
                                 const OcrModelSet& models, const InstallProgressCallback& progress,
                                 const core::Clock& clock);

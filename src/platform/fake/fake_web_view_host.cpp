@@ -6,6 +6,10 @@ void FakeWebViewHost::set_invoke_handler(InvokeHandler handler) {
   std::lock_guard lock(mutex_);
   invoke_ = std::move(handler);
 }
+void FakeWebViewHost::set_body_limit(BodyLimit limit) {
+  std::lock_guard lock(mutex_);
+  body_limit_ = std::move(limit);
+}
 void FakeWebViewHost::set_navigation_hook(NavigationHook hook) {
   std::lock_guard lock(mutex_);
   navigation_ = std::move(hook);
@@ -33,9 +37,16 @@ core::Status FakeWebViewHost::send_channel(std::string_view label, std::uint64_t
 
 void FakeWebViewHost::deliver(PageRequest request) {
   InvokeHandler handler;
+  BodyLimit limit;
   {
     std::lock_guard lock(mutex_);
     handler = invoke_;
+    limit = body_limit_;
+  }
+  // As the desktop host reads: a body past the command's limit arrives marked and empty.
+  if (limit && request.body.size() > limit(request.command)) {
+    request.body.clear();
+    request.body_too_large = true;
   }
   auto respond = [this](PageAnswer answer) {
     std::lock_guard lock(mutex_);

@@ -24,6 +24,7 @@ class FakeWebViewHost final : public WebViewHost {
   };
 
   void set_invoke_handler(InvokeHandler handler) override;
+  void set_body_limit(BodyLimit limit) override;
   void set_navigation_hook(NavigationHook hook) override;
   void set_renderer_failure_handler(RendererFailureHandler handler) override;
   core::Status emit(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
@@ -51,6 +52,7 @@ class FakeWebViewHost final : public WebViewHost {
 
   mutable std::mutex mutex_;
   InvokeHandler invoke_;
+  BodyLimit body_limit_;
   NavigationHook navigation_;
   RendererFailureHandler renderer_failure_;
   std::vector<Sent> sent_;

@@ -280,6 +280,11 @@ TEST_F(DesktopHostOffTheUiThread, EveryOperationAnswersAWorkerAsItAnswersTheUiTh
          });
          return done();
        }},
+      {"set_body_limit",
+       [&] {
+         h.set_body_limit([](std::string_view) { return std::size_t{1} << 20; });
+         return done();
+       }},
       {"set_navigation_hook",
        [&] {
          h.set_navigation_hook(

@@ -119,6 +119,7 @@ class DesktopHost final : public UiThread,
   // WebViewHost. A message is refused at once when its window is gone or its view's web process has ended
   // (a message to every window only when no view can take it); else it is queued for the UI thread.
   void set_invoke_handler(InvokeHandler handler) override;
+  void set_body_limit(BodyLimit limit) override;
   void set_navigation_hook(NavigationHook hook) override;
   void set_renderer_failure_handler(RendererFailureHandler handler) override;
   core::Status emit(std::string_view label, std::string_view event, const nlohmann::json& payload) override;

@@ -93,6 +93,7 @@ struct DesktopHost::Impl {
   DesktopHost* host = nullptr;  // the UI thread that operations are handed to
   HostCallbacks callbacks;
   InvokeHandler invoke_handler;
+  BodyLimit body_limit;
   NavigationHook navigation_hook;
   RendererFailureHandler renderer_failure;
   WindowEventHandler window_events;

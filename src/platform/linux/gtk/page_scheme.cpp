@@ -1,6 +1,10 @@
 // The application's own scheme: the embedded front end with its content security policy, and the pages'
 // requests (POST to /__ipc/<command>) answered once, the calling window's label taken from the view that
 // sent them. The host serves its window facilities ("shell:" + name) itself.
+#include <algorithm>
+#include <limits>
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/gtk/embedded_assets.h"
@@ -48,6 +52,10 @@ class PendingAnswer {
   ~PendingAnswer() {
     if (!answered_.exchange(true)) deliver(false, "\"ipc_dropped\"");
   }
+  // The host is gone: nothing may be delivered through it any more.
+  void abandon() {
+    if (!answered_.exchange(true)) g_object_unref(request_);
+  }
   void answer(bool ok, std::string text, bool raw = false) {
     if (answered_.exchange(true)) return;
     deliver(ok, ok ? std::move(text) : nlohmann::json(text).dump(), ok && raw);
@@ -75,19 +83,16 @@ class PendingAnswer {
   std::atomic<bool> answered_{false};
 };
 
-std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
-  std::vector<std::uint8_t> body;
+// A facility's small body, read at once: at most `limit` bytes, and false when there are more.
+bool read_small_body(WebKitURISchemeRequest* request, std::size_t limit, std::vector<std::uint8_t>& body) {
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return body;
-  std::uint8_t buffer[16384];
-  while (true) {
-    gsize read = 0;
-    if (!g_input_stream_read_all(stream, buffer, sizeof buffer, &read, nullptr, nullptr)) break;
-    body.insert(body.end(), buffer, buffer + read);
-    if (read < sizeof buffer) break;
-  }
+  if (!stream) return true;
+  body.resize(limit + 1);
+  gsize read = 0;
+  const bool ok = g_input_stream_read_all(stream, body.data(), body.size(), &read, nullptr, nullptr);
   g_object_unref(stream);
-  return body;
+  body.resize(read);
+  return ok && read <= limit;
 }
 
 std::map<std::string, std::string> read_headers(WebKitURISchemeRequest* request) {
@@ -161,7 +166,8 @@ std::optional<GdkWindowEdge> window_edge(std::string_view name) {
 // Sizing from one of the eight edges and corners of a frameless window, by the window manager, with the held
 // press as the pet's drag does it. The body names the edge: {"edge": "se"}.
 bool start_resize_dragging(Impl* impl, const std::string& label, WebKitURISchemeRequest* request) {
-  const auto body = read_body(request);
+  std::vector<std::uint8_t> body;
+  if (!read_small_body(request, 256, body)) return false;
   const auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
   if (!parsed.is_object() || !parsed.contains("edge") || !parsed["edge"].is_string()) return false;
   const auto edge = window_edge(parsed["edge"].get<std::string>());
@@ -203,7 +209,95 @@ void serve_facility(Impl* impl, const std::string& label, std::string_view facil
   finish_request(request, 400, "application/json", text_bytes("\"unknown_facility\""), false);
 }
 
+void hand_over(Impl* impl, const std::shared_ptr<PendingAnswer>& pending, PageRequest page) {
+  if (!impl->invoke_handler) {
+    pending->answer(false, "application_starting");
+    return;
+  }
+  impl->invoke_handler(std::move(page), [pending](PageAnswer answer) {
+    pending->answer(answer.ok, std::move(answer.text), answer.raw);
+  });
+}
+
+// Reads a command's body off the UI thread, piece by piece, through the stream's asynchronous reads; each
+// piece lands in the UI thread's loop, which keeps serving everything else in between. Reading stops as soon
+// as the body passes the command's limit: what was read is dropped and the request is handed on marked too
+// large, so a page cannot make the program hold (or parse) more than the command takes.
+class BodyReader {
+ public:
+  static void start(Impl* impl, std::shared_ptr<PendingAnswer> pending, PageRequest page,
+                    GInputStream* stream, std::size_t limit) {
+    auto* reader = new BodyReader(impl, std::move(pending), std::move(page), stream, limit);
+    reader->read_next();
+  }
+  ~BodyReader() { g_object_unref(stream_); }
+
+ private:
+  // Pieces grow with the body, from a few kilobytes (most bodies are far smaller) to a megabyte, which keeps a
+  // raw image of a hundred megabytes to a hundred or so hops through the loop.
+  static constexpr std::size_t kFirstPiece = std::size_t{16} << 10;
+  static constexpr std::size_t kLargestPiece = std::size_t{1} << 20;
+
+  BodyReader(Impl* impl, std::shared_ptr<PendingAnswer> pending, PageRequest page, GInputStream* stream,
+             std::size_t limit)
+      : impl_(impl),
+        alive_(impl->alive),
+        pending_(std::move(pending)),
+        page_(std::move(page)),
+        stream_(stream),
+        limit_(limit) {}
+  void read_next() {
+    // One byte past the limit is enough to know the body is too large.
+    const std::size_t room = std::min(
+        {std::max(kFirstPiece, page_.body.size()), kLargestPiece, limit_ + 1 - page_.body.size()});
+    filled_ = page_.body.size();
+    page_.body.resize(filled_ + room);
+    g_input_stream_read_async(stream_, page_.body.data() + filled_, room, G_PRIORITY_DEFAULT, nullptr,
+                              &BodyReader::on_read, this);
+  }
+
+  static void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<BodyReader> reader(static_cast<BodyReader*>(data));
+    GError* error = nullptr;
+    const gssize read = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+    if (error) g_error_free(error);
+    // The host ended while the piece was read: nobody is left to answer.
+    if (!*reader->alive_) {
+      reader->pending_->abandon();
+      return;
+    }
+    if (read < 0) {
+      reader->pending_->answer(false, "ipc_body_unreadable");
+      return;
+    }
+    reader->page_.body.resize(reader->filled_ + std::size_t(read));
+    if (reader->page_.body.size() > reader->limit_) {
+      std::vector<std::uint8_t>().swap(reader->page_.body);
+      reader->page_.body_too_large = true;
+    } else if (read > 0) {
+      reader.release()->read_next();
+      return;
+    }
+    hand_over(reader->impl_, reader->pending_, std::move(reader->page_));
+  }
+
+  Impl* impl_;
+  std::shared_ptr<bool> alive_;
+  std::shared_ptr<PendingAnswer> pending_;
+  PageRequest page_;
+  GInputStream* stream_;
+  std::size_t limit_;
+  std::size_t filled_ = 0;
+};
+
 }  // namespace
+
+void DesktopHost::set_body_limit(BodyLimit limit) {
+  (void)impl_->on_ui<void>("set_body_limit", [impl = impl_.get(), limit = std::move(limit)] {
+    impl->body_limit = limit;
+    return core::ok();
+  });
+}
 
 std::string_view content_security_policy() {
   return kPolicy;
@@ -251,18 +345,18 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto pending = std::make_shared<PendingAnswer>(scheme->host, request);
     PageRequest page;
     page.label = label;
-    page.command = std::move(command);
-    page.body = read_body(request);
     page.headers = read_headers(request);
     auto type = page.headers.find("content-type");
     page.raw_body = type != page.headers.end() && type->second.starts_with("application/octet-stream");
-    if (!impl->invoke_handler) {
-      pending->answer(false, "application_starting");
+    const std::size_t limit =
+        impl->body_limit ? impl->body_limit(command) : std::numeric_limits<std::size_t>::max() - 1;
+    page.command = std::move(command);
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (!body) {
+      hand_over(impl, pending, std::move(page));
       return;
     }
-    impl->invoke_handler(std::move(page), [pending](PageAnswer answer) {
-      pending->answer(answer.ok, std::move(answer.text), answer.raw);
-    });
+    BodyReader::start(impl, std::move(pending), std::move(page), body, limit);
     return;
   }
   auto asset = load_asset(embedded_web_files(), path);
