@@ -148,6 +148,25 @@ TEST_F(TranslationCommands, ACaptureCancelledDuringTheTranslationAnswersInvalidS
   EXPECT_EQ(result.error(), "invalid_capture_session");
 }
 
+// An engine that throws answers its own code to both commands, and the worker lives on to translate again.
+TEST_F(TranslationCommands, AThrowingEngineAnswersTaskFailedAndTheWorkerGoesOn) {
+  mark_ready();
+  engine->set_during_translate([](std::string_view text) {
+    if (text == "boom") throw std::runtime_error("the engine broke");
+  });
+  auto segments = invoke("translate_text_segments",
+                         {{"sessionId", "s1"}, {"texts", {"Hello", "boom"}}, {"targetLanguage", "zh-Hans"}});
+  ASSERT_FALSE(segments);
+  EXPECT_EQ(segments.error(), "local_translation_task_failed");
+  auto one = invoke("translate_text", {{"sessionId", "s1"}, {"text", "boom"}, {"targetLanguage", "en"}});
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error(), "local_translation_task_failed");
+  auto after =
+      invoke("translate_text", {{"sessionId", "s1"}, {"text", "Hello"}, {"targetLanguage", "zh-Hans"}});
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, json("en-zh-Hans:Hello"));
+}
+
 TEST_F(TranslationCommands, StatusFromTheWorkbenchNeedsNoSessionAndFromACaptureWindowItsOwn) {
   auto workbench = invoke("get_local_translation_status", json::object(), "launcher");
   ASSERT_TRUE(workbench) << workbench.error();

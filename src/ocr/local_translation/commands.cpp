@@ -34,7 +34,14 @@ Result<std::vector<std::string>> translate_for_session(shell::AppContext& app, c
   TRY(capture::check_capture_editor_session(capture, label, session_id));
   TRY(validate_translation_request(texts, target));
   (void)app;
-  auto translated = request_local_translation(state, std::move(texts), target);
+  // A throw here would leave the page's call unanswered (the task that runs this body drops it).
+  auto translated = [&]() -> TranslationAnswer {
+    try {
+      return request_local_translation(state, std::move(texts), target);
+    } catch (...) {
+      return fail("local_translation_task_failed");
+    }
+  }();
   if (!translated) return std::unexpected(translated.error());
   // The session may have ended or moved on while the translation ran.
   TRY(capture::check_capture_editor_session(capture, label, session_id));
@@ -142,6 +149,7 @@ void add_local_translation_startup_steps(shell::StartupHooks& hooks) {
     LocalTranslationOptions options;
     options.models_folder = scope.roaming_folder / kTranslationModelsFolder;
     options.service_origin = core::builtin_settings()->service_origin;
+    options.manifest_text = configured_translation_manifest();
     options.make_download_client = [] { return build_model_download_client(); };
     options.check_download_url = [](std::string_view url) { return validate_model_download_url(url); };
     auto state = TRY(create_local_translation_state(std::move(options)));

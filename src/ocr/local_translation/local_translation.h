@@ -67,6 +67,9 @@ using TranslationRequest = std::variant<TranslateRequest, TranslationFlushReques
 
 // The built-in manifest of the seven model records.
 std::string_view builtin_translation_manifest();
+// The manifest in force: the file the built-in settings name in "translation_model_manifest_file" (an empty
+// text when it cannot be read), or the built-in one.
+std::string configured_translation_manifest();
 
 struct LocalTranslationOptions {
   std::filesystem::path models_folder;

@@ -2,6 +2,11 @@
 // models, format version 3), each with the SHA-256 of its decompressed bytes and its published attachment.
 #include "ocr/local_translation/local_translation.h"
 
+#include <fstream>
+#include <iterator>
+
+#include "core/builtin_settings.h"
+
 namespace tavolet::ocr {
 
 // Every record must carry its digest: a record without one is refused when the manifest is read. The
@@ -22,6 +27,17 @@ std::string_view builtin_translation_manifest() {
     {"name": "vocab.zhen.spm", "fileType": "vocab", "sourceLanguage": "zh-Hans", "targetLanguage": "en", "version": "3.1", "architecture": "base-memory", "decompressedHash": "0000000000000000000000000000000000000000000000000000000000000000", "attachment": {"location": "main-workspace/translations-models-v2/vocab.zhen.spm.zst"}}
   ]
 })JSON";
+}
+
+std::string configured_translation_manifest() {
+  const auto& file = core::builtin_settings()->translation_model_manifest_file;
+  if (file.empty()) return std::string(builtin_translation_manifest());
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A named file that cannot be read is no manifest: the preparation answers the manifest invalid instead
+  // of quietly falling back to the built-in one the deployment meant to replace.
+  if (!in.good() && !in.eof()) return {};
+  return text;
 }
 
 }  // namespace tavolet::ocr
