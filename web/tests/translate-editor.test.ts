@@ -132,6 +132,8 @@ describe('the capture editor text panel', () => {
     const field = panel.getByRole('textbox', { name: '提取的文字' });
     await expect.poll(() => field.inputValue()).toBe(LINES.join('\n'));
     expect(await panel.textContent()).toContain('提取文字');
+    // With the text in, Enter copies it all: "复制全部" has the focus.
+    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe('复制全部');
 
     // The clipboard's text goes in where the caret is: here, in place of everything.
     await field.fill('');

@@ -127,14 +127,18 @@ export function RecognizeTextPanel({ host, onClose }: { host: EditorHost; onClos
   const [text, setText] = useState('');
   const [pasting, setPasting] = useState(false);
   const field = useRef<HTMLTextAreaElement>(null);
-  useEffect(() => {
-    if (result) setText(result.text || result.lines.map((line) => line.text).join('\n'));
-  }, [result]);
   // With the text in, "copy all" has the focus: Enter copies it (the editor's own Enter, which copies the
-  // picture, stays with the picture while the panel is open).
+  // picture, stays with the picture while the panel is open). It is focused once the text has made it
+  // enabled, a frame later.
   const root = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    if (lines.length > 0) root.current?.querySelector<HTMLElement>('.ocr-copy-all button')?.focus();
+    if (!result) return undefined;
+    setText(result.text || result.lines.map((line) => line.text).join('\n'));
+    if (result.lines.length === 0) return undefined;
+    const frame = requestAnimationFrame(() =>
+      root.current?.querySelector<HTMLElement>('.ocr-copy-all button:last-of-type')?.focus(),
+    );
+    return () => cancelAnimationFrame(frame);
   }, [result]);
 
   const paste = () => {
