@@ -1,4 +1,4 @@
-#include "ocr/local_translation/translation_download.h"
+#include "translation/translation_download.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,17 +7,17 @@
 
 #include <future>
 
-#include "ocr/local_translation/fake_translation_engine.h"
-#include "ocr/local_translation/local_translation.h"
-#include "ocr/translation_fixture.h"
+#include "support/fake_translation_engine.h"
 #include "support/scripted_transport.h"
 #include "support/temp_dir.h"
+#include "translation/local_translation.h"
+#include "translation/translation_fixture.h"
 
-namespace tavolet::ocr {
+namespace tavolet::translation {
 namespace {
 
 using test_support::ScriptedTransport;
-using namespace ocr::translation_testing;
+using namespace translation::stand_ins;
 
 constexpr const char* kOrigin = "https://models.test";
 
@@ -402,4 +402,4 @@ TEST(TranslationManifest, TheBuiltInManifestHasSevenRecordsEachWithItsDigest) {
 }
 
 }  // namespace
-}  // namespace tavolet::ocr
+}  // namespace tavolet::translation

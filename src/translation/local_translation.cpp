@@ -1,4 +1,4 @@
-#include "ocr/local_translation/local_translation.h"
+#include "translation/local_translation.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,9 +11,9 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/thread_name.h"
-#include "ocr/local_translation/bergamot_engine.h"
+#include "translation/bergamot_engine.h"
 
-namespace tavolet::ocr {
+namespace tavolet::translation {
 
 namespace fs = std::filesystem;
 using core::fail;
@@ -478,4 +478,4 @@ void prepare_local_translation_at_startup(LocalTranslationState& state, std::sto
   }
 }
 
-}  // namespace tavolet::ocr
+}  // namespace tavolet::translation

@@ -13,9 +13,9 @@
 #include "core/digest.h"
 #include "core/encoding.h"
 #include "core/log.h"
-#include "ocr/local_translation/translation_engine.h"
+#include "translation/translation_engine.h"
 
-namespace tavolet::ocr {
+namespace tavolet::translation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -392,4 +392,4 @@ Result<bool> TranslationEngine::remove_pair_files(const fs::path& models_folder,
   return true;
 }
 
-}  // namespace tavolet::ocr
+}  // namespace tavolet::translation

@@ -1,4 +1,4 @@
-#include "ocr/local_translation/local_translation.h"
+#include "translation/local_translation.h"
 
 #include <gtest/gtest.h>
 
@@ -9,16 +9,16 @@
 
 #include "core/builtin_settings.h"
 #include "core/log.h"
-#include "ocr/local_translation/fake_translation_engine.h"
 #include "ocr/model_download.h"
-#include "ocr/translation_fixture.h"
 #include "support/fake_makers_service.h"
+#include "support/fake_translation_engine.h"
 #include "support/temp_dir.h"
+#include "translation/translation_fixture.h"
 
-namespace tavolet::ocr {
+namespace tavolet::translation {
 namespace {
 
-using namespace ocr::translation_testing;
+using namespace translation::stand_ins;
 using test_support::FakeMakersService;
 using test_support::FakeReply;
 
@@ -69,7 +69,7 @@ class LocalTranslation : public ::testing::Test {
     };
     options.check_download_url = [origin = no_service_origin ? std::string()
                                                              : service->origin()](std::string_view url) {
-      return validate_model_download_url(url, origin);
+      return ocr::validate_model_download_url(url, origin);
     };
     options.wait_between_attempts = [](std::chrono::milliseconds) {};
     auto created = create_local_translation_state(std::move(options));
@@ -320,9 +320,9 @@ TEST_F(LocalTranslation, AGoneWorkerIsReportedAndMarksThePreparationFailed) {
 }
 
 }  // namespace
-}  // namespace tavolet::ocr
+}  // namespace tavolet::translation
 
-namespace tavolet::ocr {
+namespace tavolet::translation {
 namespace {
 
 // The program's end must not wait out a download: the state's end stops the transfer under way.
@@ -342,4 +342,4 @@ TEST_F(LocalTranslation, EndingTheStateStopsADownloadUnderWay) {
 }
 
 }  // namespace
-}  // namespace tavolet::ocr
+}  // namespace tavolet::translation

@@ -1,4 +1,4 @@
-#include "ocr/local_translation/commands.h"
+#include "translation/commands.h"
 
 #include <gtest/gtest.h>
 
@@ -6,18 +6,18 @@
 #include <thread>
 
 #include "capture/capture_state.h"
-#include "ocr/local_translation/fake_translation_engine.h"
-#include "ocr/local_translation/local_translation.h"
-#include "ocr/translation_fixture.h"
 #include "shell/app_context.h"
 #include "shell/command_registry.h"
+#include "support/fake_translation_engine.h"
 #include "support/temp_dir.h"
+#include "translation/local_translation.h"
+#include "translation/translation_fixture.h"
 
-namespace tavolet::ocr {
+namespace tavolet::translation {
 namespace {
 
 using nlohmann::json;
-using namespace ocr::translation_testing;
+using namespace translation::stand_ins;
 
 constexpr const char* kEditor = "capture-overlay-0";
 
@@ -213,4 +213,4 @@ TEST_F(TranslationCommands, AFailedInstallAnswersTheWorkersCode) {
 }
 
 }  // namespace
-}  // namespace tavolet::ocr
+}  // namespace tavolet::translation

@@ -1,13 +1,13 @@
 // The built-in translation model manifest: the seven files of the two directions (Firefox translation
 // models, format version 3), each with the SHA-256 of its decompressed bytes and its published attachment.
-#include "ocr/local_translation/local_translation.h"
+#include "translation/local_translation.h"
 
 #include <fstream>
 #include <iterator>
 
 #include "core/builtin_settings.h"
 
-namespace tavolet::ocr {
+namespace tavolet::translation {
 
 // Every record must carry its digest: a record without one is refused when the manifest is read. The
 // digests and attachment identifiers are the publisher's values for these files; replace all seven
@@ -40,4 +40,4 @@ std::string configured_translation_manifest() {
   return text;
 }
 
-}  // namespace tavolet::ocr
+}  // namespace tavolet::translation

@@ -21,10 +21,10 @@
 #include "core/guarded.h"
 #include "core/http.h"
 #include "core/one_shot.h"
-#include "ocr/local_translation/translation_download.h"
-#include "ocr/local_translation/translation_engine.h"
+#include "translation/translation_download.h"
+#include "translation/translation_engine.h"
 
-namespace tavolet::ocr {
+namespace tavolet::translation {
 
 inline constexpr const char* kTranslationProvider = "Firefox 本地翻译";
 inline constexpr const char* kTranslationModelsFolder = "translation-models";
@@ -152,4 +152,4 @@ core::Result<LoadedTranslator> load_pair_translator(TranslationEngine& engine,
                                                     std::string_view manifest_text, std::string_view source,
                                                     std::string_view target);
 
-}  // namespace tavolet::ocr
+}  // namespace tavolet::translation
