@@ -2,9 +2,11 @@
 // screenshots of mixed English and Chinese lines: the local models (the PP-OCRv4 test models) and the
 // Tesseract fallback side by side in the same run, each with its character error rate against the known
 // text (white space ignored, characters counted as a multiset, so a reading order that joins two columns
-// is not an error).
+// is not an error). The fallback also reads a dark-theme chat screenshot, with the error rate of Tesseract's
+// own command line on the same file beside its own.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,7 @@
 #include "platform/linux/tesseract/tesseract_ocr.h"
 #include "shell/app_context.h"
 #include "shell/command_registry.h"
+#include "support/dark_chat.h"
 
 namespace {
 
@@ -47,8 +50,13 @@ struct Desk {
   std::shared_ptr<capture::CaptureState> capture = std::make_shared<capture::CaptureState>();
   std::vector<std::uint8_t> png;
   std::string expected;
+  std::filesystem::path png_file;
 
-  Desk(int width, int height, bool local) {
+  // The dark-theme chat screenshot instead of rendered lines.
+  struct DarkChat {};
+  Desk(DarkChat) : Desk(1000, 640, false, true) {}
+
+  Desk(int width, int height, bool local, bool dark_chat = false) {
     auto platform = fakes.platform();
     platform->system_ocr = platform::tesseract::make_tesseract_ocr();
     app = std::make_unique<shell::AppContext>(shell::AppServices{.platform = platform});
@@ -62,10 +70,22 @@ struct Desk {
     editing.height = std::uint32_t(height);
     session.editing = editing;
     **capture->session.lock() = std::move(session);
-    const auto lines = screen_lines(width, height);
-    for (const auto& line : lines) expected += line.text + "\n";
-    const auto image = ocr::testing::render_lines(dir.path(), width, height, 30, lines);
-    png = *core::encode_rgba_png(image);
+    if (dark_chat) {
+      const auto file = dir.path() / "dark.png";
+      if (std::system(
+              test_support::dark_chat_command(TAVOLET_TEST_CONVERT, TAVOLET_TEST_CJK_FONT, file).c_str()) !=
+          0)
+        throw std::runtime_error("the dark screenshot was not drawn");
+      const auto bytes = ocr::testing::read_file(file);
+      png.assign(bytes.begin(), bytes.end());
+      expected = test_support::dark_chat_text();
+      png_file = file;
+    } else {
+      const auto lines = screen_lines(width, height);
+      for (const auto& line : lines) expected += line.text + "\n";
+      const auto image = ocr::testing::render_lines(dir.path(), width, height, 30, lines);
+      png = *core::encode_rgba_png(image);
+    }
     if (local) {
       auto [folder, models] = ocr::testing::install_test_models(dir.path());
       ocr::LocalOcrOptions options;
@@ -99,6 +119,26 @@ void recognise(benchmark::State& state, int width, int height, bool local) {
   state.SetLabel(answer["engine"].get<std::string>());
 }
 
+// The fallback on a dark-theme chat screenshot beside Tesseract's command line on the same file.
+void recognise_dark_chat(benchmark::State& state) {
+  Desk desk(Desk::DarkChat{});
+  nlohmann::json answer = desk.recognise();
+  for (auto _ : state) {
+    answer = desk.recognise();
+    benchmark::DoNotOptimize(answer);
+  }
+  const auto out = desk.dir.path() / "cli";
+  const std::string cli = std::string("'") + TAVOLET_TESSERACT + "' '" + desk.png_file.string() + "' '" +
+                          out.string() + "' -l chi_sim+eng 2>/dev/null";
+  const bool ran = std::system(cli.c_str()) == 0;
+  state.counters["cer_pct"] = 100.0 * cer(desk.expected, answer["text"].get<std::string>());
+  state.counters["cli_cer_pct"] =
+      ran ? 100.0 * cer(desk.expected, ocr::testing::read_file(out.string() + ".txt")) : -1;
+  state.counters["lines"] = double(answer["lines"].size());
+  state.SetLabel(answer["engine"].get<std::string>());
+}
+
+BENCHMARK(recognise_dark_chat)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(recognise, local_1280x720, 1280, 720, true)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(recognise, tesseract_1280x720, 1280, 720, false)
     ->Unit(benchmark::kMillisecond)

@@ -26,7 +26,6 @@
 #include "core/version.h"
 #include "health/commands.h"
 #include "ocr/commands.h"
-#include "ocr/local_translation/commands.h"
 #include "platform/credential_protection.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/gtk/desktop_host.h"
@@ -52,6 +51,7 @@
 #include "surfaces/pet_renderer.h"
 #include "surfaces/primary_surface/workbench.h"
 #include "surfaces/shell_routing/routing.h"
+#include "translation/commands.h"
 #include "voice/commands.h"
 #include "voice/dictation.h"
 #include "voice/session.h"
@@ -319,7 +319,7 @@ int run_application(const std::vector<std::string>& arguments) {
   capture::add_capture_startup_steps(hooks);
   ocr::add_ocr_startup_steps(hooks);
   voice::add_dictation_startup_steps(hooks);
-  ocr::add_local_translation_startup_steps(hooks);
+  translation::add_local_translation_startup_steps(hooks);
   hooks.chain(shell::StartupStep::kVoiceSessionStates, [](shell::StartupScope& scope) -> core::Status {
     if (auto routing = scope.app.find<surfaces::RoutingNeighbours>())
       routing->toggle_voice_input_session = [&app = scope.app]() -> core::Status {

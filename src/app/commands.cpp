@@ -6,12 +6,12 @@
 #include "capture/commands.h"
 #include "health/commands.h"
 #include "ocr/commands.h"
-#include "ocr/local_translation/commands.h"
 #include "settings/commands.h"
 #include "shell/command_registry.h"
 #include "surfaces/commands.h"
 #include "surfaces/primary_surface/workbench.h"
 #include "surfaces/shell_routing/routing.h"
+#include "translation/commands.h"
 #include "voice/commands.h"
 #include "voice/dictation.h"
 
@@ -30,7 +30,7 @@ core::Status register_commands(shell::CommandRegistry& registry) {
   TRY(capture::register_capture_commands(registry));
   TRY(voice::register_dictation_commands(registry));
   TRY(ocr::register_ocr_commands(registry));
-  TRY(ocr::register_local_translation_commands(registry));
+  TRY(translation::register_local_translation_commands(registry));
   return core::ok();
 }
 

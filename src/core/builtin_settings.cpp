@@ -21,7 +21,7 @@ struct Field {
   std::string BuiltinSettings::*member;
 };
 
-constexpr std::array<Field, 12> kFields{{
+constexpr std::array<Field, 13> kFields{{
     {"service_origin", &BuiltinSettings::service_origin},
     {"service_ca_file", &BuiltinSettings::service_ca_file},
     {"update_public_key", &BuiltinSettings::update_public_key},
@@ -34,6 +34,7 @@ constexpr std::array<Field, 12> kFields{{
     {"dashscope_intl_host", &BuiltinSettings::dashscope_intl_host},
     {"dashscope_domain_suffix", &BuiltinSettings::dashscope_domain_suffix},
     {"ocr_model_manifest_file", &BuiltinSettings::ocr_model_manifest_file},
+    {"translation_model_manifest_file", &BuiltinSettings::translation_model_manifest_file},
 }};
 
 std::mutex& installed_mutex() {

@@ -42,6 +42,10 @@ struct BuiltinSettings {
   // service hosting other files): {"dictionary_entries": N, "files": [{"file", "url", "size", "sha256"} x 3]};
   // empty means the release manifest built into the program.
   std::string ocr_model_manifest_file;
+  // A JSON file replacing the built-in translation model manifest (an object whose "data" array holds the
+  // model records with their digests), so a deployment can supply digests without a rebuild; empty means
+  // the manifest built into the program.
+  std::string translation_model_manifest_file;
 
   bool operator==(const BuiltinSettings&) const = default;
 };

@@ -4,9 +4,9 @@
 
 #include "capture/editor_session.h"
 #include "ocr/capture_text.h"
+#include "ocr/local_model_preparation.h"
 #include "ocr/local_ocr_commands.h"
 #include "ocr/local_ocr_state.h"
-#include "ocr/local_translation/commands.h"
 #include "settings/settings.h"
 #include "shell/command_registry.h"
 #include "shell/startup.h"

@@ -26,8 +26,6 @@
 #include "health/health_store.h"
 #include "health/health_timer.h"
 #include "ocr/local_ocr_state.h"
-#include "ocr/local_translation/fake_translation_engine.h"
-#include "ocr/local_translation/local_translation.h"
 #include "platform/fake/fake_platform.h"
 #include "settings/commands.h"
 #include "settings/settings.h"
@@ -38,10 +36,12 @@
 #include "shell/permission_sets.h"
 #include "shell/recording_event_sink.h"
 #include "shell/startup_state.h"
+#include "support/fake_translation_engine.h"
 #include "support/temp_dir.h"
 #include "surfaces/pet_renderer.h"
 #include "surfaces/pet_surface.h"
 #include "surfaces/primary_surface/workbench.h"
+#include "translation/local_translation.h"
 #include "voice/audio_spool.h"
 #include "voice/session.h"
 #include "voice/target.h"
@@ -227,12 +227,12 @@ class CommandWindowsTest : public ::testing::Test {
     ASSERT_TRUE(ocr) << ocr.error().text();
     app->manage(*ocr);
     // No download client: an admitted install ends at once with the worker's answer.
-    ocr::LocalTranslationOptions translation_options;
+    translation::LocalTranslationOptions translation_options;
     translation_options.models_folder = folder.path() / "translation-models";
-    translation_options.engine = std::make_shared<ocr::FakeTranslationEngine>();
-    auto translation = ocr::create_local_translation_state(std::move(translation_options));
-    ASSERT_TRUE(translation) << translation.error().text();
-    app->manage(*translation);
+    translation_options.engine = std::make_shared<translation::FakeTranslationEngine>();
+    auto translation_state = translation::create_local_translation_state(std::move(translation_options));
+    ASSERT_TRUE(translation_state) << translation_state.error().text();
+    app->manage(*translation_state);
   }
 
   // What the page receives for the invocation, spawned work included; "" when it was never answered.

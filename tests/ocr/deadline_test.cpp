@@ -37,6 +37,17 @@ TEST(OcrDeadline, CancellationWithABrokenTokenLockStillSetsTheFlag) {
   EXPECT_TRUE(token.cancelled());
 }
 
+// The watchdog cancels on its own thread: waits for it end within a bound (real time), so a watchdog that
+// never cancels fails the test instead of hanging it.
+bool cancelled_within_bound(const OcrCancelToken& token) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!token.cancelled()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 TEST(OcrDeadlineWatchdog, CancelsOnlyWhenTheDeadlinePassesOrItsOwnerLeaves) {
   struct Case {
     const char* name;
@@ -57,16 +68,17 @@ TEST(OcrDeadlineWatchdog, CancelsOnlyWhenTheDeadlinePassesOrItsOwnerLeaves) {
       ASSERT_TRUE(watchdog.has_value());
       if (c.action == Case::deadline_passes) {
         clock.advance(15s);
-        // The watchdog cancels on its own thread; stopping joins it, so the flag is settled afterwards.
-        while (!token->cancelled()) std::this_thread::yield();
+        // Stopping joins the watchdog's thread, so the flag is settled afterwards.
+        ASSERT_TRUE(cancelled_within_bound(*token));
       }
       if (c.action != Case::owner_drops) {
         stop_ocr_deadline_watchdog(*watchdog);
         stop_ocr_deadline_watchdog(*watchdog);  // a second stop does nothing
       }
     }
-    if (c.action == Case::owner_drops)
-      while (!token->cancelled()) std::this_thread::yield();
+    if (c.action == Case::owner_drops) {
+      ASSERT_TRUE(cancelled_within_bound(*token));
+    }
     EXPECT_EQ(token->cancelled(), c.cancelled);
   }
 }

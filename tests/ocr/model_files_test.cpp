@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "core/digest.h"
+#include "core/encoding.h"
 #include "ocr/local_ocr/models.h"
 #include "ocr/local_ocr/runtime.h"
 #include "ocr/ocr_fixture.h"
@@ -87,6 +89,30 @@ TEST(ModelFileCheck, LetsAPathWhoseLastPartsDoNotExistYetPass) {
   EXPECT_TRUE(validate_ocr_cache_path(dir.path() / "ocr-models" / "paddle" / "file").has_value());
 }
 
+// A model-set file names three plain, distinct files; a NUL in a name or a name given twice is refused.
+TEST(ModelSetFile, RefusesNamesThatAreNoPlainDistinctFiles) {
+  const std::string digest(64, 'a');
+  const auto entry = [&](const std::string& name) {
+    return nlohmann::json{
+        {"file", name}, {"url", "https://models.test/" + name}, {"size", 10}, {"sha256", digest}};
+  };
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{"det.onnx", "rec.onnx", "rec.yml"}, true},
+      {{"det.onnx", std::string("rec\0.onnx", 10), "rec.yml"}, false},
+      {{"det.onnx", "det.onnx", "rec.yml"}, false},
+      {{"det.onnx", "sub/rec.onnx", "rec.yml"}, false},
+      {{"det.onnx", "..", "rec.yml"}, false},
+      {{"det.onnx", "", "rec.yml"}, false},
+  };
+  testing::TempDir dir;
+  for (const auto& [names, accepted] : cases) {
+    nlohmann::json set{{"files", nlohmann::json::array()}, {"dictionary_entries", 3}};
+    for (const auto& name : names) set["files"].push_back(entry(name));
+    testing::write_file(dir.path() / "set.json", set.dump());
+    EXPECT_EQ(read_ocr_model_set_file(dir.path() / "set.json").has_value(), accepted) << set.dump();
+  }
+}
+
 TEST(RuntimeLibrary, IsWrittenOutVerifiedAndReplacedWhenDamaged) {
   testing::TempDir dir;
   const fs::path model_folder = dir.path() / "ocr-models" / kOcrModelId;
@@ -110,6 +136,32 @@ TEST(RuntimeLibrary, IsWrittenOutVerifiedAndReplacedWhenDamaged) {
   EXPECT_TRUE(verify_ocr_model_file(library, embedded_runtime_size(), embedded_runtime_sha256()).has_value());
   for (const auto& entry : fs::directory_iterator(library.parent_path()))
     EXPECT_EQ(entry.path().filename(), kRuntimeLibraryName);  // no temporary file left behind
+}
+
+// What gets loaded is the open file that was verified: a file moved onto the library's name afterwards, or
+// the name removed, changes nothing about it.
+TEST(RuntimeLibrary, TheFileToLoadIsTheOneVerifiedEvenWhenItsNameIsSwappedAfterwards) {
+  testing::TempDir dir;
+  const fs::path model_folder = dir.path() / "ocr-models" / kOcrModelId;
+  auto prepared = prepare_runtime_library(model_folder);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().text();
+  ASSERT_TRUE(prepared->load_path().starts_with("/proc/self/fd/")) << prepared->load_path();
+  const fs::path swapped = prepared->library.parent_path() / "swapped";
+  {
+    std::ofstream out(swapped, std::ios::binary);
+    out << "not the runtime";
+  }
+  fs::rename(swapped, prepared->library);
+  const auto digest_at_load_path = [&] {
+    std::ifstream in(prepared->load_path(), std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    core::Sha256 hasher;
+    hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return core::hex_encode(hasher.finish());
+  };
+  EXPECT_EQ(digest_at_load_path(), embedded_runtime_sha256());
+  fs::remove(prepared->library);
+  EXPECT_EQ(digest_at_load_path(), embedded_runtime_sha256());
 }
 
 // Pages of the range mapped into this process, from /proc/self/pagemap (bit 63: present).

@@ -132,6 +132,51 @@ TEST(ReadingOrder, GathersLinesWhoseExtentsOverlapByHalfIntoOneRow) {
   EXPECT_EQ(order, "日期,项目,金额,a,b,c,d,");
 }
 
+std::string reading_order(std::vector<OcrTextLine> lines) {
+  sort_ocr_lines(lines);
+  std::string order;
+  for (const auto& l : lines) order += l.text + ",";
+  return order;
+}
+
+TEST(ReadingOrder, KeepsRowsApartBesideATallBoxAndReadsATableRowByRow) {
+  struct Case {
+    const char* what;
+    std::vector<OcrTextLine> lines;
+    const char* order;
+  };
+  const std::vector<Case> cases = {
+      {"a tall box beside three short rows of two cells",
+       {{"icon", 10, 8, 90, 110},
+        {"1b", 400, 12, 80, 24},
+        {"1a", 200, 10, 80, 24},
+        {"2a", 200, 50, 80, 24},
+        {"2b", 400, 51, 80, 24},
+        {"3b", 400, 90, 80, 24},
+        {"3a", 200, 91, 80, 24}},
+       "icon,1a,1b,2a,2b,3a,3b,"},
+      {"two cells a pixel apart in top",
+       {{"right", 300, 21, 60, 30}, {"left", 20, 20, 60, 30}},
+       "left,right,"},
+      {"a table of four rows and three columns beside a block of text, tops a pixel or two apart",
+       {{"block", 500, 0, 200, 150},
+        {"r3c2", 300, 122, 90, 28},
+        {"r0c0", 20, 2, 90, 28},
+        {"r2c1", 160, 80, 90, 28},
+        {"r1c2", 300, 41, 90, 28},
+        {"r3c0", 20, 120, 90, 28},
+        {"r0c2", 300, 3, 90, 28},
+        {"r2c0", 20, 81, 90, 28},
+        {"r1c0", 20, 40, 90, 28},
+        {"r0c1", 160, 1, 90, 28},
+        {"r2c2", 300, 82, 90, 28},
+        {"r1c1", 160, 42, 90, 28},
+        {"r3c1", 160, 121, 90, 28}},
+       "block,r0c0,r0c1,r0c2,r1c0,r1c1,r1c2,r2c0,r2c1,r2c2,r3c0,r3c1,r3c2,"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reading_order(c.lines), c.order) << c.what;
+}
+
 TEST(TileImage, SwapsRedAndBlueAndDropsAlpha) {
   core::RgbaImage image{3, 2, std::vector<std::uint8_t>(3 * 2 * 4, 0)};
   std::uint8_t* px = &image.pixels[(1 * 3 + 2) * 4];

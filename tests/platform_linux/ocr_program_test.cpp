@@ -208,9 +208,9 @@ TEST_P(OcrOnTheDesktop, TheLinesOfACapturedWindowAreRecognisedAndCopiedFromTheEd
       shot->write_ppm(std::string(keep) + (with_models ? "-local.ppm" : "-tesseract.ppm"));
   EXPECT_NE(copied.find("Tavolet"), std::string::npos) << copied;
   EXPECT_NE(copied.find("text"), std::string::npos) << copied;
-  if (!with_models) {
-    EXPECT_TRUE(maps_library(program->pid(), "libtesseract.so"));
-  }
+  // The engine that answered: with the models in place the local one, so the fallback's library was never
+  // loaded; without them the system recogniser.
+  EXPECT_EQ(maps_library(program->pid(), "libtesseract.so"), !with_models);
 
   input.chord({XK_Escape});
   input.chord({XK_Escape});

@@ -2,6 +2,9 @@ import { render } from 'preact';
 import './styles.css';
 import { CaptureOverlay } from './capture/CaptureOverlay';
 import './capture/editor/installed';
+// Other parts' editor features (they plug in through the editor's features.ts).
+import './translation/TranslateFeature';
+import './translation/TextTranslation';
 import { viewForLabel, windowLabel } from './label';
 import { Placeholder } from './views/Placeholder';
 

@@ -34,6 +34,7 @@ const DROPPED = [
   /catch\s*(\(\s*\w+\s*\))?\s*\{\s*\}/,
 ];
 const RAW_CONTROL = /<(button|input|textarea|select)\b/;
+const IMPORTS_TRANSLATION = /(from|import)\s*'(\.\.\/)+translation\//;
 // The system's dialogs title themselves with the page's address and speak English.
 const SYSTEM_DIALOG = /(^|[^\w.])(confirm|alert|prompt)\s*\(|window\.(confirm|alert|prompt)\b/m;
 
@@ -49,6 +50,8 @@ describe('the front end sources', () => {
     ['take an error code from errorCode() only', (path: string, text: string) => path !== 'bridge.ts' && /instanceof\s+BridgeError/.test(text)],
     ['build controls from the kit', (path: string, text: string) => !path.startsWith('ui/') && !(path in OWN_CONTROLS) && RAW_CONTROL.test(text)],
     ['ask with the kit\'s dialog, never the system\'s', (_path: string, text: string) => SYSTEM_DIALOG.test(text)],
+    // The capture editor offers plug-in points; translation uses them, so the import goes one way only.
+    ['keep the capture code free of imports from translation', (path: string, text: string) => path.startsWith('capture/') && IMPORTS_TRANSLATION.test(text)],
   ])('%s', (_rule, breaks) => {
     expect(files.filter((file) => breaks(file.path, file.text)).map((file) => file.path)).toEqual([]);
   });

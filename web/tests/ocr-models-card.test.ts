@@ -23,6 +23,7 @@ class FakeNative {
   };
   polls = 0;
   installOutcome: 'ok' | 'fail' = 'fail';
+  failureCode = 'local_ocr_download_failed';
   finishInstall: (() => void) | null = null;
 
   answer = (command: string): FakeAnswer | Promise<FakeAnswer> => {
@@ -37,8 +38,8 @@ class FakeNative {
         return new Promise((resolve) => {
           this.finishInstall = () => {
             if (this.installOutcome === 'fail') {
-              this.status = { ...this.status, phase: 'failed', failureReason: 'local_ocr_download_failed' };
-              resolve(refuse('local_ocr_download_failed'));
+              this.status = { ...this.status, phase: 'failed', failureReason: this.failureCode };
+              resolve(refuse(this.failureCode));
             } else {
               this.status = { ...this.status, phase: 'ready', installed: true, diskBytes: TOTAL, failureReason: null };
               resolve(ok({ ...this.status }));
@@ -80,6 +81,28 @@ describe('the OCR models card', () => {
     await page.getByRole('dialog').getByRole('button', { name: '删除' }).click();
     await expect.poll(() => card.textContent()).toContain('未安装');
     expect(await card.textContent()).toContain('已暂停');
+    await page.close();
+  });
+
+  it('says once, however often it is retried, that this build has no download address', async () => {
+    const native = new FakeNative();
+    native.failureCode = 'model_download_source_invalid';
+    const { page } = await harness.open('launcher', native.answer);
+    const card = page.getByTestId('ocr-model-card');
+    await card.getByRole('button', { name: '安装' }).click({ timeout: 20000 });
+    await expect.poll(() => native.finishInstall !== null).toBe(true);
+    native.finishInstall!();
+    const sentence = '这个版本没有内置模型的下载地址，无法下载模型。';
+    const said = async () => ((await card.textContent()) ?? '').split(sentence).length - 1;
+    await expect.poll(said).toBe(1);
+    for (let retry = 0; retry < 2; retry++) {
+      native.finishInstall = null;
+      await card.getByRole('button', { name: '重新安装' }).click();
+      await expect.poll(() => native.finishInstall !== null).toBe(true);
+      native.finishInstall!();
+      await expect.poll(() => card.getByRole('button', { name: '重新安装' }).isEnabled()).toBe(true);
+      expect(await said()).toBe(1);
+    }
     await page.close();
   });
 });

@@ -283,7 +283,7 @@ describe('the settings page', () => {
     await recordingShown();
     // A key alone is not taken, and the row says why; the recording goes on.
     await page.keyboard.press('K');
-    await expect.poll(() => row('launcher').locator('.ui-problem').textContent()).toContain('请同时按住 Ctrl、Alt、Shift 或 Win');
+    await expect.poll(() => row('launcher').locator('.ui-problem').textContent()).toContain('请同时按住 Ctrl、Alt、Shift 或 Super');
     expect(native.recording).toBe(true);
     await page.keyboard.press('Control+Shift+K');
     await expect.poll(() => row('launcher').locator('kbd').getAttribute('data-accelerator')).toBe('Ctrl+Shift+K');

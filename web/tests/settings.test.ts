@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { composeAccelerator, type KeyPress } from '../src/settings/accelerator';
+import { composeAccelerator, displayAccelerator, type KeyPress } from '../src/settings/accelerator';
+import { engineNote } from '../src/capture/ocr/messages';
 import { appearanceProperties, DEFAULT_APPEARANCE } from '../src/settings/appearance';
 import { problemFor, shortcutProblemFor } from '../src/settings/messages';
 
@@ -43,6 +44,15 @@ describe('a key press composes an accelerator in its normal form', () => {
   it('Escape cancels, with or without modifiers', () => {
     expect(composeAccelerator(press('Escape'))).toEqual({ kind: 'cancel' });
     expect(composeAccelerator(press('Escape', 'c'))).toEqual({ kind: 'cancel' });
+  });
+});
+
+describe('the words name what this desktop has', () => {
+  it('shows the Super key as Super and the fallback recogniser as the system one', () => {
+    expect(displayAccelerator('Ctrl+Super+ArrowUp')).toBe('Ctrl + Super + ↑');
+    expect(engineNote({ engine: 'windows', fallbackReason: 'local_ocr_models_missing' })).toBe('本地模型未就绪，已使用系统识别');
+    expect(engineNote({ engine: 'windows', fallbackReason: null })).toBe('系统识别');
+    expect(engineNote({ engine: 'paddle_v5', fallbackReason: null })).toBe('本地高精度识别');
   });
 });
 

@@ -1,9 +1,11 @@
 // The capture editor's translation against a fake native side: the selection is recognised, each line's
 // translation is shown beside it, the direction follows the text and can be switched, and missing models
 // are said in words.
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { bytes, ok, PageHarness, type FakeAnswer } from './page-harness';
+import { bytes, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 import { encodePng, type Rgb } from './png';
 
 const solidPng = (width: number, height: number, rgb: Rgb) => encodePng(width, height, () => rgb);
@@ -27,11 +29,19 @@ function context(phase: string, extra: Record<string, unknown> = {}) {
 }
 
 const LINES = ['Hello world', 'Open the file', '保存'];
+const SHOTS = process.env.TAVOLET_SHOTS;
 
 class FakeNative {
   phase = 'ready';
+  clipboard: FakeAnswer = ok('Paste me in');
+  translateRefusal: string | null = null;
   answer = (command: string, args: Record<string, unknown>): FakeAnswer => {
     switch (command) {
+      case 'read_capture_clipboard_text':
+        return this.clipboard;
+      case 'translate_text':
+        if (this.translateRefusal) return refuse(this.translateRefusal);
+        return ok(args.targetLanguage === 'zh-Hans' ? `译:${args.text as string}` : `EN:${args.text as string}`);
       case 'get_capture_overlay_context':
         return ok(context('selecting'));
       case 'get_capture_snapshot':
@@ -64,7 +74,7 @@ afterAll(() => harness.stop());
 const named = (calls: { command: string; args: Record<string, unknown> }[], command: string) =>
   calls.filter((call) => call.command === command);
 
-async function openEditor(native: FakeNative) {
+async function openEditor(native: FakeNative, feature = '翻译') {
   const opened = await harness.open('capture-s1-0', native.answer, 'capture.html');
   const { page, calls } = opened;
   await page.setViewportSize({ width: 800, height: 600 });
@@ -76,7 +86,7 @@ async function openEditor(native: FakeNative) {
   await page.mouse.up();
   await page.keyboard.press('Enter');
   await expect.poll(() => page.locator('.capture-editor-toolbar').count()).toBe(1);
-  await page.getByRole('button', { name: '翻译' }).click();
+  await page.getByRole('button', { name: feature, exact: true }).click();
   return opened;
 }
 
@@ -110,6 +120,69 @@ describe('the capture editor translation', () => {
     const { page, calls } = await openEditor(native);
     await expect.poll(() => page.getByTestId('translate-panel').textContent()).toContain('翻译模型尚未安装');
     expect(named(calls, 'translate_text_segments')).toEqual([]);
+    await page.close();
+  });
+});
+
+describe('the capture editor text panel', () => {
+  it('takes pasted clipboard text into the editable text, copies it all and translates it', async () => {
+    const native = new FakeNative();
+    const { page, calls } = await openEditor(native, '识别文字');
+    const panel = page.getByTestId('ocr-panel');
+    const field = panel.getByRole('textbox', { name: '提取的文字' });
+    await expect.poll(() => field.inputValue()).toBe(LINES.join('\n'));
+    expect(await panel.textContent()).toContain('提取文字');
+    // With the text in, Enter copies it all: "复制全部" has the focus.
+    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent)).toBe('复制全部');
+
+    // The clipboard's text goes in where the caret is: here, in place of everything.
+    await field.fill('');
+    await panel.getByRole('button', { name: '粘贴' }).click();
+    await expect.poll(() => field.inputValue()).toBe('Paste me in');
+    expect(named(calls, 'read_capture_clipboard_text')[0].args).toEqual({ sessionId: 's1' });
+
+    await field.press('End');
+    await page.keyboard.type(' now');
+    await panel.getByRole('button', { name: '复制全部' }).click();
+    await expect.poll(() => named(calls, 'copy_text_to_clipboard').length).toBe(1);
+    expect(named(calls, 'copy_text_to_clipboard')[0].args).toEqual({ text: 'Paste me in now' });
+    await expect.poll(() => panel.getByRole('button', { name: '已复制' }).count()).toBe(1);
+
+    await panel.getByRole('button', { name: '翻译', exact: true }).click();
+    await expect.poll(() => page.getByTestId('text-translation').textContent()).toBe('译:Paste me in now');
+    expect(named(calls, 'translate_text')[0].args).toEqual({ sessionId: 's1', text: 'Paste me in now', targetLanguage: 'zh-Hans' });
+    await panel.getByRole('button', { name: '复制译文' }).click();
+    await expect.poll(() => named(calls, 'copy_text_to_clipboard').length).toBe(2);
+    expect(named(calls, 'copy_text_to_clipboard')[1].args).toEqual({ text: '译:Paste me in now' });
+
+    // Chinese text goes the other way by itself.
+    await field.fill('你好世界');
+    await panel.getByRole('button', { name: '翻译', exact: true }).click();
+    await expect.poll(() => page.getByTestId('text-translation').textContent()).toBe('EN:你好世界');
+    if (SHOTS) {
+      mkdirSync(SHOTS, { recursive: true });
+      await page.screenshot({ path: join(SHOTS, 'text-panel.png') });
+    }
+    await page.close();
+  });
+
+  it('says why the clipboard could not be pasted, and a failed translation in words', async () => {
+    const native = new FakeNative();
+    const { page } = await openEditor(native, '识别文字');
+    const panel = page.getByTestId('ocr-panel');
+    const field = panel.getByRole('textbox', { name: '提取的文字' });
+    await expect.poll(() => field.inputValue()).toBe(LINES.join('\n'));
+    native.clipboard = refuse('clipboard_text_too_large');
+    await panel.getByRole('button', { name: '粘贴' }).click();
+    await expect.poll(() => panel.textContent()).toContain('剪贴板文字超过 20000 字，请分段粘贴');
+    native.clipboard = refuse('clipboard_busy');
+    await panel.getByRole('button', { name: '粘贴' }).click();
+    await expect.poll(() => panel.textContent()).toContain('无法读取剪贴板文字，请重试或使用 Ctrl+V');
+    expect(await field.inputValue()).toBe(LINES.join('\n'));
+
+    native.translateRefusal = 'local_translation_task_failed';
+    await panel.getByRole('button', { name: '翻译', exact: true }).click();
+    await expect.poll(() => panel.textContent()).toContain('本地翻译操作没有完成，请稍后再试。');
     await page.close();
   });
 });

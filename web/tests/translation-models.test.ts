@@ -77,6 +77,24 @@ describe('the local translation card', () => {
     await expect.poll(() => card.getByRole('alert').textContent()).toContain('模型下载失败，请检查网络后重试');
     await expect.poll(() => card.textContent()).toContain('Firefox 本地翻译 · 准备失败');
     expect(await card.textContent()).toContain('已保留 1.2 MB');
+    // What a failed download left on disk can be removed.
+    await card.getByRole('button', { name: '删除' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: '删除' }).click();
+    await expect.poll(() => card.textContent()).toContain('本地模型已删除');
+    expect(await card.getByRole('button', { name: '删除' }).count()).toBe(0);
+    await page.close();
+  });
+
+  it('says that this build has no download address instead of blaming the network', async () => {
+    const native = new FakeNative();
+    native.installAnswer = 'local_translation_model_source_invalid';
+    const { page } = await harness.open('launcher', native.answer);
+    const card = page.getByTestId('translation-model-card');
+    await card.getByRole('button', { name: '下载' }).click({ timeout: 20000 });
+    await expect.poll(() => native.release !== null).toBe(true);
+    native.release?.();
+    await expect.poll(() => card.getByRole('alert').textContent()).toContain('这个版本没有内置模型的下载地址');
+    expect(await card.textContent()).not.toContain('检查网络');
     await page.close();
   });
 });

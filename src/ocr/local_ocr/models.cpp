@@ -56,9 +56,13 @@ core::Result<OcrModelSet> read_ocr_model_set_file(const std::filesystem::path& p
       return invalid();
     ModelFile file{entry["file"].get<std::string>(), entry["url"].get<std::string>(),
                    entry["size"].get<std::uint64_t>(), entry["sha256"].get<std::string>()};
-    if (file.file.empty() || file.file.find('/') != std::string::npos || file.file.starts_with(".") ||
-        file.sha256.size() != 64 || file.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
+    if (file.file.empty() || file.file.find('/') != std::string::npos ||
+        file.file.find('\0') != std::string::npos || file.file.starts_with(".") || file.sha256.size() != 64 ||
+        file.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
       return invalid();
+    // Two entries for one name would have one file checked against two digests.
+    for (const auto& earlier : set.files)
+      if (earlier.file == file.file) return invalid();
     set.files.push_back(std::move(file));
   }
   return set;

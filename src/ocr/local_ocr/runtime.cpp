@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 
+#include "core/digest.h"
+#include "core/encoding.h"
 #include "core/log.h"
 #include "ocr/local_ocr/models.h"
 
@@ -28,6 +30,7 @@ constexpr const char* kRuntimeSha256 = "828f6c7ba0488d63a4342d5bf43e011f023182e9
 struct RuntimeCell {
   ort::LoadedLibrary library;
   OcrRuntime runtime;
+  int library_fd = -1;  // the verified file the library was loaded from, open for the rest of the process
 };
 
 std::mutex& runtime_mutex() {
@@ -155,11 +158,52 @@ bool is_x86_64_elf(std::span<const std::uint8_t> h) {
 }
 
 PreparedRuntime::PreparedRuntime(PreparedRuntime&& other) noexcept
-    : library(std::move(other.library)), pinned_folders(std::exchange(other.pinned_folders, {})) {}
+    : library(std::move(other.library)),
+      library_fd(std::exchange(other.library_fd, -1)),
+      pinned_folders(std::exchange(other.pinned_folders, {})) {}
 
 PreparedRuntime::~PreparedRuntime() {
+  if (library_fd >= 0) ::close(library_fd);
   for (int fd : pinned_folders) ::close(fd);
 }
+
+std::string PreparedRuntime::load_path() const {
+  return "/proc/self/fd/" + std::to_string(library_fd);
+}
+
+namespace {
+
+// Opens the library once and checks that open file: a regular file of the stored size and digest whose
+// header is an x86-64 ELF image. Non-blocking, so a FIFO put at the name cannot stall the open.
+core::Result<Fd> open_verified_runtime(const std::filesystem::path& library) {
+  TRY(validate_ocr_cache_path(library));
+  Fd fd(::open(library.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return core::fail("local_ocr_cache_io_failed");
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return core::fail("local_ocr_cache_io_failed");
+  if (std::uint64_t(st.st_size) != kRuntimeSize) return core::fail("local_ocr_hash_mismatch");
+  core::Sha256 hasher;
+  std::vector<std::uint8_t> piece(1 << 20);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd.get(), piece.data(), piece.size(), off_t(total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::fail("local_ocr_cache_io_failed");
+    if (n == 0) break;
+    hasher.update(std::span(piece.data(), std::size_t(n)));
+    total += std::uint64_t(n);
+  }
+  if (total != kRuntimeSize || core::hex_encode(hasher.finish()) != kRuntimeSha256)
+    return core::fail("local_ocr_hash_mismatch");
+  std::vector<std::uint8_t> header(4096);
+  const ssize_t got = ::pread(fd.get(), header.data(), header.size(), 0);
+  if (got < 0) return core::fail("local_ocr_runtime_failed");
+  header.resize(std::size_t(got));
+  if (!is_x86_64_elf(header)) return core::fail("local_ocr_runtime_invalid");
+  return fd;
+}
+
+}  // namespace
 
 core::Result<PreparedRuntime> prepare_runtime_library(const std::filesystem::path& model_folder) {
   if (!model_folder.has_parent_path() || model_folder.parent_path() == model_folder)
@@ -177,29 +221,23 @@ core::Result<PreparedRuntime> prepare_runtime_library(const std::filesystem::pat
   // Nothing on the chain may be swapped for a link between the check and the load.
   auto chain = TRY(pin_folder_chain(folder));
   for (auto& fd : chain) prepared.pinned_folders.push_back(fd.release());
-  auto file = TRY(verify_ocr_model_file(prepared.library, kRuntimeSize, kRuntimeSha256));
-  std::vector<std::uint8_t> header(4096);
-  file->read(reinterpret_cast<char*>(header.data()), std::streamsize(header.size()));
-  if (file->bad()) return core::fail("local_ocr_runtime_failed");
-  header.resize(std::size_t(file->gcount()));
-  if (!is_x86_64_elf(header)) return core::fail("local_ocr_runtime_invalid");
+  prepared.library_fd = TRY(open_verified_runtime(prepared.library)).release();
   return prepared;
 }
 
 core::Result<OcrRuntime> load_onnx_runtime(const std::filesystem::path& model_folder) {
   std::lock_guard lock(runtime_mutex());
   if (auto& cell = runtime_cell()) return cell->runtime;
-  const PreparedRuntime prepared = TRY(prepare_runtime_library(model_folder));
-  const auto& library = prepared.library;
-
-  const auto loaded = TRY_OR(ort::load_library(library.string()), "local_ocr_runtime_load_failed");
+  PreparedRuntime prepared = TRY(prepare_runtime_library(model_folder));
+  // The very file that was verified, whatever its name points at by now.
+  const auto loaded = TRY_OR(ort::load_library(prepared.load_path()), "local_ocr_runtime_load_failed");
   ort::OrtEnv* env = nullptr;
   std::string error;
   if (!loaded.api->call_ok(loaded.api->create_env_with_logger(&log_native_ocr_diagnostic, nullptr,
                                                               ort::LoggingLevel::warning, "local-ocr", &env),
                            error))
     return core::fail("local_ocr_runtime_load_failed");
-  RuntimeCell cell{loaded, OcrRuntime{loaded.api, env}};
+  RuntimeCell cell{loaded, OcrRuntime{loaded.api, env}, prepared.release_library_fd()};
   runtime_cell() = cell;
   return cell.runtime;
 }

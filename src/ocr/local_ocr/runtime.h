@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -22,14 +24,21 @@ const char* embedded_runtime_sha256();
 
 // The runtime library in the runtime folder beside the model folder, written out again when missing or
 // different from the stored image, verified, and with every folder from it up to the root held open (and
-// refused when one is a symbolic link) until this value is dropped.
+// refused when one is a symbolic link) until this value is dropped. The library is opened once and that
+// open file is what was verified and what gets loaded (through load_path()), so a file swapped in at the
+// library's name after the check is never the one loaded.
 class PreparedRuntime {
  public:
   PreparedRuntime() = default;
   PreparedRuntime(PreparedRuntime&& other) noexcept;
   PreparedRuntime& operator=(PreparedRuntime&&) = delete;
   ~PreparedRuntime();
+  // "/proc/self/fd/N" of the verified open file.
+  std::string load_path() const;
+  // Hands the open file over (to the process's runtime cell, which keeps it for good).
+  int release_library_fd() { return std::exchange(library_fd, -1); }
   std::filesystem::path library;
+  int library_fd = -1;
   std::vector<int> pinned_folders;
 };
 core::Result<PreparedRuntime> prepare_runtime_library(const std::filesystem::path& model_folder);

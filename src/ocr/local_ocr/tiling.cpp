@@ -112,34 +112,44 @@ std::string normalize_ocr_text(std::string_view text) {
 
 void sort_ocr_lines(std::vector<OcrTextLine>& lines) {
   // Top then left alone would put the cells of one table row, or the pieces of one line, out of order when
-  // their boxes differ in top by a pixel. So lines are first gathered into rows: a line joins the row of an
-  // earlier line when their vertical extents overlap by at least half of the smaller height. Rows then go
-  // by top and the lines of a row by left.
+  // their boxes differ in top by a pixel. So lines are first gathered into rows, then rows go by top and the
+  // lines of a row by left. A row keeps the band of the line that opened it (its topmost line), and a line
+  // joins the row whose band it overlaps most, when that overlap is at least half of the taller of the two.
+  // Measured against the band and the taller height, one tall box (a multi-line block, an icon, a column)
+  // neither joins the short rows beside it nor pulls them into one row, as matching any member would.
   std::stable_sort(lines.begin(), lines.end(), [](const OcrTextLine& a, const OcrTextLine& b) {
     if (float_total_less(a.y, b.y)) return true;
     if (float_total_less(b.y, a.y)) return false;
     return float_total_less(a.x, b.x);
   });
-  const auto same_row = [](const OcrTextLine& a, const OcrTextLine& b) {
-    const float overlap = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
-    return overlap >= 0.5f * std::min(a.height, b.height);
+  struct Row {
+    float top = 0;
+    float bottom = 0;
+    std::vector<OcrTextLine> members;
   };
-  std::vector<std::vector<OcrTextLine>> rows;
+  std::vector<Row> rows;
   for (auto& line : lines) {
-    auto row = std::find_if(rows.begin(), rows.end(), [&](const std::vector<OcrTextLine>& members) {
-      return std::any_of(members.begin(), members.end(),
-                         [&](const OcrTextLine& member) { return same_row(member, line); });
-    });
-    if (row == rows.end())
-      rows.push_back({std::move(line)});
-    else
-      row->push_back(std::move(line));
+    Row* best = nullptr;
+    float best_share = 0;
+    for (auto& row : rows) {
+      const float overlap = std::min(row.bottom, line.y + line.height) - std::max(row.top, line.y);
+      const float taller = std::max(row.bottom - row.top, line.height);
+      if (!(taller > 0) || !(overlap >= 0.5f * taller)) continue;
+      const float share = overlap / taller;
+      if (!best || share > best_share) best = &row, best_share = share;
+    }
+    if (best) {
+      best->members.push_back(std::move(line));
+    } else {
+      rows.push_back({line.y, line.y + line.height, {}});
+      rows.back().members.push_back(std::move(line));
+    }
   }
   lines.clear();
   for (auto& row : rows) {
-    std::stable_sort(row.begin(), row.end(),
+    std::stable_sort(row.members.begin(), row.members.end(),
                      [](const OcrTextLine& a, const OcrTextLine& b) { return float_total_less(a.x, b.x); });
-    for (auto& line : row) lines.push_back(std::move(line));
+    for (auto& line : row.members) lines.push_back(std::move(line));
   }
 }
 

@@ -70,7 +70,7 @@ export function ShortcutSection() {
           onReset={() => void reset(view.actionId)}
         />
       ))}
-      <p class="settings-hint">组合键需要包含 Ctrl、Alt、Shift 或 Win；语音输入也可以只用右 Alt 键。</p>
+      <p class="settings-hint">组合键需要包含 Ctrl、Alt、Shift 或 Super；语音输入也可以只用右 Alt 键。</p>
     </section>
   );
 }

@@ -71,6 +71,6 @@ export function displayAccelerator(accelerator: string): string {
   if (accelerator === 'AltRight') return '右 Alt';
   return accelerator
     .split('+')
-    .map((part) => (part === 'Super' ? 'Win' : part.startsWith('Arrow') ? { ArrowUp: '↑', ArrowDown: '↓', ArrowLeft: '←', ArrowRight: '→' }[part] ?? part : part))
+    .map((part) => (part.startsWith('Arrow') ? { ArrowUp: '↑', ArrowDown: '↓', ArrowLeft: '←', ArrowRight: '→' }[part] ?? part : part))
     .join(' + ');
 }

@@ -29,7 +29,7 @@ export function problemFor(code: string): Problem {
 
 // A key pressed during a recording that no shortcut can be made of; the recording goes on.
 export function recordingProblemFor(refused: 'modifier_missing' | 'key_unsupported'): Problem {
-  if (refused === 'modifier_missing') return { text: '单独一个按键不能作为快捷键，请同时按住 Ctrl、Alt、Shift 或 Win。' };
+  if (refused === 'modifier_missing') return { text: '单独一个按键不能作为快捷键，请同时按住 Ctrl、Alt、Shift 或 Super。' };
   return { text: '这个按键不能用于快捷键，请换字母、数字、F1–F24 或方向键等。' };
 }
 
@@ -38,7 +38,7 @@ export function recordingProblemFor(refused: 'modifier_missing' | 'key_unsupport
 export function shortcutProblemFor(code: string): Problem {
   if (code === 'shortcut_conflict') return { text: '这个组合键已被其他程序占用，请换一个。' };
   if (code.includes('shortcut_') && code.includes('required'))
-    return { text: '快捷键需要包含 Ctrl、Alt、Shift 或 Win 中的至少一个，再加一个按键。' };
+    return { text: '快捷键需要包含 Ctrl、Alt、Shift 或 Super 中的至少一个，再加一个按键。' };
   if (code === 'shortcut_single_key_voice_only') return { text: SENTENCES[code] };
   const common = commonSentence(code);
   if (common) return { text: common };

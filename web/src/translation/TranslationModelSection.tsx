@@ -42,13 +42,15 @@ export function TranslationModelSection() {
       {status && (
         <>
           <Row title={`${status.provider} · ${PHASE_WORDS[status.phase] ?? status.phase}`} hint={statusLine(status)}>
-            {status.installed && status.phase === 'ready' ? (
-              <Button onClick={askRemove} disabled={working} tone="quiet">
-                删除
-              </Button>
-            ) : (
+            {!(status.installed && status.phase === 'ready') && (
               <Button onClick={install} disabled={working} tone="primary">
                 {status.phase === 'failed' ? '重新下载' : status.phase === 'preparing' ? '下载中…' : '下载'}
+              </Button>
+            )}
+            {/* Files on disk can be removed whatever state they are in, also after a failed or partial download. */}
+            {((status.installed && status.phase === 'ready') || (status.diskBytes > 0 && !working)) && (
+              <Button onClick={askRemove} disabled={working} tone="quiet">
+                删除
               </Button>
             )}
           </Row>

@@ -24,3 +24,7 @@ export const translateSegments = (sessionId: string, texts: string[], targetLang
   invoke<string[]>('translate_text_segments', { sessionId, texts, targetLanguage });
 
 export const copyText = (text: string) => invoke<null>('copy_text_to_clipboard', { text });
+
+// The translation of one text (the text panel's whole text).
+export const translateText = (sessionId: string, text: string, targetLanguage: TargetLanguage) =>
+  invoke<string>('translate_text', { sessionId, text, targetLanguage });

@@ -13,6 +13,7 @@ const SENTENCES: Record<string, string> = {
   local_translation_status_failed: '暂时读不到本地翻译的状态，请稍后再试。',
   local_translation_operation_in_progress: '模型正在后台准备，请稍后再试',
   local_translation_task_failed: '本地翻译操作没有完成，请稍后再试。',
+  local_translation_model_source_invalid: '这个版本没有内置模型的下载地址，无法下载模型。',
   invalid_translation_text: '要翻译的文字为空或太长（最多 20000 字）。',
   invalid_target_language: '不支持这个翻译方向。',
   translation_response_invalid: '翻译没有返回结果，请稍后再试。',
@@ -29,6 +30,8 @@ export function translationProblemFor(code: string): Problem {
 
 // What the settings page says after an installation failed, by the code's substance.
 export function installProblemFor(code: string): Problem {
+  // No network was involved: the build has no download address the models may come from.
+  if (code === 'local_translation_model_source_invalid') return { text: SENTENCES[code] };
   if (code.includes('download_failed')) return { text: '模型下载失败，请检查网络后重试' };
   if (code.includes('validation_failed') || code.includes('load_failed')) return { text: '模型校验失败，请删除后重新下载' };
   if (code.includes('operation_in_progress')) return { text: '模型正在后台准备，请稍后再试' };

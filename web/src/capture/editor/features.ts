@@ -54,3 +54,14 @@ export function editorFeature(id: string): EditorFeature | undefined {
 export function extraFeatures(): EditorFeature[] {
   return [...features.values()].filter((feature) => feature.button && feature.id !== RECOGNIZE_TEXT && feature.id !== SCROLLING_CAPTURE);
 }
+
+// Tools offered under the text of the text panel ("提取文字"), from other modules (the translation of the
+// panel's text); each gets the session and the panel's current text.
+export type TextTool = ComponentType<{ sessionId: string; text: string }>;
+const textTools: TextTool[] = [];
+export function registerTextTool(tool: TextTool): void {
+  if (!textTools.includes(tool)) textTools.push(tool);
+}
+export function panelTextTools(): readonly TextTool[] {
+  return textTools;
+}

@@ -1,20 +1,19 @@
 // The editor's text recognition: the selection without marks goes to the native side as a PNG; the lines
-// that come back are laid over the picture where they stand, as text the user can select, and listed in a
-// panel beside it with a copy button each, "copy all", and in small print the engine that read them.
-// Other editor features (translation) put their view beside the lines with `useCaptureRecognition` and
-// `RecognizedLines`.
+// that come back are laid over the picture where they stand, as text the user can select, and their text
+// goes into an editable panel beside it ("提取文字") with paste, "copy all", the text tools of other
+// modules, and in small print the engine that read them.
+// Other editor features (translation) recognise the selection with `useCaptureRecognition` and lay the
+// lines over the picture with `RecognizedLinesOverlay`.
 import { createPortal } from 'preact/compat';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../../bridge';
-import { Button, IconButton, ProblemLine, ProgressBar, type Problem } from '../../ui';
+import { Button, IconButton, ProblemLine, ProgressBar, TextArea, type Problem } from '../../ui';
 import { toCss } from '../selection';
-import { RECOGNIZE_TEXT, registerEditorFeature, type EditorHost } from '../editor/features';
-import { copyTextToClipboard, recognizeCaptureText, type OcrLine, type OcrRecognition } from './api';
-import { COPY_FAILED, RECOGNITION_FAILED, engineNote } from './messages';
+import { RECOGNIZE_TEXT, panelTextTools, registerEditorFeature, type EditorHost } from '../editor/features';
+import { copyTextToClipboard, readCaptureClipboardText, recognizeCaptureText, type OcrLine, type OcrRecognition } from './api';
+import { COPY_FAILED, RECOGNITION_FAILED, clipboardReadMessage, engineNote } from './messages';
 import './ocr.css';
 
-const COPY_ICON = 'M7.5 7.5h8.5V16H7.5zM4 12.5V4h8.5';
-const DONE_ICON = 'M4 10.5l4 4 8-9';
 const CLOSE_ICON = 'M5 5l10 10M15 5L5 15';
 
 export type RecognitionState =
@@ -113,42 +112,70 @@ export function RecognizedLinesOverlay({ host, lines }: { host: EditorHost; line
   return box ? createPortal(overlay, box) : overlay;
 }
 
-// The lines as a list: each with its own copy button.
-export function RecognizedLines({ lines, copied, onCopy }: { lines: OcrLine[]; copied: string | null; onCopy: (key: string, text: string) => void }) {
-  return (
-    <ol class="ocr-lines" aria-label="识别出的文字">
-      {lines.map((line, index) => {
-        const key = `line-${index}`;
-        return (
-          <li key={`${index}:${line.text}`} class="ocr-line">
-            <span class="ocr-line-text">{line.text}</span>
-            <IconButton label={copied === key ? '已复制' : '复制这一行'} onClick={() => onCopy(key, line.text)}>
-              <path d={copied === key ? DONE_ICON : COPY_ICON} />
-            </IconButton>
-          </li>
-        );
-      })}
-    </ol>
-  );
-}
+const MAX_PANEL_CHARACTERS = 20_000;
+const characters = (text: string) => [...text].length;
 
+// The text panel: the recognised text in an editable field, where the user can correct it or paste text
+// copied elsewhere ("粘贴" reads the clipboard through the native side, which knows the session), copy all
+// of it out, and use what other modules offer for a text (translation).
 export function RecognizeTextPanel({ host, onClose }: { host: EditorHost; onClose: () => void }) {
   const { state, retry } = useCaptureRecognition(host);
   const [problem, setProblem] = useState<Problem | null>(null);
   const { copied, copy } = useCopy(setProblem);
   const result = state.status === 'done' ? state.result : null;
   const lines = result?.lines ?? [];
-  // With the lines in, "copy all" has the focus: Enter copies them (the editor's own Enter, which copies
-  // the picture, stays with the picture while the panel is open).
+  const [text, setText] = useState('');
+  const [pasting, setPasting] = useState(false);
+  const field = useRef<HTMLTextAreaElement>(null);
+  // With the text in, "copy all" has the focus: Enter copies it (the editor's own Enter, which copies the
+  // picture, stays with the picture while the panel is open). It is focused once the text has made it
+  // enabled, a frame later.
   const root = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    if (lines.length > 0) root.current?.querySelector<HTMLElement>('.ocr-copy-all button')?.focus();
+    if (!result) return undefined;
+    setText(result.text || result.lines.map((line) => line.text).join('\n'));
+    if (result.lines.length === 0) return undefined;
+    const frame = requestAnimationFrame(() =>
+      root.current?.querySelector<HTMLElement>('.ocr-copy-all button:last-of-type')?.focus(),
+    );
+    return () => cancelAnimationFrame(frame);
   }, [result]);
+
+  const paste = () => {
+    setPasting(true);
+    setProblem(null);
+    readCaptureClipboardText(host.sessionId)
+      .then((pasted) => {
+        if (!pasted) return;
+        const area = field.current;
+        const current = area ? area.value : text;
+        const from = area ? area.selectionStart : current.length;
+        const to = area ? area.selectionEnd : current.length;
+        const next = current.slice(0, from) + pasted + current.slice(to);
+        if (characters(next) > MAX_PANEL_CHARACTERS) {
+          setProblem({ text: clipboardReadMessage('clipboard_text_too_large') });
+          return;
+        }
+        setText(next);
+        requestAnimationFrame(() => {
+          field.current?.focus();
+          field.current?.setSelectionRange(from + pasted.length, from + pasted.length);
+        });
+      })
+      .catch((error) => {
+        logFailure('reading the clipboard text')(error);
+        const code = errorCode(error);
+        setProblem({ text: clipboardReadMessage(code), code });
+      })
+      .finally(() => setPasting(false));
+  };
+
+  const ready = state.status !== 'running';
   return (
     <div class="ocr-panel" data-testid="ocr-panel" ref={root}>
       {result && lines.length > 0 && <RecognizedLinesOverlay host={host} lines={lines} />}
       <div class="ocr-panel-head">
-        <span class="ocr-panel-title">识别文字</span>
+        <span class="ocr-panel-title">提取文字</span>
         <IconButton label="关闭" onClick={onClose}>
           <path d={CLOSE_ICON} />
         </IconButton>
@@ -167,15 +194,32 @@ export function RecognizeTextPanel({ host, onClose }: { host: EditorHost; onClos
           </div>
         </>
       )}
-      {result && lines.length === 0 && <p class="ocr-panel-empty">选区里没有识别出文字。</p>}
-      {result && lines.length > 0 && (
+      {result && lines.length === 0 && <p class="ocr-panel-empty">选区里没有识别出文字，可以粘贴别处复制的文字。</p>}
+      {ready && (
         <>
-          <RecognizedLines lines={lines} copied={copied} onCopy={copy} />
+          <div class="ocr-text">
+            <TextArea
+              inputRef={field}
+              rows={6}
+              label="提取的文字"
+              placeholder="识别出的文字会在这里，也可以粘贴或输入文字"
+              value={text}
+              onInput={setText}
+              // The editor's shortcuts (undo, save, Enter) belong to the picture, not to this field.
+              onKeyDown={(event) => event.key !== 'Escape' && event.stopPropagation()}
+            />
+          </div>
           <div class="ocr-panel-actions ocr-copy-all">
-            <Button tone="primary" onClick={() => copy('all', result.text || lines.map((line) => line.text).join('\n'))}>
+            <Button onClick={paste} disabled={pasting}>
+              粘贴
+            </Button>
+            <Button tone="primary" disabled={!text.trim()} onClick={() => copy('all', text)}>
               {copied === 'all' ? '已复制' : '复制全部'}
             </Button>
           </div>
+          {panelTextTools().map((Tool, index) => (
+            <Tool key={index} sessionId={host.sessionId} text={text} />
+          ))}
         </>
       )}
       {result && <small class="ocr-panel-engine" data-testid="ocr-engine">{engineNote(result)}</small>}

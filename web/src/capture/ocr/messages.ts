@@ -4,10 +4,11 @@ import type { OcrRecognition } from './api';
 
 export function engineNote(result: Pick<OcrRecognition, 'engine' | 'fallbackReason'>): string {
   if (result.engine === 'paddle_v5') return '本地高精度识别';
-  if (result.fallbackReason === 'local_ocr_seam_unsupported') return '长行分块暂不支持，已使用 Windows 识别';
-  if (result.fallbackReason === 'local_ocr_models_missing') return '本地模型未就绪，已使用 Windows 识别';
-  if (result.fallbackReason) return '本地识别不可用，已使用 Windows 识别';
-  return 'Windows 识别';
+  // The second engine is the system's own (on this desktop Tesseract); the wire still calls it "windows".
+  if (result.fallbackReason === 'local_ocr_seam_unsupported') return '长行分块暂不支持，已使用系统识别';
+  if (result.fallbackReason === 'local_ocr_models_missing') return '本地模型未就绪，已使用系统识别';
+  if (result.fallbackReason) return '本地识别不可用，已使用系统识别';
+  return '系统识别';
 }
 
 // Every recognition failure reads the same to the user; the code stays in small print.

@@ -123,7 +123,8 @@ export function OcrModelSection() {
           {failure && status.phase === 'failed' && <ProblemLine problem={failure} alert={false} />}
         </>
       )}
-      <ProblemLine problem={problem} />
+      {/* The failed installation's answer is the status's failure too: it is said once. */}
+      <ProblemLine problem={problem && (status?.phase !== 'failed' || problem.text !== failure?.text) ? problem : null} />
       {dialog}
     </section>
   );

@@ -25,7 +25,7 @@ const SENTENCES: Record<string, string> = {
   local_ocr_install_timeout: '下载时间太长，已经停止。请在网络好一些时重试。',
   local_ocr_cache_io_failed: '没能读写模型文件，请检查磁盘空间和权限。',
   local_ocr_cache_path_invalid: '模型文件夹的位置不安全（经过了链接），请检查后重试。',
-  model_download_source_invalid: '模型的下载地址不可信，已经拒绝下载。',
+  model_download_source_invalid: '这个版本没有内置模型的下载地址，无法下载模型。',
   local_ocr_probe_failed: '模型装好了，但试识别没有通过，请重新安装。',
   local_ocr_remove_failed: '有模型文件删不掉，可能正被其他程序使用。',
   local_ocr_runtime_failed: '识别引擎没能准备好，请重试。',

@@ -1,18 +1,23 @@
-#include "ocr/local_translation/translation_download.h"
+#include "translation/translation_download.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "ocr/local_translation/fake_translation_engine.h"
-#include "ocr/local_translation/local_translation.h"
-#include "ocr/translation_fixture.h"
+#include <future>
+
+#include "support/fake_translation_engine.h"
 #include "support/scripted_transport.h"
 #include "support/temp_dir.h"
+#include "translation/local_translation.h"
+#include "translation/translation_fixture.h"
 
-namespace tavolet::ocr {
+namespace tavolet::translation {
 namespace {
 
 using test_support::ScriptedTransport;
-using namespace ocr::translation_testing;
+using namespace translation::stand_ins;
 
 constexpr const char* kOrigin = "https://models.test";
 
@@ -319,6 +324,48 @@ TEST_F(PairFiles, ARecordWithoutADigestIsRefusedAndItsFileNeverUsed) {
   EXPECT_TRUE(engine.ensure_pair_files(config, *records, "zh-Hans", "en", refuse_translation_download));
 }
 
+// A record's name becomes a path in the pair folder: only one plain file name is a record.
+TEST_F(PairFiles, ARecordWhoseNameIsNoPlainFileNameIsNoRecord) {
+  const std::string bad_names[] = {"",
+                                   ".",
+                                   "..",
+                                   "../model.bin",
+                                   "a/b",
+                                   "/etc/passwd",
+                                   std::string("model\0.bin", 11),
+                                   ".model.enzh.intgemm.alphas.bin.download"};
+  for (const auto& bad : bad_names) {
+    auto manifest = nlohmann::json::parse(test_manifest());
+    for (auto& record : manifest["data"])
+      if (record["name"] == "model.enzh.intgemm.alphas.bin") record["name"] = bad;
+    auto records = engine.parse_model_records(manifest.dump());
+    ASSERT_TRUE(records);
+    EXPECT_EQ(records->size(), 6u) << "name " << nlohmann::json(bad).dump();
+    EXPECT_EQ(choose_model_record(*records, "model", "en", "zh-Hans"), nullptr) << nlohmann::json(bad).dump();
+  }
+}
+
+// A FIFO where a model file goes is no model file: it is refused at once instead of holding the worker in
+// its digest check. Should the check block all the same, the FIFO is opened for writing and closed, which
+// lets the blocked reader go, so the test fails instead of hanging.
+TEST_F(PairFiles, AFifoWhereAModelFileGoesIsRefusedWithoutWaiting) {
+  install_stand_ins(folder.path());
+  const auto model = pair() / "model.enzh.intgemm.alphas.bin";
+  std::filesystem::remove(model);
+  ASSERT_EQ(::mkfifo(model.c_str(), 0600), 0);
+  auto checked = std::async(std::launch::async, [&] {
+    return engine.ensure_pair_files(config, context.records, "en", "zh-Hans", refuse_translation_download);
+  });
+  if (checked.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the digest check of a FIFO blocked";
+    const int writer = ::open(model.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  auto files = checked.get();
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().code(), "local_translation_models_missing");
+}
+
 TEST_F(PairFiles, FindsRemovesAndChoosesByNameAndVersion) {
   EXPECT_FALSE(engine.find_pair_files(folder.path(), "en", "zh-Hans"));
   install_stand_ins(folder.path());
@@ -355,4 +402,4 @@ TEST(TranslationManifest, TheBuiltInManifestHasSevenRecordsEachWithItsDigest) {
 }
 
 }  // namespace
-}  // namespace tavolet::ocr
+}  // namespace tavolet::translation

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "ocr/local_translation/translation_engine.h"
+#include "translation/translation_engine.h"
 
-namespace tavolet::ocr {
+namespace tavolet::translation {
 
 class FakeTranslationEngine final : public TranslationEngine {
  public:
@@ -34,4 +34,4 @@ class FakeTranslationEngine final : public TranslationEngine {
   std::function<void(std::string_view)> during_translate_;
 };
 
-}  // namespace tavolet::ocr
+}  // namespace tavolet::translation

@@ -1,4 +1,4 @@
-#include "ocr/local_translation/local_translation.h"
+#include "translation/local_translation.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,9 +11,9 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/thread_name.h"
-#include "ocr/local_translation/bergamot_engine.h"
+#include "translation/bergamot_engine.h"
 
-namespace tavolet::ocr {
+namespace tavolet::translation {
 
 namespace fs = std::filesystem;
 using core::fail;
@@ -236,6 +236,16 @@ struct Worker {
 
   void handle(TranslationFlushRequest& request) { request.reply.send(true); }
 
+  template <class F>
+  auto guarded(F body) -> decltype(body()) {
+    try {
+      return body();
+    } catch (...) {
+      loaded.reset();
+      return fail("local_translation_task_failed");
+    }
+  }
+
   Result<void> probe(std::string_view source, std::string_view target, std::string_view text) {
     auto translator = TRY(load_pair_translator(engine(), config, options.manifest_text, source, target));
     auto out = translator.translator->translate(text);
@@ -263,9 +273,17 @@ struct Worker {
                                             const FetchProgress& progress) {
       return fetch_translation_model(context, address, offset, sink, progress);
     };
-    if (!engine().ensure_pair_files(config, *records, kEnglish, kSimplifiedChinese, fetch) ||
-        !engine().ensure_pair_files(config, *records, kSimplifiedChinese, kEnglish, fetch))
+    for (const auto& [source, target] :
+         {std::pair{kEnglish, kSimplifiedChinese}, std::pair{kSimplifiedChinese, kEnglish}}) {
+      auto files = engine().ensure_pair_files(config, *records, source, target, fetch);
+      if (files) continue;
+      // A refused download address is no network failure (a build without the makers' service has none),
+      // and the page must not tell the user to check the network for it. Every other cause is the download
+      // failing as a whole.
+      if (files.error().code() == "local_translation_model_source_invalid")
+        return fail("local_translation_model_source_invalid");
       return fail("local_translation_download_failed");
+    }
     TRY(probe(kEnglish, kSimplifiedChinese, "Hello"));
     TRY(probe(kSimplifiedChinese, kEnglish, "你好"));
     return read_translation_status(engine(), options.models_folder);
@@ -274,7 +292,7 @@ struct Worker {
   void handle(TranslationPrepareRequest& request) {
     const auto started = clock().now();
     line(core::log::Level::info, "install").kv("status", "started");
-    auto result = prepare();
+    auto result = guarded([&] { return prepare(); });
     loaded.reset();
     if (result) {
       line(core::log::Level::info, "install")
@@ -293,13 +311,13 @@ struct Worker {
 
   void handle(TranslationRemoveRequest& request) {
     loaded.reset();
-    TranslationStatusAnswer result = [&]() -> TranslationStatusAnswer {
+    TranslationStatusAnswer result = guarded([&]() -> TranslationStatusAnswer {
       for (const auto* folder : {"en-zh-Hans", "zh-Hans-en"}) {
         if (!engine().remove_pair_files(options.models_folder, folder))
           return fail("local_translation_remove_failed");
       }
       return read_translation_status(engine(), options.models_folder);
-    }();
+    });
     if (result) {
       line(core::log::Level::info, "remove").kv("status", "success");
     } else {
@@ -350,7 +368,10 @@ struct Worker {
     std::size_t characters = 0;
     for (const auto& text : request.texts) characters += core::scalar_count(text);
     const auto started = clock().now();
-    auto result = translate(request.texts, request.target);
+    // An engine that throws (a bad model, an allocation that fails) must neither end this thread, which
+    // every later request needs, nor leave the caller without an answer. The translator it threw from is
+    // dropped: its state is unknown.
+    auto result = guarded([&] { return translate(request.texts, request.target); });
     if (result) {
       line(core::log::Level::info, "translate")
           .kv("status", "success")
@@ -457,4 +478,4 @@ void prepare_local_translation_at_startup(LocalTranslationState& state, std::sto
   }
 }
 
-}  // namespace tavolet::ocr
+}  // namespace tavolet::translation

@@ -1,4 +1,4 @@
-#include "ocr/local_translation/translation_download.h"
+#include "translation/translation_download.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 
-namespace tavolet::ocr {
+namespace tavolet::translation {
 namespace {
 
 constexpr const char* kLog = "tavolet_lib::local_translation";
@@ -130,4 +130,4 @@ FetchResult fetch_translation_model(const TranslationFetchContext& context, cons
   return FetchOutcome{total, resumed};
 }
 
-}  // namespace tavolet::ocr
+}  // namespace tavolet::translation

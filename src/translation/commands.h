@@ -2,20 +2,19 @@
 // and the start-up steps that create the translation state and run the local model preparation.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "ocr/local_model_preparation.h"
 
 namespace tavolet::shell {
 class CommandRegistry;
 struct StartupHooks;
 }  // namespace tavolet::shell
 
-namespace tavolet::ocr {
+namespace tavolet::translation {
 
 class LocalTranslationState;
 
@@ -25,13 +24,6 @@ core::Status validate_translation_request(const std::vector<std::string>& segmen
 
 core::Status register_local_translation_commands(shell::CommandRegistry& registry);
 
-// The "local-model-preparation" thread: the translation preparation first (waited for through the
-// worker's flush), then every later part in the order added (the OCR preparation adds itself here).
-struct LocalModelPreparation {
-  std::vector<std::function<void()>> after_translation;
-  std::jthread thread;
-};
-
 void add_local_translation_startup_steps(shell::StartupHooks& hooks);
 
-}  // namespace tavolet::ocr
+}  // namespace tavolet::translation

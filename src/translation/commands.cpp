@@ -1,4 +1,4 @@
-#include "ocr/local_translation/commands.h"
+#include "translation/commands.h"
 
 #include <nlohmann/json.hpp>
 
@@ -7,13 +7,15 @@
 #include "core/builtin_settings.h"
 #include "core/text.h"
 #include "core/thread_name.h"
-#include "ocr/local_translation/local_translation.h"
 #include "ocr/model_download.h"
 #include "platform/window_labels.h"
 #include "shell/command_registry.h"
 #include "shell/startup.h"
+#include "translation/local_translation.h"
 
-namespace tavolet::ocr {
+namespace tavolet::translation {
+
+using ocr::LocalModelPreparation;
 
 using core::fail;
 using core::Result;
@@ -34,7 +36,14 @@ Result<std::vector<std::string>> translate_for_session(shell::AppContext& app, c
   TRY(capture::check_capture_editor_session(capture, label, session_id));
   TRY(validate_translation_request(texts, target));
   (void)app;
-  auto translated = request_local_translation(state, std::move(texts), target);
+  // A throw here would leave the page's call unanswered (the task that runs this body drops it).
+  auto translated = [&]() -> TranslationAnswer {
+    try {
+      return request_local_translation(state, std::move(texts), target);
+    } catch (...) {
+      return fail("local_translation_task_failed");
+    }
+  }();
   if (!translated) return std::unexpected(translated.error());
   // The session may have ended or moved on while the translation ran.
   TRY(capture::check_capture_editor_session(capture, label, session_id));
@@ -142,8 +151,9 @@ void add_local_translation_startup_steps(shell::StartupHooks& hooks) {
     LocalTranslationOptions options;
     options.models_folder = scope.roaming_folder / kTranslationModelsFolder;
     options.service_origin = core::builtin_settings()->service_origin;
-    options.make_download_client = [] { return build_model_download_client(); };
-    options.check_download_url = [](std::string_view url) { return validate_model_download_url(url); };
+    options.manifest_text = configured_translation_manifest();
+    options.make_download_client = [] { return ocr::build_model_download_client(); };
+    options.check_download_url = [](std::string_view url) { return ocr::validate_model_download_url(url); };
     auto state = TRY(create_local_translation_state(std::move(options)));
     scope.pending.put<LocalTranslationState>(std::move(state));
     return core::ok();
@@ -175,4 +185,4 @@ void add_local_translation_startup_steps(shell::StartupHooks& hooks) {
   });
 }
 
-}  // namespace tavolet::ocr
+}  // namespace tavolet::translation

@@ -1,6 +1,6 @@
-#include "ocr/local_translation/fake_translation_engine.h"
+#include "support/fake_translation_engine.h"
 
-namespace tavolet::ocr {
+namespace tavolet::translation {
 namespace {
 
 class DictionaryTranslator final : public Translator {
@@ -47,4 +47,4 @@ core::Result<std::unique_ptr<Translator>> FakeTranslationEngine::open_translator
   return std::unique_ptr<Translator>(new DictionaryTranslator(model, answers_, during_translate_));
 }
 
-}  // namespace tavolet::ocr
+}  // namespace tavolet::translation

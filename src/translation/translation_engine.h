@@ -22,7 +22,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 
-namespace tavolet::ocr {
+namespace tavolet::translation {
 
 inline constexpr const char* kEnglish = "en";
 inline constexpr const char* kSimplifiedChinese = "zh-Hans";
@@ -139,4 +139,4 @@ const TranslationModelRecord* choose_model_record(const std::vector<TranslationM
                                                   std::string_view file_type, std::string_view source,
                                                   std::string_view target);
 
-}  // namespace tavolet::ocr
+}  // namespace tavolet::translation

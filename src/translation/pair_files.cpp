@@ -13,9 +13,9 @@
 #include "core/digest.h"
 #include "core/encoding.h"
 #include "core/log.h"
-#include "ocr/local_translation/translation_engine.h"
+#include "translation/translation_engine.h"
 
-namespace tavolet::ocr {
+namespace tavolet::translation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -99,9 +99,21 @@ class DownloadFileSink final : public FetchSink {
   int fd_;
 };
 
+// One plain file name inside the pair folder: a record's name becomes a path there (and the names of its
+// ".download" and ".partial" files), so a separator, a NUL, "." or ".." or a leading dot would let the
+// manifest reach outside the folder or over the hidden working files.
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && !name.starts_with(".") && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 std::optional<std::string> file_sha256(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Non-blocking and only a regular file: a FIFO or device put where a model file goes must not hold the
+  // translation worker in open() or read() for good.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   core::Sha256 hasher;
   std::vector<std::uint8_t> buffer(1 << 16);
   while (true) {
@@ -262,6 +274,7 @@ Result<std::vector<TranslationModelRecord>> TranslationEngine::parse_model_recor
     // A file is only ever used after its digest matched: a record without a well-formed one is no record.
     auto hash = text_of(item, "decompressedHash");
     if (!name || !type || !source || !target || !location || !hash || !is_sha256_hex(*hash)) continue;
+    if (!is_plain_file_name(*name)) continue;
     record.name = std::move(*name);
     record.file_type = std::move(*type);
     record.source_language = std::move(*source);
@@ -379,4 +392,4 @@ Result<bool> TranslationEngine::remove_pair_files(const fs::path& models_folder,
   return true;
 }
 
-}  // namespace tavolet::ocr
+}  // namespace tavolet::translation

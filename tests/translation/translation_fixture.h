@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/digest.h"
-#include "ocr/local_translation/translation_engine.h"
+#include "translation/translation_engine.h"
 
-namespace tavolet::ocr::translation_testing {
+namespace tavolet::translation::stand_ins {
 
 inline std::string zstd_compress(const std::string& text) {
   std::string out(ZSTD_compressBound(text.size()), '\0');
@@ -80,4 +80,4 @@ inline void install_stand_ins(const std::filesystem::path& models) {
     write_file(models / pair_folder_name(file.source, file.target) / file.name, file.content);
 }
 
-}  // namespace tavolet::ocr::translation_testing
+}  // namespace tavolet::translation::stand_ins

@@ -13,9 +13,9 @@
 #include "core/clock.h"
 #include "core/http.h"
 #include "core/url.h"
-#include "ocr/local_translation/translation_engine.h"
+#include "translation/translation_engine.h"
 
-namespace tavolet::ocr {
+namespace tavolet::translation {
 
 inline constexpr const char* kTranslationMirrorPath = "/models/translation/firefox-v3-20261008/";
 inline constexpr std::chrono::seconds kTranslationInstallBudget{900};
@@ -42,4 +42,4 @@ FetchResult fetch_translation_model(const TranslationFetchContext& context, cons
 FetchResult refuse_translation_download(const std::string& address, std::uint64_t resume_offset,
                                         FetchSink& sink, const FetchProgress& progress);
 
-}  // namespace tavolet::ocr
+}  // namespace tavolet::translation

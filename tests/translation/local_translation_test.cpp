@@ -1,22 +1,24 @@
-#include "ocr/local_translation/local_translation.h"
+#include "translation/local_translation.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/builtin_settings.h"
 #include "core/log.h"
-#include "ocr/local_translation/fake_translation_engine.h"
 #include "ocr/model_download.h"
-#include "ocr/translation_fixture.h"
 #include "support/fake_makers_service.h"
+#include "support/fake_translation_engine.h"
 #include "support/temp_dir.h"
+#include "translation/translation_fixture.h"
 
-namespace tavolet::ocr {
+namespace tavolet::translation {
 namespace {
 
-using namespace ocr::translation_testing;
+using namespace translation::stand_ins;
 using test_support::FakeMakersService;
 using test_support::FakeReply;
 
@@ -65,8 +67,9 @@ class LocalTranslation : public ::testing::Test {
       client.proxy = core::ProxyMode::none;
       return core::make_http_client(client);
     };
-    options.check_download_url = [origin = service->origin()](std::string_view url) {
-      return validate_model_download_url(url, origin);
+    options.check_download_url = [origin = no_service_origin ? std::string()
+                                                             : service->origin()](std::string_view url) {
+      return ocr::validate_model_download_url(url, origin);
     };
     options.wait_between_attempts = [](std::chrono::milliseconds) {};
     auto created = create_local_translation_state(std::move(options));
@@ -116,6 +119,7 @@ class LocalTranslation : public ::testing::Test {
   std::shared_ptr<FakeTranslationEngine> engine = std::make_shared<FakeTranslationEngine>();
   std::shared_ptr<LocalTranslationState> state;
   std::atomic<int> clients_made{0};
+  bool no_service_origin = false;  // a build without the makers' service address
 };
 
 TEST_F(LocalTranslation, ANewStateIsMissingWithTheAnnouncedSize) {
@@ -161,6 +165,38 @@ TEST_F(LocalTranslation, AFailedPreparationShowsFailedWithTheBytesOnDiskAndMayBe
   auto retried = prepare();
   ASSERT_TRUE(retried) << retried.error().code();
   EXPECT_EQ(retried->phase, TranslationPhase::ready);
+}
+
+// Without a download address no request is made, and the answer says so rather than blaming the network.
+TEST_F(LocalTranslation, APreparationWithoutADownloadAddressAnswersTheSourceRefusal) {
+  no_service_origin = true;
+  start();
+  auto failed = prepare();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), "local_translation_model_source_invalid");
+  EXPECT_EQ(snapshot_translation_status(*state)->phase, TranslationPhase::failed);
+  EXPECT_TRUE(service->requests().empty());
+}
+
+// A deployment names its own manifest in the configuration file: its digests are the ones the download is
+// checked against; a named file that cannot be read is no manifest, not the built-in one.
+TEST_F(LocalTranslation, TheConfigurationFileCanReplaceTheManifest) {
+  const auto before = *core::builtin_settings();
+  auto settings = before;
+  settings.translation_model_manifest_file = (models.path() / "manifest.json").string();
+  { std::ofstream(settings.translation_model_manifest_file) << test_manifest(); }
+  core::install_builtin_settings(settings);
+  EXPECT_EQ(configured_translation_manifest(), test_manifest());
+  settings.translation_model_manifest_file = (models.path() / "absent.json").string();
+  core::install_builtin_settings(settings);
+  EXPECT_EQ(configured_translation_manifest(), "");
+  core::install_builtin_settings(before);
+  EXPECT_EQ(configured_translation_manifest(), builtin_translation_manifest());
+
+  start("");
+  auto failed = prepare();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), "local_translation_model_manifest_invalid");
 }
 
 TEST_F(LocalTranslation, PrepareWhilePreparingAnswersByCallerAndTranslateAnswersModelsMissing) {
@@ -284,9 +320,9 @@ TEST_F(LocalTranslation, AGoneWorkerIsReportedAndMarksThePreparationFailed) {
 }
 
 }  // namespace
-}  // namespace tavolet::ocr
+}  // namespace tavolet::translation
 
-namespace tavolet::ocr {
+namespace tavolet::translation {
 namespace {
 
 // The program's end must not wait out a download: the state's end stops the transfer under way.
@@ -306,4 +342,4 @@ TEST_F(LocalTranslation, EndingTheStateStopsADownloadUnderWay) {
 }
 
 }  // namespace
-}  // namespace tavolet::ocr
+}  // namespace tavolet::translation

@@ -1,4 +1,4 @@
-#include "ocr/local_translation/commands.h"
+#include "translation/commands.h"
 
 #include <gtest/gtest.h>
 
@@ -6,18 +6,18 @@
 #include <thread>
 
 #include "capture/capture_state.h"
-#include "ocr/local_translation/fake_translation_engine.h"
-#include "ocr/local_translation/local_translation.h"
-#include "ocr/translation_fixture.h"
 #include "shell/app_context.h"
 #include "shell/command_registry.h"
+#include "support/fake_translation_engine.h"
 #include "support/temp_dir.h"
+#include "translation/local_translation.h"
+#include "translation/translation_fixture.h"
 
-namespace tavolet::ocr {
+namespace tavolet::translation {
 namespace {
 
 using nlohmann::json;
-using namespace ocr::translation_testing;
+using namespace translation::stand_ins;
 
 constexpr const char* kEditor = "capture-overlay-0";
 
@@ -148,6 +148,25 @@ TEST_F(TranslationCommands, ACaptureCancelledDuringTheTranslationAnswersInvalidS
   EXPECT_EQ(result.error(), "invalid_capture_session");
 }
 
+// An engine that throws answers its own code to both commands, and the worker lives on to translate again.
+TEST_F(TranslationCommands, AThrowingEngineAnswersTaskFailedAndTheWorkerGoesOn) {
+  mark_ready();
+  engine->set_during_translate([](std::string_view text) {
+    if (text == "boom") throw std::runtime_error("the engine broke");
+  });
+  auto segments = invoke("translate_text_segments",
+                         {{"sessionId", "s1"}, {"texts", {"Hello", "boom"}}, {"targetLanguage", "zh-Hans"}});
+  ASSERT_FALSE(segments);
+  EXPECT_EQ(segments.error(), "local_translation_task_failed");
+  auto one = invoke("translate_text", {{"sessionId", "s1"}, {"text", "boom"}, {"targetLanguage", "en"}});
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error(), "local_translation_task_failed");
+  auto after =
+      invoke("translate_text", {{"sessionId", "s1"}, {"text", "Hello"}, {"targetLanguage", "zh-Hans"}});
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, json("en-zh-Hans:Hello"));
+}
+
 TEST_F(TranslationCommands, StatusFromTheWorkbenchNeedsNoSessionAndFromACaptureWindowItsOwn) {
   auto workbench = invoke("get_local_translation_status", json::object(), "launcher");
   ASSERT_TRUE(workbench) << workbench.error();
@@ -194,4 +213,4 @@ TEST_F(TranslationCommands, AFailedInstallAnswersTheWorkersCode) {
 }
 
 }  // namespace
-}  // namespace tavolet::ocr
+}  // namespace tavolet::translation

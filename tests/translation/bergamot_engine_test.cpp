@@ -1,4 +1,4 @@
-#include "ocr/local_translation/bergamot_engine.h"
+#include "translation/bergamot_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/digest.h"
 
-namespace tavolet::ocr {
+namespace tavolet::translation {
 namespace {
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
@@ -45,4 +45,4 @@ TEST(BergamotEngine, RefusesModelBytesThatAreNoModelAndStaysUsable) {
 }
 
 }  // namespace
-}  // namespace tavolet::ocr
+}  // namespace tavolet::translation

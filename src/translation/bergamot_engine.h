@@ -9,9 +9,9 @@
 #include <memory>
 #include <span>
 
-#include "ocr/local_translation/translation_engine.h"
+#include "translation/translation_engine.h"
 
-namespace tavolet::ocr {
+namespace tavolet::translation {
 
 class BergamotEngine final : public TranslationEngine {
  public:
@@ -30,4 +30,4 @@ inline constexpr const char* kBergamotWasmSha256 =
 inline constexpr const char* kBergamotGlueSha256 =
     "748b2418418a2ffc6e70721aeb10098d8e6fb589ea156b91f4ae8bc3490d8f7a";
 
-}  // namespace tavolet::ocr
+}  // namespace tavolet::translation

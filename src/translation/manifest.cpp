@@ -1,8 +1,13 @@
 // The built-in translation model manifest: the seven files of the two directions (Firefox translation
 // models, format version 3), each with the SHA-256 of its decompressed bytes and its published attachment.
-#include "ocr/local_translation/local_translation.h"
+#include "translation/local_translation.h"
 
-namespace tavolet::ocr {
+#include <fstream>
+#include <iterator>
+
+#include "core/builtin_settings.h"
+
+namespace tavolet::translation {
 
 // Every record must carry its digest: a record without one is refused when the manifest is read. The
 // digests and attachment identifiers are the publisher's values for these files; replace all seven
@@ -24,4 +29,15 @@ std::string_view builtin_translation_manifest() {
 })JSON";
 }
 
-}  // namespace tavolet::ocr
+std::string configured_translation_manifest() {
+  const auto& file = core::builtin_settings()->translation_model_manifest_file;
+  if (file.empty()) return std::string(builtin_translation_manifest());
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A named file that cannot be read is no manifest: the preparation answers the manifest invalid instead
+  // of quietly falling back to the built-in one the deployment meant to replace.
+  if (!in.good() && !in.eof()) return {};
+  return text;
+}
+
+}  // namespace tavolet::translation

@@ -21,10 +21,10 @@
 #include "core/guarded.h"
 #include "core/http.h"
 #include "core/one_shot.h"
-#include "ocr/local_translation/translation_download.h"
-#include "ocr/local_translation/translation_engine.h"
+#include "translation/translation_download.h"
+#include "translation/translation_engine.h"
 
-namespace tavolet::ocr {
+namespace tavolet::translation {
 
 inline constexpr const char* kTranslationProvider = "Firefox 本地翻译";
 inline constexpr const char* kTranslationModelsFolder = "translation-models";
@@ -67,6 +67,9 @@ using TranslationRequest = std::variant<TranslateRequest, TranslationFlushReques
 
 // The built-in manifest of the seven model records.
 std::string_view builtin_translation_manifest();
+// The manifest in force: the file the built-in settings name in "translation_model_manifest_file" (an empty
+// text when it cannot be read), or the built-in one.
+std::string configured_translation_manifest();
 
 struct LocalTranslationOptions {
   std::filesystem::path models_folder;
@@ -149,4 +152,4 @@ core::Result<LoadedTranslator> load_pair_translator(TranslationEngine& engine,
                                                     std::string_view manifest_text, std::string_view source,
                                                     std::string_view target);
 
-}  // namespace tavolet::ocr
+}  // namespace tavolet::translation

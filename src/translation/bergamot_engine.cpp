@@ -1,4 +1,4 @@
-#include "ocr/local_translation/bergamot_engine.h"
+#include "translation/bergamot_engine.h"
 
 #include <jsc/jsc.h>
 #include <sys/random.h>
@@ -16,7 +16,7 @@ extern "C" const std::uint8_t tavolet_bergamot_wasm_end[];
 extern "C" const std::uint8_t tavolet_bergamot_glue_start[];
 extern "C" const std::uint8_t tavolet_bergamot_glue_end[];
 
-namespace tavolet::ocr {
+namespace tavolet::translation {
 namespace {
 
 using core::fail;
@@ -298,4 +298,4 @@ Result<std::unique_ptr<Translator>> BergamotEngine::open_translator(const Transl
   return std::unique_ptr<Translator>(new BergamotTranslator(std::move(context)));
 }
 
-}  // namespace tavolet::ocr
+}  // namespace tavolet::translation
