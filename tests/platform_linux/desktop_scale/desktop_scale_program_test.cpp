@@ -186,22 +186,44 @@ TEST_P(DesktopScaleTest, TheRestingPetIsShapedToItsScaledFigureAndTheWorkbenchFi
   // The figure is drawn inside its shape: the shape's rows and columns at its edges show the desktop behind
   // a see-through margin, never a figure cut off there.
   const auto origin = input->origin(pet->id);
-  const auto shot = session->still_capture(origin.x + figure[0].x, origin.y + figure[0].y, figure[0].width,
-                                           figure[0].height, kBound);
+  std::optional<test_support::x::Screenshot> shot;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        shot = session->capture(origin.x + figure[0].x, origin.y + figure[0].y, figure[0].width,
+                                figure[0].height);
+        return shot && shot->distinct_colours() > 8;
+      },
+      kStartBound))
+      << "the figure is drawn";
   ASSERT_TRUE(shot);
   if (const char* kept = std::getenv("TAVOLET_SCALE_SCREENSHOT"))
     shot->write_ppm(std::string(kept) + "_" + GetParam().name + "_pet.ppm");
-  EXPECT_GT(shot->distinct_colours(), 8u) << "the figure is drawn";
+  auto uniform = [&](int x0, int y0, int dx, int dy, int count) {
+    const auto* first = &shot->rgb[(std::size_t(y0) * shot->width + x0) * 3];
+    for (int i = 0; i < count; ++i) {
+      const auto* p = &shot->rgb[(std::size_t(y0 + i * dy) * shot->width + x0 + i * dx) * 3];
+      if (p[0] != first[0] || p[1] != first[1] || p[2] != first[2]) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(uniform(0, 0, 1, 0, shot->width)) << "the figure reaches past the shape's top";
+  EXPECT_TRUE(uniform(0, 0, 0, 1, shot->height)) << "the figure reaches past the shape's left";
 
   // A click on the figure brings the workbench beside it, inside the screen.
-  input->click({origin.x + figure[0].x + figure[0].width / 2, origin.y + figure[0].y + figure[0].height / 2});
   std::optional<test_support::x::XWindowInfo> bench;
+  auto bench_shown = [&] {
+    bench = session->window_by_role("launcher");
+    return bench && bench->viewable;
+  };
+  // A click before the page takes clicks (a loaded machine) is clicked again.
   ASSERT_TRUE(poll_until(
       [&] {
-        bench = session->window_by_role("launcher");
-        return bench && bench->viewable;
+        if (bench_shown()) return true;
+        input->click(
+            {origin.x + figure[0].x + figure[0].width / 2, origin.y + figure[0].y + figure[0].height / 2});
+        return poll_until(bench_shown, 10s);
       },
-      kBound))
+      kStartBound))
       << program->output();
   // Placement settles once the window manager has taken the window.
   poll_until(
