@@ -220,6 +220,31 @@ TEST(RecognitionJob, KeepSuccessAudioDecidesTheAudioFileIdAndTheFile) {
   EXPECT_EQ(r.recordings(), before);
 }
 
+TEST(RecognitionJob, KeptRecordingsOfTwoDictationsBothStayWithTheirRows) {
+  Recognition r({.keep_success_audio = true});
+  r.speech->reply(kTranscriptionsPath, transcript_reply("first"));
+  ASSERT_TRUE(r.invoke("complete_voice_capture", r.args()));
+  r.record();
+  r.speech->reply(kTranscriptionsPath, transcript_reply("second"));
+  ASSERT_TRUE(r.invoke("complete_voice_capture", r.args()));
+  // A third recording that is cancelled goes, and takes neither kept file with it.
+  r.record();
+  ASSERT_TRUE(r.invoke("cancel_voice_input", r.args()));
+
+  SQLite::Database db((r.folder.path() / "launcher.sqlite3").string(), SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, "SELECT audio_file_id FROM voice_history ORDER BY history_id");
+  std::vector<std::string> names;
+  while (q.executeStep()) names.push_back(q.getColumn(0).getString());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_NE(names[0], names[1]);
+  for (const auto& name : names) {
+    const auto path = kept_audio_path(r.audio->folder, name);
+    ASSERT_TRUE(path) << name;
+    EXPECT_TRUE(fs::exists(*path)) << name;
+  }
+  EXPECT_EQ(r.recordings().size(), 2u);
+}
+
 TEST(RecognitionJob, ABlankTranscriptMakesNoRowAndStaysRecognizingForARetry) {
   Recognition r;
   r.speech->reply(kTranscriptionsPath,
