@@ -22,6 +22,14 @@ export interface VoiceStatus {
   errorCode: string | null;
 }
 
+export const IDLE_VOICE_STATUS: VoiceStatus = {
+  sessionId: null,
+  generation: null,
+  phase: 'idle',
+  stopRequested: false,
+  errorCode: null,
+};
+
 export interface VoiceToken {
   sessionId: number;
   generation: number;
@@ -45,3 +53,8 @@ export const completeVoiceCapture = (token: VoiceToken) => invoke<unknown>('comp
 export const retryVoiceRecognition = (token: VoiceToken) => invoke<VoiceStatus>('retry_voice_recognition', { token });
 export const cancelVoiceInput = (token: VoiceToken) => invoke<VoiceStatus>('cancel_voice_input', { token });
 export const onVoiceStatus = (handler: (status: VoiceStatus) => void) => listen<VoiceStatus>('voice://status', handler);
+// The workbench's own dictation control: the toggle (as the shortcut: it shows the overlay), a stop of the
+// running session by its id, and a fresh start that replaces the running session.
+export const toggleVoiceInput = () => invoke<unknown>('toggle_voice_input');
+export const startVoiceInput = () => invoke<VoiceStatus>('start_voice_input');
+export const stopVoiceInput = (sessionId: number) => invoke<VoiceStatus>('stop_voice_input', { sessionId });
