@@ -93,7 +93,15 @@ export const PROVIDER_LABELS: Record<ProviderId, string> = {
   self_hosted: '自建服务',
 };
 
-export const PROVIDER_OPTIONS = (Object.keys(PROVIDER_LABELS) as ProviderId[]).map((value) => ({ value, label: PROVIDER_LABELS[value] }));
+// The kinds that recognition can use today; a new profile offers only these (saving another kind would be
+// refused). A saved profile of another kind still shows its own kind while it is edited.
+const RECOGNISING_PROVIDERS: readonly ProviderId[] = ['openai', 'groq', 'qwen', 'openai_compatible', 'self_hosted'];
+
+export const PROVIDER_OPTIONS = RECOGNISING_PROVIDERS.map((value) => ({ value, label: PROVIDER_LABELS[value] }));
+
+export function providerOptionsFor(current: ProviderId): ReadonlyArray<{ value: ProviderId; label: string }> {
+  return RECOGNISING_PROVIDERS.includes(current) ? PROVIDER_OPTIONS : [...PROVIDER_OPTIONS, { value: current, label: PROVIDER_LABELS[current] }];
+}
 
 export const SUPPORT_TEXT: Record<HotwordSupport, string> = {
   supported: '当前服务会参考这些热词。',
