@@ -80,7 +80,7 @@ struct Recognition {
         {.label = std::string(platform::kVoiceOverlayLabel), .logical_width = 168, .logical_height = 48}));
     desk.focus->set(editor_focus());
     desk.clipboard->set_text("the user's own clipboard");
-    desk.paste->on_paste([this] { pasted.push_back(desk.clipboard->text().value_or("")); });
+    desk.paste->on_paste([this] { pasted.push_back(desk.clipboard->serve_text().value_or("")); });
     shell::AppServices services;
     services.platform = desk.platform();
     services.clock = clock;
