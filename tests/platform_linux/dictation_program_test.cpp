@@ -219,6 +219,22 @@ std::string join(const std::vector<std::string>& parts, const std::string& betwe
   return out;
 }
 
+// The error codes the voice history holds, in order (empty when the database cannot be read yet).
+std::vector<std::string> history_error_codes(const fs::path& database) {
+  std::vector<std::string> codes;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT error_code FROM voice_history WHERE error_code IS NOT NULL ORDER BY history_id",
+                           -1, &query, nullptr) == SQLITE_OK)
+      while (sqlite3_step(query) == SQLITE_ROW)
+        codes.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)));
+    sqlite3_finalize(query);
+  }
+  sqlite3_close(db);
+  return codes;
+}
+
 std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -316,7 +332,8 @@ TEST(DictationOnTheDesktop, ASpokenSentenceLandsInTheEditorAndTheClipboardComesB
   const std::string first = "turn on the light please";
   dictate(first);
   ASSERT_TRUE(poll_until([&] { return !find_file(audio, ".wav") && !recogniser->requests().empty(); }, 90s))
-      << program->output();
+      << program->output() << "\nthe recogniser heard: \"" << join(recogniser->heard(), "\" \"")
+      << "\"\nthe history's codes: " << join(history_error_codes(roaming / "launcher.sqlite3"), ", ");
   EXPECT_EQ(keys.active(), editor_window->id);
   keys.chord({XK_Control_L, XK_s});
   ASSERT_TRUE(poll_until([&] { return file_text(document) == first; }, 10s))
@@ -371,6 +388,78 @@ TEST(DictationOnTheDesktop, ASpokenSentenceLandsInTheEditorAndTheClipboardComesB
       << "the editor holds: " << file_text(document) << "\n"
       << program->output();
   EXPECT_EQ(clipboard("text/html"), html) << "the user's rich text is back again";
+  EXPECT_TRUE(program->running()) << program->output();
+}
+
+// With the accessibility bus on, as on a real desktop: a GTK password entry has the focus, the sentence is
+// recognised, and the direct paste is refused: the entry receives nothing and the result waits on the
+// workbench with the password code.
+TEST(DictationOnTheDesktop, ADictationIntoAPasswordFieldIsRefusedWithTheAccessibilityBusOn) {
+  const fs::path models = TAVOLET_POCKETSPHINX_MODELDIR;
+  test_support::PocketSphinxModel model{models / "en-us" / "en-us", models / "en-us" / "cmudict-en-us.dict",
+                                        TAVOLET_SPEECH_GRAMMAR};
+  for (const char* tool : {TAVOLET_PULSEAUDIO, TAVOLET_PACTL, TAVOLET_PAPLAY, TAVOLET_ESPEAK})
+    if (std::string(tool).empty() || !fs::exists(model.acoustic_model / "mdef")) {
+      if (test_support::x::running_in_ci()) FAIL() << "a sound or speech tool is missing";
+      GTEST_SKIP() << "a sound or speech tool is missing";
+    }
+  auto recogniser = test_support::PocketSphinxServer::start(model);
+  ASSERT_TRUE(recogniser);
+  std::string error;
+  auto session = XSession::start({.window_manager = true, .accessibility_bus = true}, &error);
+  ASSERT_TRUE(session) << error;
+  auto env = session->environment();
+  ASSERT_EQ(env.count("NO_AT_BRIDGE"), 0u);
+  auto daemon = start_isolated_pulse(*session, env, error);
+  ASSERT_TRUE(daemon) << error;
+  const fs::path roaming = fs::path(env.at("XDG_DATA_HOME")) / "app.tavolet.pet";
+  seed_voice_settings(roaming / "launcher.sqlite3", recogniser->endpoint(), "direct");
+
+  auto secret = ChildProcess::start({TAVOLET_PASSWORD_PROBE}, env, session->root() / "password.log");
+  ASSERT_TRUE(secret);
+  std::optional<test_support::x::XWindowInfo> secret_window;
+  ASSERT_TRUE(poll_until([&] { return (secret_window = session->window_by_role("password-probe")) &&
+                                      secret_window->viewable; },
+                         30s));
+  test_support::x::XInput keys(session->display());
+  ASSERT_TRUE(keys.ok());
+  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, env,
+                                     session->root() / "program.log", &error);
+  ASSERT_TRUE(program) << error;
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kBound)) << program->output();
+  activate(*session, secret_window->id);
+  ASSERT_TRUE(poll_until([&] { return keys.active() == secret_window->id; }, 10s));
+
+  const fs::path audio = roaming / "voice-audio";
+  const fs::path speech = session->root() / "speech.wav";
+  ASSERT_TRUE(run_to_end({TAVOLET_ESPEAK, "-v", "en-us", "-s", "130", "-w", speech.string(),
+                          "turn on the light please"},
+                         env, session->root() / "espeak.log"));
+  keys.chord({XK_Alt_L, XK_q});
+  std::optional<fs::path> part;
+  ASSERT_TRUE(poll_until([&] { return (part = find_file(audio, ".wav.part")).has_value(); }, 60s))
+      << program->output();
+  ASSERT_TRUE(poll_until([&] { return fs::file_size(*part) > 44 + 16000; }, 60s)) << program->output();
+  ASSERT_TRUE(
+      run_to_end({TAVOLET_PAPLAY, "--device=mic", speech.string()}, env, session->root() / "paplay.log"));
+  std::this_thread::sleep_for(1500ms);
+  keys.chord({XK_Alt_L, XK_q});
+
+  // The refused paste leaves the text on the workbench's result page, and the history says why.
+  const fs::path database = roaming / "launcher.sqlite3";
+  std::vector<std::string> codes;
+  ASSERT_TRUE(poll_until([&] { return !(codes = history_error_codes(database)).empty(); }, 90s))
+      << program->output() << "\nthe recogniser heard: \"" << join(recogniser->heard(), "\" \"") << "\"";
+  EXPECT_EQ(codes, std::vector<std::string>{"voice_target_sensitive"});
+  std::optional<test_support::x::XWindowInfo> workbench;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        workbench = session->window_by_role("launcher");
+        return workbench && workbench->viewable;
+      },
+      30s));
+  EXPECT_EQ(secret->output().find("typed"), std::string::npos) << "the password entry received: "
+                                                                << secret->output();
   EXPECT_TRUE(program->running()) << program->output();
 }
 
