@@ -198,7 +198,8 @@ export class DictationMachine {
     this.closeMicrophone(take);
     const { token } = take;
     try {
-      await take.appends.catch(() => undefined);
+      // Every append handles its own refusal, so the chain never rejects.
+      await take.appends;
       await this.deps.finishVoiceAudio(token);
       this.setPhase(token, 'recognizing');
       // The job answers when the text is pasted or waits on the workbench; a failure of the recognition
