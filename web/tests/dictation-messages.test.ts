@@ -71,5 +71,6 @@ describe('the dictation messages', () => {
     expect(dictationProblemFor('TypeError: x is undefined')).toMatchObject({ text: '麦克风无法使用。', code: 'TypeError: x is undefined' });
     expect(dictationProblemFor('voice_session_stale').code).toBeUndefined();
     expect(dictationProblemFor('something_else')).toMatchObject({ text: '语音输入没有完成。', code: 'something_else' });
+    expect(dictationProblemFor('command_not_allowed')).toEqual({ text: '这个窗口不能执行这项操作。', short: '暂时不能用' });
   });
 });

@@ -1,5 +1,6 @@
 // The overlay's words: the phase in a few words and the dictation codes as sentences. The bar is 168 px wide,
 // so each code also has a short form that fits it; the whole sentence goes with it as the bar's tooltip.
+import { commonSentence, shellCode } from '../bridge';
 import type { Problem } from '../ui';
 import type { VoicePhase } from './api';
 
@@ -126,6 +127,9 @@ export function dictationProblemFor(code: string): DictationProblem {
   }
   const exact = CODES[name];
   if (exact) return words(exact);
+  // The shell's own refusals have the sentences every page shares.
+  const shared = commonSentence(shellCode(code));
+  if (shared) return { text: shared, short: '暂时不能用' };
   for (const [test, family] of FAMILIES) if (test(name)) return words(family, code);
   return words(GENERAL, code);
 }
