@@ -158,6 +158,18 @@ describe('the dictation machine', () => {
     expect(r.calls.at(-1)).toBe('microphone off');
   });
 
+  it('lets a microphone that fails to start after the stop change nothing', async () => {
+    const r = rig();
+    const start = r.holdRecorderStart();
+    r.refuse('complete_voice_capture', 'voice_transcript_empty');
+    await r.send(status(1, 'preparing'));
+    await r.send(status(1, 'recording', true));
+    start.reject(Object.assign(new Error('Requested device not found'), { name: 'NotFoundError' }));
+    await settle();
+    expect(r.view().problem).toBe('voice_transcript_empty');
+    expect(r.calls).not.toContain('abort_voice_audio 1');
+  });
+
   it('closes a microphone that finished starting after the session was cancelled elsewhere', async () => {
     const r = rig();
     const start = r.holdRecorderStart();

@@ -28,6 +28,8 @@ function nativeCodes(): string[] {
 }
 
 const MICROPHONE_SENTENCE = /麦克风/;
+// The width of a short form in characters of the bar's font: a Latin letter, digit or space counts half.
+const barWidth = (text: string) => [...text].reduce((width, c) => width + (c.charCodeAt(0) < 128 ? 0.5 : 1), 0);
 
 describe('the dictation messages', () => {
   const codes = nativeCodes();
@@ -42,24 +44,24 @@ describe('the dictation messages', () => {
     const problem = dictationProblemFor(code);
     expect(problem.text).not.toMatch(MICROPHONE_SENTENCE);
     expect(problem.short).not.toMatch(MICROPHONE_SENTENCE);
-    expect([...problem.short.replace(/ /g, '')].length).toBeLessThanOrEqual(8);
+    expect(barWidth(problem.short)).toBeLessThanOrEqual(6);
     expect(problem.text.length).toBeGreaterThan(problem.short.length);
   });
 
   it.each([
-    ['voice_provider_not_configured', '识别服务未设置'],
-    ['client_account_unconfigured', '识别服务未设置'],
-    ['voice_account_service_unavailable', '账号服务不可用'],
-    ['voice_provider_model_invalid', '模型或地址有误'],
-    ['voice_provider_endpoint_invalid', '模型或地址有误'],
+    ['voice_provider_not_configured', '未设识别服务'],
+    ['client_account_unconfigured', '未设识别服务'],
+    ['voice_account_service_unavailable', '账号服务不通'],
+    ['voice_provider_model_invalid', '服务配置有误'],
+    ['voice_provider_endpoint_invalid', '服务配置有误'],
     ['voice_audio_invalid', '录音无法识别'],
-    ['voice_provider_connect_failed', '连不上语音服务'],
-    ['voice_provider_timeout', '连不上语音服务'],
+    ['voice_provider_connect_failed', '连不上服务'],
+    ['voice_provider_timeout', '连不上服务'],
     ['voice_audio_write_failed', '没能保存录音'],
-    ['voice_audio_session_too_long', '最多录 5 分钟'],
+    ['voice_audio_session_too_long', '最长 5 分钟'],
     ['voice_transcript_empty', '没有听清'],
-    ['voice_local_model_not_installed', '本机识别未安装'],
-    ['ai_provider_not_configured', '未整理，用原文'],
+    ['voice_local_model_not_installed', '未装本机模型'],
+    ['ai_provider_not_configured', '已用原文'],
     ['voice_status_emit_failed:closed', '出了问题'],
   ])('%s belongs to its family: %s', (code, short) => {
     expect(dictationProblemFor(code).short).toBe(short);
@@ -67,7 +69,7 @@ describe('the dictation messages', () => {
 
   it('keeps the microphone sentence for the microphone and small print for what no sentence knows', () => {
     expect(dictationProblemFor('NotAllowedError: Permission denied').text).toBe('没有麦克风权限。');
-    expect(dictationProblemFor('NotFoundError: Requested device not found').short).toBe('没有找到麦克风');
+    expect(dictationProblemFor('NotFoundError: Requested device not found').short).toBe('找不到麦克风');
     expect(dictationProblemFor('TypeError: x is undefined')).toMatchObject({ text: '麦克风无法使用。', code: 'TypeError: x is undefined' });
     expect(dictationProblemFor('voice_session_stale').code).toBeUndefined();
     expect(dictationProblemFor('something_else')).toMatchObject({ text: '语音输入没有完成。', code: 'something_else' });

@@ -165,7 +165,8 @@ export class DictationMachine {
       if (take.stopWanted) await this.finish(take);
     } catch (error) {
       this.closeMicrophone(take);
-      if (take.ended) return;
+      // A start that fails after the recording was ended has nothing left to stop or say.
+      if (take.ended || take.finishing) return;
       this.set({ problem: errorCode(error) });
       if (take.begun) await this.deps.abortVoiceAudio(token).catch(logFailure('abort_voice_audio'));
     }

@@ -19,30 +19,30 @@ export const PHASE_WORDS: Record<VoicePhase, string> = {
 };
 
 export interface DictationProblem extends Problem {
-  // What the bar shows: at most eight characters.
+  // What the bar shows: at most six characters wide (a Latin letter or digit counts half).
   short: string;
 }
 
 type Words = [sentence: string, short: string];
 
-const MICROPHONE: Words = ['麦克风无法使用。', '麦克风无法使用'];
+const MICROPHONE: Words = ['麦克风无法使用。', '麦克风不可用'];
 
 // The browser's refusals of the microphone, by the error's name.
 const MICROPHONE_ERRORS: Record<string, Words> = {
-  NotAllowedError: ['没有麦克风权限。', '没有麦克风权限'],
-  SecurityError: ['没有麦克风权限。', '没有麦克风权限'],
-  NotFoundError: ['没有找到麦克风。', '没有找到麦克风'],
-  OverconstrainedError: ['没有找到合适的麦克风。', '没有合适麦克风'],
+  NotAllowedError: ['没有麦克风权限。', '无麦克风权限'],
+  SecurityError: ['没有麦克风权限。', '无麦克风权限'],
+  NotFoundError: ['没有找到麦克风。', '找不到麦克风'],
+  OverconstrainedError: ['没有找到合适的麦克风。', '麦克风不合适'],
   NotReadableError: ['麦克风正被占用。', '麦克风被占用'],
   AbortError: ['麦克风正被占用。', '麦克风被占用'],
 };
 
 const CODES: Record<string, Words> = {
   voice_transcript_empty: ['没有听清，请再说一遍。', '没有听清'],
-  voice_audio_session_too_long: ['一次最多录 5 分钟。', '最多录 5 分钟'],
+  voice_audio_session_too_long: ['一次最多录 5 分钟。', '最长 5 分钟'],
   voice_audio_chunk_too_large: ['录音太大，没能保存。', '录音太大'],
   voice_audio_invalid: ['录音太大或无法识别。', '录音无法识别'],
-  voice_local_model_not_installed: ['本机识别模型还没有安装，请在设置里换用其他识别引擎。', '本机识别未安装'],
+  voice_local_model_not_installed: ['本机识别模型还没有安装，请在设置里换用其他识别引擎。', '未装本机模型'],
   voice_recognition_unavailable: ['录音已保存，暂时还不能识别。', '暂时不能识别'],
   voice_session_stale: ['这次听写已结束。', '听写已结束'],
   voice_session_not_active: ['这次听写已结束。', '听写已结束'],
@@ -52,12 +52,12 @@ const CODES: Record<string, Words> = {
   voice_retry_not_allowed: ['现在不能重新识别。', '现在不能重试'],
   voice_stop_not_allowed: ['现在不能停止。', '现在不能停止'],
   voice_injection_empty_text: ['没有可以输入的文字。', '没有文字'],
-  voice_target_sensitive: ['不能输入到密码框，结果在工作台。', '不能输入密码框'],
-  voice_target_pick_required: ['请点一下要输入的位置，再按一次快捷键。', '请先点输入位置'],
+  voice_target_sensitive: ['不能输入到密码框，结果在工作台。', '不输入密码框'],
+  voice_target_pick_required: ['请点一下要输入的位置，再按一次快捷键。', '先点输入位置'],
   voice_input_rejected: ['没能输入文字，请松开按键后再试；结果在工作台。', '没能输入'],
-  voice_provider_credential_missing: ['语音服务缺少 API 密钥，请在设置里补上。', '缺少 API 密钥'],
+  voice_provider_credential_missing: ['语音服务缺少 API 密钥，请在设置里补上。', '缺 API 密钥'],
   voice_provider_credential_invalid: ['语音服务的 API 密钥不对，请在设置里检查。', 'API 密钥有误'],
-  voice_provider_auth_failed: ['语音服务拒绝了 API 密钥，请在设置里检查。', 'API 密钥被拒绝'],
+  voice_provider_auth_failed: ['语音服务拒绝了 API 密钥，请在设置里检查。', '密钥被拒绝'],
   voice_provider_quota_exhausted: ['语音服务的额度已用完。', '额度已用完'],
   voice_provider_rate_limited: ['语音服务请求太频繁，请稍后重试。', '请求太频繁'],
   voice_provider_request_rejected: ['语音服务拒绝了这段录音，录音可能太大。', '录音被拒绝'],
@@ -75,9 +75,9 @@ const FAMILIES: ReadonlyArray<[test: (name: string) => boolean, words: Words]> =
       n.startsWith('client_account_') ||
       n.startsWith('guest_') ||
       n === 'account_unsupported',
-    ['还没有可用的语音识别服务，请在设置里添加服务或登录账号。', '识别服务未设置'],
+    ['还没有可用的语音识别服务，请在设置里添加服务或登录账号。', '未设识别服务'],
   ],
-  [(n) => n.endsWith('account_service_unavailable'), ['账号的语音服务暂时不可用，请稍后重试。', '账号服务不可用']],
+  [(n) => n.endsWith('account_service_unavailable'), ['账号的语音服务暂时不可用，请稍后重试。', '账号服务不通']],
   [
     (n) =>
       n === 'voice_provider_model_invalid' ||
@@ -88,7 +88,7 @@ const FAMILIES: ReadonlyArray<[test: (name: string) => boolean, words: Words]> =
       n === 'voice_provider_response_invalid' ||
       n.startsWith('voice_provider_endpoint_') ||
       n.startsWith('voice_endpoint_'),
-    ['语音服务的模型或地址不对，请在设置里检查。', '模型或地址有误'],
+    ['语音服务的模型或地址不对，请在设置里检查。', '服务配置有误'],
   ],
   [
     (n) =>
@@ -97,7 +97,7 @@ const FAMILIES: ReadonlyArray<[test: (name: string) => boolean, words: Words]> =
       n === 'voice_provider_interrupted' ||
       n === 'voice_provider_unavailable' ||
       n === 'voice_provider_client_failed',
-    ['连不上语音服务，请检查网络后重试。', '连不上语音服务'],
+    ['连不上语音服务，请检查网络后重试。', '连不上服务'],
   ],
   [(n) => n.startsWith('voice_audio_'), ['没能保存录音。', '没能保存录音']],
   [
@@ -108,7 +108,7 @@ const FAMILIES: ReadonlyArray<[test: (name: string) => boolean, words: Words]> =
       n === 'voice_control_changed',
     ['没能输入到原来的位置，结果在工作台。', '没能输入'],
   ],
-  [(n) => n.startsWith('ai_') || n.startsWith('voice_polishing_'), ['没能整理文字，已用识别的原文。', '未整理，用原文']],
+  [(n) => n.startsWith('ai_') || n.startsWith('voice_polishing_'), ['没能整理文字，已用识别的原文。', '已用原文']],
   [(n) => n.startsWith('voice_'), ['语音输入出了问题，请重试。', '出了问题']],
 ];
 
