@@ -206,7 +206,7 @@ TEST(VoiceCommands, ToggleBeginsShowsTheOverlayPassivelyThenRequestsTheStop) {
   EXPECT_EQ(target->process_id, 4242u);
 }
 
-TEST(VoiceCommands, ToggleWhilePreviewingPastesAPreviewThatWaitsForATargetAndOtherwiseStops) {
+TEST(VoiceCommands, ToggleWhilePreviewingPastesARefusedOrPlacelessResultAndOtherwiseStartsANewDictation) {
   Dictation d;
   const auto token = *begin_voice_session(*d.input, empty_voice_target());
   (**d.input->session.lock())->phase = VoicePhase::previewing;
@@ -225,9 +225,22 @@ TEST(VoiceCommands, ToggleWhilePreviewingPastesAPreviewThatWaitsForATargetAndOth
   ASSERT_TRUE(d.invoke("toggle_voice_input", json::object(), "launcher"));
   EXPECT_EQ(pasted, 1);
   EXPECT_TRUE(d.events->named(kVoiceStatusEvent).empty()) << "the paste answers for itself";
+  // A refused paste waits as well: the press writes the kept text where the focus is now.
   code = "voice_target_sensitive";
-  EXPECT_EQ(d.invoke("toggle_voice_input", json::object(), "launcher").error(), "voice_stop_not_allowed");
-  EXPECT_EQ(pasted, 1);
+  ASSERT_TRUE(d.invoke("toggle_voice_input", json::object(), "launcher"));
+  EXPECT_EQ(pasted, 2);
+
+  // A result that simply waits (or a failed session) cannot be stopped: the press starts a new dictation.
+  code = std::nullopt;
+  auto fresh = d.invoke("toggle_voice_input", json::object(), "launcher");
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ((*fresh)["phase"], "preparing");
+  EXPECT_EQ((*fresh)["sessionId"], 2);
+  EXPECT_EQ(pasted, 2);
+  ASSERT_TRUE(fail_voice_session(*d.input, {2, 2}, "voice_provider_timeout"));
+  auto after_failure = d.invoke("toggle_voice_input", json::object(), "launcher");
+  ASSERT_TRUE(after_failure) << after_failure.error();
+  EXPECT_EQ((*after_failure)["sessionId"], 3);
 }
 
 TEST(VoiceCommands, ToggleDuringAnUpdateUsesNoId) {
