@@ -88,6 +88,8 @@ void activate(const XSession& session, std::uint64_t window) {
   XCloseDisplay(display);
 }
 
+std::string file_text(const fs::path& path);
+
 TEST(DictationOnTheDesktop, TheShortcutRecordsTheMicrophoneIntoAFinishedWavWhileAnEditorKeepsTheFocus) {
   for (const char* tool :
        {TAVOLET_PULSEAUDIO, TAVOLET_PACTL, TAVOLET_PAPLAY, TAVOLET_ESPEAK, TAVOLET_MOUSEPAD_PATH})
@@ -143,6 +145,14 @@ TEST(DictationOnTheDesktop, TheShortcutRecordsTheMicrophoneIntoAFinishedWavWhile
   EXPECT_EQ(overlay->x + overlay->width / 2, 1920 / 2);
   // Audio played before the first samples arrive is lost: wait for them.
   ASSERT_TRUE(poll_until([&] { return fs::file_size(*part) > 44 + 3200; }, 60s)) << program->output();
+  // The page's capture is a client of PulseAudio while it records.
+  int reads = 0;
+  const auto source_outputs = [&] {
+    const auto out = session->root() / ("source-outputs-" + std::to_string(++reads) + ".log");
+    if (!run_to_end({TAVOLET_PACTL, "list", "short", "source-outputs"}, env, out, 10s)) return std::string("?");
+    return file_text(out);
+  };
+  EXPECT_NE(source_outputs().find("protocol-native"), std::string::npos);
   ASSERT_TRUE(
       run_to_end({TAVOLET_PAPLAY, "--device=mic", speech.string()}, env, session->root() / "paplay.log"));
   keys.chord({XK_Alt_L, XK_q});
@@ -179,6 +189,21 @@ TEST(DictationOnTheDesktop, TheShortcutRecordsTheMicrophoneIntoAFinishedWavWhile
     loudest = std::max(loudest, std::sqrt(sum / 8000));
   }
   EXPECT_GT(loudest, 1000.0);
+
+  // A stop pressed right after the start (while the page is still preparing the microphone) ends the
+  // session with the microphone closed: PulseAudio soon records for nobody, and the recording is finished.
+  fs::remove(*finished);
+  keys.chord({XK_Alt_L, XK_q});
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  keys.chord({XK_Alt_L, XK_q});
+  ASSERT_TRUE(poll_until([&] { return find_file(audio, ".wav").has_value() && !find_file(audio, ".part"); }, 60s))
+      << program->output();
+  // The virtual microphone's own module records its master; a program's capture is a client's.
+  std::string open_outputs;
+  EXPECT_TRUE(poll_until(
+      [&] { return (open_outputs = source_outputs()).find("protocol-native") == std::string::npos; }, 20s,
+      500ms))
+      << "still recording: " << open_outputs;
   EXPECT_TRUE(program->running()) << program->output();
 }
 
