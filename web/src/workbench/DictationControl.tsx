@@ -9,7 +9,8 @@ import { dictationProblemFor, PHASE_WORDS } from '../dictation/messages';
 import { IconButton } from '../ui';
 
 const MIC_ICON = 'M10 3.5a2.5 2.5 0 0 1 2.5 2.5v4a2.5 2.5 0 0 1-5 0v-4A2.5 2.5 0 0 1 10 3.5z M5.5 9.5a4.5 4.5 0 0 0 9 0 M10 14v2.5';
-const STOP_ICON = 'M6.5 6.5h7v7h-7z';
+// A square inside a ring, so that it does not read as the window's maximise control beside it.
+const STOP_ICON = 'M10 3.5a6.5 6.5 0 1 1 0 13a6.5 6.5 0 1 1 0-13z M8 8h4v4h-4z';
 const RESTART_ICON = 'M15 10a5 5 0 1 1-1.5-3.6 M15 4.5v2.5h-2.5';
 
 export function DictationControl() {
