@@ -360,8 +360,15 @@ TEST(DictationOnTheDesktop, ASpokenSentenceLandsInTheEditorAndTheClipboardComesB
       << program->output() << "\nthe recogniser heard: \"" << join(recogniser->heard(), "\" \"")
       << "\"\nthe history's codes: " << join(history_error_codes(roaming / "launcher.sqlite3"), ", ");
   EXPECT_EQ(keys.active(), editor_window->id);
+  // A second dictation pressed about a second after the first was delivered records and delivers as well
+  // (with the speech to say made in between, the press comes about a second after the paste).
+  std::this_thread::sleep_for(500ms);
+  dictate(first);
+  ASSERT_TRUE(poll_until([&] { return !find_file(audio, ".wav") && recogniser->requests().size() >= 2; }, 90s))
+      << program->output() << "\nthe recogniser heard: \"" << join(recogniser->heard(), "\" \"") << "\"";
+  const std::string delivered = first + first;
   keys.chord({XK_Control_L, XK_s});
-  ASSERT_TRUE(poll_until([&] { return file_text(document) == first; }, 10s))
+  ASSERT_TRUE(poll_until([&] { return file_text(document) == delivered; }, 10s))
       << "the editor holds: " << file_text(document) << "\n"
       << program->output();
   EXPECT_EQ(clipboard("text/html"), html) << "the user's rich text is back";
@@ -392,7 +399,7 @@ TEST(DictationOnTheDesktop, ASpokenSentenceLandsInTheEditorAndTheClipboardComesB
                      env, session->root() / "import.log");
   }
   EXPECT_EQ(keys.active(), editor_window->id) << "the result page comes forward without taking the focus";
-  EXPECT_EQ(file_text(document), first) << "preview mode pastes nothing by itself";
+  EXPECT_EQ(file_text(document), delivered) << "preview mode pastes nothing by itself";
   // "粘贴到应用" on the page (below the text, at the left of the panel's buttons at scale 1): the click
   // gives the workbench the focus, so the page asks for the place; the shortcut pressed in the editor then
   // writes the kept text there.
@@ -409,7 +416,7 @@ TEST(DictationOnTheDesktop, ASpokenSentenceLandsInTheEditorAndTheClipboardComesB
   keys.chord({XK_Alt_L, XK_q});
   ASSERT_TRUE(poll_until([&] { return !find_file(audio, ".wav"); }, 30s)) << program->output();
   keys.chord({XK_Control_L, XK_s});
-  ASSERT_TRUE(poll_until([&] { return file_text(document) == first + " " + second; }, 10s))
+  ASSERT_TRUE(poll_until([&] { return file_text(document) == delivered + " " + second; }, 10s))
       << "the editor holds: " << file_text(document) << "\n"
       << program->output();
   EXPECT_EQ(clipboard("text/html"), html) << "the user's rich text is back again";
