@@ -101,6 +101,9 @@ class Clipboard {
   // Offers exactly the saved representations again (empty contents: the clipboard is emptied).
   // "clipboard_restore_failed" when it cannot.
   virtual core::Status restore_contents(const ClipboardContents& contents) = 0;
+  // How many times another program has asked for the text that write_text offers (a paste reads it so),
+  // counted since start; nullopt when this clipboard cannot tell.
+  virtual std::optional<std::uint64_t> text_requests() const { return std::nullopt; }
 };
 
 }  // namespace tavolet::platform

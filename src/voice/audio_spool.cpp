@@ -36,9 +36,12 @@ void put_u16(std::uint8_t* at, std::uint16_t v) {
   at[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
-bool write_all_at(int fd, const std::uint8_t* data, std::size_t size, off_t offset) {
+using WriteAt = std::function<std::ptrdiff_t(int, const void*, std::size_t, std::int64_t)>;
+
+bool write_all_at(int fd, const std::uint8_t* data, std::size_t size, off_t offset,
+                  const WriteAt& write_at = {}) {
   while (size > 0) {
-    const auto n = ::pwrite(fd, data, size, offset);
+    const auto n = write_at ? write_at(fd, data, size, offset) : ::pwrite(fd, data, size, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -145,9 +148,17 @@ Status remove_voice_audio_file(VoiceAudioState& audio, VoiceSessionToken token, 
     return core::fail("voice_session_stale");
   }
   auto path = (*finished)->path;
+  const bool owned = (*finished)->owned_by_history;
   finished->reset();
   finished.unlock();
-  if (!delete_file(path)) return core::fail("voice_audio_remove_failed");
+  if (!owned && !delete_file(path)) return core::fail("voice_audio_remove_failed");
+  return core::ok();
+}
+
+Status hand_voice_audio_to_history(VoiceAudioState& audio, VoiceSessionToken token) {
+  auto finished = TRY(audio.finished.lock());
+  if (*finished && owned_by((*finished)->session_id, (*finished)->generation, token))
+    (*finished)->owned_by_history = true;
   return core::ok();
 }
 
@@ -171,7 +182,7 @@ Status begin_voice_audio(VoiceAudioState& audio, VoiceInputState& input, VoiceSe
     std::optional<FinishedVoiceAudio> old = std::move(**finished);
     finished->get().reset();
     finished->unlock();
-    if (old && !delete_file(old->path)) {
+    if (old && !old->owned_by_history && !delete_file(old->path)) {
       log_begin_error("voice_audio_remove_failed");
       return core::fail("voice_audio_remove_failed");
     }
@@ -240,15 +251,31 @@ Status append_voice_pcm(VoiceAudioState& audio, VoiceInputState& input, VoiceSes
     return core::fail("voice_audio_sample_overflow");
   const std::uint64_t total = s.samples + samples.size();
   if (total > kVoiceSessionSampleLimit) return core::fail("voice_audio_session_too_long");
+  // The samples go right after the last good ones. A file whose end lies elsewhere was changed behind the
+  // spool's back or kept part of a failed write: it is cut back, so the count and the bytes always agree.
+  const off_t good_end = static_cast<off_t>(44 + s.samples * 2);
   const off_t end = ::lseek(s.fd, 0, SEEK_END);
   if (end < 0) return core::fail("voice_audio_seek_failed");
+  if (end != good_end && ::ftruncate(s.fd, good_end) != 0) return core::fail("voice_audio_seek_failed");
   std::vector<std::uint8_t> bytes(samples.size() * 2);
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const auto v = static_cast<std::uint16_t>(samples[i]);
     bytes[2 * i] = static_cast<std::uint8_t>(v);
     bytes[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
   }
-  if (!write_all_at(s.fd, bytes.data(), bytes.size(), end)) return core::fail("voice_audio_write_failed");
+  if (!write_all_at(s.fd, bytes.data(), bytes.size(), good_end, audio.write_at)) {
+    // A write that stopped halfway (a full disk, a size limit) leaves its first bytes: they go, so a later
+    // block lands where the count says. When even that fails, the recording cannot be trusted any more and
+    // the spool ends here.
+    if (::ftruncate(s.fd, good_end) != 0) {
+      auto broken = std::move(s);
+      spool->reset();
+      spool.unlock();
+      core::ignore_error(discard_spool(std::move(broken)) ? core::ok() : core::fail("voice_audio_abort_failed"),
+                         "the write error is the answer");
+    }
+    return core::fail("voice_audio_write_failed");
+  }
   s.samples = total;
   return core::ok();
 }
@@ -272,8 +299,16 @@ Result<VoiceAudioSummary> finish_voice_audio(VoiceAudioState& audio, VoiceInputS
   };
   if (!write_wav_header(taken.fd, taken.samples)) return give_up("voice_audio_header_failed");
   if (::fsync(taken.fd) != 0) return give_up("voice_audio_sync_failed");
+  // The name is renamed only while it still is the file written here: a link or another file put in its
+  // place would otherwise become the recording that is uploaded.
+  struct stat written {};
+  struct stat named {};
+  const bool same_file = ::fstat(taken.fd, &written) == 0 && ::lstat(taken.part_path.c_str(), &named) == 0 &&
+                         S_ISREG(named.st_mode) && named.st_dev == written.st_dev &&
+                         named.st_ino == written.st_ino;
   ::close(taken.fd);
   taken.fd = -1;
+  if (!same_file) return give_up("voice_audio_finalize_failed");
   std::error_code ec;
   fs::rename(taken.part_path, taken.final_path, ec);
   if (ec) return give_up("voice_audio_finalize_failed");
@@ -302,7 +337,8 @@ Result<VoiceAudioSummary> finish_voice_audio(VoiceAudioState& audio, VoiceInputS
                                     .channels = 1};
   }
   // The replaced record was the only way to that earlier file.
-  if (replaced && replaced->path != taken.final_path && !delete_file(replaced->path))
+  if (replaced && !replaced->owned_by_history && replaced->path != taken.final_path &&
+      !delete_file(replaced->path))
     core::log::warn(kAudioSpoolModule)
         .kv("target", "voice_audio")
         .kv("action", "remove_replaced")

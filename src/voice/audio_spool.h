@@ -2,8 +2,10 @@
 // "voice-audio", which becomes a finished ".wav" recording when the page ends the recording.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -35,6 +37,9 @@ struct FinishedVoiceAudio {
   std::uint64_t samples = 0;
   std::uint32_t sample_rate = kVoiceSampleRate;
   std::uint16_t channels = 1;
+  // Set once a history row names the file: from then on the row owns it, and the spool only forgets the
+  // record (the row's deletion, clear and retention remove the file).
+  bool owned_by_history = false;
 };
 
 struct VoiceAudioSummary {
@@ -50,6 +55,9 @@ class VoiceAudioState {
   VoiceAudioState& operator=(const VoiceAudioState&) = delete;
 
   const std::filesystem::path folder;
+  // How the samples reach the spool file (pwrite by default): a test puts a layer here that fails a write
+  // halfway, as a full disk or a size limit does.
+  std::function<std::ptrdiff_t(int fd, const void* data, std::size_t size, std::int64_t offset)> write_at;
   core::Guarded<std::optional<VoiceSpool>> spool{"voice_audio_state_lock_failed"};
   core::Guarded<std::optional<FinishedVoiceAudio>> finished{"voice_audio_state_lock_failed"};
 };
@@ -70,6 +78,9 @@ core::Status abort_voice_audio(VoiceAudioState& audio, VoiceInputState& input, V
 core::Status abort_voice_spool(VoiceAudioState& audio, VoiceSessionToken token, bool foreign_is_fine = false);
 core::Status remove_voice_audio_file(VoiceAudioState& audio, VoiceSessionToken token,
                                      bool foreign_is_fine = false);
+// Hands the token's finished recording over to the history row that names it: the record stays readable (a
+// retry recognises it again) but no spool step deletes the file any more.
+core::Status hand_voice_audio_to_history(VoiceAudioState& audio, VoiceSessionToken token);
 // A spool left open by a session that is no longer current is of no use to anyone: it is deleted. A spool
 // of the given token stays.
 core::Status abort_foreign_voice_spool(VoiceAudioState& audio, VoiceSessionToken current);

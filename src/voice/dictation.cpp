@@ -182,11 +182,18 @@ Result<json> toggle_voice_input_session(shell::AppContext& app) {
   const auto first = TRY(snapshot_voice_session(*input));
   if (first.phase == VoicePhase::previewing && n.snapshot_voice_preview) {
     auto preview = TRY(n.snapshot_voice_preview());
-    if (preview && preview->error_code == "voice_target_pick_required" && n.inject_voice_preview_text)
+    // A result whose paste was refused or asked for a place: the user has focused where it should go and
+    // pressed again, so the kept text is written there (refused again if that is no place for it).
+    if (preview && preview->error_code &&
+        (*preview->error_code == "voice_target_pick_required" || injection_failure_of(*preview->error_code)) &&
+        n.inject_voice_preview_text)
       return n.inject_voice_preview_text(*preview);
   }
+  // A session that waits on the workbench or failed cannot be stopped: a press starts a new dictation in
+  // its place instead of doing nothing.
+  const bool ended_waiting = first.phase == VoicePhase::previewing || first.phase == VoicePhase::failed;
   bool began = false;
-  if (first.session_id) {
+  if (first.session_id && !ended_waiting) {
     // The status tells the recorder; the decision itself is only logged by stop_voice_input.
     TRY(request_voice_stop(*input, *first.session_id));
   } else {

@@ -20,16 +20,20 @@ using std::chrono::milliseconds;
 constexpr std::array<milliseconds, 3> kBusyBackoff{milliseconds(20), milliseconds(40), milliseconds(80)};
 // The same between the four attempts to put the user's content back.
 constexpr std::array<milliseconds, 3> kRestoreBackoff{milliseconds(20), milliseconds(40), milliseconds(80)};
-// How long the focused application has to ask for the text after Ctrl+V.
+// Without a way to see the target ask for the text, how long it has after Ctrl+V.
 constexpr milliseconds kPasteWait{80};
+// With one, how long a target has to ask before the paste counts as refused, and how often to look.
+constexpr milliseconds kPasteReadBound{1500};
+constexpr milliseconds kPasteReadPoll{10};
 
-constexpr std::array<std::pair<InjectionFailure, std::string_view>, 6> kFailureCodes{{
+constexpr std::array<std::pair<InjectionFailure, std::string_view>, 7> kFailureCodes{{
     {InjectionFailure::target_sensitive, "voice_target_sensitive"},
     {InjectionFailure::target_changed, "voice_target_changed"},
     {InjectionFailure::control_changed, "voice_control_changed"},
     {InjectionFailure::clipboard_unavailable, "voice_clipboard_unavailable"},
     {InjectionFailure::clipboard_restore_failed, "voice_clipboard_restore_failed"},
     {InjectionFailure::input_rejected, "voice_input_rejected"},
+    {InjectionFailure::control_unknown, "voice_target_control_unknown"},
 }};
 
 core::Status failure(InjectionFailure kind) {
@@ -78,7 +82,7 @@ InjectionDesk injection_desk(const shell::AppContext& app) {
 TargetCheck verify_voice_target(const platform::FocusProbe& focus, const VoiceTarget& target) {
   if (target.is_password) return TargetCheck::sensitive;
   auto now = capture_focused_target(focus);
-  if (!now) return TargetCheck::changed;
+  if (!now) return TargetCheck::unknown;
   if (now->window != target.window || now->process_id != target.process_id) return TargetCheck::changed;
   if (now->process_image_name != target.process_image_name) return TargetCheck::changed;
   if (now->is_password) return TargetCheck::sensitive;
@@ -86,11 +90,18 @@ TargetCheck verify_voice_target(const platform::FocusProbe& focus, const VoiceTa
   return TargetCheck::same;
 }
 
-core::Status send_paste_keystroke(platform::PasteKeystroke& keys) {
+core::Status send_paste_keystroke(platform::PasteKeystroke& keys, const core::Clock& clock) {
   // An unreadable keyboard state is treated as held: a paste combined with an unknown modifier could do
-  // anything in the target application.
-  auto held = keys.modifier_held();
-  if (!held || *held) return core::fail("voice_injection_modifier_held");
+  // anything in the target application. A held one is waited for a while: the person who just pressed the
+  // shortcut lets go of it in a few hundred milliseconds.
+  const auto deadline = clock.now() + kModifierReleaseBound;
+  for (;;) {
+    auto held = keys.modifier_held();
+    if (!held) return core::fail("voice_injection_modifier_held");
+    if (!*held) break;
+    if (clock.now() >= deadline) return core::fail("voice_injection_modifier_held");
+    clock.sleep_for(kModifierReleasePoll);
+  }
   if (!keys.send_paste()) return core::fail("voice_injection_input_failed");
   return core::ok();
 }
@@ -108,6 +119,8 @@ core::Status inject_text_into_target(const InjectionDesk& desk, const VoiceTarge
       return failure(InjectionFailure::control_changed);
     case TargetCheck::sensitive:
       return failure(InjectionFailure::target_sensitive);
+    case TargetCheck::unknown:
+      return failure(InjectionFailure::control_unknown);
   }
   // Every representation the user's clipboard offers is kept, or the paste does not touch it at all:
   // putting back only a part would lose the rest (rich text, images, files) without a word.
@@ -124,15 +137,38 @@ core::Status inject_text_into_target(const InjectionDesk& desk, const VoiceTarge
     core::ignore_error(restore_clipboard(desk.clipboard, *saved), "the paste is refused either way");
     return failure(InjectionFailure::clipboard_unavailable);
   }
-  if (verify_voice_target(desk.focus, target) != TargetCheck::same) {
+  if (const auto again = verify_voice_target(desk.focus, target); again != TargetCheck::same) {
     core::ignore_error(restore_clipboard(desk.clipboard, *saved), "the paste is refused either way");
-    return failure(InjectionFailure::target_changed);
+    // A second probe that cannot read the focus says nothing about a move.
+    return failure(again == TargetCheck::unknown ? InjectionFailure::control_unknown
+                                                 : InjectionFailure::target_changed);
   }
-  if (!send_paste_keystroke(desk.keys)) {
+  const auto asked_before = desk.clipboard.text_requests();
+  if (!send_paste_keystroke(desk.keys, desk.clock)) {
     core::ignore_error(restore_clipboard(desk.clipboard, *saved), "the paste is refused either way");
     return failure(InjectionFailure::input_rejected);
   }
-  desk.clock.sleep_for(kPasteWait);
+  // The user's content goes back only once the target has read the text: put back earlier, a slow target
+  // (one busy with the accessibility bus, say) would paste the user's content instead. A target that never
+  // asks has not pasted, and the text waits in the preview.
+  if (asked_before) {
+    const auto deadline = desk.clock.now() + kPasteReadBound;
+    for (;;) {
+      const auto asked = desk.clipboard.text_requests();
+      if (asked && *asked > *asked_before) break;
+      if (desk.clock.now() >= deadline) {
+        core::ignore_error(restore_clipboard(desk.clipboard, *saved), "the paste is refused either way");
+        core::log::info(kInjectionModule)
+            .kv("target", "voice_injection")
+            .kv("action", "paste_read")
+            .kv("status", "timeout");
+        return failure(InjectionFailure::input_rejected);
+      }
+      desk.clock.sleep_for(kPasteReadPoll);
+    }
+  } else {
+    desk.clock.sleep_for(kPasteWait);
+  }
   for (std::size_t attempt = 0;; ++attempt) {
     if (restore_clipboard(desk.clipboard, *saved)) break;
     if (attempt == kRestoreBackoff.size()) {

@@ -2,6 +2,7 @@
 // put back afterwards; and the application's one operation for putting a text on the clipboard.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -42,12 +43,13 @@ enum class InjectionFailure {
   clipboard_unavailable,     // "voice_clipboard_unavailable"
   clipboard_restore_failed,  // "voice_clipboard_restore_failed"
   input_rejected,            // "voice_input_rejected"
+  control_unknown,           // "voice_target_control_unknown": the focus could not be read at paste time
 };
 std::string_view injection_failure_code(InjectionFailure failure);
 // The failure an error code stands for; nullopt for every other code.
 std::optional<InjectionFailure> injection_failure_of(std::string_view code);
 
-enum class TargetCheck { same, changed, control_changed, sensitive };
+enum class TargetCheck { same, changed, control_changed, sensitive, unknown };
 
 // What a paste touches of the desktop.
 struct InjectionDesk {
@@ -62,15 +64,24 @@ InjectionDesk injection_desk(const shell::AppContext& app);
 // such a paste is refused before the clipboard is touched.
 inline constexpr std::size_t kClipboardSaveBound = 64u * 1024 * 1024;
 
-// Compares the control focused now with the target. Never fails: an unreadable focus is `changed`.
+// Compares the control focused now with the target. Never fails: a focus that cannot be read (no focused
+// control found, the probe failed) is `unknown`, never `changed`: nothing says the focus moved.
 TargetCheck verify_voice_target(const platform::FocusProbe& focus, const VoiceTarget& target);
 
-// "voice_injection_modifier_held" or "voice_injection_input_failed".
-core::Status send_paste_keystroke(platform::PasteKeystroke& keys);
+// How long a paste waits for the user to let go of a held modifier (the dictation shortcut's Alt, still down
+// when the stop press ends the recording or the shortcut writes a kept result), looking every 20 ms.
+inline constexpr std::chrono::milliseconds kModifierReleaseBound{1000};
+inline constexpr std::chrono::milliseconds kModifierReleasePoll{20};
+
+// Waits up to kModifierReleaseBound for every modifier to be up, then sends Ctrl+V.
+// "voice_injection_modifier_held" (still held, or unreadable) or "voice_injection_input_failed".
+core::Status send_paste_keystroke(platform::PasteKeystroke& keys, const core::Clock& clock);
 
 // Saves every representation of the clipboard, puts the text there, checks the focus again, types Ctrl+V,
-// waits 80 ms and puts the saved content back (four attempts, 20, 40 and 80 ms apart). Answers success, an
-// InjectionFailure's code, or "voice_injection_empty_text". Blocks for 80 to about 440 ms.
+// waits until the target has asked for the text (at most 1.5 s; a clipboard that cannot tell waits 80 ms)
+// and puts the saved content back (four attempts, 20, 40 and 80 ms apart). A target that never asks is
+// "voice_input_rejected". Answers success, an InjectionFailure's code, or "voice_injection_empty_text".
+// Blocks for up to about 3 s (a held modifier, a slow target).
 core::Status inject_text_into_target(const InjectionDesk& desk, const VoiceTarget& target,
                                      std::string_view text);
 

@@ -330,6 +330,8 @@ Result<VoiceStatusPayload> run_voice_recognition(shell::AppContext& app, VoiceSe
   JobOutcome outcome;
   outcome.history_id = TRY(insert_voice_history_entry(*store, token.session_id, transcript->text,
                                                       provider_label, model_label, kept_audio, created));
+  // The row names the file now: the next recording must not take it away.
+  if (kept_audio && !kept_audio->empty()) TRY(hand_voice_audio_to_history(*audio, token));
 
   if (settings.polishing_mode != VoicePolishingMode::Faithful) {
     TRY(advance_voice_phase(*input, token, VoicePhase::polishing));

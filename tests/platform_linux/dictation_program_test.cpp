@@ -88,6 +88,8 @@ void activate(const XSession& session, std::uint64_t window) {
   XCloseDisplay(display);
 }
 
+std::string file_text(const fs::path& path);
+
 TEST(DictationOnTheDesktop, TheShortcutRecordsTheMicrophoneIntoAFinishedWavWhileAnEditorKeepsTheFocus) {
   for (const char* tool :
        {TAVOLET_PULSEAUDIO, TAVOLET_PACTL, TAVOLET_PAPLAY, TAVOLET_ESPEAK, TAVOLET_MOUSEPAD_PATH})
@@ -143,6 +145,14 @@ TEST(DictationOnTheDesktop, TheShortcutRecordsTheMicrophoneIntoAFinishedWavWhile
   EXPECT_EQ(overlay->x + overlay->width / 2, 1920 / 2);
   // Audio played before the first samples arrive is lost: wait for them.
   ASSERT_TRUE(poll_until([&] { return fs::file_size(*part) > 44 + 3200; }, 60s)) << program->output();
+  // The page's capture is a client of PulseAudio while it records.
+  int reads = 0;
+  const auto source_outputs = [&] {
+    const auto out = session->root() / ("source-outputs-" + std::to_string(++reads) + ".log");
+    if (!run_to_end({TAVOLET_PACTL, "list", "short", "source-outputs"}, env, out, 10s)) return std::string("?");
+    return file_text(out);
+  };
+  EXPECT_NE(source_outputs().find("protocol-native"), std::string::npos);
   ASSERT_TRUE(
       run_to_end({TAVOLET_PAPLAY, "--device=mic", speech.string()}, env, session->root() / "paplay.log"));
   keys.chord({XK_Alt_L, XK_q});
@@ -179,6 +189,21 @@ TEST(DictationOnTheDesktop, TheShortcutRecordsTheMicrophoneIntoAFinishedWavWhile
     loudest = std::max(loudest, std::sqrt(sum / 8000));
   }
   EXPECT_GT(loudest, 1000.0);
+
+  // A stop pressed right after the start (while the page is still preparing the microphone) ends the
+  // session with the microphone closed: PulseAudio soon records for nobody, and the recording is finished.
+  fs::remove(*finished);
+  keys.chord({XK_Alt_L, XK_q});
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  keys.chord({XK_Alt_L, XK_q});
+  ASSERT_TRUE(poll_until([&] { return find_file(audio, ".wav").has_value() && !find_file(audio, ".part"); }, 60s))
+      << program->output();
+  // The virtual microphone's own module records its master; a program's capture is a client's.
+  std::string open_outputs;
+  EXPECT_TRUE(poll_until(
+      [&] { return (open_outputs = source_outputs()).find("protocol-native") == std::string::npos; }, 20s,
+      500ms))
+      << "still recording: " << open_outputs;
   EXPECT_TRUE(program->running()) << program->output();
 }
 
@@ -217,6 +242,22 @@ std::string join(const std::vector<std::string>& parts, const std::string& betwe
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? between : "") + parts[i];
   return out;
+}
+
+// The error codes the voice history holds, in order (empty when the database cannot be read yet).
+std::vector<std::string> history_error_codes(const fs::path& database) {
+  std::vector<std::string> codes;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT error_code FROM voice_history WHERE error_code IS NOT NULL ORDER BY history_id",
+                           -1, &query, nullptr) == SQLITE_OK)
+      while (sqlite3_step(query) == SQLITE_ROW)
+        codes.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)));
+    sqlite3_finalize(query);
+  }
+  sqlite3_close(db);
+  return codes;
 }
 
 std::string file_text(const fs::path& path) {
@@ -316,10 +357,18 @@ TEST(DictationOnTheDesktop, ASpokenSentenceLandsInTheEditorAndTheClipboardComesB
   const std::string first = "turn on the light please";
   dictate(first);
   ASSERT_TRUE(poll_until([&] { return !find_file(audio, ".wav") && !recogniser->requests().empty(); }, 90s))
-      << program->output();
+      << program->output() << "\nthe recogniser heard: \"" << join(recogniser->heard(), "\" \"")
+      << "\"\nthe history's codes: " << join(history_error_codes(roaming / "launcher.sqlite3"), ", ");
   EXPECT_EQ(keys.active(), editor_window->id);
+  // A second dictation pressed about a second after the first was delivered records and delivers as well
+  // (with the speech to say made in between, the press comes about a second after the paste).
+  std::this_thread::sleep_for(500ms);
+  dictate(first);
+  ASSERT_TRUE(poll_until([&] { return !find_file(audio, ".wav") && recogniser->requests().size() >= 2; }, 90s))
+      << program->output() << "\nthe recogniser heard: \"" << join(recogniser->heard(), "\" \"") << "\"";
+  const std::string delivered = first + first;
   keys.chord({XK_Control_L, XK_s});
-  ASSERT_TRUE(poll_until([&] { return file_text(document) == first; }, 10s))
+  ASSERT_TRUE(poll_until([&] { return file_text(document) == delivered; }, 10s))
       << "the editor holds: " << file_text(document) << "\n"
       << program->output();
   EXPECT_EQ(clipboard("text/html"), html) << "the user's rich text is back";
@@ -350,7 +399,7 @@ TEST(DictationOnTheDesktop, ASpokenSentenceLandsInTheEditorAndTheClipboardComesB
                      env, session->root() / "import.log");
   }
   EXPECT_EQ(keys.active(), editor_window->id) << "the result page comes forward without taking the focus";
-  EXPECT_EQ(file_text(document), first) << "preview mode pastes nothing by itself";
+  EXPECT_EQ(file_text(document), delivered) << "preview mode pastes nothing by itself";
   // "粘贴到应用" on the page (below the text, at the left of the panel's buttons at scale 1): the click
   // gives the workbench the focus, so the page asks for the place; the shortcut pressed in the editor then
   // writes the kept text there.
@@ -367,10 +416,82 @@ TEST(DictationOnTheDesktop, ASpokenSentenceLandsInTheEditorAndTheClipboardComesB
   keys.chord({XK_Alt_L, XK_q});
   ASSERT_TRUE(poll_until([&] { return !find_file(audio, ".wav"); }, 30s)) << program->output();
   keys.chord({XK_Control_L, XK_s});
-  ASSERT_TRUE(poll_until([&] { return file_text(document) == first + " " + second; }, 10s))
+  ASSERT_TRUE(poll_until([&] { return file_text(document) == delivered + " " + second; }, 10s))
       << "the editor holds: " << file_text(document) << "\n"
       << program->output();
   EXPECT_EQ(clipboard("text/html"), html) << "the user's rich text is back again";
+  EXPECT_TRUE(program->running()) << program->output();
+}
+
+// With the accessibility bus on, as on a real desktop: a GTK password entry has the focus, the sentence is
+// recognised, and the direct paste is refused: the entry receives nothing and the result waits on the
+// workbench with the password code.
+TEST(DictationOnTheDesktop, ADictationIntoAPasswordFieldIsRefusedWithTheAccessibilityBusOn) {
+  const fs::path models = TAVOLET_POCKETSPHINX_MODELDIR;
+  test_support::PocketSphinxModel model{models / "en-us" / "en-us", models / "en-us" / "cmudict-en-us.dict",
+                                        TAVOLET_SPEECH_GRAMMAR};
+  for (const char* tool : {TAVOLET_PULSEAUDIO, TAVOLET_PACTL, TAVOLET_PAPLAY, TAVOLET_ESPEAK})
+    if (std::string(tool).empty() || !fs::exists(model.acoustic_model / "mdef")) {
+      if (test_support::x::running_in_ci()) FAIL() << "a sound or speech tool is missing";
+      GTEST_SKIP() << "a sound or speech tool is missing";
+    }
+  auto recogniser = test_support::PocketSphinxServer::start(model);
+  ASSERT_TRUE(recogniser);
+  std::string error;
+  auto session = XSession::start({.window_manager = true, .accessibility_bus = true}, &error);
+  ASSERT_TRUE(session) << error;
+  auto env = session->environment();
+  ASSERT_EQ(env.count("NO_AT_BRIDGE"), 0u);
+  auto daemon = start_isolated_pulse(*session, env, error);
+  ASSERT_TRUE(daemon) << error;
+  const fs::path roaming = fs::path(env.at("XDG_DATA_HOME")) / "app.tavolet.pet";
+  seed_voice_settings(roaming / "launcher.sqlite3", recogniser->endpoint(), "direct");
+
+  auto secret = ChildProcess::start({TAVOLET_PASSWORD_PROBE}, env, session->root() / "password.log");
+  ASSERT_TRUE(secret);
+  std::optional<test_support::x::XWindowInfo> secret_window;
+  ASSERT_TRUE(poll_until([&] { return (secret_window = session->window_by_role("password-probe")) &&
+                                      secret_window->viewable; },
+                         30s));
+  test_support::x::XInput keys(session->display());
+  ASSERT_TRUE(keys.ok());
+  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, env,
+                                     session->root() / "program.log", &error);
+  ASSERT_TRUE(program) << error;
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kBound)) << program->output();
+  activate(*session, secret_window->id);
+  ASSERT_TRUE(poll_until([&] { return keys.active() == secret_window->id; }, 10s));
+
+  const fs::path audio = roaming / "voice-audio";
+  const fs::path speech = session->root() / "speech.wav";
+  ASSERT_TRUE(run_to_end({TAVOLET_ESPEAK, "-v", "en-us", "-s", "130", "-w", speech.string(),
+                          "turn on the light please"},
+                         env, session->root() / "espeak.log"));
+  keys.chord({XK_Alt_L, XK_q});
+  std::optional<fs::path> part;
+  ASSERT_TRUE(poll_until([&] { return (part = find_file(audio, ".wav.part")).has_value(); }, 60s))
+      << program->output();
+  ASSERT_TRUE(poll_until([&] { return fs::file_size(*part) > 44 + 16000; }, 60s)) << program->output();
+  ASSERT_TRUE(
+      run_to_end({TAVOLET_PAPLAY, "--device=mic", speech.string()}, env, session->root() / "paplay.log"));
+  std::this_thread::sleep_for(1500ms);
+  keys.chord({XK_Alt_L, XK_q});
+
+  // The refused paste leaves the text on the workbench's result page, and the history says why.
+  const fs::path database = roaming / "launcher.sqlite3";
+  std::vector<std::string> codes;
+  ASSERT_TRUE(poll_until([&] { return !(codes = history_error_codes(database)).empty(); }, 90s))
+      << program->output() << "\nthe recogniser heard: \"" << join(recogniser->heard(), "\" \"") << "\"";
+  EXPECT_EQ(codes, std::vector<std::string>{"voice_target_sensitive"});
+  std::optional<test_support::x::XWindowInfo> workbench;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        workbench = session->window_by_role("launcher");
+        return workbench && workbench->viewable;
+      },
+      30s));
+  EXPECT_EQ(secret->output().find("typed"), std::string::npos) << "the password entry received: "
+                                                                << secret->output();
   EXPECT_TRUE(program->running()) << program->output();
 }
 

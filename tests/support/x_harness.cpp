@@ -29,6 +29,9 @@ extern char** environ;
 #ifndef TAVOLET_OPENBOX_PATH
 #define TAVOLET_OPENBOX_PATH ""
 #endif
+#ifndef TAVOLET_DBUS_DAEMON_PATH
+#define TAVOLET_DBUS_DAEMON_PATH ""
+#endif
 
 namespace tavolet::test_support::x {
 namespace fs = std::filesystem;
@@ -265,6 +268,25 @@ std::unique_ptr<XSession> XSession::start(const XSessionOptions& options, std::s
   }
   session->display_ = ":" + number.substr(0, number.find('\n'));
 
+  if (options.accessibility_bus) {
+    const std::string daemon = TAVOLET_DBUS_DAEMON_PATH;
+    if (daemon.empty() || !fs::exists(daemon)) {
+      set_error(error, "dbus-daemon not found (TAVOLET_DBUS_DAEMON_PATH)");
+      return nullptr;
+    }
+    const auto socket = session->root_ / "session-bus";
+    const std::string address = "unix:path=" + socket.string();
+    session->session_bus_ = ChildProcess::start(
+        {daemon, "--session", "--nofork", "--nopidfile", "--address=" + address}, session->environment(),
+        session->root_ / "session-bus.log", error);
+    if (!session->session_bus_) return nullptr;
+    if (!poll_until([&] { return fs::exists(socket); }, 10s)) {
+      set_error(error, "the session bus did not start: " + session->session_bus_->output());
+      return nullptr;
+    }
+    session->session_bus_address_ = address;
+  }
+
   XSetErrorHandler(ignore_x_errors);
   Display* display = XOpenDisplay(session->display_.c_str());
   if (!display) {
@@ -306,12 +328,13 @@ std::unique_ptr<XSession> XSession::start(const XSessionOptions& options, std::s
 
 XSession::~XSession() {
   if (x_) XCloseDisplay(static_cast<Display*>(x_));
-  for (auto* child : {openbox_.get(), xvfb_.get()}) {
+  for (auto* child : {openbox_.get(), session_bus_.get(), xvfb_.get()}) {
     if (!child) continue;
     child->signal(SIGTERM);
     if (!child->wait_for_exit(10s)) child->signal(SIGKILL);
   }
   openbox_.reset();
+  session_bus_.reset();
   xvfb_.reset();
   std::error_code ec;
   if (!root_.empty()) fs::remove_all(root_, ec);
@@ -332,7 +355,12 @@ std::map<std::string, std::string> XSession::environment() const {
   env["XDG_STATE_HOME"] = (home_ / ".local/state").string();
   env["XDG_CACHE_HOME"] = (home_ / ".cache").string();
   env["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
-  env["NO_AT_BRIDGE"] = "1";
+  if (session_bus_address_.empty()) {
+    env["NO_AT_BRIDGE"] = "1";
+  } else {
+    env["DBUS_SESSION_BUS_ADDRESS"] = session_bus_address_;
+    env["GTK_A11Y"] = "atspi";
+  }
   // As most of our users run it: GTK then takes its XIM input method and other font paths than under C.
   env["LANG"] = "zh_CN.UTF-8";
   return env;

@@ -57,6 +57,10 @@ class ChildProcess {
 
 struct XSessionOptions {
   bool window_manager = false;
+  // A session bus of the session's own, through which GTK programs find the accessibility bus (AT-SPI
+  // starts it on demand), as on a real desktop: the environment then carries its address instead of
+  // NO_AT_BRIDGE=1.
+  bool accessibility_bus = false;
   int width = 1920;
   int height = 1080;
 };
@@ -90,8 +94,8 @@ class XSession {
   // A fresh folder that goes with the session; HOME is inside it, and so is room for a test's own files.
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& home() const { return home_; }
-  // The environment of a child: PATH, DISPLAY, HOME, the XDG_* folders inside HOME, NO_AT_BRIDGE=1,
-  // LANG=zh_CN.UTF-8.
+  // The environment of a child: PATH, DISPLAY, HOME, the XDG_* folders inside HOME, LANG=zh_CN.UTF-8,
+  // NO_AT_BRIDGE=1 (or, with the accessibility bus, DBUS_SESSION_BUS_ADDRESS and GTK_A11Y=atspi).
   std::map<std::string, std::string> environment() const;
 
   // Top-level windows of every client (under the window manager's frames too) that carry WM_WINDOW_ROLE,
@@ -112,6 +116,8 @@ class XSession {
   std::filesystem::path home_;
   std::unique_ptr<ChildProcess> xvfb_;
   std::unique_ptr<ChildProcess> openbox_;
+  std::unique_ptr<ChildProcess> session_bus_;
+  std::string session_bus_address_;
   void* x_ = nullptr;  // Display*
 };
 

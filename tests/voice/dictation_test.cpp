@@ -1,6 +1,9 @@
 // Dictation on the in-memory desktop: the session and its phases, the commands as the dispatcher calls them,
 // the audio spool on a real folder, the injection target and the overlay's placement.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -203,7 +206,7 @@ TEST(VoiceCommands, ToggleBeginsShowsTheOverlayPassivelyThenRequestsTheStop) {
   EXPECT_EQ(target->process_id, 4242u);
 }
 
-TEST(VoiceCommands, ToggleWhilePreviewingPastesAPreviewThatWaitsForATargetAndOtherwiseStops) {
+TEST(VoiceCommands, ToggleWhilePreviewingPastesARefusedOrPlacelessResultAndOtherwiseStartsANewDictation) {
   Dictation d;
   const auto token = *begin_voice_session(*d.input, empty_voice_target());
   (**d.input->session.lock())->phase = VoicePhase::previewing;
@@ -222,9 +225,22 @@ TEST(VoiceCommands, ToggleWhilePreviewingPastesAPreviewThatWaitsForATargetAndOth
   ASSERT_TRUE(d.invoke("toggle_voice_input", json::object(), "launcher"));
   EXPECT_EQ(pasted, 1);
   EXPECT_TRUE(d.events->named(kVoiceStatusEvent).empty()) << "the paste answers for itself";
+  // A refused paste waits as well: the press writes the kept text where the focus is now.
   code = "voice_target_sensitive";
-  EXPECT_EQ(d.invoke("toggle_voice_input", json::object(), "launcher").error(), "voice_stop_not_allowed");
-  EXPECT_EQ(pasted, 1);
+  ASSERT_TRUE(d.invoke("toggle_voice_input", json::object(), "launcher"));
+  EXPECT_EQ(pasted, 2);
+
+  // A result that simply waits (or a failed session) cannot be stopped: the press starts a new dictation.
+  code = std::nullopt;
+  auto fresh = d.invoke("toggle_voice_input", json::object(), "launcher");
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ((*fresh)["phase"], "preparing");
+  EXPECT_EQ((*fresh)["sessionId"], 2);
+  EXPECT_EQ(pasted, 2);
+  ASSERT_TRUE(fail_voice_session(*d.input, {2, 2}, "voice_provider_timeout"));
+  auto after_failure = d.invoke("toggle_voice_input", json::object(), "launcher");
+  ASSERT_TRUE(after_failure) << after_failure.error();
+  EXPECT_EQ((*after_failure)["sessionId"], 3);
 }
 
 TEST(VoiceCommands, ToggleDuringAnUpdateUsesNoId) {
@@ -391,6 +407,48 @@ TEST(VoiceAudio, ReplacingARecordingSessionLeavesTheNewOneFreeToRecordAndCancel)
   EXPECT_TRUE(begin_voice_audio(*d.audio, input, b));
   EXPECT_TRUE(d.invoke("cancel_voice_input", {{"token", json::array({b.session_id, b.generation})}}));
   EXPECT_TRUE(d.files().empty());
+}
+
+TEST(VoiceAudio, AWriteThatFailsHalfwayLeavesNoBytesAndLaterBlocksLandWhereTheCountSays) {
+  Dictation d;
+  const VoiceSessionToken token = *begin_voice_session(*d.input, empty_voice_target());
+  ASSERT_TRUE(begin_voice_audio(*d.audio, *d.input, token));
+  // The second block's write gets half its bytes onto the disk, then the disk is full.
+  int writes = 0;
+  d.audio->write_at = [&writes](int fd, const void* data, std::size_t size, std::int64_t offset) -> std::ptrdiff_t {
+    ++writes;
+    if (writes == 2) return ::pwrite(fd, data, size / 2, offset);
+    if (writes == 3) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::pwrite(fd, data, size, offset);
+  };
+  const std::vector<std::int16_t> first(100, 1), second(100, 2), third(50, 3);
+  ASSERT_TRUE(append_voice_pcm(*d.audio, *d.input, token, first));
+  EXPECT_EQ(append_voice_pcm(*d.audio, *d.input, token, second).error().code(), "voice_audio_write_failed");
+  ASSERT_TRUE(append_voice_pcm(*d.audio, *d.input, token, third));
+  auto finished = finish_voice_audio(*d.audio, *d.input, token);
+  ASSERT_TRUE(finished) << finished.error().text();
+  EXPECT_EQ(finished->samples, 150u);
+  const auto bytes = file_bytes(d.files().at(0));
+  ASSERT_EQ(bytes.size(), 44u + 150 * 2);
+  EXPECT_EQ(u32_at(bytes, 40), 300u);
+  EXPECT_EQ(bytes.substr(44 + 198, 4), std::string("\x01\x00\x03\x00", 4)) << "the third block follows the first";
+}
+
+TEST(VoiceAudio, FinishRefusesASpoolNameThatNoLongerIsTheFileItWrote) {
+  Dictation d;
+  const VoiceSessionToken token = *begin_voice_session(*d.input, empty_voice_target());
+  ASSERT_TRUE(begin_voice_audio(*d.audio, *d.input, token));
+  const auto part = d.files().at(0);
+  const auto elsewhere = d.folder.path() / "secret.wav";
+  std::ofstream(elsewhere) << std::string(100, 'x');
+  fs::remove(part);
+  fs::create_symlink(elsewhere, part);
+  EXPECT_EQ(finish_voice_audio(*d.audio, *d.input, token).error().code(), "voice_audio_finalize_failed");
+  EXPECT_EQ(file_bytes(elsewhere), std::string(100, 'x'));
+  EXPECT_TRUE(fs::is_symlink(part)) << "the link was not renamed into a recording";
 }
 
 TEST(VoiceAudio, StartUpSweepsPartFilesAndKeepsFinishedOnes) {

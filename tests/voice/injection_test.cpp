@@ -102,7 +102,7 @@ struct PasteDesk {
 
   PasteDesk() {
     focus.set(editor());
-    keys.on_paste([this] { pasted.push_back(clipboard.text().value_or("<no text>")); });
+    keys.on_paste([this] { pasted.push_back(clipboard.serve_text().value_or("<no text>")); });
   }
   InjectionDesk desk() { return InjectionDesk{clipboard, keys, focus, clock}; }
   std::string inject(std::string_view text = "dictated") {
@@ -124,7 +124,38 @@ TEST(TextInjection, PastesTheTextAndPutsBackEveryRepresentationTheUserHad) {
   EXPECT_EQ(d.pasted, std::vector<std::string>{"dictated"});
   EXPECT_EQ(d.clipboard.text(), "earlier text");
   EXPECT_EQ(d.clipboard.others(), kRich);
-  EXPECT_EQ(d.clock.waits(), std::vector<milliseconds>{milliseconds(80)});
+  EXPECT_TRUE(d.clock.waits().empty()) << "the user's content is back as soon as the editor read the text";
+}
+
+TEST(TextInjection, TheClipboardGoesBackOnlyAfterTheTargetReadTheTextOrTheBound) {
+  // A target that asks for the text only after a while still gets the dictated text, not the user's.
+  PasteDesk slow;
+  slow.clipboard.set_text("mine");
+  slow.keys.on_paste([] {});
+  slow.clipboard.serve_text_after_looks(30, [&slow](std::optional<std::string> text) {
+    slow.pasted.push_back(text.value_or("<no text>"));
+  });
+  EXPECT_EQ(slow.inject(), "ok");
+  EXPECT_EQ(slow.pasted, std::vector<std::string>{"dictated"});
+  EXPECT_EQ(slow.clipboard.text(), "mine");
+
+  // A target that never asks for it has not pasted: the user's content goes back after the bound.
+  PasteDesk deaf;
+  deaf.clipboard.set_text("mine");
+  deaf.keys.on_paste([] {});
+  EXPECT_EQ(deaf.inject(), "voice_input_rejected");
+  EXPECT_EQ(deaf.clipboard.text(), "mine");
+  auto waited = milliseconds(0);
+  for (const auto w : deaf.clock.waits()) waited += w;
+  EXPECT_EQ(waited, milliseconds(1500));
+
+  // A clipboard that cannot tell whether it was read gives the target 80 ms.
+  PasteDesk blind;
+  blind.clipboard.set_text("mine");
+  blind.clipboard.set_counts_requests(false);
+  EXPECT_EQ(blind.inject(), "ok");
+  EXPECT_EQ(blind.clock.waits(), std::vector<milliseconds>{milliseconds(80)});
+  EXPECT_EQ(blind.clipboard.text(), "mine");
 }
 
 TEST(TextInjection, FilesAloneOnTheClipboardComeBackAndAnEmptyClipboardIsEmptiedAgain) {
@@ -175,7 +206,10 @@ TEST(TextInjection, RefusalsBeforeThePasteLeaveTheClipboardAsItWas) {
        },
        "voice_target_changed"},
       {"focus unreadable", [](PasteDesk& d) { d.focus.set(core::fail("voice_target_automation_failed")); },
-       "voice_target_changed"},
+       "voice_target_control_unknown"},
+      {"program on the bus without a focused control",
+       [](PasteDesk& d) { d.focus.set(core::fail("voice_target_control_unknown")); },
+       "voice_target_control_unknown"},
       {"other control",
        [](PasteDesk& d) {
          d.focus.set(editor({1, 2, 4}));
@@ -209,6 +243,15 @@ TEST(TextInjection, AHeldModifierRejectsTheInputAndTheClipboardIsRestored) {
   EXPECT_EQ(d.clipboard.text(), "mine");
   EXPECT_EQ(d.clipboard.others(), kRich);
 
+  // Held for about 300 ms, as a person lets go of the shortcut: the paste waits for it and goes through.
+  PasteDesk let_go;
+  let_go.keys.hold_modifier_for_checks(16);
+  EXPECT_EQ(let_go.inject(), "ok");
+  EXPECT_EQ(let_go.pasted, std::vector<std::string>{"dictated"});
+  auto waited = milliseconds(0);
+  for (const auto w : let_go.clock.waits()) waited += w;
+  EXPECT_EQ(waited, milliseconds(15 * 20));
+
   PasteDesk refused;
   refused.clipboard.set_text("mine");
   refused.keys.failures().fail("send_paste", "paste_input_failed");
@@ -226,6 +269,18 @@ TEST(TextInjection, FocusMovingAwayAfterTheWriteIsATargetChangeWithTheClipboardR
   EXPECT_EQ(d.inject(), "voice_target_changed");
   EXPECT_EQ(d.keys.pastes(), 0);
   EXPECT_EQ(d.clipboard.text(), "mine");
+
+  // A second probe that cannot read the focus is no evidence of a move.
+  PasteDesk unread;
+  unread.clipboard.set_text("mine");
+  int unread_writes = 0;
+  unread.clipboard.failures().observe([&](std::string_view operation, std::string_view) {
+    if (operation == "write_text" && ++unread_writes == 1)
+      unread.focus.set(core::fail("voice_target_control_unknown"));
+  });
+  EXPECT_EQ(unread.inject(), "voice_target_control_unknown");
+  EXPECT_EQ(unread.keys.pastes(), 0);
+  EXPECT_EQ(unread.clipboard.text(), "mine");
 }
 
 TEST(TextInjection, FourFailedRestoresLeaveTheDictatedTextAndSayTheRestoreFailed) {
@@ -235,8 +290,7 @@ TEST(TextInjection, FourFailedRestoresLeaveTheDictatedTextAndSayTheRestoreFailed
   EXPECT_EQ(d.inject(), "voice_clipboard_restore_failed");
   EXPECT_EQ(d.pasted, std::vector<std::string>{"dictated"});
   EXPECT_EQ(d.clipboard.text(), "dictated");
-  EXPECT_EQ(d.clock.waits(), (std::vector<milliseconds>{milliseconds(80), milliseconds(20), milliseconds(40),
-                                                        milliseconds(80)}));
+  EXPECT_EQ(d.clock.waits(), (std::vector<milliseconds>{milliseconds(20), milliseconds(40), milliseconds(80)}));
   int restores = 0;
   for (const auto& call : d.clipboard.failures().calls()) restores += call == "restore_contents";
   EXPECT_EQ(restores, 4);

@@ -219,6 +219,17 @@ TEST_F(OpenAiCompatibleProviderTest, TheRecordingIsCheckedBeforeAnyTraffic) {
   auto invalid = provider(VoiceProviderKind::SelfHosted, fake->transcription_endpoint(), "small")
                      ->transcribe(request(write_audio(wav_of_size(43))));
   EXPECT_EQ(invalid.error(), (VoiceProviderError{"voice_audio_invalid", false}));
+
+  // A recording name that is a link, even to a good WAV, or a folder, is not read.
+  const auto real = write_audio(wav_of_size(1000), "real.wav");
+  const auto link = folder.path() / "link.wav";
+  std::filesystem::create_symlink(real, link);
+  std::filesystem::create_directory(folder.path() / "dir.wav");
+  const auto before = fake->requests().size();
+  auto p = provider(VoiceProviderKind::SelfHosted, fake->transcription_endpoint(), "small");
+  EXPECT_EQ(outcome(p->transcribe(request(link))), "voice_audio_invalid");
+  EXPECT_EQ(outcome(p->transcribe(request(folder.path() / "dir.wav"))), "voice_audio_invalid");
+  EXPECT_EQ(fake->requests().size(), before);
 }
 
 TEST_F(OpenAiCompatibleProviderTest, AnswersAreReadByKind) {

@@ -82,7 +82,7 @@ struct Recognition {
         {.label = std::string(platform::kVoiceOverlayLabel), .logical_width = 168, .logical_height = 48}));
     desk.focus->set(editor_focus());
     desk.clipboard->set_text("the user's own clipboard");
-    desk.paste->on_paste([this] { pasted.push_back(desk.clipboard->text().value_or("")); });
+    desk.paste->on_paste([this] { pasted.push_back(desk.clipboard->serve_text().value_or("")); });
     shell::AppServices services;
     services.platform = desk.platform();
     services.clock = clock;
@@ -220,6 +220,31 @@ TEST(RecognitionJob, KeepSuccessAudioDecidesTheAudioFileIdAndTheFile) {
   ASSERT_TRUE(r.invoke("complete_voice_capture", r.args()));
   EXPECT_EQ(r.row()["audio"], before.front().filename().string());
   EXPECT_EQ(r.recordings(), before);
+}
+
+TEST(RecognitionJob, KeptRecordingsOfTwoDictationsBothStayWithTheirRows) {
+  Recognition r({.keep_success_audio = true});
+  r.speech->reply(kTranscriptionsPath, transcript_reply("first"));
+  ASSERT_TRUE(r.invoke("complete_voice_capture", r.args()));
+  r.record();
+  r.speech->reply(kTranscriptionsPath, transcript_reply("second"));
+  ASSERT_TRUE(r.invoke("complete_voice_capture", r.args()));
+  // A third recording that is cancelled goes, and takes neither kept file with it.
+  r.record();
+  ASSERT_TRUE(r.invoke("cancel_voice_input", r.args()));
+
+  SQLite::Database db((r.folder.path() / "launcher.sqlite3").string(), SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, "SELECT audio_file_id FROM voice_history ORDER BY history_id");
+  std::vector<std::string> names;
+  while (q.executeStep()) names.push_back(q.getColumn(0).getString());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_NE(names[0], names[1]);
+  for (const auto& name : names) {
+    const auto path = kept_audio_path(r.audio->folder, name);
+    ASSERT_TRUE(path) << name;
+    EXPECT_TRUE(fs::exists(*path)) << name;
+  }
+  EXPECT_EQ(r.recordings().size(), 2u);
 }
 
 TEST(RecognitionJob, ABlankTranscriptMakesNoRowAndStaysRecognizingForARetry) {

@@ -21,11 +21,6 @@ const PENDING: Record<string, string> = {
   open_health: "the pet's way to the health page (issue 42)",
   open_recorder: "the pet's way to the meeting recorder, with the recorder page",
   open_quick_ai_with_draft: 'a page handing its text to quick AI, with the tools page',
-  read_capture_clipboard_text: "the text panel's paste (issue 40)",
-  translate_text: "the text panel's own translation (issue 40)",
-  start_voice_input: "the workbench's dictation button (issue 41)",
-  stop_voice_input: "the workbench's dictation button (issue 41)",
-  toggle_voice_input: "the workbench's dictation button (issue 41)",
 };
 
 // The files under `root` whose names match, with their paths relative to it.

@@ -12,6 +12,6 @@ describe('the overlay recorder', () => {
   });
   it('names a refused microphone in words and keeps an unknown code in small print', () => {
     expect(dictationProblemFor('NotAllowedError: Permission denied').text).toBe('没有麦克风权限。');
-    expect(dictationProblemFor('voice_audio_weird')).toEqual({ text: '麦克风无法使用。', code: 'voice_audio_weird' });
+    expect(dictationProblemFor('voice_audio_weird')).toMatchObject({ text: '没能保存录音。', code: 'voice_audio_weird' });
   });
 });

@@ -184,6 +184,8 @@ describe('the voice section of the settings page', () => {
 
     await voice.getByRole('button', { name: '添加服务配置' }).click();
     const form = voice.getByRole('form', { name: '新的服务配置' });
+    // Only the kinds that recognition can use are offered.
+    expect(await form.getByRole('radio').allTextContents()).toEqual(['OpenAI', 'Groq', '通义千问', 'OpenAI 兼容', '自建服务']);
     await form.getByRole('radio', { name: 'Groq' }).click();
     expect(await form.getByLabel('服务地址').inputValue()).toBe('https://api.groq.com/openai/v1');
     expect(await form.getByLabel('模型').inputValue()).toBe('whisper-large-v3');
@@ -239,6 +241,8 @@ describe('the voice section of the settings page', () => {
 
     await voice.getByRole('button', { name: /Gemini · gemini-pro/ }).click();
     expect(await voice.getByRole('status').count()).toBe(0);
+    // A saved profile of a kind no longer offered still shows its kind.
+    expect(await voice.getByRole('radio', { name: 'Gemini' }).getAttribute('aria-checked')).toBe('true');
     await voice.getByRole('button', { name: '检查已保存的地址' }).click();
     await expect.poll(() => voice.getByRole('alert').textContent()).toContain('暂时还不能用这个服务商识别语音');
     await page.close();

@@ -98,7 +98,7 @@ describe('the voice result page', () => {
     const { page, calls } = await harness.open('launcher', native.answer);
     await page.locator('.voice-result textarea').fill('后天上午开会。');
     await page.getByRole('button', { name: '粘贴到应用' }).click();
-    await page.getByText('粘贴时有按键正被按住，文字没有自动粘贴。').waitFor();
+    await page.getByText('按键还被按着，或输入位置没有接收粘贴，文字没有自动粘贴。').waitFor();
     expect(calls.find((c) => c.command === 'inject_voice_preview')?.args).toEqual({
       token: { sessionId: 3, generation: 7 },
       text: '后天上午开会。',

@@ -41,6 +41,8 @@ class FakeWorkbench {
         return ok(null);
       case 'hide_pet':
         return this.update ? refuse('update_required') : ok(null);
+      case 'get_voice_status':
+        return ok({ sessionId: null, generation: null, phase: 'idle', stopRequested: false, errorCode: null });
       default:
         return refuse('not_in_this_test');
     }
@@ -145,6 +147,43 @@ describe('the workbench frame', () => {
     expect(systemDialogs).toEqual([]);
     await page.close();
   });
+  it('starts, stops and restarts a dictation from its header control, and says why a start was refused', async () => {
+    const native = new FakeWorkbench();
+    const recording = (sessionId: number, stopRequested = false) => ({ sessionId, generation: sessionId, phase: 'recording', stopRequested, errorCode: null });
+    let refuseToggle = true;
+    const answer = (command: string, args: Record<string, unknown>): FakeAnswer => {
+      if (command === 'toggle_voice_input') return refuseToggle ? refuse('update_required') : ok(recording(3));
+      if (command === 'stop_voice_input') return ok(recording(3, true));
+      if (command === 'start_voice_input') return ok(recording(4));
+      return native.answer(command, args);
+    };
+    const { page, calls } = await harness.open('launcher', answer);
+    await page.getByRole('heading', { name: '工具' }).waitFor();
+    await page.getByRole('button', { name: '语音输入' }).click();
+    await page.getByRole('group', { name: '语音输入' }).getByRole('alert').waitFor();
+    expect(await page.getByRole('group', { name: '语音输入' }).getByRole('alert').textContent()).toBe('正在安装更新');
+
+    refuseToggle = false;
+    await page.getByRole('button', { name: '语音输入' }).click();
+    await emit(page, 'voice://status', recording(3));
+    await page.getByText('正在聆听').waitFor();
+    await page.getByRole('button', { name: '停止听写' }).click();
+    await emit(page, 'voice://status', recording(3, true));
+    await expect.poll(() => page.getByRole('button', { name: '停止听写' }).isDisabled(), { timeout: 20000 }).toBe(true);
+    await page.getByRole('button', { name: '重新开始听写' }).click();
+    await emit(page, 'voice://status', { sessionId: null, generation: null, phase: 'idle', stopRequested: false, errorCode: null });
+    await page.getByRole('button', { name: '语音输入' }).waitFor();
+
+    const voice = calls.filter((c) => c.command.endsWith('_voice_input'));
+    expect(voice.map((c) => [c.command, c.args])).toEqual([
+      ['toggle_voice_input', {}],
+      ['toggle_voice_input', {}],
+      ['stop_voice_input', { sessionId: 3 }],
+      ['start_voice_input', {}],
+    ]);
+    await page.close();
+  });
+
   it('says of every page that is not built yet that it is not ready, and promises nothing', async () => {
     const native = new FakeWorkbench();
     const { page } = await harness.open('launcher', native.answer);

@@ -177,6 +177,7 @@ class FakePasteKeystroke final : public PasteKeystroke {
   core::Result<bool> modifier_held() const override {
     TRY(failures_.call("modifier_held"));
     std::lock_guard lock(mutex_);
+    if (held_ && held_checks_left_ > 0 && --held_checks_left_ == 0) held_ = false;
     return held_;
   }
   core::Status send_paste() override {
@@ -193,6 +194,17 @@ class FakePasteKeystroke final : public PasteKeystroke {
   void set_modifier_held(bool held) {
     std::lock_guard lock(mutex_);
     held_ = held;
+    held_checks_left_ = 0;
+  }
+  // A modifier held for the next `checks` looks, then let go, as a person lets go of the shortcut.
+  void hold_modifier_for_checks(int checks) {
+    std::lock_guard lock(mutex_);
+    held_ = checks > 0;
+    held_checks_left_ = checks;
+  }
+  int modifier_checks_left() const {
+    std::lock_guard lock(mutex_);
+    return held_checks_left_;
   }
   void on_paste(std::function<void()> handler) {
     std::lock_guard lock(mutex_);
@@ -206,7 +218,8 @@ class FakePasteKeystroke final : public PasteKeystroke {
 
  private:
   mutable std::mutex mutex_;
-  bool held_ = false;
+  mutable bool held_ = false;
+  mutable int held_checks_left_ = 0;
   int pastes_ = 0;
   std::function<void()> on_paste_;
   mutable FakeFailures failures_;

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/fake/fake_failures.h"
@@ -232,6 +235,40 @@ class FakeClipboard final : public Clipboard {
     std::lock_guard lock(mutex_);
     return text_;
   }
+  // Another program asks for the text, as a paste does.
+  std::optional<std::string> serve_text() {
+    std::lock_guard lock(mutex_);
+    ++text_requests_;
+    return text_;
+  }
+  std::optional<std::uint64_t> text_requests() const override {
+    std::function<void(std::optional<std::string>)> reader;
+    std::optional<std::string> served;
+    std::optional<std::uint64_t> count;
+    {
+      std::lock_guard lock(mutex_);
+      if (!counts_requests_) return std::nullopt;
+      if (late_reader_ && --looks_left_ == 0) {
+        reader = std::exchange(late_reader_, nullptr);
+        served = text_;
+        ++text_requests_;
+      }
+      count = text_requests_;
+    }
+    if (reader) reader(std::move(served));
+    return count;
+  }
+  // A target that asks for the text only when its request count has been looked at `looks` times.
+  void serve_text_after_looks(int looks, std::function<void(std::optional<std::string>)> reader) {
+    std::lock_guard lock(mutex_);
+    looks_left_ = looks;
+    late_reader_ = std::move(reader);
+  }
+  // A clipboard that cannot tell whether its text was asked for.
+  void set_counts_requests(bool counts) {
+    std::lock_guard lock(mutex_);
+    counts_requests_ = counts;
+  }
   std::vector<ClipboardRepresentation> others() const {
     std::lock_guard lock(mutex_);
     return others_;
@@ -245,6 +282,10 @@ class FakeClipboard final : public Clipboard {
   int busy_left_ = 0;
   std::vector<ClipboardRepresentation> others_;
   bool complete_ = true;
+  mutable std::uint64_t text_requests_ = 0;
+  bool counts_requests_ = true;
+  mutable int looks_left_ = 0;
+  mutable std::function<void(std::optional<std::string>)> late_reader_;
   FakeFailures failures_;
 };
 

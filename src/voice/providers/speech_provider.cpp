@@ -1,9 +1,12 @@
 #include "voice/providers/speech_provider.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <system_error>
+#include <cerrno>
+#include <string>
 
 namespace tavolet::voice {
 
@@ -22,21 +25,38 @@ namespace detail {
 VoiceProviderResult<std::string> read_recording(const TranscriptionRequest& request,
                                                 std::uint64_t max_bytes) {
   if (request.cancellation.is_cancelled()) return provider_fail("voice_cancelled");
-  std::error_code ec;
-  const auto status = std::filesystem::status(request.audio_path, ec);
-  if (ec || !std::filesystem::exists(status)) return provider_fail("voice_audio_not_found");
-  const auto size = std::filesystem::file_size(request.audio_path, ec);
-  if (ec) return provider_fail("voice_audio_not_found");
+  // The recording is opened without following a link and checked on the open descriptor, so what is read
+  // is the regular file the spool wrote, not whatever a name in the folder points at.
+  const int fd = ::open(request.audio_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return provider_fail("voice_audio_not_found");
+    if (errno == ELOOP) return provider_fail("voice_audio_invalid", false);
+    return provider_fail("voice_audio_read_failed");
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return provider_fail("voice_audio_read_failed");
+  if (!S_ISREG(info.st_mode)) return provider_fail("voice_audio_invalid", false);
+  const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size < kMinWavBytes || size > max_bytes) return provider_fail("voice_audio_invalid", false);
 
-  std::ifstream in(request.audio_path, std::ios::binary);
-  if (!in) return provider_fail("voice_audio_read_failed");
   // The size read above bounds what is read: a file that grew since is cut there and a shorter one is
   // checked as what was read.
   std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return provider_fail("voice_audio_read_failed");
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const auto n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return provider_fail("voice_audio_read_failed");
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
   if (bytes.size() < kMinWavBytes || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
     return provider_fail("voice_audio_invalid", false);
   return bytes;

@@ -83,7 +83,7 @@ struct AccessibleDesktop {
   }
 };
 
-TEST(X11FocusProbe, NamesTheActiveProgramAndSeesAPasswordEntryAsOne) {
+TEST(X11FocusProbe, NamesTheActiveProgramSeesAPasswordEntryAsOneAndAWindowWithoutFocusAsUnknown) {
   for (const char* tool : {TAVOLET_MOUSEPAD, TAVOLET_DBUS_DAEMON})
     if (std::string(tool).empty()) {
       if (test_support::x::running_in_ci()) FAIL() << "mousepad or dbus-daemon missing";
@@ -124,6 +124,23 @@ TEST(X11FocusProbe, NamesTheActiveProgramAndSeesAPasswordEntryAsOne) {
       20s, 200ms);
   EXPECT_TRUE(password) << (seen ? "pid " + std::to_string(seen->process_id) : seen.error().text()) << "\n"
                         << secret->output();
+
+  // A program on the bus without a focused control (a window holding only a label): the control is unknown,
+  // and the window never stands in for it. (libatspi binds to one bus per process, so this shares the
+  // desktop of the cases above.)
+  auto shown = desk.run({TAVOLET_PASSWORD_PROBE_PATH, "--nothing-focusable"}, "label.log");
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(desk.click_into("label probe")) << shown->output();
+  const bool unknown = poll_until(
+      [&] {
+        seen = (*probe)->focused_control();
+        return !seen && seen.error().code() == "voice_target_control_unknown";
+      },
+      20s, 200ms);
+  EXPECT_TRUE(unknown) << (seen ? "a control of pid " + std::to_string(seen->process_id) +
+                                      (seen->control_id.empty() || seen->control_id.front() == 0 ? " (its window)"
+                                                                                               : " (a node)")
+                                : seen.error().text());
 }
 
 TEST(X11FocusProbe, AProgramAbsentFromTheAccessibilityBusIsTargetedByItsWindow) {

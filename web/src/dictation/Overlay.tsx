@@ -1,8 +1,11 @@
 // The dictation bar of the "voice-overlay" window: the phase in a few words, a level meter while it
 // listens, and a cancel control (Escape too). The window never takes the focus, so neither do its controls.
+// A problem shows in its short form, which fits the bar; the whole sentence is the bar's tooltip and its
+// accessible description.
 import { useEffect } from 'preact/hooks';
-import { IconButton, ProblemLine } from '../ui';
+import { IconButton } from '../ui';
 import { dictationProblemFor, PHASE_WORDS } from './messages';
+import { RETRYABLE_PROBLEMS } from './machine';
 import { useDictation } from './useDictation';
 import './overlay.css';
 
@@ -20,24 +23,29 @@ export function VoiceOverlay() {
   // A spoken level of about 0.1 RMS fills the meter.
   const lit = Math.min(BARS, Math.round(Math.sqrt(Math.min(1, level * 10)) * BARS));
   const listening = status.phase === 'recording' && !status.stopRequested;
+  const code = problem ?? (status.phase === 'failed' ? status.errorCode : null);
+  const shown = code ? dictationProblemFor(code) : null;
+  const canRetry = status.phase === 'failed' || (problem !== null && RETRYABLE_PROBLEMS.has(problem));
   return (
-    <div class="dictation-bar" onMouseDown={(event) => event.preventDefault()}>
-      <div class={`dictation-meter${listening ? ' dictation-live' : ''}`} aria-hidden="true">
-        {Array.from({ length: BARS }, (_, i) => (
-          <span class={i < lit ? 'on' : ''} style={{ height: `${6 + i * 3}px` }} />
-        ))}
-      </div>
+    <div class="dictation-bar" title={shown?.text} onMouseDown={(event) => event.preventDefault()}>
+      {!shown && (
+        <div class={`dictation-meter${listening ? ' dictation-live' : ''}`} aria-hidden="true">
+          {Array.from({ length: BARS }, (_, i) => (
+            <span class={i < lit ? 'on' : ''} style={{ height: `${6 + i * 3}px` }} />
+          ))}
+        </div>
+      )}
       <div class="dictation-text">
-        {problem ? (
-          <ProblemLine problem={dictationProblemFor(problem)} />
-        ) : status.phase === 'failed' && status.errorCode ? (
-          <ProblemLine problem={dictationProblemFor(status.errorCode)} />
+        {shown ? (
+          <p class="dictation-problem" role="alert" aria-label={shown.text} data-code={shown.code}>
+            {shown.short}
+          </p>
         ) : (
           <span>{PHASE_WORDS[status.phase]}</span>
         )}
       </div>
-      {status.phase === 'failed' && (
-        <IconButton label="重新识别" onClick={() => void retry()}>
+      {canRetry && (
+        <IconButton label="重试" onClick={() => void retry()}>
           <path d="M15 10a5 5 0 1 1-1.5-3.6 M15 4.5v2.5h-2.5" />
         </IconButton>
       )}

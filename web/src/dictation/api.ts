@@ -22,6 +22,28 @@ export interface VoiceStatus {
   errorCode: string | null;
 }
 
+export const IDLE_VOICE_STATUS: VoiceStatus = {
+  sessionId: null,
+  generation: null,
+  phase: 'idle',
+  stopRequested: false,
+  errorCode: null,
+};
+
+// A payload that is not a status object (a page opened before the native side knows voice input) counts as
+// no session.
+export function voiceStatusOf(payload: unknown): VoiceStatus {
+  if (!payload || typeof payload !== 'object') return IDLE_VOICE_STATUS;
+  const value = payload as Partial<VoiceStatus>;
+  return {
+    sessionId: typeof value.sessionId === 'number' ? value.sessionId : null,
+    generation: typeof value.generation === 'number' ? value.generation : null,
+    phase: typeof value.phase === 'string' ? value.phase : 'idle',
+    stopRequested: value.stopRequested === true,
+    errorCode: typeof value.errorCode === 'string' ? value.errorCode : null,
+  };
+}
+
 export interface VoiceToken {
   sessionId: number;
   generation: number;
@@ -34,7 +56,7 @@ export interface FinishedAudio {
   durationMs: number;
 }
 
-export const getVoiceStatus = () => invoke<VoiceStatus>('get_voice_status');
+export const getVoiceStatus = () => invoke<unknown>('get_voice_status').then(voiceStatusOf);
 export const beginVoiceAudio = (token: VoiceToken) => invoke<null>('begin_voice_audio', { token });
 export const appendVoicePcm = (token: VoiceToken, samples: number[]) =>
   invoke<null>('append_voice_pcm', { token, samples });
@@ -44,4 +66,10 @@ export const completeVoiceCapture = (token: VoiceToken) => invoke<unknown>('comp
 // Recognises the same recording again after a failure; answers the status once the job is over.
 export const retryVoiceRecognition = (token: VoiceToken) => invoke<VoiceStatus>('retry_voice_recognition', { token });
 export const cancelVoiceInput = (token: VoiceToken) => invoke<VoiceStatus>('cancel_voice_input', { token });
-export const onVoiceStatus = (handler: (status: VoiceStatus) => void) => listen<VoiceStatus>('voice://status', handler);
+export const onVoiceStatus = (handler: (status: VoiceStatus) => void) =>
+  listen<unknown>('voice://status', (payload) => handler(voiceStatusOf(payload)));
+// The workbench's own dictation control: the toggle (as the shortcut: it shows the overlay), a stop of the
+// running session by its id, and a fresh start that replaces the running session.
+export const toggleVoiceInput = () => invoke<unknown>('toggle_voice_input');
+export const startVoiceInput = () => invoke<VoiceStatus>('start_voice_input');
+export const stopVoiceInput = (sessionId: number) => invoke<VoiceStatus>('stop_voice_input', { sessionId });

@@ -5,7 +5,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { errorCode } from '../bridge';
 import { Button, List, ListRow, ListRowButton, ProblemLine, Segmented, TextField, type Problem } from '../ui';
 import { listProviderProfiles, saveProviderProfile, testProviderEndpoint, type ProfileInput, type ProviderId, type ProviderProfile } from './api';
-import { PROVIDER_LABELS, PROVIDER_OPTIONS, voiceProblemFor } from './messages';
+import { PROVIDER_LABELS, providerOptionsFor, voiceProblemFor } from './messages';
 
 // Where each provider usually answers and with which speech model; a choice fills them in while the user
 // has not typed an address or model of their own.
@@ -98,7 +98,7 @@ export function ProfilesPanel({ onSaved }: { onSaved: () => void }) {
       {form ? (
         <div class="voice-form" role="form" aria-label={form.profileId === null ? '新的服务配置' : '修改服务配置'}>
           <div class="voice-choices">
-            <Segmented label="服务商" value={form.providerId} options={PROVIDER_OPTIONS} onChange={(providerId) => setForm((current) => (current ? chooseProvider(current, providerId) : current))} />
+            <Segmented label="服务商" value={form.providerId} options={providerOptionsFor(form.providerId)} onChange={(providerId) => setForm((current) => (current ? chooseProvider(current, providerId) : current))} />
           </div>
           <TextField layout="above" label="服务地址" type="url" value={form.endpoint} placeholder="https://… 或 http://localhost:端口/…" onInput={(endpoint) => edit({ endpoint })} />
           <TextField layout="above" label="模型" value={form.model} onInput={(model) => edit({ model })} />

@@ -93,7 +93,15 @@ export const PROVIDER_LABELS: Record<ProviderId, string> = {
   self_hosted: '自建服务',
 };
 
-export const PROVIDER_OPTIONS = (Object.keys(PROVIDER_LABELS) as ProviderId[]).map((value) => ({ value, label: PROVIDER_LABELS[value] }));
+// The kinds that recognition can use today; a new profile offers only these (saving another kind would be
+// refused). A saved profile of another kind still shows its own kind while it is edited.
+const RECOGNISING_PROVIDERS: readonly ProviderId[] = ['openai', 'groq', 'qwen', 'openai_compatible', 'self_hosted'];
+
+export const PROVIDER_OPTIONS = RECOGNISING_PROVIDERS.map((value) => ({ value, label: PROVIDER_LABELS[value] }));
+
+export function providerOptionsFor(current: ProviderId): ReadonlyArray<{ value: ProviderId; label: string }> {
+  return RECOGNISING_PROVIDERS.includes(current) ? PROVIDER_OPTIONS : [...PROVIDER_OPTIONS, { value: current, label: PROVIDER_LABELS[current] }];
+}
 
 export const SUPPORT_TEXT: Record<HotwordSupport, string> = {
   supported: '当前服务会参考这些热词。',
@@ -132,7 +140,9 @@ const RESULT_SENTENCES: Record<string, string> = {
   voice_control_changed: '光标已经移到别的输入框，文字没有自动粘贴。',
   voice_clipboard_unavailable: '剪贴板里的内容无法完整保留，为了不丢失它，文字没有自动粘贴。',
   voice_clipboard_restore_failed: '文字已经粘贴，但剪贴板原来的内容没能放回去。',
-  voice_input_rejected: '粘贴时有按键正被按住，文字没有自动粘贴。',
+  voice_input_rejected: '按键还被按着，或输入位置没有接收粘贴，文字没有自动粘贴。',
+  voice_target_control_unknown: '读不出现在的输入位置，为了不误输入，文字没有自动粘贴。',
+  ai_provider_not_configured: '还没有设置 AI 服务，文字没有整理，下面是识别的原文。',
   voice_target_pick_required: '请先点一下要输入文字的地方，再按一次语音快捷键。',
   voice_polishing_custom_prompt_missing: '还没有自定义润色提示，下面是识别的原文。',
   voice_preview_empty: '文字不能为空。',
@@ -150,8 +160,9 @@ export function resultProblemFor(code: string): Problem {
   const name = code.split(':')[0];
   const sentence = RESULT_SENTENCES[name];
   if (sentence) return { text: sentence };
+  // The code itself says nothing to a person here: the text is usable as it is.
   if (name.startsWith('ai_') || name.startsWith('voice_polishing_') || name.startsWith('llm_'))
-    return { text: '润色没有完成，下面是识别的原文。', code };
+    return { text: '润色没有完成，下面是识别的原文。' };
   return voiceProblemFor(code);
 }
 

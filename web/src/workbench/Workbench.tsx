@@ -11,6 +11,7 @@ import { VoiceResultPage } from '../voice/VoiceResultPage';
 import { EmptyState, IconButton, ProblemLine, Tabs, useConfirm, type Problem, type TabItem } from '../ui';
 import * as workbench from './api';
 import { workbenchProblem } from './messages';
+import { DictationControl } from './DictationControl';
 import { acceptNotice, PAGES, pageTitle, type WorkbenchPage } from './pages';
 import './workbench.css';
 
@@ -110,6 +111,7 @@ export function Workbench() {
       >
         <h1 class="wb-title">{pageTitle(page)}</h1>
         <div class="wb-controls">
+          <DictationControl />
           <IconButton label="显示桌宠" onClick={showPet}>
             <path d={SHOW_PET_ICON} />
           </IconButton>

@@ -5,6 +5,7 @@
 #undef Status
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -12,9 +13,12 @@ namespace tavolet::platform::desktop {
 
 namespace {
 
+std::atomic<std::uint64_t> text_requests{0};
+
 void serve_text(GtkClipboard*, GtkSelectionData* selection, guint, gpointer data) {
   const auto* text = static_cast<const std::string*>(data);
   gtk_selection_data_set_text(selection, text->data(), static_cast<gint>(text->size()));
+  text_requests.fetch_add(1, std::memory_order_release);
 }
 
 void drop_text(GtkClipboard*, gpointer data) {
@@ -66,6 +70,10 @@ std::string atom_name(GdkAtom atom) {
 }
 
 }  // namespace
+
+std::uint64_t offered_text_requests() {
+  return text_requests.load(std::memory_order_acquire);
+}
 
 bool offer_clipboard_text(GtkClipboard* clipboard, std::string_view text) {
   GtkTargetList* list = gtk_target_list_new(nullptr, 0);

@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdint>
 #include <string_view>
 
 #include "core/error.h"
@@ -15,6 +16,8 @@ namespace tavolet::platform::desktop {
 // Makes us the owner of the clipboard, serving the text as UTF-8 (and the other text targets GTK adds).
 // False when X refused us the selection.
 bool offer_clipboard_text(GtkClipboard* clipboard, std::string_view text);
+// How many times a client has asked for the text offered so (any thread may read it).
+std::uint64_t offered_text_requests();
 
 // Every target the owner lists in TARGETS (but the protocol's own) with its data.
 core::Result<ClipboardContents> read_clipboard_contents(GtkClipboard* clipboard, std::size_t max_bytes);

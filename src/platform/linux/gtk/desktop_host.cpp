@@ -380,6 +380,10 @@ core::Status DesktopHost::write_text(std::string_view text) {
       "clipboard_write_failed", "clipboard_write_failed");
 }
 
+std::optional<std::uint64_t> DesktopHost::text_requests() const {
+  return offered_text_requests();
+}
+
 // GTK offers the pixbuf as "image/png" and every other image format it can write, and the store hands the
 // data to a clipboard manager when one runs; without one, the clipboard's own hidden owner window keeps
 // serving it after the capture windows have closed.

@@ -138,6 +138,7 @@ class DesktopHost final : public UiThread,
                            std::uint32_t height) override;
   core::Result<ClipboardContents> save_contents(std::size_t max_bytes) override;
   core::Status restore_contents(const ClipboardContents& contents) override;
+  std::optional<std::uint64_t> text_requests() const override;
 
   // Pointer
   core::Result<PointerState> state() const override;

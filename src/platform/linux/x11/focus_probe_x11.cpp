@@ -1,7 +1,9 @@
 // The focus on the X11 desktop: the active window from the window manager (_NET_ACTIVE_WINDOW), its
-// process (_NET_WM_PID) and program (/proc/PID/exe). Without a focused control that the accessibility
-// layer can name, the window itself stands for the control: a paste still goes to the focused window, but
-// a password field cannot be told apart and a change of control inside the window goes unnoticed.
+// process (_NET_WM_PID) and program (/proc/PID/exe). A program on the accessibility bus names its focused
+// control there; when it is on the bus but no focused control is found, the control is unknown. Only for a
+// program that is not on the bus at all does the window itself stand for the control: a paste still goes
+// to the focused window, but a password field cannot be told apart and a change of control inside the
+// window goes unnoticed.
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -69,10 +71,12 @@ class X11FocusProbe final : public FocusProbe {
     // Our own windows are never a target, and our own tree would have to answer on the thread that may be
     // asking (the UI thread): the window stands for the control.
     const bool own = focused.process_id == static_cast<std::uint32_t>(::getpid());
-    if (auto control = own ? std::nullopt : focused_accessible(focused.process_id)) {
-      focused.control_process_id = control->process_id;
-      focused.control_id = std::move(control->id);
-      focused.is_password = control->is_password;
+    const auto control = own ? AccessibleFocus{} : focused_accessible(focused.process_id);
+    if (control.kind == AccessibleFocus::Kind::unknown) return core::fail("voice_target_control_unknown");
+    if (control.kind == AccessibleFocus::Kind::focused) {
+      focused.control_process_id = control.control.process_id;
+      focused.control_id = control.control.id;
+      focused.is_password = control.control.is_password;
     } else {
       focused.control_process_id = focused.process_id;
       focused.control_id = {0, static_cast<std::int32_t>(focused.window & 0x7fffffff)};
