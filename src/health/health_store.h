@@ -62,7 +62,8 @@ struct Model {
   HealthSettings settings;
   std::string day;
   TodayStats stats;
-  TimerMode mode = TimerMode::custom;
+  // A new user's timer is the focus timer: the default length is the work mode's 25 minutes.
+  TimerMode mode = TimerMode::work;
   std::uint64_t remaining_ms = kDefaultTimerDurationMs;
   std::string timer_title = std::string(DEFAULT_TIMER_TITLE);
   std::uint64_t timer_duration_ms = kDefaultTimerDurationMs;

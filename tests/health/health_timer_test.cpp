@@ -116,7 +116,7 @@ TEST_F(HealthTimerTest, MutingHoldsRemindersBackClearsTheQueueAndHidesTheWindow)
   desk.change([](HealthRuntime& r) { r.model.settings.muted = false; });
   tick_after(1000);
   EXPECT_EQ(desk.queue().messages,
-            (std::vector<std::string>{"起身走两步，伸伸懒腰，放松一下。", "时间到了，休息一下吧"}));
+            (std::vector<std::string>{"起身走两步，伸伸懒腰，放松一下。", std::string(kWorkEndText)}));
   EXPECT_FALSE(desk.runtime().focus_end_pending);
 }
 

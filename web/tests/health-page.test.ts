@@ -133,6 +133,50 @@ describe('the health page', () => {
   });
 });
 
+describe('the focus timer', () => {
+  it('keeps its start button in place when a mode is chosen', async () => {
+    const native = new FakeHealth();
+    native.status = { ...native.status, mode: 'custom', timerTitle: '写完这一节再休息，别忘了喝水和起身走走哦' };
+    const { page } = await harness.open('launcher', native.answer);
+    const start = page.getByRole('button', { name: '开始' });
+    await start.waitFor();
+    const before = await start.boundingBox();
+    await page.getByRole('radio', { name: '专注' }).click();
+    await expect.poll(() => page.getByRole('timer').getAttribute('aria-label')).toBe('专注剩余 25:00');
+    expect(await start.boundingBox()).toEqual(before);
+    await page.close();
+  });
+
+  it('asks before the custom timer ends a running countdown', async () => {
+    const native = new FakeHealth();
+    native.status = { ...native.status, running: true, remainingSeconds: 1200 };
+    const { page, calls } = await harness.open('launcher', native.answer);
+    await page.getByRole('button', { name: '暂停' }).waitFor();
+    await page.getByRole('textbox', { name: '时长（分钟）' }).fill('10');
+    await page.getByRole('button', { name: '设为自定义计时' }).click();
+    const dialog = page.getByRole('dialog', { name: '结束正在进行的专注？' });
+    await dialog.getByText('还剩 20:00').waitFor();
+    await dialog.getByRole('button', { name: '继续当前计时' }).click();
+    await dialog.waitFor({ state: 'hidden' });
+    expect(calls.filter((c) => c.command === 'configure_health_timer')).toEqual([]);
+    expect(native.status.running).toBe(true);
+
+    await page.getByRole('button', { name: '设为自定义计时' }).click();
+    await dialog.getByRole('button', { name: '设为自定义计时' }).click();
+    await expect.poll(() => page.getByRole('timer').getAttribute('aria-label')).toBe('自定义剩余 10:00');
+    expect(calls.filter((c) => c.command === 'configure_health_timer').map((c) => c.args)).toEqual([
+      { title: '时间到了，休息一下吧', minutes: 10 },
+    ]);
+
+    // A stopped countdown has nothing to lose: no question.
+    await page.getByRole('textbox', { name: '时长（分钟）' }).fill('15');
+    await page.getByRole('button', { name: '设为自定义计时' }).click();
+    await expect.poll(() => page.getByRole('timer').getAttribute('aria-label')).toBe('自定义剩余 15:00');
+    expect(await dialog.isVisible()).toBe(false);
+    await page.close();
+  });
+});
+
 describe('the reminder card', () => {
   it('asks to be shown for the newest notice and dismisses it by the button or Escape', async () => {
     let notice = { revision: 3, messages: ['喝几口水，稍微歇一歇，照顾好自己。'] };
