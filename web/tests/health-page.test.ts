@@ -178,6 +178,35 @@ describe('the focus timer', () => {
 });
 
 describe('the reminder card', () => {
+  it('opens the health page and puts the reminder away', async () => {
+    let notice = { revision: 4, messages: ['起身走两步，伸伸懒腰，放松一下。'] };
+    let refuseOpen = true;
+    const { page, calls } = await harness.open('health-reminder', (command, args) => {
+      if (command === 'get_health_reminder') return ok(notice);
+      if (command === 'health_reminder_ready') return ok(null);
+      if (command === 'open_health') return refuseOpen ? refuse('update_required') : ok(null);
+      if (command === 'dismiss_health_reminder') {
+        if (args.revision === notice.revision) notice = { revision: notice.revision + 1, messages: [] };
+        return ok(notice);
+      }
+      return refuse('not_in_this_test');
+    });
+    const open = page.getByRole('button', { name: '打开健康提醒' });
+    await open.click();
+    await page.getByRole('alert').waitFor();
+    expect(calls.filter((c) => c.command === 'dismiss_health_reminder')).toEqual([]);
+
+    refuseOpen = false;
+    await open.click();
+    await page.locator('.reminder-card').waitFor({ state: 'detached' });
+    expect(calls.filter((c) => c.command === 'open_health' || c.command === 'dismiss_health_reminder').map((c) => [c.command, c.args])).toEqual([
+      ['open_health', {}],
+      ['open_health', {}],
+      ['dismiss_health_reminder', { revision: 4 }],
+    ]);
+    await page.close();
+  });
+
   it('asks to be shown for the newest notice and dismisses it by the button or Escape', async () => {
     let notice = { revision: 3, messages: ['喝几口水，稍微歇一歇，照顾好自己。'] };
     const { page, calls } = await harness.open('health-reminder', (command, args) => {
