@@ -71,7 +71,9 @@ std::optional<platform::PhysicalRect> keep_clear_of_workbench(const platform::Ph
   const auto left = [](const platform::PhysicalRect& r) { return static_cast<std::int64_t>(r.x); };
   const auto right = [](const platform::PhysicalRect& r) { return static_cast<std::int64_t>(r.x) + r.width; };
   const auto top = [](const platform::PhysicalRect& r) { return static_cast<std::int64_t>(r.y); };
-  const auto bottom = [](const platform::PhysicalRect& r) { return static_cast<std::int64_t>(r.y) + r.height; };
+  const auto bottom = [](const platform::PhysicalRect& r) {
+    return static_cast<std::int64_t>(r.y) + r.height;
+  };
   const bool overlaps = left(card) < right(workbench) && left(workbench) < right(card) &&
                         top(card) < bottom(workbench) && top(workbench) < bottom(card);
   if (!overlaps) return card;

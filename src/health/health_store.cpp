@@ -269,7 +269,8 @@ HealthDay health_day_around(std::string key, std::int64_t unix_ms) {
   ++next.tm_mday;
   const std::time_t from = std::mktime(&local);
   const std::time_t until = std::mktime(&next);
-  if (from == static_cast<std::time_t>(-1) || until == static_cast<std::time_t>(-1) || until <= from) return day;
+  if (from == static_cast<std::time_t>(-1) || until == static_cast<std::time_t>(-1) || until <= from)
+    return day;
   day.from_unix_ms = static_cast<std::int64_t>(from) * 1000;
   day.until_unix_ms = static_cast<std::int64_t>(until) * 1000;
   return day;

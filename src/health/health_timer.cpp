@@ -127,7 +127,8 @@ namespace {
 
 // Steps of a tick on the working copy after the day's rollover: the countdown, the three intervals and the
 // end message. Answers whether the tick was counted; the messages it produced are appended.
-bool count_tick(HealthRuntime& copy, std::uint64_t elapsed, bool allowed, std::vector<std::string>& messages) {
+bool count_tick(HealthRuntime& copy, std::uint64_t elapsed, bool allowed,
+                std::vector<std::string>& messages) {
   if (elapsed > kLargestCountedGapMs) {
     // A sleep or a stall: nothing of the gap counts, and every interval starts again.
     copy.reminder_elapsed_ms = {};
@@ -167,7 +168,8 @@ bool count_tick(HealthRuntime& copy, std::uint64_t elapsed, bool allowed, std::v
 
 std::uint64_t elapsed_ms(core::MonoTime last_tick, core::MonoTime now) {
   if (last_tick > now) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - last_tick).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - last_tick).count());
 }
 
 // Whether the window step would do anything, asked without waiting: the reminder window's facts come from
