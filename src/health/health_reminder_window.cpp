@@ -33,6 +33,19 @@ std::int32_t clamp_coordinate(std::int64_t value, std::int64_t low, std::int64_t
   return static_cast<std::int32_t>(std::clamp(value, low, std::max(low, high)));
 }
 
+constexpr const char* kNoRoom = "no_room_beside_workbench";
+
+// The workbench's frame while it is on screen (shown and not minimized).
+std::optional<platform::PhysicalRect> shown_workbench_bounds(platform::WindowHost& windows) {
+  if (!windows.has_window(platform::kWorkbenchLabel)) return std::nullopt;
+  auto visible = windows.is_visible(platform::kWorkbenchLabel);
+  auto minimized = windows.is_minimized(platform::kWorkbenchLabel);
+  if (!visible || !*visible || !minimized || *minimized) return std::nullopt;
+  auto bounds = windows.outer_bounds(platform::kWorkbenchLabel);
+  if (!bounds) return std::nullopt;
+  return *bounds;
+}
+
 Status show_reminder_window(shell::AppContext& app) {
   return surfaces::on_ui_thread(app,
                                 [&app] { return surfaces::show_window_passive(app, kHealthReminderLabel); });
@@ -50,6 +63,32 @@ platform::PhysicalRect layout_health_reminder(double scale, const platform::Phys
       clamp_coordinate(x, work_area.x, static_cast<std::int64_t>(work_area.x) + work_area.width - width),
       clamp_coordinate(y, work_area.y, static_cast<std::int64_t>(work_area.y) + work_area.height - height),
       width, height};
+}
+
+std::optional<platform::PhysicalRect> keep_clear_of_workbench(const platform::PhysicalRect& card,
+                                                              const platform::PhysicalRect& work_area,
+                                                              const platform::PhysicalRect& workbench) {
+  const auto left = [](const platform::PhysicalRect& r) { return static_cast<std::int64_t>(r.x); };
+  const auto right = [](const platform::PhysicalRect& r) { return static_cast<std::int64_t>(r.x) + r.width; };
+  const auto top = [](const platform::PhysicalRect& r) { return static_cast<std::int64_t>(r.y); };
+  const auto bottom = [](const platform::PhysicalRect& r) {
+    return static_cast<std::int64_t>(r.y) + r.height;
+  };
+  const bool overlaps = left(card) < right(workbench) && left(workbench) < right(card) &&
+                        top(card) < bottom(workbench) && top(workbench) < bottom(card);
+  if (!overlaps) return card;
+  platform::PhysicalRect moved = card;
+  const std::int64_t before = left(workbench) - card.width - kReminderGapPx;
+  if (before >= left(work_area)) {
+    moved.x = static_cast<std::int32_t>(before);
+    return moved;
+  }
+  const std::int64_t after = right(workbench) + kReminderGapPx;
+  if (after + card.width <= right(work_area)) {
+    moved.x = static_cast<std::int32_t>(after);
+    return moved;
+  }
+  return std::nullopt;
 }
 
 // Asked of the window host from the calling thread: the desktop's host answers these two without a hop
@@ -88,14 +127,21 @@ Result<json> health_reminder_ready(shell::AppContext& app, HealthReminderState& 
     auto monitor = windows.current_monitor(kPetLabel);
     if (!monitor) return fail("pet_monitor_missing");
     const auto pet = TRY(surfaces::read_pet_geometry(app));
-    const auto rect = layout_health_reminder(monitor->scale_factor, monitor->work_area,
-                                             {pet.x, pet.y, pet.width, pet.height});
+    auto rect = layout_health_reminder(monitor->scale_factor, monitor->work_area,
+                                       {pet.x, pet.y, pet.width, pet.height});
+    // The workbench sits beside the pet too; the card never covers the form the user works in.
+    if (auto workbench = shown_workbench_bounds(windows)) {
+      auto clear = keep_clear_of_workbench(rect, monitor->work_area, *workbench);
+      if (!clear) return fail(kNoRoom);
+      rect = *clear;
+    }
     if (!windows.set_inner_size(kHealthReminderLabel, {rect.width, rect.height}))
       return fail("health_reminder_layout_failed");
     if (!windows.set_outer_position(kHealthReminderLabel, {rect.x, rect.y}))
       return fail("health_reminder_layout_failed");
     return core::ok();
   });
+  if (!placed && placed.error().text() == kNoRoom) return json(nullptr);  // pending until the workbench goes
   TRY(placed);
   auto guard = TRY(state.fields.lock());
   if (guard->revision == revision && !guard->messages.empty() && health_reminder_allowed(app)) {

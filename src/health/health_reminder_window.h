@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,13 @@ inline constexpr std::int64_t kReminderDropPx = 80;
 // pet's top, inside the work area.
 platform::PhysicalRect layout_health_reminder(double scale, const platform::PhysicalRect& work_area,
                                               const platform::PhysicalRect& pet);
+
+// The card's rectangle beside a visible workbench: where the plain layout would lie over the workbench, the
+// card moves to the workbench's free side (left first, then right); nothing when neither side has room, and
+// the card then waits until the workbench goes.
+std::optional<platform::PhysicalRect> keep_clear_of_workbench(const platform::PhysicalRect& card,
+                                                              const platform::PhysicalRect& work_area,
+                                                              const platform::PhysicalRect& workbench);
 
 // Window facts (asked of the window host from the calling thread) and steps (run on the UI thread).
 bool window_exists(shell::AppContext& app, std::string_view label);

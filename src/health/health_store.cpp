@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <algorithm>
+#include <ctime>
 #include <exception>
 #include <vector>
 
@@ -256,6 +257,25 @@ Result<std::string> health_today(SQLite::Database& connection) {
   }
 }
 
+HealthDay health_day_around(std::string key, std::int64_t unix_ms) {
+  HealthDay day{std::move(key)};
+  // The same conversion SQLite's 'localtime' makes; a failure leaves the span empty, so every tick asks.
+  const std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
+  std::tm local{};
+  if (!localtime_r(&seconds, &local)) return day;
+  local.tm_hour = local.tm_min = local.tm_sec = 0;
+  local.tm_isdst = -1;
+  std::tm next = local;
+  ++next.tm_mday;
+  const std::time_t from = std::mktime(&local);
+  const std::time_t until = std::mktime(&next);
+  if (from == static_cast<std::time_t>(-1) || until == static_cast<std::time_t>(-1) || until <= from)
+    return day;
+  day.from_unix_ms = static_cast<std::int64_t>(from) * 1000;
+  day.until_unix_ms = static_cast<std::int64_t>(until) * 1000;
+  return day;
+}
+
 void roll_health_day(Model& model, std::string_view today) {
   if (model.day == today) return;
   model.day = std::string(today);
@@ -310,6 +330,8 @@ Result<std::shared_ptr<HealthState>> open_health_state(const std::filesystem::pa
   } catch (const std::exception&) {
     return fail("health_store_failed");
   }
+  // The instant is read before the query: a midnight between the two then ends the span at once.
+  const std::int64_t asked_at = clock.now_unix_ms();
   const std::string today = TRY(health_today(*connection));
   Model model;
   auto loaded = load_row(*connection);
@@ -329,6 +351,7 @@ Result<std::shared_ptr<HealthState>> open_health_state(const std::filesystem::pa
   fields.runtime.model = std::move(model);
   fields.last_tick = clock.now();
   fields.last_saved = fields.last_tick;
+  fields.day = health_day_around(today, asked_at);
   fields.connection = std::move(connection);
   core::log::info(kHealthModule).kv("target", "health").kv("action", "load").kv("status", "ready");
   return std::make_shared<HealthState>(std::move(fields));

@@ -62,7 +62,8 @@ struct Model {
   HealthSettings settings;
   std::string day;
   TodayStats stats;
-  TimerMode mode = TimerMode::custom;
+  // A new user's timer is the focus timer: the default length is the work mode's 25 minutes.
+  TimerMode mode = TimerMode::work;
   std::uint64_t remaining_ms = kDefaultTimerDurationMs;
   std::string timer_title = std::string(DEFAULT_TIMER_TITLE);
   std::uint64_t timer_duration_ms = kDefaultTimerDurationMs;
@@ -81,10 +82,23 @@ struct HealthRuntime {
   bool focus_end_pending = false;
 };
 
+// Today's key as the database last gave it, and the wall-clock span of that local day: while the clock is
+// inside it the timer needs no query to know the day.
+struct HealthDay {
+  std::string key;
+  std::int64_t from_unix_ms = 0;
+  std::int64_t until_unix_ms = 0;  // from == until: unknown, ask the database
+  bool holds(std::int64_t unix_ms) const { return unix_ms >= from_unix_ms && unix_ms < until_unix_ms; }
+};
+
+// The local day around a wall instant, under the key the database answered just after that instant.
+HealthDay health_day_around(std::string key, std::int64_t unix_ms);
+
 struct HealthFields {
   HealthRuntime runtime;
   core::MonoTime last_tick;
   core::MonoTime last_saved;
+  HealthDay day;
   std::unique_ptr<SQLite::Database> connection;
 };
 

@@ -123,6 +123,72 @@ void sync_health_reminder_window(shell::AppContext& app) {
   ++(*guard)->revision;
 }
 
+namespace {
+
+// Steps of a tick on the working copy after the day's rollover: the countdown, the three intervals and the
+// end message. Answers whether the tick was counted; the messages it produced are appended.
+bool count_tick(HealthRuntime& copy, std::uint64_t elapsed, bool allowed,
+                std::vector<std::string>& messages) {
+  if (elapsed > kLargestCountedGapMs) {
+    // A sleep or a stall: nothing of the gap counts, and every interval starts again.
+    copy.reminder_elapsed_ms = {};
+    return false;
+  }
+  auto& model = copy.model;
+  ++copy.revision;
+  if (copy.running) {
+    const std::uint64_t before = model.remaining_ms;
+    const std::uint64_t step = std::min(before, elapsed);
+    model.remaining_ms -= step;
+    if (counts_as_focus(model.mode)) model.stats.focus_ms += step;
+    if (elapsed >= before) {
+      copy.running = false;
+      copy.focus_end_pending = true;
+      if (counts_as_focus(model.mode)) ++model.stats.completed;
+    }
+  }
+  for (std::size_t i = 0; i < kReminderCount; ++i) {
+    const auto& reminder = model.settings.reminder(i);
+    if (!reminder.enabled) continue;
+    const std::uint64_t interval = static_cast<std::uint64_t>(reminder.minutes) * kMinuteMs;
+    const std::uint64_t sum = copy.reminder_elapsed_ms[i] + elapsed;
+    copy.reminder_elapsed_ms[i] = std::min(sum, interval);
+    if (allowed && sum >= interval && !model.settings.muted) {
+      copy.reminder_elapsed_ms[i] = 0;
+      messages.emplace_back(kReminderTexts[i]);
+      ++model.stats.fired[i];
+    }
+  }
+  if (allowed && copy.focus_end_pending && !model.settings.muted) {
+    messages.push_back(focus_end_message(model));
+    copy.focus_end_pending = false;
+  }
+  return true;
+}
+
+std::uint64_t elapsed_ms(core::MonoTime last_tick, core::MonoTime now) {
+  if (last_tick > now) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - last_tick).count());
+}
+
+// Whether the window step would do anything, asked without waiting: the reminder window's facts come from
+// the window host, and a reminder queue another holds counts as work for the pool.
+bool window_step_due(shell::AppContext& app, bool allowed, bool muted) {
+  if (!window_exists(app, kHealthReminderLabel)) return false;
+  auto reminders = app.find<HealthReminderState>();
+  if (!reminders) return false;
+  auto guard = reminders->fields.try_lock();
+  if (!guard) return true;
+  const bool pending = !(*guard)->messages.empty();
+  guard->unlock();
+  auto visible = window_visibility(app, kHealthReminderLabel);
+  if (allowed && !muted) return pending && !(visible && *visible);
+  return !visible || *visible || (muted && pending);
+}
+
+}  // namespace
+
 HealthTimer::Outcome HealthTimer::fail_tick(std::string_view code) {
   core::log::error(kHealthModule)
       .kv("target", "health")
@@ -133,13 +199,72 @@ HealthTimer::Outcome HealthTimer::fail_tick(std::string_view code) {
   return Outcome::kFailed;
 }
 
+HealthTimer::Outcome HealthTimer::hand_off(std::function<Outcome()> job) {
+  in_flight_.store(true);
+  // The runtime's timer owns the timer; its job keeps it alive while it runs.
+  auto self = weak_from_this().lock();
+  app_.spawn_blocking([this, self, job = std::move(job)] {
+    try {
+      last_.store(job());
+    } catch (...) {
+      core::log::error(kHealthModule).kv("target", "health").kv("action", "tick").kv("status", "error");
+      last_.store(Outcome::kFailed);
+    }
+    in_flight_.store(false, std::memory_order_release);
+  });
+  return Outcome::kHandedOff;
+}
+
 HealthTimer::Outcome HealthTimer::tick() {
+  if (in_flight_.load(std::memory_order_acquire)) return Outcome::kBusy;
   if (paused_until_) {
     if (app_.clock().now() < *paused_until_) return Outcome::kPaused;
     paused_until_.reset();
-    sync_health_reminder_window(app_);
-    return Outcome::kResumed;
+    return hand_off([this] {
+      sync_health_reminder_window(app_);
+      return Outcome::kResumed;
+    });
   }
+  auto state = app_.find<HealthState>();
+  if (!state) return Outcome::kEnded;
+  const bool allowed = health_tick_gate_open(app_);
+  const auto full = [this] { return tick_in_full(); };
+
+  bool counted = false;
+  bool muted = false;
+  {
+    // A command holding the lock may be waiting on the database: the pool waits for it instead.
+    auto guard = state->fields.try_lock();
+    if (!guard) return hand_off(full);
+    auto& fields = **guard;
+    if (!fields.day.holds(app_.clock().now_unix_ms())) {
+      guard->unlock();
+      return hand_off(full);  // the day may have changed: the database says
+    }
+    const auto now = app_.clock().now();
+    HealthRuntime copy = fields.runtime;
+    roll_health_day(copy.model, fields.day.key);
+    std::vector<std::string> messages;
+    counted = count_tick(copy, elapsed_ms(fields.last_tick, now), allowed, messages);
+    if (!messages.empty() || now - fields.last_saved >= kSaveInterval) {
+      // Nothing is kept of this look ahead: the pool runs the tick again, with the save.
+      guard->unlock();
+      return hand_off(full);
+    }
+    fields.last_tick = now;
+    fields.runtime = std::move(copy);
+    muted = fields.runtime.model.settings.muted;
+  }
+  const auto outcome = counted ? Outcome::kCounted : Outcome::kNotCounted;
+  if (window_step_due(app_, allowed, muted))
+    return hand_off([this, outcome] {
+      sync_health_reminder_window(app_);
+      return outcome;
+    });
+  return outcome;
+}
+
+HealthTimer::Outcome HealthTimer::tick_in_full() {
   auto state = app_.find<HealthState>();
   if (!state) return Outcome::kEnded;
   const bool allowed = health_tick_gate_open(app_);
@@ -151,59 +276,22 @@ HealthTimer::Outcome HealthTimer::tick() {
     if (!guard) return fail_tick(guard.error().text());
     auto& fields = **guard;
     const auto now = app_.clock().now();
-    const std::uint64_t elapsed =
-        fields.last_tick > now
-            ? 0
-            : static_cast<std::uint64_t>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(now - fields.last_tick).count());
+    const std::uint64_t elapsed = elapsed_ms(fields.last_tick, now);
     fields.last_tick = now;
 
     HealthRuntime copy = fields.runtime;
+    const std::int64_t asked_at = app_.clock().now_unix_ms();
     auto today = health_today(*fields.connection);
     if (!today) {
       guard->unlock();
       return fail_tick(today.error().text());
     }
+    fields.day = health_day_around(*today, asked_at);
     roll_health_day(copy.model, *today);
-    auto& model = copy.model;
-
-    if (elapsed > kLargestCountedGapMs) {
-      // A sleep or a stall: nothing of the gap counts, and every interval starts again.
-      copy.reminder_elapsed_ms = {};
-    } else {
-      counted = true;
-      ++copy.revision;
-      if (copy.running) {
-        const std::uint64_t before = model.remaining_ms;
-        const std::uint64_t step = std::min(before, elapsed);
-        model.remaining_ms -= step;
-        if (counts_as_focus(model.mode)) model.stats.focus_ms += step;
-        if (elapsed >= before) {
-          copy.running = false;
-          copy.focus_end_pending = true;
-          if (counts_as_focus(model.mode)) ++model.stats.completed;
-        }
-      }
-      for (std::size_t i = 0; i < kReminderCount; ++i) {
-        const auto& reminder = model.settings.reminder(i);
-        if (!reminder.enabled) continue;
-        const std::uint64_t interval = static_cast<std::uint64_t>(reminder.minutes) * kMinuteMs;
-        const std::uint64_t sum = copy.reminder_elapsed_ms[i] + elapsed;
-        copy.reminder_elapsed_ms[i] = std::min(sum, interval);
-        if (allowed && sum >= interval && !model.settings.muted) {
-          copy.reminder_elapsed_ms[i] = 0;
-          messages.emplace_back(kReminderTexts[i]);
-          ++model.stats.fired[i];
-        }
-      }
-      if (allowed && copy.focus_end_pending && !model.settings.muted) {
-        messages.push_back(focus_end_message(model));
-        copy.focus_end_pending = false;
-      }
-    }
+    counted = count_tick(copy, elapsed, allowed, messages);
 
     if (!messages.empty() || now - fields.last_saved >= kSaveInterval) {
-      if (auto saved = save_health_state(*fields.connection, model); !saved) {
+      if (auto saved = save_health_state(*fields.connection, copy.model); !saved) {
         guard->unlock();
         return fail_tick(saved.error().text());
       }
@@ -221,8 +309,8 @@ void run_health_timer(shell::AppContext& app) {
   if (!runtime) return;
   auto timer = std::make_shared<HealthTimer>(app);
   core::CancellationToken token;
-  // A tick reads a little state and the database's date, and saves now and then: short enough for the
-  // timer thread, which spares the hand-over to a worker every second the program runs.
+  // The tick decides from memory on the timer thread, which spares a worker's wake-up every second the
+  // program runs; its database and window work goes to the blocking pool.
   runtime->every_on_timer_thread(
       kTickPeriod,
       [timer, token] {

@@ -4,8 +4,11 @@
 // is enforced or the user muted them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,17 +75,30 @@ void publish_health_reminders(shell::AppContext& app, const std::vector<std::str
 // closed and drops the messages when the user muted them.
 void sync_health_reminder_window(shell::AppContext& app);
 
-// One timer's ticks; run_health_timer drives it once a second on the runtime's grid.
-class HealthTimer {
+// One timer's ticks. A tick decides on the timer thread from memory: the day while the wall clock stays in
+// the day last asked of the database, the countdown, the intervals and the statistics. Whatever must touch
+// the database (a save, a new day, a lock another holds) or a window is handed to the blocking pool as one
+// job, and no tick starts while a job runs, so the jobs run one at a time and in order and a slow database
+// delays no other timer of the runtime.
+class HealthTimer : public std::enable_shared_from_this<HealthTimer> {
  public:
-  enum class Outcome { kCounted, kNotCounted, kFailed, kPaused, kResumed, kEnded };
+  // kHandedOff: the tick went to the pool; last_outcome() tells how it ended there.
+  // kBusy: the job of an earlier tick still runs; this one is skipped and the next counts its time.
+  enum class Outcome { kCounted, kNotCounted, kFailed, kPaused, kResumed, kEnded, kHandedOff, kBusy };
   explicit HealthTimer(shell::AppContext& app) : app_(app) {}
+  // The tick as the timer thread runs it.
   Outcome tick();
+  // The whole tick with its database and window work, as the pool runs it.
+  Outcome tick_in_full();
+  Outcome last_outcome() const { return last_.load(); }
 
  private:
   Outcome fail_tick(std::string_view code);
+  Outcome hand_off(std::function<Outcome()> job);
   shell::AppContext& app_;
-  std::optional<core::MonoTime> paused_until_;
+  std::optional<core::MonoTime> paused_until_;  // touched by one tick or one job at a time
+  std::atomic<bool> in_flight_{false};
+  std::atomic<Outcome> last_{Outcome::kNotCounted};
 };
 
 // Starts the task on the shared runtime; it ends at the first tick without a HealthState.

@@ -18,6 +18,8 @@ constexpr std::string_view kWorkbenchWindow[] = {kWorkbenchLabel};
 constexpr std::string_view kRecorderOpeners[] = {kPetLabel, kWorkbenchLabel, "settings", "recorder"};
 constexpr std::string_view kToolIconWindows[] = {kWorkbenchLabel, "settings"};
 constexpr std::string_view kHealthReminderWindow[] = {kHealthReminderLabel};
+// The reminder card opens the health page as the pet's menu does.
+constexpr std::string_view kHealthOpeners[] = {kPetLabel, kHealthReminderLabel};
 constexpr std::string_view kConversionDonutWindow[] = {kConversionDonutLabel};
 constexpr std::string_view kCaptureResultWindow[] = {kCaptureResultLabel};
 constexpr std::string_view kPinWindows[] = {kPinWindowPattern};
@@ -25,6 +27,7 @@ constexpr std::string_view kScrollControlWindow[] = {kScrollControlLabel};
 
 constexpr WindowCheck kPetRequired{"pet_window_required", kPetWindow};
 // The pet menu refuses with "update_required" first.
+constexpr WindowCheck kHealthOpenerRequired{"pet_window_required", kHealthOpeners};
 constexpr WindowCheck kPetRequiredAfterUpdateCheck{"pet_window_required", kPetWindow, false, true};
 constexpr WindowCheck kPetOrSettingsRequired{"pet_or_settings_window_required", kPetOrWorkbench};
 constexpr WindowCheck kRecorderOpenAllowed{"recorder_open_not_allowed", kRecorderOpeners};
@@ -91,7 +94,7 @@ constexpr CommandSpec kCommands[] = {
     {"get_pet_surface", 3, CommandMode::kInPlace, &kPetRequired},
     {"get_workbench_page", 3, CommandMode::kInPlace, &kWorkbenchRequired},
     {"minimize_workbench", 3, CommandMode::kInPlace, &kWorkbenchRequired},
-    {"open_health", 3, CommandMode::kInPlace, &kPetRequired},
+    {"open_health", 3, CommandMode::kInPlace, &kHealthOpenerRequired},
     {"open_quick_ai", 3, CommandMode::kInPlace},
     {"open_recorder", 3, CommandMode::kInPlace, &kRecorderOpenAllowed},
     {"open_settings", 3, CommandMode::kInPlace},

@@ -45,6 +45,7 @@ constexpr std::string_view kHealthReminderCommands[] = {
     "get_health_reminder",
     "health_reminder_ready",
     "dismiss_health_reminder",
+    "open_health",
 };
 constexpr std::string_view kPetCommands[] = {
     "toggle_launcher",

@@ -52,7 +52,7 @@ TEST_F(HealthCommandsTest, TheStatusCarriesTheWholeViewOfTheState) {
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status,
             (json{{"settings", settings_json()},
-                  {"mode", "custom"},
+                  {"mode", "work"},
                   {"remainingSeconds", 1},
                   {"durationSeconds", 1500},
                   {"running", false},

@@ -58,6 +58,43 @@ TEST_F(HealthReminderWindowTest, ReadyForTheCurrentRevisionLaysOutAndShowsWithou
   EXPECT_TRUE(desk.window("launcher").focused);
 }
 
+TEST(HealthReminderLayout, KeepsClearOfAShownWorkbench) {
+  const platform::PhysicalRect work{0, 0, 1920, 1040};
+  const platform::PhysicalRect card{1064, 420, 420, 360};
+  struct Case {
+    const char* name;
+    platform::PhysicalRect workbench;
+    std::optional<platform::PhysicalRect> expected;
+  };
+  const Case cases[] = {
+      {"elsewhere on the screen", {0, 0, 520, 1040}, card},
+      {"between the card and the pet", {972, 0, 520, 1040}, platform::PhysicalRect{536, 420, 420, 360}},
+      {"at the left edge", {300, 0, 800, 1040}, platform::PhysicalRect{1116, 420, 420, 360}},
+      {"over the whole work area", {0, 0, 1920, 1040}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(keep_clear_of_workbench(card, work, c.workbench), c.expected);
+  }
+}
+
+TEST_F(HealthReminderWindowTest, TheCardNeverCoversTheShownWorkbench) {
+  ASSERT_TRUE(desk.desk.windows->set_inner_size("launcher", {520, 1040}));
+  ASSERT_TRUE(desk.desk.windows->set_outer_position("launcher", {1500 - 520 - 8, 0}));
+  ASSERT_TRUE(desk.desk.windows->show("launcher"));
+  EXPECT_EQ(*invoke("health_reminder_ready", {{"revision", 1}}), json(nullptr));
+  EXPECT_TRUE(desk.window("health-reminder").visible);
+  EXPECT_EQ(desk.window("health-reminder").outer, (platform::PhysicalRect{972 - 420 - 16, 420, 420, 360}));
+
+  // A workbench over the whole work area leaves no room: the card waits with its messages.
+  ASSERT_TRUE(desk.desk.windows->hide_passive("health-reminder"));
+  ASSERT_TRUE(desk.desk.windows->set_outer_position("launcher", {0, 0}));
+  ASSERT_TRUE(desk.desk.windows->set_inner_size("launcher", {1920, 1040}));
+  EXPECT_EQ(*invoke("health_reminder_ready", {{"revision", 1}}), json(nullptr));
+  EXPECT_FALSE(desk.window("health-reminder").visible);
+  EXPECT_EQ(desk.queue().messages.size(), 1u);
+}
+
 TEST_F(HealthReminderWindowTest, AStaleRevisionOrAClosedGateAnswersNullAndLeavesTheWindow) {
   ASSERT_TRUE(desk.desk.windows->set_outer_position("health-reminder", {5, 5}));
   const auto before = desk.window("health-reminder");

@@ -57,7 +57,7 @@ TEST_F(HealthStoreTest, NoRowGivesTheDefaultsWithoutACorruptRecordAndWritesNothi
   EXPECT_EQ(runtime.model, default_health_model(today()));
   EXPECT_EQ(runtime.model.settings.water, (ReminderSetting{false, 45}));
   EXPECT_EQ(runtime.model.settings.eyes, (ReminderSetting{false, 90}));
-  EXPECT_EQ(runtime.model.mode, TimerMode::custom);
+  EXPECT_EQ(runtime.model.mode, TimerMode::work);
   EXPECT_EQ(runtime.model.timer_title, "时间到了，休息一下吧");
   EXPECT_EQ(runtime.revision, 0u);
   EXPECT_EQ(desk.stored_row(), std::nullopt);

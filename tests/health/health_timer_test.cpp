@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/Database.h>
+
+#include <thread>
+
 #include "core/log.h"
+#include "core/task_runtime.h"
 #include "health/health_timer.h"
 #include "health_fixture.h"
 
@@ -16,10 +21,12 @@ class HealthTimerTest : public ::testing::Test {
  protected:
   void SetUp() override { desk.open(); }
 
-  // One tick after `ms` milliseconds on the fake clock.
+  // One tick after `ms` milliseconds on the fake clock, with whatever it handed to the pool run.
   HealthTimer::Outcome tick_after(std::int64_t ms) {
     desk.clock->advance(milliseconds(ms));
-    return timer.tick();
+    const auto outcome = timer.tick();
+    desk.run_tasks();
+    return outcome == HealthTimer::Outcome::kHandedOff ? timer.last_outcome() : outcome;
   }
   void enable(std::size_t reminder, std::uint32_t minutes) {
     desk.change([&](HealthRuntime& r) {
@@ -109,7 +116,7 @@ TEST_F(HealthTimerTest, MutingHoldsRemindersBackClearsTheQueueAndHidesTheWindow)
   desk.change([](HealthRuntime& r) { r.model.settings.muted = false; });
   tick_after(1000);
   EXPECT_EQ(desk.queue().messages,
-            (std::vector<std::string>{"起身走两步，伸伸懒腰，放松一下。", "时间到了，休息一下吧"}));
+            (std::vector<std::string>{"起身走两步，伸伸懒腰，放松一下。", std::string(kWorkEndText)}));
   EXPECT_FALSE(desk.runtime().focus_end_pending);
 }
 
@@ -133,6 +140,7 @@ TEST_F(HealthTimerTest, TheLastStepOfACountdownEndsItInTheSameTick) {
     });
     fresh.clock->advance(milliseconds(1000));
     own.tick();
+    fresh.run_tasks();
     const auto r = fresh.runtime();
     EXPECT_EQ(r.model.remaining_ms, 0u);
     EXPECT_EQ(r.model.stats.focus_ms, c.focus);
@@ -214,10 +222,88 @@ TEST_F(HealthTimerTest, AFailedSaveDropsTheTickAndPausesThirtySeconds) {
   EXPECT_EQ(tick_after(1000), HealthTimer::Outcome::kNotCounted);  // the pause is a gap
 }
 
+TEST_F(HealthTimerTest, AQuietTimerSavesOnceAMinuteAndOtherwiseDecidesWithoutThePool) {
+  desk.change([](HealthRuntime& r) {
+    r.model.mode = TimerMode::work;
+    r.model.remaining_ms = 1'500'000;
+    r.running = true;
+  });
+  ASSERT_EQ(desk.stored_row(), std::nullopt);
+  for (int minute = 1; minute <= 2; ++minute) {
+    const auto before = desk.stored_row();
+    for (int second = 1; second < 60; ++second) {
+      desk.clock->advance(milliseconds(1000));
+      ASSERT_EQ(timer.tick(), HealthTimer::Outcome::kCounted) << "second " << second;
+      std::lock_guard lock(*desk.tasks_mutex);
+      ASSERT_TRUE(desk.tasks->empty()) << "second " << second << " handed work to the pool";
+    }
+    EXPECT_EQ(desk.stored_row(), before) << "nothing written inside the minute";
+    EXPECT_EQ(tick_after(1000), HealthTimer::Outcome::kCounted);
+    ASSERT_TRUE(desk.stored_row());
+    const auto row = json::parse(*desk.stored_row());
+    EXPECT_EQ(row["remainingMs"], 1'500'000 - minute * 60'000);
+    EXPECT_EQ(row["stats"]["focusMs"], minute * 60'000);
+  }
+}
+
+TEST_F(HealthTimerTest, AWallClockPastTheKnownDayAsksTheDatabaseOnThePool) {
+  const auto day = (*desk.state().fields.lock())->day;
+  ASSERT_TRUE(day.holds(desk.clock->now_unix_ms()));
+  desk.clock->set_unix_ms(day.until_unix_ms);
+  desk.clock->advance(milliseconds(1000));
+  EXPECT_EQ(timer.tick(), HealthTimer::Outcome::kHandedOff);
+  desk.run_tasks();
+  EXPECT_EQ(timer.last_outcome(), HealthTimer::Outcome::kCounted);
+  EXPECT_TRUE((*desk.state().fields.lock())->day.holds(day.until_unix_ms));
+}
+
 TEST_F(HealthTimerTest, TheTaskEndsWhenTheStateIsGone) {
   HealthDesk bare;
   HealthTimer own{*bare.app};
   EXPECT_EQ(own.tick(), HealthTimer::Outcome::kEnded);
+}
+
+// The real runtime: a save that meets a database another program holds for 3 s waits out its busy time-out
+// on the blocking pool, while the runtime's other timers keep their beat.
+TEST(HealthTimerOnTheRuntime, ADatabaseLockedForThreeSecondsDelaysNoOtherTimer) {
+  platform::fake::FakePlatform desk;
+  test_support::TempDir folder;
+  const auto database = folder.path() / "launcher.sqlite3";
+  auto runtime = std::make_shared<core::TaskRuntime>();
+  shell::AppServices services;
+  services.platform = desk.platform();
+  services.runtime = runtime;
+  auto app = std::make_unique<shell::AppContext>(std::move(services));
+  auto state = open_health_state(database, app->clock());
+  ASSERT_TRUE(state) << state.error().text();
+  app->manage<HealthState>(*state);
+  app->emplace<HealthReminderState>();
+  // Every tick wants the minute's save.
+  (*(*state)->fields.lock())->last_saved -= std::chrono::minutes(5);
+
+  SQLite::Database holder(database.string(), SQLite::OPEN_READWRITE);
+  holder.exec("BEGIN EXCLUSIVE");
+  core::log::LogCapture capture;
+  std::mutex mutex;
+  std::vector<core::MonoTime> beats;
+  auto probe = runtime->every(std::chrono::milliseconds(50), [&] {
+    std::lock_guard lock(mutex);
+    beats.push_back(core::MonoClock::now());
+  });
+  run_health_timer(*app);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  holder.exec("COMMIT");
+  probe.cancel();
+  runtime->shutdown();
+
+  EXPECT_TRUE(capture.contains(Level::error, kHealthModule,
+                               "target:health;action:tick;status:error;code:health_save_failed"))
+      << "the tick met the locked database";
+  std::lock_guard lock(mutex);
+  ASSERT_GT(beats.size(), 20u);
+  core::MonoClock::duration longest{};
+  for (std::size_t i = 1; i < beats.size(); ++i) longest = std::max(longest, beats[i] - beats[i - 1]);
+  EXPECT_LT(longest, std::chrono::milliseconds(1000)) << "the probe timer waited behind the health tick";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/x_harness.h"
 #include "support/x_input.h"
@@ -140,6 +141,72 @@ TEST(HealthReminderOnTheDesktop, ADueReminderAppearsBesideThePetWithoutTakingThe
   EXPECT_NE(row.find(R"("stats":{"focusMs":0,"completed":0,"water":1,)"), std::string::npos) << row;
   EXPECT_EQ(row.find("2000-01-01"), std::string::npos) << row;
   EXPECT_NE(row.find(R"("water":{"enabled":true,"minutes":1})"), std::string::npos) << row;
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
+}
+
+bool overlap(const test_support::x::XWindowInfo& a, const test_support::x::XWindowInfo& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+// The workbench open beside the pet, as a normal start leaves it: the minute's reminder stands clear of its
+// form, and pressing the card's 知道了 leaves the workbench open.
+TEST(HealthReminderOnTheDesktop, TheCardStandsClearOfTheOpenWorkbenchAndItsButtonLeavesItOpen) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  std::string error;
+  const test_support::x::XSessionOptions screen{.window_manager = true};
+  auto session = XSession::start(screen, &error);
+  ASSERT_TRUE(session) << error;
+  auto environment = session->environment();
+  const fs::path data = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet";
+  fs::create_directories(data);
+  ASSERT_TRUE(write_row(
+      data / "launcher.sqlite3",
+      R"({"settings":{"water":{"enabled":true,"minutes":1},"movement":{"enabled":false,"minutes":60},)"
+      R"("eyes":{"enabled":false,"minutes":90},"muted":false},"day":"2000-01-01","stats":{"focusMs":0,)"
+      R"("completed":0,"water":0,"movement":0,"eyes":0},"mode":"work","remainingMs":1500000})"));
+
+  auto program =
+      ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "program.log", &error);
+  ASSERT_TRUE(program) << error;
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "launcher", *program, kStartBound)) << program->output();
+  ASSERT_TRUE(program->running()) << program->output();
+
+  auto viewable = [&](const char* role) {
+    auto window = session->window_by_role(role);
+    return window && window->viewable;
+  };
+  ASSERT_TRUE(poll_until([&] { return viewable("health-reminder") || !program->running(); }, kDueBound))
+      << program->output();
+  ASSERT_TRUE(viewable("health-reminder")) << program->output();
+  ASSERT_TRUE(viewable("launcher")) << "the workbench went away before the reminder came";
+  const auto workbench = *session->window_by_role("launcher");
+  const auto card = *session->window_by_role("health-reminder");
+  EXPECT_FALSE(overlap(card, workbench)) << "card " << card.x << "," << card.y << " " << card.width << "x"
+                                         << card.height << " over the workbench " << workbench.x << ","
+                                         << workbench.y << " " << workbench.width << "x" << workbench.height;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto shot = session->capture(card.x, card.y, card.width, card.height);
+        return shot && shot->distinct_colours() > 16;
+      },
+      kBound));
+  if (const char* keep = std::getenv("TAVOLET_HEALTH_DESK_SCREENSHOT"))
+    if (auto shot = session->capture(0, 0, screen.width, screen.height)) shot->write_ppm(keep);
+
+  XInput input(session->display());
+  ASSERT_TRUE(input.ok());
+  EXPECT_TRUE(poll_until(
+      [&] {
+        input.click({card.x + card.width - 50, card.y + card.height - 32});  // 知道了, at the bottom right
+        return poll_until([&] { return !viewable("health-reminder"); }, 3s);
+      },
+      kBound))
+      << program->output();
+  // Longer than the workbench waits before it hides for a click into another application.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(viewable("launcher")) << "the card's button hid the workbench";
 
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();

@@ -110,7 +110,7 @@ TEST(PermissionSetsTest, SetsAndTableAgree) {
     }
   }
   EXPECT_EQ(permission_sets().size(), 9u);
-  // Every command is callable from some window, and only the twelve shared ones from two kinds.
+  // Every command is callable from some window, and only the thirteen shared ones from two kinds.
   const std::set<std::string_view> shared = {"toggle_launcher",
                                              "get_pet_click_mode_setting",
                                              "get_pet_skin_setting",
@@ -122,7 +122,8 @@ TEST(PermissionSetsTest, SetsAndTableAgree) {
                                              "get_voice_status",
                                              "cancel_voice_input",
                                              "retry_voice_recognition",
-                                             "get_local_translation_status"};
+                                             "get_local_translation_status",
+                                             "open_health"};
   for (const auto& spec : command_table()) {
     EXPECT_EQ(memberships[spec.name], shared.contains(spec.name) ? 2 : 1) << spec.name;
   }
@@ -168,6 +169,7 @@ TEST(PermissionSetsTest, AdmissionByWindowLabel) {
       {"append_voice_pcm", {"voice-overlay"}},
       {"get_pinned_image", {"pin-7"}},
       {"dismiss_health_reminder", {"health-reminder"}},
+      {"open_health", {"pet", "health-reminder"}},
       {"conversion_donut_action", {"conversion-donut"}},
       {"get_scrolling_capture_progress", {"scroll-control"}},
       {"Exit_App", {}},
@@ -271,6 +273,8 @@ TEST(LabelChecksTest, RefusalCodes) {
       {"get_capture_result", "capture-s1-0", "forbidden_window"},
       {"hide_pet", "voice-overlay", ""},
       {"start_capture", "health-reminder", ""},
+      {"open_health", "health-reminder", ""},
+      {"open_health", "launcher", "pet_window_required"},
   };
   for (const auto& c : cases) {
     auto status = check_caller_label(c.command, c.label);

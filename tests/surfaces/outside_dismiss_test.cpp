@@ -107,6 +107,23 @@ TEST(OutsideDismiss, ACaptureOverlayTakingTheForegroundLeavesTheWorkbenchUp) {
   EXPECT_TRUE(d.tracker().armed);  // a later click elsewhere, after the capture, still hides it
 }
 
+TEST(OutsideDismiss, ClickingOurReminderCardLeavesTheWorkbenchUp) {
+  ActivatedWorkbench d;
+  ASSERT_TRUE(d.desk.windows->create_window(
+      {.label = "health-reminder", .logical_width = 420, .logical_height = 360, .focusable = true}));
+  d.desk.foreground->set_foreground(d.handle("launcher"));
+  d.desk.foreground->set_foreground(d.handle("health-reminder"));  // its 知道了 pressed
+  d.run_dismissals();
+  EXPECT_TRUE(d.visible());
+  EXPECT_TRUE(d.events->named(kWorkbenchHiddenEvent).empty());
+
+  // The card went away and the foreground came back; a click into another application still hides it.
+  d.desk.foreground->set_foreground(d.handle("launcher"));
+  d.desk.foreground->set_foreground(kBrowser);
+  d.run_dismissals();
+  EXPECT_FALSE(d.visible());
+}
+
 TEST(OutsideDismiss, WindowsOwnedByTheWorkbenchCountAsItsOwn) {
   struct Case {
     const char* name;

@@ -133,7 +133,80 @@ describe('the health page', () => {
   });
 });
 
+describe('the focus timer', () => {
+  it('keeps its start button in place when a mode is chosen', async () => {
+    const native = new FakeHealth();
+    native.status = { ...native.status, mode: 'custom', timerTitle: '写完这一节再休息，别忘了喝水和起身走走哦' };
+    const { page } = await harness.open('launcher', native.answer);
+    const start = page.getByRole('button', { name: '开始' });
+    await start.waitFor();
+    const before = await start.boundingBox();
+    await page.getByRole('radio', { name: '专注' }).click();
+    await expect.poll(() => page.getByRole('timer').getAttribute('aria-label')).toBe('专注剩余 25:00');
+    expect(await start.boundingBox()).toEqual(before);
+    await page.close();
+  });
+
+  it('asks before the custom timer ends a running countdown', async () => {
+    const native = new FakeHealth();
+    native.status = { ...native.status, running: true, remainingSeconds: 1200 };
+    const { page, calls } = await harness.open('launcher', native.answer);
+    await page.getByRole('button', { name: '暂停' }).waitFor();
+    await page.getByRole('textbox', { name: '时长（分钟）' }).fill('10');
+    await page.getByRole('button', { name: '设为自定义计时' }).click();
+    const dialog = page.getByRole('dialog', { name: '结束正在进行的专注？' });
+    await dialog.getByText('还剩 20:00').waitFor();
+    await dialog.getByRole('button', { name: '继续当前计时' }).click();
+    await dialog.waitFor({ state: 'hidden' });
+    expect(calls.filter((c) => c.command === 'configure_health_timer')).toEqual([]);
+    expect(native.status.running).toBe(true);
+
+    await page.getByRole('button', { name: '设为自定义计时' }).click();
+    await dialog.getByRole('button', { name: '设为自定义计时' }).click();
+    await expect.poll(() => page.getByRole('timer').getAttribute('aria-label')).toBe('自定义剩余 10:00');
+    expect(calls.filter((c) => c.command === 'configure_health_timer').map((c) => c.args)).toEqual([
+      { title: '时间到了，休息一下吧', minutes: 10 },
+    ]);
+
+    // A stopped countdown has nothing to lose: no question.
+    await page.getByRole('textbox', { name: '时长（分钟）' }).fill('15');
+    await page.getByRole('button', { name: '设为自定义计时' }).click();
+    await expect.poll(() => page.getByRole('timer').getAttribute('aria-label')).toBe('自定义剩余 15:00');
+    expect(await dialog.isVisible()).toBe(false);
+    await page.close();
+  });
+});
+
 describe('the reminder card', () => {
+  it('opens the health page and puts the reminder away', async () => {
+    let notice = { revision: 4, messages: ['起身走两步，伸伸懒腰，放松一下。'] };
+    let refuseOpen = true;
+    const { page, calls } = await harness.open('health-reminder', (command, args) => {
+      if (command === 'get_health_reminder') return ok(notice);
+      if (command === 'health_reminder_ready') return ok(null);
+      if (command === 'open_health') return refuseOpen ? refuse('update_required') : ok(null);
+      if (command === 'dismiss_health_reminder') {
+        if (args.revision === notice.revision) notice = { revision: notice.revision + 1, messages: [] };
+        return ok(notice);
+      }
+      return refuse('not_in_this_test');
+    });
+    const open = page.getByRole('button', { name: '打开健康提醒' });
+    await open.click();
+    await page.getByRole('alert').waitFor();
+    expect(calls.filter((c) => c.command === 'dismiss_health_reminder')).toEqual([]);
+
+    refuseOpen = false;
+    await open.click();
+    await page.locator('.reminder-card').waitFor({ state: 'detached' });
+    expect(calls.filter((c) => c.command === 'open_health' || c.command === 'dismiss_health_reminder').map((c) => [c.command, c.args])).toEqual([
+      ['open_health', {}],
+      ['open_health', {}],
+      ['dismiss_health_reminder', { revision: 4 }],
+    ]);
+    await page.close();
+  });
+
   it('asks to be shown for the newest notice and dismisses it by the button or Escape', async () => {
     let notice = { revision: 3, messages: ['喝几口水，稍微歇一歇，照顾好自己。'] };
     const { page, calls } = await harness.open('health-reminder', (command, args) => {

@@ -112,6 +112,15 @@ bool capture_holds_foreground(shell::AppContext& app) {
   return neighbours && neighbours->capture_active && neighbours->capture_active();
 }
 
+// Our own reminder card beside the pet is no other application: clicking it (its button, its close) puts
+// the foreground there for a moment, and the workbench must stay.
+bool foreground_is_reminder_card(shell::AppContext& app) {
+  auto& windows = *app.platform().windows;
+  if (!windows.has_window(platform::kHealthReminderLabel)) return false;
+  auto card = windows.native_handle(platform::kHealthReminderLabel);
+  return card && *card != 0 && *card == current_foreground(app);
+}
+
 }  // namespace
 
 void on_workbench_foreground_event(shell::AppContext& app) {
@@ -122,7 +131,7 @@ void on_workbench_foreground_event(shell::AppContext& app) {
     if (!installed || !**installed) return;
   }
   if (workbench_handle(app) == 0 || !workbench_visible(app)) return;
-  if (capture_holds_foreground(app)) return;
+  if (capture_holds_foreground(app) || foreground_is_reminder_card(app)) return;
   const bool own = foreground_belongs_to_workbench(app);
   auto state = app.find<WorkbenchForegroundState>();
   if (state && !own) {
@@ -156,7 +165,7 @@ void outside_dismiss_task(shell::AppContext& app, std::uint64_t generation) {
 void dismiss_workbench_outside(shell::AppContext& app, std::uint64_t generation) {
   if (workbench_handle(app) == 0) return;
   if (!workbench_visible(app) || foreground_belongs_to_workbench(app)) return;
-  if (update_in_progress(app) || capture_holds_foreground(app)) return;
+  if (update_in_progress(app) || capture_holds_foreground(app) || foreground_is_reminder_card(app)) return;
   if (!claim_outside_dismiss(app, generation)) return;
   if (app.has<settings::SettingsState>() && !settings::resume_shortcut_recording(app)) return;
   if (auto hidden = hide_window_passive(app, kWorkbenchLabel); !hidden) {

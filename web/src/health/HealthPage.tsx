@@ -1,7 +1,7 @@
 // The workbench's health page: the focus timer with its modes and a ring of the time left, today's
 // figures, the custom timer, and the three reminders with their switches and intervals.
 import { useState } from 'preact/hooks';
-import { Button, ProblemLine, Segmented, Switch, TextField } from '../ui';
+import { Button, ProblemLine, Segmented, Switch, TextField, useConfirm } from '../ui';
 import type { HealthSettings, HealthStatus, ReminderKey, TimerMode } from './api';
 import { clock, INTERVALS, intervalLabel, MODES, REMINDERS } from './messages';
 import { useHealth } from './useHealth';
@@ -38,7 +38,10 @@ function FocusSection({ status, busy, control }: { status: HealthStatus; busy: b
     <section class="panel health-section health-focus" aria-label="专注计时">
       <h2>专注计时</h2>
       <Segmented<TimerMode> label="计时模式" value={status.mode} options={MODES} onChange={(mode) => control('reset', mode)} />
-      {status.mode === 'custom' && <p class="health-custom-title">{status.timerTitle}</p>}
+      {/* The title's line is kept in every mode, so choosing a mode never moves the ring and its buttons. */}
+      <p class="health-custom-title" aria-hidden={status.mode !== 'custom'}>
+        {status.mode === 'custom' ? status.timerTitle : '\u00a0'}
+      </p>
       <TimerRing status={status} />
       <div class="health-actions">
         {status.running ? (
@@ -84,7 +87,22 @@ function TodaySection({ status }: { status: HealthStatus }) {
 function CustomTimerSection({ status, busy, configure }: { status: HealthStatus; busy: boolean; configure: ReturnType<typeof useHealth>['configure'] }) {
   const [title, setTitle] = useState(status.timerTitle);
   const [minutes, setMinutes] = useState(String(Math.round(status.durationSeconds / 60)));
-  const submit = () => configure(title, Number(minutes));
+  const { ask, dialog } = useConfirm();
+  // Setting the custom timer stops the countdown and starts it over: a running one is not dropped unasked.
+  const submit = async () => {
+    if (busy || !title.trim() || !minutes) return;
+    if (status.running) {
+      const mode = MODES.find((m) => m.value === status.mode)?.label ?? '';
+      const agreed = await ask({
+        title: `结束正在进行的${mode}？`,
+        text: `还剩 ${clock(status.remainingSeconds)}，设为自定义计时后这段计时不再继续。`,
+        confirmLabel: '设为自定义计时',
+        cancelLabel: '继续当前计时',
+      });
+      if (!agreed) return;
+    }
+    configure(title, Number(minutes));
+  };
   return (
     <section class="panel health-section" aria-label="自定义计时">
       <h2>自定义计时</h2>
@@ -95,6 +113,7 @@ function CustomTimerSection({ status, busy, configure }: { status: HealthStatus;
           设为自定义计时
         </Button>
       </div>
+      {dialog}
     </section>
   );
 }

@@ -1,12 +1,13 @@
 // The reminder window's card beside the pet: the newest message large enough to read at a glance, any
-// earlier ones below it, and a button (or Escape) that puts them away. The window never takes the focus.
+// earlier ones below it, a button that opens the health page, and a button (or Escape) that puts them away.
+// The window never takes the focus.
 import { useEffect } from 'preact/hooks';
 import { Button, IconButton, ProblemLine } from '../ui';
 import { useReminder } from './useHealth';
 import './health.css';
 
 export function ReminderCard() {
-  const { notice, problem, dismiss } = useReminder();
+  const { notice, problem, dismiss, open } = useReminder();
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (event.key === 'Escape') dismiss();
@@ -39,6 +40,7 @@ export function ReminderCard() {
           )}
           <ProblemLine problem={problem} />
           <div class="reminder-actions">
+            <Button onClick={open}>打开健康提醒</Button>
             <Button tone="primary" onClick={dismiss}>
               知道了
             </Button>

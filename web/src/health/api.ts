@@ -49,5 +49,7 @@ export const getReminder = () => invoke<ReminderNotice>('get_health_reminder');
 // Asks the native side to lay the window out beside the pet and show it, for this revision only.
 export const reminderReady = (revision: number) => invoke<null>('health_reminder_ready', { revision });
 export const dismissReminder = (revision: number) => invoke<ReminderNotice>('dismiss_health_reminder', { revision });
+// Brings the workbench forward on the health page, as the pet's menu does.
+export const openHealth = () => invoke<null>('open_health');
 export const onReminder = (handler: (notice: ReminderNotice) => void) =>
   listen<ReminderNotice>(HEALTH_REMINDER_EVENT, handler);

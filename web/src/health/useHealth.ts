@@ -107,5 +107,9 @@ export function useReminder() {
       (error: unknown) => setProblem(problemFor(errorCode(error))),
     );
 
-  return { notice, problem, dismiss };
+  // The health page is where the reminders are set: going there puts the card away.
+  const open = () =>
+    health.openHealth().then(dismiss, (error: unknown) => setProblem(problemFor(errorCode(error))));
+
+  return { notice, problem, dismiss, open };
 }
