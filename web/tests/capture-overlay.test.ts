@@ -3,7 +3,7 @@
 // completing, cancelling, and a frame that cannot be shown.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { bytes, ok, PageHarness, type FakeAnswer } from './page-harness';
+import { bytes, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 import { encodePng, type Rgb } from './png';
 
 // Every pixel tells where it is, so the magnifier's colour shows which pixel it read.
@@ -135,6 +135,43 @@ describe('the capture overlay', () => {
     await expect.poll(() => named(calls, 'capture_pool_reset').map((call) => call.args)).toEqual([{ sessionId: 'p1' }]);
     await expect.poll(() => page.locator('.capture-frame').count()).toBe(0);
     expect(named(calls, 'get_capture_overlay_context').length).toBe(1);
+    await page.close();
+  });
+
+  it('in a pooled window refuses a start that comes after its session ended and takes the next one', async () => {
+    const fake = new FakeCapture();
+    const base = fake.answer;
+    // The dead session's context is refused, as the native side refuses every request of an ended session.
+    const answer = (command: string, args: Record<string, unknown>): FakeAnswer =>
+      command === 'get_capture_overlay_context' && args.sessionId === 'dead'
+        ? refuse('invalid_capture_session')
+        : base(command, args);
+    const { page, calls } = await harness.open('capture-warm-0', answer, 'capture.html', 'window.__CAPTURE_POOL_GENERATION__ = 3;');
+    await page.setViewportSize({ width: 800, height: 600 });
+    await expect.poll(() => named(calls, 'capture_pool_initialized').length).toBe(1);
+    await fire(page, 'capture://session-reset', { sessionId: 'dead' });
+    await expect.poll(() => named(calls, 'capture_pool_reset').map((call) => call.args)).toEqual([{ sessionId: 'dead' }]);
+    await fire(page, 'capture://session-start', { sessionId: 'dead' });
+    await fire(page, 'capture://session-start', { sessionId: 'next' });
+    await expect.poll(() => named(calls, 'capture_overlay_ready').map((call) => call.args)).toEqual([{ sessionId: 'next' }]);
+    expect(named(calls, 'get_capture_overlay_context').map((call) => call.args)).toEqual([{ sessionId: 'next' }]);
+    await page.close();
+  });
+
+  it('in a pooled window takes a new session after one it could not set up', async () => {
+    const fake = new FakeCapture();
+    const base = fake.answer;
+    const answer = (command: string, args: Record<string, unknown>): FakeAnswer =>
+      command === 'get_capture_overlay_context' && args.sessionId === 'gone'
+        ? refuse('invalid_capture_session')
+        : base(command, args);
+    const { page, calls } = await harness.open('capture-warm-0', answer, 'capture.html', 'window.__CAPTURE_POOL_GENERATION__ = 4;');
+    await page.setViewportSize({ width: 800, height: 600 });
+    await expect.poll(() => named(calls, 'capture_pool_initialized').length).toBe(1);
+    await fire(page, 'capture://session-start', { sessionId: 'gone' });
+    await expect.poll(() => named(calls, 'cancel_capture').map((call) => call.args)).toEqual([{ sessionId: 'gone' }]);
+    await fire(page, 'capture://session-start', { sessionId: 'next' });
+    await expect.poll(() => named(calls, 'capture_overlay_ready').map((call) => call.args)).toEqual([{ sessionId: 'next' }]);
     await page.close();
   });
 
