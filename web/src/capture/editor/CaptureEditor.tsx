@@ -83,6 +83,8 @@ const MOSAIC_CELLS = [6, 10, 16];
 const TOOLBAR_HEIGHT = 40;
 const OPTIONS_HEIGHT = 40;
 const GAP = 8;
+// Room for a problem line of two rows.
+const PROBLEM_HEIGHT = 56;
 
 type Draft = { tool: Tool; from: Point; to: Point; points: Point[] } | null;
 // `css` is where the entry stands: in the window for the capture in its place, in the picture's box for a
@@ -442,8 +444,18 @@ export function CaptureEditor({
       )}
     </>
   );
+  // Said where the user is looking: under the toolbar, or above the selection when the toolbar is low.
+  const problemBelow = top + needed + (open?.Panel ? 0 : GAP);
+  const problemStyle = long
+    ? undefined
+    : {
+        left: `${left}px`,
+        top: `${problemBelow + PROBLEM_HEIGHT <= bounds.height && !open?.Panel ? problemBelow : Math.max(Math.min(css.y, top) - GAP - PROBLEM_HEIGHT, 4)}px`,
+        transform: 'none',
+        maxWidth: `${Math.max(toolbarWidth, 280)}px`,
+      };
   const problemLine = problem && (
-    <div class="capture-problem" role="alert">
+    <div class="capture-problem" role="alert" style={problemStyle}>
       {problem.text}
       {problem.detail && <small>{problem.detail}</small>}
     </div>
