@@ -130,6 +130,9 @@ export function CaptureEditor({
   const [ended, setEnded] = useState(false);
   const [problem, setProblem] = useState<{ text: string; detail?: string } | null>(null);
   const [panel, setPanel] = useState<string | null>(null);
+  // A capture started to be copied or saved at once shows no editor: only when that first hand-off does
+  // not end the capture (it failed, or the save dialog was dismissed) does the toolbar come.
+  const [direct, setDirect] = useState(!long && (context.afterCapture === 'copy' || context.afterCapture === 'save'));
   const canvas = useRef<HTMLCanvasElement>(null);
   const committed = useRef<HTMLCanvasElement | null>(null);
   const textField = useRef<HTMLInputElement>(null);
@@ -209,8 +212,12 @@ export function CaptureEditor({
         .then(send)
         .then((done) => {
           if (done) setEnded(true);
+          else setDirect(false);
         })
-        .catch((error) => setProblem(words(errorCode(error))))
+        .catch((error) => {
+          setProblem(words(errorCode(error)));
+          setDirect(false);
+        })
         .finally(() => setBusy(false));
     }, 0);
   };
@@ -506,14 +513,16 @@ export function CaptureEditor({
         {selection.width} × {selection.height}
       </div>
       {textEntry}
-      <div
-        class="capture-editor"
-        style={{ left: `${left}px`, top: `${top}px`, width: `${toolbarWidth}px` }}
-        onPointerDown={(event) => event.stopPropagation()}
-      >
-        {toolbarItems}
-      </div>
-      {open?.Panel && (
+      {!direct && (
+        <div
+          class="capture-editor"
+          style={{ left: `${left}px`, top: `${top}px`, width: `${toolbarWidth}px` }}
+          onPointerDown={(event) => event.stopPropagation()}
+        >
+          {toolbarItems}
+        </div>
+      )}
+      {!direct && open?.Panel && (
         <div class="capture-editor-panel" style={{ left: `${left}px`, top: `${top + needed + GAP}px` }} onPointerDown={(event) => event.stopPropagation()}>
           <open.Panel host={host} onClose={() => setPanel(null)} />
         </div>
