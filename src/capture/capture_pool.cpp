@@ -96,6 +96,9 @@ Status prewarm_capture_windows(shell::AppContext& app) {
       fresh.emplace_back(label, generation);
     }
   }
+  // A window standing under a label that had no entry belongs to nobody (a creation its caller gave up on
+  // finished after all): it goes, or the index could never be rebuilt.
+  for (const auto& [label, generation] : fresh) stale.push_back(label);
   for (const auto& label : stale)
     if (windows.has_window(label) && !windows.destroy_window(label))
       return fail("capture_pool_destroy_failed");

@@ -468,6 +468,33 @@ TEST_F(DesktopHostOffTheUiThread, TheSaveDialogOpensForAWorkerAsForTheUiThread) 
   EXPECT_EQ(on_worker(open), on_ui);
 }
 
+// The UI thread stalls past the reply bound while workers ask it to create and to show a window: each
+// worker has its time-out, and when the loop runs again neither window change happens behind their backs.
+TEST_F(DesktopHostOffTheUiThread, WindowWorkThatTimedOutIsNotDoneLater) {
+  DesktopHost& h = *host;
+  ASSERT_FALSE(*h.is_visible("probe"));
+  std::string created, shown;
+  std::atomic<int> answered{0};
+  std::thread creator([&] {
+    created = text(h.create_window({.label = "probe-late", .logical_width = 90, .logical_height = 60}));
+    ++answered;
+  });
+  std::thread shower([&] {
+    shown = text(h.show("probe"));
+    ++answered;
+  });
+  while (answered < 2) std::this_thread::sleep_for(50ms);  // the loop is not run meanwhile
+  creator.join();
+  shower.join();
+  EXPECT_EQ(created, "error:ui_reply_timeout");
+  EXPECT_EQ(shown, "error:ui_reply_timeout");
+  drain();
+  EXPECT_FALSE(h.has_window("probe-late"));
+  EXPECT_FALSE(*h.is_visible("probe"));
+  EXPECT_EQ(on_worker([&] { return text(h.create_window({.label = "probe-late"})); }), "ok");
+  EXPECT_EQ(on_worker([&] { return text(h.destroy_window("probe-late")); }), "ok");
+}
+
 TEST_F(DesktopHostOffTheUiThread, OnlyTheThreadThatCreatedTheHostIsTheUiThread) {
   EXPECT_TRUE(host->is_ui_thread());
   EXPECT_EQ(on_worker([] { return text(host->is_ui_thread()); }), "false");

@@ -230,27 +230,38 @@ WebKitSettings* make_settings(WebKitHardwareAccelerationPolicy policy) {
   return settings;
 }
 
+namespace {
+
+core::Status destroy_on_ui(Impl& impl, const std::string& label) {
+  auto it = impl.windows.find(label);
+  if (it == impl.windows.end()) return core::fail("window_not_found", label);
+  GtkWidget* widget = it->second.window;
+  cancel_repaint(it->second);
+  if (WebKitUserScript* script = it->second.init_script) {
+    webkit_user_content_manager_remove_script(impl.content_manager, script);
+    webkit_user_script_unref(script);
+  }
+  impl.presence.remove(label);
+  impl.windows.erase(it);
+  gtk_widget_destroy(widget);
+  return core::ok();
+}
+
+}  // namespace
+
 core::Status DesktopHost::create_window(const WindowSpec& spec) {
-  return impl_->on_ui<void>("create_window",
-                            [impl = impl_.get(), spec] { return create_on_ui(*impl, spec); });
+  // A window built after its caller gave up would stand under its label unseen: it is destroyed again.
+  return impl_->on_ui<void>(
+      "create_window", [impl = impl_.get(), spec] { return create_on_ui(*impl, spec); }, kUiDispatchFailed,
+      kUiReplyTimeout, [impl = impl_.get(), label = spec.label](core::Status& created) {
+        if (created) (void)destroy_on_ui(*impl, label);
+      });
 }
 
 core::Status DesktopHost::destroy_window(std::string_view label) {
-  return impl_->on_ui<void>("destroy_window",
-                            [impl = impl_.get(), label = std::string(label)]() -> core::Status {
-                              auto it = impl->windows.find(label);
-                              if (it == impl->windows.end()) return core::fail("window_not_found", label);
-                              GtkWidget* widget = it->second.window;
-                              cancel_repaint(it->second);
-                              if (WebKitUserScript* script = it->second.init_script) {
-                                webkit_user_content_manager_remove_script(impl->content_manager, script);
-                                webkit_user_script_unref(script);
-                              }
-                              impl->presence.remove(label);
-                              impl->windows.erase(it);
-                              gtk_widget_destroy(widget);
-                              return core::ok();
-                            });
+  return impl_->on_ui<void>("destroy_window", [impl = impl_.get(), label = std::string(label)] {
+    return destroy_on_ui(*impl, label);
+  });
 }
 
 bool DesktopHost::has_window(std::string_view label) const {
