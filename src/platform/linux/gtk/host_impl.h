@@ -49,6 +49,9 @@ struct HostWindow {
   // once moved across them. Once such a window's content has settled after a change (a new shape, the
   // pointer coming, going, pressing, releasing), its view is painted afresh (`repaint_afresh`).
   bool moving_content = false;
+  // A window without a sizing border whose size was set: held at that size by its size hints (see
+  // set_inner_size).
+  bool pinned_size = false;
   guint afresh_pending = 0;
 };
 

@@ -401,12 +401,26 @@ core::Status DesktopHost::set_outer_position(std::string_view label, PhysicalPoi
 core::Status DesktopHost::set_inner_size(std::string_view label, PhysicalSize size) {
   return impl_->with_window<void>("set_inner_size", label, setting([impl = impl_.get(), size](HostWindow& w) {
                                     const int scale = impl->scale_of(w);
-                                    const int width = static_cast<int>(size.width) / scale,
-                                              height = static_cast<int>(size.height) / scale;
-                                    if (!gtk_window_get_resizable(GTK_WINDOW(w.window)))
+                                    const int width = std::max(static_cast<int>(size.width) / scale, 1),
+                                              height = std::max(static_cast<int>(size.height) / scale, 1);
+                                    GtkWindow* window = GTK_WINDOW(w.window);
+                                    if (w.pinned_size || !gtk_window_get_resizable(window)) {
+                                      // GTK gives a window without a sizing border its content's natural
+                                      // size, and a view keeps the size of its page's layout as its natural
+                                      // one, so such a window never shrinks once its page is laid out. It is
+                                      // made resizable instead, with its smallest and largest size both the
+                                      // size asked for: as fixed for the user and the window manager.
+                                      w.pinned_size = true;
                                       gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
-                                    gtk_window_resize(GTK_WINDOW(w.window), std::max(width, 1),
-                                                      std::max(height, 1));
+                                      GdkGeometry pinned{};
+                                      pinned.min_width = pinned.max_width = width;
+                                      pinned.min_height = pinned.max_height = height;
+                                      gtk_window_set_geometry_hints(window, nullptr, &pinned,
+                                                                    GdkWindowHints(GDK_HINT_MIN_SIZE |
+                                                                                   GDK_HINT_MAX_SIZE));
+                                      gtk_window_set_resizable(window, TRUE);
+                                    }
+                                    gtk_window_resize(window, width, height);
                                   }));
 }
 
