@@ -2,15 +2,10 @@
 // starts the capture with that choice. The workbench header's capture button starts a region capture into
 // the editor at once.
 import { useState } from 'preact/hooks';
-import { commonSentence, errorCode, invoke } from '../bridge';
+import { commonSentence, errorCode } from '../bridge';
 import { Button, ProblemLine, Segmented, type Problem } from '../ui';
+import { startCapture, type AfterCapture, type CaptureMode } from './api';
 import './capture-panel.css';
-
-export type CaptureMode = 'auto' | 'region' | 'window' | 'screen';
-export type AfterCapture = 'edit' | 'copy' | 'save' | 'ocr' | 'ask_ai';
-
-export const startCapture = (mode: CaptureMode, afterCapture: AfterCapture) =>
-  invoke<null>('start_capture', { mode, afterCapture });
 
 const MODES: ReadonlyArray<{ value: CaptureMode; label: string }> = [
   { value: 'auto', label: '自动' },

@@ -10,7 +10,7 @@ import { SettingsPage } from '../settings/SettingsPage';
 import { VoiceResultPage } from '../voice/VoiceResultPage';
 import { EmptyState, IconButton, ProblemLine, Tabs, useConfirm, type Problem, type TabItem } from '../ui';
 import * as workbench from './api';
-import { CapturePanel, captureStartProblem, startCapture } from './CapturePanel';
+import { CapturePanel, captureStartProblem } from './CapturePanel';
 import { workbenchProblem } from './messages';
 import { acceptNotice, PAGES, pageTitle, type WorkbenchPage } from './pages';
 import './workbench.css';
@@ -81,7 +81,7 @@ function useWorkbench() {
     notice,
     choose,
     showPet: () => workbench.showPet().catch(report),
-    capture: () => startCapture('region', 'edit').catch((error) => setNotice(captureStartProblem(errorCode(error)))),
+    capture: () => workbench.startCapture('region', 'edit').catch((error) => setNotice(captureStartProblem(errorCode(error)))),
     exit: () => workbench.exitApp().catch(report),
     minimise: () => workbench.minimize().catch(report),
     maximise: () => workbench.toggleMaximize().catch(report),

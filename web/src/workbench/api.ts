@@ -13,6 +13,11 @@ export const close = () => invoke<null>('close_workbench');
 export const exitApp = () => invoke<null>('exit_app');
 // Brings back a pet that "隐藏桌宠" hid (and puts a shown one back in its place).
 export const showPet = () => invoke<null>('show_pet_window_command');
+// A capture with the user's choice of how to pick and what follows (the header's button: a region, edited).
+export type CaptureMode = 'auto' | 'region' | 'window' | 'screen';
+export type AfterCapture = 'edit' | 'copy' | 'save' | 'ocr' | 'ask_ai';
+export const startCapture = (mode: CaptureMode, afterCapture: AfterCapture) =>
+  invoke<null>('start_capture', { mode, afterCapture });
 // Another page asks the workbench to present one of the pages (quick AI's way to the AI provider settings).
 export const present = (page: WorkbenchPage) => switchPage(page);
 
