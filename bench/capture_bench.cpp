@@ -151,6 +151,18 @@ double server_cpu_ms() {
   return 0;
 }
 
+// The resident set of a process, in kB (0 when it cannot be read).
+long resident_kb(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  long kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb;
+}
+
 void hot_key(int monitors) {
   std::string error;
   auto session = XSession::start({.window_manager = true, .width = 1920 * monitors, .height = 1080}, &error);
@@ -235,6 +247,9 @@ void hot_key(int monitors) {
   for (int m = 0; m < monitors; ++m) samples.push_back({m * 1920 + 1440, 810});
   std::vector<double> times, server, painted;
   int black_runs = 0;
+  bool first_black = false;
+  double first_painted = 0;
+  long resident_before = 0;
   auto any_capture_shown = [&] {
     for (const auto& w : session->windows())
       if (w.role.starts_with("capture-") && w.viewable) return true;
@@ -267,6 +282,7 @@ void hot_key(int monitors) {
       cancel();
       continue;
     }
+    if (run == 0) resident_before = resident_kb(program->pid());
     paint_desktop(run + refills * 7);
     std::vector<unsigned long> before;
     for (auto [x, y] : samples) before.push_back(pixel_at(x, y));
@@ -304,6 +320,10 @@ void hot_key(int monitors) {
         5s, 1ms);
     if (drawn) painted.push_back(ms(Clock::now() - start));
     if (black) ++black_runs;
+    if (run == 0) {
+      first_black = black;
+      first_painted = drawn ? painted.back() : -1;
+    }
     ++run;
     cancel();
   }
@@ -318,6 +338,16 @@ void hot_key(int monitors) {
       "screen "
       "before the paint in %d of %zu runs\n",
       median(painted), painted.size(), black_runs, times.size());
+  if (!times.empty())
+    std::printf(
+        "first capture of the run: overlays shown %.1f ms, frame painted %.1f ms after the key, black first: "
+        "%s\n",
+        times.front(), first_painted, first_black ? "yes" : "no");
+  // What the program keeps once the captures are over, against what it held before the first one.
+  std::this_thread::sleep_for(30s);
+  const long resident_after = resident_kb(program->pid());
+  std::printf("resident memory: %.1f MB before the first capture, %.1f MB 30 s after the last (%+.1f MB)\n",
+              resident_before / 1024.0, resident_after / 1024.0, (resident_after - resident_before) / 1024.0);
   XCloseDisplay(display);
   if (const char* keep = std::getenv("TAVOLET_BENCH_KEEP_LOGS"))
     std::filesystem::copy_file(session->root() / "program.log",

@@ -70,6 +70,10 @@ Status prewarm_capture_windows(shell::AppContext& app) {
   const auto started = app.clock().now();
   auto monitors = TRY(list_capture_monitors(*app.platform().screen, "prewarm"));
   const std::size_t n = monitors.size();
+  // The grab's shared segment and frame buffers are built now, not at the first key of the run.
+  std::vector<std::size_t> frame_bytes;
+  for (const auto& monitor : monitors) frame_bytes.push_back(std::size_t(monitor.width) * monitor.height * 4);
+  app.platform().screen->prepare_grabs(frame_bytes);
   std::vector<std::string> labels;
   for (std::size_t i = 0; i < n; ++i) labels.push_back(pooled_label(i));
   auto& windows = *app.platform().windows;
@@ -96,6 +100,9 @@ Status prewarm_capture_windows(shell::AppContext& app) {
       fresh.emplace_back(label, generation);
     }
   }
+  // A window standing under a label that had no entry belongs to nobody (a creation its caller gave up on
+  // finished after all): it goes, or the index could never be rebuilt.
+  for (const auto& [label, generation] : fresh) stale.push_back(label);
   for (const auto& label : stale)
     if (windows.has_window(label) && !windows.destroy_window(label))
       return fail("capture_pool_destroy_failed");

@@ -114,12 +114,20 @@ Status lay_out_preview(shell::AppContext& app, const std::string& editor, const 
                        const ScrollPreviewLayout& layout) {
   // The page lays itself out in logical pixels; the window is placed in physical ones.
   const double scale = monitor.scale_factor > 0 ? monitor.scale_factor : 1.0;
-  const bool done = windows(app).set_inner_size(
-                        editor, {rounded_size(layout.width, scale), rounded_size(layout.height, scale)}) &&
+  const platform::PhysicalSize size{rounded_size(layout.width, scale), rounded_size(layout.height, scale)};
+  const bool done = windows(app).set_inner_size(editor, size) &&
                     windows(app).set_outer_position(editor, {saturated(std::llround(layout.x * scale)),
                                                              saturated(std::llround(layout.y * scale))});
+  if (!done) return fail("scroll_preview_layout_failed");
+  // A window that kept its monitor's size would hold the editor's toolbar off the screen: the layout is
+  // done only when the window has the size asked for.
+  // (A desktop that sizes windows in whole device pixels of an integer scale may drop the last one.)
+  auto taken = windows(app).inner_bounds(editor);
+  auto close_to = [](std::uint32_t got, std::uint32_t asked) { return got <= asked && got + 2 >= asked; };
+  if (!taken || !close_to(taken->width, size.width) || !close_to(taken->height, size.height))
+    return fail("scroll_preview_layout_failed");
   // The overlay windows are made without a sizing border, so the long view stays as laid out.
-  return done ? ok() : fail("scroll_preview_layout_failed");
+  return ok();
 }
 
 json result_json(const ScrollRunOutput& output, const ScrollPreviewLayout& layout) {

@@ -754,7 +754,8 @@ Status cancel_active_capture(shell::AppContext& app, std::string_view reason) {
         .kv("action", "cleanup")
         .kv("status", "already_clean");
   }
-  if (!deferred && is_capture_active(*state)) return fail("capture_export_in_progress");
+  // A capture whose committing step carries the end out later is still on the screen: the caller waits.
+  if (is_capture_active(*state)) return fail("capture_export_in_progress");
   return ok();
 }
 

@@ -64,6 +64,10 @@ class ScreenCapture {
   // touches for the first time costs a trap into the kernel a page (on a virtual machine about 12 µs, 24 ms
   // for one 1080p frame), which a reused buffer never pays. A backend that keeps nothing lets them go.
   virtual void recycle(std::vector<std::uint8_t> pixels) { (void)pixels; }
+  // Builds ahead what grabs of frames of these sizes (in bytes, one a monitor) need, so that the first
+  // capture after it costs what later ones do; what is kept between captures stays at that. A backend that
+  // keeps nothing has nothing to build.
+  virtual void prepare_grabs(const std::vector<std::size_t>& frame_bytes) { (void)frame_bytes; }
   // Visible top-level windows of other programs that have a class, topmost first;
   // "window_enumeration_failed".
   virtual core::Result<std::vector<ScreenWindow>> list_windows() = 0;

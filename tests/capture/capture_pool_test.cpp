@@ -63,6 +63,23 @@ TEST(CapturePool, APrewarmAfterAMonitorWentAwayEvictsFreeWindowsAboveTheCount) {
   }
 }
 
+// A window under a pooled label that the pool holds no entry for (its creation finished after the
+// pre-warm had given up on it) is destroyed, and the index is rebuilt rather than left cold for the run.
+TEST(CapturePool, APrewarmReplacesAWindowOfItsLabelThatHasNoEntry) {
+  CaptureDesk d({{11, 0, 0, 1920, 1080, 1.0}});
+  ASSERT_TRUE(d.desk.windows->create_window({.label = "capture-warm-0"}));
+  ASSERT_TRUE(prewarm_capture_windows(*d.app));
+  std::vector<std::string> calls;
+  for (const auto& call : d.desk.windows->calls())
+    if (call == "create_window capture-warm-0" || call == "destroy_window capture-warm-0") calls.push_back(call);
+  EXPECT_EQ(calls, (std::vector<std::string>{"create_window capture-warm-0", "destroy_window capture-warm-0",
+                                             "create_window capture-warm-0"}));
+  ASSERT_TRUE(d.entry("capture-warm-0"));
+  EXPECT_TRUE(d.entry("capture-warm-0")->created);
+  EXPECT_EQ(d.desk.windows->window("capture-warm-0")->spec.init_script,
+            "window.__CAPTURE_POOL_GENERATION__ = 1;");
+}
+
 TEST(CapturePool, APageThatNeverReportsIsEvictedAfterFiveSeconds) {
   core::log::LogCapture logs;
   CaptureDesk d({{11, 0, 0, 1920, 1080, 1.0}});

@@ -307,6 +307,22 @@ TEST(EndingACapture, TheWorkbenchEndsASelectingCaptureButNotAnExport) {
   EXPECT_TRUE(cancel_active_capture(*d.app, "workbench").has_value() == false);
 }
 
+// While a committing step (showing the overlays, entering the editor) runs, the end is only asked for: the
+// capture is still on the screen, so the other surface hears that it must wait, and the end follows.
+TEST(EndingACapture, ACancelFromAnotherSurfaceWhileTheCaptureCommitsAnswersThatItIsInProgress) {
+  SessionDesk d;
+  ASSERT_TRUE(d.start());
+  {
+    auto guard = d.state->session.lock();
+    (**guard)->committing = true;
+  }
+  EXPECT_EQ(cancel_active_capture(*d.app, "workbench").error().text(), "capture_export_in_progress");
+  EXPECT_TRUE(is_capture_active(*d.state));
+  auto guard = d.state->session.lock();
+  ASSERT_TRUE(**guard);
+  EXPECT_TRUE((**guard)->end_requested);
+}
+
 // A start whose pooled labels cannot be recorded (the session went meanwhile) must not keep the windows
 // reserved for a session that no longer exists, nor leave a session without a deadline.
 TEST(StartingACapture, PooledWindowsGoBackWhenTheirLabelsCannotBeRecorded) {

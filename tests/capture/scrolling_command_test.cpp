@@ -154,6 +154,29 @@ TEST(ScrollingCaptureCommand, ScrollsTheWindowUnderTheRegionAndTheEditorContinue
   EXPECT_TRUE(d.last_progress().is_null());
 }
 
+// An editor window that does not take the preview's size (it kept its monitor's) would leave the toolbar off
+// the screen: the reply says the layout failed, and the long image stays for the editor.
+TEST(ScrollingCaptureCommand, AnEditorWindowThatKeepsItsSizeFailsThePreviewLayout) {
+  ScrollDesk d;
+  bool resized = false;
+  d.desk.windows->failures().observe([&](std::string_view operation, std::string_view detail) {
+    if (operation == "set_inner_size" && detail == kEditor && !resized) {
+      resized = true;
+      d.desk.windows->failures().fail("inner_bounds", "window_size_unknown");
+    }
+  });
+  auto answer = d.start_scroll({{"x", 100}, {"y", 100}, {"width", 320}, {"height", 240}});
+  auto result = d.finish(answer);
+  d.desk.windows->failures().observe(nullptr);
+  d.desk.windows->failures().clear();
+  EXPECT_EQ(result["error"], "scroll_preview_layout_failed") << result;
+  auto session = d.session();
+  ASSERT_TRUE(session && session->editing);
+  EXPECT_EQ(session->phase, CapturePhase::editing);
+  EXPECT_EQ(session->editing->selection.height, 240 + d.document.max_offset()) << "the long image stays";
+  EXPECT_TRUE(d.visible(kEditor));
+}
+
 TEST(ScrollingCaptureCommand, WhileARunGoesTheControlWindowSeesItsProgressAndStopsExactlyIt) {
   ScrollDesk d;
   auto answer = d.start_scroll({100, 100, 320, 240});

@@ -114,6 +114,86 @@ TEST(RunOnUiTest, InPlaceOnTheUiThreadPostedOtherwiseAndBounded) {
   });
 }
 
+// A UI thread that stalls past the bound: the caller has its time-out, and what it asked for does not
+// happen later unseen. Work still queued is skipped; work that had begun and outlasts a second bound is
+// handed back to be undone.
+TEST(RunOnUiTest, WorkACallerGaveUpOnIsSkippedOrTakenBack) {
+  FakeUiThread ui;
+  core::FakeClock clock;
+  std::atomic<int> ran = 0;
+  auto counted = [&]() -> core::Result<int> {
+    ++ran;
+    return 7;
+  };
+  auto wait_out = [&](std::atomic<bool>& done) {
+    while (!done) {
+      clock.advance(std::chrono::milliseconds(500));
+      std::this_thread::yield();
+    }
+  };
+
+  core::Result<int> queued = 0;
+  std::atomic<bool> queued_done = false;
+  std::jthread gives_up([&] {
+    queued = run_on_ui<int>(ui, counted, "dispatch_failed", "timeout", kUiReplyBound, clock);
+    queued_done = true;
+  });
+  while (ui.pending() == 0) std::this_thread::yield();
+  wait_out(queued_done);
+  gives_up.join();
+  EXPECT_EQ(queued.error().code(), "timeout");
+  EXPECT_EQ(ui.run_pending(), 1);
+  EXPECT_EQ(ran, 0) << "the stalled loop reached the work after its caller had gone";
+
+  std::atomic<bool> began = false, release = false, stalled_done = false;
+  std::atomic<int> undone = 0;
+  core::Result<int> stalled = 0;
+  std::jthread caller([&] {
+    stalled = run_on_ui<int>(
+        ui,
+        [&]() -> core::Result<int> {
+          began = true;
+          while (!release) std::this_thread::yield();
+          return 7;
+        },
+        "dispatch_failed", "timeout", kUiReplyBound, clock, [&](core::Result<int>& late) { undone = *late; });
+    stalled_done = true;
+  });
+  while (ui.pending() == 0) std::this_thread::yield();
+  std::jthread loop([&] { ui.run_pending(); });
+  while (!began) std::this_thread::yield();
+  wait_out(stalled_done);
+  caller.join();
+  EXPECT_EQ(stalled.error().code(), "timeout");
+  release = true;
+  loop.join();
+  EXPECT_EQ(undone, 7) << "the late result went to be undone";
+
+  // Work that began in time and answers within the second bound still answers its caller.
+  core::Result<int> slow = 0;
+  std::atomic<bool> slow_began = false, slow_release = false, slow_done = false;
+  std::jthread patient([&] {
+    slow = run_on_ui<int>(
+        ui,
+        [&]() -> core::Result<int> {
+          slow_began = true;
+          while (!slow_release) std::this_thread::yield();
+          return 8;
+        },
+        "dispatch_failed", "timeout", kUiReplyBound, clock, [&](core::Result<int>&) { undone = -1; });
+    slow_done = true;
+  });
+  while (ui.pending() == 0) std::this_thread::yield();
+  std::jthread slow_loop([&] { ui.run_pending(); });
+  while (!slow_began) std::this_thread::yield();
+  clock.advance(kUiReplyBound + std::chrono::milliseconds(500));
+  slow_release = true;
+  slow_loop.join();
+  patient.join();
+  EXPECT_EQ(slow, 8);
+  EXPECT_EQ(undone, 7);
+}
+
 TEST(FakeShellServicesTest, SecondInstanceHandsOverToTheFirst) {
   auto session = std::make_shared<FakeInstanceRegistry>();
   FakeSingleInstance first(session), second(session);

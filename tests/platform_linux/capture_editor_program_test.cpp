@@ -6,6 +6,7 @@
 #include "core/png.h"
 // After gtest and our own headers: Xlib's macros (None, Bool, Status) would clash with their names.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <sqlite3.h>
 
@@ -13,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_ai_provider.h"
@@ -92,26 +95,34 @@ struct Desk {
     return core::decode_png_rgba(read_bytes(out));
   }
 
+  // The pool is warmed at the end of start-up, after the shortcuts are in place; once its page has reported,
+  // one press of the shortcut must do.
+  void wait_for_warm_pool() {
+    ASSERT_TRUE(poll_until(
+        [&] {
+          return program->output().find("action:pool_initialized;status:ready;label:capture-warm-0") !=
+                 std::string::npos;
+        },
+        kBound))
+        << program->output();
+  }
+
   bool overlay_shown() const {
     for (const auto& w : session->windows())
       if (w.role.starts_with("capture-") && w.role != "capture-result" && w.viewable) return true;
     return false;
   }
 
-  // The shortcut, a drag from (300, 200) to (700, 400), and Enter: the selection is in the editor.
+  // The shortcut, a drag from (300, 200) to (699, 399), and Enter: the selection is in the editor.
   void select_into_editor() {
-    ASSERT_TRUE(poll_until(
-        [&] {
-          input->chord({XK_Control_L, XK_Shift_L, XK_a});
-          return poll_until([&] { return overlay_shown(); }, 8s);
-        },
-        60s))
-        << program->output();
+    ASSERT_NO_FATAL_FAILURE(wait_for_warm_pool());
+    input->chord({XK_Control_L, XK_Shift_L, XK_a});
+    ASSERT_TRUE(poll_until([&] { return overlay_shown(); }, kBound)) << program->output();
     ASSERT_TRUE(input->wait_until_pointer_free(kBound));
     input->move({300, 200});
     input->button(1, true);
     input->move({500, 300});
-    input->move({700, 400});
+    input->move({699, 399});  // the pixels under the press and the release are both in: 400 x 200
     input->button(1, false);
     // The editor's toolbar under the selection, wider than the selection's own, is light on the dimmed
     // picture once the editor is there.
@@ -130,6 +141,88 @@ struct Desk {
         << program->output();
   }
 };
+
+// The capture page's choice: "window" and "copy" put the picked window's pixels on the clipboard, and the
+// editor never comes.
+TEST(CaptureEditorOnTheDesktop, TheCapturePagesWindowAndCopyChoiceCopiesThePickedWindow) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  ASSERT_TRUE(fs::exists(TAVOLET_XCLIP_PATH)) << "xclip comes from scripts/setup";
+  Desk d;
+  ASSERT_NO_FATAL_FAILURE(d.start());
+  // Another program's window, blue.
+  Display* x = d.input->display();
+  Window other = XCreateSimpleWindow(x, DefaultRootWindow(x), 60, 160, 360, 260, 0, 0, 0x2850c8);
+  // Where the window manager puts it is its own choice: it is looked up before it is picked.
+  XStoreName(x, other, "other application");
+  XClassHint kind{const_cast<char*>("other"), const_cast<char*>("Other")};
+  XSetClassHint(x, other, &kind);
+  XMapRaised(x, other);
+  XSync(x, False);
+  ASSERT_NO_FATAL_FAILURE(d.wait_for_warm_pool());
+  // The workbench by its shortcut, on its tools page.
+  auto workbench_shown = [&] {
+    auto workbench = d.session->window_by_role("launcher");
+    return workbench && workbench->viewable;
+  };
+  d.input->chord({XK_Control_L, XK_Shift_L, XK_L});
+  ASSERT_TRUE(poll_until(workbench_shown, kBound)) << d.program->output();
+  const auto workbench = *d.session->window_by_role("launcher");
+  // The tools page is painted once its start button, the one accent-coloured control, is on the screen.
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto shot = d.session->capture(workbench.x + 447, workbench.y + 294, 1, 1);
+        return shot && shot->rgb[2] > shot->rgb[0] + 80;
+      },
+      kBound))
+      << d.program->output();
+  keep_screenshot(*d.session, "TAVOLET_CAPTURE_PAGE_SCREENSHOT", workbench.x, workbench.y, workbench.width,
+                  workbench.height);
+  // The capture panel heads the tools page: "窗口" among the modes, "复制" among the actions, then the start.
+  ASSERT_TRUE(d.input->wait_until_pointer_free(kBound));
+  d.input->click({workbench.x + 233, workbench.y + 179});
+  std::this_thread::sleep_for(300ms);
+  d.input->click({workbench.x + 181, workbench.y + 221});
+  std::this_thread::sleep_for(300ms);
+  d.input->click({workbench.x + 447, workbench.y + 294});
+  ASSERT_TRUE(poll_until([&] { return d.overlay_shown(); }, kBound)) << d.program->output();
+  ASSERT_TRUE(d.input->wait_until_pointer_free(kBound));
+  // In window mode a click takes the window under it; Enter completes, and the copy follows by itself.
+  std::optional<test_support::x::XWindowInfo> placed;
+  for (const auto& w : d.session->windows(false))
+    if (w.title == "other application" && w.viewable) placed = w;
+  ASSERT_TRUE(placed) << "where the window manager put the other window";
+  const test_support::x::Point centre{placed->x + placed->width / 2, placed->y + placed->height / 2};
+  d.input->move(centre);
+  d.input->move({centre.x + 1, centre.y + 1});
+  std::this_thread::sleep_for(300ms);
+  d.input->click(centre);
+  std::this_thread::sleep_for(300ms);
+  keep_screenshot(*d.session, "TAVOLET_WINDOW_PICK_SCREENSHOT", 0, 0, 1920, 1080);
+  d.input->chord({XK_Return});
+  ASSERT_TRUE(poll_until([&] { return !d.overlay_shown(); }, kBound)) << d.program->output();
+  EXPECT_NE(d.program->output().find("target:capture;action:enter_editor;status:success"), std::string::npos);
+
+  const auto out = d.session->root() / "clip.png";
+  auto clip = ChildProcess::start(
+      {"/bin/sh", "-c",
+       std::string(TAVOLET_XCLIP_PATH) + " -selection clipboard -t image/png -o > '" + out.string() + "'"},
+      d.session->environment(), d.session->root() / "xclip.log", &d.error);
+  ASSERT_TRUE(clip) << d.error;
+  ASSERT_EQ(clip->wait_for_exit(kBound), 0) << clip->output();
+  auto image = core::decode_png_rgba(read_bytes(out));
+  ASSERT_TRUE(image) << image.error().text();
+  // The window with its frame as the window manager draws it.
+  EXPECT_GE(image->width, 360u);
+  EXPECT_GE(image->height, 260u);
+  EXPECT_LE(image->width, 360u + 40);
+  EXPECT_LE(image->height, 260u + 60);
+  const auto* middle = &image->pixels[(std::size_t(image->height - 130) * image->width + image->width / 2) * 4];
+  EXPECT_EQ((std::vector<int>{middle[0], middle[1], middle[2]}), (std::vector<int>{0x28, 0x50, 0xc8}))
+      << "the picked window's own pixels";
+  XDestroyWindow(x, other);
+  XSync(x, False);
+  EXPECT_TRUE(d.program->running()) << d.program->output();
+}
 
 TEST(CaptureEditorOnTheDesktop, ACopiedSelectionIsReadBackAsPngByAnotherClient) {
   ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;

@@ -90,15 +90,17 @@ TEST(CaptureOnTheDesktop, TheShortcutFreezesBothMonitorsARegionIsDraggedAndEscap
   ASSERT_TRUE(poll_until([&] { return overlays(*session, false).size() == 2; }, kBound)) << program->output();
   EXPECT_TRUE(overlays(*session, true).empty());
 
-  // The capture shortcut; a page that had not finished loading yet makes the start create its own windows.
-  auto shown = [&] { return overlays(*session, true).size() == 2; };
+  // The capture shortcut, pressed once when both pooled pages have reported.
   ASSERT_TRUE(poll_until(
       [&] {
-        input.chord({XK_Control_L, XK_Shift_L, XK_a});
-        return poll_until(shown, 8s);
+        const auto out = program->output();
+        return out.find("action:pool_initialized;status:ready;label:capture-warm-0") != std::string::npos &&
+               out.find("action:pool_initialized;status:ready;label:capture-warm-1") != std::string::npos;
       },
-      60s))
+      kBound))
       << program->output();
+  input.chord({XK_Control_L, XK_Shift_L, XK_a});
+  ASSERT_TRUE(poll_until([&] { return overlays(*session, true).size() == 2; }, kBound)) << program->output();
   auto frozen = overlays(*session, true);
   EXPECT_EQ(frozen[0].x, 0);
   EXPECT_EQ(frozen[1].x, 1920);

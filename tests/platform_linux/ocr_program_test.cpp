@@ -164,13 +164,16 @@ TEST_P(OcrOnTheDesktop, TheLinesOfACapturedWindowAreRecognisedAndCopiedFromTheEd
       if (w.role.starts_with("capture-") && w.role != "capture-result" && w.viewable) return true;
     return false;
   };
+  // Pressed once: the pool is warmed at the end of start-up, after the shortcuts are in place.
   ASSERT_TRUE(poll_until(
       [&] {
-        input.chord({XK_Control_L, XK_Shift_L, XK_a});
-        return poll_until(overlay_shown, 8s);
+        return program->output().find("action:pool_initialized;status:ready;label:capture-warm-0") !=
+               std::string::npos;
       },
       kBound))
       << program->output();
+  input.chord({XK_Control_L, XK_Shift_L, XK_a});
+  ASSERT_TRUE(poll_until(overlay_shown, kBound)) << program->output();
   ASSERT_TRUE(input.wait_until_pointer_free(kBound));
   // Around the viewer's picture (its frame included), then Enter takes the selection into the editor.
   input.move({110, 110});

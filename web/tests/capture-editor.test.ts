@@ -174,13 +174,27 @@ describe('the capture editor', () => {
     await page.close();
   });
 
-  it('runs the first action chosen at the start', async () => {
-    const fake = new FakeEditor();
-    fake.afterCapture = 'copy';
-    const { calls, page } = await openEditor(fake);
-    await poll(() => named(calls, 'export_capture').length).toBe(1);
-    expect(fake.exports[0].headers['x-capture-action']).toBe('copy');
-    await page.close();
+  it('runs the first action chosen at the start, showing the editor only when that does not end the capture', async () => {
+    for (const [action, answer, editorShown] of [
+      ['copy', ok(true), false],
+      ['save', ok(true), false],
+      ['save', ok(false), true], // the save dialog was dismissed
+      ['copy', refuse('clipboard_busy'), true],
+    ] as const) {
+      const fake = new FakeEditor();
+      fake.afterCapture = action;
+      fake.answers.export_capture = answer;
+      const { calls, page } = await harness.open('capture-s1-0', fake.answer, 'capture.html');
+      await page.setViewportSize({ width: 800, height: 600 });
+      await poll(() => named(calls, 'export_capture').length).toBe(1);
+      expect(fake.exports[0].headers['x-capture-action']).toBe(action);
+      if (editorShown) await poll(() => page.locator('.capture-editor-toolbar').count()).toBe(1);
+      else {
+        await page.waitForTimeout(300);
+        expect(await page.locator('.capture-editor-toolbar').count(), action).toBe(0);
+      }
+      await page.close();
+    }
   });
 
   it('cancels on Escape', async () => {

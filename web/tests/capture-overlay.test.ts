@@ -3,7 +3,7 @@
 // completing, cancelling, and a frame that cannot be shown.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { bytes, ok, PageHarness, type FakeAnswer } from './page-harness';
+import { bytes, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 import { encodePng, type Rgb } from './png';
 
 // Every pixel tells where it is, so the magnifier's colour shows which pixel it read.
@@ -86,18 +86,53 @@ describe('the capture overlay', () => {
     await page.mouse.move(150, 100, { steps: 4 });
     await page.mouse.move(250, 150, { steps: 4 });
     await page.mouse.up();
-    await expect.poll(() => page.locator('.capture-size').textContent()).toBe('200 × 100');
+    // The pixels under the press and under the release are both in.
+    await expect.poll(() => page.locator('.capture-size').textContent()).toBe('201 × 101');
     await page.keyboard.press('ArrowRight');
     await page.keyboard.press('Enter');
     await expect.poll(() => named(calls, 'complete_capture').length).toBe(1);
     expect(named(calls, 'complete_capture')[0].args).toEqual({
       sessionId: 's1',
       monitorId: '77',
-      rect: { x: 51, y: 50, width: 200, height: 100 },
+      rect: { x: 51, y: 50, width: 201, height: 101 },
       devicePixelRatio: 1,
     });
     await expect.poll(() => page.locator('.capture-editor-toolbar').count()).toBe(1);
     expect(await page.locator('.capture-size').textContent()).toBe('200 × 100');
+    await page.close();
+  });
+
+  it('selects up to the last pixel row and column, and keeps the magnifier off the ✕/✓ bar', async () => {
+    const fake = new FakeCapture();
+    const { page, calls } = await harness.open('capture-s1-0', fake.answer, 'capture.html');
+    await page.setViewportSize({ width: 800, height: 600 });
+    await expect.poll(() => named(calls, 'capture_overlay_ready').length).toBe(1);
+    await page.mouse.move(0, 0);
+    await page.mouse.down();
+    await page.mouse.move(400, 300, { steps: 4 });
+    await page.mouse.move(799, 599, { steps: 4 });
+    await page.mouse.up();
+    await expect.poll(() => page.locator('.capture-size').textContent()).toBe('800 × 600');
+    const bar = page.locator('.capture-toolbar');
+    await bar.waitFor();
+    const box = (await bar.boundingBox())!;
+    // On its way to the bar in the bottom-right corner, and on the bar itself.
+    for (const [x, y] of [
+      [box.x - 30, box.y - 20],
+      [box.x + 10, box.y + 10],
+      [box.x + box.width - 5, box.y + box.height - 5],
+    ]) {
+      await page.mouse.move(x, y);
+      const lens = page.locator('.capture-magnifier');
+      await lens.waitFor();
+      const at = (await lens.boundingBox())!;
+      const overlaps = at.x < box.x + box.width && box.x < at.x + at.width && at.y < box.y + box.height && box.y < at.y + at.height;
+      expect(overlaps, `pointer at ${x},${y} lens ${JSON.stringify(at)} bar ${JSON.stringify(box)}`).toBe(false);
+      expect(at.x >= 0 && at.y >= 0 && at.x + at.width <= 800 && at.y + at.height <= 600).toBe(true);
+    }
+    await page.keyboard.press('Enter');
+    await expect.poll(() => named(calls, 'complete_capture').length).toBe(1);
+    expect(named(calls, 'complete_capture')[0].args.rect).toEqual({ x: 0, y: 0, width: 800, height: 600 });
     await page.close();
   });
 
@@ -135,6 +170,43 @@ describe('the capture overlay', () => {
     await expect.poll(() => named(calls, 'capture_pool_reset').map((call) => call.args)).toEqual([{ sessionId: 'p1' }]);
     await expect.poll(() => page.locator('.capture-frame').count()).toBe(0);
     expect(named(calls, 'get_capture_overlay_context').length).toBe(1);
+    await page.close();
+  });
+
+  it('in a pooled window refuses a start that comes after its session ended and takes the next one', async () => {
+    const fake = new FakeCapture();
+    const base = fake.answer;
+    // The dead session's context is refused, as the native side refuses every request of an ended session.
+    const answer = (command: string, args: Record<string, unknown>): FakeAnswer =>
+      command === 'get_capture_overlay_context' && args.sessionId === 'dead'
+        ? refuse('invalid_capture_session')
+        : base(command, args);
+    const { page, calls } = await harness.open('capture-warm-0', answer, 'capture.html', 'window.__CAPTURE_POOL_GENERATION__ = 3;');
+    await page.setViewportSize({ width: 800, height: 600 });
+    await expect.poll(() => named(calls, 'capture_pool_initialized').length).toBe(1);
+    await fire(page, 'capture://session-reset', { sessionId: 'dead' });
+    await expect.poll(() => named(calls, 'capture_pool_reset').map((call) => call.args)).toEqual([{ sessionId: 'dead' }]);
+    await fire(page, 'capture://session-start', { sessionId: 'dead' });
+    await fire(page, 'capture://session-start', { sessionId: 'next' });
+    await expect.poll(() => named(calls, 'capture_overlay_ready').map((call) => call.args)).toEqual([{ sessionId: 'next' }]);
+    expect(named(calls, 'get_capture_overlay_context').map((call) => call.args)).toEqual([{ sessionId: 'next' }]);
+    await page.close();
+  });
+
+  it('in a pooled window takes a new session after one it could not set up', async () => {
+    const fake = new FakeCapture();
+    const base = fake.answer;
+    const answer = (command: string, args: Record<string, unknown>): FakeAnswer =>
+      command === 'get_capture_overlay_context' && args.sessionId === 'gone'
+        ? refuse('invalid_capture_session')
+        : base(command, args);
+    const { page, calls } = await harness.open('capture-warm-0', answer, 'capture.html', 'window.__CAPTURE_POOL_GENERATION__ = 4;');
+    await page.setViewportSize({ width: 800, height: 600 });
+    await expect.poll(() => named(calls, 'capture_pool_initialized').length).toBe(1);
+    await fire(page, 'capture://session-start', { sessionId: 'gone' });
+    await expect.poll(() => named(calls, 'cancel_capture').map((call) => call.args)).toEqual([{ sessionId: 'gone' }]);
+    await fire(page, 'capture://session-start', { sessionId: 'next' });
+    await expect.poll(() => named(calls, 'capture_overlay_ready').map((call) => call.args)).toEqual([{ sessionId: 'next' }]);
     await page.close();
   });
 

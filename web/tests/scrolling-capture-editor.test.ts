@@ -71,4 +71,32 @@ describe('the scrolling-capture button of the editor', () => {
     expect(await page.locator('canvas').first().evaluate((c: HTMLCanvasElement) => c.height)).toBe(150);
     await page.close();
   });
+
+  it('says that nothing scrolled beside the selection, with the way to try again', async () => {
+    const answer = (command: string): FakeAnswer => {
+      switch (command) {
+        case 'get_capture_overlay_context':
+          return ok(editing({ x: 300, y: 300, width: 200, height: 120 }, 800, 600));
+        case 'get_capture_snapshot':
+          return bytes(solidPng(800, 600, [18, 52, 86]));
+        case 'capture_scrolling_region':
+          return refuse('scroll_container_not_moving');
+        default:
+          return ok(null);
+      }
+    };
+    const { page } = await harness.open('capture-s1-0', answer, 'capture.html');
+    await page.setViewportSize({ width: 800, height: 600 });
+    await page.getByRole('button', { name: '长截图' }).click({ timeout: 20000 });
+    const alert = page.getByRole('alert');
+    await expect.poll(() => alert.textContent()).toContain('滚到最上面');
+    const box = (await alert.boundingBox())!;
+    const toolbar = (await page.locator('.capture-editor').boundingBox())!;
+    // Right under the editor's toolbar below the selection, not at the top of the screen.
+    expect(box.y).toBeGreaterThanOrEqual(toolbar.y + toolbar.height);
+    expect(box.y).toBeLessThan(toolbar.y + toolbar.height + 40);
+    expect(box.x + box.width).toBeGreaterThan(300);
+    expect(box.x).toBeLessThan(500);
+    await page.close();
+  });
 });

@@ -24,8 +24,11 @@ class FakeWorkbench {
   page = 'tools';
   revision = 0;
   update = false;
+  captureRunning = false;
   answer = (command: string, args: Record<string, unknown>): FakeAnswer => {
     switch (command) {
+      case 'start_capture':
+        return this.captureRunning ? refuse('capture_already_active') : ok(null);
       case 'get_workbench_page':
         return ok({ page: this.page, revision: this.revision });
       case 'switch_workbench_page':
@@ -181,6 +184,35 @@ describe('the workbench frame', () => {
       ['stop_voice_input', { sessionId: 3 }],
       ['start_voice_input', {}],
     ]);
+    await page.close();
+  });
+  it('starts a region capture from its header button and the capture the user chose from the capture page', async () => {
+    const native = new FakeWorkbench();
+    const { page, calls } = await harness.open('launcher', native.answer);
+    await page.getByRole('heading', { name: '工具' }).waitFor();
+    await page.getByRole('button', { name: '截图', exact: true }).click();
+    const panel = page.getByRole('region', { name: '截图' });
+    await panel.getByRole('radiogroup', { name: '截图方式' }).getByRole('radio', { name: '窗口' }).click();
+    await panel.getByRole('radiogroup', { name: '截图后' }).getByRole('radio', { name: '复制' }).click();
+    await panel.getByRole('button', { name: '开始截图' }).click();
+    await expect.poll(() => calls.filter((c) => c.command === 'start_capture').map((c) => c.args)).toEqual([
+      { mode: 'region', afterCapture: 'edit' },
+      { mode: 'window', afterCapture: 'copy' },
+    ]);
+    // Every choice reaches the command by its name.
+    for (const [mode, modeLabel, after, afterLabel] of [
+      ['auto', '自动', 'save', '保存'],
+      ['screen', '全屏', 'ocr', '识别文字'],
+      ['region', '区域', 'ask_ai', '问 AI'],
+    ]) {
+      await panel.getByRole('radio', { name: modeLabel, exact: true }).click();
+      await panel.getByRole('radio', { name: afterLabel, exact: true }).click();
+      await panel.getByRole('button', { name: '开始截图' }).click();
+      await expect.poll(() => calls.filter((c) => c.command === 'start_capture').at(-1)?.args).toEqual({ mode, afterCapture: after });
+    }
+    native.captureRunning = true;
+    await panel.getByRole('button', { name: '开始截图' }).click();
+    await expect.poll(() => panel.getByRole('alert').textContent()).toContain('截图已经在进行中');
     await page.close();
   });
 

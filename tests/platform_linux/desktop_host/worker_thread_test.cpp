@@ -473,6 +473,70 @@ TEST_F(DesktopHostOffTheUiThread, TheSaveDialogOpensForAWorkerAsForTheUiThread) 
   EXPECT_EQ(on_worker(open), on_ui);
 }
 
+// The UI thread stalls past the reply bound while workers ask it to create and to show a window: each
+// worker has its time-out, and when the loop runs again neither window change happens behind their backs.
+TEST_F(DesktopHostOffTheUiThread, WindowWorkThatTimedOutIsNotDoneLater) {
+  DesktopHost& h = *host;
+  ASSERT_FALSE(*h.is_visible("probe"));
+  std::string created, shown;
+  std::atomic<int> answered{0};
+  std::thread creator([&] {
+    created = text(h.create_window({.label = "probe-late", .logical_width = 90, .logical_height = 60}));
+    ++answered;
+  });
+  std::thread shower([&] {
+    shown = text(h.show("probe"));
+    ++answered;
+  });
+  while (answered < 2) std::this_thread::sleep_for(50ms);  // the loop is not run meanwhile
+  creator.join();
+  shower.join();
+  EXPECT_EQ(created, "error:ui_reply_timeout");
+  EXPECT_EQ(shown, "error:ui_reply_timeout");
+  drain();
+  EXPECT_FALSE(h.has_window("probe-late"));
+  EXPECT_FALSE(*h.is_visible("probe"));
+  EXPECT_EQ(on_worker([&] { return text(h.create_window({.label = "probe-late"})); }), "ok");
+  EXPECT_EQ(on_worker([&] { return text(h.destroy_window("probe-late")); }), "ok");
+}
+
+// A window made without a sizing border (a capture overlay) grown to its monitor and then given a smaller
+// size while hidden (the editor after a scrolling capture) has that size once shown again.
+TEST_F(DesktopHostOffTheUiThread, AFixedSizeWindowShrinksToTheSizeItIsGiven) {
+  DesktopHost& h = *host;
+  ASSERT_TRUE(h.create_window({.label = "probe-fixed", .logical_width = 1, .logical_height = 1}));
+  ASSERT_TRUE(h.set_outer_position("probe-fixed", {0, 0}));
+  ASSERT_TRUE(h.set_inner_size("probe-fixed", {1024, 700}));
+  ASSERT_TRUE(h.show("probe-fixed"));
+  auto size_is = [&](std::uint32_t width, std::uint32_t height) {
+    return poll_until(
+        [&] {
+          drain();
+          auto bounds = h.inner_bounds("probe-fixed");
+          return bounds && bounds->width == width && bounds->height == height;
+        },
+        5s);
+  };
+  EXPECT_TRUE(size_is(1024, 700)) << text(h.inner_bounds("probe-fixed"));
+  ASSERT_TRUE(h.hide("probe-fixed"));
+  drain();
+  ASSERT_TRUE(h.set_inner_size("probe-fixed", {680, 516}));
+  ASSERT_TRUE(h.set_outer_position("probe-fixed", {100, 50}));
+  ASSERT_TRUE(h.show("probe-fixed"));
+  EXPECT_TRUE(size_is(680, 516)) << text(h.inner_bounds("probe-fixed"));
+  // The frame the window system reports, not only the size GTK was asked for.
+  EXPECT_TRUE(poll_until(
+      [&] {
+        drain();
+        auto frame = h.outer_bounds("probe-fixed");
+        return frame && frame->width == 680 && frame->height == 516;
+      },
+      5s))
+      << text(h.outer_bounds("probe-fixed"));
+  ASSERT_TRUE(h.destroy_window("probe-fixed"));
+  drain();
+}
+
 TEST_F(DesktopHostOffTheUiThread, OnlyTheThreadThatCreatedTheHostIsTheUiThread) {
   EXPECT_TRUE(host->is_ui_thread());
   EXPECT_EQ(on_worker([] { return text(host->is_ui_thread()); }), "false");

@@ -119,14 +119,22 @@ TEST_P(DesktopScaleTest, AFramedRegionIsCopiedPixelForPixel) {
   ASSERT_TRUE(fs::exists(TAVOLET_XCLIP_PATH)) << "xclip comes from scripts/setup";
   ASSERT_NO_FATAL_FAILURE(start());
 
+  // Once the capture pool has warmed (its page reports at the end of start-up), one press must do.
+  ASSERT_TRUE(poll_until(
+      [&] {
+        return program->output().find("action:pool_initialized;status:ready;label:capture-warm-0") !=
+               std::string::npos;
+      },
+      kStartBound))
+      << program->output();
   input->chord({XK_Control_L, XK_Shift_L, XK_a});
   ASSERT_TRUE(poll_until([&] { return overlay_shown(); }, kBound)) << program->output();
   ASSERT_TRUE(input->wait_until_pointer_free(kBound));
-  // 300 x 200 device pixels from (300, 200): 200 of them red, 100 green.
+  // 300 x 200 device pixels from (300, 200), both ends included: 200 of them red, 100 green.
   input->move({300, 200});
   input->button(1, true);
   input->move({450, 300});
-  input->move({600, 400});
+  input->move({599, 399});
   input->button(1, false);
   // Enter takes the selection into the editor, a second Enter copies it and ends the capture.
   const auto clip_path = session->root() / "clip.png";

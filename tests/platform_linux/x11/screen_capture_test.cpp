@@ -106,6 +106,8 @@ TEST_F(ScreenOnX11, PixelsReadBackAsRgbThroughBothPathsAndWithinTheMonitorOnly) 
   auto monitors = screen->list_monitors();
   ASSERT_TRUE(monitors && monitors->size() == 2);
   const auto right = (*monitors)[1].handle;
+  // What the pool's pre-warm builds ahead: the grabs write into it and read the screen as before.
+  screen->prepare_grabs({std::size_t(1920) * 1080 * 4, std::size_t(1920) * 1080 * 4});
   auto grabbed = grab_monitor_pixels(*screen, right, {0, 0, 1920, 1080});
   ASSERT_TRUE(grabbed) << grabbed.error().text();
   EXPECT_EQ(grabbed->backend, kDirectBackend);

@@ -11,10 +11,11 @@ import {
   HANDLES,
   candidateAt,
   contains,
+  covering,
+  magnifierAt,
   moved,
   physicalSize,
   resize,
-  spanning,
   toCss,
   type Handle,
   type Point,
@@ -31,6 +32,8 @@ type Gesture =
 
 const MAGNIFIED = 15; // physical pixels across the magnifier
 const ZOOM = 8;
+// Two icon buttons in the bar's padding.
+const TOOLBAR = { width: 88, height: 44 };
 
 function hex(value: number): string {
   return value.toString(16).padStart(2, '0').toUpperCase();
@@ -207,16 +210,16 @@ function Selector({
   const onPointerMove = (event: PointerEvent) => {
     const p = at(event);
     setPointer(p);
-    if (gesture.kind === 'drawing' && drawsRegions) setSelection(spanning(gesture.from, p, bounds));
+    if (gesture.kind === 'drawing' && drawsRegions) setSelection(covering(gesture.from, p, bounds, scale));
     else if (gesture.kind === 'moving') setSelection(moved(gesture.start, p.x - gesture.from.x, p.y - gesture.from.y, bounds));
-    else if (gesture.kind === 'resizing' && selection) setSelection(resize(selection, gesture.handle, p, bounds));
+    else if (gesture.kind === 'resizing' && selection) setSelection(resize(selection, gesture.handle, p, bounds, scale));
     setHovered(picksWindows && gesture.kind === 'none' && !selection ? candidateAt(context.windowCandidates, scale, p) : null);
   };
   const onPointerUp = (event: PointerEvent) => {
     const p = at(event);
     if (gesture.kind === 'drawing') {
-      const dragged = spanning(gesture.from, p, bounds);
-      const click = dragged.width < 3 && dragged.height < 3;
+      const dragged = covering(gesture.from, p, bounds, scale);
+      const click = Math.abs(p.x - gesture.from.x) < 3 && Math.abs(p.y - gesture.from.y) < 3;
       if (click || !drawsRegions) {
         const picked = picksWindows ? candidateAt(context.windowCandidates, scale, p) : null;
         setSelection(picked);
@@ -228,6 +231,16 @@ function Selector({
   };
 
   const shown = selection ?? hovered;
+  // The ✕/✓ bar under the selection's right end, kept on the monitor; the magnifier stays off it.
+  const toolbar =
+    selection && !editing && gesture.kind === 'none'
+      ? {
+          x: Math.min(selection.x + selection.width, bounds.width) - TOOLBAR.width,
+          y: Math.min(selection.y + selection.height + 8, bounds.height - TOOLBAR.height),
+          ...TOOLBAR,
+        }
+      : null;
+  const lensAt = pointer && !editing && gesture.kind !== 'moving' ? magnifierAt(pointer, bounds, toolbar) : null;
   const size = shown ? physicalSize(shown, scale) : null;
   const colour = (() => {
     if (!around) return null;
@@ -261,10 +274,10 @@ function Selector({
           {size.width} × {size.height}
         </div>
       )}
-      {selection && !editing && gesture.kind === 'none' && (
+      {toolbar && (
         <div
           class="capture-toolbar"
-          style={{ left: `${Math.min(selection.x + selection.width, bounds.width) - 88}px`, top: `${Math.min(selection.y + selection.height + 8, bounds.height - 44)}px` }}
+          style={{ left: `${toolbar.x}px`, top: `${toolbar.y}px` }}
           onPointerDown={(event) => event.stopPropagation()}
         >
           <IconButton label="取消截图" tone="danger" onClick={cancel}>
@@ -275,13 +288,10 @@ function Selector({
           </IconButton>
         </div>
       )}
-      {pointer && !editing && gesture.kind !== 'moving' && (
+      {lensAt && pointer && (
         <div
           class="capture-magnifier"
-          style={{
-            left: `${pointer.x + 140 + 24 > bounds.width ? pointer.x - 144 : pointer.x + 20}px`,
-            top: `${pointer.y + 170 + 24 > bounds.height ? pointer.y - 174 : pointer.y + 20}px`,
-          }}
+          style={{ left: `${lensAt.x}px`, top: `${lensAt.y}px` }}
         >
           <canvas ref={lens} width={MAGNIFIED * ZOOM} height={MAGNIFIED * ZOOM} />
           {colour && (

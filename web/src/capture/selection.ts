@@ -29,6 +29,19 @@ export function spanning(a: Point, b: Point, bounds: Bounds): LogicalRect {
   return { x: left, y: top, width: right - left, height: bottom - top };
 }
 
+// The rectangle that covers the pixels under two pointer positions, both included: a drag from the first
+// pixel to the last takes the whole monitor, and a press without a move takes the one pixel under it.
+export function covering(a: Point, b: Point, bounds: Bounds, scale: number): LogicalRect {
+  const s = scale > 0 ? scale : 1;
+  const start = (v: number) => Math.floor(v * s) / s;
+  const end = (v: number) => (Math.floor(v * s) + 1) / s;
+  return spanning(
+    { x: start(Math.min(a.x, b.x)), y: start(Math.min(a.y, b.y)) },
+    { x: end(Math.max(a.x, b.x)), y: end(Math.max(a.y, b.y)) },
+    bounds,
+  );
+}
+
 export function contains(rect: LogicalRect, p: Point): boolean {
   return p.x >= rect.x && p.y >= rect.y && p.x < rect.x + rect.width && p.y < rect.y + rect.height;
 }
@@ -42,16 +55,18 @@ export function candidateAt(candidates: PhysicalRect[], scale: number, p: Point)
   return null;
 }
 
-// Moves the edges a handle holds to the pointer; an edge dragged past its opposite swaps with it.
-export function resize(rect: LogicalRect, handle: Handle, p: Point, bounds: Bounds): LogicalRect {
+// Moves the edges a handle holds to the pointer; an edge dragged past its opposite swaps with it. A right or
+// bottom edge takes in the pixel under the pointer, as a drawn selection does.
+export function resize(rect: LogicalRect, handle: Handle, p: Point, bounds: Bounds, scale = 1): LogicalRect {
+  const s = scale > 0 ? scale : 1;
   let left = rect.x;
   let top = rect.y;
   let right = rect.x + rect.width;
   let bottom = rect.y + rect.height;
-  if (handle.includes('w')) left = p.x;
-  if (handle.includes('e')) right = p.x;
-  if (handle.includes('n')) top = p.y;
-  if (handle.includes('s')) bottom = p.y;
+  if (handle.includes('w')) left = Math.floor(p.x * s) / s;
+  if (handle.includes('e')) right = (Math.floor(p.x * s) + 1) / s;
+  if (handle.includes('n')) top = Math.floor(p.y * s) / s;
+  if (handle.includes('s')) bottom = (Math.floor(p.y * s) + 1) / s;
   return spanning({ x: left, y: top }, { x: right, y: bottom }, bounds);
 }
 
@@ -61,6 +76,36 @@ export function moved(rect: LogicalRect, dx: number, dy: number, bounds: Bounds)
     ...rect,
     x: clamp(rect.x + dx, 0, Math.max(bounds.width - rect.width, 0)),
     y: clamp(rect.y + dy, 0, Math.max(bounds.height - rect.height, 0)),
+  };
+}
+
+// The magnifier box as capture.css draws it: its 120-pixel lens and two lines of figures under it.
+export const MAGNIFIER_SIZE = { width: 120, height: 190 };
+const MAGNIFIER_GAP = 20;
+
+function overlaps(a: LogicalRect, b: LogicalRect): boolean {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+// Where the magnifier stands beside the pointer: below and right of it unless that leaves the monitor, and
+// never over `avoid` (the selection's ✕/✓ bar), which the pointer is usually heading for.
+export function magnifierAt(p: Point, bounds: Bounds, avoid: LogicalRect | null): Point {
+  const { width, height } = MAGNIFIER_SIZE;
+  const xs = [p.x + MAGNIFIER_GAP, p.x - MAGNIFIER_GAP - width];
+  const ys = [p.y + MAGNIFIER_GAP, p.y - MAGNIFIER_GAP - height];
+  const places = ys.flatMap((y) => xs.map((x) => ({ x, y })));
+  // With the pointer on the bar itself, above or left of the whole bar.
+  if (avoid)
+    places.push(
+      ...xs.map((x) => ({ x, y: avoid.y - MAGNIFIER_GAP / 2 - height })),
+      ...ys.map((y) => ({ x: avoid.x - MAGNIFIER_GAP / 2 - width, y })),
+    );
+  const inside = (q: Point) => q.x >= 0 && q.y >= 0 && q.x + width <= bounds.width && q.y + height <= bounds.height;
+  const clear = (q: Point) => !avoid || !overlaps({ ...q, width, height }, avoid);
+  const chosen = places.find((q) => inside(q) && clear(q)) ?? places.find(inside) ?? places[0];
+  return {
+    x: clamp(chosen.x, 0, Math.max(bounds.width - width, 0)),
+    y: clamp(chosen.y, 0, Math.max(bounds.height - height, 0)),
   };
 }
 

@@ -77,6 +77,8 @@ export function useOverlaySession(label: string) {
       } catch (error) {
         if (mine !== round.current) return;
         const code = error instanceof Error && !('code' in error) ? error.message : errorCode(error);
+        // A session this page could not set up is over for it: a later start may take the window.
+        if (pooled && session.current === sessionId) session.current = null;
         setState({ kind: 'failed', code });
         console.warn(`tavolet: capture overlay set-up failed: ${code}`);
         // A page that cannot show its frame ends the capture rather than leave the others waiting.
@@ -89,14 +91,20 @@ export function useOverlaySession(label: string) {
       void run(undefined);
       return drop;
     }
+    // Sessions whose end this window has seen: a start that arrives after its session's reset would
+    // otherwise adopt a session that is gone.
+    const ended: string[] = [];
     const offStart = onSessionStart((event) => {
       if (session.current !== null || !isSessionId(event?.sessionId)) return;
+      if (ended.includes(event.sessionId)) return;
       session.current = event.sessionId;
       void run(event.sessionId);
     });
     const offReset = onSessionReset((event) => {
       if (!isSessionId(event?.sessionId)) return;
       if (session.current !== null && session.current !== event.sessionId) return;
+      ended.push(event.sessionId);
+      if (ended.length > 8) ended.shift();
       session.current = null;
       drop();
       reportPoolReset(event.sessionId).catch(logFailure('pool reset'));

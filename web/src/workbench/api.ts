@@ -15,6 +15,11 @@ export const exitApp = () => invoke<null>('exit_app');
 export const showPet = () => invoke<null>('show_pet_window_command');
 // "隐藏桌宠": hides the workbench and then the pet, until "显示桌宠" or the next launch brings it back.
 export const hidePet = () => invoke<null>('hide_pet');
+// A capture with the user's choice of how to pick and what follows (the header's button: a region, edited).
+export type CaptureMode = 'auto' | 'region' | 'window' | 'screen';
+export type AfterCapture = 'edit' | 'copy' | 'save' | 'ocr' | 'ask_ai';
+export const startCapture = (mode: CaptureMode, afterCapture: AfterCapture) =>
+  invoke<null>('start_capture', { mode, afterCapture });
 // Another page asks the workbench to present one of the pages (quick AI's way to the AI provider settings).
 export const present = (page: WorkbenchPage) => switchPage(page);
 

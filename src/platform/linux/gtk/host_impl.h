@@ -54,6 +54,9 @@ struct HostWindow {
   // sizing may go below it when a work area is smaller.
   int min_width = 0, min_height = 0;
   bool moving_content = false;
+  // A window without a sizing border whose size was set: held at that size by its size hints (see
+  // set_inner_size).
+  bool pinned_size = false;
   guint afresh_pending = 0;
 };
 
@@ -118,17 +121,20 @@ struct DesktopHost::Impl {
   // Runs an operation on the UI thread: in place when called there, else handed to it and waited for
   // within the UI reply bound. The work owns everything it uses: a caller that gave up waiting is gone by
   // the time it runs.
+  // Work the caller gave up on is skipped, or taken back by `undo_late` when it ran too late (run_on_ui).
   template <class T>
   core::Result<T> on_ui(const char* operation, std::function<core::Result<T>()> work,
                         std::string_view failed_code = kUiDispatchFailed,
-                        std::string_view timeout_code = kUiReplyTimeout) {
+                        std::string_view timeout_code = kUiReplyTimeout,
+                        std::function<void(core::Result<T>&)> undo_late = nullptr) {
     return run_on_ui<T>(
         *host,
         [operation, work = std::move(work)]() -> core::Result<T> {
           assert_ui_thread(operation);
           return work();
         },
-        std::string(failed_code), std::string(timeout_code));
+        std::string(failed_code), std::string(timeout_code), kUiReplyBound, core::system_clock(),
+        std::move(undo_late));
   }
   // The same for work on one window; "window_not_found" when the label names none.
   template <class T, class F>

@@ -258,27 +258,38 @@ WebKitSettings* make_settings(WebKitHardwareAccelerationPolicy policy) {
   return settings;
 }
 
+namespace {
+
+core::Status destroy_on_ui(Impl& impl, const std::string& label) {
+  auto it = impl.windows.find(label);
+  if (it == impl.windows.end()) return core::fail("window_not_found", label);
+  GtkWidget* widget = it->second.window;
+  cancel_repaint(it->second);
+  if (WebKitUserScript* script = it->second.init_script) {
+    webkit_user_content_manager_remove_script(impl.content_manager, script);
+    webkit_user_script_unref(script);
+  }
+  impl.presence.remove(label);
+  impl.windows.erase(it);
+  gtk_widget_destroy(widget);
+  return core::ok();
+}
+
+}  // namespace
+
 core::Status DesktopHost::create_window(const WindowSpec& spec) {
-  return impl_->on_ui<void>("create_window",
-                            [impl = impl_.get(), spec] { return create_on_ui(*impl, spec); });
+  // A window built after its caller gave up would stand under its label unseen: it is destroyed again.
+  return impl_->on_ui<void>(
+      "create_window", [impl = impl_.get(), spec] { return create_on_ui(*impl, spec); }, kUiDispatchFailed,
+      kUiReplyTimeout, [impl = impl_.get(), label = spec.label](core::Status& created) {
+        if (created) (void)destroy_on_ui(*impl, label);
+      });
 }
 
 core::Status DesktopHost::destroy_window(std::string_view label) {
-  return impl_->on_ui<void>("destroy_window",
-                            [impl = impl_.get(), label = std::string(label)]() -> core::Status {
-                              auto it = impl->windows.find(label);
-                              if (it == impl->windows.end()) return core::fail("window_not_found", label);
-                              GtkWidget* widget = it->second.window;
-                              cancel_repaint(it->second);
-                              if (WebKitUserScript* script = it->second.init_script) {
-                                webkit_user_content_manager_remove_script(impl->content_manager, script);
-                                webkit_user_script_unref(script);
-                              }
-                              impl->presence.remove(label);
-                              impl->windows.erase(it);
-                              gtk_widget_destroy(widget);
-                              return core::ok();
-                            });
+  return impl_->on_ui<void>("destroy_window", [impl = impl_.get(), label = std::string(label)] {
+    return destroy_on_ui(*impl, label);
+  });
 }
 
 bool DesktopHost::has_window(std::string_view label) const {
@@ -419,19 +430,31 @@ core::Status DesktopHost::set_inner_size(std::string_view label, PhysicalSize si
   return impl_->with_window<void>(
       "set_inner_size", label, setting([impl = impl_.get(), size](HostWindow& w) {
         const int scale = impl->scale_of(w);
-        const int width = static_cast<int>(size.width) / scale,
-                  height = static_cast<int>(size.height) / scale;
-        if (!gtk_window_get_resizable(GTK_WINDOW(w.window)))
+        const int width = std::max(static_cast<int>(size.width) / scale, 1),
+                  height = std::max(static_cast<int>(size.height) / scale, 1);
+        GtkWindow* window = GTK_WINDOW(w.window);
+        if (w.pinned_size || !gtk_window_get_resizable(window)) {
+          // GTK gives a window without a sizing border its content's natural size, and a view keeps the
+          // size of its page's layout as its natural one, so such a window never shrinks once its page is
+          // laid out. It is made resizable instead, with its smallest and largest size both the size asked
+          // for: as fixed for the user and the window manager.
+          w.pinned_size = true;
           gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
-        // A size asked for below the window's minimum (a work area smaller
-        // than it) would be refused by GTK: the minimum gives way.
-        if ((w.min_width > 0 && width < w.min_width) || (w.min_height > 0 && height < w.min_height)) {
+          GdkGeometry pinned{};
+          pinned.min_width = pinned.max_width = width;
+          pinned.min_height = pinned.max_height = height;
+          gtk_window_set_geometry_hints(window, nullptr, &pinned,
+                                        GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+          gtk_window_set_resizable(window, TRUE);
+        } else if ((w.min_width > 0 && width < w.min_width) || (w.min_height > 0 && height < w.min_height)) {
+          // A size asked for below the window's minimum (a work area smaller than it) would be refused by
+          // GTK: the minimum gives way.
           GdkGeometry geometry{};
           geometry.min_width = std::max(std::min(w.min_width, width), 1);
           geometry.min_height = std::max(std::min(w.min_height, height), 1);
-          gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+          gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
         }
-        gtk_window_resize(GTK_WINDOW(w.window), std::max(width, 1), std::max(height, 1));
+        gtk_window_resize(window, width, height);
       }));
 }
 

@@ -9,6 +9,7 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -160,9 +161,51 @@ class X11ScreenCapture final : public ScreenCapture {
     if (pixels.capacity() == 0 || pixels.capacity() > kSpareBytes) return;
     std::lock_guard lock(spare_mutex_);
     spare_.push_back(std::move(pixels));
+    keep_spares_within_budget();
+  }
+
+  // The segment sized for the largest frame and one touched buffer a monitor, built while no capture waits
+  // for them; from then on no more buffers are kept than there are monitors.
+  void prepare_grabs(const std::vector<std::size_t>& frame_bytes) override {
+    if (frame_bytes.empty()) return;
+    const std::size_t largest = *std::max_element(frame_bytes.begin(), frame_bytes.end());
+    {
+      std::lock_guard lock(xcb_mutex_);
+      if (shm_available_ && !ensure_segment(largest)) release_segment();
+      // Each page of the segment read once: the first grab finds them mapped in this process.
+      if (address_) {
+        const auto* bytes = static_cast<const volatile std::uint8_t*>(address_);
+        std::uint8_t sum = 0;
+        for (std::size_t at = 0; at < capacity_; at += 4096) sum = std::uint8_t(sum + bytes[at]);
+        (void)sum;
+      }
+    }
+    std::vector<std::size_t> wanted(frame_bytes);
+    std::sort(wanted.begin(), wanted.end(), std::greater<>());
+    std::lock_guard lock(spare_mutex_);
+    kept_buffers_ = std::min(wanted.size(), kSpareBuffers);
     std::sort(spare_.begin(), spare_.end(),
               [](const auto& a, const auto& b) { return a.capacity() > b.capacity(); });
-    if (spare_.size() > kSpareBuffers) spare_.resize(kSpareBuffers);
+    for (std::size_t i = 0; i < kept_buffers_; ++i) {
+      if (wanted[i] > kSpareBytes) continue;
+      if (i < spare_.size() && spare_[i].capacity() >= wanted[i]) continue;
+      std::vector<std::uint8_t> buffer;
+      // Written once so that its pages are the process's before the first grab writes into them.
+      buffer.resize(wanted[i]);
+      buffer.clear();
+      spare_.push_back(std::move(buffer));
+      std::sort(spare_.begin(), spare_.end(),
+                [](const auto& a, const auto& b) { return a.capacity() > b.capacity(); });
+    }
+    keep_spares_within_budget();
+  }
+
+ private:
+  // The largest first, no more than the monitors need and within the budget.
+  void keep_spares_within_budget() {
+    std::sort(spare_.begin(), spare_.end(),
+              [](const auto& a, const auto& b) { return a.capacity() > b.capacity(); });
+    if (spare_.size() > kept_buffers_) spare_.resize(kept_buffers_);
     std::size_t kept = 0;
     for (auto it = spare_.begin(); it != spare_.end(); ++it)
       if ((kept += it->capacity()) > kSpareBytes) {
@@ -170,6 +213,8 @@ class X11ScreenCapture final : public ScreenCapture {
         break;
       }
   }
+
+ public:
 
   Result<std::vector<ScreenWindow>> list_windows() override {
     std::lock_guard lock(xcb_mutex_);
@@ -499,6 +544,7 @@ class X11ScreenCapture final : public ScreenCapture {
   static constexpr std::size_t kSpareBuffers = 4;
   static constexpr std::size_t kSpareBytes = 2 * std::size_t(3840) * 2160 * 4;
   std::vector<std::vector<std::uint8_t>> spare_;
+  std::size_t kept_buffers_ = kSpareBuffers;  // until a pre-warm says how many monitors there are
   xcb_shm_seg_t segment_ = 0;
   void* address_ = nullptr;
   std::size_t capacity_ = 0;

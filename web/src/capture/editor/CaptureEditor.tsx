@@ -83,6 +83,8 @@ const MOSAIC_CELLS = [6, 10, 16];
 const TOOLBAR_HEIGHT = 40;
 const OPTIONS_HEIGHT = 40;
 const GAP = 8;
+// Room for a problem line of two rows.
+const PROBLEM_HEIGHT = 56;
 
 type Draft = { tool: Tool; from: Point; to: Point; points: Point[] } | null;
 // `css` is where the entry stands: in the window for the capture in its place, in the picture's box for a
@@ -128,6 +130,9 @@ export function CaptureEditor({
   const [ended, setEnded] = useState(false);
   const [problem, setProblem] = useState<{ text: string; detail?: string } | null>(null);
   const [panel, setPanel] = useState<string | null>(null);
+  // A capture started to be copied or saved at once shows no editor: only when that first hand-off does
+  // not end the capture (it failed, or the save dialog was dismissed) does the toolbar come.
+  const [direct, setDirect] = useState(!long && (context.afterCapture === 'copy' || context.afterCapture === 'save'));
   const canvas = useRef<HTMLCanvasElement>(null);
   const committed = useRef<HTMLCanvasElement | null>(null);
   const textField = useRef<HTMLInputElement>(null);
@@ -207,8 +212,12 @@ export function CaptureEditor({
         .then(send)
         .then((done) => {
           if (done) setEnded(true);
+          else setDirect(false);
         })
-        .catch((error) => setProblem(words(errorCode(error))))
+        .catch((error) => {
+          setProblem(words(errorCode(error)));
+          setDirect(false);
+        })
         .finally(() => setBusy(false));
     }, 0);
   };
@@ -442,8 +451,18 @@ export function CaptureEditor({
       )}
     </>
   );
+  // Said where the user is looking: under the toolbar, or above the selection when the toolbar is low.
+  const problemBelow = top + needed + (open?.Panel ? 0 : GAP);
+  const problemStyle = long
+    ? undefined
+    : {
+        left: `${left}px`,
+        top: `${problemBelow + PROBLEM_HEIGHT <= bounds.height && !open?.Panel ? problemBelow : Math.max(Math.min(css.y, top) - GAP - PROBLEM_HEIGHT, 4)}px`,
+        transform: 'none',
+        maxWidth: `${Math.max(toolbarWidth, 280)}px`,
+      };
   const problemLine = problem && (
-    <div class="capture-problem" role="alert">
+    <div class="capture-problem" role="alert" style={problemStyle}>
       {problem.text}
       {problem.detail && <small>{problem.detail}</small>}
     </div>
@@ -494,14 +513,16 @@ export function CaptureEditor({
         {selection.width} × {selection.height}
       </div>
       {textEntry}
-      <div
-        class="capture-editor"
-        style={{ left: `${left}px`, top: `${top}px`, width: `${toolbarWidth}px` }}
-        onPointerDown={(event) => event.stopPropagation()}
-      >
-        {toolbarItems}
-      </div>
-      {open?.Panel && (
+      {!direct && (
+        <div
+          class="capture-editor"
+          style={{ left: `${left}px`, top: `${top}px`, width: `${toolbarWidth}px` }}
+          onPointerDown={(event) => event.stopPropagation()}
+        >
+          {toolbarItems}
+        </div>
+      )}
+      {!direct && open?.Panel && (
         <div class="capture-editor-panel" style={{ left: `${left}px`, top: `${top + needed + GAP}px` }} onPointerDown={(event) => event.stopPropagation()}>
           <open.Panel host={host} onClose={() => setPanel(null)} />
         </div>
