@@ -24,8 +24,8 @@ const std::vector<NavigationDraft>& drafts() {
       out.push_back(NavigationDraft{
           "**[工具 " + n + "](https://tool" + n + ".example.com/)** `AI` 助手[" + std::to_string(i % 9) + "]",
           (i % 3 == 0 ? "WWW.Tool" : "tool") + n + ".Example.com/path/" + n + "/?ref=chat#top ",
-          "来源：某 AI 回答\n这是一个<b>写作</b>与翻译工具【" + std::to_string(i % 7) + "】，支持长文本 (citation: " +
-              std::to_string(i % 5) + ")^2\n适合办公 ， 学习；",
+          "来源：某 AI 回答\n这是一个<b>写作</b>与翻译工具【" + std::to_string(i % 7) +
+              "】，支持长文本 (citation: " + std::to_string(i % 5) + ")^2\n适合办公 ， 学习；",
           i % 2 == 0 ? "AI 编程/其他" : "办公 软件"});
     }
     return out;

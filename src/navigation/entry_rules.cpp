@@ -15,7 +15,9 @@ namespace {
 
 // RE2's own "\s" and "\d" are ASCII; pasted text carries ideographic spaces, NEL and other digits, so the
 // patterns spell out the White_Space set of core/text and the decimal digits of every script.
-#define WS "[\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]"
+#define WS                \
+  "[\\t\\n\\x{0B}\\f\\r " \
+  "\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]"
 #define DIGIT "\\p{Nd}"
 
 struct CleanupPatterns {
@@ -24,7 +26,8 @@ struct CleanupPatterns {
   RE2 tag{"<[^>]*>"};
   RE2 citation{"(?i)(?:\\[|【|\\()" WS "*citation" WS "*:" WS "*" DIGIT "+" WS "*(?:\\]|】|\\))"};
   RE2 footnote{"\\[" DIGIT "+\\]|【" DIGIT "+】|\\^" DIGIT "+"};
-  RE2 lead_in{"(?i)^" WS "*(?:来源" WS "*[:：]|作为(?:一个|一名)?" WS "*AI(?:语言)?模型|as an ai(?: language)? model)"};
+  RE2 lead_in{"(?i)^" WS "*(?:来源" WS "*[:：]|作为(?:一个|一名)?" WS
+              "*AI(?:语言)?模型|as an ai(?: language)? model)"};
   RE2 stray_punctuation{"(^|" WS ")[,，;；:：]+(" WS "|$)"};
 };
 
@@ -106,11 +109,14 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-core::Result<NavigationDraft> invalid_url() { return core::fail(std::string(kNavigationInvalidUrl)); }
+core::Result<NavigationDraft> invalid_url() {
+  return core::fail(std::string(kNavigationInvalidUrl));
+}
 
 }  // namespace
 
-core::Result<NavigationDraft> navigation_draft_from_json(const nlohmann::json& value, std::string_view error_code) {
+core::Result<NavigationDraft> navigation_draft_from_json(const nlohmann::json& value,
+                                                         std::string_view error_code) {
   const auto refuse = [&] { return core::fail(std::string(error_code)); };
   NavigationDraft draft;
   std::array<std::string*, 4> fields{&draft.name, &draft.url, &draft.note, &draft.cat};
@@ -160,8 +166,8 @@ core::Result<std::string> normalize_navigation_url(std::string_view text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == '\\' || c == 0x7F) return refuse();
 
   const auto trimmed = core::trim_white_space(text);
-  std::string address = starts_with_ascii_ci(trimmed, "https://") ? std::string(trimmed)
-                                                                    : "https://" + std::string(trimmed);
+  std::string address =
+      starts_with_ascii_ci(trimmed, "https://") ? std::string(trimmed) : "https://" + std::string(trimmed);
   // Percent escapes in the authority would let one host pass for another once decoded.
   const auto after_scheme = address.find("://") + 3;
   const auto authority_end = address.find_first_of("/?#", after_scheme);

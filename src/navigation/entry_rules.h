@@ -34,7 +34,8 @@ struct NavigationDraft {
 // An object with the four keys as strings (other keys ignored; a parsed value keeps the last of a
 // repeated key), or an array of exactly four strings in the order name, url, note, cat. Anything else
 // answers error_code, which each reader of drafts names.
-core::Result<NavigationDraft> navigation_draft_from_json(const nlohmann::json& value, std::string_view error_code);
+core::Result<NavigationDraft> navigation_draft_from_json(const nlohmann::json& value,
+                                                         std::string_view error_code);
 
 // The canonical https address ("https://example.com/Path", "https://x.com?q"), or "navigation_invalid_url".
 core::Result<std::string> normalize_navigation_url(std::string_view text);

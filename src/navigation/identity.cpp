@@ -16,7 +16,9 @@ NavigationError NavigationError::service(std::string_view code, const nlohmann::
   return NavigationError(text ? *text : std::string(code));
 }
 
-NavigationError navigation_code_error(std::string code) { return NavigationError::code(std::move(code)); }
+NavigationError navigation_code_error(std::string code) {
+  return NavigationError::code(std::move(code));
+}
 
 core::Status ensure_navigation_identity(const account::AccountIdentity& captured,
                                         const account::AccountIdentity& current) {

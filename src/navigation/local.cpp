@@ -8,7 +8,9 @@
 namespace tavolet::navigation {
 namespace {
 
-core::Error storage_failed() { return core::Error(std::string(kNavigationStorageFailed)); }
+core::Error storage_failed() {
+  return core::Error(std::string(kNavigationStorageFailed));
+}
 
 }  // namespace
 
@@ -27,13 +29,14 @@ core::Result<NavigationRecord> read_navigation_entry_row(SQLite::Statement& row)
   return record;
 }
 
-core::Result<NavigationSnapshot> load_navigation_snapshot(SQLite::Database& db, std::string_view namespace_name) {
+core::Result<NavigationSnapshot> load_navigation_snapshot(SQLite::Database& db,
+                                                          std::string_view namespace_name) {
   const std::string name(namespace_name);
   NavigationSnapshot snapshot;
   auto& page = snapshot.page;
   try {
-    SQLite::Statement state(db,
-                            "SELECT initialized,revision,cleanup_notice FROM navigation_state WHERE namespace=?");
+    SQLite::Statement state(
+        db, "SELECT initialized,revision,cleanup_notice FROM navigation_state WHERE namespace=?");
     state.bind(1, name);
     if (state.executeStep()) {
       const auto revision = state.getColumn(1).getInt64();
@@ -43,9 +46,10 @@ core::Result<NavigationSnapshot> load_navigation_snapshot(SQLite::Database& db, 
       page.cleanup_notice = state.getColumn(2).getInt64() != 0;
     }
 
-    SQLite::Statement entries(db,
-                              "SELECT id,name,url,note,cat,revision FROM navigation_entries WHERE namespace=? "
-                              "ORDER BY COALESCE(position,2147483647),id");
+    SQLite::Statement entries(
+        db,
+        "SELECT id,name,url,note,cat,revision FROM navigation_entries WHERE namespace=? "
+        "ORDER BY COALESCE(position,2147483647),id");
     entries.bind(1, name);
     while (entries.executeStep()) page.records.push_back(TRY(read_navigation_entry_row(entries)));
 

@@ -12,7 +12,9 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-core::Error invalid() { return core::Error(std::string(kNavigationRecordInvalid)); }
+core::Error invalid() {
+  return core::Error(std::string(kNavigationRecordInvalid));
+}
 
 core::Result<std::string> read_text(const json& value) {
   if (!value.is_string()) return std::unexpected(invalid());
@@ -43,7 +45,8 @@ core::Result<std::uint64_t> read_unsigned(const json& value, std::uint64_t max) 
 
 // The members of a type, by name or, for an array form, by position.
 template <std::size_t N>
-core::Result<std::array<const json*, N>> members(const json& value, const std::array<std::string_view, N>& names,
+core::Result<std::array<const json*, N>> members(const json& value,
+                                                 const std::array<std::string_view, N>& names,
                                                  std::size_t min_array, bool array_allowed) {
   std::array<const json*, N> found{};
   if (value.is_object()) {
@@ -119,8 +122,8 @@ void put_page_members(ordered_json& out, const NavigationPage& page) {
 }  // namespace
 
 core::Result<NavigationPage> navigation_page_from_json(const json& value) {
-  static constexpr std::array<std::string_view, 9> kNames{"records",  "categories",  "total",
-                                                          "page",     "pageSize",    "revision",
+  static constexpr std::array<std::string_view, 9> kNames{"records",     "categories",    "total",
+                                                          "page",        "pageSize",      "revision",
                                                           "initialized", "cleanupNotice", "source"};
   const auto m = TRY(members(value, kNames, 9, true));
   for (const auto* member : m)

@@ -12,7 +12,8 @@ void add_navigation_startup_steps(shell::StartupHooks& hooks) {
     return core::ok();
   });
   hooks.chain(shell::StartupStep::kRegisterNavigation, [](shell::StartupScope& scope) -> core::Status {
-    if (auto state = scope.pending.take<NavigationState>()) scope.app.manage<NavigationState>(std::move(state));
+    if (auto state = scope.pending.take<NavigationState>())
+      scope.app.manage<NavigationState>(std::move(state));
     return core::ok();
   });
 }

@@ -17,11 +17,13 @@ namespace tavolet::navigation {
 
 const char* const kNavigationSchema =
     "\n"
-    "CREATE TABLE IF NOT EXISTS navigation_entries(namespace TEXT NOT NULL,id TEXT NOT NULL,name TEXT NOT NULL,"
+    "CREATE TABLE IF NOT EXISTS navigation_entries(namespace TEXT NOT NULL,id TEXT NOT NULL,name TEXT NOT "
+    "NULL,"
     "url TEXT NOT NULL,note TEXT NOT NULL,cat TEXT NOT NULL,revision INTEGER NOT NULL DEFAULT 1,"
     "PRIMARY KEY(namespace,id));\n"
     "CREATE INDEX IF NOT EXISTS idx_navigation_local_url ON navigation_entries(namespace,url);\n"
-    "CREATE TABLE IF NOT EXISTS navigation_state(namespace TEXT PRIMARY KEY,initialized INTEGER NOT NULL DEFAULT 0,"
+    "CREATE TABLE IF NOT EXISTS navigation_state(namespace TEXT PRIMARY KEY,initialized INTEGER NOT NULL "
+    "DEFAULT 0,"
     "revision INTEGER NOT NULL DEFAULT 0,cleanup_notice INTEGER NOT NULL DEFAULT 0,"
     "migration_completed INTEGER NOT NULL DEFAULT 0);\n"
     "CREATE TABLE IF NOT EXISTS navigation_categories(namespace TEXT NOT NULL,name TEXT NOT NULL,"
@@ -30,10 +32,12 @@ const char* const kNavigationSchema =
     "favorite INTEGER NOT NULL DEFAULT 0,last_launched_at INTEGER,selected INTEGER NOT NULL DEFAULT 1,"
     "PRIMARY KEY(namespace,tool_id));\n"
     "CREATE TABLE IF NOT EXISTS navigation_manual_orders(namespace TEXT NOT NULL,kind TEXT NOT NULL,"
-    "category TEXT NOT NULL,ids TEXT NOT NULL,revision INTEGER NOT NULL,PRIMARY KEY(namespace,kind,category));\n"
+    "category TEXT NOT NULL,ids TEXT NOT NULL,revision INTEGER NOT NULL,PRIMARY "
+    "KEY(namespace,kind,category));\n"
     "CREATE TABLE IF NOT EXISTS navigation_operations(namespace TEXT NOT NULL,operation_id TEXT NOT NULL,"
     "body_hash TEXT NOT NULL,payload TEXT NOT NULL,receipt TEXT,PRIMARY KEY(namespace,operation_id));\n"
-    "CREATE TABLE IF NOT EXISTS navigation_merge_choices(namespace TEXT NOT NULL,guest_revision INTEGER NOT NULL,"
+    "CREATE TABLE IF NOT EXISTS navigation_merge_choices(namespace TEXT NOT NULL,guest_revision INTEGER NOT "
+    "NULL,"
     "operation_id TEXT NOT NULL,decision TEXT NOT NULL,completed INTEGER NOT NULL DEFAULT 0,"
     "PRIMARY KEY(namespace,guest_revision));\n"
     "CREATE TABLE IF NOT EXISTS navigation_desktop_apps(namespace TEXT NOT NULL,id TEXT NOT NULL,"
@@ -51,7 +55,9 @@ struct MigrationRecord {
   std::string cat;
 };
 
-core::Error storage_failed() { return core::Error(std::string(kNavigationStorageFailed)); }
+core::Error storage_failed() {
+  return core::Error(std::string(kNavigationStorageFailed));
+}
 
 std::string join_words(std::span<const std::string_view> words) {
   std::string out;
@@ -65,7 +71,8 @@ std::string join_words(std::span<const std::string_view> words) {
 // A missing `position` is added and the rows numbered once, across namespaces, in key order.
 core::Status ensure_position_column(SQLite::Database& db, const std::string& table, std::string_view keys) {
   const bool present =
-      db.execAndGet("SELECT COUNT(*)>0 FROM pragma_table_info('" + table + "') WHERE name='position'").getInt() != 0;
+      db.execAndGet("SELECT COUNT(*)>0 FROM pragma_table_info('" + table + "') WHERE name='position'")
+          .getInt() != 0;
   if (present) return core::ok();
   db.exec("ALTER TABLE " + table + " ADD COLUMN position INTEGER");
   std::vector<std::int64_t> rowids;
@@ -108,22 +115,26 @@ core::Status migrate_launcher_tables(SQLite::Database& db) {
     }
     SQLite::Statement custom(db, "SELECT id,name,url,keywords FROM custom_tools ORDER BY id");
     while (custom.executeStep()) {
-      records.push_back({"custom:" + std::to_string(custom.getColumn(0).getInt64()), custom.getColumn(1).getString(),
-                         custom.getColumn(2).getString(), custom.getColumn(3).getString(), "自定义"});
+      records.push_back({"custom:" + std::to_string(custom.getColumn(0).getInt64()),
+                         custom.getColumn(1).getString(), custom.getColumn(2).getString(),
+                         custom.getColumn(3).getString(), "自定义"});
       initialized = true;
     }
     db.exec(
-        "INSERT INTO navigation_preferences(namespace,tool_id,favorite) SELECT 'guest',tool_id,1 FROM favorites "
+        "INSERT INTO navigation_preferences(namespace,tool_id,favorite) SELECT 'guest',tool_id,1 FROM "
+        "favorites "
         "WHERE true ON CONFLICT(namespace,tool_id) DO UPDATE SET favorite=1");
     db.exec(
         "INSERT INTO navigation_preferences(namespace,tool_id,last_launched_at) SELECT "
-        "'guest',tool_id,last_launched_at FROM recent_tools WHERE true ON CONFLICT(namespace,tool_id) DO UPDATE "
+        "'guest',tool_id,last_launched_at FROM recent_tools WHERE true ON CONFLICT(namespace,tool_id) DO "
+        "UPDATE "
         "SET last_launched_at=excluded.last_launched_at");
   }
 
   SQLite::Statement insert_entry(
       db, "INSERT INTO navigation_entries(namespace,id,name,url,note,cat) VALUES('guest',?,?,?,?,?)");
-  SQLite::Statement insert_category(db, "INSERT OR IGNORE INTO navigation_categories(namespace,name) VALUES('guest',?)");
+  SQLite::Statement insert_category(
+      db, "INSERT OR IGNORE INTO navigation_categories(namespace,name) VALUES('guest',?)");
   std::set<std::string, std::less<>> stored_urls;
   for (const auto& record : records) {
     const auto name = clean_generated_text(record.name);
@@ -150,9 +161,10 @@ core::Status migrate_launcher_tables(SQLite::Database& db) {
     insert_category.reset();
   }
 
-  SQLite::Statement state(db,
-                          "UPDATE navigation_state SET initialized=?,revision=?,cleanup_notice=?,migration_completed=1 "
-                          "WHERE namespace='guest'");
+  SQLite::Statement state(
+      db,
+      "UPDATE navigation_state SET initialized=?,revision=?,cleanup_notice=?,migration_completed=1 "
+      "WHERE namespace='guest'");
   state.bind(1, initialized ? 1 : 0);
   state.bind(2, initialized ? 1 : 0);
   state.bind(3, cleanup ? 1 : 0);
@@ -199,7 +211,9 @@ nlohmann::ordered_json launcher_onboarding_state_json(const LauncherOnboardingSt
   return out;
 }
 
-core::Error navigation_storage_error(const std::exception&) { return storage_failed(); }
+core::Error navigation_storage_error(const std::exception&) {
+  return storage_failed();
+}
 
 core::Result<bool> navigation_table_exists(SQLite::Database& db, std::string_view name) {
   try {
@@ -225,9 +239,11 @@ core::Result<bool> guest_migration_completed(SQLite::Database& db) {
 core::Result<LauncherOnboardingState> load_launcher_onboarding_state(SQLite::Database& db) {
   try {
     LauncherOnboardingState state;
-    SQLite::Statement completed(db, "SELECT value FROM launcher_preferences WHERE key = 'onboarding_completed'");
+    SQLite::Statement completed(db,
+                                "SELECT value FROM launcher_preferences WHERE key = 'onboarding_completed'");
     if (completed.executeStep()) state.completed = completed.getColumn(0).getString() == "1";
-    SQLite::Statement selected(db, "SELECT tool_id FROM tool_preferences WHERE selected = 1 ORDER BY tool_id ASC");
+    SQLite::Statement selected(
+        db, "SELECT tool_id FROM tool_preferences WHERE selected = 1 ORDER BY tool_id ASC");
     while (selected.executeStep()) state.selected_tool_ids.push_back(selected.getColumn(0).getString());
     return state;
   } catch (const std::exception&) {
@@ -273,7 +289,8 @@ core::Result<std::optional<std::string>> first_name(SQLite::Statement& query) {
 
 }  // namespace
 
-core::Result<std::optional<std::string>> find_guest_entry_name_by_url(SQLite::Database& db, std::string_view url) {
+core::Result<std::optional<std::string>> find_guest_entry_name_by_url(SQLite::Database& db,
+                                                                      std::string_view url) {
   try {
     SQLite::Statement query(db, "SELECT name FROM navigation_entries WHERE namespace='guest' AND url=?");
     query.bind(1, std::string(url));
@@ -287,8 +304,8 @@ core::Result<std::optional<std::string>> find_other_guest_entry_name_by_url(SQLi
                                                                             std::string_view url,
                                                                             std::string_view entry_id) {
   try {
-    SQLite::Statement query(db,
-                            "SELECT name FROM navigation_entries WHERE namespace='guest' AND url=? AND id!=?");
+    SQLite::Statement query(
+        db, "SELECT name FROM navigation_entries WHERE namespace='guest' AND url=? AND id!=?");
     query.bind(1, std::string(url));
     query.bind(2, std::string(entry_id));
     return first_name(query);

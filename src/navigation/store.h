@@ -77,7 +77,8 @@ core::Result<bool> navigation_table_exists(SQLite::Database& db, std::string_vie
 core::Result<bool> guest_migration_completed(SQLite::Database& db);
 
 // The name of a guest entry stored with exactly this canonical address (and, for the second, another id).
-core::Result<std::optional<std::string>> find_guest_entry_name_by_url(SQLite::Database& db, std::string_view url);
+core::Result<std::optional<std::string>> find_guest_entry_name_by_url(SQLite::Database& db,
+                                                                      std::string_view url);
 core::Result<std::optional<std::string>> find_other_guest_entry_name_by_url(SQLite::Database& db,
                                                                             std::string_view url,
                                                                             std::string_view entry_id);

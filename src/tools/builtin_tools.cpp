@@ -79,10 +79,12 @@ TAVOLET_LIST(kWpsAliases, "金山办公");
 TAVOLET_LIST(kWpsExe, "wps.exe");
 TAVOLET_LIST(kWordAliases, "文档");
 TAVOLET_LIST(kWordExe, "WINWORD.EXE");
-TAVOLET_LIST(kWordProgram, "Microsoft Office/root/Office16/WINWORD.EXE", "Microsoft Office/Office16/WINWORD.EXE");
+TAVOLET_LIST(kWordProgram, "Microsoft Office/root/Office16/WINWORD.EXE",
+             "Microsoft Office/Office16/WINWORD.EXE");
 TAVOLET_LIST(kExcelAliases, "表格");
 TAVOLET_LIST(kExcelExe, "EXCEL.EXE");
-TAVOLET_LIST(kExcelProgram, "Microsoft Office/root/Office16/EXCEL.EXE", "Microsoft Office/Office16/EXCEL.EXE");
+TAVOLET_LIST(kExcelProgram, "Microsoft Office/root/Office16/EXCEL.EXE",
+             "Microsoft Office/Office16/EXCEL.EXE");
 TAVOLET_LIST(kPptAliases, "PowerPoint", "演示");
 TAVOLET_LIST(kPptExe, "POWERPNT.EXE");
 TAVOLET_LIST(kPptProgram, "Microsoft Office/root/Office16/POWERPNT.EXE",
@@ -103,12 +105,13 @@ TAVOLET_LIST(kMubuProgram, "Mubu/Mubu.exe", "幕布/Mubu.exe");
 
 #undef TAVOLET_LIST
 
-constexpr BuiltinTool web(sv id, sv name, std::span<const sv> aliases, std::span<const sv> keywords, sv category,
-                          sv url) {
+constexpr BuiltinTool web(sv id, sv name, std::span<const sv> aliases, std::span<const sv> keywords,
+                          sv category, sv url) {
   return BuiltinTool{id, name, aliases, keywords, category, WebTool{url}};
 }
-constexpr BuiltinTool app(sv id, sv name, std::span<const sv> aliases, std::span<const sv> keywords, sv category,
-                          std::span<const sv> exe, std::span<const sv> local, std::span<const sv> program) {
+constexpr BuiltinTool app(sv id, sv name, std::span<const sv> aliases, std::span<const sv> keywords,
+                          sv category, std::span<const sv> exe, std::span<const sv> local,
+                          std::span<const sv> program) {
   return BuiltinTool{id, name, aliases, keywords, category, DesktopToolSpec{exe, local, program}};
 }
 
@@ -119,10 +122,12 @@ const std::array<BuiltinTool, 27> kTools{
     web("kimi", "Kimi", kKimiAliases, kKimiKeywords, "AI 助手", "https://kimi.moonshot.cn"),
     web("doubao", "豆包", kDoubaoAliases, kDoubaoKeywords, "AI 助手", "https://www.doubao.com"),
     web("gemini", "Gemini", kGeminiAliases, kGeminiKeywords, "AI 助手", "https://gemini.google.com"),
-    web("perplexity", "Perplexity", kPerplexityAliases, kPerplexityKeywords, "研究工具", "https://www.perplexity.ai"),
+    web("perplexity", "Perplexity", kPerplexityAliases, kPerplexityKeywords, "研究工具",
+        "https://www.perplexity.ai"),
     web("notebooklm", "NotebookLM", kNotebooklmAliases, kNotebooklmKeywords, "研究工具",
         "https://notebooklm.google.com"),
-    app("cursor", "Cursor", kCursorAliases, kEditorKeywords, "开发工具", kCursorExe, kCursorLocal, kCursorProgram),
+    app("cursor", "Cursor", kCursorAliases, kEditorKeywords, "开发工具", kCursorExe, kCursorLocal,
+        kCursorProgram),
     app("vscode", "Visual Studio Code", kVscodeAliases, kEditorKeywords, "开发工具", kVscodeExe, kVscodeLocal,
         kVscodeProgram),
     app("windsurf", "Windsurf", kWindsurfAliases, kEditorKeywords, "开发工具", kWindsurfExe, kWindsurfLocal,
@@ -179,7 +184,9 @@ std::optional<std::string_view> BuiltinTool::web_url() const {
   return std::nullopt;
 }
 
-std::span<const BuiltinTool> builtin_tools() { return kTools; }
+std::span<const BuiltinTool> builtin_tools() {
+  return kTools;
+}
 
 const BuiltinTool* builtin_tool_by_id(std::string_view id) {
   for (const auto& tool : kTools)

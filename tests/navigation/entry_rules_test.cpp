@@ -38,9 +38,9 @@ TEST(NavigationAddress, CanonicalForms) {
 
 TEST(NavigationAddress, Refusals) {
   for (const auto& input : std::vector<std::string>{
-           "u@x.com", "u:p@x.com", "x.com\\a", "x%41.com", "intranet", "a,b.com", "a\uFF0Cb.com", "http://x.com",
-           "ftp://x.com", "   ", "", "www.", "a.com\x01", "a.com\x7F",
-           "a.com/" + repeat("a", 2043),  // 2049 characters
+           "u@x.com", "u:p@x.com", "x.com\\a", "x%41.com", "intranet", "a,b.com", "a\uFF0Cb.com",
+           "http://x.com", "ftp://x.com", "   ", "", "www.", "a.com\x01", "a.com\x7F",
+           "a.com/" + repeat("a", 2043),      // 2049 characters
            "a.com/" + repeat("\u00E9", 700),  // short enough as typed, past 2048 once encoded
        }) {
     auto result = normalize_navigation_url(input);
@@ -114,7 +114,8 @@ TEST(NavigationDraftCheck, NamesFromTheHostAndFieldLimits) {
            {{repeat("汉", 81), "a.com", "", ""}, "navigation_field_too_long"},
            {{"n", "a.com", repeat("x", 1001), ""}, "navigation_field_too_long"},
            {{"n", "a.com", "", repeat("类", 41)}, "navigation_field_too_long"},
-           {{repeat("汉", 81), "intranet", "", ""}, "navigation_invalid_url"},  // the address is checked first
+           {{repeat("汉", 81), "intranet", "", ""},
+            "navigation_invalid_url"},  // the address is checked first
        }) {
     auto result = validate_navigation_draft(c.draft);
     ASSERT_FALSE(result) << c.draft.name.size();
@@ -125,13 +126,13 @@ TEST(NavigationDraftCheck, NamesFromTheHostAndFieldLimits) {
 TEST(NavigationDraftCheck, ReadsObjectsAndFourStringArrays) {
   using nlohmann::json;
   const NavigationDraft expected{"n", "u", "o", "c"};
-  EXPECT_EQ(*navigation_draft_from_json(json{{"name", "n"}, {"url", "u"}, {"note", "o"}, {"cat", "c"}, {"id", 3}},
-                                        "bad"),
+  EXPECT_EQ(*navigation_draft_from_json(
+                json{{"name", "n"}, {"url", "u"}, {"note", "o"}, {"cat", "c"}, {"id", 3}}, "bad"),
             expected);
   EXPECT_EQ(*navigation_draft_from_json(json::array({"n", "u", "o", "c"}), "bad"), expected);
   // The bridge's parser keeps the last of a repeated key.
-  EXPECT_EQ(navigation_draft_from_json(json::parse(R"({"name":"x","name":"n","url":"u","note":"o","cat":"c"})"),
-                                       "bad")
+  EXPECT_EQ(navigation_draft_from_json(
+                json::parse(R"({"name":"x","name":"n","url":"u","note":"o","cat":"c"})"), "bad")
                 ->name,
             "n");
   for (const auto& value : std::vector<json>{
@@ -151,7 +152,8 @@ TEST(NavigationDraftCheck, ReadsObjectsAndFourStringArrays) {
 TEST(NavigationDraftCheck, Separators) {
   for (const auto* text : {"a b", "a,b", "a;b", "a{b", "a}b", "a，b", "a；b", "a、b", "a\u3000b", "a\u00A0b"})
     EXPECT_TRUE(contains_navigation_separator(text)) << text;
-  for (const auto* text : {"ab", "a.b", "a:b", "a\u200Bb"}) EXPECT_FALSE(contains_navigation_separator(text)) << text;
+  for (const auto* text : {"ab", "a.b", "a:b", "a\u200Bb"})
+    EXPECT_FALSE(contains_navigation_separator(text)) << text;
 }
 
 }  // namespace

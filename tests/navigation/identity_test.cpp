@@ -57,7 +57,8 @@ TEST_F(NavigationGuard, WindowGenerationAndPendingInThisOrder) {
 
   // The account store's own failure comes through unchanged.
   state->store().poison_for_test();
-  EXPECT_EQ(navigation_request_guard("launcher", *state, 1).error().text(), "client_account_store_lock_failed");
+  EXPECT_EQ(navigation_request_guard("launcher", *state, 1).error().text(),
+            "client_account_store_lock_failed");
 }
 
 TEST(NavigationIdentity, EqualityCoversEveryMember) {
@@ -82,7 +83,8 @@ TEST(NavigationIdentity, EqualityCoversEveryMember) {
 
 TEST(NavigationIdentity, ErrorValues) {
   EXPECT_EQ(navigation_code_error("client_account_unauthorized").text(), "client_account_unauthorized");
-  const auto service = NavigationError::service("navigation_conflict", nlohmann::json{{"revision", 4}, {"a", "b"}});
+  const auto service =
+      NavigationError::service("navigation_conflict", nlohmann::json{{"revision", 4}, {"a", "b"}});
   EXPECT_EQ(service.text(), R"({"code":"navigation_conflict","details":{"a":"b","revision":4}})");
   EXPECT_EQ(NavigationError::service("x", nullptr).text(), R"({"code":"x","details":null})");
   EXPECT_EQ(service.error().text(), service.text());

@@ -34,8 +34,8 @@ TEST(NavigationRecords, ReadsAPageAndWritesItBackInItsOrder) {
   // Unknown members and a null flag are not written back.
   EXPECT_EQ(*navigation_page_to_json(*page), page_text());
 
-  auto flagged = navigation_page_from_json(json::parse(
-      page_text(R"("revision":3})", R"("revision":3,"published":false,"initial":true})")));
+  auto flagged = navigation_page_from_json(
+      json::parse(page_text(R"("revision":3})", R"("revision":3,"published":false,"initial":true})")));
   ASSERT_TRUE(flagged);
   EXPECT_EQ(flagged->records[0].published, false);
   EXPECT_EQ(flagged->records[0].initial, true);
@@ -48,12 +48,14 @@ TEST(NavigationRecords, ReadsAPageAndWritesItBackInItsOrder) {
 
 TEST(NavigationRecords, ArrayForms) {
   const std::string entry = R"({"id":"e","name":"n","url":"u","note":"","cat":"c"})";
-  auto two = navigation_page_from_text(page_text(R"({"entry":{"id":"e1","name":"A","url":"https://a.com","note":"","cat":"x"},"revision":3})",
-                                                 "[" + entry + ",3]"));
+  auto two = navigation_page_from_text(
+      page_text(R"({"entry":{"id":"e1","name":"A","url":"https://a.com","note":"","cat":"x"},"revision":3})",
+                "[" + entry + ",3]"));
   ASSERT_TRUE(two);
   EXPECT_EQ(two->records[0].revision, 3u);
   EXPECT_FALSE(two->records[0].published);
-  auto four = navigation_page_from_json(json::parse("[[[" + entry + R"(,1,true,null]],["c"],1,1,100,2,false,true,"cache"])"));
+  auto four = navigation_page_from_json(
+      json::parse("[[[" + entry + R"(,1,true,null]],["c"],1,1,100,2,false,true,"cache"])"));
   ASSERT_TRUE(four);
   EXPECT_EQ(four->records[0].published, true);
   EXPECT_EQ(four->source, "cache");
@@ -97,7 +99,8 @@ TEST(NavigationRecords, Refusals) {
       page_text(R"("revision":3})", R"("revision":3,"deep":)" + test_support::nested_json(125, '[') + "}")));
   // A parsed reply has kept the last of a repeated member already.
   EXPECT_TRUE(navigation_page_from_json(json::parse(page_text(R"("name":"A")", R"("name":"A","name":"B")"))));
-  EXPECT_FALSE(navigation_page_from_json(json::parse(page_text(R"("name":"A")", R"("name":"A","name":null)"))));
+  EXPECT_FALSE(
+      navigation_page_from_json(json::parse(page_text(R"("name":"A")", R"("name":"A","name":null)"))));
 }
 
 TEST(NavigationRecords, SnapshotMembersInOrder) {

@@ -30,7 +30,9 @@ struct LauncherFile {
     }
     if (!seed.empty()) db().exec(seed);
   }
-  SQLite::Database db() const { return SQLite::Database(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE); }
+  SQLite::Database db() const {
+    return SQLite::Database(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  }
 
   std::vector<std::string> rows(const std::string& sql) const {
     auto database = db();
@@ -53,9 +55,11 @@ struct LauncherFile {
 };
 
 constexpr const char* kGuestState =
-    "SELECT initialized,revision,cleanup_notice,migration_completed FROM navigation_state WHERE namespace='guest'";
+    "SELECT initialized,revision,cleanup_notice,migration_completed FROM navigation_state WHERE "
+    "namespace='guest'";
 constexpr const char* kGuestEntries =
-    "SELECT id,name,url,note,cat,revision,COALESCE(position,'NULL') FROM navigation_entries WHERE namespace='guest' "
+    "SELECT id,name,url,note,cat,revision,COALESCE(position,'NULL') FROM navigation_entries WHERE "
+    "namespace='guest' "
     "ORDER BY rowid";
 
 TEST(NavigationStoreMigration, MovesTheOlderLauncherDataOnce) {
@@ -79,15 +83,20 @@ TEST(NavigationStoreMigration, MovesTheOlderLauncherDataOnce) {
         "custom:7|我的 工具|https://mytool.com|k1 k2|自定义|1|NULL"},
        "count:3;initialized:true"},
       {"another onboarding value, nothing selected",
-       "INSERT INTO launcher_preferences VALUES('onboarding_completed','true');", "0|0|0|1", {},
+       "INSERT INTO launcher_preferences VALUES('onboarding_completed','true');",
+       "0|0|0|1",
+       {},
        "count:0;initialized:false"},
       {"an address the rule refuses is kept as written",
-       "INSERT INTO custom_tools(id,name,url,created_at,updated_at) VALUES(1,'x','http://x.com',1,1);", "1|1|0|1",
-       {"custom:1|x|http://x.com||自定义|1|NULL"}, "count:1;initialized:true"},
+       "INSERT INTO custom_tools(id,name,url,created_at,updated_at) VALUES(1,'x','http://x.com',1,1);",
+       "1|1|0|1",
+       {"custom:1|x|http://x.com||自定义|1|NULL"},
+       "count:1;initialized:true"},
       {"two custom tools on one address",
        "INSERT INTO custom_tools(id,name,url,created_at,updated_at) VALUES(1,'a','https://a.com',1,1),"
        "(2,'b','https://a.com',1,1);",
-       "1|1|0|1", {"custom:1|a|https://a.com||自定义|1|NULL", "custom:2|b|https://a.com||自定义|1|NULL"},
+       "1|1|0|1",
+       {"custom:1|a|https://a.com||自定义|1|NULL", "custom:2|b|https://a.com||自定义|1|NULL"},
        "count:2;initialized:true"},
   };
   for (const auto& c : cases) {
@@ -111,9 +120,10 @@ TEST(NavigationStoreMigration, MovesTheOlderLauncherDataOnce) {
       }
     EXPECT_EQ(duplicates, std::string(c.name) == "two custom tools on one address" ? 1 : 0);
     // Every built-in tool has a preference row; only the selected ones are selected.
-    EXPECT_EQ(file.one("SELECT count(*) FROM navigation_preferences WHERE namespace='guest' AND tool_id NOT LIKE "
-                       "'custom:%'"),
-              "27");
+    EXPECT_EQ(
+        file.one("SELECT count(*) FROM navigation_preferences WHERE namespace='guest' AND tool_id NOT LIKE "
+                 "'custom:%'"),
+        "27");
   }
 }
 
@@ -123,10 +133,12 @@ TEST(NavigationStoreMigration, CopiesSelectionFavouritesAndRecentLaunches) {
       "INSERT INTO favorites VALUES('kimi'),('custom:3');"
       "INSERT INTO recent_tools(tool_id,last_launched_at) VALUES('chatgpt',123),('browser:ab',456);");
   ASSERT_TRUE(open_navigation_store(file.path));
-  EXPECT_EQ(file.rows("SELECT tool_id,favorite,COALESCE(last_launched_at,'NULL'),selected FROM navigation_preferences "
-                      "WHERE tool_id IN ('chatgpt','cursor','kimi','custom:3','browser:ab','claude') ORDER BY tool_id"),
-            (std::vector<std::string>{"browser:ab|0|456|1", "chatgpt|0|123|1", "claude|0|NULL|0", "cursor|0|NULL|1",
-                                      "custom:3|1|NULL|1", "kimi|1|NULL|0"}));
+  EXPECT_EQ(
+      file.rows(
+          "SELECT tool_id,favorite,COALESCE(last_launched_at,'NULL'),selected FROM navigation_preferences "
+          "WHERE tool_id IN ('chatgpt','cursor','kimi','custom:3','browser:ab','claude') ORDER BY tool_id"),
+      (std::vector<std::string>{"browser:ab|0|456|1", "chatgpt|0|123|1", "claude|0|NULL|0", "cursor|0|NULL|1",
+                                "custom:3|1|NULL|1", "kimi|1|NULL|0"}));
   // The selection alone initialises the catalogue; the selected desktop tool makes no entry.
   EXPECT_EQ(file.one(kGuestState), "1|1|1|1");
   EXPECT_EQ(file.rows("SELECT id FROM navigation_entries"), std::vector<std::string>{"chatgpt"});
@@ -153,13 +165,15 @@ TEST(NavigationStoreMigration, ASecondOpeningChangesNoRow) {
   core::log::LogCapture log;
   ASSERT_TRUE(open_navigation_store(file.path));
   EXPECT_EQ(dump(), before);
-  for (const auto& record : log.records()) EXPECT_EQ(record.message.find("action:migrate"), std::string::npos);
+  for (const auto& record : log.records())
+    EXPECT_EQ(record.message.find("action:migrate"), std::string::npos);
 }
 
 TEST(NavigationStoreMigration, WithoutTheLauncherTablesNothingIsRead) {
-  LauncherFile file("CREATE TABLE custom_tools(id INTEGER PRIMARY KEY,name TEXT,url TEXT,keywords TEXT);"
-                    "INSERT INTO custom_tools VALUES(1,'a','a.com','');",
-                    false);
+  LauncherFile file(
+      "CREATE TABLE custom_tools(id INTEGER PRIMARY KEY,name TEXT,url TEXT,keywords TEXT);"
+      "INSERT INTO custom_tools VALUES(1,'a','a.com','');",
+      false);
   ASSERT_TRUE(open_navigation_store(file.path));
   EXPECT_EQ(file.one(kGuestState), "0|0|0|1");
   EXPECT_EQ(file.one("SELECT count(*) FROM navigation_entries"), "0");
@@ -169,7 +183,8 @@ TEST(NavigationStoreMigration, WithoutTheLauncherTablesNothingIsRead) {
 TEST(NavigationStoreMigration, AFailedMoveLeavesTheFileAsItWasAndIsTriedAgain) {
   LauncherFile file(
       std::string(kNavigationSchema) +
-      "INSERT INTO custom_tools(id,name,url,created_at,updated_at) VALUES(1,'a','a.com',1,1),(2,'b','b.com',1,1);"
+      "INSERT INTO custom_tools(id,name,url,created_at,updated_at) "
+      "VALUES(1,'a','a.com',1,1),(2,'b','b.com',1,1);"
       "CREATE TRIGGER refuse_second BEFORE INSERT ON navigation_entries "
       "WHEN (SELECT count(*) FROM navigation_entries)>=1 BEGIN SELECT RAISE(ABORT,'refused'); END;");
   auto failed = open_navigation_store(file.path);
@@ -178,7 +193,8 @@ TEST(NavigationStoreMigration, AFailedMoveLeavesTheFileAsItWasAndIsTriedAgain) {
   EXPECT_EQ(file.one("SELECT count(*) FROM navigation_entries"), "0");
   EXPECT_EQ(file.one("SELECT count(*) FROM navigation_state"), "0");
   EXPECT_EQ(file.one("SELECT count(*) FROM navigation_preferences"), "0");
-  EXPECT_EQ(file.one("SELECT count(*) FROM pragma_table_info('navigation_entries') WHERE name='position'"), "0");
+  EXPECT_EQ(file.one("SELECT count(*) FROM pragma_table_info('navigation_entries') WHERE name='position'"),
+            "0");
 
   file.db().exec("DROP TRIGGER refuse_second");
   ASSERT_TRUE(open_navigation_store(file.path));
@@ -200,8 +216,10 @@ TEST(NavigationStoreMigration, OpeningFailuresAnswerTheirCodes) {
            {"the onboarding state cannot be read", "DROP TABLE launcher_preferences;", true, "storage_error",
             "SELECT count(*) FROM navigation_state", "0"},
            // The statements before the failing one stay.
-           {"the schema batch fails", "CREATE TABLE idx_navigation_local_url(x);", true, "navigation_storage_failed",
-            "SELECT group_concat(name) FROM sqlite_master WHERE name LIKE 'navigation_%'", "navigation_entries"},
+           {"the schema batch fails", "CREATE TABLE idx_navigation_local_url(x);", true,
+            "navigation_storage_failed",
+            "SELECT group_concat(name) FROM sqlite_master WHERE name LIKE 'navigation_%'",
+            "navigation_entries"},
        }) {
     SCOPED_TRACE(c.name);
     LauncherFile file(c.seed, c.launcher_tables);
@@ -217,9 +235,12 @@ TEST(NavigationStoreMigration, OpeningFailuresAnswerTheirCodes) {
 
 TEST(NavigationStorePositions, NumberedOnceAcrossNamespacesInKeyOrder) {
   LauncherFile file(
-      "CREATE TABLE navigation_entries(namespace TEXT NOT NULL,id TEXT NOT NULL,name TEXT NOT NULL,url TEXT NOT "
-      "NULL,note TEXT NOT NULL,cat TEXT NOT NULL,revision INTEGER NOT NULL DEFAULT 1,PRIMARY KEY(namespace,id));"
-      "CREATE TABLE navigation_categories(namespace TEXT NOT NULL,name TEXT NOT NULL,PRIMARY KEY(namespace,name));"
+      "CREATE TABLE navigation_entries(namespace TEXT NOT NULL,id TEXT NOT NULL,name TEXT NOT NULL,url TEXT "
+      "NOT "
+      "NULL,note TEXT NOT NULL,cat TEXT NOT NULL,revision INTEGER NOT NULL DEFAULT 1,PRIMARY "
+      "KEY(namespace,id));"
+      "CREATE TABLE navigation_categories(namespace TEXT NOT NULL,name TEXT NOT NULL,PRIMARY "
+      "KEY(namespace,name));"
       "INSERT INTO navigation_entries(namespace,id,name,url,note,cat) VALUES('guest','b','','','',''),"
       "('account:o:1','z','','','',''),('guest','a','','','','');"
       "INSERT INTO navigation_categories VALUES('guest','乙'),('guest','甲'),('account:o:1','x');",
@@ -247,7 +268,8 @@ TEST(NavigationStoreLookups, GuestEntriesByAddress) {
   EXPECT_EQ(*find_other_guest_entry_name_by_url(db, "https://a.com", "other"), "a");
   auto onboarding = load_launcher_onboarding_state(db);
   ASSERT_TRUE(onboarding);
-  EXPECT_EQ(launcher_onboarding_state_json(*onboarding).dump(), R"({"completed":false,"selectedToolIds":[]})");
+  EXPECT_EQ(launcher_onboarding_state_json(*onboarding).dump(),
+            R"({"completed":false,"selectedToolIds":[]})");
   guard->unlock();
   (*state)->store.poison_for_test();
   EXPECT_EQ((*state)->store.lock().error().code(), "navigation_storage_failed");
@@ -278,7 +300,8 @@ std::vector<std::string> ids(const NavigationSnapshot& snapshot) {
 TEST(NavigationSnapshotRead, OrderStateAndSource) {
   SnapshotFile file(
       "INSERT INTO navigation_entries(namespace,id,name,url,note,cat,revision,position) VALUES"
-      "('ns','p2','n','u','o','c',4,2),('ns','none-b','n','u','o','c',1,NULL),('ns','p0','n','u','o','c',1,0),"
+      "('ns','p2','n','u','o','c',4,2),('ns','none-b','n','u','o','c',1,NULL),('ns','p0','n','u','o','c',1,0)"
+      ","
       "('ns','none-a','n','u','o','c',1,NULL),('other','x','n','u','o','c',1,1);"
       "INSERT INTO navigation_categories(namespace,name,position) VALUES('ns','乙',NULL),('ns','丙',3),"
       "('ns','甲',NULL);"
@@ -300,7 +323,8 @@ TEST(NavigationSnapshotRead, OrderStateAndSource) {
     bool signed_in;
     const char* source;
   };
-  for (const auto& c : std::vector<Case>{{"guest", false, "local"}, {"Guest", true, "cache"}, {"none", true, "cache"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"guest", false, "local"}, {"Guest", true, "cache"}, {"none", true, "cache"}}) {
     auto empty = file.read(c.name);
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->signed_in, c.signed_in) << c.name;
@@ -322,10 +346,13 @@ TEST(NavigationSnapshotRead, NegativeRevisions) {
     const char* code;
   };
   for (const auto& c : std::vector<Case>{
-           {"INSERT INTO navigation_state(namespace,revision) VALUES('ns',-1);", "navigation_storage_corrupt"},
-           {"INSERT INTO navigation_entries(namespace,id,name,url,note,cat,revision) VALUES('ns','a','n','u','o','c',-1);",
+           {"INSERT INTO navigation_state(namespace,revision) VALUES('ns',-1);",
+            "navigation_storage_corrupt"},
+           {"INSERT INTO navigation_entries(namespace,id,name,url,note,cat,revision) "
+            "VALUES('ns','a','n','u','o','c',-1);",
             "navigation_storage_failed"},
-           {"INSERT INTO navigation_entries(namespace,id,name,url,note,cat,revision) VALUES('ns','a','n','u','o','c','x');",
+           {"INSERT INTO navigation_entries(namespace,id,name,url,note,cat,revision) "
+            "VALUES('ns','a','n','u','o','c','x');",
             "navigation_storage_failed"},
        }) {
     SnapshotFile file(c.rows);

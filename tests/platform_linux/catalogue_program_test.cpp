@@ -74,10 +74,10 @@ constexpr const char* kOlderLauncherData =
 
 std::vector<std::string> catalogue(const fs::path& database) {
   std::vector<std::string> all;
-  for (const auto* sql : {"SELECT namespace,id,name,url,note,cat,revision FROM navigation_entries ORDER BY rowid",
-                          "SELECT * FROM navigation_state",
-                          "SELECT namespace,name FROM navigation_categories ORDER BY rowid",
-                          "SELECT * FROM navigation_preferences ORDER BY tool_id"})
+  for (const auto* sql :
+       {"SELECT namespace,id,name,url,note,cat,revision FROM navigation_entries ORDER BY rowid",
+        "SELECT * FROM navigation_state", "SELECT namespace,name FROM navigation_categories ORDER BY rowid",
+        "SELECT * FROM navigation_preferences ORDER BY tool_id"})
     for (auto& row : rows(database, sql)) all.push_back(row);
   return all;
 }
@@ -102,21 +102,25 @@ TEST(CatalogueOnTheDesktop, OlderLauncherDataMovesIntoTheGuestCatalogueOnce) {
     ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound)) << program->output();
     ASSERT_TRUE(program->running()) << program->output();
     if (run == 0) {
-      EXPECT_EQ(rows(database, "SELECT id,name,url,note,cat,revision FROM navigation_entries WHERE "
-                               "namespace='guest' ORDER BY rowid"),
+      EXPECT_EQ(rows(database,
+                     "SELECT id,name,url,note,cat,revision FROM navigation_entries WHERE "
+                     "namespace='guest' ORDER BY rowid"),
                 (std::vector<std::string>{"kimi|Kimi|https://kimi.moonshot.cn|对话 搜索 长文本 写作|AI助手|1",
                                           "custom:7|我的工具|https://tools.example.com|写作 翻译|自定义|1"}));
-      EXPECT_EQ(rows(database, "SELECT initialized,revision,cleanup_notice,migration_completed FROM "
-                               "navigation_state WHERE namespace='guest'"),
+      EXPECT_EQ(rows(database,
+                     "SELECT initialized,revision,cleanup_notice,migration_completed FROM "
+                     "navigation_state WHERE namespace='guest'"),
                 std::vector<std::string>{"1|1|1|1"});
-      EXPECT_EQ(rows(database, "SELECT tool_id,favorite,COALESCE(last_launched_at,''),selected FROM "
-                               "navigation_preferences WHERE tool_id IN ('kimi','cursor','custom:7','chatgpt') "
-                               "ORDER BY tool_id"),
+      EXPECT_EQ(rows(database,
+                     "SELECT tool_id,favorite,COALESCE(last_launched_at,''),selected FROM "
+                     "navigation_preferences WHERE tool_id IN ('kimi','cursor','custom:7','chatgpt') "
+                     "ORDER BY tool_id"),
                 (std::vector<std::string>{"chatgpt|0||0", "cursor|0||1", "custom:7|1||1",
                                           "kimi|0|1700000000000|1"}));
       // The launcher store created the tables the older version did not have.
-      EXPECT_EQ(rows(database, "SELECT count(*) FROM sqlite_master WHERE name IN "
-                               "('desktop_tool_paths','detected_browser_apps')"),
+      EXPECT_EQ(rows(database,
+                     "SELECT count(*) FROM sqlite_master WHERE name IN "
+                     "('desktop_tool_paths','detected_browser_apps')"),
                 std::vector<std::string>{"2"});
       after_first = catalogue(database);
     } else {
@@ -137,23 +141,26 @@ TEST(CatalogueOnTheDesktop, AFailedMoveStopsStartUpAndLeavesTheFileForTheNextSta
   fs::create_directories(data);
   const auto database = data / "launcher.sqlite3";
   // The catalogue's entries table exists already, with a trigger that refuses the second moved entry.
-  ASSERT_TRUE(exec(database,
-                   std::string(kOlderLauncherData) +
-                       "CREATE TABLE navigation_entries(namespace TEXT NOT NULL,id TEXT NOT NULL,name TEXT NOT "
-                       "NULL,url TEXT NOT NULL,note TEXT NOT NULL,cat TEXT NOT NULL,revision INTEGER NOT NULL "
-                       "DEFAULT 1,PRIMARY KEY(namespace,id));"
-                       "CREATE TRIGGER refuse_second BEFORE INSERT ON navigation_entries WHEN (SELECT count(*) "
-                       "FROM navigation_entries)>=1 BEGIN SELECT RAISE(ABORT,'refused'); END;"));
+  ASSERT_TRUE(exec(
+      database, std::string(kOlderLauncherData) +
+                    "CREATE TABLE navigation_entries(namespace TEXT NOT NULL,id TEXT NOT NULL,name TEXT NOT "
+                    "NULL,url TEXT NOT NULL,note TEXT NOT NULL,cat TEXT NOT NULL,revision INTEGER NOT NULL "
+                    "DEFAULT 1,PRIMARY KEY(namespace,id));"
+                    "CREATE TRIGGER refuse_second BEFORE INSERT ON navigation_entries WHEN (SELECT count(*) "
+                    "FROM navigation_entries)>=1 BEGIN SELECT RAISE(ABORT,'refused'); END;"));
 
-  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "program.log", &error);
+  auto program =
+      ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "program.log", &error);
   ASSERT_TRUE(program) << error;
   EXPECT_EQ(program->wait_for_exit(kStartBound), std::optional<int>(101)) << program->output();
-  EXPECT_NE(program->output().find("navigation_state_init_failed:navigation_storage_failed"), std::string::npos)
+  EXPECT_NE(program->output().find("navigation_state_init_failed:navigation_storage_failed"),
+            std::string::npos)
       << program->output();
   EXPECT_EQ(rows(database, "SELECT count(*) FROM navigation_entries"), std::vector<std::string>{"0"});
   EXPECT_EQ(rows(database, "SELECT count(*) FROM navigation_state"), std::vector<std::string>{"0"});
-  EXPECT_EQ(rows(database, "SELECT count(*) FROM pragma_table_info('navigation_entries') WHERE name='position'"),
-            std::vector<std::string>{"0"});
+  EXPECT_EQ(
+      rows(database, "SELECT count(*) FROM pragma_table_info('navigation_entries') WHERE name='position'"),
+      std::vector<std::string>{"0"});
 }
 
 }  // namespace

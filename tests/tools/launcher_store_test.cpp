@@ -15,8 +15,9 @@ using test_support::TempDir;
 
 std::vector<std::string> table_names(SQLite::Database& db) {
   std::vector<std::string> names;
-  SQLite::Statement query(db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
-                              "ORDER BY name");
+  SQLite::Statement query(db,
+                          "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
+                          "ORDER BY name");
   while (query.executeStep()) names.push_back(query.getColumn(0).getString());
   return names;
 }
@@ -30,12 +31,13 @@ TEST(LauncherStore, CreatesTheSevenTablesAndKeepsTheRowsOfAnOlderFile) {
     auto guard = (*state)->connection.lock();
     ASSERT_TRUE(guard);
     SQLite::Database& db = *guard->get();
-    EXPECT_EQ(table_names(db),
-              (std::vector<std::string>{"custom_tools", "desktop_tool_paths", "detected_browser_apps", "favorites",
-                                        "launcher_preferences", "recent_tools", "tool_preferences"}));
-    db.exec("INSERT INTO favorites(tool_id) VALUES('kimi');"
-                "INSERT INTO custom_tools(name,url,created_at,updated_at) VALUES('a','a.com',1,2);"
-                "INSERT INTO detected_browser_apps VALUES('browser:1','Firefox','/usr/bin/firefox');");
+    EXPECT_EQ(table_names(db), (std::vector<std::string>{
+                                   "custom_tools", "desktop_tool_paths", "detected_browser_apps", "favorites",
+                                   "launcher_preferences", "recent_tools", "tool_preferences"}));
+    db.exec(
+        "INSERT INTO favorites(tool_id) VALUES('kimi');"
+        "INSERT INTO custom_tools(name,url,created_at,updated_at) VALUES('a','a.com',1,2);"
+        "INSERT INTO detected_browser_apps VALUES('browser:1','Firefox','/usr/bin/firefox');");
     // The CHECK keeps selection a boolean.
     EXPECT_ANY_THROW(db.exec("INSERT INTO tool_preferences VALUES('kimi',2)"));
   }
