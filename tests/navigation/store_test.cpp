@@ -169,6 +169,20 @@ TEST(NavigationStoreMigration, ASecondOpeningChangesNoRow) {
     EXPECT_EQ(record.message.find("action:migrate"), std::string::npos);
 }
 
+TEST(NavigationStoreSchema, TenStatementsInOneBatch) {
+  EXPECT_EQ(std::string_view(kNavigationSchema).size(), 1861u);
+  EXPECT_TRUE(
+      std::string_view(kNavigationSchema).starts_with("\nCREATE TABLE IF NOT EXISTS navigation_entries("));
+  LauncherFile file;
+  ASSERT_TRUE(open_navigation_store(file.path));
+  EXPECT_EQ(
+      file.one("SELECT group_concat(name,',') FROM (SELECT name FROM sqlite_master WHERE name LIKE "
+               "'%navigation_%' AND name NOT LIKE 'sqlite_%' ORDER BY name)"),
+      "idx_navigation_local_url,navigation_categories,navigation_defaults_cache,navigation_desktop_apps,"
+      "navigation_entries,navigation_manual_orders,navigation_merge_choices,navigation_operations,"
+      "navigation_preferences,navigation_state");
+}
+
 TEST(NavigationStoreMigration, WithoutTheLauncherTablesNothingIsRead) {
   LauncherFile file(
       "CREATE TABLE custom_tools(id INTEGER PRIMARY KEY,name TEXT,url TEXT,keywords TEXT);"
