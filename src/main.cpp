@@ -25,6 +25,7 @@
 #include "core/task_runtime.h"
 #include "core/version.h"
 #include "health/commands.h"
+#include "navigation/startup.h"
 #include "ocr/commands.h"
 #include "platform/credential_protection.h"
 #include "platform/linux/desktop_services.h"
@@ -51,6 +52,7 @@
 #include "surfaces/pet_renderer.h"
 #include "surfaces/primary_surface/workbench.h"
 #include "surfaces/shell_routing/routing.h"
+#include "tools/startup.h"
 #include "translation/commands.h"
 #include "voice/commands.h"
 #include "voice/dictation.h"
@@ -314,6 +316,8 @@ int run_application(const std::vector<std::string>& arguments) {
   surfaces::add_surfaces_startup_steps(hooks);
   surfaces::add_workbench_startup_steps(hooks);
   add_service_steps(hooks);
+  tools::add_tools_startup_steps(hooks);
+  navigation::add_navigation_startup_steps(hooks);
   health::add_health_startup_steps(hooks);
   voice::add_voice_startup_steps(hooks);
   capture::add_capture_startup_steps(hooks);
