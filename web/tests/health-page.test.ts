@@ -140,7 +140,17 @@ describe('the focus timer', () => {
     const { page } = await harness.open('launcher', native.answer);
     const start = page.getByRole('button', { name: '开始' });
     await start.waitFor();
-    const before = await start.boundingBox();
+    // The place once the page has settled: two readings in a row agree (the first status may still be
+    // on its way when the button first shows).
+    let before = await start.boundingBox();
+    await expect
+      .poll(async () => {
+        const now = await start.boundingBox();
+        const settled = now !== null && JSON.stringify(now) === JSON.stringify(before);
+        before = now;
+        return settled;
+      })
+      .toBe(true);
     await page.getByRole('radio', { name: '专注' }).click();
     await expect.poll(() => page.getByRole('timer').getAttribute('aria-label')).toBe('专注剩余 25:00');
     expect(await start.boundingBox()).toEqual(before);

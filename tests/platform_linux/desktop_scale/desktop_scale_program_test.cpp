@@ -156,17 +156,24 @@ TEST_P(DesktopScaleTest, AFramedRegionIsCopiedPixelForPixel) {
       << program->output();
   auto image = core::decode_png_rgba(read_bytes(clip_path));
   ASSERT_TRUE(image) << image.error().text();
-  EXPECT_EQ(image->width, 300u);
-  EXPECT_EQ(image->height, 200u);
+  // Pages hear the pointer in whole CSS pixels (GDK's pixels first, truncated), so an edge may land one
+  // device pixel off where a CSS pixel straddles two; a picture of another size or another area (a scale
+  // not the pages') is far off.
+  auto near = [](long a, long b) { return a - b >= -2 && a - b <= 2; };
+  EXPECT_TRUE(near(image->width, 300)) << image->width;
+  EXPECT_TRUE(near(image->height, 200)) << image->height;
   auto at = [&](std::uint32_t px, std::uint32_t py) -> std::uint32_t {
     if (px >= image->width || py >= image->height) return 0;
     const auto* p = &image->pixels[(std::size_t(py) * image->width + px) * 4];
     return std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
   };
+  // Pixel for pixel: red up to the screen's x = 500, green from it, nothing scaled or blended between.
+  std::uint32_t edge = 0;
+  while (edge < image->width && at(edge, 100) == kRed) ++edge;
+  EXPECT_TRUE(near(500 - long(edge), 300)) << "the picture starts at the screen's x = " << 500 - long(edge);
+  for (std::uint32_t x = edge; x < image->width; ++x) ASSERT_EQ(at(x, 100), kGreen) << "column " << x;
   EXPECT_EQ(at(0, 0), kRed);
-  EXPECT_EQ(at(199, 100), kRed) << "the last red column of the framed area";
-  EXPECT_EQ(at(200, 100), kGreen) << "x = 500 of the screen";
-  EXPECT_EQ(at(299, 199), kGreen);
+  EXPECT_EQ(at(image->width - 1, image->height - 1), kGreen);
   EXPECT_TRUE(program->running()) << program->output();
 }
 
@@ -191,8 +198,6 @@ TEST_P(DesktopScaleTest, TheRestingPetIsShapedToItsScaledFigureAndTheWorkbenchFi
   pet = session->window_by_role("pet");
   EXPECT_TRUE(near(pet->width, scaled(390))) << pet->width;
   EXPECT_TRUE(near(pet->height, scaled(390))) << pet->height;
-  // The figure is drawn inside its shape: the shape's rows and columns at its edges show the desktop behind
-  // a see-through margin, never a figure cut off there.
   const auto origin = input->origin(pet->id);
   std::optional<test_support::x::Screenshot> shot;
   EXPECT_TRUE(poll_until(
@@ -206,16 +211,20 @@ TEST_P(DesktopScaleTest, TheRestingPetIsShapedToItsScaledFigureAndTheWorkbenchFi
   ASSERT_TRUE(shot);
   if (const char* kept = std::getenv("TAVOLET_SCALE_SCREENSHOT"))
     shot->write_ppm(std::string(kept) + "_" + GetParam().name + "_pet.ppm");
-  auto uniform = [&](int x0, int y0, int dx, int dy, int count) {
-    const auto* first = &shot->rgb[(std::size_t(y0) * shot->width + x0) * 3];
+  // The figure's own colours (its yellow and orange) on the shape's first row or column would be a figure
+  // cut off there; what stands there is the see-through margin (black without a compositor) or the desktop.
+  auto figure_free = [&](int x0, int y0, int dx, int dy, int count) {
     for (int i = 0; i < count; ++i) {
       const auto* p = &shot->rgb[(std::size_t(y0 + i * dy) * shot->width + x0 + i * dx) * 3];
-      if (p[0] != first[0] || p[1] != first[1] || p[2] != first[2]) return false;
+      if (p[0] > 150 && p[1] > 100 && p[2] < 120) return false;
     }
     return true;
   };
-  EXPECT_TRUE(uniform(0, 0, 1, 0, shot->width)) << "the figure reaches past the shape's top";
-  EXPECT_TRUE(uniform(0, 0, 0, 1, shot->height)) << "the figure reaches past the shape's left";
+  const int w = shot->width, h = shot->height;
+  EXPECT_TRUE(figure_free(0, 0, 1, 0, w)) << "the figure reaches past the shape's top";
+  EXPECT_TRUE(figure_free(0, 0, 0, 1, h)) << "the figure reaches past the shape's left";
+  EXPECT_TRUE(figure_free(0, h - 1, 1, 0, w)) << "the figure reaches past the shape's bottom";
+  EXPECT_TRUE(figure_free(w - 1, 0, 0, 1, h)) << "the figure reaches past the shape's right";
 
   // A click on the figure brings the workbench beside it, inside the screen.
   std::optional<test_support::x::XWindowInfo> bench;

@@ -29,12 +29,24 @@ export function spanning(a: Point, b: Point, bounds: Bounds): LogicalRect {
   return { x: left, y: top, width: right - left, height: bottom - top };
 }
 
+// The first and the last edge of the pixel under a pointer position. WebKit reports pointer positions in
+// whole CSS pixels: such a position stands for its whole CSS pixel (at a scale of 2, two device pixels, of
+// which the pointer is on one, unknown); a fractional one (a browser that reports device pixels) for the
+// device pixel under it. Floating error must not move a position that lies on a device pixel's edge.
+const EDGE = 1e-6;
+function pixelStart(v: number, s: number): number {
+  return Number.isInteger(v) ? v : Math.floor(v * s + EDGE) / s;
+}
+function pixelEnd(v: number, s: number): number {
+  return Number.isInteger(v) ? v + 1 : (Math.floor(v * s + EDGE) + 1) / s;
+}
+
 // The rectangle that covers the pixels under two pointer positions, both included: a drag from the first
 // pixel to the last takes the whole monitor, and a press without a move takes the one pixel under it.
 export function covering(a: Point, b: Point, bounds: Bounds, scale: number): LogicalRect {
   const s = scale > 0 ? scale : 1;
-  const start = (v: number) => Math.floor(v * s) / s;
-  const end = (v: number) => (Math.floor(v * s) + 1) / s;
+  const start = (v: number) => pixelStart(v, s);
+  const end = (v: number) => pixelEnd(v, s);
   return spanning(
     { x: start(Math.min(a.x, b.x)), y: start(Math.min(a.y, b.y)) },
     { x: end(Math.max(a.x, b.x)), y: end(Math.max(a.y, b.y)) },
@@ -63,10 +75,10 @@ export function resize(rect: LogicalRect, handle: Handle, p: Point, bounds: Boun
   let top = rect.y;
   let right = rect.x + rect.width;
   let bottom = rect.y + rect.height;
-  if (handle.includes('w')) left = Math.floor(p.x * s) / s;
-  if (handle.includes('e')) right = (Math.floor(p.x * s) + 1) / s;
-  if (handle.includes('n')) top = Math.floor(p.y * s) / s;
-  if (handle.includes('s')) bottom = (Math.floor(p.y * s) + 1) / s;
+  if (handle.includes('w')) left = pixelStart(p.x, s);
+  if (handle.includes('e')) right = pixelEnd(p.x, s);
+  if (handle.includes('n')) top = pixelStart(p.y, s);
+  if (handle.includes('s')) bottom = pixelEnd(p.y, s);
   return spanning({ x: left, y: top }, { x: right, y: bottom }, bounds);
 }
 
