@@ -198,7 +198,8 @@ describe('the settings page', () => {
     await section.getByRole('radio', { name: '青瓷' }).click();
     await expect.poll(() => native.pet.skin).toBe('porcelain');
     expect(calls.filter((c) => c.command === 'set_pet_skin_setting').at(-1)?.args).toEqual({ skinId: 'porcelain' });
-    expect(await section.getByRole('alert').count()).toBe(0);
+    // The size's refusal goes once the figure's save has answered.
+    await expect.poll(() => section.getByRole('alert').count()).toBe(0);
     native.refusals.set_pet_skin_setting = 'pet_skin_notify_failed';
     await section.getByRole('radio', { name: '小鸭' }).click();
     await expect.poll(() => section.getByRole('alert').textContent()).toContain('已恢复原来的形象');
