@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "core/png.h"
@@ -294,15 +295,15 @@ ImageFormat sniff(std::span<const std::uint8_t> d) {
 
 const core::PngBounds kBounds{kMaxSide, kMaxSide, std::uint64_t{kMaxSide} * kMaxSide};
 
-core::Result<core::RgbaImage> decode_png(std::span<const std::uint8_t> d) {
-  auto image = core::decode_png_rgba(d, kBounds);
+core::Result<core::PngImage> decode_png(std::span<const std::uint8_t> d) {
+  auto image = core::decode_png_native(d, kBounds);
   if (!image) return fail("tool_icon_invalid", image.error().text());
   return image;
 }
 
 // An ICO is a directory of images; the largest entry within the limits is taken. Entries may be PNG files
 // or bare DIBs (bitmaps without their file header).
-core::Result<core::RgbaImage> decode_ico(std::span<const std::uint8_t> d) {
+core::Result<core::PngImage> decode_ico(std::span<const std::uint8_t> d) {
   if (d.size() < 6) return fail("tool_icon_invalid");
   std::size_t count = d[4] | (d[5] << 8);
   if (count == 0 || d.size() < 6 + count * 16) return fail("tool_icon_invalid");
@@ -335,16 +336,20 @@ core::Result<core::RgbaImage> decode_ico(std::span<const std::uint8_t> d) {
 // Area averaging: each output pixel is the rounded mean of the source pixels whose columns and rows lie in
 // its footprint [ceil(start), ceil(end)); where a footprint holds no whole column or row (enlargement), the
 // two neighbouring source pixels in that direction are blended by the mean of the edges' fractional parts.
-// Every channel, alpha too, is averaged alike.
-core::RgbaImage resample(const core::RgbaImage& src, std::uint32_t nw, std::uint32_t nh) {
-  core::RgbaImage out;
+// Every channel, alpha too, is averaged alike, in the image's own channels and depth.
+core::PngImage resample(const core::PngImage& src, std::uint32_t nw, std::uint32_t nh) {
+  const int ch = src.channels;
+  core::PngImage out;
   out.width = nw;
   out.height = nh;
-  out.pixels.resize(std::size_t{nw} * nh * 4);
+  out.channels = ch;
+  out.bit_depth = src.bit_depth;
+  out.samples.resize(std::size_t{nw} * nh * ch);
+  const long max = src.bit_depth == 16 ? 65535 : 255;
   const double xr = static_cast<double>(src.width) / nw;
   const double yr = static_cast<double>(src.height) / nh;
   auto px = [&](std::uint32_t x, std::uint32_t y, int c) {
-    return static_cast<double>(src.pixels[(std::size_t{y} * src.width + x) * 4 + c]);
+    return static_cast<double>(src.samples[(std::size_t{y} * src.width + x) * ch + c]);
   };
   auto frac = [](double v) { return v - std::floor(v); };
   for (std::uint32_t oy = 0; oy < nh; ++oy) {
@@ -357,7 +362,7 @@ core::RgbaImage resample(const core::RgbaImage& src, std::uint32_t nw, std::uint
       auto left = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::ceil(lf)), src.width - 1);
       auto right = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::ceil(rf)), left, src.width);
       double fx = (frac(lf) + frac(rf)) / 2;
-      for (int c = 0; c < 4; ++c) {
+      for (int c = 0; c < ch; ++c) {
         double value = 0;
         if (bottom != top && left != right) {
           double sum = 0;
@@ -365,7 +370,7 @@ core::RgbaImage resample(const core::RgbaImage& src, std::uint32_t nw, std::uint
             for (auto x = left; x < right; ++x) sum += px(x, y, c);
           value = sum / (double(top - bottom) * double(right - left));
         } else if (bottom != top) {
-          // left == right > 0: blend columns right-1 and right.
+          // A footprint inside one column (left == right > 0): columns right-1 and right are blended.
           double sum = 0;
           for (auto y = bottom; y < top; ++y) sum += px(right - 1, y, c) * (1 - fx) + px(right, y, c) * fx;
           value = sum / double(top - bottom);
@@ -378,18 +383,65 @@ core::RgbaImage resample(const core::RgbaImage& src, std::uint32_t nw, std::uint
           double lower = px(right - 1, bottom, c) * (1 - fx) + px(right, bottom, c) * fx;
           value = upper * (1 - fy) + lower * fy;
         }
-        out.pixels[(std::size_t{oy} * nw + ox) * 4 + c] =
-            static_cast<std::uint8_t>(std::clamp<long>(std::lround(value), 0, 255));
+        out.samples[(std::size_t{oy} * nw + ox) * ch + c] =
+            static_cast<std::uint16_t>(std::clamp<long>(std::lround(value), 0, max));
       }
     }
   }
   return out;
 }
 
+// Radiance HDR: header lines up to an empty one, then the resolution line ("-Y 32 +X 64").
+std::optional<std::pair<long, long>> hdr_size(std::span<const std::uint8_t> d) {
+  std::string_view text(reinterpret_cast<const char*>(d.data()), std::min<std::size_t>(d.size(), 4096));
+  auto blank = text.find("\n\n");
+  if (blank == std::string_view::npos) return std::nullopt;
+  auto line = text.substr(blank + 2);
+  line = line.substr(0, line.find('\n'));
+  long h = 0, w = 0;
+  char sy = 0, sx = 0, ay = 0, ax = 0;
+  std::string copy(line);
+  if (std::sscanf(copy.c_str(), "%c%c %ld %c%c %ld", &sy, &ay, &h, &sx, &ax, &w) != 6) return std::nullopt;
+  if (ay == 'X') std::swap(h, w);
+  return std::pair{w, h};
+}
+
+// OpenEXR: the magic and version, then attributes (name, type, size, value) up to an empty name; the size
+// is the dataWindow box.
+std::optional<std::pair<long, long>> exr_size(std::span<const std::uint8_t> d) {
+  std::size_t at = 8;
+  auto cstr = [&](std::string& out) {
+    auto end = std::find(d.begin() + static_cast<std::ptrdiff_t>(std::min(at, d.size())), d.end(), 0);
+    if (end == d.end()) return false;
+    out.assign(reinterpret_cast<const char*>(d.data()) + at, static_cast<std::size_t>(end - d.begin()) - at);
+    at = static_cast<std::size_t>(end - d.begin()) + 1;
+    return true;
+  };
+  auto le32 = [&](std::size_t i) {
+    return static_cast<std::int32_t>(d[i] | (d[i + 1] << 8) | (d[i + 2] << 16) | (std::uint32_t{d[i + 3]} << 24));
+  };
+  while (at < d.size()) {
+    std::string name, type;
+    if (!cstr(name)) return std::nullopt;
+    if (name.empty()) return std::nullopt;
+    if (!cstr(type) || at + 4 > d.size()) return std::nullopt;
+    auto size = le32(at);
+    at += 4;
+    if (size < 0 || at + static_cast<std::size_t>(size) > d.size()) return std::nullopt;
+    if (name == "dataWindow" && type == "box2i" && size == 16) {
+      long w = long{le32(at + 8)} - le32(at) + 1;
+      long h = long{le32(at + 12)} - le32(at + 4) + 1;
+      return std::pair{w, h};
+    }
+    at += static_cast<std::size_t>(size);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 core::Result<std::vector<std::uint8_t>> fit_icon_png(std::span<const std::uint8_t> bytes) {
-  core::RgbaImage image;
+  core::PngImage image;
   switch (sniff(bytes)) {
     case ImageFormat::png:
       image = TRY(decode_png(bytes));
@@ -397,6 +449,15 @@ core::Result<std::vector<std::uint8_t>> fit_icon_png(std::span<const std::uint8_
     case ImageFormat::ico:
       image = TRY(decode_ico(bytes));
       break;
+    case ImageFormat::hdr:
+    case ImageFormat::exr: {
+      // Floating-point images: within the limits they decode, but PNG cannot hold their samples.
+      auto size = sniff(bytes) == ImageFormat::hdr ? hdr_size(bytes) : exr_size(bytes);
+      if (!size || size->first < 1 || size->second < 1 || size->first > long{kMaxSide} ||
+          size->second > long{kMaxSide})
+        return fail("tool_icon_invalid");
+      return fail("tool_icon_encode_failed", "floating-point samples");
+    }
     default:
       // Formats without a decoder in this build (and SVG, TGA, anything unrecognised) are not icons here.
       return fail("tool_icon_invalid");
@@ -404,8 +465,7 @@ core::Result<std::vector<std::uint8_t>> fit_icon_png(std::span<const std::uint8_
   if (image.width == 0 || image.height == 0 || image.width > kMaxSide || image.height > kMaxSide)
     return fail("tool_icon_invalid");
   auto [nw, nh] = fitted_icon_size(image.width, image.height);
-  auto fitted = resample(image, nw, nh);
-  auto png = core::encode_rgba_png(fitted);
+  auto png = core::encode_png(resample(image, nw, nh));
   if (!png) return fail("tool_icon_encode_failed", png.error().text());
   return png;
 }

@@ -91,8 +91,9 @@ core::Result<IconDownload> download_tool_icon(const IconDownloader& downloader, 
 std::pair<std::uint32_t, std::uint32_t> fitted_icon_size(std::uint32_t width, std::uint32_t height);
 
 // Image bytes, recognised by their signature alone, decoded within 512 x 512 pixels, resampled by area
-// averaging into the 48 x 48 box (alpha averaged like colour) and encoded as PNG. "tool_icon_invalid" for
-// an unrecognised, undecodable or oversized image, "tool_icon_encode_failed" when no PNG can be made.
+// averaging into the 48 x 48 box (alpha averaged like colour) and encoded as PNG in the image's own
+// channels and depth. "tool_icon_invalid" for an unrecognised, undecodable or oversized image,
+// "tool_icon_encode_failed" when no PNG can be made (floating-point HDR and OpenEXR within the limits).
 core::Result<std::vector<std::uint8_t>> fit_icon_png(std::span<const std::uint8_t> bytes);
 
 }  // namespace tavolet::tools

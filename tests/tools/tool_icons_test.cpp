@@ -577,5 +577,65 @@ TEST(ToolIconFitting, IcoTakesItsLargestPngEntry) {
   EXPECT_EQ(result.error().code(), "tool_icon_invalid");
 }
 
+TEST(ToolIconFitting, KeepsTheImagesOwnChannelsAndDepth) {
+  struct Case {
+    int channels;
+    int depth;
+  };
+  for (auto [channels, depth] : {Case{1, 16}, Case{1, 8}, Case{2, 8}, Case{3, 16}, Case{4, 16}}) {
+    core::PngImage src;
+    src.width = 16;
+    src.height = 16;
+    src.channels = channels;
+    src.bit_depth = depth;
+    const std::uint16_t value = depth == 16 ? 40'000 : 200;
+    src.samples.assign(16 * 16 * channels, value);
+    auto png = core::encode_png(src);
+    ASSERT_TRUE(png) << png.error().text();
+    auto fitted = fit_icon_png(*png);
+    ASSERT_TRUE(fitted) << fitted.error().text();
+    auto out = core::decode_png_native(*fitted);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->channels, channels);
+    EXPECT_EQ(out->bit_depth, depth);
+    EXPECT_EQ(out->width, 48u);
+    EXPECT_EQ(out->samples.at(0), value) << channels << "/" << depth;  // 16-bit precision survives
+  }
+}
+
+TEST(ToolIconFitting, FloatingPointImagesCannotBecomePng) {
+  std::string hdr_small = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 32 +X 64\n";
+  std::string hdr_large = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 600 +X 64\n";
+  auto exr = [](std::int32_t xmax, std::int32_t ymax) {
+    std::vector<std::uint8_t> d = {0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0};
+    auto put = [&](std::string_view t) {
+      d.insert(d.end(), t.begin(), t.end());
+      d.push_back(0);
+    };
+    auto le = [&](std::int32_t v) {
+      for (int b = 0; b < 4; ++b) d.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * b)));
+    };
+    put("dataWindow");
+    put("box2i");
+    le(16);
+    le(0), le(0), le(xmax), le(ymax);
+    d.push_back(0);
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* code;
+  };
+  for (const auto& c : {Case{"hdr 64x32", {hdr_small.begin(), hdr_small.end()}, "tool_icon_encode_failed"},
+                        Case{"hdr 64x600", {hdr_large.begin(), hdr_large.end()}, "tool_icon_invalid"},
+                        Case{"exr 100x50", exr(99, 49), "tool_icon_encode_failed"},
+                        Case{"exr 1024x8", exr(1023, 7), "tool_icon_invalid"}}) {
+    auto result = fit_icon_png(c.bytes);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().code(), c.code) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tavolet::tools
