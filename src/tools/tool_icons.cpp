@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "core/png.h"
 #include "core/task_runtime.h"
@@ -301,36 +303,207 @@ core::Result<core::PngImage> decode_png(std::span<const std::uint8_t> d) {
   return image;
 }
 
+std::uint32_t le32u(std::span<const std::uint8_t> d, std::size_t i) {
+  return d[i] | (d[i + 1] << 8) | (d[i + 2] << 16) | (std::uint32_t{d[i + 3]} << 24);
+}
+std::uint16_t le16u(std::span<const std::uint8_t> d, std::size_t i) {
+  return static_cast<std::uint16_t>(d[i] | (d[i + 1] << 8));
+}
+std::uint32_t be32u(std::span<const std::uint8_t> d, std::size_t i) {
+  return (std::uint32_t{d[i]} << 24) | (d[i + 1] << 16) | (d[i + 2] << 8) | d[i + 3];
+}
+
+bool within_limits(std::uint64_t w, std::uint64_t h) { return w >= 1 && h >= 1 && w <= kMaxSide && h <= kMaxSide; }
+
+// A device-independent bitmap: the info header (BITMAPINFOHEADER or later) at d[0], uncompressed pixels
+// of 1, 4, 8, 24 or 32 bits at `pixels`. In an icon the header's height counts the colour rows and the
+// transparency mask's rows together, and the mask (1 bit a pixel, 1 = transparent) follows the colours.
+core::Result<core::PngImage> decode_dib(std::span<const std::uint8_t> d, std::size_t pixels, bool icon) {
+  if (d.size() < 40) return fail("tool_icon_invalid");
+  const std::uint32_t header = le32u(d, 0);
+  const auto width = static_cast<std::int32_t>(le32u(d, 4));
+  auto height = static_cast<std::int32_t>(le32u(d, 8));
+  const std::uint16_t bpp = le16u(d, 14);
+  const std::uint32_t compression = le32u(d, 16);
+  std::uint32_t colours = le32u(d, 32);
+  if (header < 40 || header > d.size() || compression != 0 || width <= 0 || height == 0 ||
+      height == std::numeric_limits<std::int32_t>::min())
+    return fail("tool_icon_invalid");
+  const bool top_down = height < 0;
+  std::uint64_t h = static_cast<std::uint64_t>(top_down ? -std::int64_t{height} : height);
+  if (icon) h /= 2;
+  const std::uint64_t w = static_cast<std::uint64_t>(width);
+  if (!within_limits(w, h)) return fail("tool_icon_invalid");
+  if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 24 && bpp != 32) return fail("tool_icon_invalid");
+  std::vector<std::array<std::uint8_t, 3>> palette;
+  if (bpp <= 8) {
+    if (colours == 0 || colours > (1u << bpp)) colours = 1u << bpp;
+    const std::size_t at = header;
+    if (at + std::size_t{colours} * 4 > d.size()) return fail("tool_icon_invalid");
+    for (std::uint32_t i = 0; i < colours; ++i)
+      palette.push_back({d[at + i * 4 + 2], d[at + i * 4 + 1], d[at + i * 4]});
+    if (icon) pixels = at + std::size_t{colours} * 4;
+  } else if (icon) {
+    pixels = header;
+  }
+  const std::size_t stride = ((w * bpp + 31) / 32) * 4;
+  const std::size_t mask_stride = ((w + 31) / 32) * 4;
+  if (pixels > d.size() || stride * h > d.size() - pixels) return fail("tool_icon_invalid");
+  const bool has_mask = icon && pixels + stride * h + mask_stride * h <= d.size();
+  const bool alpha = bpp == 32 && icon;
+  core::PngImage out;
+  out.width = static_cast<std::uint32_t>(w);
+  out.height = static_cast<std::uint32_t>(h);
+  out.channels = 4;
+  out.bit_depth = 8;
+  out.samples.resize(w * h * 4);
+  for (std::uint64_t row = 0; row < h; ++row) {
+    const std::uint64_t src_row = top_down ? row : h - 1 - row;
+    const auto* line = d.data() + pixels + src_row * stride;
+    const auto* mask = d.data() + pixels + stride * h + src_row * mask_stride;
+    for (std::uint64_t x = 0; x < w; ++x) {
+      std::array<std::uint8_t, 4> px{0, 0, 0, 255};
+      if (bpp <= 8) {
+        const std::uint64_t bit = x * bpp;
+        const unsigned index = (line[bit / 8] >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
+        if (index >= palette.size()) return fail("tool_icon_invalid");
+        px = {palette[index][0], palette[index][1], palette[index][2], 255};
+      } else {
+        const auto* p = line + x * (bpp / 8);
+        px = {p[2], p[1], p[0], static_cast<std::uint8_t>(alpha ? p[3] : 255)};
+      }
+      if (has_mask && !alpha && ((mask[x / 8] >> (7 - x % 8)) & 1)) px[3] = 0;
+      std::copy(px.begin(), px.end(), out.samples.begin() + static_cast<std::ptrdiff_t>((row * w + x) * 4));
+    }
+  }
+  return out;
+}
+
+core::Result<core::PngImage> decode_bmp(std::span<const std::uint8_t> d) {
+  if (d.size() < 14 + 40) return fail("tool_icon_invalid");
+  const std::uint32_t offset = le32u(d, 10);
+  if (offset < 14 || offset > d.size()) return fail("tool_icon_invalid");
+  return decode_dib(d.subspan(14), offset - 14, false);
+}
+
+// farbfeld: "farbfeld", width and height (32 bits, big-endian), then 16-bit big-endian RGBA.
+core::Result<core::PngImage> decode_farbfeld(std::span<const std::uint8_t> d) {
+  if (d.size() < 16) return fail("tool_icon_invalid");
+  const std::uint64_t w = be32u(d, 8), h = be32u(d, 12);
+  if (!within_limits(w, h) || d.size() - 16 < w * h * 8) return fail("tool_icon_invalid");
+  core::PngImage out{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 4, 16, {}};
+  out.samples.resize(w * h * 4);
+  for (std::size_t i = 0; i < out.samples.size(); ++i)
+    out.samples[i] = static_cast<std::uint16_t>((d[16 + 2 * i] << 8) | d[17 + 2 * i]);
+  return out;
+}
+
+// PNM: P1 to P6 (bitmap, grey, colour; text or binary). Samples are scaled to the full 8 or 16 bits.
+core::Result<core::PngImage> decode_pnm(std::span<const std::uint8_t> d) {
+  const char kind = static_cast<char>(d[1]);
+  if (kind == '7') return fail("tool_icon_invalid");
+  std::size_t at = 2;
+  auto skip = [&] {
+    while (at < d.size()) {
+      if (d[at] == '#') {
+        while (at < d.size() && d[at] != '\n') ++at;
+      } else if (d[at] == ' ' || d[at] == '\t' || d[at] == '\n' || d[at] == '\r') {
+        ++at;
+      } else {
+        break;
+      }
+    }
+  };
+  auto number = [&]() -> std::optional<std::uint64_t> {
+    skip();
+    std::uint64_t v = 0;
+    std::size_t digits = 0;
+    while (at < d.size() && d[at] >= '0' && d[at] <= '9' && digits < 9) v = v * 10 + (d[at++] - '0'), ++digits;
+    if (digits == 0) return std::nullopt;
+    return v;
+  };
+  const bool bitmap = kind == '1' || kind == '4';
+  const bool text = kind <= '3';
+  const int channels = (kind == '3' || kind == '6') ? 3 : 1;
+  auto w = number(), h = number();
+  std::optional<std::uint64_t> maxval = bitmap ? std::optional<std::uint64_t>(1) : number();
+  if (!w || !h || !maxval || *maxval < 1 || *maxval > 65535 || !within_limits(*w, *h)) return fail("tool_icon_invalid");
+  if (!text) {
+    if (at >= d.size()) return fail("tool_icon_invalid");
+    ++at;  // the one whitespace byte before the binary raster
+  }
+  const int depth = *maxval > 255 ? 16 : 8;
+  const std::uint64_t full = depth == 16 ? 65535 : 255;
+  core::PngImage out{static_cast<std::uint32_t>(*w), static_cast<std::uint32_t>(*h), channels, depth, {}};
+  const std::uint64_t count = *w * *h * channels;
+  out.samples.resize(count);
+  const std::size_t row_bytes = (*w + 7) / 8;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t v = 0;
+    if (kind == '4') {
+      const std::uint64_t y = i / *w, x = i % *w;
+      const std::size_t byte = at + y * row_bytes + x / 8;
+      if (byte >= d.size()) return fail("tool_icon_invalid");
+      v = (d[byte] >> (7 - x % 8)) & 1;
+    } else if (text) {
+      if (kind == '1') {
+        skip();
+        if (at >= d.size() || (d[at] != '0' && d[at] != '1')) return fail("tool_icon_invalid");
+        v = d[at++] - '0';
+      } else {
+        auto n = number();
+        if (!n || *n > *maxval) return fail("tool_icon_invalid");
+        v = *n;
+      }
+    } else if (*maxval > 255) {
+      if (at + 2 * i + 1 >= d.size()) return fail("tool_icon_invalid");
+      v = (std::uint64_t{d[at + 2 * i]} << 8) | d[at + 2 * i + 1];
+    } else {
+      if (at + i >= d.size()) return fail("tool_icon_invalid");
+      v = d[at + i];
+    }
+    if (v > *maxval) return fail("tool_icon_invalid");
+    // In a bitmap 1 is black.
+    out.samples[i] = static_cast<std::uint16_t>(bitmap ? (v ? 0 : full) : (v * full + *maxval / 2) / *maxval);
+  }
+  return out;
+}
+
 // An ICO is a directory of images; the largest entry within the limits is taken. Entries may be PNG files
 // or bare DIBs (bitmaps without their file header).
 core::Result<core::PngImage> decode_ico(std::span<const std::uint8_t> d) {
   if (d.size() < 6) return fail("tool_icon_invalid");
-  std::size_t count = d[4] | (d[5] << 8);
+  std::size_t count = le16u(d, 4);
   if (count == 0 || d.size() < 6 + count * 16) return fail("tool_icon_invalid");
   std::optional<std::span<const std::uint8_t>> best;
-  std::uint32_t best_area = 0;
+  std::uint64_t best_area = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const auto* e = d.data() + 6 + i * 16;
-    std::uint32_t w = e[0] ? e[0] : 256;
-    std::uint32_t h = e[1] ? e[1] : 256;
-    std::uint32_t size = e[8] | (e[9] << 8) | (e[10] << 16) | (std::uint32_t{e[11]} << 24);
-    std::uint32_t offset = e[12] | (e[13] << 8) | (e[14] << 16) | (std::uint32_t{e[15]} << 24);
-    if (std::uint64_t{offset} + size > d.size() || size == 0) continue;
+    const std::size_t e = 6 + i * 16;
+    std::uint64_t w = d[e] ? d[e] : 256;
+    std::uint64_t h = d[e + 1] ? d[e + 1] : 256;
+    const std::uint32_t size = le32u(d, e + 8);
+    const std::uint32_t offset = le32u(d, e + 12);
+    if (size == 0 || std::uint64_t{offset} + size > d.size()) continue;
     auto data = d.subspan(offset, size);
-    if (sniff(data) != ImageFormat::png) continue;  // DIB entries are not decoded here
-    // A PNG entry's own header is the truth about its size.
-    if (data.size() >= 24) {
-      w = (std::uint32_t{data[16]} << 24) | (data[17] << 16) | (data[18] << 8) | data[19];
-      h = (std::uint32_t{data[20]} << 24) | (data[21] << 16) | (data[22] << 8) | data[23];
+    // The entry's own header is the truth about its size.
+    if (sniff(data) == ImageFormat::png && data.size() >= 24) {
+      w = be32u(data, 16);
+      h = be32u(data, 20);
+    } else if (data.size() >= 40) {
+      w = static_cast<std::uint64_t>(std::abs(std::int64_t{static_cast<std::int32_t>(le32u(data, 4))}));
+      h = static_cast<std::uint64_t>(std::abs(std::int64_t{static_cast<std::int32_t>(le32u(data, 8))})) / 2;
+    } else {
+      continue;
     }
-    if (w > kMaxSide || h > kMaxSide) continue;
+    if (!within_limits(w, h)) continue;
     if (!best || w * h > best_area) {
       best = data;
       best_area = w * h;
     }
   }
   if (!best) return fail("tool_icon_invalid");
-  return decode_png(*best);
+  if (sniff(*best) == ImageFormat::png) return decode_png(*best);
+  return decode_dib(*best, 0, true);
 }
 
 // Area averaging: each output pixel is the rounded mean of the source pixels whose columns and rows lie in
@@ -449,6 +622,15 @@ core::Result<std::vector<std::uint8_t>> fit_icon_png(std::span<const std::uint8_
     case ImageFormat::ico:
       image = TRY(decode_ico(bytes));
       break;
+    case ImageFormat::bmp:
+      image = TRY(decode_bmp(bytes));
+      break;
+    case ImageFormat::farbfeld:
+      image = TRY(decode_farbfeld(bytes));
+      break;
+    case ImageFormat::pnm:
+      image = TRY(decode_pnm(bytes));
+      break;
     case ImageFormat::hdr:
     case ImageFormat::exr: {
       // Floating-point images: within the limits they decode, but PNG cannot hold their samples.
@@ -459,7 +641,7 @@ core::Result<std::vector<std::uint8_t>> fit_icon_png(std::span<const std::uint8_
       return fail("tool_icon_encode_failed", "floating-point samples");
     }
     default:
-      // Formats without a decoder in this build (and SVG, TGA, anything unrecognised) are not icons here.
+      // JPEG, GIF, WebP and TIFF have no decoder in this build; SVG, TGA and the rest are not icons.
       return fail("tool_icon_invalid");
   }
   if (image.width == 0 || image.height == 0 || image.width > kMaxSide || image.height > kMaxSide)

@@ -637,5 +637,152 @@ TEST(ToolIconFitting, FloatingPointImagesCannotBecomePng) {
   }
 }
 
+// 2 x 2 fixtures whose corners land on the fitted image's corners: top left, top right, bottom left, bottom
+// right, as RGBA.
+using Rgba = std::array<int, 4>;
+const Rgba kCorners[4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}};
+
+std::vector<std::uint8_t> le(std::uint32_t v, int bytes) {
+  std::vector<std::uint8_t> out;
+  for (int b = 0; b < bytes; ++b) out.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+  return out;
+}
+
+void append(std::vector<std::uint8_t>& to, const std::vector<std::uint8_t>& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+// A 2 x 2 DIB info header and its rows (bottom-up); bpp 24 or 32; `mask`: an AND mask follows (icons).
+std::vector<std::uint8_t> dib(int bpp, bool icon, const std::array<Rgba, 4>& px, std::uint8_t mask_top = 0) {
+  std::vector<std::uint8_t> d;
+  append(d, le(40, 4));
+  append(d, le(2, 4));
+  append(d, le(icon ? 4 : 2, 4));
+  append(d, le(1, 2));
+  append(d, le(static_cast<std::uint32_t>(bpp), 2));
+  append(d, le(0, 4));
+  for (int i = 0; i < 5; ++i) append(d, le(0, 4));
+  for (int row : {1, 0}) {  // bottom row first
+    std::size_t start = d.size();
+    for (int x = 0; x < 2; ++x) {
+      const auto& c = px[static_cast<std::size_t>(row * 2 + x)];
+      d.push_back(static_cast<std::uint8_t>(c[2]));
+      d.push_back(static_cast<std::uint8_t>(c[1]));
+      d.push_back(static_cast<std::uint8_t>(c[0]));
+      if (bpp == 32) d.push_back(static_cast<std::uint8_t>(c[3]));
+    }
+    while ((d.size() - start) % 4) d.push_back(0);
+  }
+  if (icon) {
+    for (int row : {1, 0}) append(d, {static_cast<std::uint8_t>(row == 0 ? mask_top : 0), 0, 0, 0});
+  }
+  return d;
+}
+
+std::array<Rgba, 4> fitted_corners(const std::vector<std::uint8_t>& bytes, int* channels = nullptr,
+                                   int* depth = nullptr) {
+  auto fitted = fit_icon_png(bytes);
+  EXPECT_TRUE(fitted) << fitted.error().text();
+  if (!fitted) return {};
+  auto out = core::decode_png_native(*fitted);
+  EXPECT_TRUE(out);
+  EXPECT_EQ(out->width, 48u);
+  EXPECT_EQ(out->height, 48u);
+  if (channels) *channels = out->channels;
+  if (depth) *depth = out->bit_depth;
+  std::array<Rgba, 4> corners{};
+  const int ch = out->channels;
+  std::size_t i = 0;
+  for (auto [x, y] : {std::pair{0u, 0u}, std::pair{47u, 0u}, std::pair{0u, 47u}, std::pair{47u, 47u}}) {
+    const auto* p = &out->samples[(std::size_t{y} * 48 + x) * ch];
+    Rgba c{};
+    for (int k = 0; k < ch; ++k) c[static_cast<std::size_t>(k)] = p[k];
+    corners[i++] = c;
+  }
+  return corners;
+}
+
+TEST(ToolIconFitting, DecodesBmpIcoDibPnmAndFarbfeld) {
+  const std::array<Rgba, 4> colours = {kCorners[0], kCorners[1], kCorners[2], kCorners[3]};
+  // BMP: file header, then a bottom-up 24-bit DIB.
+  auto bmp = std::vector<std::uint8_t>{'B', 'M'};
+  auto body = dib(24, false, colours);
+  append(bmp, le(static_cast<std::uint32_t>(14 + body.size()), 4));
+  append(bmp, le(0, 4));
+  append(bmp, le(54, 4));
+  append(bmp, body);
+  EXPECT_EQ(fitted_corners(bmp), colours);
+
+  // ICO with a 32-bit DIB entry: its alpha is kept.
+  auto with_alpha = colours;
+  with_alpha[1][3] = 64;
+  auto ico_entry = [](const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> ico = {0, 0, 1, 0, 1, 0, 2, 2, 0, 0, 1, 0, 32, 0};
+    append(ico, le(static_cast<std::uint32_t>(data.size()), 4));
+    append(ico, le(22, 4));
+    append(ico, data);
+    return ico;
+  };
+  EXPECT_EQ(fitted_corners(ico_entry(dib(32, true, with_alpha))), with_alpha);
+  // A 24-bit entry takes its transparency from the mask: the top right pixel is masked out.
+  auto masked = colours;
+  masked[1][3] = 0;
+  EXPECT_EQ(fitted_corners(ico_entry(dib(24, true, colours, 0x40))), masked);
+
+  // PNM, binary colour (P6), 16-bit grey (P5), and a text bitmap (P1, 1 is black).
+  std::string p6 = "P6\n# two by two\n2 2\n255\n";
+  std::vector<std::uint8_t> ppm(p6.begin(), p6.end());
+  for (const auto& c : colours) append(ppm, {static_cast<std::uint8_t>(c[0]), static_cast<std::uint8_t>(c[1]),
+                                              static_cast<std::uint8_t>(c[2])});
+  int channels = 0, depth = 0;
+  auto rgb = fitted_corners(ppm, &channels, &depth);
+  EXPECT_EQ(channels, 3);
+  EXPECT_EQ(depth, 8);
+  EXPECT_EQ(rgb[0], (Rgba{255, 0, 0, 0}));
+  EXPECT_EQ(rgb[3], (Rgba{255, 255, 255, 0}));
+
+  std::string p5 = "P5 2 2 65535\n";
+  std::vector<std::uint8_t> pgm(p5.begin(), p5.end());
+  append(pgm, {0x12, 0x34, 0xFF, 0xFF, 0x00, 0x00, 0x80, 0x00});
+  auto grey = fitted_corners(pgm, &channels, &depth);
+  EXPECT_EQ(channels, 1);
+  EXPECT_EQ(depth, 16);
+  EXPECT_EQ(grey[0][0], 0x1234);
+  EXPECT_EQ(grey[3][0], 0x8000);
+
+  std::string p1 = "P1\n2 2\n1 0\n0 1\n";
+  auto bits = fitted_corners({p1.begin(), p1.end()}, &channels, &depth);
+  EXPECT_EQ(channels, 1);
+  EXPECT_EQ(bits[0][0], 0);
+  EXPECT_EQ(bits[1][0], 255);
+  EXPECT_EQ(bits[3][0], 0);
+
+  std::string p3 = "P3 2 2 15  15 0 0  0 15 0  0 0 15  15 15 15";
+  auto scaled = fitted_corners({p3.begin(), p3.end()}, &channels, &depth);
+  EXPECT_EQ(scaled[1], (Rgba{0, 255, 0, 0}));
+
+  // farbfeld: 16-bit RGBA, big-endian.
+  std::vector<std::uint8_t> ff = {'f', 'a', 'r', 'b', 'f', 'e', 'l', 'd', 0, 0, 0, 2, 0, 0, 0, 2};
+  for (const auto& c : with_alpha)
+    for (int k = 0; k < 4; ++k) append(ff, {static_cast<std::uint8_t>(c[k]), static_cast<std::uint8_t>(c[k])});
+  auto wide = fitted_corners(ff, &channels, &depth);
+  EXPECT_EQ(channels, 4);
+  EXPECT_EQ(depth, 16);
+  EXPECT_EQ(wide[1], (Rgba{0, 0xFFFF, 0, 64 * 257}));
+
+  // Broken or oversized headers of each are refused.
+  std::string big = "P5 513 1 255\n";
+  std::vector<std::uint8_t> big_pgm(big.begin(), big.end());
+  big_pgm.resize(big_pgm.size() + 513, 0);
+  std::vector<std::uint8_t> short_ff(ff.begin(), ff.end() - 1);
+  auto short_bmp = bmp;
+  short_bmp.resize(60);
+  for (const auto& bad : {big_pgm, short_ff, short_bmp}) {
+    auto result = fit_icon_png(bad);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), "tool_icon_invalid");
+  }
+}
+
 }  // namespace
 }  // namespace tavolet::tools
