@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include "core/png.h"
 #include "core/task_runtime.h"
@@ -257,6 +258,47 @@ core::Result<IconDownload> download_tool_icon(const IconDownloader& d, std::stri
       return fail("tool_icon_download_failed", "status " + std::to_string(hop.status));
     return IconDownload{url.href(), std::move(hop.body)};
   }
+}
+
+core::Result<IconDownloader> icon_downloader_from_settings(core::TaskRuntime& runtime, const std::string& test_hosts,
+                                                           const std::string& ca_file) {
+  IconDownloader d;
+  d.runtime = &runtime;
+  if (!ca_file.empty()) d.ca_file = std::filesystem::path(ca_file);
+  if (test_hosts.empty()) return d;
+  auto hosts = std::make_shared<std::map<std::string, std::vector<IpAddress>>>();
+  std::string_view rest = test_hosts;
+  for (bool more = true; more;) {
+    auto comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    more = comma != std::string_view::npos;
+    rest = more ? rest.substr(comma + 1) : std::string_view{};
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    auto space = entry.find(' ');
+    if (space == std::string_view::npos) return fail("tool_icon_test_hosts_invalid");
+    std::string name(entry.substr(0, space));
+    auto address = IpAddress::parse(entry.substr(entry.find_first_not_of(' ', space)));
+    // Only loopback answers, and only under the reserved .test names: nothing here can open a way to the
+    // local network or to a real site under a false address.
+    auto parsed = core::Url::parse("https://" + name + "/");
+    bool loopback = address && (address->v6 ? address->text() == "::1" : address->bytes[0] == 127);
+    if (!parsed || parsed->host_kind() != core::HostKind::domain || parsed->host() != name ||
+        !name.ends_with(".test") || !loopback)
+      return fail("tool_icon_test_hosts_invalid");
+    (*hosts)[name].push_back(*address);
+  }
+  d.resolve = [hosts](const std::string& host, std::uint16_t) -> core::Result<std::vector<IpAddress>> {
+    auto it = hosts->find(host);
+    if (it == hosts->end()) return fail("tool_icon_dns_failed", "not a test host");
+    return it->second;
+  };
+  d.admit = [hosts](const std::string& host, const IpAddress& address) {
+    auto it = hosts->find(host);
+    if (it != hosts->end()) return std::ranges::find(it->second, address) != it->second.end();
+    return !is_private_address(address);
+  };
+  return d;
 }
 
 // ---- Fitting -------------------------------------------------------------------------------------------

@@ -74,6 +74,15 @@ struct IconDownloader {
   std::uint64_t max_body_bytes = 262'144;
 };
 
+// The downloader of the running program: the system resolver and public addresses only, unless the
+// built-in settings name test hosts ("icons.test 127.0.0.1,cdn.test ::1": names ending ".test", loopback
+// addresses only). Then those names resolve to their addresses, which pass for them alone, every other
+// name fails without a lookup, and literals keep the public rule. "tool_icon_test_hosts_invalid" for a
+// malformed list.
+core::Result<IconDownloader> icon_downloader_from_settings(core::TaskRuntime& runtime,
+                                                           const std::string& test_hosts,
+                                                           const std::string& ca_file);
+
 struct IconDownload {
   std::string url;   // the final address, after redirects
   std::string body;  // at most max_body_bytes

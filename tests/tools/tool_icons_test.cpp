@@ -429,6 +429,35 @@ TEST_F(ToolIconDownloadPeer, RequestTimeOutCoversTheBody) {
   EXPECT_EQ(result.error().code(), "tool_icon_download_failed");
 }
 
+TEST_F(ToolIconDownloadPeer, TestHostsFromTheSettingsAdmitOnlyTheirOwnNames) {
+  server_->on("GET", "/favicon.ico", body("ICON"));
+  auto d = icon_downloader_from_settings(runtime_, "icons.test 127.0.0.1, cdn.test ::1", pki_->ca_file().string());
+  ASSERT_TRUE(d) << d.error().text();
+  auto fetched = download_tool_icon(*d, at("icons.test", "/favicon.ico"));
+  ASSERT_TRUE(fetched) << fetched.error().text();
+  EXPECT_EQ(fetched->body, "ICON");
+  struct Case {
+    std::string url;
+    const char* code;
+  };
+  for (const auto& [url, code] :
+       {Case{"https://127.0.0.1:" + std::to_string(server_->port()) + "/favicon.ico", "tool_icon_private_host"},
+        Case{"https://[::1]/", "tool_icon_private_host"}, Case{"https://localhost/", "tool_icon_dns_failed"},
+        Case{"https://other.test/", "tool_icon_dns_failed"}, Case{"https://example.com/", "tool_icon_dns_failed"}}) {
+    auto result = download_tool_icon(*d, url);
+    ASSERT_FALSE(result) << url;
+    EXPECT_EQ(result.error().code(), code) << url;
+  }
+  EXPECT_EQ(server_->requests().size(), 1u);
+
+  for (const char* bad : {"icons.example 127.0.0.1", "icons.test 10.0.0.1", "icons.test 93.184.216.34",
+                          "icons.test", "icons.test 127.0.0.1,", "ICONS.test 127.0.0.1", "icons.test fe80::1"}) {
+    auto refused = icon_downloader_from_settings(runtime_, bad, "");
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().code(), "tool_icon_test_hosts_invalid") << bad;
+  }
+}
+
 // ---- Fitting ----
 
 core::RgbaImage image(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> pixels = {}) {
