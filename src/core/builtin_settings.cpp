@@ -21,7 +21,7 @@ struct Field {
   std::string BuiltinSettings::*member;
 };
 
-constexpr std::array<Field, 13> kFields{{
+constexpr std::array<Field, 15> kFields{{
     {"service_origin", &BuiltinSettings::service_origin},
     {"service_ca_file", &BuiltinSettings::service_ca_file},
     {"update_public_key", &BuiltinSettings::update_public_key},
@@ -35,6 +35,8 @@ constexpr std::array<Field, 13> kFields{{
     {"dashscope_domain_suffix", &BuiltinSettings::dashscope_domain_suffix},
     {"ocr_model_manifest_file", &BuiltinSettings::ocr_model_manifest_file},
     {"translation_model_manifest_file", &BuiltinSettings::translation_model_manifest_file},
+    {"tool_icon_test_hosts", &BuiltinSettings::tool_icon_test_hosts},
+    {"tool_icon_ca_file", &BuiltinSettings::tool_icon_ca_file},
 }};
 
 std::mutex& installed_mutex() {

@@ -46,6 +46,12 @@ struct BuiltinSettings {
   // model records with their digests), so a deployment can supply digests without a rebuild; empty means
   // the manifest built into the program.
   std::string translation_model_manifest_file;
+  // Tool icon sites for tests and staging: "name address,name address" maps names ending ".test" to
+  // loopback addresses, which then pass the icon download's address rule for those names alone (every
+  // other name then fails without a lookup); empty means the system resolver and public addresses only.
+  std::string tool_icon_test_hosts;
+  // A PEM file of the CAs that those sites' certificates chain to; empty means the system's CAs.
+  std::string tool_icon_ca_file;
 
   bool operator==(const BuiltinSettings&) const = default;
 };

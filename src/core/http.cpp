@@ -36,41 +36,6 @@ bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Resolves a Location value against the address that answered.
-std::optional<Url> resolve_location(const Url& base, std::string_view location) {
-  while (!location.empty() && (location.front() == ' ' || location.front() == '\t'))
-    location.remove_prefix(1);
-  while (!location.empty() && (location.back() == ' ' || location.back() == '\t')) location.remove_suffix(1);
-  if (location.empty()) return std::nullopt;
-  // An absolute reference carries its own scheme.
-  auto colon = location.find(':');
-  auto first_delim = location.find_first_of("/?#");
-  if (colon != std::string_view::npos && (first_delim == std::string_view::npos || colon < first_delim)) {
-    if (auto url = Url::parse(location)) return *url;
-    return std::nullopt;
-  }
-  std::string text;
-  if (location.starts_with("//")) {
-    text = base.scheme() + ":" + std::string(location);
-  } else {
-    std::string authority = base.scheme() + "://" + base.host();
-    if (base.port()) authority += fmt::format(":{}", *base.port());
-    if (location.front() == '/') {
-      text = authority + std::string(location);
-    } else if (location.front() == '?') {
-      text = authority + base.path() + std::string(location);
-    } else if (location.front() == '#') {
-      text = authority + base.path() + (base.query() ? "?" + *base.query() : "") + std::string(location);
-    } else {
-      std::string dir = base.path();
-      dir.erase(dir.rfind('/') + 1);
-      text = authority + dir + std::string(location);
-    }
-  }
-  if (auto url = Url::parse(text)) return *url;
-  return std::nullopt;
-}
-
 HttpErrorKind classify(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -225,11 +190,11 @@ struct Transfer {
     if (auto length = headers.get("content-length")) head.content_length = parse_content_length(*length);
     if (is_redirect(status) && redirects->max_redirects > 0) {
       if (auto location = headers.get("location")) {
-        auto target = resolve_location(*address, *location);
+        auto target = resolve_reference(*address, *location);
         if (target && (target->scheme() == "http" || target->scheme() == "https") &&
             visited <= redirects->max_redirects &&
             (!redirects->allow || redirects->allow(*target, visited))) {
-          redirect_to = std::move(target);
+          redirect_to = std::move(*target);
           return false;
         }
       }

@@ -110,6 +110,75 @@ Outcome read_rgba(png_structp png, png_infop info, std::span<const std::uint8_t>
   return Outcome::decoded;
 }
 
+// The same limits as read_rgba, keeping the file's channels and depth (see PngImage).
+Outcome read_native(png_structp png, png_infop info, std::span<const std::uint8_t> bytes,
+                    const PngBounds& bounds, PngImage* image, std::vector<std::uint8_t>* raw) {
+  if (setjmp(png_jmpbuf(png))) return Outcome::failed;
+  png_read_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  if (width > bounds.max_width || height > bounds.max_height ||
+      std::uint64_t(width) * height > bounds.max_pixels)
+    return Outcome::too_large;
+  const int color = png_get_color_type(png, info);
+  const int depth = png_get_bit_depth(png, info);
+  const std::uint64_t raw_bytes =
+      std::uint64_t(height) * (std::uint64_t(width) * png_get_channels(png, info) * std::uint64_t(depth) / 8);
+  if (raw_bytes / kDeflateMaxRatio > image_data_bytes(bytes) + 64) return Outcome::too_short;
+  if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const int channels = png_get_channels(png, info);
+  const int out_depth = png_get_bit_depth(png, info);
+  const std::size_t stride = std::size_t(width) * channels * (out_depth / 8);
+  if ((out_depth != 8 && out_depth != 16) || channels < 1 || channels > 4 || png_get_rowbytes(png, info) != stride)
+    png_error(png, "unexpected row layout");
+  image->width = width;
+  image->height = height;
+  image->channels = channels;
+  image->bit_depth = out_depth;
+  if (passes > 1) {
+    raw->resize(stride * height);
+    for (int pass = 0; pass < passes; ++pass)
+      for (png_uint_32 row = 0; row < height; ++row) png_read_row(png, raw->data() + row * stride, nullptr);
+  } else {
+    for (png_uint_32 row = 0; row < height; ++row) {
+      raw->resize(stride * (row + 1));
+      png_read_row(png, raw->data() + row * stride, nullptr);
+    }
+  }
+  png_read_end(png, nullptr);
+  return Outcome::decoded;
+}
+
+void write_sink(png_structp png, png_bytep data, std::size_t length) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
+  bool grown = true;
+  try {
+    out->insert(out->end(), data, data + length);
+  } catch (const std::bad_alloc&) {
+    grown = false;  // no exception may cross libpng's C frames
+  }
+  if (!grown) png_error(png, "out of memory");
+}
+
+void flush_sink(png_structp) {}
+
+// rows: big-endian samples as PNG stores them. Nothing here has a destructor (libpng's longjmp).
+bool write_native(png_structp png, png_infop info, const PngImage& image, std::vector<png_bytep>* rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  static constexpr int kColour[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                    PNG_COLOR_TYPE_RGB_ALPHA};
+  png_set_IHDR(png, info, image.width, image.height, image.bit_depth, kColour[image.channels - 1],
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_write_image(png, rows->data());
+  png_write_end(png, nullptr);
+  return true;
+}
+
 }  // namespace
 
 Result<RgbaImage> decode_png_rgba(std::span<const std::uint8_t> bytes, const PngBounds& bounds) {
@@ -287,6 +356,89 @@ Result<std::vector<std::uint8_t>> encode_rgba_png_fast(const RgbaImage& image) {
   put_be32(at, std::uint32_t(crc32_z(0, chunk, std::size_t(at - chunk))));
   at += 4;
   std::memcpy(at, kEnd, sizeof kEnd);
+  return out;
+}
+
+Result<PngImage> decode_png_native(std::span<const std::uint8_t> bytes, const PngBounds& bounds) {
+  if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return fail("invalid_png", "not a PNG file");
+  Source source{bytes, 8};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, on_png_error, on_png_warning);
+  if (!png) return fail("invalid_png", "out of memory");
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return fail("invalid_png", "out of memory");
+  }
+  png_set_read_fn(png, &source, read_source);
+  png_set_sig_bytes(png, 8);
+  PngImage image;
+  std::vector<std::uint8_t> raw;
+  Outcome outcome = Outcome::failed;
+  try {
+    outcome = read_native(png, info, bytes, bounds, &image, &raw);
+  } catch (const std::bad_alloc&) {
+    std::snprintf(source.message, sizeof source.message, "out of memory");
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  switch (outcome) {
+    case Outcome::decoded:
+      break;
+    case Outcome::too_large:
+      return fail("invalid_png", "larger than allowed");
+    case Outcome::too_short:
+      return fail("invalid_png", "image data too short for its size");
+    case Outcome::failed:
+      return fail("invalid_png", source.message);
+  }
+  const std::size_t count = std::size_t(image.width) * image.height * image.channels;
+  image.samples.resize(count);
+  if (image.bit_depth == 16) {
+    for (std::size_t i = 0; i < count; ++i)
+      image.samples[i] = static_cast<std::uint16_t>((raw[2 * i] << 8) | raw[2 * i + 1]);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) image.samples[i] = raw[i];
+  }
+  return image;
+}
+
+Result<std::vector<std::uint8_t>> encode_png(const PngImage& image) {
+  if (image.width == 0 || image.height == 0 || image.channels < 1 || image.channels > 4 ||
+      (image.bit_depth != 8 && image.bit_depth != 16) ||
+      image.samples.size() != std::size_t(image.width) * image.height * image.channels)
+    return fail("invalid_png_image");
+  const std::size_t bytes_per_sample = image.bit_depth / 8;
+  const std::size_t stride = std::size_t(image.width) * image.channels * bytes_per_sample;
+  std::vector<std::uint8_t> raw(stride * image.height);
+  const std::uint16_t max = image.bit_depth == 16 ? 0xFFFF : 0xFF;
+  for (std::size_t i = 0; i < image.samples.size(); ++i) {
+    std::uint16_t v = std::min(image.samples[i], max);
+    if (bytes_per_sample == 2) {
+      raw[2 * i] = static_cast<std::uint8_t>(v >> 8);
+      raw[2 * i + 1] = static_cast<std::uint8_t>(v & 0xFF);
+    } else {
+      raw[i] = static_cast<std::uint8_t>(v);
+    }
+  }
+  std::vector<png_bytep> rows(image.height);
+  for (std::uint32_t y = 0; y < image.height; ++y) rows[y] = raw.data() + y * stride;
+  Source errors{{}, 0};
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, on_png_error, on_png_warning);
+  if (!png) return fail("png_encode_failed", "out of memory");
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return fail("png_encode_failed", "out of memory");
+  }
+  std::vector<std::uint8_t> out;
+  png_set_write_fn(png, &out, write_sink, flush_sink);
+  bool written = false;
+  try {
+    written = write_native(png, info, image, &rows);
+  } catch (const std::bad_alloc&) {
+    std::snprintf(errors.message, sizeof errors.message, "out of memory");
+  }
+  png_destroy_write_struct(&png, &info);
+  if (!written) return fail("png_encode_failed", errors.message);
   return out;
 }
 

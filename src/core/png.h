@@ -39,4 +39,22 @@ Result<std::vector<std::uint8_t>> encode_rgba_png(const RgbaImage& image);
 // above, "png_encode_failed" when zlib fails.
 Result<std::vector<std::uint8_t>> encode_rgba_png_fast(const RgbaImage& image);
 
+// An image in the colour type a PNG file has: 1 (grey), 2 (grey and alpha), 3 (RGB) or 4 (RGBA) channels of
+// 8 or 16 bits, each sample held as a number up to 255 or 65535, rows top to bottom. Palette images and
+// grey below 8 bits read as 8 bits; a tRNS chunk becomes an alpha channel.
+struct PngImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int channels = 4;
+  int bit_depth = 8;
+  std::vector<std::uint16_t> samples;  // width * height * channels
+};
+
+// Like decode_png_rgba (the same errors and bounds), keeping the file's channels and depth.
+Result<PngImage> decode_png_native(std::span<const std::uint8_t> bytes, const PngBounds& bounds = {});
+
+// A PNG of the image in its own colour type and depth; "invalid_png_image" when the channels, depth or
+// sample count do not make an image, "png_encode_failed" when libpng fails.
+Result<std::vector<std::uint8_t>> encode_png(const PngImage& image);
+
 }  // namespace tavolet::core

@@ -641,4 +641,35 @@ Result<Url> append_path(const Url& origin, std::string_view path) {
   return url;
 }
 
+Result<Url> resolve_reference(const Url& base, std::string_view location) {
+  while (!location.empty() && (location.front() == ' ' || location.front() == '\t'))
+    location.remove_prefix(1);
+  while (!location.empty() && (location.back() == ' ' || location.back() == '\t')) location.remove_suffix(1);
+  if (location.empty()) return fail(kInvalid);
+  // An absolute reference carries its own scheme.
+  auto colon = location.find(':');
+  auto first_delim = location.find_first_of("/?#");
+  if (colon != std::string_view::npos && (first_delim == std::string_view::npos || colon < first_delim))
+    return Url::parse(location);
+  std::string text;
+  if (location.starts_with("//")) {
+    text = base.scheme() + ":" + std::string(location);
+  } else {
+    std::string authority = base.scheme() + "://" + base.host();
+    if (base.port()) authority += fmt::format(":{}", *base.port());
+    if (location.front() == '/') {
+      text = authority + std::string(location);
+    } else if (location.front() == '?') {
+      text = authority + base.path() + std::string(location);
+    } else if (location.front() == '#') {
+      text = authority + base.path() + (base.query() ? "?" + *base.query() : "") + std::string(location);
+    } else {
+      std::string dir = base.path();
+      dir.erase(dir.rfind('/') + 1);
+      text = authority + dir + std::string(location);
+    }
+  }
+  return Url::parse(text);
+}
+
 }  // namespace tavolet::core

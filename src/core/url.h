@@ -83,4 +83,10 @@ bool is_loopback(const Url& url);
 // "@other.example" can never change the host; when the result's origin differs, the answer is "url_invalid".
 Result<Url> append_path(const Url& origin, std::string_view path);
 
+// Resolves a reference (a Location value, a link's href) against the address it was found at: an absolute
+// address stands alone, "//host/p" takes the base's scheme, "/p", "?q", "#f" and "p" keep the base's host
+// and port, and dot segments are removed. Spaces and tabs around the reference are ignored. "url_invalid"
+// when the reference is empty or the result does not parse.
+Result<Url> resolve_reference(const Url& base, std::string_view reference);
+
 }  // namespace tavolet::core

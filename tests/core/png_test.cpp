@@ -244,5 +244,44 @@ TEST(Png, RefusesBytesThatAreNoPngAndImagesThatDoNotMatchTheirSize) {
   EXPECT_EQ(truncated.error().code(), "invalid_png_image");
 }
 
+TEST(Png, NativeImagesKeepTheirChannelsAndDepthThroughARoundTrip) {
+  for (int channels = 1; channels <= 4; ++channels) {
+    for (int depth : {8, 16}) {
+      PngImage image;
+      image.width = 5;
+      image.height = 3;
+      image.channels = channels;
+      image.bit_depth = depth;
+      const std::uint32_t max = depth == 16 ? 65535 : 255;
+      for (std::size_t i = 0; i < 5u * 3u * channels; ++i)
+        image.samples.push_back(static_cast<std::uint16_t>((i * 7919 + 13) % (max + 1)));
+      auto png = encode_png(image);
+      ASSERT_TRUE(png) << channels << "/" << depth;
+      auto back = decode_png_native(*png);
+      ASSERT_TRUE(back) << back.error().text();
+      EXPECT_EQ(back->channels, channels);
+      EXPECT_EQ(back->bit_depth, depth);
+      EXPECT_EQ(back->samples, image.samples) << channels << "/" << depth;
+      // The 8-bit RGBA reader sees the same file.
+      EXPECT_TRUE(decode_png_rgba(*png));
+    }
+  }
+  PngImage wrong;
+  wrong.width = 2;
+  wrong.height = 2;
+  wrong.channels = 3;
+  wrong.samples.assign(11, 0);
+  auto refused = encode_png(wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "invalid_png_image");
+  wrong.samples.assign(12, 0);
+  wrong.bit_depth = 4;
+  EXPECT_FALSE(encode_png(wrong));
+  auto bounded = decode_png_native(*encode_png(PngImage{600, 1, 1, 8, std::vector<std::uint16_t>(600, 1)}),
+                                   PngBounds{512, 512, 512 * 512});
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error().text(), "invalid_png:larger than allowed");
+}
+
 }  // namespace
 }  // namespace tavolet::core

@@ -183,4 +183,33 @@ TEST(Url, AppendPathConcatenatesAndNeverMovesTheHost) {
 }
 
 }  // namespace
+TEST(Url, ResolvesReferencesAgainstTheirBase) {
+  auto base = Url::parse("https://icons.example:8443/a/b/page.html?q=1");
+  ASSERT_TRUE(base);
+  struct Case {
+    const char* reference;
+    const char* href;  // nullptr: refused
+  };
+  for (auto [reference, href] :
+       {Case{"https://other.example/x", "https://other.example/x"},
+        Case{"http://other.example/x", "http://other.example/x"},
+        Case{"//cdn.example/i.png", "https://cdn.example/i.png"},
+        Case{"/favicon.ico", "https://icons.example:8443/favicon.ico"},
+        Case{"icon.png", "https://icons.example:8443/a/b/icon.png"},
+        Case{"../up.png", "https://icons.example:8443/a/up.png"},
+        Case{"?v=2", "https://icons.example:8443/a/b/page.html?v=2"},
+        Case{"#top", "https://icons.example:8443/a/b/page.html?q=1#top"},
+        Case{"  /spaced.png\t", "https://icons.example:8443/spaced.png"},
+        Case{"", nullptr},
+        Case{"https://", nullptr}}) {
+    auto url = resolve_reference(*base, reference);
+    if (!href) {
+      EXPECT_FALSE(url) << reference;
+      continue;
+    }
+    ASSERT_TRUE(url) << reference;
+    EXPECT_EQ(url->href(), href) << reference;
+  }
+}
+
 }  // namespace tavolet::core

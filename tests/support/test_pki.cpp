@@ -48,7 +48,8 @@ X509* new_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_
     ok = ok && add_extension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
     ok = ok && add_extension(cert, signer, NID_key_usage, "critical,digitalSignature");
     ok = ok && add_extension(cert, signer, NID_ext_key_usage, "serverAuth");
-    ok = ok && add_extension(cert, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    ok = ok && add_extension(cert, signer, NID_subject_alt_name,
+                             "IP:127.0.0.1,DNS:localhost,DNS:icons.test,DNS:cdn.test");
     ok = ok && add_extension(cert, signer, NID_authority_key_identifier, "keyid:always");
   }
   ok = ok && X509_sign(cert, issuer_key, EVP_sha256()) > 0;

@@ -1,6 +1,7 @@
-// A certificate authority made at test time (OpenSSL), and a server certificate it signed for 127.0.0.1
-// and localhost. Nothing is checked in: the keys exist only for the life of the object, and the CA's
-// certificate is written to a file in the folder the test gives, for clients that take a CA file.
+// A certificate authority made at test time (OpenSSL), and a server certificate it signed for 127.0.0.1,
+// localhost, icons.test and cdn.test (the last two for tests that map names to the loopback server). Nothing
+// is checked in: the keys exist only for the life of the object, and the CA's certificate is written to a
+// file in the folder the test gives, for clients that take a CA file.
 #pragma once
 
 #include <filesystem>
