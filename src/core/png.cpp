@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -59,25 +60,52 @@ void on_png_warning(png_structp, png_const_charp) {}
 
 enum class Outcome { decoded, failed, too_large, too_short };
 
-// libpng reports errors by longjmp: nothing in this frame has a destructor, the pixels live in the caller's
-// image and every call that allocates them returns before libpng runs again.
-Outcome read_rgba(png_structp png, png_infop info, std::span<const std::uint8_t> bytes,
-                  const PngBounds& bounds, RgbaImage* image) {
-  if (setjmp(png_jmpbuf(png))) return Outcome::failed;
+// Reads the header and refuses a claim over the bounds, or one the compressed data could not fill even at
+// deflate's best (every pixel of the file's own format is in that data once), before any pixel is allocated.
+// Runs under the caller's setjmp: a libpng error longjmps past this frame, which holds nothing to destroy.
+std::optional<Outcome> refuse_claim(png_structp png, png_infop info, std::span<const std::uint8_t> bytes,
+                                    const PngBounds& bounds) {
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
   if (width > bounds.max_width || height > bounds.max_height ||
       std::uint64_t(width) * height > bounds.max_pixels)
     return Outcome::too_large;
+  const std::uint64_t raw_bytes = std::uint64_t(height) * (std::uint64_t(width) * png_get_channels(png, info) *
+                                                           std::uint64_t(png_get_bit_depth(png, info)) / 8);
+  if (raw_bytes / kDeflateMaxRatio > image_data_bytes(bytes) + 64) return Outcome::too_short;
+  return std::nullopt;
+}
+
+// Reads every row, stride bytes each, under the caller's setjmp as refuse_claim does.
+void read_rows(png_structp png, int passes, png_uint_32 height, std::size_t stride,
+               std::vector<std::uint8_t>* pixels) {
+  if (passes > 1) {
+    // The passes of an interlaced image each visit every row: the whole image is needed from the start.
+    pixels->resize(stride * height);
+    for (int pass = 0; pass < passes; ++pass)
+      for (png_uint_32 row = 0; row < height; ++row) png_read_row(png, pixels->data() + row * stride, nullptr);
+  } else {
+    // Grown row by row (the vector doubles its room as it goes): reserving the claimed size would spend it
+    // on the header's word alone.
+    for (png_uint_32 row = 0; row < height; ++row) {
+      pixels->resize(stride * (row + 1));
+      png_read_row(png, pixels->data() + row * stride, nullptr);
+    }
+  }
+  png_read_end(png, nullptr);
+}
+
+// libpng reports errors by longjmp: nothing in this frame has a destructor, the pixels live in the caller's
+// image and every call that allocates them returns before libpng runs again.
+Outcome read_rgba(png_structp png, png_infop info, std::span<const std::uint8_t> bytes,
+                  const PngBounds& bounds, RgbaImage* image) {
+  if (setjmp(png_jmpbuf(png))) return Outcome::failed;
+  if (const auto refused = refuse_claim(png, info, bytes, bounds)) return *refused;
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
   const int color = png_get_color_type(png, info);
   const int depth = png_get_bit_depth(png, info);
-  // Every pixel of the file's own format is in the compressed data once: a claim the data cannot fill even
-  // at deflate's best is refused before the pixels are allocated.
-  const std::uint64_t raw_bytes =
-      std::uint64_t(height) * (std::uint64_t(width) * png_get_channels(png, info) * std::uint64_t(depth) / 8);
-  if (raw_bytes / kDeflateMaxRatio > image_data_bytes(bytes) + 64) return Outcome::too_short;
-
   const bool has_transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
@@ -92,21 +120,7 @@ Outcome read_rgba(png_structp png, png_infop info, std::span<const std::uint8_t>
 
   image->width = width;
   image->height = height;
-  if (passes > 1) {
-    // The passes of an interlaced image each visit every row: the whole image is needed from the start.
-    image->pixels.resize(stride * height);
-    for (int pass = 0; pass < passes; ++pass)
-      for (png_uint_32 row = 0; row < height; ++row)
-        png_read_row(png, image->pixels.data() + row * stride, nullptr);
-  } else {
-    // Grown row by row (the vector doubles its room as it goes): reserving the claimed size would spend it
-    // on the header's word alone.
-    for (png_uint_32 row = 0; row < height; ++row) {
-      image->pixels.resize(stride * (row + 1));
-      png_read_row(png, image->pixels.data() + row * stride, nullptr);
-    }
-  }
-  png_read_end(png, nullptr);
+  read_rows(png, passes, height, stride, &image->pixels);
   return Outcome::decoded;
 }
 
@@ -114,17 +128,11 @@ Outcome read_rgba(png_structp png, png_infop info, std::span<const std::uint8_t>
 Outcome read_native(png_structp png, png_infop info, std::span<const std::uint8_t> bytes,
                     const PngBounds& bounds, PngImage* image, std::vector<std::uint8_t>* raw) {
   if (setjmp(png_jmpbuf(png))) return Outcome::failed;
-  png_read_info(png, info);
+  if (const auto refused = refuse_claim(png, info, bytes, bounds)) return *refused;
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
-  if (width > bounds.max_width || height > bounds.max_height ||
-      std::uint64_t(width) * height > bounds.max_pixels)
-    return Outcome::too_large;
   const int color = png_get_color_type(png, info);
   const int depth = png_get_bit_depth(png, info);
-  const std::uint64_t raw_bytes =
-      std::uint64_t(height) * (std::uint64_t(width) * png_get_channels(png, info) * std::uint64_t(depth) / 8);
-  if (raw_bytes / kDeflateMaxRatio > image_data_bytes(bytes) + 64) return Outcome::too_short;
   if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(png);
@@ -139,17 +147,7 @@ Outcome read_native(png_structp png, png_infop info, std::span<const std::uint8_
   image->height = height;
   image->channels = channels;
   image->bit_depth = out_depth;
-  if (passes > 1) {
-    raw->resize(stride * height);
-    for (int pass = 0; pass < passes; ++pass)
-      for (png_uint_32 row = 0; row < height; ++row) png_read_row(png, raw->data() + row * stride, nullptr);
-  } else {
-    for (png_uint_32 row = 0; row < height; ++row) {
-      raw->resize(stride * (row + 1));
-      png_read_row(png, raw->data() + row * stride, nullptr);
-    }
-  }
-  png_read_end(png, nullptr);
+  read_rows(png, passes, height, stride, raw);
   return Outcome::decoded;
 }
 
