@@ -247,7 +247,13 @@ TEST(CaptureEditorOnTheDesktop, ACopiedSelectionIsReadBackAsPngByAnotherClient) 
   EXPECT_EQ(toast.y, 1080 - 48 - 32);
   keep_screenshot(*d.session, "TAVOLET_TOAST_SCREENSHOT", toast.x - 20, toast.y - 20, toast.width + 40,
                   toast.height + 40);
-  EXPECT_TRUE(poll_until([&] { return !d.session->window_by_role("capture-result")->viewable; }, 10s))
+  EXPECT_TRUE(poll_until(
+      [&] {
+        // The toast may be unmapped or already destroyed: either way it has gone.
+        const auto gone = d.session->window_by_role("capture-result");
+        return !gone || !gone->viewable;
+      },
+      10s))
       << "and goes again";
 
   auto image = d.copied_picture();

@@ -128,7 +128,12 @@ TEST(CaptureOnTheDesktop, TheShortcutFreezesBothMonitorsARegionIsDraggedAndEscap
   // Escape: the overlays go and the pet comes back where it was.
   input.chord({XK_Escape});
   ASSERT_TRUE(poll_until([&] { return overlays(*session, true).empty(); }, kBound)) << program->output();
-  ASSERT_TRUE(poll_until([&] { return session->window_by_role("pet")->viewable; }, kBound));
+  ASSERT_TRUE(poll_until(
+      [&] {
+        const auto pet = session->window_by_role("pet");
+        return pet && pet->viewable;
+      },
+      kBound));
   const auto back = *session->window_by_role("pet");
   EXPECT_EQ(back.x, pet.x);
   EXPECT_EQ(back.y, pet.y);
