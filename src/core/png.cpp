@@ -177,9 +177,9 @@ bool write_native(png_structp png, png_infop info, const PngImage& image, std::v
   return true;
 }
 
-}  // namespace
-
-Result<RgbaImage> decode_png_rgba(std::span<const std::uint8_t> bytes, const PngBounds& bounds) {
+// Runs one of the readers above over bytes on a reader of its own, and says why it refused the file if it did.
+template <class Read>
+Status run_reader(std::span<const std::uint8_t> bytes, Read read) {
   if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return fail("invalid_png", "not a PNG file");
   Source source{bytes, 8};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, on_png_error, on_png_warning);
@@ -191,17 +191,16 @@ Result<RgbaImage> decode_png_rgba(std::span<const std::uint8_t> bytes, const Png
   }
   png_set_read_fn(png, &source, read_source);
   png_set_sig_bytes(png, 8);
-  RgbaImage image;
   Outcome outcome = Outcome::failed;
   try {
-    outcome = read_rgba(png, info, bytes, bounds, &image);
+    outcome = read(png, info);
   } catch (const std::bad_alloc&) {
     std::snprintf(source.message, sizeof source.message, "out of memory");
   }
   png_destroy_read_struct(&png, &info, nullptr);
   switch (outcome) {
     case Outcome::decoded:
-      return image;
+      return {};
     case Outcome::too_large:
       return fail("invalid_png", "larger than allowed");
     case Outcome::too_short:
@@ -210,6 +209,17 @@ Result<RgbaImage> decode_png_rgba(std::span<const std::uint8_t> bytes, const Png
       break;
   }
   return fail("invalid_png", source.message);
+}
+
+}  // namespace
+
+Result<RgbaImage> decode_png_rgba(std::span<const std::uint8_t> bytes, const PngBounds& bounds) {
+  RgbaImage image;
+  auto read = run_reader(bytes, [&](png_structp png, png_infop info) {
+    return read_rgba(png, info, bytes, bounds, &image);
+  });
+  if (!read) return std::unexpected(read.error());
+  return image;
 }
 
 Result<std::vector<std::uint8_t>> encode_rgba_png(const RgbaImage& image) {
@@ -358,36 +368,12 @@ Result<std::vector<std::uint8_t>> encode_rgba_png_fast(const RgbaImage& image) {
 }
 
 Result<PngImage> decode_png_native(std::span<const std::uint8_t> bytes, const PngBounds& bounds) {
-  if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return fail("invalid_png", "not a PNG file");
-  Source source{bytes, 8};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, on_png_error, on_png_warning);
-  if (!png) return fail("invalid_png", "out of memory");
-  png_infop info = png_create_info_struct(png);
-  if (!info) {
-    png_destroy_read_struct(&png, nullptr, nullptr);
-    return fail("invalid_png", "out of memory");
-  }
-  png_set_read_fn(png, &source, read_source);
-  png_set_sig_bytes(png, 8);
   PngImage image;
   std::vector<std::uint8_t> raw;
-  Outcome outcome = Outcome::failed;
-  try {
-    outcome = read_native(png, info, bytes, bounds, &image, &raw);
-  } catch (const std::bad_alloc&) {
-    std::snprintf(source.message, sizeof source.message, "out of memory");
-  }
-  png_destroy_read_struct(&png, &info, nullptr);
-  switch (outcome) {
-    case Outcome::decoded:
-      break;
-    case Outcome::too_large:
-      return fail("invalid_png", "larger than allowed");
-    case Outcome::too_short:
-      return fail("invalid_png", "image data too short for its size");
-    case Outcome::failed:
-      return fail("invalid_png", source.message);
-  }
+  auto read = run_reader(bytes, [&](png_structp png, png_infop info) {
+    return read_native(png, info, bytes, bounds, &image, &raw);
+  });
+  if (!read) return std::unexpected(read.error());
   const std::size_t count = std::size_t(image.width) * image.height * image.channels;
   image.samples.resize(count);
   if (image.bit_depth == 16) {
