@@ -53,7 +53,8 @@ TEST(PetWindowShape, TheMarginAroundTheFigurePassesClicksThrough) {
   XLowerWindow(display, below);
   XSync(display, False);
 
-  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH}, session->environment(),
+  // As at log-in, the pet alone: a normal launch opens the workbench beside the figure, over the margin.
+  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, session->environment(),
                                      session->root() / "pet.log", &error);
   ASSERT_TRUE(program) << error;
   ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kBound));

@@ -1,6 +1,6 @@
 // The workbench of the real program under a window manager: a click on the pet opens it beside the pet, a
 // click into another X client hides it, and the workbench shortcut toggles it; a pet hidden from its menu
-// comes back on a second launch.
+// comes back on a second launch; a launch by hand opens the workbench beside the pet at once.
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros (None, Bool) would clash with its names.
 #include <X11/Xlib.h>
@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "support/x_harness.h"
 #include "support/x_input.h"
@@ -37,6 +38,21 @@ Window open_other(Display* display, int x, int y) {
   XMapRaised(display, w);
   XFlush(display);
   return w;
+}
+
+// Whether the workbench stands beside the pet's figure: the gap to its left (or right) edge, bottoms aligned.
+::testing::AssertionResult beside_the_figure(const test_support::x::XWindowInfo& wb,
+                                             const test_support::x::XWindowInfo& pet) {
+  const int figure_x = pet.x + kCanvasMargin;
+  const int figure_right = pet.x + pet.width - kCanvasMargin;
+  const int figure_bottom = pet.y + pet.height - kCanvasMargin;
+  const bool left_of_pet = wb.x + wb.width + kGap == figure_x;
+  const bool right_of_pet = wb.x == figure_right + kGap;
+  if ((left_of_pet || right_of_pet) && wb.y == std::max(0, figure_bottom - wb.height))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "workbench at " << wb.x << "," << wb.y << " " << wb.width << "x"
+                                       << wb.height << ", figure " << figure_x << ".." << figure_right
+                                       << " bottom " << figure_bottom;
 }
 
 // The workbench shortcut pressed and held as a person does: the grab of the combination is active while the
@@ -87,15 +103,7 @@ TEST(WorkbenchOnTheDesktop, OpensBesideThePetHidesOnAnOutsideClickAndOnItsShortc
   // A click on the figure (the window's centre) opens the workbench once the page is ready for it.
   ASSERT_TRUE(open_with_a_click_on_the_pet()) << program->output();
   ASSERT_TRUE(workbench_viewable()) << program->output();
-  const auto wb = *session->window_by_role("launcher");
-  const int figure_x = pet.x + kCanvasMargin;
-  const int figure_right = pet.x + pet.width - kCanvasMargin;
-  const int figure_bottom = pet.y + pet.height - kCanvasMargin;
-  const bool left_of_pet = wb.x + wb.width + kGap == figure_x;
-  const bool right_of_pet = wb.x == figure_right + kGap;
-  EXPECT_TRUE(left_of_pet || right_of_pet)
-      << "workbench x " << wb.x << " width " << wb.width << ", figure " << figure_x << ".." << figure_right;
-  EXPECT_EQ(wb.y, std::max(0, figure_bottom - wb.height));
+  EXPECT_TRUE(beside_the_figure(*session->window_by_role("launcher"), pet));
 
   // Opened by the click and focused, it hides when its shortcut is held down.
   ASSERT_TRUE(workbench_active()) << program->output();
@@ -143,7 +151,9 @@ TEST(WorkbenchOnTheDesktop, OpensBesideThePetHidesOnAnOutsideClickAndOnItsShortc
 
 // "隐藏桌宠" from the pet's own menu hides it, and starting the program again brings it back: the second
 // launch hands over to the running one and exits.
-TEST(PetOnTheDesktop, HiddenFromItsMenuComesBackOnASecondLaunch) {
+// A launch by hand opens the workbench at once, beside the figure: the pet's window has only just been
+// mapped then, and the window manager's first placement of it is not where the figure stands.
+TEST(PetOnTheDesktop, ALaunchOpensTheWorkbenchBesideItAndWhenHiddenFromItsMenuASecondBringsItBack) {
   ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
   std::string error;
   auto session = XSession::start({.window_manager = true}, &error);
@@ -156,6 +166,19 @@ TEST(PetOnTheDesktop, HiddenFromItsMenuComesBackOnASecondLaunch) {
   const auto pet = *session->window_by_role("pet");
   XInput input(session->display());
   ASSERT_TRUE(input.ok());
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto wb = session->window_by_role("launcher");
+        return wb && wb->viewable;
+      },
+      kStartBound))
+      << program->output();
+  // A visible workbench is never moved next to the pet again, so where it lands now is where it stays.
+  EXPECT_TRUE(poll_until(
+      [&] { return beside_the_figure(*session->window_by_role("launcher"), *session->window_by_role("pet")); },
+      kBound))
+      << beside_the_figure(*session->window_by_role("launcher"), *session->window_by_role("pet")).message();
+
   auto pet_viewable = [&] {
     auto now = session->window_by_role("pet");
     return now && now->viewable;

@@ -41,6 +41,11 @@ struct HostWindow {
   // Where the window was asked to go while unmapped: GTK moves it only when it is mapped, so until then the
   // X window still stands where it was created.
   std::optional<PhysicalPoint> requested_position;
+  // A move asked for while mapped, that the window manager has not yet answered with a configure at that
+  // place. Until it does, GDK still reports where the window stood, or where the window manager first put
+  // it when it was mapped (openbox pulls a new window fully on screen), so the asked-for place is the
+  // answer; a window manager that keeps the window elsewhere is believed after kMoveAnswerBound.
+  std::optional<gint64> move_asked_at;  // g_get_monotonic_time()
   // The button press still held on the view (a copy of GTK's event): a window drag the page asks for starts
   // from it, as the window manager expects (its button, root position and time).
   std::shared_ptr<GdkEvent> held_press;
@@ -59,6 +64,14 @@ struct HostWindow {
   bool pinned_size = false;
   guint afresh_pending = 0;
 };
+
+// How long a window manager may take to answer a move before GDK's own report is believed again.
+inline constexpr gint64 kMoveAnswerBound = 1'000'000;  // microseconds
+
+inline bool move_unanswered(const HostWindow& window) {
+  return window.move_asked_at && g_get_monotonic_time() - *window.move_asked_at < kMoveAnswerBound;
+}
+
 
 // Which windows' views can take a message, readable from any thread without waiting for the UI thread
 // (an emitter may hold a lock the UI thread wants). The UI thread keeps it as windows come and go and as

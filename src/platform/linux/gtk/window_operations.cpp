@@ -391,7 +391,8 @@ core::Result<PhysicalRect> DesktopHost::outer_bounds(std::string_view label) con
       "outer_bounds", label, [impl = impl_.get()](HostWindow& w) -> core::Result<PhysicalRect> {
         const int scale = impl->scale_of(w);
         GdkWindow* gdk = gtk_widget_get_window(w.window);
-        if (w.requested_position && !gtk_widget_get_mapped(w.window)) {
+        const bool mapped = gtk_widget_get_mapped(w.window);
+        if (w.requested_position && (!mapped || move_unanswered(w))) {
           int width = 0, height = 0;
           gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
           return PhysicalRect{w.requested_position->x, w.requested_position->y,
@@ -422,6 +423,7 @@ core::Status DesktopHost::set_outer_position(std::string_view label, PhysicalPoi
       "set_outer_position", label, setting([impl = impl_.get(), position](HostWindow& w) {
         const int scale = impl->scale_of(w);
         w.requested_position = position;
+        if (gtk_widget_get_mapped(w.window)) w.move_asked_at = g_get_monotonic_time();
         gtk_window_move(GTK_WINDOW(w.window), position.x / scale, position.y / scale);
       }));
 }

@@ -76,6 +76,7 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
   const int width = configure->width * scale, height = configure->height * scale;
   const PhysicalPoint position{x, y};
   const PhysicalSize size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  if (window->requested_position && *window->requested_position == position) window->move_asked_at.reset();
   if (!window->placed || x != window->last_x || y != window->last_y)
     report(view->impl, {WindowEventKind::kMoved, view->label, position, size, 1.0});
   if (!window->placed || width != window->last_width || height != window->last_height)
@@ -118,10 +119,19 @@ gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
   // canvas margin may reach past the screen's edge, so the asked-for place is asked for again once mapped.
   if (window->requested_position) {
     const int scale = view->impl->scale_of(*window);
+    window->move_asked_at = g_get_monotonic_time();
     gtk_window_move(GTK_WINDOW(window->window), window->requested_position->x / scale,
                     window->requested_position->y / scale);
   }
   return FALSE;
+}
+
+// Mapping hands the window to the window manager, which places it by its own rules before the asked-for
+// place is asked for again (on_map); until a configure answers, that place stays the window's.
+void on_mapping(GtkWidget*, gpointer data) {
+  auto* view = static_cast<ViewContext*>(data);
+  HostWindow* window = view->impl->find(view->label);
+  if (window && window->requested_position) window->move_asked_at = g_get_monotonic_time();
 }
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -183,6 +193,7 @@ void connect_window_signals(Impl& impl, const HostWindow& window) {
   connect(window.window, "focus-out-event", on_focus_out, impl, label);
   connect(window.window, "notify::scale-factor", on_scale_changed, impl, label);
   connect(window.window, "destroy", on_destroy, impl, label);
+  connect(window.window, "map", on_mapping, impl, label);
   connect(window.window, "map-event", on_map, impl, label);
   connect(window.window, "notify::visible", on_visible_changed, impl, label);
   connect(window.view, "button-press-event", on_button_press, impl, label);
