@@ -31,6 +31,7 @@
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/gtk/desktop_host.h"
 #include "platform/linux/gtk/embedded_assets.h"
+#include "platform/linux/gtk/program_icons.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/tesseract/tesseract_ocr.h"
 #include "platform/linux/x11/desktop_watch.h"
@@ -53,6 +54,7 @@
 #include "surfaces/primary_surface/workbench.h"
 #include "surfaces/shell_routing/routing.h"
 #include "tools/startup.h"
+#include "tools/tool_icon_command.h"
 #include "translation/commands.h"
 #include "voice/commands.h"
 #include "voice/dictation.h"
@@ -317,6 +319,7 @@ int run_application(const std::vector<std::string>& arguments) {
   surfaces::add_workbench_startup_steps(hooks);
   add_service_steps(hooks);
   tools::add_tools_startup_steps(hooks);
+  tools::add_tool_icon_startup_step(hooks, desktop::make_program_icons(host, environment));
   navigation::add_navigation_startup_steps(hooks);
   health::add_health_startup_steps(hooks);
   voice::add_voice_startup_steps(hooks);

@@ -116,6 +116,7 @@ json every_argument(std::string_view command) {
       {"token", {{"sessionId", 1}, {"generation", 1}}},
       {"samples", json::array({0, 1})},
       {"page", "tools"},
+      {"toolId", "no-such-tool"},
       {"input", "hello"},
       {"enabled", false},
       {"version", 1},
