@@ -42,11 +42,14 @@ export class PageHarness {
   private origin = '';
   private context?: BrowserContext;
 
-  async start(): Promise<void> {
+  // `pages`: entry pages to build beside the product's (test fixtures), relative to web/.
+  async start(pages?: string[]): Promise<void> {
     if (!existsSync(CHROMIUM)) throw new Error(`Chromium not found at ${CHROMIUM}`);
     this.work = mkdtempSync(join(tmpdir(), 'tavolet-pages-'));
     const out = join(this.work, 'dist');
-    await build({ root: resolve(import.meta.dirname, '..'), logLevel: 'silent', build: { outDir: out, emptyOutDir: true } });
+    const root = resolve(import.meta.dirname, '..');
+    const input = pages ? { rollupOptions: { input: Object.fromEntries(pages.map((page, i) => [`fixture${i}`, resolve(root, page)])) } } : {};
+    await build({ root, logLevel: 'silent', build: { outDir: out, emptyOutDir: true, ...input } });
     this.server = createServer((request, response) => {
       const path = new URL(request.url ?? '/', 'http://x').pathname;
       const file = normalize(join(out, path === '/' ? 'index.html' : path));
