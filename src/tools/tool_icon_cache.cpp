@@ -8,6 +8,7 @@
 
 #include "core/durable_write.h"
 #include "core/encoding.h"
+#include "core/png.h"
 
 namespace tavolet::tools {
 namespace {
@@ -109,7 +110,10 @@ std::optional<std::vector<std::uint8_t>> read_cached_icon(const std::filesystem:
   auto got = static_cast<std::size_t>(in.gcount());
   if (got > kMaxCachedIconBytes || got != size) return std::nullopt;
   bytes.resize(got);
-  if (!fit_icon_png(bytes)) return std::nullopt;
+  // Only PNGs are ever written here, and every PNG that decodes within the icon limits is one the fitting
+  // accepts (PNG holds no colour type it cannot encode again): decoding is the whole check, without the
+  // resampling and encoding whose result would be thrown away. Anything else is treated as absent.
+  if (!core::decode_png_native(bytes, core::PngBounds{512, 512, 512 * 512})) return std::nullopt;
   return bytes;
 }
 

@@ -52,7 +52,8 @@ std::uint64_t executable_icon_key(const std::filesystem::path& executable, std::
 // cache_dir / 16 lowercase hex digits + ".png".
 std::filesystem::path icon_cache_file(const std::filesystem::path& cache_dir, std::uint64_t key);
 
-// The stored bytes when the file is at most 49152 bytes, reads whole and decodes as an icon; else nothing.
+// The stored bytes when the file is at most 49152 bytes, reads whole and is a PNG that decodes within the
+// icon limits (what the fitting accepts of a PNG); else nothing.
 std::optional<std::vector<std::uint8_t>> read_cached_icon(const std::filesystem::path& file);
 // Creates the folder with its parents and replaces the file whole.
 core::Status write_icon_cache(const std::filesystem::path& file, std::span<const std::uint8_t> png);

@@ -19,6 +19,7 @@
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "tools/builtin_tools.h"
 #include "tools/tool_icon_cache.h"
 #include "tools/tool_icon_sources.h"
 
@@ -190,6 +191,14 @@ TEST(ToolIconSources, FirstCandidate) {
     auto candidate = first_icon_candidate(std::string(known.origin) + "/some/page");
     ASSERT_TRUE(candidate) << known.origin;
     EXPECT_EQ(*candidate, core::Url::parse(known.icon)->href());
+  }
+  // The built-in tools of those services are keyed by their service's icon.
+  for (const char* id : {"kimi", "doubao", "claude", "deepseek", "gemini"}) {
+    auto url = builtin_tool_by_id(id)->web_url();
+    ASSERT_TRUE(url) << id;
+    auto candidate = first_icon_candidate(*url);
+    ASSERT_TRUE(candidate) << id;
+    EXPECT_FALSE(candidate->ends_with("/favicon.ico")) << id << ": " << *candidate;
   }
 }
 
@@ -498,6 +507,19 @@ TEST_F(ToolIconCommand, TheSiteFetchGivesUpAfterFifteenSeconds) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, json(nullptr));
   EXPECT_TRUE(*has_recent_icon_failure(*state_, web_icon_key(*first_icon_candidate(site("/"))), clock_->now()));
+}
+
+TEST_F(ToolIconCommand, ShutdownWhileWaitingForTheIconsLockIsStopped) {
+  auto key = web_icon_key(*first_icon_candidate(site("/")));
+  auto lock = *acquire_icon_fetch_lock(*state_, key);
+  auto held = lock->lock();
+  auto pending = std::async(std::launch::async, [&] { return icon("site"); });
+  while (lock->waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  runtime_.shutdown();
+  auto answer = pending.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().code(), "tool_icon_stopped");
+  EXPECT_TRUE(server_->requests().empty());
 }
 
 TEST(ToolIconCommandWindow, OnlyTheWorkbenchAndSettingsMayAskAndAreCheckedFirst) {
