@@ -28,12 +28,15 @@ RgbaImage picture(std::uint32_t side) {
   for (std::size_t i = 0; i < image.pixels.size(); ++i) {
     seed = seed * 1103515245u + 12345u;
     const std::size_t pixel = i / 4;
-    image.pixels[i] = i % 4 == 3 ? std::uint8_t(255 - (seed >> 29)) : std::uint8_t(pixel % side / 3 + pixel / side / 5 + ((seed >> 28) & 3));
+    image.pixels[i] = i % 4 == 3 ? std::uint8_t(255 - (seed >> 29))
+                                 : std::uint8_t(pixel % side / 3 + pixel / side / 5 + ((seed >> 28) & 3));
   }
   return image;
 }
 
-std::vector<std::uint8_t> png_of(std::uint32_t side) { return *tavolet::core::encode_rgba_png(picture(side)); }
+std::vector<std::uint8_t> png_of(std::uint32_t side) {
+  return *tavolet::core::encode_rgba_png(picture(side));
+}
 
 // An ICO holding one PNG entry.
 std::vector<std::uint8_t> ico_of(std::uint32_t side) {
@@ -55,9 +58,12 @@ std::vector<std::uint8_t> ico_of(std::uint32_t side) {
 
 std::vector<std::uint8_t> input(int kind) {
   switch (kind) {
-    case 0: return ico_of(16);
-    case 1: return png_of(256);
-    default: return png_of(512);
+    case 0:
+      return ico_of(16);
+    case 1:
+      return png_of(256);
+    default:
+      return png_of(512);
   }
 }
 
@@ -93,7 +99,8 @@ void LibpngDecodeEncode(benchmark::State& state) {
     out.format = PNG_FORMAT_RGBA;
     png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(out);
     std::unique_ptr<std::uint8_t[]> encoded(new std::uint8_t[size]);
-    benchmark::DoNotOptimize(png_image_write_to_memory(&out, encoded.get(), &size, 0, small.pixels.data(), 0, nullptr));
+    benchmark::DoNotOptimize(
+        png_image_write_to_memory(&out, encoded.get(), &size, 0, small.pixels.data(), 0, nullptr));
   }
 }
 
@@ -102,8 +109,8 @@ struct CacheFixture {
   std::shared_ptr<tavolet::tools::ToolIconState> state;
   std::filesystem::path file;
   CacheFixture() {
-    state = std::make_shared<tavolet::tools::ToolIconState>(dir / "tool-icons", tavolet::tools::IconDownloader{},
-                                                            nullptr, nullptr);
+    state = std::make_shared<tavolet::tools::ToolIconState>(
+        dir / "tool-icons", tavolet::tools::IconDownloader{}, nullptr, nullptr);
     auto key = tavolet::tools::web_icon_key(*tavolet::tools::first_icon_candidate("https://icons.example/"));
     file = tavolet::tools::icon_cache_file(state->cache_dir, key);
     auto icon = *tavolet::tools::fit_icon_png(png_of(256));
@@ -118,9 +125,13 @@ struct CacheFixture {
 void GetToolIconCacheHit(benchmark::State& state) {
   CacheFixture fixture;
   tavolet::tools::ToolIconRequest request;
-  request.identity = [] { return tavolet::core::Result<tavolet::account::AccountIdentity>(tavolet::account::AccountIdentity{"guest", 1, false, std::nullopt}); };
-  request.resolve = [](const tavolet::account::AccountIdentity&, const std::string&)
-      -> tavolet::core::Result<std::optional<tavolet::tools::IconTarget>> {
+  request.identity = [] {
+    return tavolet::core::Result<tavolet::account::AccountIdentity>(
+        tavolet::account::AccountIdentity{"guest", 1, false, std::nullopt});
+  };
+  request.resolve =
+      [](const tavolet::account::AccountIdentity&,
+         const std::string&) -> tavolet::core::Result<std::optional<tavolet::tools::IconTarget>> {
     return tavolet::tools::IconTarget{tavolet::tools::WebIconTarget{"https://icons.example/chat"}};
   };
   for (auto _ : state) {
@@ -142,8 +153,20 @@ void BareCacheFileRead(benchmark::State& state) {
 }  // namespace
 
 // 0: a 16 x 16 ICO, 1: a 256 x 256 PNG, 2: a 512 x 512 PNG.
-BENCHMARK(FitIconPng)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(LibpngDecodeEncode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(FitIconPng)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(LibpngDecodeEncode)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(GetToolIconCacheHit)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BareCacheFileRead)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 

@@ -17,7 +17,8 @@ core::Result<std::vector<std::uint8_t>> extract_shell_icon(platform::ProgramIcon
         .kv("target", "tool_icon")
         .kv("action", missing ? "shell_item" : "shell_image")
         .kv("status", "error");
-    return core::fail(std::string(missing ? platform::kProgramIconMissing : platform::kProgramIconUnloadable));
+    return core::fail(
+        std::string(missing ? platform::kProgramIconMissing : platform::kProgramIconUnloadable));
   }
   if (image->width < 1 || image->width > 512 || image->height < 1 || image->height > 512 ||
       image->rgba.size() < std::size_t{image->width} * image->height * 4)

@@ -13,7 +13,9 @@
 namespace tavolet::tools {
 namespace {
 
-constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+constexpr std::uint64_t rotl(std::uint64_t x, int b) {
+  return (x << b) | (x >> (64 - b));
+}
 
 struct SipState {
   std::uint64_t v0 = 0x736f6d6570736575ULL;
@@ -56,7 +58,8 @@ std::uint64_t siphash13_zero(std::span<const std::uint8_t> bytes) {
   const std::size_t whole = bytes.size() / 8 * 8;
   for (std::size_t i = 0; i < whole; i += 8) s.absorb(load_le64(bytes.data() + i));
   std::uint64_t last = static_cast<std::uint64_t>(bytes.size() & 0xFF) << 56;
-  for (std::size_t i = whole; i < bytes.size(); ++i) last |= static_cast<std::uint64_t>(bytes[i]) << (8 * (i - whole));
+  for (std::size_t i = whole; i < bytes.size(); ++i)
+    last |= static_cast<std::uint64_t>(bytes[i]) << (8 * (i - whole));
   s.absorb(last);
   s.v2 ^= 0xFF;
   s.round();
@@ -71,7 +74,8 @@ std::uint64_t web_icon_key(std::string_view first_candidate) {
   return siphash13_zero(input);
 }
 
-std::uint64_t executable_icon_key(const std::filesystem::path& executable, std::optional<std::int64_t> mtime_ticks) {
+std::uint64_t executable_icon_key(const std::filesystem::path& executable,
+                                  std::optional<std::int64_t> mtime_ticks) {
   const std::string& path = executable.native();
   std::vector<std::uint8_t> input(path.begin(), path.end());
   input.push_back(0xFF);
@@ -84,7 +88,7 @@ std::uint64_t executable_icon_key(const std::filesystem::path& executable, std::
 }
 
 std::uint64_t executable_icon_key(const std::filesystem::path& executable) {
-  struct stat st{};
+  struct stat st {};
   std::optional<std::int64_t> ticks;
   if (::stat(executable.c_str(), &st) == 0)
     ticks = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10'000'000 + st.st_mtim.tv_nsec / 100;
@@ -184,7 +188,8 @@ core::Status record_icon_failure(ToolIconState& state, std::uint64_t key, core::
   return core::ok();
 }
 
-core::Result<std::shared_ptr<core::FifoMutex>> acquire_icon_fetch_lock(ToolIconState& state, std::uint64_t key) {
+core::Result<std::shared_ptr<core::FifoMutex>> acquire_icon_fetch_lock(ToolIconState& state,
+                                                                       std::uint64_t key) {
   auto locks = TRY(state.fetch_locks.lock());
   std::erase_if(*locks, [](const auto& entry) { return entry.second.expired(); });
   if (auto it = locks->find(key); it != locks->end())

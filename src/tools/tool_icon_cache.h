@@ -47,7 +47,8 @@ std::uint64_t web_icon_key(std::string_view first_candidate);
 // Unix epoch (little-endian signed 64 bits) when the file's metadata can be read, else 0. Reads the disk.
 std::uint64_t executable_icon_key(const std::filesystem::path& executable);
 // The same from a time the caller read (none: unreadable).
-std::uint64_t executable_icon_key(const std::filesystem::path& executable, std::optional<std::int64_t> mtime_ticks);
+std::uint64_t executable_icon_key(const std::filesystem::path& executable,
+                                  std::optional<std::int64_t> mtime_ticks);
 
 // cache_dir / 16 lowercase hex digits + ".png".
 std::filesystem::path icon_cache_file(const std::filesystem::path& cache_dir, std::uint64_t key);
@@ -115,6 +116,7 @@ core::Result<bool> has_recent_icon_failure(ToolIconState& state, std::uint64_t k
 // the one that expires first.
 core::Status record_icon_failure(ToolIconState& state, std::uint64_t key, core::MonoTime now);
 // The key's shared lock, made when no request holds one.
-core::Result<std::shared_ptr<core::FifoMutex>> acquire_icon_fetch_lock(ToolIconState& state, std::uint64_t key);
+core::Result<std::shared_ptr<core::FifoMutex>> acquire_icon_fetch_lock(ToolIconState& state,
+                                                                       std::uint64_t key);
 
 }  // namespace tavolet::tools

@@ -32,14 +32,17 @@ core::Status check_identity(const ToolIconRequest& request, const account::Accou
   return core::ok();
 }
 
-json data_url(std::span<const std::uint8_t> png) { return json(icon_data_url(png)); }
+json data_url(std::span<const std::uint8_t> png) {
+  return json(icon_data_url(png));
+}
 
-core::Result<std::vector<std::uint8_t>> fetch_web_with_time_limit(ToolIconState& state, const ToolIconRequest& request,
+core::Result<std::vector<std::uint8_t>> fetch_web_with_time_limit(ToolIconState& state,
+                                                                  const ToolIconRequest& request,
                                                                   const std::string& address) {
   if (!request.runtime) return fetch_web_icon(state.downloader, address, request.stop);
   auto cancel = std::make_shared<std::stop_source>();
-  auto pending = request.runtime->spawn_blocking(
-      [downloader = state.downloader, address, token = cancel->get_token()] {
+  auto pending =
+      request.runtime->spawn_blocking([downloader = state.downloader, address, token = cancel->get_token()] {
         return fetch_web_icon(downloader, address, token);
       });
   auto answer = pending.wait_until(state.clock->now() + state.web_fetch_timeout, request.stop);
@@ -56,7 +59,8 @@ struct ShellOutcome {
   bool worker_died = false;
 };
 
-ShellOutcome extract_on_pool(ToolIconState& state, const ToolIconRequest& request, const std::filesystem::path& path) {
+ShellOutcome extract_on_pool(ToolIconState& state, const ToolIconRequest& request,
+                             const std::filesystem::path& path) {
   if (!state.program_icons) return {core::fail("tool_icon_shell_item_failed")};
   if (!request.runtime) return {extract_shell_icon(*state.program_icons, path)};
   auto pending = request.runtime->spawn_blocking(
@@ -69,7 +73,8 @@ ShellOutcome extract_on_pool(ToolIconState& state, const ToolIconRequest& reques
 
 }  // namespace
 
-core::Result<json> get_tool_icon(ToolIconState& state, const ToolIconRequest& request, const std::string& tool_id) {
+core::Result<json> get_tool_icon(ToolIconState& state, const ToolIconRequest& request,
+                                 const std::string& tool_id) {
   const auto captured = TRY(request.identity());
   auto target = TRY(request.resolve(captured, tool_id));
   if (!target) return json(nullptr);
@@ -86,7 +91,10 @@ core::Result<json> get_tool_icon(ToolIconState& state, const ToolIconRequest& re
 
   if (auto cached = read_cached_icon(file)) {
     TRY(check_identity(request, captured));
-    core::log::debug(kToolIconsModule).kv("target", "tool_icon").kv("action", "cache_hit").kv("tool", tool_id);
+    core::log::debug(kToolIconsModule)
+        .kv("target", "tool_icon")
+        .kv("action", "cache_hit")
+        .kv("tool", tool_id);
     return data_url(*cached);
   }
   TRY(check_identity(request, captured));
@@ -128,7 +136,10 @@ core::Result<json> get_tool_icon(ToolIconState& state, const ToolIconRequest& re
     return json(nullptr);
   }
   if (auto written = write_icon_cache(file, *fetched); !written)
-    core::log::error(kToolIconsModule).kv("target", "tool_icon").kv("action", "cache_write").kv("status", "error");
+    core::log::error(kToolIconsModule)
+        .kv("target", "tool_icon")
+        .kv("action", "cache_write")
+        .kv("status", "error");
   core::log::info(kToolIconsModule).kv("target", "tool_icon").kv("action", "loaded").kv("tool", tool_id);
   return data_url(*fetched);
 }
@@ -159,7 +170,8 @@ core::Result<std::optional<IconTarget>> resolve_icon_target(shell::AppContext& a
   if (auto catalogue = app.find<navigation::NavigationState>()) {
     auto db = TRY(catalogue->store.lock());
     try {
-      SQLite::Statement apps(**db, "SELECT executable_path FROM navigation_desktop_apps WHERE namespace=? AND id=?");
+      SQLite::Statement apps(
+          **db, "SELECT executable_path FROM navigation_desktop_apps WHERE namespace=? AND id=?");
       apps.bind(1, identity.namespace_name);
       apps.bind(2, tool_id.starts_with("app:") ? tool_id.substr(4) : tool_id);
       if (apps.executeStep() && apps.getColumn(0).isText())
@@ -195,19 +207,20 @@ core::Status register_tool_icon_commands(shell::CommandRegistry& registry) {
       param::app(), param::arg<std::string>("toolId"));
 }
 
-void add_tool_icon_startup_step(shell::StartupHooks& hooks, std::shared_ptr<platform::ProgramIcons> program_icons) {
-  hooks.chain(shell::StartupStep::kToolIconState,
-              [program_icons = std::move(program_icons)](shell::StartupScope& scope) -> core::Status {
-                auto* runtime = scope.app.runtime();
-                if (!runtime) return core::ok();
-                auto settings = core::builtin_settings();
-                auto downloader = TRY(icon_downloader_from_settings(*runtime, settings->tool_icon_test_hosts,
-                                                                    settings->tool_icon_ca_file));
-                scope.app.manage(std::make_shared<ToolIconState>(scope.local_folder / "tool-icons",
-                                                                 std::move(downloader), program_icons,
-                                                                 runtime->clock_ptr()));
-                return core::ok();
-              });
+void add_tool_icon_startup_step(shell::StartupHooks& hooks,
+                                std::shared_ptr<platform::ProgramIcons> program_icons) {
+  hooks.chain(
+      shell::StartupStep::kToolIconState,
+      [program_icons = std::move(program_icons)](shell::StartupScope& scope) -> core::Status {
+        auto* runtime = scope.app.runtime();
+        if (!runtime) return core::ok();
+        auto settings = core::builtin_settings();
+        auto downloader = TRY(icon_downloader_from_settings(*runtime, settings->tool_icon_test_hosts,
+                                                            settings->tool_icon_ca_file));
+        scope.app.manage(std::make_shared<ToolIconState>(
+            scope.local_folder / "tool-icons", std::move(downloader), program_icons, runtime->clock_ptr()));
+        return core::ok();
+      });
 }
 
 }  // namespace tavolet::tools

@@ -68,6 +68,7 @@ core::Status register_tool_icon_commands(shell::CommandRegistry& registry);
 
 // Creates ToolIconState in its start-up step: the cache under the local folder, the download as the
 // built-in settings configure it, and the desktop's program icons.
-void add_tool_icon_startup_step(shell::StartupHooks& hooks, std::shared_ptr<platform::ProgramIcons> program_icons);
+void add_tool_icon_startup_step(shell::StartupHooks& hooks,
+                                std::shared_ptr<platform::ProgramIcons> program_icons);
 
 }  // namespace tavolet::tools

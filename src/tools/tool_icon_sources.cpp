@@ -15,7 +15,8 @@ constexpr KnownIconOrigin kKnownOrigins[] = {
     {"https://kimi.moonshot.cn", "https://kimi.moonshot.cn/android-chrome-192x192.png"},
     {"https://www.kimi.moonshot.cn", "https://kimi.moonshot.cn/android-chrome-192x192.png"},
     {"https://doubao.com", "https://lf-flow-web-cdn.doubao.com/obj/flow-doubao/doubao/web/favicon-64x64.png"},
-    {"https://www.doubao.com", "https://lf-flow-web-cdn.doubao.com/obj/flow-doubao/doubao/web/favicon-64x64.png"},
+    {"https://www.doubao.com",
+     "https://lf-flow-web-cdn.doubao.com/obj/flow-doubao/doubao/web/favicon-64x64.png"},
     {"https://claude.ai", "https://assets.claude.ai/images/claude-app-icon.png?size=32x32"},
     {"https://chat.deepseek.com", "https://cdn.deepseek.com/chat/icon-180x180.png"},
     {"https://gemini.google.com", "https://www.gstatic.com/lamda/images/gemini_sparkle_512px.png"},
@@ -40,8 +41,11 @@ std::string lossy_utf8(std::string_view in) {
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size();) {
     auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    std::size_t len = c < 0x80                   ? 1
+                      : (c >= 0xC2 && c <= 0xDF) ? 2
+                      : (c >= 0xE0 && c <= 0xEF) ? 3
+                      : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                 : 0;
     std::size_t good = len ? 1 : 0;
     while (good && good < len && i + good < in.size()) {
       auto n = static_cast<unsigned char>(in[i + good]);
@@ -105,7 +109,9 @@ void collect_links(const GumboNode* node, bool in_head, std::vector<const GumboE
 
 }  // namespace
 
-std::span<const KnownIconOrigin> known_icon_origins() { return kKnownOrigins; }
+std::span<const KnownIconOrigin> known_icon_origins() {
+  return kKnownOrigins;
+}
 
 core::Result<std::string> first_icon_candidate(std::string_view tool_address) {
   auto url = TRY(parse_allowed(tool_address));
@@ -163,8 +169,8 @@ core::Result<std::vector<std::uint8_t>> fetch_icon_candidate(const IconDownloade
   return fit_icon_png(core::as_bytes(downloaded.body));
 }
 
-core::Result<std::vector<std::uint8_t>> fetch_web_icon(const IconDownloader& downloader, std::string_view tool_address,
-                                                       std::stop_token stop) {
+core::Result<std::vector<std::uint8_t>> fetch_web_icon(const IconDownloader& downloader,
+                                                       std::string_view tool_address, std::stop_token stop) {
   auto first = TRY(first_icon_candidate(tool_address));
   if (auto icon = fetch_icon_candidate(downloader, first, stop)) return icon;
 

@@ -31,10 +31,12 @@ std::vector<std::string> parse_icon_links(std::string_view page, const core::Url
 
 // Downloads an address and fits what it gives; the final address is not kept.
 core::Result<std::vector<std::uint8_t>> fetch_icon_candidate(const IconDownloader& downloader,
-                                                             std::string_view address, std::stop_token stop = {});
+                                                             std::string_view address,
+                                                             std::stop_token stop = {});
 
 // The whole sequence of sources; "tool_icon_download_failed" when none gave an icon.
-core::Result<std::vector<std::uint8_t>> fetch_web_icon(const IconDownloader& downloader, std::string_view tool_address,
+core::Result<std::vector<std::uint8_t>> fetch_web_icon(const IconDownloader& downloader,
+                                                       std::string_view tool_address,
                                                        std::stop_token stop = {});
 
 }  // namespace tavolet::tools

@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
   std::thread worker([&] {
     auto png = tavolet::tools::extract_shell_icon(*icons, argv[1]);
     if (png) {
-      std::ofstream(argv[2], std::ios::binary).write(reinterpret_cast<const char*>(png->data()),
-                                                     static_cast<std::streamsize>(png->size()));
+      std::ofstream(argv[2], std::ios::binary)
+          .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
       std::printf("icon:ok\n");
     } else {
       std::printf("icon:error:%s\n", png.error().code().c_str());

@@ -58,11 +58,12 @@ TEST(ProgramIconsOnTheDesktop, DesktopEntryIconThroughTheThemeOrItsOwnFile) {
   write_file(session->root() / "icons" / "broken.png", "\x89PNG\r\n\x1a\nnot really");
   write_file(bin / "own-tool", "#!/bin/sh\n", true);
   write_file(bin / "broken-tool", "#!/bin/sh\n", true);
-  write_file(applications / "own.desktop", "[Desktop Entry]\nType=Application\nName=Own\nExec=own-tool --flag %U\nIcon=" +
-                                               (session->root() / "icons" / "own.png").string() + "\n");
-  write_file(applications / "sub" / "broken.desktop", "[Desktop Entry]\nType=Application\nName=Broken\nExec=\"" +
-                                                          (bin / "broken-tool").string() + "\"\nIcon=" +
-                                                          (session->root() / "icons" / "broken.png").string() + "\n");
+  write_file(applications / "own.desktop",
+             "[Desktop Entry]\nType=Application\nName=Own\nExec=own-tool --flag %U\nIcon=" +
+                 (session->root() / "icons" / "own.png").string() + "\n");
+  write_file(applications / "sub" / "broken.desktop",
+             "[Desktop Entry]\nType=Application\nName=Broken\nExec=\"" + (bin / "broken-tool").string() +
+                 "\"\nIcon=" + (session->root() / "icons" / "broken.png").string() + "\n");
 
   struct Case {
     const char* name;
@@ -80,8 +81,9 @@ TEST(ProgramIconsOnTheDesktop, DesktopEntryIconThroughTheThemeOrItsOwnFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path out = session->root() / ("icon" + std::to_string(++run) + ".png");
-    auto probe = ChildProcess::start({TAVOLET_PROGRAM_ICON_PROBE_PATH, c.program.string(), out.string()}, environment,
-                                     session->root() / ("probe" + std::to_string(run) + ".log"), &error);
+    auto probe =
+        ChildProcess::start({TAVOLET_PROGRAM_ICON_PROBE_PATH, c.program.string(), out.string()}, environment,
+                            session->root() / ("probe" + std::to_string(run) + ".log"), &error);
     ASSERT_TRUE(probe) << error;
     ASSERT_EQ(probe->wait_for_exit(60s), std::optional<int>(0)) << probe->output();
     const auto output = probe->output();

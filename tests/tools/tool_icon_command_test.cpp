@@ -35,7 +35,9 @@ std::vector<std::uint8_t> png_image(std::uint32_t w, std::uint32_t h, std::uint8
   return *core::encode_rgba_png(img);
 }
 
-std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string as_text(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 FakeReply served(std::string body, std::string type = "image/png") {
   FakeReply r;
@@ -212,7 +214,8 @@ TEST(ToolIconSources, PageLinksRankedHttpsOnlyAndAtMostThree) {
   const Case cases[] = {
       {"four links, three by rank",
        "<html><head><link rel=icon href='/a.ico'><link rel='ICON' href='b.png#frag'>"
-       "<link rel=apple-touch-icon href='//cdn.example/c'><link rel='shortcut icon' href='/d.png'></head></html>",
+       "<link rel=apple-touch-icon href='//cdn.example/c'><link rel='shortcut icon' "
+       "href='/d.png'></head></html>",
        {"https://cdn.example/c", "https://site.example/dir/b.png", "https://site.example/d.png"}},
       {"plain http and unknown rel tokens are skipped",
        "<head><link rel=icon href='http://site.example/x.png'><link rel=icon-precomposed href='/y.png'>"
@@ -226,7 +229,8 @@ TEST(ToolIconSources, PageLinksRankedHttpsOnlyAndAtMostThree) {
        "<head><link rel=icon href='/i.ico'><link rel=icon href='/i.ico#x'></head>"
        "<body><link rel=icon href='/body.png'></body>",
        {"https://site.example/i.ico"}},
-      {"bad bytes do not stop the parse", std::string("<head><title>\xFF\xFE\xC3</title><link rel=icon href='/ok.png'></head>"),
+      {"bad bytes do not stop the parse",
+       std::string("<head><title>\xFF\xFE\xC3</title><link rel=icon href='/ok.png'></head>"),
        {"https://site.example/ok.png"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_icon_links(c.html, base), c.links) << c.name;
@@ -272,7 +276,9 @@ class ToolIconCommand : public ::testing::Test {
     runtime_.shutdown();
   }
 
-  std::string site(const std::string& path) { return "https://icons.test:" + std::to_string(server_->port()) + path; }
+  std::string site(const std::string& path) {
+    return "https://icons.test:" + std::to_string(server_->port()) + path;
+  }
 
   ToolIconRequest request() {
     ToolIconRequest r;
@@ -293,7 +299,8 @@ class ToolIconCommand : public ::testing::Test {
   // The paths asked for from the n-th request on.
   std::vector<std::string> paths_from(std::size_t n) {
     auto all = paths();
-    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(n, all.size())), all.end());
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(n, all.size())),
+                                    all.end());
   }
   std::vector<std::string> paths() {
     std::vector<std::string> out;
@@ -309,7 +316,8 @@ class ToolIconCommand : public ::testing::Test {
   std::unique_ptr<FakeHttpServer> server_;
   std::shared_ptr<core::FakeClock> clock_ = std::make_shared<core::FakeClock>();
   core::TaskRuntime runtime_{clock_};
-  std::shared_ptr<platform::fake::FakeProgramIcons> icons_ = std::make_shared<platform::fake::FakeProgramIcons>();
+  std::shared_ptr<platform::fake::FakeProgramIcons> icons_ =
+      std::make_shared<platform::fake::FakeProgramIcons>();
   std::shared_ptr<ToolIconState> state_;
   Identity identity_;
   std::mutex targets_mutex_;
@@ -381,10 +389,11 @@ TEST_F(ToolIconCommand, TwoRequestsAtOnceMakeOneSeries) {
 }
 
 TEST_F(ToolIconCommand, PageLinksByRankAndFallbacksForAnOversizedPage) {
-  server_->on("GET", "/", served("<html><head><link rel=icon href='/a.ico'><link rel=icon href='/b.png'>"
-                                 "<link rel=apple-touch-icon href='/c'><link rel='shortcut icon' href='/d.png'>"
-                                 "<link rel=icon href='/favicon.ico'></head></html>",
-                                 "text/html"));
+  server_->on("GET", "/",
+              served("<html><head><link rel=icon href='/a.ico'><link rel=icon href='/b.png'>"
+                     "<link rel=apple-touch-icon href='/c'><link rel='shortcut icon' href='/d.png'>"
+                     "<link rel=icon href='/favicon.ico'></head></html>",
+                     "text/html"));
   EXPECT_EQ(*icon("site"), json(nullptr));
   EXPECT_EQ(paths(), (std::vector<std::string>{"/favicon.ico", "/", "/c", "/b.png", "/d.png"}));
 
@@ -392,8 +401,7 @@ TEST_F(ToolIconCommand, PageLinksByRankAndFallbacksForAnOversizedPage) {
   targets_["same"] = WebIconTarget{site("/x")};
   clock_->advance(std::chrono::seconds(30));
   EXPECT_EQ(*icon("same"), json(nullptr));
-  EXPECT_EQ(paths_from(5),
-            (std::vector<std::string>{"/favicon.ico", "/"}))
+  EXPECT_EQ(paths_from(5), (std::vector<std::string>{"/favicon.ico", "/"}))
       << "a link equal to the first candidate is not tried twice";
 
   std::string big = "<head><link rel=icon href='/big.png'></head>";
@@ -427,7 +435,8 @@ TEST_F(ToolIconCommand, ProgramIconsKeyedByPathAndModificationTime) {
   auto program = dir_.path() / "bin" / "editor";
   std::filesystem::create_directories(program.parent_path());
   std::ofstream(program) << "#!/bin/sh\n";
-  std::filesystem::last_write_time(program, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+  std::filesystem::last_write_time(program,
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
   targets_["app:editor"] = ExecutableIconTarget{program};
   icons_->set(program, platform::ProgramIconImage{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 77)});
 
@@ -506,7 +515,8 @@ TEST_F(ToolIconCommand, TheSiteFetchGivesUpAfterFifteenSeconds) {
   server_->release();
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, json(nullptr));
-  EXPECT_TRUE(*has_recent_icon_failure(*state_, web_icon_key(*first_icon_candidate(site("/"))), clock_->now()));
+  EXPECT_TRUE(
+      *has_recent_icon_failure(*state_, web_icon_key(*first_icon_candidate(site("/"))), clock_->now()));
 }
 
 TEST_F(ToolIconCommand, ShutdownWhileWaitingForTheIconsLockIsStopped) {

@@ -15,7 +15,9 @@ struct GFree {
     if (p) Free(p);
   }
 };
-void free_chars(gchar* p) { g_free(p); }
+void free_chars(gchar* p) {
+  g_free(p);
+}
 using GString_ = std::unique_ptr<gchar, GFree<gchar, free_chars>>;
 using KeyFile = std::unique_ptr<GKeyFile, GFree<GKeyFile, g_key_file_free>>;
 template <class T>
@@ -51,7 +53,8 @@ std::optional<std::filesystem::path> exec_program(const std::string& exec, const
   return std::nullopt;
 }
 
-std::optional<std::string> entry_icon_if_runs(const std::filesystem::path& file, const std::filesystem::path& program,
+std::optional<std::string> entry_icon_if_runs(const std::filesystem::path& file,
+                                              const std::filesystem::path& program,
                                               const std::string& path_variable) {
   KeyFile keys(g_key_file_new());
   if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, nullptr)) return std::nullopt;
@@ -80,7 +83,8 @@ struct RgbaFromPixbuf {
     const guchar* pixels = gdk_pixbuf_read_pixels(with_alpha.get());
     out.rgba.resize(std::size_t{out.width} * out.height * 4);
     for (std::uint32_t y = 0; y < out.height; ++y)
-      std::copy_n(pixels + y * stride, std::size_t{out.width} * 4, out.rgba.data() + std::size_t{y} * out.width * 4);
+      std::copy_n(pixels + y * stride, std::size_t{out.width} * 4,
+                  out.rgba.data() + std::size_t{y} * out.width * 4);
     return out;
   }
 };
@@ -92,7 +96,8 @@ class GtkProgramIcons final : public ProgramIcons {
 
   core::Result<ProgramIconImage> icon_of(const std::filesystem::path& executable, int size) override {
     auto path_it = environment_.find("PATH");
-    const std::string path_variable = path_it == environment_.end() ? "/usr/local/bin:/usr/bin:/bin" : path_it->second;
+    const std::string path_variable =
+        path_it == environment_.end() ? "/usr/local/bin:/usr/bin:/bin" : path_it->second;
     std::vector<std::string> names;
     std::optional<std::filesystem::path> file;
     if (auto icon = desktop_entry_icon(executable, roots_, path_variable)) {
@@ -126,15 +131,16 @@ class GtkProgramIcons final : public ProgramIcons {
  private:
   static std::vector<std::string> content_type_icon_names(const std::filesystem::path& executable) {
     std::unique_ptr<GFile, Unref<GFile>> gfile(g_file_new_for_path(executable.c_str()));
-    std::unique_ptr<GFileInfo, Unref<GFileInfo>> info(
-        g_file_query_info(gfile.get(), G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE, nullptr, nullptr));
+    std::unique_ptr<GFileInfo, Unref<GFileInfo>> info(g_file_query_info(
+        gfile.get(), G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE, nullptr, nullptr));
     if (!info) return {};
     const char* type = g_file_info_get_content_type(info.get());
     if (!type) return {};
     std::unique_ptr<GIcon, Unref<GIcon>> icon(g_content_type_get_icon(type));
     std::vector<std::string> names;
     if (icon && G_IS_THEMED_ICON(icon.get()))
-      for (const gchar* const* n = g_themed_icon_get_names(G_THEMED_ICON(icon.get())); n && *n; ++n) names.emplace_back(*n);
+      for (const gchar* const* n = g_themed_icon_get_names(G_THEMED_ICON(icon.get())); n && *n; ++n)
+        names.emplace_back(*n);
     return names;
   }
 
@@ -158,7 +164,8 @@ class GtkProgramIcons final : public ProgramIcons {
 
 }  // namespace
 
-std::vector<std::filesystem::path> desktop_entry_roots(const std::map<std::string, std::string>& environment) {
+std::vector<std::filesystem::path> desktop_entry_roots(
+    const std::map<std::string, std::string>& environment) {
   auto get = [&](const char* key) -> std::string {
     auto it = environment.find(key);
     return it == environment.end() ? std::string() : it->second;
