@@ -5,6 +5,7 @@
 
 #include "conversion/catalog.h"
 #include "conversion/conversion_state.h"
+#include "conversion/file_selection.h"
 #include "conversion/tests_catalog.h"
 #include "conversion_fixture.h"
 
@@ -224,6 +225,62 @@ TEST(ConversionPaths, IllFormedBytesBecomeReplacementCharacters) {
   EXPECT_EQ(path_text(fs::path("/tmp/a\xff" "b.png")), "/tmp/a\xEF\xBF\xBD" "b.png");
   EXPECT_EQ(path_text(fs::path("/tmp/\xe6\x95\xb0.png")), "/tmp/\xe6\x95\xb0.png");
   EXPECT_EQ(selection_json(Paths{"/"})[0]["name"], "");
+}
+
+}  // namespace
+}  // namespace tavolet::conversion
+
+namespace tavolet::conversion {
+namespace {
+
+using namespace testing;
+
+// The members of a value and their JSON types, all the way down (lists by their first element).
+json shape_of(const json& value) {
+  if (value.is_object()) {
+    json out = json::object();
+    for (const auto& [key, member] : value.items()) out[key] = shape_of(member);
+    return out;
+  }
+  if (value.is_array()) return value.empty() ? json::array() : json::array({shape_of(value[0])});
+  if (value.is_number()) return "number";
+  return value.type_name();
+}
+
+TEST(ConversionPageFixture, HasTheShapesTheRealCommandsAnswer) {
+  const json fixture = json::parse(read_bytes(TAVOLET_PAGE_FIXTURE));
+  StateFixture f;
+  const fs::path photo = f.dir.path() / "photo.png";
+  const fs::path logo = f.dir.path() / "logo.png";
+  write_bytes(photo, png_bytes(flat_image(2, 2, 3, 8, 7)));
+  write_bytes(logo, png_bytes(flat_image(2, 2, 3, 8, 9)));
+
+  auto status = get_conversion_status(f.state, true);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(shape_of(fixture["status"]["components"]), shape_of((*status)["components"]));
+  json without_lists = *status;
+  json fixture_status = fixture["status"];
+  for (json* value : {&without_lists, &fixture_status}) value->erase("components");
+  EXPECT_EQ(shape_of(fixture_status), shape_of(without_lists));
+
+  auto selection = select_conversion_files(f.state, std::vector<std::string>{photo.string(), logo.string()}, {});
+  ASSERT_TRUE(selection.has_value());
+  EXPECT_EQ(shape_of(fixture["selection"]), shape_of(*selection));
+
+  Recorder recorder;
+  ASSERT_TRUE(start_file_conversion(f.state, std::nullopt, "jpg", false, recorder.channel()));
+  ASSERT_TRUE(wait_idle(*f.state.job));
+  const auto messages = recorder.messages();
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(shape_of(fixture["progress"]), shape_of(messages[1]));
+  EXPECT_EQ(shape_of(fixture["complete"]), shape_of(messages[3]));
+  EXPECT_EQ(messages[3]["files"].size(), fixture["complete"]["files"].size());
+
+  // The error status as a run ends it.
+  ASSERT_TRUE(claim_conversion_job(*f.state.job).has_value());
+  (*f.state.job->lock())->last_status = nullptr;
+  finish_conversion_job(*f.state.job, recorder.channel(), std::string("conversion_cancelled"));
+  EXPECT_EQ(recorder.messages().back(), fixture["error"]);
 }
 
 }  // namespace
