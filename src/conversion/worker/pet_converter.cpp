@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,7 +120,7 @@ bool cancel_requested() {
 }
 
 // Runs the program with the component's libraries; answers its exit status, or nothing when cancelled.
-std::optional<int> run_program(const std::string& component, std::vector<std::string> args) {
+std::optional<int> run_program(const std::string& component, std::vector<std::string> args, int output_fd = -1) {
   const fs::path program = program_of(component);
   const fs::path root = components_folder() / component;
   std::vector<std::string> env;
@@ -140,9 +141,21 @@ std::optional<int> run_program(const std::string& component, std::vector<std::st
   std::vector<char*> argv{program_text.data()};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
+    // A worker ended by force takes its program with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    if (output_fd >= 0) {
+      if (output_fd != 3) {
+        ::dup2(output_fd, 3);
+        ::close(output_fd);
+      } else {
+        ::fcntl(3, F_SETFD, 0);
+      }
+    }
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
@@ -163,6 +176,21 @@ std::optional<int> run_program(const std::string& component, std::vector<std::st
       return std::nullopt;
     }
   }
+}
+
+// The output of a program is an unnamed file in the source's folder: a worker ended by force leaves nothing
+// behind. The finished file takes the first free name without replacing anything.
+std::optional<fs::path> link_free_name(int fd, const fs::path& source, const std::string& target) {
+  const std::string base = source.stem().string();
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  for (int number = 1; number <= 10000; ++number) {
+    const std::string name =
+        number == 1 ? base + "." + target : base + " (" + std::to_string(number) + ")." + target;
+    const fs::path candidate = source.parent_path() / name;
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) return candidate;
+    if (errno != EEXIST) break;
+  }
+  return std::nullopt;
 }
 
 // The first free name beside the source, claimed by moving the finished temporary there.
@@ -205,17 +233,49 @@ Outcome convert_one(const fs::path& source, const std::string& target) {
   const fs::path temporary = folder / (tag + ".partial." + target);
   const fs::path work = folder / (tag + ".work");
   std::optional<int> status;
-  if (component == "ffmpeg") {
-    status = run_program(component, {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", source.string(),
-                                     "-f", target == "m4a" ? "ipod" : target == "mkv" ? "matroska" : target,
-                                     temporary.string()});
-  } else if (component == "pandoc") {
-    status = run_program(component, {source.string(), "-t", target == "md" ? "markdown" : target, "-o",
-                                     temporary.string()});
-  } else if (component == "ghostscript") {
-    const std::string device = target == "png" ? "png16m" : target == "jpg" ? "jpeg" : "pdfwrite";
-    status = run_program(component, {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dFirstPage=1", "-dLastPage=1",
-                                     "-r150", "-sDEVICE=" + device, "-o", temporary.string(), source.string()});
+  if (component != "7zip") {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      outcome.error = "conversion_output_unwritable";
+      return outcome;
+    }
+    const std::string output = "/proc/self/fd/3";
+    if (component == "ffmpeg") {
+      status = run_program(component,
+                           {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", source.string(), "-f",
+                            target == "m4a" ? "ipod" : target == "mkv" ? "matroska" : target, output},
+                           fd);
+    } else if (component == "pandoc") {
+      status = run_program(component,
+                           {source.string(), "--data-dir", (components_folder() / "pandoc/share/data").string(),
+                            "-t", target == "md" ? "markdown" : target, "-o", output},
+                           fd);
+    } else {
+      const std::string device = target == "png" ? "png16m" : target == "jpg" ? "jpeg" : "pdfwrite";
+      status = run_program(component,
+                           {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dFirstPage=1", "-dLastPage=1", "-r150",
+                            "-sDEVICE=" + device, "-sOutputFile=" + output, source.string()},
+                           fd);
+    }
+    struct stat st {};
+    if (!status) {
+      ::close(fd);
+      outcome.cancelled = true;
+      return outcome;
+    }
+    if (*status != 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) {
+      ::close(fd);
+      outcome.error = "conversion_engine_failed";
+      return outcome;
+    }
+    auto named = link_free_name(fd, source, target);
+    ::close(fd);
+    if (!named) {
+      outcome.error = "conversion_output_unwritable";
+      return outcome;
+    }
+    outcome.outputs.push_back(named->string());
+    return outcome;
   } else {
     // Archives: unpack into a hidden folder, then pack that folder's contents in the target format.
     std::error_code ec;
