@@ -107,7 +107,8 @@ inline core::PngImage flat_image(std::uint32_t width, std::uint32_t height, int 
 
 // The scripted worker: reads the request and behaves as its target says.
 inline constexpr std::string_view kScriptedWorker = R"SH(#!/bin/sh
-case "$0" in *) ;; esac
+# A marker in the data folder makes it end before it reads anything.
+[ -e "$(dirname "$0")/../../../../worker-data/exit-early" ] && exit 0
 read -r request
 target=$(printf '%s' "$request" | sed -n 's/.*"target":"\([^"]*\)".*/\1/p')
 data=$(printf '%s' "$request" | sed -n 's/.*"dataDirectory":"\([^"]*\)".*/\1/p')

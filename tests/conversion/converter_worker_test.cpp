@@ -105,19 +105,16 @@ TEST(ConverterWorker, StartAndConfinementFailuresAnswerWorkerStartFailed) {
 
 TEST(ConverterWorker, AWorkerThatExitsBeforeReadingALongRequestLeavesTheProgramAlive) {
   WorkerRun run;
-  const std::string quick_exit = "#!/bin/sh\nexit 0\n";
-  // Its own catalogue would differ; the start is driven past verification by running it as the launch.
-  ConversionState state = run.f.state;
-  const fs::path script = run.f.dir.path() / "quick-exit";
-  write_bytes(script, quick_exit);
-  fs::permissions(script, fs::perms(0755));
-  auto child = platform::posix_child_launcher()->launch({script, {}});
-  ASSERT_TRUE(child.has_value());
-  auto input = (*child)->take_input();
-  (*child)->wait();
-  // Far beyond a pipe's buffer: the write fails (no SIGPIPE ends us) instead of waiting forever.
-  EXPECT_FALSE(input->write_all(std::string(1 << 20, 'x')).has_value());
-  EXPECT_FALSE(input->write_now("cancel\n").has_value());
+  write_bytes(run.f.state.root / "worker-data" / "exit-early", "");
+  // A request far beyond a pipe's buffer: the write fails (no SIGPIPE ends the program) and never hangs.
+  Paths many(100, run.f.dir.path() / std::string(250, 'p') / std::string(250, 'q') / std::string(250, 'r'));
+  auto claim = claim_conversion_job(*run.f.state.job);
+  ASSERT_TRUE(claim.has_value());
+  auto outcome = run_converter_worker(run.f.state, *run.f.state.job, many, "complete", run.recorder.channel());
+  EXPECT_EQ(outcome.error().text(), "conversion_worker_start_failed");
+  EXPECT_GT(worker_request_line(run.f.state.root, many, "complete").size(), 65'536u);
+  // The cancel line to the ended worker fails quietly as well.
+  EXPECT_TRUE(cancel_conversion_job(*run.f.state.job).has_value());
 }
 
 TEST(ConverterWorker, ACancelTheWorkerObeysEndsTheRunAsCancelled) {
