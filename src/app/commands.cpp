@@ -4,6 +4,7 @@
 #include "ai/commands.h"
 #include "ai/quick_ai_commands.h"
 #include "capture/commands.h"
+#include "conversion/commands.h"
 #include "health/commands.h"
 #include "ocr/commands.h"
 #include "settings/commands.h"
@@ -33,6 +34,7 @@ core::Status register_commands(shell::CommandRegistry& registry) {
   TRY(ocr::register_ocr_commands(registry));
   TRY(translation::register_local_translation_commands(registry));
   TRY(tools::register_tool_icon_commands(registry));
+  TRY(conversion::register_conversion_commands(registry));
   return core::ok();
 }
 

@@ -283,7 +283,7 @@ constexpr CommandSpec kCommands[] = {
     {"get_conversion_donut", 15, CommandMode::kInPlace, &kConversionDonutRequired},
     {"get_conversion_gesture_setting", 15, CommandMode::kInPlace, &kWorkbenchRequired},
     {"open_conversion_result", 15, CommandMode::kInPlace, &kWorkbenchRequired},
-    {"set_conversion_gesture_setting", 15, CommandMode::kInPlace, &kWorkbenchRequired},
+    {"set_conversion_gesture_setting", 15, CommandMode::kSpawned, &kWorkbenchRequired},
     {"prepare_conversion_components", 15, CommandMode::kInline, &kWorkbenchRequired},
     {"run_file_conversion", 15, CommandMode::kInline, &kWorkbenchRequired},
     {"get_conversion_status", 15, CommandMode::kSpawned, &kWorkbenchRequired},

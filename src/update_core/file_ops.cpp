@@ -34,6 +34,14 @@ IoResult<int> open_fd(const std::filesystem::path& path, int flags) {
   }
 }
 
+}  // namespace
+
+std::error_code FileOps::make_executable(int fd) {
+  return ::fchmod(fd, 0755) == 0 ? std::error_code{} : std::error_code(errno, std::generic_category());
+}
+
+namespace {
+
 class RealFileOps final : public FileOps {
  public:
   IoResult<FileMeta> lstat(const std::filesystem::path& path) override {

@@ -53,6 +53,9 @@ class FileOps {
   // Copies the contents, replacing an existing destination file.
   virtual std::error_code copy_file(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
 
+  // Gives the open file the mode 0755, for a program the package marks as one (owner may execute).
+  virtual std::error_code make_executable(int fd);
+
   // The durable state-file write of the core library.
   virtual core::Status write_state_file(const std::filesystem::path& target,
                                         const nlohmann::ordered_json& value) = 0;

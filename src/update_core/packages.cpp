@@ -16,6 +16,7 @@ using core::ok;
 constexpr std::size_t kBlockBytes = 8192;
 constexpr zip_uint32_t kUnixFileTypeMask = 0xF000;
 constexpr zip_uint32_t kUnixSymlinkType = 0xA000;
+constexpr zip_uint32_t kUnixOwnerExecute = 0100;
 
 struct ArchiveCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -151,16 +152,24 @@ Status extract_archive(zip_t* archive, const Package& package, const std::vector
     }
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 &&
-        opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & kUnixFileTypeMask) == kUnixSymlinkType) {
+    const bool unix_entry = zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 &&
+                            opsys == ZIP_OPSYS_UNIX;
+    if (unix_entry && ((attributes >> 16) & kUnixFileTypeMask) == kUnixSymlinkType) {
       return fail("update_archive_contents_invalid");
     }
+    // A program stays runnable: an entry its owner may execute becomes 0755; every other file stays 0644.
+    const bool executable = unix_entry && ((attributes >> 16) & kUnixOwnerExecute) != 0;
     const FileEntry& expected = *file->second;
     if (st.size != expected.bytes) return fail("update_archive_contents_invalid");
 
     std::filesystem::path destination = TRY(resolve_update_path(content_folder, name, fs));
     if (fs.create_directories(destination.parent_path())) return fail("update_staging_failed");
     const int created = TRY(create_output_file(destination, fs));
+    if (executable && fs.make_executable(created)) {
+      (void)fs.close(created);
+      (void)fs.remove_file(destination);  // the entry has failed already
+      return fail("update_staging_failed");
+    }
     if (auto extracted = extract_to(entry.get(), created, destination, expected, fs); !extracted) {
       // No half-written or unverified file is left behind under a listed name.
       (void)fs.remove_file(destination);  // the entry has failed already

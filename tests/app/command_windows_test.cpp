@@ -41,6 +41,8 @@
 #include "surfaces/pet_renderer.h"
 #include "surfaces/pet_surface.h"
 #include "surfaces/primary_surface/workbench.h"
+#include "conversion/conversion_state.h"
+#include "conversion/gesture_setting.h"
 #include "translation/local_translation.h"
 #include "voice/audio_spool.h"
 #include "voice/session.h"
@@ -75,6 +77,10 @@ json every_argument(std::string_view command) {
         {"settings", {{"water", reminder}, {"movement", reminder}, {"eyes", reminder}, {"muted", false}}}};
   }
   if (command == "control_health_focus") return {{"action", "pause"}, {"mode", "work"}};
+  // The conversion's target is a text, not the pet's page; an empty list selects nothing without a dialog.
+  if (command == "run_file_conversion") return {{"target", "png"}, {"advanced", false}, {"onProgress", 1}};
+  if (command == "open_conversion_result") return {{"index", 0}};
+  if (command == "select_conversion_files") return {{"paths", json::array()}};
   if (command == "save_voice_settings")
     return {{"settings",
              {{"engineMode", "local"},
@@ -234,6 +240,11 @@ class CommandWindowsTest : public ::testing::Test {
     auto translation_state = translation::create_local_translation_state(std::move(translation_options));
     ASSERT_TRUE(translation_state) << translation_state.error().text();
     app->manage(*translation_state);
+    app->manage(std::make_shared<conversion::ConversionState>(
+        folder.path(), conversion::ConversionDesktop{desk.opener, nullptr, app->clock_ptr()}));
+    auto gesture = conversion::init_conversion_gesture_state(database);
+    ASSERT_TRUE(gesture) << gesture.error().text();
+    app->manage(*gesture);
   }
 
   // What the page receives for the invocation, spawned work included; "" when it was never answered.

@@ -365,3 +365,43 @@ TEST_F(StagingTest, WritesNoFileThroughAHardLinkLeftInItsFolders) {
 
 }  // namespace
 }  // namespace tavolet::update_core
+
+namespace tavolet::update_core {
+namespace {
+
+TEST_F(StagingTest, ProgramsStayRunnableAndOtherFilesStayPlain) {
+  // The archive's Unix modes: a file its owner may execute is installed 0755, any other file 0644.
+  struct Case {
+    std::string name;
+    fs::perms mode;
+    fs::perms installed;
+  };
+  const std::vector<Case> cases = {
+      {"components/conversion/core/bin/program", fs::perms(0755), fs::perms(0755)},
+      {"components/conversion/core/bin/owner-only", fs::perms(0700), fs::perms(0755)},
+      {"components/conversion/core/lib/library.so", fs::perms(0644), fs::perms(0644)},
+      {"components/conversion/core/share/group-exec", fs::perms(0654), fs::perms(0644)},
+      {"components/conversion/core/share/everyone", fs::perms(0666), fs::perms(0644)},
+  };
+  Entries entries;
+  for (const auto& c : cases) entries.emplace_back(c.name, "bytes of " + c.name);
+  // make_zip writes the sources; their modes are set before the archive is made again over them.
+  make_zip(entries);
+  const fs::path source = dir_ / ("source" + std::to_string(made_));
+  for (const auto& c : cases) fs::permissions(source / c.name, c.mode);
+  const fs::path archive = dir_ / "modes.zip";
+  std::string names;
+  for (const auto& c : cases) names += " '" + c.name + "'";
+  const std::string command =
+      "cd '" + source.string() + "' && '" + TAVOLET_ZIP_TOOL + "' -q -X -D '" + archive.string() + "'" + names;
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  Package package = split(read_file(archive), 1 << 20, names_of(entries));
+  ASSERT_EQ(code_of(stage_package(package, layer_files(entries), parts, content)), "ok");
+  for (const auto& c : cases) {
+    const auto mode = fs::status(content / c.name).permissions() & fs::perms::mask;
+    EXPECT_EQ(static_cast<int>(mode), static_cast<int>(c.installed)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tavolet::update_core

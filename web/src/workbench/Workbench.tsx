@@ -4,6 +4,7 @@
 // the pet and the rail always agree on one page.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode, logFailure, startDragging } from '../bridge';
+import { ConversionPage } from '../conversion/ConversionPage';
 import { HealthPage } from '../health/HealthPage';
 import { QuickAiPage } from '../quickai/QuickAiPage';
 import { SettingsPage } from '../settings/SettingsPage';
@@ -22,7 +23,6 @@ const PENDING: Partial<Record<WorkbenchPage, { title: string; text: string }>> =
   tools: { title: '工具页尚未就绪', text: '以后常用的 AI 网站和桌面应用会排在这里。这部分功能还在开发中。' },
   recorder: { title: '会议录音尚未就绪', text: '录音和转写功能接入后，可以在这里开始录音。' },
   audio_import: { title: '音频导入尚未就绪', text: '以后可以导入音频文件并在这里选择转写方式。这部分功能还在开发中。' },
-  conversion: { title: '文件转换尚未就绪', text: '以后文件转换的进度会显示在这里。这部分功能还在开发中。' },
 };
 
 const TABS: ReadonlyArray<TabItem<WorkbenchPage>> = PAGES.map(({ page, title, icon }) => ({ value: page, label: title, icon }));
@@ -33,6 +33,7 @@ function PageBody({ page, presented }: { page: WorkbenchPage; presented: number 
   if (page === 'settings') return <SettingsPage />;
   if (page === 'quick_ai') return <QuickAiPage presented={presented} />;
   if (page === 'health') return <HealthPage />;
+  if (page === 'conversion') return <ConversionPage />;
   if (page === 'voice_result') return <VoiceResultPage />;
   const pending = PENDING[page];
   if (page === 'tools')

@@ -247,6 +247,7 @@ DesktopHost::~DesktopHost() {
   if (impl_->settings_watch) g_signal_handler_disconnect(gtk_settings_get_default(), impl_->settings_watch);
   if (impl_->menu) gtk_widget_destroy(impl_->menu);
   impl_->save_dialogs.reset();  // before their parent windows go
+  impl_->open_dialogs.reset();
   auto windows = std::move(impl_->windows);
   impl_->windows.clear();
   for (auto& [label, window] : windows) {
@@ -502,6 +503,17 @@ core::Status DesktopHost::open_save_dialog(const SaveFileRequest& request, SaveF
         return impl->save_dialogs->show(parent ? GTK_WINDOW(parent->window) : nullptr, request, answer);
       },
       kSaveDialogFailed, kSaveDialogFailed);
+}
+
+core::Status DesktopHost::open_files_dialog(const OpenFilesRequest& request, OpenFilesAnswer answer) {
+  return impl_->on_ui<void>(
+      "open_files_dialog",
+      [impl = impl_.get(), request, answer = std::move(answer)]() -> core::Status {
+        if (!impl->open_dialogs) return core::fail(std::string(kOpenDialogFailed));
+        HostWindow* parent = request.parent_label.empty() ? nullptr : impl->find(request.parent_label);
+        return impl->open_dialogs->show(parent ? GTK_WINDOW(parent->window) : nullptr, request, answer);
+      },
+      kOpenDialogFailed, kOpenDialogFailed);
 }
 
 void DesktopHost::watch_fd(int fd, std::function<void()> ready) {

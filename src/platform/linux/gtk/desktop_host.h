@@ -23,6 +23,7 @@
 #include "core/error.h"
 #include "platform/desktop_input.h"
 #include "platform/geometry.h"
+#include "platform/open_files_dialog.h"
 #include "platform/save_file_dialog.h"
 #include "platform/shell_services.h"
 #include "platform/ui_thread.h"
@@ -61,7 +62,8 @@ class DesktopHost final : public UiThread,
                           public PopupMenus,
                           public Clipboard,
                           public Pointer,
-                          public SaveFileDialog {
+                          public SaveFileDialog,
+                          public OpenFilesDialog {
  public:
   // Initialises GTK and the shared web context; the calling thread becomes the UI thread. Fails without a
   // display.
@@ -146,6 +148,8 @@ class DesktopHost final : public UiThread,
 
   // SaveFileDialog: over the window of the request's label when it exists.
   core::Status open_save_dialog(const SaveFileRequest& request, SaveFileAnswer answer) override;
+  // OpenFilesDialog: the same, in multi-select open mode.
+  core::Status open_files_dialog(const OpenFilesRequest& request, OpenFilesAnswer answer) override;
 
   // Decodes a PNG into the RGBA rows that set_icon takes; "window_icon_invalid" unless it is 64 x 64.
   static core::Result<std::vector<std::uint8_t>> decode_icon_png(std::span<const unsigned char> png);

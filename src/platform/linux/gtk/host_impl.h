@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/linux/gtk/desktop_host.h"
+#include "platform/linux/gtk/open_files_dialog.h"
 #include "platform/linux/gtk/save_file_dialog.h"
 #include "platform/linux/gtk/ui_thread_check.h"
 #include "platform/linux/gtk/window_shape.h"
@@ -128,6 +129,7 @@ struct DesktopHost::Impl {
   int exit_code = 0;
   std::vector<guint> sources;
   std::unique_ptr<GtkSaveDialogs> save_dialogs = std::make_unique<GtkSaveDialogs>();
+  std::unique_ptr<GtkOpenDialogs> open_dialogs = std::make_unique<GtkOpenDialogs>();
   std::shared_ptr<std::atomic<double>> desktop_scale = std::make_shared<std::atomic<double>>(1.0);
   gulong settings_watch = 0;
 

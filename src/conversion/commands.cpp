@@ -1,0 +1,86 @@
+#include "conversion/commands.h"
+
+#include "conversion/conversion_state.h"
+#include "conversion/file_selection.h"
+#include "conversion/gesture_setting.h"
+#include "platform/platform.h"
+#include "shell/app_context.h"
+#include "shell/command_registry.h"
+#include "shell/startup.h"
+
+namespace tavolet::conversion {
+
+using nlohmann::json;
+namespace param = shell::param;
+
+core::Status register_conversion_commands(shell::CommandRegistry& registry) {
+  TRY(registry.add(
+      "get_conversion_status",
+      [](std::shared_ptr<ConversionState> state, std::reference_wrapper<shell::AppContext> app) {
+        auto gesture = app.get().find<ConversionGestureState>();
+        return get_conversion_status(*state, gesture ? gesture->enabled.load() : true);
+      },
+      param::state<ConversionState>(), param::app()));
+  TRY(registry.add(
+      "run_file_conversion",
+      [](std::string target, bool advanced, shell::ProgressChannel channel, std::shared_ptr<ConversionState> state) {
+        return start_file_conversion(*state, std::nullopt, target, advanced, std::move(channel));
+      },
+      param::arg<std::string>("target"), param::arg<bool>("advanced"), param::progress(),
+      param::state<ConversionState>()));
+  TRY(registry.add(
+      "cancel_file_conversion",
+      [](std::shared_ptr<ConversionState> state) { return cancel_conversion_job(*state->job); },
+      param::state<ConversionState>()));
+  TRY(registry.add(
+      "open_conversion_result",
+      [](std::uint64_t index, std::shared_ptr<ConversionState> state) { return open_conversion_result(*state, index); },
+      param::arg<std::uint64_t>("index"), param::state<ConversionState>()));
+  TRY(registry.add(
+      "select_conversion_files",
+      [](std::optional<std::vector<std::string>> paths, shell::Caller caller,
+         std::reference_wrapper<shell::AppContext> app, std::shared_ptr<ConversionState> state) {
+        // The body runs on the blocking pool, which waits for the dialog on the UI thread.
+        auto& context = app.get();
+        auto dialog = context.find<ConversionFileDialog>();
+        AskForFiles ask = [&context, dialog, label = caller.label]()
+            -> core::Result<std::optional<std::vector<platform::ChosenFile>>> {
+          if (!dialog || !dialog->dialog) return core::fail(std::string(platform::kOpenDialogFailed));
+          return platform::show_open_files_dialog(*context.platform().ui, dialog->dialog,
+                                                  {label, std::string(kSelectionDialogTitle)});
+        };
+        return select_conversion_files(*state, std::move(paths), ask);
+      },
+      param::opt<std::vector<std::string>>("paths"), param::window(), param::app(), param::state<ConversionState>()));
+  TRY(registry.add(
+      "get_conversion_gesture_setting",
+      [](std::shared_ptr<ConversionGestureState> state) -> core::Result<json> {
+        return json(get_conversion_gesture_setting(*state));
+      },
+      param::state<ConversionGestureState>()));
+  TRY(registry.add(
+      "set_conversion_gesture_setting",
+      [](bool enabled, std::shared_ptr<ConversionGestureState> state) -> core::Result<json> {
+        return json(TRY(set_conversion_gesture_setting(*state, enabled)));
+      },
+      param::arg<bool>("enabled"), param::state<ConversionGestureState>()));
+  return core::ok();
+}
+
+void add_conversion_startup_steps(shell::StartupHooks& hooks, std::shared_ptr<platform::OpenFilesDialog> dialog,
+                                  std::shared_ptr<platform::ChildLauncher> launcher) {
+  using shell::StartupScope;
+  hooks.chain(shell::StartupStep::kConversionState, [dialog, launcher](StartupScope& scope) -> core::Status {
+    auto& app = scope.app;
+    ConversionDesktop desktop{app.platform().opener, launcher, app.clock_ptr()};
+    app.manage(std::make_shared<ConversionState>(scope.roaming_folder, std::move(desktop)));
+    app.emplace<ConversionFileDialog>(ConversionFileDialog{dialog});
+    return core::ok();
+  });
+  hooks.chain(shell::StartupStep::kConversionGestureState, [](StartupScope& scope) -> core::Status {
+    scope.app.manage(TRY(init_conversion_gesture_state(scope.database_path)));
+    return core::ok();
+  });
+}
+
+}  // namespace tavolet::conversion

@@ -1,0 +1,120 @@
+// The real converter worker over the components the build laid out from Debian's programs: each family of
+// formats gives a readable output, names never replace a file, and a cancel leaves neither output nor process.
+#include <dirent.h>
+
+#include <cstdlib>
+
+#include "conversion/converter_worker.h"
+#include "conversion_fixture.h"
+
+namespace tavolet::conversion {
+namespace {
+
+using namespace testing;
+
+const fs::path kLayout = fs::path(TAVOLET_COMPONENTS_FOLDER) / "layout";
+
+struct RealRun {
+  test_support::TempDir dir;
+  Recorder recorder;
+  // The laid-out components serve as the component root; nothing is written under it.
+  ConversionState state{dir.path(), ConversionDesktop{std::make_shared<platform::fake::FakeOpener>(),
+                                                      platform::posix_child_launcher(), core::system_clock_ptr()}};
+  RealRun() { state.root = kLayout; }
+  json convert(const fs::path& source, const std::string& target) {
+    auto started = start_file_conversion(state, Paths{source}, target, true, recorder.channel());
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().text());
+    EXPECT_TRUE(wait_idle(*state.job, std::chrono::seconds(120)));
+    return (*state.job->lock())->last_status;
+  }
+};
+
+int sh(const std::string& command) { return std::system(command.c_str()); }
+
+// Processes whose command line names the component layout: the worker and the programs it drives.
+std::vector<std::string> layout_processes() {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_bytes(entry.path() / "stat");
+    if (stat.find(") Z") != std::string::npos) continue;
+    const std::string cmdline = read_bytes(entry.path() / "cmdline");
+    if (cmdline.find(kLayout.string()) != std::string::npos) found.push_back(name + " " + cmdline);
+  }
+  return found;
+}
+
+void write_pdf(const fs::path& path) {
+  write_bytes(path,
+              "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+              "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 100]/Contents 4 0 R>>endobj\n"
+              "4 0 obj<</Length 36>>stream\n0 0 1 rg 20 20 160 60 re f\nendstream endobj\n"
+              "trailer<</Root 1 0 R>>\n%%EOF\n");
+}
+
+TEST(RealConverterWorker, EachFamilyGivesAReadableOutput) {
+  ASSERT_TRUE(fs::exists(kLayout / kWorkerProgram)) << "the component layout is missing";
+  RealRun run;
+  const fs::path dir = run.dir.path();
+  ASSERT_EQ(sh("espeak-ng -w '" + (dir / "speech.wav").string() + "' 'hello from the converter' 2>/dev/null"), 0);
+  write_bytes(dir / "notes.md", "# 标题\n\nSome *text* here.\n");
+  write_pdf(dir / "page.pdf");
+  write_bytes(dir / "pack/a.txt", "inside the archive");
+  ASSERT_EQ(sh("cd '" + (dir / "pack").string() + "' && zip -q '" + (dir / "pack.zip").string() + "' a.txt"), 0);
+
+  json last = run.convert(dir / "speech.wav", "mp3");
+  EXPECT_EQ(last["kind"], "complete") << last.dump();
+  EXPECT_EQ(sh("ffmpeg -v error -i '" + (dir / "speech.mp3").string() + "' -f null - 2>/dev/null"), 0);
+
+  last = run.convert(dir / "notes.md", "docx");
+  EXPECT_EQ(last["kind"], "complete") << last.dump();
+  EXPECT_NE(read_bytes(dir / "notes.docx").find("word/document.xml"), std::string::npos);
+
+  last = run.convert(dir / "page.pdf", "png");
+  EXPECT_EQ(last["kind"], "complete") << last.dump();
+  const std::string png = read_bytes(dir / "page.png");
+  auto decoded = core::decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_GT(decoded->width, 100u);
+
+  last = run.convert(dir / "pack.zip", "7z");
+  EXPECT_EQ(last["kind"], "complete") << last.dump();
+  EXPECT_EQ(sh("7zz t '" + (dir / "pack.7z").string() + "' >/dev/null"), 0);
+
+  // An existing name is never replaced.
+  write_bytes(dir / "a.mp3", "mine");
+  ASSERT_EQ(sh("cp '" + (dir / "speech.wav").string() + "' '" + (dir / "a.wav").string() + "'"), 0);
+  last = run.convert(dir / "a.wav", "mp3");
+  EXPECT_EQ(last["files"][0]["outputs"][0], (dir / "a (2).mp3").string());
+  EXPECT_EQ(read_bytes(dir / "a.mp3"), "mine");
+
+  // A file the worker cannot convert is a failed entry.
+  write_bytes(dir / "broken.wav", "not audio");
+  last = run.convert(dir / "broken.wav", "mp3");
+  EXPECT_EQ(last["kind"], "complete");
+  EXPECT_EQ(last["files"][0]["state"], "failed");
+  EXPECT_EQ(last["files"][0]["errorCode"], "conversion_engine_failed");
+  EXPECT_TRUE(layout_processes().empty());
+}
+
+TEST(RealConverterWorker, ACancelLeavesNoOutputAndNoProcess) {
+  RealRun run;
+  const fs::path dir = run.dir.path();
+  // Two hours of 8 kHz silence: long enough to be cancelled mid-way.
+  ASSERT_EQ(sh("ffmpeg -v error -f lavfi -i anullsrc=r=8000:cl=mono -t 7200 '" + (dir / "long.wav").string() + "'"), 0);
+  ASSERT_TRUE(start_file_conversion(run.state, Paths{dir / "long.wav"}, "mp3", true, run.recorder.channel()));
+  for (int i = 0; i < 400 && layout_processes().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(layout_processes().size(), 2u);  // the worker and its ffmpeg
+  ASSERT_TRUE(cancel_conversion_job(*run.state.job));
+  ASSERT_TRUE(wait_idle(*run.state.job, std::chrono::seconds(30)));
+  EXPECT_EQ((*run.state.job->lock())->last_status["code"], "conversion_cancelled");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, (std::vector<std::string>{"long.wav"}));
+  EXPECT_TRUE(layout_processes().empty());
+}
+
+}  // namespace
+}  // namespace tavolet::conversion

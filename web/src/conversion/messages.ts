@@ -1,0 +1,63 @@
+// The conversion page's words: error texts, sizes, and which names the image mode takes.
+import type { Problem } from '../ui';
+import type { ConversionMessage, FileEntry } from './api';
+
+const TEXTS: Record<string, string> = {
+  conversion_busy: '当前任务尚未结束',
+  conversion_no_files: '请先选择文件',
+  conversion_file_missing: '文件已移动或删除，请重新选择',
+  conversion_too_many_files: '每批最多选择100个文件',
+  conversion_image_unsupported: '该图片暂不支持直接转换，可使用更多格式',
+  conversion_image_too_large: '图片尺寸过大，请先缩小后重试',
+  conversion_image_write_failed: '无法保存图片，请检查文件夹权限和磁盘空间',
+  conversion_output_unwritable: '无法写入输出文件夹，请检查权限和磁盘空间',
+  conversion_download_failed: '组件下载失败，已完成的部分会保留，可重试',
+  conversion_download_size_invalid: '下载内容不完整，请重试',
+  conversion_cancelled: '已取消，原文件已保留',
+  conversion_component_in_use: '组件正在使用，请稍后重试',
+  conversion_component_install_failed: '组件准备失败，请重试',
+  conversion_worker_failed: '转换未完成，请更换格式后重试',
+  conversion_engine_failed: '转换未完成，请更换格式后重试',
+  update_content_hash_mismatch: '组件校验未通过，请重试',
+};
+
+export const STATUS_UNREADABLE = '暂时无法读取文件转换状态，请重试';
+
+export function problemFor(code: string): Problem {
+  const text = TEXTS[code];
+  return text ? { text } : { text: '操作未完成，请重试', code };
+}
+
+// Decimal units: gigabytes with two decimals from 1,000,000,000 bytes up, megabytes with one below.
+export function formatSize(bytes: number): string {
+  if (bytes >= 1_000_000_000) return `${(bytes / 1_000_000_000).toFixed(2)} GB`;
+  return `${(bytes / 1_000_000).toFixed(1)} MB`;
+}
+
+const IMAGE_NAME = /\.(png|jpg|jpeg|webp|ico)$/i;
+export const isImageName = (name: string) => IMAGE_NAME.test(name);
+
+export const FINAL_KINDS = new Set(['complete', 'error', 'prepared', 'formats']);
+
+// Every output of the status's entries in one flat list, as open_conversion_result counts them.
+export function outputsOf(last: ConversionMessage | null): { path: string; index: number }[] {
+  const files: FileEntry[] = Array.isArray(last?.files) ? last!.files : [];
+  const outputs: { path: string; index: number }[] = [];
+  let index = 0;
+  for (const entry of files) {
+    if (!entry || !Array.isArray(entry.outputs)) continue;
+    for (const output of entry.outputs as unknown[]) {
+      if (typeof output === 'string') outputs.push({ path: output, index });
+      index += 1;
+    }
+  }
+  return outputs;
+}
+
+// The entries the worker could not convert.
+export function failedOf(last: ConversionMessage | null): string[] {
+  const files: FileEntry[] = Array.isArray(last?.files) ? last!.files : [];
+  return files.filter((entry) => entry?.state === 'failed' && typeof entry.source === 'string').map((entry) => entry.source!);
+}
+
+export const baseName = (path: string) => path.slice(path.lastIndexOf('/') + 1);

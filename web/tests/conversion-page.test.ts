@@ -1,0 +1,134 @@
+// The workbench's conversion page against a fake native side that answers from the fixture the native
+// tests check against the real commands: choosing files, both modes, progress with its cancel, the outputs,
+// refusals in words and the drag gesture's switch.
+import { readFileSync } from 'node:fs';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { formatSize, outputsOf, problemFor } from '../src/conversion/messages';
+import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+
+const FIXTURE = JSON.parse(readFileSync(new URL('./conversion-fixture.json', import.meta.url), 'utf8'));
+
+class FakeConversion {
+  status = structuredClone(FIXTURE.status);
+  selection: unknown = FIXTURE.selection;
+  channel = -1;
+  refuse: Record<string, string> = {};
+  answer = (command: string, args: Record<string, unknown>): FakeAnswer => {
+    if (command === 'get_workbench_page') return ok({ page: 'conversion', revision: 1 });
+    if (this.refuse[command]) return refuse(this.refuse[command]);
+    switch (command) {
+      case 'get_conversion_status':
+        return ok(this.status);
+      case 'get_conversion_gesture_setting':
+        return ok(this.status.gestureEnabled);
+      case 'set_conversion_gesture_setting':
+        this.status.gestureEnabled = args.enabled;
+        return ok(args.enabled);
+      case 'select_conversion_files':
+        this.status.files = this.selection;
+        this.status.last = null;
+        return ok(this.selection);
+      case 'run_file_conversion':
+        this.channel = Number(args.onProgress);
+        this.status.busy = true;
+        return ok(null);
+      case 'cancel_file_conversion':
+      case 'open_conversion_result':
+        return ok(null);
+      default:
+        return refuse('not_in_this_test');
+    }
+  };
+}
+
+const harness = new PageHarness();
+beforeAll(() => harness.start(), 120_000);
+afterAll(() => harness.stop());
+
+// The native side sends each status as compact JSON text.
+const send = (page: Page, channel: number, message: unknown) =>
+  page.evaluate(([id, text]) => window.__TAVOLET_IPC__!.channel(id as number, text), [channel, JSON.stringify(message)] as const);
+
+describe('the texts of the conversion page', () => {
+  it.each([
+    [999_999_999, '1000.0 MB'],
+    [1_000_000_000, '1.00 GB'],
+    [78_558_335, '78.6 MB'],
+  ])('%i bytes read %s', (bytes, text) => expect(formatSize(bytes)).toBe(text));
+  it('counts the outputs of all entries as one list', () => {
+    const last = { kind: 'complete', files: [{ outputs: ['/a.jpg'] }, { outputs: [5, '/b.jpg'] }] } as never;
+    expect(outputsOf(last)).toEqual([
+      { path: '/a.jpg', index: 0 },
+      { path: '/b.jpg', index: 2 },
+    ]);
+    expect(problemFor('conversion_cancelled').text).toBe('已取消，原文件已保留');
+    expect(problemFor('conversion_strange')).toEqual({ text: '操作未完成，请重试', code: 'conversion_strange' });
+  });
+});
+
+describe('the conversion page', () => {
+  it('chooses files, converts images with progress and opens an output', async () => {
+    const native = new FakeConversion();
+    const { page, calls } = await harness.open('launcher', native.answer);
+    await page.getByRole('button', { name: /选择要转换的文件/ }).click();
+    await page.getByText('已选 2 个文件').waitFor();
+    expect(calls.find((c) => c.command === 'select_conversion_files')?.args).toEqual({ paths: null });
+    // Only image names: the image mode stays, its targets need no component.
+    expect(await page.getByRole('radio', { name: '图片转换' }).getAttribute('aria-checked')).toBe('true');
+    await page.getByText('无需下载组件').waitFor();
+
+    await page.getByRole('button', { name: 'JPG', exact: true }).click();
+    const run = calls.find((c) => c.command === 'run_file_conversion');
+    expect(run?.args).toEqual({ target: 'jpg', advanced: false, onProgress: native.channel });
+    await page.getByRole('progressbar', { name: '转换进度' }).waitFor();
+    await send(page, native.channel, FIXTURE.progress);
+    await page.getByText('50%').waitFor();
+    native.status.busy = false;
+    native.status.last = FIXTURE.complete;
+    await send(page, native.channel, FIXTURE.complete);
+    await page.getByRole('button', { name: /logo\.jpg/ }).click();
+    await expect.poll(() => calls.filter((c) => c.command === 'open_conversion_result').map((c) => c.args)).toEqual([{ index: 1 }]);
+    expect(await page.getByRole('progressbar').count()).toBe(0);
+    await page.close();
+  });
+
+  it('turns to more formats for other files, inspects them and cancels a run', async () => {
+    const native = new FakeConversion();
+    native.selection = FIXTURE.advancedSelection;
+    native.status.components[0].installed = true;
+    const { page, calls } = await harness.open('launcher', native.answer);
+    await page.getByText('高级转换已就绪').waitFor();
+    await page.getByText('可离线使用').waitFor();
+    await page.getByRole('button', { name: /选择要转换的文件/ }).click();
+    await page.getByText('已选 1 个文件').waitFor();
+    expect(await page.getByRole('radio', { name: '更多格式' }).getAttribute('aria-checked')).toBe('true');
+    await page.getByRole('button', { name: '识别可转换格式' }).click();
+    expect(calls.filter((c) => c.command === 'run_file_conversion').at(-1)?.args).toMatchObject({ target: '__inspect', advanced: true });
+    await send(page, native.channel, { kind: 'formats', formats: [{ id: 'mp3', name: 'MP3' }, { id: 'flac', name: 'FLAC' }] });
+    await page.getByRole('button', { name: 'MP3' }).click();
+    expect(calls.filter((c) => c.command === 'run_file_conversion').at(-1)?.args).toMatchObject({ target: 'mp3', advanced: true });
+    await page.getByRole('button', { name: '取消' }).click();
+    await expect.poll(() => calls.filter((c) => c.command === 'cancel_file_conversion').length).toBe(1);
+    await send(page, native.channel, FIXTURE.error);
+    await page.getByRole('alert').getByText('已取消，原文件已保留').waitFor();
+    await page.close();
+  });
+
+  it('says why a choice was refused, shows the components and switches the gesture', async () => {
+    const native = new FakeConversion();
+    native.refuse.select_conversion_files = 'conversion_file_selection_failed';
+    const { page, calls } = await harness.open('launcher', native.answer);
+    await page.getByText('准备更多格式').waitFor();
+    await page.getByText(formatSize(FIXTURE.status.components[0].downloadBytes), { exact: true }).waitFor();
+    await page.getByText('已就绪').waitFor();
+    await page.getByRole('button', { name: /选择要转换的文件/ }).click();
+    await page.getByRole('alert').getByText('conversion_file_selection_failed').waitFor();
+    const gesture = page.getByRole('switch', { name: '拖拽转换' });
+    expect(await gesture.getAttribute('aria-checked')).toBe('true');
+    await gesture.click();
+    await expect.poll(() => gesture.getAttribute('aria-checked')).toBe('false');
+    expect(calls.filter((c) => c.command === 'set_conversion_gesture_setting').map((c) => c.args)).toEqual([{ enabled: false }]);
+    await page.close();
+  });
+});
