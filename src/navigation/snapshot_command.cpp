@@ -132,17 +132,21 @@ core::Result<NavigationSnapshot> get_navigation_snapshot(std::string_view window
 
 core::Status register_navigation_commands(shell::CommandRegistry& registry) {
   namespace param = shell::param;
+  // The states are looked up after the window check, so that another window learns nothing of them.
   return registry.add(
       "get_navigation_snapshot",
-      [](shell::Caller caller, std::shared_ptr<NavigationState> navigation,
-         std::shared_ptr<account::ClientAccountState> account, std::reference_wrapper<shell::AppContext> app,
+      [](shell::Caller caller, std::reference_wrapper<shell::AppContext> app,
          std::optional<bool> cache_only) -> core::Result<json> {
+        if (caller.label != platform::kWorkbenchLabel) return core::fail(std::string(kNavigationWindowDenied));
+        auto navigation = app.get().find<NavigationState>();
+        auto account = app.get().find<account::ClientAccountState>();
+        if (!navigation || !account)
+          return core::fail(shell::state_not_managed_message("state", "get_navigation_snapshot"));
         auto snapshot = TRY(get_navigation_snapshot(caller.label, *navigation, *account, app.get().events(),
                                                     cache_only.value_or(false)));
         return json(navigation_snapshot_json(snapshot));
       },
-      param::window(), param::state<NavigationState>(), param::state<account::ClientAccountState>(), param::app(),
-      param::opt<bool>("cacheOnly"));
+      param::window(), param::app(), param::opt<bool>("cacheOnly"));
 }
 
 }  // namespace tavolet::navigation
