@@ -180,10 +180,11 @@ core::Result<RebasedOperation> resolve_rebased_operation(SQLite::Database& db, s
     auto mark = TRY(load_navigation_operation_payload(db, namespace_name, mark_id));
     if (!mark) {
       auto recorded = TRY(load_navigation_operation_payload(db, namespace_name, current));
-      if (recorded && recorded->is_object()) {
-        auto expected = recorded->value(json::json_pointer("/body/expectedRevision"), json());
-        if (auto value = non_negative(expected)) revision = *value;
-      }
+      // "/body/expectedRevision", looked up member by member: a recorded body need not be an object.
+      if (recorded && recorded->is_object())
+        if (auto body = recorded->find("body"); body != recorded->end() && body->is_object())
+          if (auto expected = body->find("expectedRevision"); expected != body->end())
+            if (auto value = non_negative(*expected)) revision = *value;
       return RebasedOperation{current, revision};
     }
     std::optional<std::uint64_t> marked;

@@ -211,5 +211,37 @@ TEST_F(OperationLedger, PatchAndDeleteBodiesReachTheServiceAsSent) {
             std::vector<std::string>{"改名 \"引号\""});
 }
 
+TEST_F(OperationLedger, ServiceRefusalsComeBackAsServiceErrorTexts) {
+  const auto user = sign_in();
+  model().set_account(user, FakeNavigationCatalogue::numbered(1, "cloud"));
+  auto market = FakeNavigationCatalogue::numbered(2, "market");
+  model().set_market(market);
+  // A stale revision: the rejection leaves a retry, which is sent under the derived id.
+  const json stale{{"operationId", kOp}, {"expectedRevision", 0}, {"entries", json::array()}};
+  auto refused = send_navigation_operation(*navigation_, *account_, identity(), account::nav::Import{}, kOp, stale);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), R"({"code":"navigation_revision_conflict","details":{"revision":1}})");
+  {
+    auto rebased = [&] {
+      auto guard = navigation_->store.lock();
+      EXPECT_TRUE(*rebase_rejected_operation(***guard, identity().namespace_name, kOp, refused.error().text()));
+      return *resolve_rebased_operation(***guard, identity().namespace_name, kOp, 0);
+    }();
+    EXPECT_EQ(rebased, (RebasedOperation{*derive_operation_id(kOp, "navigation-revision-retry"), 1}));
+    auto retry = stale;
+    retry["operationId"] = rebased.operation_id;
+    retry["expectedRevision"] = rebased.expected_revision;
+    EXPECT_TRUE(send_navigation_operation(*navigation_, *account_, identity(), account::nav::Import{},
+                                          rebased.operation_id, retry));
+  }
+  // Market addresses need their confirmation.
+  const std::string add_id = "1a6659b2-4294-5543-9f5d-ef4d312ed124";
+  const json add{{"operationId", add_id}, {"expectedRevision", 1}, {"ids", json::array({market.entries[1].id})}};
+  auto unconfirmed = send_navigation_operation(*navigation_, *account_, identity(), account::nav::MarketAdd{}, add_id, add);
+  ASSERT_FALSE(unconfirmed);
+  EXPECT_EQ(unconfirmed.error().text(),
+            R"({"code":"navigation_system_confirmation_required","details":{"urls":["https://site-1.example.com"]}})");
+}
+
 }  // namespace
 }  // namespace tavolet::navigation
