@@ -38,12 +38,16 @@ const FULL = snapshot([
 class FakeCatalogue {
   local: FakeAnswer = ok(LOCAL);
   full: FakeAnswer = ok(FULL);
-  answer = (command: string, args: Record<string, unknown>): FakeAnswer => {
+  // While set, full reads wait for it.
+  gate: Promise<void> | null = null;
+  answer = async (command: string, args: Record<string, unknown>): Promise<FakeAnswer> => {
     switch (command) {
       case 'get_workbench_page':
         return ok({ page: 'tools', revision: 1 });
       case 'get_navigation_snapshot':
-        return args.cacheOnly === true ? this.local : this.full;
+        if (args.cacheOnly === true) return this.local;
+        if (this.gate) await this.gate;
+        return this.full;
       case 'get_voice_status':
         return ok({ sessionId: null, generation: null, phase: 'idle', stopRequested: false, errorCode: null });
       default:
@@ -80,12 +84,8 @@ describe('the catalogue on the tools page', () => {
   it('shows the local copy, then the full read, grouped under categories', async () => {
     const native = new FakeCatalogue();
     let release: () => void = () => undefined;
-    const held = new Promise<void>((done) => (release = done));
-    const answer = async (command: string, args: Record<string, unknown>) => {
-      if (command === 'get_navigation_snapshot' && args.cacheOnly !== true) await held;
-      return native.answer(command, args);
-    };
-    const { page, calls } = await harness.open('launcher', answer);
+    native.gate = new Promise<void>((done) => (release = done));
+    const { page, calls } = await harness.open('launcher', native.answer);
     // The capture panel keeps its place above the catalogue.
     await page.getByRole('button', { name: '开始截图' }).waitFor();
     const view = catalogue(page);
@@ -110,9 +110,15 @@ describe('the catalogue on the tools page', () => {
     const { page, calls } = await harness.open('launcher', native.answer);
     const view = catalogue(page);
     await view.getByText('代码助手').waitFor();
-    native.local = ok(snapshot([], { namespace: 'account:o:7', signedIn: true, userId: 7, initialized: false, source: 'cache' }));
     native.full = ok(snapshot([record('d', '账号里的站', 'https://mine.example.com', '', '写作')], { namespace: 'account:o:7', signedIn: true, userId: 7, source: 'cloud' }));
+    // While the new user's copy is being read, the old user's sites are gone.
+    let release: () => void = () => undefined;
+    native.gate = new Promise<void>((done) => (release = done));
+    native.local = refuse('navigation_account_unverified');
     await emit(page, 'navigation://identity-changed', { namespace: 'account:o:7', generation: 1, signedIn: true, userId: 7 });
+    await expect.poll(() => view.getByText('代码助手').count()).toBe(0);
+    release();
+    native.gate = null;
     await view.getByText('账号里的站').waitFor();
     expect(await view.getByText('代码助手').count()).toBe(0);
     for (const event of ['launcher-tools-refresh-requested', 'navigation://library-changed']) {

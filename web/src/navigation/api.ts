@@ -86,8 +86,10 @@ export const getSnapshot = (cacheOnly: boolean) =>
   invoke<unknown>('get_navigation_snapshot', cacheOnly ? { cacheOnly: true } : {}).then(readSnapshot);
 
 // The events after which the tools page reads the catalogue again.
-export const REFRESH_EVENTS = ['launcher-tools-refresh-requested', 'navigation://library-changed', 'navigation://identity-changed'] as const;
-export const onRefresh = (handler: () => void) => {
-  const stops = REFRESH_EVENTS.map((event) => listen(event, handler));
+export const IDENTITY_CHANGED_EVENT = 'navigation://identity-changed';
+export const REFRESH_EVENTS = ['launcher-tools-refresh-requested', 'navigation://library-changed', IDENTITY_CHANGED_EVENT] as const;
+// The handler learns whether the user changed, whose catalogue the page must then stop showing.
+export const onRefresh = (handler: (identityChanged: boolean) => void) => {
+  const stops = REFRESH_EVENTS.map((event) => listen(event, () => handler(event === IDENTITY_CHANGED_EVENT)));
   return () => stops.forEach((stop) => stop());
 };

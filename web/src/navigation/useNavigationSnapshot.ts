@@ -50,6 +50,14 @@ export function useNavigationSnapshot(shown: number): NavigationView {
   useEffect(() => {
     if (shown > 0) load();
   }, [shown]);
-  useEffect(() => onRefresh(load), []);
+  useEffect(
+    () =>
+      onRefresh((identityChanged) => {
+        // Another user's catalogue never stays on the screen while the new one is read.
+        if (identityChanged) setSnapshot(null);
+        load();
+      }),
+    [],
+  );
   return { snapshot, loading, problem };
 }
