@@ -27,6 +27,18 @@ std::unexpected<core::Error> code(std::string_view text) {
 }
 
 const std::string kGuest(kGuestNamespace);
+constexpr const char* kEnsureCategory =
+    "INSERT OR IGNORE INTO navigation_categories(namespace,name,position) VALUES(?,?,"
+    "(SELECT COALESCE(MAX(position),-1)+1 FROM navigation_categories WHERE namespace=?))";
+
+// Throws what SQLiteCpp throws; the callers turn it into the storage code.
+void ensure_category(SQLite::Statement& insert, const std::string& name) {
+  insert.bind(1, kGuest);
+  insert.bind(2, name);
+  insert.bind(3, kGuest);
+  insert.exec();
+  insert.reset();
+}
 
 struct Outcome {
   std::int64_t imported = 0;
@@ -65,9 +77,20 @@ core::Status import_entries(SQLite::Database& db, const json& body, bool initial
                              "INSERT INTO navigation_entries(namespace,id,name,url,note,cat,position) "
                              "VALUES('guest',?,?,?,?,?,(SELECT COALESCE(MAX(position),-1)+1 FROM "
                              "navigation_entries WHERE namespace='guest'))");
+    // The lookup by address, prepared once for the whole call (find_guest_entry_name_by_url's statement).
+    SQLite::Statement existing_name(db, "SELECT name FROM navigation_entries WHERE namespace='guest' AND url=?");
+    SQLite::Statement category(db, kEnsureCategory);
     for (std::size_t index = 0; index < drafts.size(); ++index) {
       auto draft = TRY(validate_navigation_draft(drafts[index]));
-      if (auto existing = TRY(find_guest_entry_name_by_url(db, draft.url))) {
+      existing_name.bind(1, draft.url);
+      std::optional<std::string> existing;
+      if (existing_name.executeStep()) {
+        auto column = existing_name.getColumn(0);
+        if (!column.isText()) return code(kNavigationStorageFailed);
+        existing = column.getString();
+      }
+      existing_name.reset();
+      if (existing) {
         outcome.reasons.push_back(
             json{{"index", index}, {"code", "navigation_own_duplicate"}, {"existingName", *existing}});
         continue;
@@ -80,7 +103,7 @@ core::Status import_entries(SQLite::Database& db, const json& body, bool initial
       insert.bind(5, draft.cat);
       insert.exec();
       insert.reset();
-      TRY(ensure_guest_navigation_category(db, draft.cat));
+      ensure_category(category, draft.cat);
       ++outcome.imported;
     }
   } catch (const std::exception& error) {
@@ -228,13 +251,8 @@ core::Result<json> apply_guest_navigation_mutation(SQLite::Database& db, std::st
 
 core::Status ensure_guest_navigation_category(SQLite::Database& db, std::string_view name) {
   try {
-    SQLite::Statement insert(db,
-                             "INSERT OR IGNORE INTO navigation_categories(namespace,name,position) VALUES(?,?,"
-                             "(SELECT COALESCE(MAX(position),-1)+1 FROM navigation_categories WHERE namespace=?))");
-    insert.bind(1, kGuest);
-    insert.bind(2, std::string(name));
-    insert.bind(3, kGuest);
-    insert.exec();
+    SQLite::Statement insert(db, kEnsureCategory);
+    ensure_category(insert, std::string(name));
   } catch (const std::exception& error) {
     return std::unexpected(navigation_storage_error(error));
   }
