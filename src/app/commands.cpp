@@ -6,6 +6,7 @@
 #include "capture/commands.h"
 #include "conversion/commands.h"
 #include "health/commands.h"
+#include "navigation/snapshot_command.h"
 #include "ocr/commands.h"
 #include "settings/commands.h"
 #include "shell/command_registry.h"
@@ -35,6 +36,7 @@ core::Status register_commands(shell::CommandRegistry& registry) {
   TRY(translation::register_local_translation_commands(registry));
   TRY(tools::register_tool_icon_commands(registry));
   TRY(conversion::register_conversion_commands(registry));
+  TRY(navigation::register_navigation_commands(registry));
   return core::ok();
 }
 

@@ -1,23 +1,39 @@
 // The catalogue store of the real program: started on a data folder whose launcher data predates the
 // catalogue, it moves that data into the guest catalogue once; a move that fails stops start-up with the
-// catalogue's code and leaves the file for the next start.
+// catalogue's code and leaves the file for the next start. And the catalogue on the tools page: a guest's
+// first look fills it from the service's initial catalogue, and offline the local copy shows.
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "support/fake_makers_service.h"
+#include "support/temp_dir.h"
 #include "support/x_harness.h"
+#include "support/x_input.h"
 
 namespace tavolet {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::FakeMakersService;
+using test_support::FakeNavigationCatalogue;
 using test_support::x::ChildProcess;
+using test_support::x::poll_until;
 using test_support::x::wait_for_window_or_exit;
+using test_support::x::XInput;
 using test_support::x::XSession;
+using test_support::x::XWindowInfo;
 
 constexpr auto kStartBound = 120s;
 constexpr auto kBound = 30s;
@@ -161,6 +177,144 @@ TEST(CatalogueOnTheDesktop, AFailedMoveStopsStartUpAndLeavesTheFileForTheNextSta
   EXPECT_EQ(
       rows(database, "SELECT count(*) FROM pragma_table_info('navigation_entries') WHERE name='position'"),
       std::vector<std::string>{"0"});
+}
+
+// The service's initial catalogue for new users: three sites in two categories.
+FakeNavigationCatalogue::Catalogue initial_catalogue() {
+  FakeNavigationCatalogue::Catalogue catalogue;
+  catalogue.source = "initial";
+  catalogue.initialized = true;
+  catalogue.revision = 3;
+  catalogue.categories = {"写作", "编程"};
+  catalogue.entries = {
+      {"00000000-0000-4000-8000-000000000001", "小说写作台", "https://novel.example.com", "长篇写作助手", "写作", 1},
+      {"00000000-0000-4000-8000-000000000002", "代码审阅助手", "https://review.example.com", "看代码差异", "编程", 1},
+      {"00000000-0000-4000-8000-000000000003", "会议纪要整理", "https://minutes.example.com", "", "写作", 1},
+  };
+  return catalogue;
+}
+
+const std::vector<std::string> kInitialNames{"小说写作台", "代码审阅助手", "会议纪要整理"};
+
+// One start of the program, with the workbench opened by its shortcut on the tools page.
+class CatalogueProgram {
+ public:
+  CatalogueProgram(XSession& session, const std::map<std::string, std::string>& environment, const std::string& log)
+      : session_(session), input_(session.display()) {
+    std::string error;
+    process_ = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment, session.root() / log,
+                                   &error);
+    EXPECT_TRUE(process_) << error;
+  }
+  ~CatalogueProgram() {
+    if (!process_) return;
+    process_->signal(SIGTERM);
+    EXPECT_EQ(process_->wait_for_exit(kBound), std::optional<int>(0)) << process_->output();
+  }
+  std::string output() const { return process_ ? process_->output() : std::string(); }
+
+  std::optional<XWindowInfo> workbench() const {
+    auto wb = session_.window_by_role("launcher");
+    if (wb && wb->viewable) return wb;
+    return std::nullopt;
+  }
+
+  std::optional<XWindowInfo> open_workbench() {
+    if (!process_ || !input_.ok()) return std::nullopt;
+    if (!wait_for_window_or_exit(session_, "pet", *process_, kStartBound) || !process_->running()) return std::nullopt;
+    poll_until(
+        [&] {
+          if (workbench() || !process_->running()) return true;
+          input_.chord({XK_Control_L, XK_Shift_L, XK_L});
+          return poll_until([&] { return workbench().has_value(); }, 3s);
+        },
+        kStartBound);
+    return workbench();
+  }
+
+  // The page's text as another X client reads it after select all and copy, once it holds every name.
+  std::string page_text_with(const XWindowInfo& wb, const std::vector<std::string>& names) {
+    std::string text;
+    poll_until(
+        [&] {
+          if (!process_->running()) return true;
+          // Low in the page body, away from the capture panel's controls.
+          input_.click({wb.x + wb.width / 2, wb.y + wb.height - 24});
+          input_.chord({XK_Control_L, XK_a});
+          input_.chord({XK_Control_L, XK_c});
+          text = clipboard();
+          for (const auto& name : names)
+            if (text.find(name) == std::string::npos) return false;
+          return true;
+        },
+        kStartBound, 500ms);
+    return text;
+  }
+
+ private:
+  std::string clipboard() {
+    const auto out = session_.root() / "clip.txt";
+    std::string error;
+    auto clip = ChildProcess::start({"/bin/sh", "-c",
+                                     std::string(TAVOLET_XCLIP_PATH) + " -selection clipboard -o > '" +
+                                         out.string() + "' 2>/dev/null"},
+                                    session_.environment(), session_.root() / "xclip.log", &error);
+    if (!clip || clip->wait_for_exit(kBound) != 0) return {};
+    std::ifstream in(out, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  XSession& session_;
+  XInput input_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+TEST(CatalogueOnTheDesktop, AGuestSeesTheInitialCatalogueAndOfflineTheLocalCopy) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  ASSERT_TRUE(fs::exists(TAVOLET_XCLIP_PATH)) << "xclip comes from scripts/setup";
+  test_support::TempDir service_dir;
+  auto service = FakeMakersService::start(service_dir.path());
+  ASSERT_TRUE(service);
+  service->catalogue().set_initial(initial_catalogue());
+
+  std::string error;
+  auto session = XSession::start({.window_manager = true}, &error);
+  ASSERT_TRUE(session) << error;
+  const auto config = session->root() / "tavolet-config.json";
+  std::ofstream(config) << nlohmann::json{{"service_origin", service->origin()},
+                                          {"service_ca_file", service->ca_file().string()}}
+                               .dump();
+  auto environment = session->environment();
+  environment["TAVOLET_CONFIG"] = config.string();
+  const auto database = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet" / "launcher.sqlite3";
+  const std::string stored =
+      "SELECT name FROM navigation_entries WHERE namespace='guest' AND name IN "
+      "('小说写作台','代码审阅助手','会议纪要整理') ORDER BY position";
+
+  {
+    CatalogueProgram first(*session, environment, "first.log");
+    auto wb = first.open_workbench();
+    ASSERT_TRUE(wb) << first.output();
+    const auto text = first.page_text_with(*wb, kInitialNames);
+    for (const auto& name : kInitialNames) EXPECT_NE(text.find(name), std::string::npos) << name << "\n" << text;
+    // Each entry shows its host; the categories head their entries.
+    EXPECT_NE(text.find("review.example.com"), std::string::npos) << text;
+    EXPECT_LT(text.find("写作"), text.find("小说写作台")) << text;
+    EXPECT_EQ(rows(database, stored), kInitialNames);
+    EXPECT_EQ(rows(database, "SELECT initialized FROM navigation_state WHERE namespace='guest'"),
+              std::vector<std::string>{"1"});
+  }
+  // The first run took the initial catalogue once, however often the page read the catalogue.
+  EXPECT_EQ(service->catalogue().pages_served(FakeNavigationCatalogue::Kind::initial), 1);
+
+  service.reset();  // offline from here on
+  {
+    CatalogueProgram second(*session, environment, "second.log");
+    auto wb = second.open_workbench();
+    ASSERT_TRUE(wb) << second.output();
+    const auto text = second.page_text_with(*wb, kInitialNames);
+    for (const auto& name : kInitialNames) EXPECT_NE(text.find(name), std::string::npos) << name << "\n" << text;
+  }
 }
 
 }  // namespace

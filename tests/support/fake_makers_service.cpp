@@ -148,6 +148,16 @@ void FakeMakersService::on_navigation(FakeHttpServer::Handler handler) {
   navigation_ = std::move(handler);
 }
 
+FakeNavigationCatalogue& FakeMakersService::catalogue() {
+  std::lock_guard lock(mutex_);
+  if (!catalogue_) {
+    catalogue_ = std::make_unique<FakeNavigationCatalogue>(
+        [this](const RecordedRequest& request) { return bearer_user(request); });
+    navigation_ = [model = catalogue_.get()](const RecordedRequest& request) { return model->handle(request); };
+  }
+  return *catalogue_;
+}
+
 void FakeMakersService::script(const std::string& method, const std::string& path, FakeReply reply) {
   script(method, path, [reply](const RecordedRequest&) { return reply; });
 }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_http_server.h"
+#include "support/fake_navigation_catalogue.h"
 
 namespace tavolet::test_support {
 
@@ -65,6 +66,8 @@ class FakeMakersService {
 
   // Every request under "/api/v1/navigation" and "/api/v1/client/navigation" (default: 404).
   void on_navigation(FakeHttpServer::Handler handler);
+  // The catalogue model answering those routes (installed on first use, in place of a handler).
+  FakeNavigationCatalogue& catalogue();
   // Replaces one route's behaviour for the rest of the test.
   void script(const std::string& method, const std::string& path, FakeReply reply);
   void script(const std::string& method, const std::string& path, FakeHttpServer::Handler handler);
@@ -100,6 +103,7 @@ class FakeMakersService {
   std::map<std::pair<std::string, std::string>, FakeHttpServer::Handler> scripted_;
   std::map<std::pair<std::string, std::string>, std::vector<FakeReply>> once_;
   FakeHttpServer::Handler navigation_;
+  std::unique_ptr<FakeNavigationCatalogue> catalogue_;
   nlohmann::json config_;
   nlohmann::json usage_;
   nlohmann::json announcements_;

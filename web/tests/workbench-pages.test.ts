@@ -46,6 +46,8 @@ class FakeWorkbench {
         return this.update ? refuse('update_required') : ok(null);
       case 'get_voice_status':
         return ok({ sessionId: null, generation: null, phase: 'idle', stopRequested: false, errorCode: null });
+      case 'get_navigation_snapshot':
+        return ok({ namespace: 'guest', generation: 0, signedIn: false, userId: null, records: [], categories: [], total: 0, page: 1, pageSize: 100, revision: 0, initialized: true, cleanupNotice: false, source: 'local' });
       default:
         return refuse('not_in_this_test');
     }
@@ -85,7 +87,7 @@ describe('the workbench frame', () => {
     const native = new FakeWorkbench();
     const { page, calls } = await harness.open('launcher', native.answer);
     await page.getByRole('heading', { name: '工具' }).waitFor();
-    await page.getByText('工具页尚未就绪').waitFor();
+    await page.getByRole('heading', { name: 'AI 网站' }).waitFor();
     await page.getByRole('tab', { name: '导入音频' }).click();
     await page.getByRole('heading', { name: '导入音频' }).waitFor();
     expect(calls.filter((c) => c.command === 'switch_workbench_page').map((c) => c.args)).toEqual([{ page: 'audio_import' }]);
@@ -220,7 +222,7 @@ describe('the workbench frame', () => {
     const native = new FakeWorkbench();
     const { page } = await harness.open('launcher', native.answer);
     await page.getByRole('heading', { name: '工具' }).waitFor();
-    for (const name of ['工具', '会议录音', '导入音频']) {
+    for (const name of ['会议录音', '导入音频']) {
       await page.getByRole('tab', { name, exact: true }).click();
       await page.getByRole('heading', { name, exact: true }).waitFor();
       const empty = await page.locator('.ui-empty').textContent();

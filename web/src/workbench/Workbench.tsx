@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode, logFailure, startDragging } from '../bridge';
 import { ConversionPage } from '../conversion/ConversionPage';
 import { HealthPage } from '../health/HealthPage';
+import { NavigationCatalogue } from '../navigation/NavigationCatalogue';
 import { QuickAiPage } from '../quickai/QuickAiPage';
 import { SettingsPage } from '../settings/SettingsPage';
 import { VoiceResultPage } from '../voice/VoiceResultPage';
@@ -20,7 +21,6 @@ import './workbench.css';
 // Pages whose subsystems are not part of the program yet say so plainly: what the page will do, and that it
 // does not do it yet. None invites an action that nothing would answer.
 const PENDING: Partial<Record<WorkbenchPage, { title: string; text: string }>> = {
-  tools: { title: '工具页尚未就绪', text: '以后常用的 AI 网站和桌面应用会排在这里。这部分功能还在开发中。' },
   recorder: { title: '会议录音尚未就绪', text: '录音和转写功能接入后，可以在这里开始录音。' },
   audio_import: { title: '音频导入尚未就绪', text: '以后可以导入音频文件并在这里选择转写方式。这部分功能还在开发中。' },
 };
@@ -40,7 +40,7 @@ function PageBody({ page, presented }: { page: WorkbenchPage; presented: number 
     return (
       <div class="panel-stack">
         <CapturePanel />
-        <EmptyState icon={PAGES[0].icon} title={pending?.title ?? ''} text={pending?.text} />
+        <NavigationCatalogue shown={presented} />
       </div>
     );
   return <EmptyState icon={PAGES.find((p) => p.page === page)?.icon ?? ''} title={pending?.title ?? pageTitle(page)} text={pending?.text} />;

@@ -1,0 +1,155 @@
+// The catalogue on the tools page against a fake native side: the local read and then the full one on each
+// show and refresh event, entries under their categories, the empty and loading states, a refusal in words,
+// an identity change, and an answer the page cannot read.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { readSnapshot } from '../src/navigation/api';
+import { NAVIGATION_CODES, navigationProblem } from '../src/navigation/messages';
+import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+
+const record = (id: string, name: string, url: string, note: string, cat: string) => ({ entry: { id, name, url, note, cat }, revision: 1 });
+
+function snapshot(records: ReturnType<typeof record>[], over: Record<string, unknown> = {}) {
+  return {
+    namespace: 'guest',
+    generation: 0,
+    signedIn: false,
+    userId: null,
+    records,
+    categories: ['写作', '编程'],
+    total: records.length,
+    page: 1,
+    pageSize: 100,
+    revision: 1,
+    initialized: true,
+    cleanupNotice: false,
+    source: 'local',
+    ...over,
+  };
+}
+
+const LOCAL = snapshot([record('a', '本地写作', 'https://write.example.com/x', '写东西', '写作')]);
+const FULL = snapshot([
+  record('b', '代码助手', 'https://code.example.com', '写代码用的', '编程'),
+  record('a', '本地写作', 'https://write.example.com/x', '写东西', '写作'),
+  record('c', '其他站', 'https://other.example.com', '', '别的'),
+]);
+
+class FakeCatalogue {
+  local: FakeAnswer = ok(LOCAL);
+  full: FakeAnswer = ok(FULL);
+  // While set, full reads wait for it.
+  gate: Promise<void> | null = null;
+  answer = async (command: string, args: Record<string, unknown>): Promise<FakeAnswer> => {
+    switch (command) {
+      case 'get_workbench_page':
+        return ok({ page: 'tools', revision: 1 });
+      case 'get_navigation_snapshot':
+        if (args.cacheOnly === true) return this.local;
+        if (this.gate) await this.gate;
+        return this.full;
+      case 'get_voice_status':
+        return ok({ sessionId: null, generation: null, phase: 'idle', stopRequested: false, errorCode: null });
+      default:
+        return refuse('not_in_this_test');
+    }
+  };
+}
+
+const harness = new PageHarness();
+beforeAll(() => harness.start(), 120_000);
+afterAll(() => harness.stop());
+
+const emit = (page: Page, event: string, payload: unknown) =>
+  page.evaluate(([name, value]) => window.__TAVOLET_IPC__!.event(name as string, value), [event, payload] as const);
+const catalogue = (page: Page) => page.getByRole('region', { name: 'AI 网站' });
+const snapshotCalls = (calls: { command: string; args: Record<string, unknown> }[]) =>
+  calls.filter((c) => c.command === 'get_navigation_snapshot').map((c) => c.args);
+
+describe('reading snapshots', () => {
+  it('refuses an answer without the promised shape', () => {
+    expect(readSnapshot(FULL).entries.map((e) => e.name)).toEqual(['代码助手', '本地写作', '其他站']);
+    for (const broken of [null, { ...FULL, records: 'x' }, { ...FULL, total: 2 }, { ...FULL, userId: '1' }, { ...FULL, records: [{ entry: { id: 'a' }, revision: 1 }] }])
+      expect(() => readSnapshot(broken)).toThrow('navigation_snapshot_unreadable');
+  });
+
+  it('says every code in words, a service error text by its code', () => {
+    for (const code of NAVIGATION_CODES) expect(navigationProblem(code).code).toBeUndefined();
+    expect(navigationProblem('{"code":"navigation_rate_limited","details":{}}').text).toContain('太频繁');
+    expect(navigationProblem('something_else')).toEqual({ text: '网站目录没有读取成功，请稍后再试。', code: 'something_else' });
+  });
+});
+
+describe('the catalogue on the tools page', () => {
+  it('shows the local copy, then the full read, grouped under categories', async () => {
+    const native = new FakeCatalogue();
+    let release: () => void = () => undefined;
+    native.gate = new Promise<void>((done) => (release = done));
+    const { page, calls } = await harness.open('launcher', native.answer);
+    // The capture panel keeps its place above the catalogue.
+    await page.getByRole('button', { name: '开始截图' }).waitFor();
+    const view = catalogue(page);
+    await view.getByText('本地写作').waitFor();
+    expect(await view.getAttribute('aria-busy')).toBe('true');
+    release();
+    await view.getByText('代码助手').waitFor();
+    expect(await view.getAttribute('aria-busy')).toBe('false');
+    expect(await view.getByRole('heading', { level: 3 }).allTextContents()).toEqual(['写作', '编程', '别的']);
+    const coding = view.getByRole('region', { name: '编程' });
+    expect(await coding.textContent()).toContain('code.example.com');
+    expect(await coding.textContent()).toContain('写代码用的');
+    // Each row keeps its icon place with a default glyph; nothing in a row is a button yet.
+    expect(await view.locator('.nav-entry .nav-entry-icon svg').count()).toBe(3);
+    expect(await view.getByRole('button').count()).toBe(0);
+    expect(snapshotCalls(calls)).toEqual([{ cacheOnly: true }, {}]);
+    await page.close();
+  });
+
+  it('reads again on each refresh event and after an identity change', async () => {
+    const native = new FakeCatalogue();
+    const { page, calls } = await harness.open('launcher', native.answer);
+    const view = catalogue(page);
+    await view.getByText('代码助手').waitFor();
+    native.full = ok(snapshot([record('d', '账号里的站', 'https://mine.example.com', '', '写作')], { namespace: 'account:o:7', signedIn: true, userId: 7, source: 'cloud' }));
+    // While the new user's copy is being read, the old user's sites are gone.
+    let release: () => void = () => undefined;
+    native.gate = new Promise<void>((done) => (release = done));
+    native.local = refuse('navigation_account_unverified');
+    await emit(page, 'navigation://identity-changed', { namespace: 'account:o:7', generation: 1, signedIn: true, userId: 7 });
+    await expect.poll(() => view.getByText('代码助手').count()).toBe(0);
+    release();
+    native.gate = null;
+    await view.getByText('账号里的站').waitFor();
+    expect(await view.getByText('代码助手').count()).toBe(0);
+    for (const event of ['launcher-tools-refresh-requested', 'navigation://library-changed']) {
+      const before = snapshotCalls(calls).length;
+      await emit(page, event, null);
+      await expect.poll(() => snapshotCalls(calls).length).toBe(before + 2);
+    }
+    await page.close();
+  });
+
+  it('says a refusal in words and keeps the local copy; an empty catalogue says so', async () => {
+    const native = new FakeCatalogue();
+    native.full = refuse('navigation_response_invalid');
+    const { page } = await harness.open('launcher', native.answer);
+    const view = catalogue(page);
+    await expect.poll(() => view.getByRole('alert').textContent()).toContain('服务返回的网站目录有误');
+    expect(await view.getByText('本地写作').count()).toBe(1);
+
+    native.local = ok(snapshot([], { initialized: false }));
+    native.full = ok(snapshot([], { initialized: false }));
+    await emit(page, 'launcher-tools-refresh-requested', null);
+    await view.getByText('网站目录还没有准备好').waitFor();
+    expect(await view.getByRole('alert').count()).toBe(0);
+    native.full = ok(snapshot([]));
+    await emit(page, 'launcher-tools-refresh-requested', null);
+    await view.getByText('还没有网站').waitFor();
+    // An answer the page cannot read is a refusal too, never an empty list.
+    native.local = refuse('navigation_storage_failed');
+    native.full = ok({ records: [] });
+    await emit(page, 'launcher-tools-refresh-requested', null);
+    await expect.poll(() => view.getByRole('alert').textContent()).toContain('格式不对');
+    await page.close();
+  });
+});
