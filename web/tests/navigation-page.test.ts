@@ -6,6 +6,10 @@ import type { Page } from 'playwright-core';
 import { readSnapshot } from '../src/navigation/api';
 import { NAVIGATION_CODES, navigationProblem } from '../src/navigation/messages';
 import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { encodePng } from './png';
+
+// The fitted icon the native side answers for one site, as a data URL.
+const ICON = 'data:image/png;base64,' + Buffer.from(encodePng(48, 48, () => [40, 120, 200])).toString('base64');
 
 const record = (id: string, name: string, url: string, note: string, cat: string) => ({ entry: { id, name, url, note, cat }, revision: 1 });
 
@@ -48,6 +52,9 @@ class FakeCatalogue {
         if (args.cacheOnly === true) return this.local;
         if (this.gate) await this.gate;
         return this.full;
+      case 'get_tool_icon':
+        // One site has an icon, the others none.
+        return ok(args.toolId === 'b' ? ICON : null);
       case 'get_voice_status':
         return ok({ sessionId: null, generation: null, phase: 'idle', stopRequested: false, errorCode: null });
       default:
@@ -98,8 +105,12 @@ describe('the catalogue on the tools page', () => {
     const coding = view.getByRole('region', { name: '编程' });
     expect(await coding.textContent()).toContain('code.example.com');
     expect(await coding.textContent()).toContain('写代码用的');
-    // Each row keeps its icon place with a default glyph; nothing in a row is a button yet.
-    expect(await view.locator('.nav-entry .nav-entry-icon svg').count()).toBe(3);
+    // Each row asks for its site's icon: the one that has one shows it, the others keep the default glyph;
+    // nothing in a row is a button yet.
+    await expect.poll(() => coding.locator('.nav-entry-icon img').getAttribute('src')).toBe(ICON);
+    await expect.poll(() => view.locator('.nav-entry .nav-entry-icon svg').count()).toBe(2);
+    const asked = calls.filter((c) => c.command === 'get_tool_icon').map((c) => c.args.toolId);
+    expect([...asked].sort()).toEqual(['a', 'b', 'c']);
     expect(await view.getByRole('button').count()).toBe(0);
     expect(snapshotCalls(calls)).toEqual([{ cacheOnly: true }, {}]);
     await page.close();

@@ -1,14 +1,13 @@
 // The tools page's catalogue of AI web sites: the entries under their categories, each with its name, its
 // host and a line of its note. The rows do not open anything yet; each keeps a fixed place at its start for
 // the tool's icon, where a default glyph stands until the icon is known.
-import { EmptyState, Icon, ProblemLine } from '../ui';
+import { EmptyState, ProblemLine } from '../ui';
+import { ToolIcon } from '../tools/ToolIcon';
 import type { NavigationEntry, NavigationSnapshot } from './api';
 import { useNavigationSnapshot } from './useNavigationSnapshot';
 import './navigation.css';
 
 const CATALOGUE_ICON = 'M10 3a7 7 0 1 0 0 14a7 7 0 0 0 0-14z M3 10h14 M10 3c2 2 2.8 4.5 2.8 7s-.8 5-2.8 7 M10 3c-2 2-2.8 4.5-2.8 7s.8 5 2.8 7';
-// The glyph of an entry whose icon is not shown: a browser window.
-const DEFAULT_ENTRY_GLYPH = 'M3.5 5h13v10h-13z M3.5 8h13 M5.5 6.5h.01 M7.5 6.5h.01';
 
 function host(url: string): string {
   try {
@@ -35,7 +34,7 @@ function EntryRow({ entry }: { entry: NavigationEntry }) {
   return (
     <li class="nav-entry" data-entry-id={entry.id}>
       <span class="nav-entry-icon" data-tool-icon={entry.id} aria-hidden="true">
-        <Icon path={DEFAULT_ENTRY_GLYPH} size={20} />
+        <ToolIcon toolId={entry.id} size={28} />
       </span>
       <span class="nav-entry-text">
         <span class="nav-entry-name">{entry.name}</span>
