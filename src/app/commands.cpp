@@ -12,6 +12,7 @@
 #include "surfaces/primary_surface/workbench.h"
 #include "surfaces/shell_routing/routing.h"
 #include "translation/commands.h"
+#include "updater/updater.h"
 #include "voice/commands.h"
 #include "voice/dictation.h"
 
@@ -31,6 +32,7 @@ core::Status register_commands(shell::CommandRegistry& registry) {
   TRY(voice::register_dictation_commands(registry));
   TRY(ocr::register_ocr_commands(registry));
   TRY(translation::register_local_translation_commands(registry));
+  TRY(updater::register_updater_commands(registry));
   return core::ok();
 }
 
