@@ -31,6 +31,32 @@ void log_update_caller_refused(std::string_view label) {
 
 }  // namespace
 
+void install_update_probes(shell::AppContext& app) {
+  if (!app.has<UpdateBusyProbes>()) app.emplace<UpdateBusyProbes>();
+  auto probes = app.find<UpdateBusyProbes>();
+  probes->capture = [&app]() -> std::optional<std::string> {
+    if (capture::is_capture_active(app)) return "update_capture_active";
+    return std::nullopt;
+  };
+  probes->voice = [&app] { return voice::voice_installation_deferral(app); };
+  probes->quick_ai = [&app]() -> std::optional<std::string> {
+    auto quick = app.find<ai::QuickAiState>();
+    if (!quick) return std::nullopt;
+    auto active = ai::is_quick_ai_request_active(*quick);
+    if (!active) return active.error().text();
+    if (*active) return "update_ai_active";
+    return std::nullopt;
+  };
+}
+
+void connect_update_neighbours(shell::AppContext& app) {
+  if (!app.has<surfaces::PetSurfaceNeighbours>()) app.emplace<surfaces::PetSurfaceNeighbours>();
+  if (auto pet = app.find<surfaces::PetSurfaceNeighbours>())
+    pet->update_in_progress = [&app] { return update_in_progress(app); };
+  if (auto workbench = app.find<surfaces::WorkbenchNeighbours>())
+    workbench->update_in_progress = [&app] { return update_in_progress(app); };
+}
+
 core::Status register_updater_commands(shell::CommandRegistry& registry) {
   // Inline on the UI thread: the lock and a copy only.
   TRY(registry.add(
@@ -71,27 +97,8 @@ void add_updater_startup_steps(shell::StartupHooks& hooks, UpdateCheckEnvironmen
   // Once the surfaces, capture, voice and quick AI states exist: the busy probes this program has, and the
   // features that hold back while a required update is enforced.
   hooks.chain(kCaptureWindowStates, [](StartupScope& scope) -> core::Status {
-    auto& app = scope.app;
-    if (auto probes = app.find<UpdateBusyProbes>()) {
-      probes->capture = [&app]() -> std::optional<std::string> {
-        if (capture::is_capture_active(app)) return "update_capture_active";
-        return std::nullopt;
-      };
-      probes->voice = [&app] { return voice::voice_installation_deferral(app); };
-      probes->quick_ai = [&app]() -> std::optional<std::string> {
-        auto quick = app.find<ai::QuickAiState>();
-        if (!quick) return std::nullopt;
-        auto active = ai::is_quick_ai_request_active(*quick);
-        if (!active) return active.error().text();
-        if (*active) return "update_ai_active";
-        return std::nullopt;
-      };
-    }
-    if (!app.has<surfaces::PetSurfaceNeighbours>()) app.emplace<surfaces::PetSurfaceNeighbours>();
-    if (auto pet = app.find<surfaces::PetSurfaceNeighbours>())
-      pet->update_in_progress = [&app] { return update_in_progress(app); };
-    if (auto workbench = app.find<surfaces::WorkbenchNeighbours>())
-      workbench->update_in_progress = [&app] { return update_in_progress(app); };
+    install_update_probes(scope.app);
+    connect_update_neighbours(scope.app);
     return core::ok();
   });
   hooks.chain(kConfirmUpdateHealth, [health_file](StartupScope& scope) -> core::Status {

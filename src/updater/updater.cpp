@@ -232,8 +232,14 @@ void schedule_update_pass(shell::AppContext& app, std::shared_ptr<UpdateTaskStat
   runtime->after(delay, [&app, task, runtime]() mutable {
     // The pass waits on the network and the disk: the blocking pool carries it, never the timers' pool.
     (void)runtime->spawn_blocking([&app, task]() mutable {
-      run_update_task_pass(app, *task);
+      try {
+        run_update_task_pass(app, *task);
+      } catch (...) {
+        // One pass that fails in an unforeseen way must not end the task.
+        log::error(kModule).kv("target", "updater").kv("action", "background_check").kv("status", "error");
+      }
       schedule_update_pass(app, task, kPassInterval);
+      if (auto state = app.find<UpdateState>()) state->task_passes.fetch_add(1);
     });
   });
 }

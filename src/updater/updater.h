@@ -4,6 +4,7 @@
 // the status that the settings page reads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,8 @@ struct UpdateState {
   std::optional<UpdaterConfig> config;
   UpdateCheckEnvironment environment;
   core::Guarded<UpdateRuntime> runtime{"update_state_lock_failed"};
+  // Background passes that have ended with the next one scheduled (what a watcher of the task can wait for).
+  std::atomic<std::uint64_t> task_passes{0};
 };
 
 // The busy check's probes, in the order they are asked. Each answers none (no work), a busy code, or the
@@ -95,6 +98,11 @@ void run_update_task_pass(shell::AppContext& app, UpdateTaskState& task);
 // Spawns the background task when the updater is configured: the first pass at once, each later one 30 s
 // after the previous ended; every pass on the blocking pool. The runtime's shutdown ends it.
 void start_update_task(shell::AppContext& app);
+
+// The probes of the subsystems built into this program (capture, voice input, quick AI), and
+// update_in_progress given to the workbench's and the pet's neighbours.
+void install_update_probes(shell::AppContext& app);
+void connect_update_neighbours(shell::AppContext& app);
 
 core::Status register_updater_commands(shell::CommandRegistry& registry);
 // UpdateState at its place, the probes, the neighbours' update_in_progress, and the task at the end.
