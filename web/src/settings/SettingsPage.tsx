@@ -1,6 +1,6 @@
 // The settings page of the workbench: the pet (size, figure, click mode), starting with the desktop session,
 // appearance (applied live), the capture setting, the global shortcuts with their recording, the account,
-// the AI provider, voice input, the local models and the local usage summary. Every change is saved at once;
+// the AI provider, voice input, the local models, the local usage summary and updates. Every change is saved at once;
 // the page shows what the native side stored. "完成" leaves for the tools page.
 import { useState } from 'preact/hooks';
 import { AccountSection } from '../account/AccountSection';
@@ -8,6 +8,7 @@ import { AiProviderSection } from '../aiprovider/AiProviderSection';
 import { errorCode, logFailure } from '../bridge';
 import { StartupSection } from '../startup/StartupSection';
 import { TranslationModelSection } from '../translation/TranslationModelSection';
+import { UpdateSection } from '../updater/UpdateSection';
 import { Button, ProblemLine, type Problem } from '../ui';
 import { PetSection } from '../views/pet/PetSection';
 import { VoiceSection } from '../voice/VoiceSection';
@@ -57,6 +58,7 @@ export function SettingsPage() {
       <AiProviderSection />
       <VoiceSection />
       <UsageSection />
+      <UpdateSection />
     </div>
   );
 }
