@@ -8,6 +8,7 @@
 #include "core/builtin_settings.h"
 #include "core/log.h"
 #include "core/task_runtime.h"
+#include "core/version.h"
 #include "shell/command_registry.h"
 #include "shell/startup.h"
 #include "surfaces/pet_surface.h"
@@ -61,8 +62,14 @@ core::Status register_updater_commands(shell::CommandRegistry& registry) {
   // Inline on the UI thread: the lock and a copy only.
   TRY(registry.add(
       {"get_update_status", log_update_caller_refused},
-      [](std::shared_ptr<UpdateState> state) -> Result<json> { return json(TRY(get_update_status(*state))); },
-      param::state<UpdateState>()));
+      // The state is looked up in the body, so that the caller's window is checked before anything else.
+      [](std::reference_wrapper<shell::AppContext> app) -> Result<json> {
+        auto state = app.get().find<UpdateState>();
+        if (!state)
+          return json(serialize_update_status(false, false, core::kProductVersion, std::nullopt, false));
+        return json(TRY(get_update_status(*state)));
+      },
+      param::app()));
   TRY(registry.add(
       {"check_for_update", log_update_caller_refused},
       [](std::reference_wrapper<shell::AppContext> app) -> Result<json> {
