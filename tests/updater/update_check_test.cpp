@@ -1,5 +1,6 @@
 #include "updater/update_check.h"
 
+#include "core/task_runtime.h"
 #include "support/fake_http_server.h"
 #include "updater/update_files.h"
 #include "updater_fixture.h"
@@ -155,6 +156,9 @@ TEST_F(UpdaterTest, TheLayeredCheckAnswersItsFailuresAsOneCode) {
 }
 
 TEST_F(UpdaterTest, ANewerReleaseIsPlannedAgainstTheInstallation) {
+  // The layered check on the runtime's blocking pool, as the program runs it.
+  core::TaskRuntime runtime;
+  env_.runtime = &runtime;
   service_->set_update_release(release("0.2.19", publish("0.2.19"),
                                        json{{"channel", "direct"}, {"enforcement", "urgent"}, {"revision", 2}}));
   auto answer = fetch_update_offer(config_, env_, true);
