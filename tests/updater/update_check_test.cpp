@@ -1,6 +1,11 @@
 #include "updater/update_check.h"
 
+#include <future>
+
 #include "core/task_runtime.h"
+#include "shell/app_context.h"
+#include "shell/recording_event_sink.h"
+#include "updater/updater.h"
 #include "support/fake_http_server.h"
 #include "updater/update_files.h"
 #include "updater_fixture.h"
@@ -269,6 +274,51 @@ TEST_F(UpdaterTest, RedirectsAreFollowedFiveTimesAndOnlyToTrustedHttpsAddresses)
                 .error()
                 .text(),
             "update_manifest_invalid");
+}
+
+}  // namespace
+}  // namespace tavolet::updater
+
+namespace tavolet::updater {
+namespace {
+
+// The pass in its state: while the service holds its answer the status reads as checking, and the runtime's
+// timers go on, since the pass waits on the blocking pool.
+TEST_F(UpdaterTest, WhileTheServiceHoldsItsAnswerTheStatusShowsTheCheckAndTimersStillFire) {
+  core::TaskRuntime runtime;
+  env_.runtime = &runtime;
+  shell::AppServices services;
+  services.events = std::make_shared<shell::RecordingEventSink>();
+  shell::AppContext app(services);
+  auto state = std::make_shared<UpdateState>();
+  state->config = config_;
+  state->environment = env_;
+  app.manage(state);
+
+  std::promise<void> asked, answer;
+  auto answered = answer.get_future().share();
+  service_->script("GET", "/api/v1/updates/latest", [&](const test_support::RecordedRequest&) {
+    asked.set_value();
+    answered.wait();
+    return FakeReply::json(200, release("0.1.9", installer_url("0.1.9")).dump());
+  });
+  env_.running_version = "0.1.5";
+  state->environment.running_version = "0.1.5";
+  auto pass = runtime.spawn_blocking([&] { return run_update_check(app, true); });
+  asked.get_future().wait();
+  auto status = get_update_status(*state);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["checked"], false);
+  EXPECT_TRUE((*status)["pending"].is_null());
+  std::promise<void> fired;
+  runtime.after(std::chrono::milliseconds(1), [&] { fired.set_value(); });
+  EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  answer.set_value();
+  auto offer = pass.wait();
+  ASSERT_TRUE(offer && *offer && **offer) << (offer && *offer ? "" : "no offer");
+  EXPECT_EQ((***offer).version, "0.1.9");
+  EXPECT_EQ((*get_update_status(*state))["pending"]["version"], "0.1.9");
+  runtime.shutdown();
 }
 
 }  // namespace
