@@ -370,3 +370,44 @@ TEST(UpdateStateTest, AnUnconfiguredOrBrokenStateAnswersItsCodes) {
 
 }  // namespace
 }  // namespace tavolet::updater
+
+#include "shell/command_registry.h"
+
+namespace tavolet::updater {
+namespace {
+
+TEST_F(UpdateTaskTest, TheCommandsAnswerTheWorkbenchAloneAndACheckFromThePetRunsNoPass) {
+  core::log::LogCapture logs;
+  shell::CommandRegistry registry;
+  ASSERT_TRUE(register_updater_commands(registry));
+  auto call = [&](const char* command, const char* label) {
+    shell::Invocation invocation;
+    invocation.command = command;
+    invocation.window_label = label;
+    return (*registry.find(command))(*app_, invocation);
+  };
+  for (const char* command : {"get_update_status", "check_for_update"}) {
+    auto refused = call(command, "pet");
+    ASSERT_FALSE(refused) << command;
+    EXPECT_EQ(refused.error(), "settings_window_required") << command;
+  }
+  EXPECT_TRUE(logs.contains(core::log::Level::error, "tavolet_lib::updater",
+                            "target:updater;action:authorize;status:denied"));
+  EXPECT_EQ(calls(), 0);
+
+  script({std::optional<ReleaseRecord>(release_of("0.1.9", "optional"))});
+  auto offer = call("check_for_update", "launcher");
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(*offer, (json{{"downloadBytes", nullptr}, {"version", "0.1.9"}, {"notes", "notes of 0.1.9"},
+                          {"enforcement", "optional"}}));
+  EXPECT_EQ(calls(), 1);
+  // The event of the pass came before the answer.
+  EXPECT_EQ(events_->named("updater://checked").back().payload["pending"]["version"], "0.1.9");
+  auto status = call("get_update_status", "launcher");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["pending"]["version"], "0.1.9");
+  EXPECT_EQ((*status)["checked"], true);
+}
+
+}  // namespace
+}  // namespace tavolet::updater
