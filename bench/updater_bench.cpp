@@ -13,6 +13,8 @@
 #include <fstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/digest.h"
 #include "core/encoding.h"
 #include "support/minisign_key.h"
