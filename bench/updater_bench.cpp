@@ -60,7 +60,8 @@ int main() {
   const std::string program = read_file("/proc/self/exe");
   write_file(install / std::string(update_core::kProgramFileName), program);
   update_core::Layer app{"app", false, {}, {}, std::nullopt};
-  app.files.push_back({std::string(update_core::kProgramFileName), program.size(), core::sha256_hex(program)});
+  app.files.push_back(
+      {std::string(update_core::kProgramFileName), program.size(), core::sha256_hex(program)});
   app.full.files.push_back(std::string(update_core::kProgramFileName));
   app.full.parts.push_back({"app.zip.001", "app.zip.001", 1, std::string(64, 'a')});
   update_core::Layer component{"conversion-core", false, {}, {}, std::nullopt};
@@ -74,7 +75,8 @@ int main() {
     component.full.files.push_back(path);
   }
   component.full.parts.push_back({"core.zip.001", "core.zip.001", 1, std::string(64, 'a')});
-  const update_core::Manifest manifest{1, std::string(update_core::kManifestLayout), "0.2.18", "", {app, component}};
+  const update_core::Manifest manifest{
+      1, std::string(update_core::kManifestLayout), "0.2.18", "", {app, component}};
   test_support::MinisignKey key;
   const auto signed_manifest = key.envelope(update_core::manifest_to_json(manifest).dump(), "version:0.2.18");
   const fs::path installed = data / "updates" / "installed.json";
@@ -102,10 +104,11 @@ int main() {
   });
 
   std::printf(
-      "full update check (verify, installed state, plan) over the program (%.1f MiB) and 1,000 files, %.1f MiB "
+      "full update check (verify, installed state, plan) over the program (%.1f MiB) and 1,000 files, %.1f "
+      "MiB "
       "in all: %.1f ms; sha256sum of the same files: %.1f ms; ratio %.2f%s\n",
-      static_cast<double>(program.size()) / (1 << 20), static_cast<double>(total_bytes) / (1 << 20), check * 1e3,
-      tool * 1e3, check / tool, planned_nothing ? "" : " (THE PLAN FOUND WORK)");
+      static_cast<double>(program.size()) / (1 << 20), static_cast<double>(total_bytes) / (1 << 20),
+      check * 1e3, tool * 1e3, check / tool, planned_nothing ? "" : " (THE PLAN FOUND WORK)");
   fs::remove_all(dir);
   return 0;
 }

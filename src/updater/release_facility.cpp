@@ -27,8 +27,9 @@ std::optional<std::uint64_t> number_of(std::string_view text) {
 }
 
 bool identifier_ok(std::string_view id) {
-  return !id.empty() && id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") ==
-                            std::string_view::npos;
+  return !id.empty() &&
+         id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") ==
+             std::string_view::npos;
 }
 
 std::vector<std::string> split_dots(std::string_view text) {
@@ -36,7 +37,8 @@ std::vector<std::string> split_dots(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     auto dot = text.find('.', start);
-    parts.emplace_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    parts.emplace_back(
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) return parts;
     start = dot + 1;
   }
@@ -123,8 +125,7 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
 std::strong_ordering compare_semantic_versions(const SemanticVersion& a, const SemanticVersion& b) {
   if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0) return c;
   // A pre-release comes before its release.
-  if (a.pre_release.empty() || b.pre_release.empty())
-    return a.pre_release.empty() <=> b.pre_release.empty();
+  if (a.pre_release.empty() || b.pre_release.empty()) return a.pre_release.empty() <=> b.pre_release.empty();
   for (std::size_t i = 0; i < a.pre_release.size() && i < b.pre_release.size(); ++i) {
     const auto& x = a.pre_release[i];
     const auto& y = b.pre_release[i];
@@ -161,7 +162,8 @@ core::Result<std::shared_ptr<ReleaseFacility>> build_release_facility(ReleaseFac
     if (!made) return fail("update_check_unavailable");
     transport = std::move(*made);
   }
-  return std::shared_ptr<ReleaseFacility>(std::make_shared<HttpReleaseFacility>(std::move(options), transport));
+  return std::shared_ptr<ReleaseFacility>(
+      std::make_shared<HttpReleaseFacility>(std::move(options), transport));
 }
 
 }  // namespace tavolet::updater

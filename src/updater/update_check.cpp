@@ -29,7 +29,8 @@ std::vector<std::string_view> split_path(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
     auto slash = path.find('/', start);
-    segments.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    segments.push_back(
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) return segments;
     start = slash + 1;
   }
@@ -128,8 +129,8 @@ nlohmann::ordered_json serialize_update_offer(const UpdateOffer& offer) {
   return out;
 }
 
-core::Result<Url> validate_update_asset_url(std::string_view address, const Url& base, const UpdaterConfig& config,
-                                            const UpdateCheckEnvironment& env) {
+core::Result<Url> validate_update_asset_url(std::string_view address, const Url& base,
+                                            const UpdaterConfig& config, const UpdateCheckEnvironment& env) {
   auto url = TRY_OR(core::resolve_reference(base, address), kAssetInvalid);
   if (!bare_https(url)) return fail(kAssetInvalid);
   const std::string release_prefix = "/" + config.owner + "/" + config.repository + "/releases/download/";
@@ -137,20 +138,22 @@ core::Result<Url> validate_update_asset_url(std::string_view address, const Url&
   if (url.origin() == base.origin()) return url;
   if (!env.service_origin.empty()) {
     auto service = Url::parse(env.service_origin);
-    if (service && url.origin() == service->origin() && url.path().starts_with("/models/components/")) return url;
+    if (service && url.origin() == service->origin() && url.path().starts_with("/models/components/"))
+      return url;
   }
   return fail(kAssetInvalid);
 }
 
-bool follow_update_redirect(const Url& target, int visited, const Url& reference, const UpdateCheckEnvironment& env) {
+bool follow_update_redirect(const Url& target, int visited, const Url& reference,
+                            const UpdateCheckEnvironment& env) {
   if (visited >= 6) return false;
   if (target.scheme() != "https" || target.has_userinfo()) return false;
   if (target.origin() == reference.origin()) return true;
   return target.host() == env.code_host || target.host() == env.file_host;
 }
 
-core::Result<std::shared_ptr<core::HttpTransport>> build_update_download_client(const Url& reference,
-                                                                                const UpdateCheckEnvironment& env) {
+core::Result<std::shared_ptr<core::HttpTransport>> build_update_download_client(
+    const Url& reference, const UpdateCheckEnvironment& env) {
   if (env.download_transport) return env.download_transport;
   core::HttpClientOptions options;
   options.connect_timeout = std::chrono::seconds(15);
@@ -173,7 +176,8 @@ core::Result<std::optional<LayeredUpdateCheck>> run_layered_update_check(const U
   if (offered.major == 0 && offered.minor < 2) return std::optional<LayeredUpdateCheck>();
 
   const auto installer = TRY_OR(Url::parse(installer_url), "update_endpoint_invalid");
-  const auto manifest_url = TRY_OR(core::resolve_reference(installer, kLayersFileName), "update_endpoint_invalid");
+  const auto manifest_url =
+      TRY_OR(core::resolve_reference(installer, kLayersFileName), "update_endpoint_invalid");
   const std::string key = std::string(offered_version) + ":" + manifest_url.href();
   auto& cache = layered_cache();
   if (!full_check) {
@@ -205,7 +209,8 @@ core::Result<std::optional<LayeredUpdateCheck>> run_layered_update_check(const U
   if (signed_version < running) return fail("update_signed_version_mismatch");
 
   for (const auto& layer : manifest.layers) {
-    for (const auto& part : layer.full.parts) TRY(validate_update_asset_url(part.url, installer, config, env));
+    for (const auto& part : layer.full.parts)
+      TRY(validate_update_asset_url(part.url, installer, config, env));
     if (layer.delta)
       for (const auto& part : layer.delta->package.parts)
         TRY(validate_update_asset_url(part.url, installer, config, env));
@@ -213,9 +218,10 @@ core::Result<std::optional<LayeredUpdateCheck>> run_layered_update_check(const U
 
   if (env.install_root.empty()) return fail("update_install_root_invalid");
   if (!env.data_folder) return fail("update_state_path_invalid");
-  auto installed = TRY(read_installed_state(*env.data_folder / kStateFolderName / kInstalledFileName, config.public_key));
-  auto plan = TRY(update_core::plan_layered_update(env.install_root, env.component_root, env.running_version, manifest,
-                                                   installed ? &*installed : nullptr));
+  auto installed =
+      TRY(read_installed_state(*env.data_folder / kStateFolderName / kInstalledFileName, config.public_key));
+  auto plan = TRY(update_core::plan_layered_update(env.install_root, env.component_root, env.running_version,
+                                                   manifest, installed ? &*installed : nullptr));
 
   LayeredUpdateCheck result{std::move(signed_manifest), std::move(manifest), std::move(plan)};
   {
@@ -231,8 +237,8 @@ void clear_layered_check_cache() {
   cache.entry.reset();
 }
 
-core::Result<UpdateCheckAnswer> fetch_update_offer(const UpdaterConfig& config, const UpdateCheckEnvironment& env,
-                                                   bool full_check) {
+core::Result<UpdateCheckAnswer> fetch_update_offer(const UpdaterConfig& config,
+                                                   const UpdateCheckEnvironment& env, bool full_check) {
   ReleaseFacilityOptions options;
   options.endpoint = config.endpoint;
   options.running_version = env.running_version;
@@ -240,7 +246,11 @@ core::Result<UpdateCheckAnswer> fetch_update_offer(const UpdaterConfig& config, 
   auto facility = TRY(env.make_facility(std::move(options)));
   auto checked = facility->check();
   if (!checked) {
-    log::error(kModule).kv("target", "updater").kv("action", "release_request").kv("status", "error").kv("code", checked.error());
+    log::error(kModule)
+        .kv("target", "updater")
+        .kv("action", "release_request")
+        .kv("status", "error")
+        .kv("code", checked.error());
     return fail("update_check_failed");
   }
   if (!*checked) return UpdateCheckAnswer(NoUpdate{});
@@ -254,9 +264,9 @@ core::Result<UpdateCheckAnswer> fetch_update_offer(const UpdaterConfig& config, 
     const std::string path = installer.path();
     auto segments = split_path(path);
     // "/owner/repository/releases/download/tag/file" splits into an empty first piece and six segments.
-    if (installer.host() != env.code_host || installer.port() || segments.size() != 7 || !segments[0].empty() ||
-        segments[1] != config.owner || segments[2] != config.repository || segments[3] != "releases" ||
-        segments[6].empty())
+    if (installer.host() != env.code_host || installer.port() || segments.size() != 7 ||
+        !segments[0].empty() || segments[1] != config.owner || segments[2] != config.repository ||
+        segments[3] != "releases" || segments[6].empty())
       return fail(kAssetInvalid);
   } else if (policy.channel == "direct") {
     std::string path = installer.path();
@@ -289,7 +299,11 @@ core::Result<UpdateCheckAnswer> fetch_update_offer(const UpdaterConfig& config, 
     }
   }
   if (!layered) {
-    log::error(kModule).kv("target", "updater").kv("action", "layers_check").kv("status", "error").kv("code", layered.error());
+    log::error(kModule)
+        .kv("target", "updater")
+        .kv("action", "layers_check")
+        .kv("status", "error")
+        .kv("code", layered.error());
     return fail("update_layers_check_failed");
   }
   if (same_version && (!*layered || !plan_has_work((*layered)->plan))) return UpdateCheckAnswer(NoUpdate{});

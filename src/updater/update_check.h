@@ -99,8 +99,8 @@ core::Result<core::Url> validate_update_asset_url(std::string_view address, cons
 bool follow_update_redirect(const core::Url& target, int visited, const core::Url& reference,
                             const UpdateCheckEnvironment& env);
 // A blocking client (connect 15 s, total 900 s) following redirects only by follow_update_redirect.
-core::Result<std::shared_ptr<core::HttpTransport>> build_update_download_client(const core::Url& reference,
-                                                                                const UpdateCheckEnvironment& env);
+core::Result<std::shared_ptr<core::HttpTransport>> build_update_download_client(
+    const core::Url& reference, const UpdateCheckEnvironment& env);
 
 // None when the release has no layered manifest (below 0.2.0).
 core::Result<std::optional<LayeredUpdateCheck>> run_layered_update_check(const UpdaterConfig& config,
@@ -118,7 +118,7 @@ struct OfferedRelease {
 };
 using UpdateCheckAnswer = std::variant<NoUpdate, OfferedRelease>;
 
-core::Result<UpdateCheckAnswer> fetch_update_offer(const UpdaterConfig& config, const UpdateCheckEnvironment& env,
-                                                   bool full_check);
+core::Result<UpdateCheckAnswer> fetch_update_offer(const UpdaterConfig& config,
+                                                   const UpdateCheckEnvironment& env, bool full_check);
 
 }  // namespace tavolet::updater

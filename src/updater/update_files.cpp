@@ -43,13 +43,14 @@ std::optional<std::string> path_text(const fs::path& path) {
 
 }  // namespace
 
-core::Status write_signed_manifest_file(const fs::path& target, const update_core::SignedManifest& signed_manifest) {
+core::Status write_signed_manifest_file(const fs::path& target,
+                                        const update_core::SignedManifest& signed_manifest) {
   return core::write_json_state_file(target, update_core::signed_manifest_to_json(signed_manifest));
 }
 
 core::Result<std::optional<update_core::Manifest>> read_installed_state(const fs::path& path,
                                                                         std::string_view public_key) {
-  struct stat meta{};
+  struct stat meta {};
   if (::stat(path.c_str(), &meta) != 0) return std::optional<update_core::Manifest>();
   auto text = TRY(read_whole(path, std::uint64_t{1} << 26));
   auto signed_manifest = TRY_OR(update_core::read_signed_manifest(text), kInvalid);
@@ -77,8 +78,8 @@ core::Result<ApplyJob> read_apply_job(std::string_view text) {
   if (text.size() > kMaxJobFileBytes) return fail(kInvalid);
   // Strict parsing refuses a repeated member at any depth and anything but white space after the value.
   auto value = TRY_OR(core::parse_strict_json(text, kInvalid), kInvalid);
-  static constexpr std::string_view kMembers[] = {"signed",         "installRoot", "componentRoot", "stateRoot",
-                                                  "currentVersion", "parentPid",   "helperHash"};
+  static constexpr std::string_view kMembers[] = {
+      "signed", "installRoot", "componentRoot", "stateRoot", "currentVersion", "parentPid", "helperHash"};
   nlohmann::json fields[7];
   if (value.is_array()) {
     if (value.size() != 7) return fail(kInvalid);

@@ -123,7 +123,11 @@ core::Result<std::optional<UpdateOffer>> run_update_check(shell::AppContext& app
   runtime.checking = false;
   const std::string version = state->environment.running_version;
   if (!answer) {
-    log::error(kModule).kv("target", "updater").kv("action", "check").kv("status", "error").kv("code", answer.error());
+    log::error(kModule)
+        .kv("target", "updater")
+        .kv("action", "check")
+        .kv("status", "error")
+        .kv("code", answer.error());
     const bool enforced = runtime.required.has_value();
     guard->unlock();
     emit(app, kCheckedEvent, to_json(serialize_update_status(true, false, version, std::nullopt, enforced)));
@@ -139,7 +143,10 @@ core::Result<std::optional<UpdateOffer>> run_update_check(shell::AppContext& app
   const bool was_required = runtime.required.has_value();
   runtime.required = recompute_required(offer, runtime.required);
   const bool enforced = runtime.required.has_value();
-  log::info(kModule).kv("target", "updater").kv("action", "check").kv("status", offer ? "available" : "current");
+  log::info(kModule)
+      .kv("target", "updater")
+      .kv("action", "check")
+      .kv("status", offer ? "available" : "current");
   guard->unlock();
   emit(app, kCheckedEvent, to_json(serialize_update_status(true, true, version, offer, enforced)));
   if (was_required && !enforced) emit(app, kReleasedEvent, nullptr);
@@ -218,9 +225,17 @@ void run_update_task_pass(shell::AppContext& app, UpdateTaskState& task) {
   auto shown = surfaces::hide_workbench(app);
   if (shown) shown = surfaces::present_workbench_page(app, surfaces::WorkbenchPage::settings, true, true);
   if (!shown)
-    log::error(kModule).kv("target", "updater").kv("action", "enforce").kv("status", "error").kv("code", shown.error());
+    log::error(kModule)
+        .kv("target", "updater")
+        .kv("action", "enforce")
+        .kv("status", "error")
+        .kv("code", shown.error());
   emit(app, kRequiredEvent, to_json(serialize_update_offer(offer)));
-  log::info(kModule).kv("target", "updater").kv("action", "enforce").kv("status", "required").kv("version", offer.version);
+  log::info(kModule)
+      .kv("target", "updater")
+      .kv("action", "enforce")
+      .kv("status", "required")
+      .kv("version", offer.version);
 }
 
 namespace {

@@ -60,12 +60,12 @@ struct UpdateState {
 // (its subsystem is not built into this program).
 struct UpdateBusyProbes {
   using Probe = std::function<std::optional<std::string>()>;
-  Probe conversion;          // "update_conversion_active"
-  Probe capture;             // "update_capture_active"
-  Probe recording_session;   // "update_recording_active" or "meeting_state_lock_failed"
-  Probe transcription;       // "update_recording_active" or the runtime's lock code
-  Probe voice;               // "update_voice_active" or "voice_state_lock_failed"
-  Probe quick_ai;            // "update_ai_active" or "quick_ai_state_lock_failed"
+  Probe conversion;         // "update_conversion_active"
+  Probe capture;            // "update_capture_active"
+  Probe recording_session;  // "update_recording_active" or "meeting_state_lock_failed"
+  Probe transcription;      // "update_recording_active" or the runtime's lock code
+  Probe voice;              // "update_voice_active" or "voice_state_lock_failed"
+  Probe quick_ai;           // "update_ai_active" or "quick_ai_state_lock_failed"
 };
 
 // The layered-check answers of a pass.

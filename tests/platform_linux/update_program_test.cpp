@@ -54,8 +54,9 @@ std::vector<Word> read_words(const XSession& session, const test_support::x::Scr
   const fs::path out = session.root() / name;
   if (!shot.write_ppm(image)) return {};
   std::string error;
-  auto run = ChildProcess::start({TAVOLET_TESSERACT_TOOL, image.string(), out.string(), "-l", "chi_sim+eng", "tsv"},
-                                 session.environment(), session.root() / (name + ".log"), &error);
+  auto run =
+      ChildProcess::start({TAVOLET_TESSERACT_TOOL, image.string(), out.string(), "-l", "chi_sim+eng", "tsv"},
+                          session.environment(), session.root() / (name + ".log"), &error);
   if (!run || run->wait_for_exit(60s) != 0) return {};
   std::ifstream tsv(out.string() + ".tsv");
   std::vector<Word> words;
@@ -67,7 +68,8 @@ std::vector<Word> read_words(const XSession& session, const test_support::x::Scr
     std::string cell;
     while (std::getline(fields, cell, '\t')) cells.push_back(cell);
     if (cells.size() < 12 || cells[11].empty() || cells[11] == " ") continue;
-    words.push_back({cells[11], std::stoi(cells[6]), std::stoi(cells[7]), std::stoi(cells[8]), std::stoi(cells[9])});
+    words.push_back(
+        {cells[11], std::stoi(cells[6]), std::stoi(cells[7]), std::stoi(cells[8]), std::stoi(cells[9])});
   }
   return words;
 }
@@ -99,21 +101,25 @@ TEST(UpdateCheckOnTheDesktop, AnUrgentReleaseIsEnforcedAfterTheCaptureAndRelease
   layer.files.push_back({"tavolet", program_bytes.size(), core::sha256_hex(program_bytes)});
   layer.full.files.push_back("tavolet");
   layer.full.parts.push_back({"app-0.2.19.zip.001", "app-0.2.19.zip.001", 4'404'019, std::string(64, 'b')});
-  const update_core::Manifest manifest{1, std::string(update_core::kManifestLayout), "0.2.19", "notes", {layer}};
+  const update_core::Manifest manifest{
+      1, std::string(update_core::kManifestLayout), "0.2.19", "notes", {layer}};
   service->publish_download(
       "0.2.19/update.layers.json",
-      update_core::signed_manifest_to_json(key.envelope(update_core::manifest_to_json(manifest).dump(), "version:0.2.19"))
+      update_core::signed_manifest_to_json(
+          key.envelope(update_core::manifest_to_json(manifest).dump(), "version:0.2.19"))
           .dump());
-  const json release = {
-      {"version", "0.2.19"},
-      {"notes", "修复了截图的问题"},
-      {"platforms",
-       {{"linux-x86_64", {{"url", service->origin() + "/downloads/0.2.19/Tavolet_0.2.19_amd64.AppImage"}, {"signature", "s"}}}}},
-      {"policy", {{"channel", "direct"}, {"enforcement", "urgent"}, {"revision", 7}}}};
+  const json release = {{"version", "0.2.19"},
+                        {"notes", "修复了截图的问题"},
+                        {"platforms",
+                         {{"linux-x86_64",
+                           {{"url", service->origin() + "/downloads/0.2.19/Tavolet_0.2.19_amd64.AppImage"},
+                            {"signature", "s"}}}}},
+                        {"policy", {{"channel", "direct"}, {"enforcement", "urgent"}, {"revision", 7}}}};
   auto release_requests = [&] { return service->requests_to("/api/v1/updates/latest").size(); };
 
   auto environment = session->environment();
-  environment["TAVOLET_CONFIG"] = service->write_update_config(session->root(), key.public_key_text()).string();
+  environment["TAVOLET_CONFIG"] =
+      service->write_update_config(session->root(), key.public_key_text()).string();
   auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
                                      session->root() / "program.log", &error);
   ASSERT_TRUE(program) << error;
@@ -150,8 +156,8 @@ TEST(UpdateCheckOnTheDesktop, AnUrgentReleaseIsEnforcedAfterTheCaptureAndRelease
     for (const auto& r : service->requests()) paths += r.path + " ";
     return paths;
   };
-  ASSERT_TRUE(poll_until([&] { return service->requests_to("/downloads/0.2.19/update.layers.json").size() >= 1; },
-                         kPassBound))
+  ASSERT_TRUE(poll_until(
+      [&] { return service->requests_to("/downloads/0.2.19/update.layers.json").size() >= 1; }, kPassBound))
       << requested() << program->output();
   ASSERT_GT(release_requests(), before);
   std::this_thread::sleep_for(3s);  // the pass plans and decides after its last request

@@ -55,7 +55,8 @@ class MinisignKey {
     return core::base64_encode(file);
   }
 
-  update_core::SignedManifest envelope(std::string_view manifest_json, std::string_view trusted_comment) const {
+  update_core::SignedManifest envelope(std::string_view manifest_json,
+                                       std::string_view trusted_comment) const {
     return {core::base64_encode(manifest_json), sign(manifest_json, trusted_comment)};
   }
 

@@ -5,16 +5,16 @@
 #include "core/task_runtime.h"
 #include "shell/app_context.h"
 #include "shell/recording_event_sink.h"
-#include "updater/updater.h"
 #include "support/fake_http_server.h"
 #include "updater/update_files.h"
+#include "updater/updater.h"
 #include "updater_fixture.h"
 
 namespace tavolet::updater {
 namespace {
 
-using test_support::FakeReply;
 using nlohmann::json;
+using test_support::FakeReply;
 using testing::UpdaterTest;
 
 std::string code_of(const core::Result<UpdateCheckAnswer>& answer) {
@@ -33,9 +33,11 @@ TEST(UpdatePolicyTest, ReadsTheObjectOrTheArrayOfThreeAndRefusesEverythingElse) 
     std::string code;  // empty: read
   };
   const Case cases[] = {
-      {"object", R"({"version":"1","policy":{"channel":"gitee","enforcement":"urgent","revision":3,"x":1}})", ""},
+      {"object", R"({"version":"1","policy":{"channel":"gitee","enforcement":"urgent","revision":3,"x":1}})",
+       ""},
       {"array of three", R"({"policy":["gitee","urgent",3]})", ""},
-      {"tagged enforcement", R"({"policy":{"channel":"gitee","enforcement":{"urgent":null},"revision":3}})", ""},
+      {"tagged enforcement", R"({"policy":{"channel":"gitee","enforcement":{"urgent":null},"revision":3}})",
+       ""},
       {"no policy", R"({"version":"1"})", "update_policy_invalid"},
       {"repeated policy", R"({"policy":["gitee","urgent",3],"policy":["gitee","urgent",3]})",
        "update_policy_invalid"},
@@ -46,7 +48,8 @@ TEST(UpdatePolicyTest, ReadsTheObjectOrTheArrayOfThreeAndRefusesEverythingElse) 
       {"fractional revision", R"({"policy":{"channel":"gitee","enforcement":"urgent","revision":3.0}})",
        "update_policy_invalid"},
       {"array of four", R"({"policy":["gitee","urgent",3,4]})", "update_policy_invalid"},
-      {"missing revision", R"({"policy":{"channel":"gitee","enforcement":"urgent"}})", "update_policy_invalid"},
+      {"missing revision", R"({"policy":{"channel":"gitee","enforcement":"urgent"}})",
+       "update_policy_invalid"},
       {"tag with a value", R"({"policy":{"channel":"gitee","enforcement":{"urgent":1},"revision":3}})",
        "update_policy_invalid"},
   };
@@ -92,7 +95,8 @@ TEST_F(UpdaterTest, TheChannelRuleDecidesTheInstallerAddress) {
       {"direct, a query", origin + "/d/Tavolet.AppImage?x=1", direct, "update_asset_origin_invalid"},
       {"direct, a fragment", origin + "/d/Tavolet.AppImage#x", direct, "update_asset_origin_invalid"},
       {"direct, http", "http://127.0.0.1/d/Tavolet.AppImage", direct, "update_asset_origin_invalid"},
-      {"direct, credentials", "https://u:p@127.0.0.1/d/Tavolet.AppImage", direct, "update_asset_origin_invalid"},
+      {"direct, credentials", "https://u:p@127.0.0.1/d/Tavolet.AppImage", direct,
+       "update_asset_origin_invalid"},
       {"gitee", "https://gitee.com/tavolet/pet/releases/download/v0.1.9/Tavolet.AppImage", gitee, ""},
       {"gitee, five segments", "https://gitee.com/tavolet/pet/releases/download/Tavolet.AppImage", gitee,
        "update_asset_origin_invalid"},
@@ -100,12 +104,14 @@ TEST_F(UpdaterTest, TheChannelRuleDecidesTheInstallerAddress) {
        "update_asset_origin_invalid"},
       {"gitee, another owner", "https://gitee.com/other/pet/releases/download/v0.1.9/Tavolet.AppImage", gitee,
        "update_asset_origin_invalid"},
-      {"gitee, another host", "https://example.com/tavolet/pet/releases/download/v0.1.9/Tavolet.AppImage", gitee,
-       "update_asset_origin_invalid"},
+      {"gitee, another host", "https://example.com/tavolet/pet/releases/download/v0.1.9/Tavolet.AppImage",
+       gitee, "update_asset_origin_invalid"},
       {"another channel", origin + "/d/Tavolet.AppImage",
-       json{{"channel", "mirror"}, {"enforcement", "optional"}, {"revision", 1}}, "update_asset_origin_invalid"},
+       json{{"channel", "mirror"}, {"enforcement", "optional"}, {"revision", 1}},
+       "update_asset_origin_invalid"},
       {"revision 0", origin + "/d/Tavolet.AppImage",
-       json{{"channel", "direct"}, {"enforcement", "optional"}, {"revision", 0}}, "update_asset_origin_invalid"},
+       json{{"channel", "direct"}, {"enforcement", "optional"}, {"revision", 0}},
+       "update_asset_origin_invalid"},
   };
   for (const auto& c : cases) {
     service_->set_update_release(release("0.1.9", c.url, c.policy));
@@ -128,7 +134,7 @@ TEST_F(UpdaterTest, AReleaseBelowTheLayeredVersionsIsOfferedWithoutItsManifest) 
                                                        {"version", "0.1.9"},
                                                        {"notes", std::string(4000, 'n')},
                                                        {"enforcement", "optional"}})
-                                    .dump());
+                                   .dump());
   EXPECT_EQ(manifest_fetches("0.1.9"), 0u);
   EXPECT_EQ(std::get<OfferedRelease>(*answer).release.installer_url, installer_url("0.1.9"));
 
@@ -140,11 +146,14 @@ TEST_F(UpdaterTest, TheLayeredCheckAnswersItsFailuresAsOneCode) {
   // A pre-release passes the release order but not the manifest's version rule.
   service_->set_update_release(release("0.3.0-beta.1", installer_url("0.3.0-beta.1")));
   EXPECT_EQ(code_of(fetch_update_offer(config_, env_, true)), "update_layers_check_failed");
-  EXPECT_EQ(run_layered_update_check(config_, env_, "0.3.0-beta.1", installer_url("0.3.0-beta.1"), true).error().text(),
+  EXPECT_EQ(run_layered_update_check(config_, env_, "0.3.0-beta.1", installer_url("0.3.0-beta.1"), true)
+                .error()
+                .text(),
             "update_version_invalid");
 
   // A manifest signed for 0.2.19 beside an offered 0.2.20.
-  service_->publish_download("0.2.20/update.layers.json", signed_json(manifest_json("0.2.19", "p"), "0.2.19"));
+  service_->publish_download("0.2.20/update.layers.json",
+                             signed_json(manifest_json("0.2.19", "p"), "0.2.19"));
   service_->set_update_release(release("0.2.20", installer_url("0.2.20")));
   EXPECT_EQ(code_of(fetch_update_offer(config_, env_, true)), "update_layers_check_failed");
   EXPECT_EQ(run_layered_update_check(config_, env_, "0.2.20", installer_url("0.2.20"), true).error().text(),
@@ -154,8 +163,10 @@ TEST_F(UpdaterTest, TheLayeredCheckAnswersItsFailuresAsOneCode) {
   EXPECT_EQ(run_layered_update_check(config_, env_, "0.2.30", installer_url("0.2.30"), true).error().text(),
             "update_layers_unavailable");
   test_support::MinisignKey other;
-  service_->publish_download("0.2.21/update.layers.json",
-                             update_core::signed_manifest_to_json(other.envelope(manifest_json("0.2.21", "p"), "version:0.2.21")).dump());
+  service_->publish_download(
+      "0.2.21/update.layers.json",
+      update_core::signed_manifest_to_json(other.envelope(manifest_json("0.2.21", "p"), "version:0.2.21"))
+          .dump());
   EXPECT_EQ(run_layered_update_check(config_, env_, "0.2.21", installer_url("0.2.21"), true).error().text(),
             "update_signature_invalid");
 }
@@ -164,8 +175,8 @@ TEST_F(UpdaterTest, ANewerReleaseIsPlannedAgainstTheInstallation) {
   // The layered check on the runtime's blocking pool, as the program runs it.
   core::TaskRuntime runtime;
   env_.runtime = &runtime;
-  service_->set_update_release(release("0.2.19", publish("0.2.19"),
-                                       json{{"channel", "direct"}, {"enforcement", "urgent"}, {"revision", 2}}));
+  service_->set_update_release(release(
+      "0.2.19", publish("0.2.19"), json{{"channel", "direct"}, {"enforcement", "urgent"}, {"revision", 2}}));
   auto answer = fetch_update_offer(config_, env_, true);
   ASSERT_TRUE(offer_of(answer)) << code_of(answer);
   const auto& offer = *offer_of(answer);
@@ -223,7 +234,8 @@ TEST_F(UpdaterTest, PartAddressesFollowTheAssetRule) {
       {"same origin", origin + "/elsewhere/app.zip.001", true},
       {"code-hosting release path", "https://gitee.com/tavolet/pet/releases/download/v1/app.zip", true},
       {"code-hosting, other path", "https://gitee.com/tavolet/pet/raw/main/app.zip", false},
-      {"service components", "https://127.0.0.1/models/components/app.zip", false},  // other port: other origin
+      {"service components", "https://127.0.0.1/models/components/app.zip",
+       false},  // other port: other origin
       {"service components path", origin + "/models/components/app.zip", true},
       {"foreign host", "https://cdn.example.com/app.zip", false},
       {"http", "http://127.0.0.1/app.zip", false},
@@ -237,8 +249,9 @@ TEST_F(UpdaterTest, PartAddressesFollowTheAssetRule) {
             origin + "/downloads/0.2.19/app.zip.001");
 
   // A manifest naming a foreign part host is refused as a whole.
-  service_->publish_download("0.2.19/update.layers.json",
-                             signed_json(manifest_json("0.2.19", "p", "https://cdn.example.com/app.zip"), "0.2.19"));
+  service_->publish_download(
+      "0.2.19/update.layers.json",
+      signed_json(manifest_json("0.2.19", "p", "https://cdn.example.com/app.zip"), "0.2.19"));
   EXPECT_EQ(run_layered_update_check(config_, env_, "0.2.19", installer_url("0.2.19"), true).error().text(),
             "update_asset_origin_invalid");
 }
@@ -261,8 +274,9 @@ TEST_F(UpdaterTest, RedirectsAreFollowedFiveTimesAndOnlyToTrustedHttpsAddresses)
   service_->publish_download("final/update.layers.json", manifest);
   const std::string final_url = origin + "/downloads/final/update.layers.json";
   EXPECT_TRUE(run_layered_update_check(config_, env_, "0.2.19", redirect_chain(5, final_url), true));
-  EXPECT_EQ(run_layered_update_check(config_, env_, "0.2.19", redirect_chain(6, final_url), true).error().text(),
-            "update_manifest_invalid");
+  EXPECT_EQ(
+      run_layered_update_check(config_, env_, "0.2.19", redirect_chain(6, final_url), true).error().text(),
+      "update_manifest_invalid");
 
   const auto reference = *core::Url::parse(origin + "/downloads/x");
   EXPECT_FALSE(follow_update_redirect(*core::Url::parse("http://127.0.0.1/x"), 1, reference, env_));
@@ -270,10 +284,11 @@ TEST_F(UpdaterTest, RedirectsAreFollowedFiveTimesAndOnlyToTrustedHttpsAddresses)
   EXPECT_FALSE(follow_update_redirect(*core::Url::parse("https://u@gitee.com/x"), 1, reference, env_));
   EXPECT_TRUE(follow_update_redirect(*core::Url::parse("https://foruda.gitee.com/x"), 5, reference, env_));
   EXPECT_FALSE(follow_update_redirect(*core::Url::parse("https://foruda.gitee.com/x"), 6, reference, env_));
-  EXPECT_EQ(run_layered_update_check(config_, env_, "0.2.19", redirect_chain(1, "https://cdn.example.com/m"), true)
-                .error()
-                .text(),
-            "update_manifest_invalid");
+  EXPECT_EQ(
+      run_layered_update_check(config_, env_, "0.2.19", redirect_chain(1, "https://cdn.example.com/m"), true)
+          .error()
+          .text(),
+      "update_manifest_invalid");
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ TEST_F(UpdaterTest, TheInstalledStateIsWrittenThroughItsCompanionsAndReadOnlyWhe
   ASSERT_TRUE(write_signed_manifest_file(installed, first));
   EXPECT_FALSE(fs::exists(core::json_state_previous_path(installed)));
   ASSERT_TRUE(write_signed_manifest_file(installed, second));
-  EXPECT_EQ(read_file(core::json_state_previous_path(installed)), signed_json(manifest_json("0.2.18", "program 0.2.18"), "0.2.18"));
+  EXPECT_EQ(read_file(core::json_state_previous_path(installed)),
+            signed_json(manifest_json("0.2.18", "program 0.2.18"), "0.2.18"));
   EXPECT_FALSE(fs::exists(core::json_state_pending_path(installed)));
   auto read = read_installed_state(installed, key_.public_key_text());
   ASSERT_TRUE(read && *read);
@@ -49,8 +50,13 @@ TEST_F(UpdaterTest, TheInstalledStateIsWrittenThroughItsCompanionsAndReadOnlyWhe
 }
 
 TEST_F(UpdaterTest, AJobIsReadOnlyInItsStrictForm) {
-  ApplyJob job{key_.envelope("{}", "version:0.2.19"), install_root_, data_folder_ / "managed-tools",
-               data_folder_ / "updates", "0.2.18", 4242, std::string(64, 'c')};
+  ApplyJob job{key_.envelope("{}", "version:0.2.19"),
+               install_root_,
+               data_folder_ / "managed-tools",
+               data_folder_ / "updates",
+               "0.2.18",
+               4242,
+               std::string(64, 'c')};
   const fs::path path = data_folder_ / "updates" / "staging-0.2.19-x" / "job.json";
   ASSERT_TRUE(write_apply_job_file(path, job));
   const std::string text = read_file(path);
@@ -59,8 +65,9 @@ TEST_F(UpdaterTest, AJobIsReadOnlyInItsStrictForm) {
   EXPECT_EQ(read_apply_job(text + "  \n"), job);
 
   json object = json::parse(text);
-  json array = json::array({object["signed"], object["installRoot"], object["componentRoot"], object["stateRoot"],
-                            object["currentVersion"], object["parentPid"], object["helperHash"]});
+  json array =
+      json::array({object["signed"], object["installRoot"], object["componentRoot"], object["stateRoot"],
+                   object["currentVersion"], object["parentPid"], object["helperHash"]});
   EXPECT_EQ(read_apply_job(array.dump()), job);
 
   json extra = object;
@@ -82,7 +89,8 @@ TEST_F(UpdaterTest, AJobIsReadOnlyInItsStrictForm) {
 TEST_F(UpdaterTest, TheApplyResultKeepsItsMembersInNameOrder) {
   const fs::path path = data_folder_ / "updates" / "apply-result.json";
   ASSERT_TRUE(write_apply_result_file(path, ApplyOutcome::applied, "0.2.19"));
-  EXPECT_EQ(read_file(path), R"({"applying":null,"readyVersion":null,"status":"applied","version":"0.2.19"})");
+  EXPECT_EQ(read_file(path),
+            R"({"applying":null,"readyVersion":null,"status":"applied","version":"0.2.19"})");
   ASSERT_TRUE(write_apply_result_file(path, ApplyOutcome::failed_rolled_back, "0.2.19"));
   EXPECT_EQ(read_file(path), R"({"status":"failed-rolled-back","version":"0.2.19"})");
 }

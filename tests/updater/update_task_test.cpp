@@ -12,6 +12,7 @@
 #include "core/task_runtime.h"
 #include "platform/fake/fake_platform.h"
 #include "shell/app_context.h"
+#include "shell/command_registry.h"
 #include "shell/recording_event_sink.h"
 #include "updater/updater.h"
 #include "updater_fixture.h"
@@ -67,10 +68,9 @@ ReleaseRecord release_of(const std::string& version, const std::string& enforcem
   r.notes = "notes of " + version;
   r.installer_url = "https://updates.example.test/d/Tavolet_" + version + ".AppImage";
   r.signature = "sig";
-  r.raw_document =
-      json{{"version", version},
-           {"policy", {{"channel", "direct"}, {"enforcement", enforcement}, {"revision", 1}}}}
-          .dump();
+  r.raw_document = json{{"version", version},
+                        {"policy", {{"channel", "direct"}, {"enforcement", enforcement}, {"revision", 1}}}}
+                       .dump();
   return r;
 }
 
@@ -94,7 +94,8 @@ class UpdateTaskTest : public ::testing::Test {
     state->environment.running_version = "0.1.5";
     state->environment.runtime = runtime_.get();
     state->environment.make_facility = [script = script_, clock = clock_](ReleaseFacilityOptions) {
-      return core::Result<std::shared_ptr<ReleaseFacility>>(std::make_shared<ScriptedFacility>(script, clock));
+      return core::Result<std::shared_ptr<ReleaseFacility>>(
+          std::make_shared<ScriptedFacility>(script, clock));
     };
     state_ = state;
     app_->manage(state);
@@ -311,7 +312,8 @@ TEST_F(UpdateTaskTest, APassDuringAPassIsBusyAndAFailingRequestEndsThePass) {
   // While one pass waits for its answer, a second one is refused and the status shows the check running.
   std::promise<void> entered, leave;
   auto left = leave.get_future().share();
-  state_->environment.make_facility = [&](ReleaseFacilityOptions) -> core::Result<std::shared_ptr<ReleaseFacility>> {
+  state_->environment.make_facility =
+      [&](ReleaseFacilityOptions) -> core::Result<std::shared_ptr<ReleaseFacility>> {
     struct Held final : ReleaseFacility {
       std::promise<void>* entered;
       std::shared_future<void> left;
@@ -355,8 +357,9 @@ TEST(UpdateStateTest, AnUnconfiguredOrBrokenStateAnswersItsCodes) {
   state->environment.running_version = "0.2.18";
   app.manage(state);
   EXPECT_EQ(run_update_check(app, true).error().text(), "update_not_configured");
-  EXPECT_EQ(get_update_status(*state)->dump(),
-            R"({"available":false,"checked":false,"currentVersion":"0.2.18","pending":null,"enforced":false})");
+  EXPECT_EQ(
+      get_update_status(*state)->dump(),
+      R"({"available":false,"checked":false,"currentVersion":"0.2.18","pending":null,"enforced":false})");
   start_update_task(app);  // no runtime is even asked for
   state->runtime.poison_for_test();
   EXPECT_TRUE(update_in_progress(app));
@@ -364,14 +367,13 @@ TEST(UpdateStateTest, AnUnconfiguredOrBrokenStateAnswersItsCodes) {
 
   core::log::LogCapture logs;
   EXPECT_EQ(authorize_update_caller("pet").error().text(), "settings_window_required");
-  EXPECT_TRUE(logs.contains(core::log::Level::error, "tavolet_lib::updater", "target:updater;action:authorize;status:denied"));
+  EXPECT_TRUE(logs.contains(core::log::Level::error, "tavolet_lib::updater",
+                            "target:updater;action:authorize;status:denied"));
   EXPECT_TRUE(authorize_update_caller("launcher"));
 }
 
 }  // namespace
 }  // namespace tavolet::updater
-
-#include "shell/command_registry.h"
 
 namespace tavolet::updater {
 namespace {
@@ -398,7 +400,9 @@ TEST_F(UpdateTaskTest, TheCommandsAnswerTheWorkbenchAloneAndACheckFromThePetRuns
   script({std::optional<ReleaseRecord>(release_of("0.1.9", "optional"))});
   auto offer = call("check_for_update", "launcher");
   ASSERT_TRUE(offer);
-  EXPECT_EQ(*offer, (json{{"downloadBytes", nullptr}, {"version", "0.1.9"}, {"notes", "notes of 0.1.9"},
+  EXPECT_EQ(*offer, (json{{"downloadBytes", nullptr},
+                          {"version", "0.1.9"},
+                          {"notes", "notes of 0.1.9"},
                           {"enforcement", "optional"}}));
   EXPECT_EQ(calls(), 1);
   // The event of the pass came before the answer.

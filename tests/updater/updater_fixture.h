@@ -26,7 +26,8 @@ using nlohmann::json;
 
 inline void write_file(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(content.data(), std::streamsize(content.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(content.data(), std::streamsize(content.size()));
 }
 
 inline std::string read_file(const fs::path& path) {
@@ -78,8 +79,9 @@ class UpdaterTest : public ::testing::Test {
     layer.id = "app";
     layer.files.push_back({"tavolet", program.size(), core::sha256_hex(program)});
     layer.full.files.push_back("tavolet");
-    layer.full.parts.push_back({"app-" + version + ".zip.001", part_url.empty() ? "app-" + version + ".zip.001" : part_url,
-                                1234, std::string(64, 'a')});
+    layer.full.parts.push_back({"app-" + version + ".zip.001",
+                                part_url.empty() ? "app-" + version + ".zip.001" : part_url, 1234,
+                                std::string(64, 'a')});
     update_core::Manifest manifest{1, std::string(update_core::kManifestLayout), version, "notes", {layer}};
     return update_core::manifest_to_json(manifest).dump();
   }
@@ -90,8 +92,9 @@ class UpdaterTest : public ::testing::Test {
   // Publishes the release's installer folder with its signed manifest; answers the installer's address.
   std::string publish(const std::string& version, const std::string& program = "program 0.2.19",
                       const std::string& signed_version = "") {
-    service_->publish_download(version + "/update.layers.json",
-                               signed_json(manifest_json(version, program), signed_version.empty() ? version : signed_version));
+    service_->publish_download(
+        version + "/update.layers.json",
+        signed_json(manifest_json(version, program), signed_version.empty() ? version : signed_version));
     return installer_url(version);
   }
   std::string installer_url(const std::string& version) const {
