@@ -108,6 +108,16 @@ void add_updater_startup_steps(shell::StartupHooks& hooks, UpdateCheckEnvironmen
     connect_update_neighbours(scope.app);
     return core::ok();
   });
+  // The data folder and the conversion components' root, once the set-up has resolved the folder and before
+  // the start-up gate lets the page ask for a check.
+  hooks.chain(kConversionState, [](StartupScope& scope) -> core::Status {
+    auto state = scope.app.find<UpdateState>();
+    if (state && !scope.roaming_folder.empty()) {
+      state->environment.data_folder = scope.roaming_folder;
+      state->environment.component_root = scope.roaming_folder / "managed-tools";
+    }
+    return core::ok();
+  });
   hooks.chain(kConfirmUpdateHealth, [health_file](StartupScope& scope) -> core::Status {
     std::optional<std::filesystem::path> data_folder;
     if (!scope.roaming_folder.empty()) data_folder = scope.roaming_folder;
@@ -117,13 +127,6 @@ void add_updater_startup_steps(shell::StartupHooks& hooks, UpdateCheckEnvironmen
     return core::ok();
   });
   hooks.chain(kUpdateTask, [](StartupScope& scope) -> core::Status {
-    auto state = scope.app.find<UpdateState>();
-    if (!state) return core::ok();
-    // The data folder is known only once the set-up has resolved it; no pass has run yet.
-    if (!scope.roaming_folder.empty()) {
-      state->environment.data_folder = scope.roaming_folder;
-      state->environment.component_root = scope.roaming_folder / "managed-tools";
-    }
     start_update_task(scope.app);
     return core::ok();
   });
