@@ -75,8 +75,8 @@ void BM_ApplyThousandFiles(benchmark::State& state) {
   constexpr int kFiles = 1000;
   fs::path dir = make_temp_dir();
   std::map<std::string, std::string> old_files, new_files;
-  old_files["tavolet.exe"] = "exe v1";
-  new_files["tavolet.exe"] = "exe v2";
+  old_files["tavolet"] = "exe v1";
+  new_files["tavolet"] = "exe v2";
   std::vector<FileEntry> old_entries, new_entries;
   for (int i = 0; i < kFiles - 1; ++i) {
     std::string path = "components/conversion/core/lib/file" + std::to_string(i) + ".dll";
@@ -88,7 +88,7 @@ void BM_ApplyThousandFiles(benchmark::State& state) {
     Layer app{"app", false, {}, {}, std::nullopt};
     Layer core{"conversion-core", false, {}, {}, std::nullopt};
     for (const auto& [path, content] : files) {
-      Layer& layer = path == "tavolet.exe" ? app : core;
+      Layer& layer = path == "tavolet" ? app : core;
       layer.files.push_back({path, content.size(), tavolet::core::sha256_hex(content)});
       layer.full.files.push_back(path);
     }
@@ -106,7 +106,7 @@ void BM_ApplyThousandFiles(benchmark::State& state) {
     fs::remove_all(dir / "install");
     fs::remove_all(dir / "tools");
     for (const auto& [path, content] : old_files) {
-      write_file(dir / (path == "tavolet.exe" ? "install" : "tools") / path, content);
+      write_file(dir / (path == "tavolet" ? "install" : "tools") / path, content);
     }
     fs::path backup = dir / ("backup-" + std::to_string(round++));
     state.ResumeTiming();

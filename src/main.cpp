@@ -57,6 +57,8 @@
 #include "tools/startup.h"
 #include "tools/tool_icon_command.h"
 #include "translation/commands.h"
+#include "updater/update_files.h"
+#include "updater/updater.h"
 #include "voice/commands.h"
 #include "voice/dictation.h"
 #include "voice/session.h"
@@ -120,6 +122,24 @@ void add_service_steps(shell::StartupHooks& hooks) {
   account::ClientAccountOptions account_options;
   account_options.ca_file = service_ca_file();
   account::add_account_startup_steps(hooks, std::move(account_options));
+}
+
+// The update helper's marker variable, taken from the environment before any thread exists.
+std::optional<std::filesystem::path> g_update_health_file;
+
+// The updater's view of this program: its version, its folder, the service it asks and the hosts it trusts.
+updater::UpdateCheckEnvironment update_check_environment() {
+  updater::UpdateCheckEnvironment env;
+  env.running_version = core::kProductVersion;
+  std::error_code ec;
+  auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && program.has_parent_path()) env.install_root = program.parent_path();
+  const auto& settings = *core::builtin_settings();
+  env.code_host = settings.update_manifest_host;
+  env.file_host = settings.update_file_host;
+  env.service_origin = settings.service_origin;
+  env.ca_file = service_ca_file();
+  return env;
 }
 
 int run_application(const std::vector<std::string>& arguments) {
@@ -329,6 +349,7 @@ int run_application(const std::vector<std::string>& arguments) {
   voice::add_dictation_startup_steps(hooks);
   translation::add_local_translation_startup_steps(hooks);
   conversion::add_conversion_startup_steps(hooks, host, platform::posix_child_launcher());
+  updater::add_updater_startup_steps(hooks, update_check_environment(), g_update_health_file);
   hooks.chain(shell::StartupStep::kVoiceSessionStates, [](shell::StartupScope& scope) -> core::Status {
     if (auto routing = scope.app.find<surfaces::RoutingNeighbours>())
       routing->toggle_voice_input_session = [&app = scope.app]() -> core::Status {
@@ -362,6 +383,8 @@ int run_application(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all, while this is the only thread and before any child could inherit it.
+  g_update_health_file = tavolet::updater::take_update_health_file();
   std::vector<std::string> arguments(argv, argv + argc);
   if (tavolet::shell::program_role(arguments) == tavolet::shell::ProgramRole::kUpdateHelper) {
     // The update helper is not part of this build yet; in that role no window may open, and its failure

@@ -15,6 +15,7 @@
 #include "surfaces/shell_routing/routing.h"
 #include "tools/tool_icon_command.h"
 #include "translation/commands.h"
+#include "updater/updater.h"
 #include "voice/commands.h"
 #include "voice/dictation.h"
 
@@ -37,6 +38,7 @@ core::Status register_commands(shell::CommandRegistry& registry) {
   TRY(tools::register_tool_icon_commands(registry));
   TRY(conversion::register_conversion_commands(registry));
   TRY(navigation::register_navigation_commands(registry));
+  TRY(updater::register_updater_commands(registry));
   return core::ok();
 }
 

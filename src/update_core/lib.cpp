@@ -25,7 +25,7 @@ constexpr std::array<std::string_view, 11> kComponentNames = {
     "jre",     "core",      "rhwp",       "7zip",        "ffmpeg",     "pandoc",
     "calibre", "vcruntime", "h2orestart", "libreoffice", "ghostscript"};
 constexpr std::array<std::string_view, 4> kAppPaths = {
-    "LICENSE.txt", "tavolet.exe", "THIRD_PARTY_NOTICES.txt", "licenses/THIRD_PARTY_OCR_NOTICES.txt"};
+    "LICENSE.txt", kProgramFileName, "THIRD_PARTY_NOTICES.txt", "licenses/THIRD_PARTY_OCR_NOTICES.txt"};
 constexpr std::string_view kComponentPrefix = "components/conversion/";
 
 bool is_reserved_stem(std::string_view segment) {
@@ -241,7 +241,7 @@ Status validate_manifest(const Manifest& manifest) {
     }
   }
   if (total > kMaxTotalBytes) return fail("update_manifest_invalid");
-  if (!paths.contains("tavolet.exe")) return fail("update_manifest_invalid");
+  if (!paths.contains(std::string(kProgramFileName))) return fail("update_manifest_invalid");
   return ok();
 }
 

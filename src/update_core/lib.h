@@ -40,6 +40,11 @@ std::string lowercase_path(std::string_view utf8);
 // 64 lowercase hexadecimal digits.
 bool is_sha256_text(std::string_view text);
 
+// The program's file in the "app" layer, a per-platform name: this build's executable carries no ".exe".
+inline constexpr std::string_view kProgramFileName = "tavolet";
+// The copy of the program that a staging folder starts as the update helper.
+inline constexpr std::string_view kHelperFileName = "pet-update-helper";
+
 // ---- manifest records ----
 
 struct FileEntry {

@@ -136,6 +136,35 @@ void FakeMakersService::set_registration_options(json options) {
   std::lock_guard lock(mutex_);
   registration_options_ = std::move(options);
 }
+void FakeMakersService::set_update_release(std::optional<json> document) {
+  std::lock_guard lock(mutex_);
+  update_release_ = std::move(document);
+}
+
+std::string FakeMakersService::publish_download(const std::string& relative, std::string body) {
+  const std::string path = "/downloads/" + relative;
+  FakeReply reply;
+  reply.content_type = "application/octet-stream";
+  reply.body = std::move(body);
+  server_->on("GET", path, std::move(reply));
+  return origin() + path;
+}
+
+std::filesystem::path FakeMakersService::write_update_config(const std::filesystem::path& folder,
+                                                             const std::string& public_key,
+                                                             const std::string& owner,
+                                                             const std::string& repository) const {
+  const auto path = folder / "tavolet-config.json";
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      << json{{"service_origin", origin()},
+              {"service_ca_file", ca_file().string()},
+              {"update_public_key", public_key},
+              {"update_manifest_url", "https://gitee.com/" + owner + "/" + repository + "/raw/main/latest.json"},
+              {"update_manifest_host", "gitee.com"}}
+             .dump();
+  return path;
+}
+
 void FakeMakersService::set_guest_quota(std::uint32_t limit, std::uint32_t remaining, bool vision) {
   std::lock_guard lock(mutex_);
   guest_limit_ = limit;
@@ -271,6 +300,11 @@ void FakeMakersService::install_routes() {
           accounts_.at(user).display_name = name;
           return json_reply(200, user_json(accounts_.at(user)));
         }));
+  route("GET", "/api/v1/updates/latest", [this](const RecordedRequest&) {
+    std::lock_guard lock(mutex_);
+    if (!update_release_) return FakeReply::json(204, "");
+    return json_reply(200, *update_release_);
+  });
   route("GET", "/api/v1/client/config", signed_in([this](std::int64_t, const RecordedRequest&) {
           std::lock_guard lock(mutex_);
           return json_reply(200, config_);

@@ -64,6 +64,18 @@ class FakeMakersService {
   void set_registration_options(nlohmann::json options);
   void set_guest_quota(std::uint32_t limit, std::uint32_t remaining, bool vision = false);
 
+  // The update endpoint "/api/v1/updates/latest": the release document answered with status 200, or none
+  // (the default) answered with 204, no release.
+  void set_update_release(std::optional<nlohmann::json> document);
+  // The installer folder: a file served at "/downloads/<relative>" (a release's installer, its
+  // "update.layers.json", the layers' parts). Answers the file's address.
+  std::string publish_download(const std::string& relative, std::string body);
+  // A built-in settings file naming this service, its CA, the update public key and the release manifest
+  // address "https://gitee.com/<owner>/<repository>/raw/main/latest.json".
+  std::filesystem::path write_update_config(const std::filesystem::path& folder, const std::string& public_key,
+                                            const std::string& owner = "tavolet",
+                                            const std::string& repository = "pet") const;
+
   // Every request under "/api/v1/navigation" and "/api/v1/client/navigation" (default: 404).
   void on_navigation(FakeHttpServer::Handler handler);
   // The catalogue model answering those routes (installed on first use, in place of a handler).
@@ -112,6 +124,7 @@ class FakeMakersService {
   std::uint32_t guest_limit_ = 5;
   std::uint32_t guest_remaining_ = 5;
   bool guest_vision_ = false;
+  std::optional<nlohmann::json> update_release_;
   std::int64_t next_id_ = 1001;
   std::uint64_t serial_ = 0;
 };

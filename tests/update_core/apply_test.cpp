@@ -44,10 +44,10 @@ struct Scenario {
   std::vector<LayerPlan> plan;
 
   Scenario() {
-    old_app = {{"tavolet.exe", "exe v1"},
+    old_app = {{"tavolet", "exe v1"},
                {"LICENSE.txt", "licence"},
                {"licenses/THIRD_PARTY_OCR_NOTICES.txt", "ocr"}};
-    new_app = {{"tavolet.exe", "exe v2 is longer"},
+    new_app = {{"tavolet", "exe v2 is longer"},
                {"LICENSE.txt", "licence"},
                {"THIRD_PARTY_NOTICES.txt", "notices"}};
     auto core = [](int i) { return "components/conversion/core/lib/f" + std::to_string(100 + i) + ".dll"; };
@@ -118,11 +118,11 @@ TEST_F(ApplyTest, ReplacesRemovesAndVerifiesEveryPlannedFile) {
 }
 
 TEST_F(ApplyTest, JournalHasItsFixedCompactForm) {
-  ApplyJournal journal{"0.2.18", {{"tavolet.exe", true}, {"LICENSE.txt", false}}, false};
+  ApplyJournal journal{"0.2.18", {{"tavolet", true}, {"LICENSE.txt", false}}, false};
   const std::string text = journal_to_json(journal).dump();
   EXPECT_EQ(
       text,
-      R"({"version":"0.2.18","changes":[{"path":"tavolet.exe","existed":true},{"path":"LICENSE.txt","existed":false}],"completed":false})");
+      R"({"version":"0.2.18","changes":[{"path":"tavolet","existed":true},{"path":"LICENSE.txt","existed":false}],"completed":false})");
   EXPECT_EQ(*read_apply_journal(text), journal);
   EXPECT_FALSE(read_apply_journal(R"({"version":"0.2.18","changes":[],"completed":false,"x":1})"));
 }
@@ -151,7 +151,7 @@ TEST_F(ApplyTest, FailuresBeforeTheJournalChangeNothingInstalled) {
        [](Scenario& t) { t.plan[0].changes[0].sha256 = std::string(64, '0'); }, "update_plan_invalid"},
       {"path under the wrong layer", [](Scenario& t) { std::swap(t.plan[0].layer_id, t.plan[1].layer_id); },
        "update_plan_invalid"},
-      {"removal of a listed file", [](Scenario& t) { t.plan[0].removed.push_back("tavolet.exe"); },
+      {"removal of a listed file", [](Scenario& t) { t.plan[0].removed.push_back("tavolet"); },
        "update_plan_invalid"},
       {"staged copy damaged",
        [](Scenario& t) {
@@ -163,8 +163,8 @@ TEST_F(ApplyTest, FailuresBeforeTheJournalChangeNothingInstalled) {
        "update_content_hash_mismatch"},
       {"link in the installation",
        [](Scenario& t) {
-         fs::remove(t.install / "tavolet.exe");
-         fs::create_symlink(t.content / "tavolet.exe", t.install / "tavolet.exe");
+         fs::remove(t.install / "tavolet");
+         fs::create_symlink(t.content / "tavolet", t.install / "tavolet");
        },
        "update_reparse_point_forbidden"},
   };

@@ -18,7 +18,7 @@ std::string code_of(const Status& status) {
 }
 
 Manifest base_manifest() {
-  return testing::app_manifest("0.2.18", {{"tavolet.exe", "binary"}});
+  return testing::app_manifest("0.2.18", {{"tavolet", "binary"}});
 }
 
 Part part(const std::string& name, std::uint64_t bytes = 10) {
@@ -49,7 +49,7 @@ TEST(UpdatePathOwner, OnlyKnownPathsHaveAnOwner) {
     std::optional<std::string> owner;
   };
   const std::vector<Case> cases = {
-      {"tavolet.exe", "app"},
+      {"tavolet", "app"},
       {"LICENSE.txt", "app"},
       {"license.txt", std::nullopt},
       {"licenses/THIRD_PARTY_OCR_NOTICES.txt", "app"},
@@ -123,7 +123,7 @@ TEST(ValidateManifest, AppliesEveryRuleInOrder) {
          m.layers[0].full.files.push_back("license.txt");
        },
        "update_manifest_invalid"},
-      {"path syntax", [](Manifest& m) { m.layers[0].files[0].path = "a/../tavolet.exe"; },
+      {"path syntax", [](Manifest& m) { m.layers[0].files[0].path = "a/../tavolet"; },
        "update_path_invalid"},
       {"paths differing in case",
        [](Manifest& m) {
@@ -164,7 +164,7 @@ TEST(ValidateManifest, AppliesEveryRuleInOrder) {
        "update_package_invalid"},
       {"package names a file twice",
        [](Manifest& m) {
-         m.layers[0].full.files = {"tavolet.exe", "tavolet.exe"};
+         m.layers[0].full.files = {"tavolet", "tavolet"};
        },
        "update_package_invalid"},
       {"part of 80 MiB", [](Manifest& m) { m.layers[0].full.parts = {part("p1", 83'886'080)}; }, "ok"},
@@ -240,9 +240,9 @@ TEST(ValidateManifest, FileCountLimitOfALayer) {
 
 TEST(ReadManifest, ReadsObjectAndArrayFormsStrictly) {
   const std::string sha(64, 'a');
-  const std::string file = R"({"path":"tavolet.exe","bytes":6,"sha256":")" + sha + R"("})";
+  const std::string file = R"({"path":"tavolet","bytes":6,"sha256":")" + sha + R"("})";
   const std::string part = R"({"name":"p1","url":"u","bytes":6,"sha256":")" + sha + R"("})";
-  const std::string package = R"({"parts":[)" + part + R"(],"files":["tavolet.exe"]})";
+  const std::string package = R"({"parts":[)" + part + R"(],"files":["tavolet"]})";
   auto manifest_with = [&](const std::string& layer, const std::string& top_extra = "") {
     return R"({"schemaVersion":1,"layout":"tavolet-layers-v1","version":"0.2.18","notes":"n")" + top_extra +
            R"(,"layers":[)" + layer + "]}";
@@ -260,18 +260,18 @@ TEST(ReadManifest, ReadsObjectAndArrayFormsStrictly) {
                      R"(,"delta":null})"),
        true},
       {"array forms",
-       R"([1,"tavolet-layers-v1","0.2.18","n",[["app",false,[["tavolet.exe",6,")" + sha +
-           R"("]],[[["p1","u",6,")" + sha + R"("]],["tavolet.exe"]],null]]])",
+       R"([1,"tavolet-layers-v1","0.2.18","n",[["app",false,[["tavolet",6,")" + sha +
+           R"("]],[[["p1","u",6,")" + sha + R"("]],["tavolet"]],null]]])",
        true},
       {"trailing white space", manifest_with(plain_layer) + " \n", true},
       {"array layer missing delta",
-       R"([1,"tavolet-layers-v1","0.2.18","n",[["app",false,[["tavolet.exe",6,")" + sha +
-           R"("]],[[["p1","u",6,")" + sha + R"("]],["tavolet.exe"]]]]])",
+       R"([1,"tavolet-layers-v1","0.2.18","n",[["app",false,[["tavolet",6,")" + sha +
+           R"("]],[[["p1","u",6,")" + sha + R"("]],["tavolet"]]]]])",
        false},
       {"unknown key", manifest_with(plain_layer, R"(,"extra":1)"), false},
       {"duplicate key", manifest_with(plain_layer, R"(,"notes":"again")"), false},
       {"unknown key in a file",
-       manifest_with(R"({"id":"app","files":[{"path":"tavolet.exe","bytes":6,"sha256":")" + sha +
+       manifest_with(R"({"id":"app","files":[{"path":"tavolet","bytes":6,"sha256":")" + sha +
                      R"(","mode":1}],"full":)" + package + "}"),
        false},
       {"missing notes",
@@ -287,15 +287,15 @@ TEST(ReadManifest, ReadsObjectAndArrayFormsStrictly) {
            plain_layer + "]}",
        false},
       {"size as 1e3",
-       manifest_with(R"({"id":"app","files":[{"path":"tavolet.exe","bytes":1e3,"sha256":")" + sha +
+       manifest_with(R"({"id":"app","files":[{"path":"tavolet","bytes":1e3,"sha256":")" + sha +
                      R"("}],"full":)" + package + "}"),
        false},
       {"negative size",
-       manifest_with(R"({"id":"app","files":[{"path":"tavolet.exe","bytes":-6,"sha256":")" + sha +
+       manifest_with(R"({"id":"app","files":[{"path":"tavolet","bytes":-6,"sha256":")" + sha +
                      R"("}],"full":)" + package + "}"),
        false},
       {"size beyond 64 bits",
-       manifest_with(R"({"id":"app","files":[{"path":"tavolet.exe","bytes":18446744073709551616,"sha256":")" +
+       manifest_with(R"({"id":"app","files":[{"path":"tavolet","bytes":18446744073709551616,"sha256":")" +
                      sha + R"("}],"full":)" + package + "}"),
        false},
       {"optional as text",

@@ -16,7 +16,7 @@ using testing::MinisignKey;
 
 std::string manifest_json(const std::string& version = "0.2.18",
                           const std::string& layout = "tavolet-layers-v1") {
-  Manifest m = testing::app_manifest(version, {{"tavolet.exe", "binary"}});
+  Manifest m = testing::app_manifest(version, {{"tavolet", "binary"}});
   m.layout = layout;
   return manifest_to_json(m).dump();
 }
@@ -81,7 +81,8 @@ TEST(SignedManifest, RefusesTamperedOrForeignEnvelopes) {
        "update_signature_invalid"},
       {"manifest base64 without padding",
        [&] {
-         SignedManifest e = key.envelope(json + " ", comment);
+         // Three spaces leave the text one byte short of a multiple of three, so its base64 is padded.
+         SignedManifest e = key.envelope(json + "   ", comment);
          while (e.manifest.back() == '=') e.manifest.pop_back();
          return e;
        },

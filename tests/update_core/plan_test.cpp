@@ -48,12 +48,12 @@ std::vector<std::string> paths_of(const std::vector<FileEntry>& entries) {
 }
 
 TEST_F(PlanTest, ComparesListedFilesBySizeThenDigest) {
-  write_file(install / "tavolet.exe", "same");
+  write_file(install / "tavolet", "same");
   write_file(install / "LICENSE.txt", "edited");  // same size as "lic-v2", other content
   write_file(install / "THIRD_PARTY_NOTICES.txt", "short");
   std::filesystem::create_directories(install / "licenses/THIRD_PARTY_OCR_NOTICES.txt");  // a folder in place
   write_file(install / "user-notes.txt", "mine");
-  Manifest target = app({{"tavolet.exe", "same"},
+  Manifest target = app({{"tavolet", "same"},
                          {"LICENSE.txt", "lic-v2"},
                          {"THIRD_PARTY_NOTICES.txt", "longer text"},
                          {"licenses/THIRD_PARTY_OCR_NOTICES.txt", "ocr"}});
@@ -72,11 +72,11 @@ TEST_F(PlanTest, ComparesListedFilesBySizeThenDigest) {
 }
 
 TEST_F(PlanTest, MatchingLayerNeedsNoDownloadButStillRemoves) {
-  write_file(install / "tavolet.exe", "v2");
+  write_file(install / "tavolet", "v2");
   write_file(install / "LICENSE.txt", "old licence");
   Manifest installed = app(
-      {{"tavolet.exe", "v1"}, {"LICENSE.txt", "old licence"}, {"THIRD_PARTY_NOTICES.txt", "gone"}}, "0.2.9");
-  Manifest target = app({{"tavolet.exe", "v2"}});
+      {{"tavolet", "v1"}, {"LICENSE.txt", "old licence"}, {"THIRD_PARTY_NOTICES.txt", "gone"}}, "0.2.9");
+  Manifest target = app({{"tavolet", "v2"}});
   auto result = plan(target, &installed);
   ASSERT_TRUE(result) << result.error().code();
   ASSERT_EQ(result->size(), 1u);
@@ -87,9 +87,9 @@ TEST_F(PlanTest, MatchingLayerNeedsNoDownloadButStillRemoves) {
 }
 
 TEST_F(PlanTest, PathDifferingOnlyInCaseIsNotRemoved) {
-  Manifest installed = app({{"tavolet.exe", "v1"}}, "0.2.9");
+  Manifest installed = app({{"tavolet", "v1"}}, "0.2.9");
   installed.layers.push_back(core_layer({{"Foo.dll", "a"}}, false));
-  Manifest target = app({{"tavolet.exe", "v1"}});
+  Manifest target = app({{"tavolet", "v1"}});
   target.layers.push_back(core_layer({{"foo.dll", "a"}}, false));
   write_file(components / "components/conversion/core/Foo.dll", "a");
   auto result = plan(target, &installed);
@@ -114,9 +114,9 @@ TEST_F(PlanTest, OptionalLayerIsPlannedOnlyWhereInstalled) {
   for (const Case& c : cases) {
     std::filesystem::remove_all(components);
     std::filesystem::create_directories(components);
-    write_file(install / "tavolet.exe", "v1");
+    write_file(install / "tavolet", "v1");
     c.prepare();
-    Manifest target = app({{"tavolet.exe", "v1"}});
+    Manifest target = app({{"tavolet", "v1"}});
     target.layers.push_back(core_layer({{"a.dll", "a"}, {"b.dll", "b"}}, true));
     auto result = plan(target);
     ASSERT_TRUE(result) << c.name;
@@ -130,13 +130,13 @@ TEST_F(PlanTest, OptionalLayerIsPlannedOnlyWhereInstalled) {
 }
 
 TEST_F(PlanTest, DroppedLayersComeLastWithTheirRemainingFiles) {
-  Manifest installed = app({{"tavolet.exe", "v1"}}, "0.2.9");
+  Manifest installed = app({{"tavolet", "v1"}}, "0.2.9");
   installed.layers.push_back(core_layer({{"a.dll", "a"}, {"b.dll", "b"}}, false));
   installed.layers.push_back(
       layer_of("conversion-jre", {entry_for("components/conversion/jre/java", "j")}, "jre.zip"));
-  write_file(install / "tavolet.exe", "v1");
+  write_file(install / "tavolet", "v1");
   write_file(components / "components/conversion/core/b.dll", "b");
-  auto result = plan(app({{"tavolet.exe", "v2"}}), &installed);
+  auto result = plan(app({{"tavolet", "v2"}}), &installed);
   ASSERT_TRUE(result);
   ASSERT_EQ(result->size(), 3u);
   EXPECT_EQ((*result)[1], (LayerPlan{"conversion-core", {}, {"components/conversion/core/b.dll"}, 0, false}));
@@ -144,7 +144,7 @@ TEST_F(PlanTest, DroppedLayersComeLastWithTheirRemainingFiles) {
 }
 
 TEST_F(PlanTest, ChoosesDeltaOnlyWhenItCarriesEveryChange) {
-  write_file(install / "tavolet.exe", "v1");
+  write_file(install / "tavolet", "v1");
   write_file(install / "LICENSE.txt", "lic");
   struct Case {
     std::string name;
@@ -159,31 +159,31 @@ TEST_F(PlanTest, ChoosesDeltaOnlyWhenItCarriesEveryChange) {
       {"base differs, nothing changed",
        "0.2.8",
        {},
-       {{"tavolet.exe", "v1"}, {"LICENSE.txt", "lic"}},
+       {{"tavolet", "v1"}, {"LICENSE.txt", "lic"}},
        false,
        0},
       {"base matches, nothing changed",
        "0.2.9",
        {},
-       {{"tavolet.exe", "v1"}, {"LICENSE.txt", "lic"}},
+       {{"tavolet", "v1"}, {"LICENSE.txt", "lic"}},
        true,
        0},
       {"delta carries the change",
        "0.2.9",
-       {"tavolet.exe"},
-       {{"tavolet.exe", "v2"}, {"LICENSE.txt", "lic"}},
+       {"tavolet"},
+       {{"tavolet", "v2"}, {"LICENSE.txt", "lic"}},
        true,
        delta},
       {"delta misses a change",
        "0.2.9",
-       {"tavolet.exe"},
-       {{"tavolet.exe", "v2"}, {"LICENSE.txt", "lic2"}},
+       {"tavolet"},
+       {{"tavolet", "v2"}, {"LICENSE.txt", "lic2"}},
        false,
        full},
       {"empty delta with a change",
        "0.2.9",
        {},
-       {{"tavolet.exe", "v2"}, {"LICENSE.txt", "lic"}},
+       {{"tavolet", "v2"}, {"LICENSE.txt", "lic"}},
        false,
        full},
   };
@@ -200,20 +200,20 @@ TEST_F(PlanTest, ChoosesDeltaOnlyWhenItCarriesEveryChange) {
 }
 
 TEST_F(PlanTest, RefusesLinksAndInvalidManifests) {
-  write_file(dir_ / "elsewhere/tavolet.exe", "v1");
-  std::filesystem::create_symlink(dir_ / "elsewhere/tavolet.exe", install / "tavolet.exe");
-  auto linked = plan(app({{"tavolet.exe", "v1"}}));
+  write_file(dir_ / "elsewhere/tavolet", "v1");
+  std::filesystem::create_symlink(dir_ / "elsewhere/tavolet", install / "tavolet");
+  auto linked = plan(app({{"tavolet", "v1"}}));
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().code(), "update_reparse_point_forbidden");
 
-  std::filesystem::remove(install / "tavolet.exe");
+  std::filesystem::remove(install / "tavolet");
   std::filesystem::create_directory_symlink(dir_ / "elsewhere", install / "component-receipts");
-  auto receipt_linked = plan(app({{"tavolet.exe", "v1"}}));
+  auto receipt_linked = plan(app({{"tavolet", "v1"}}));
   ASSERT_FALSE(receipt_linked);
   EXPECT_EQ(receipt_linked.error().code(), "update_reparse_point_forbidden");
 
-  Manifest bad_installed = app({{"tavolet.exe", "v1"}}, "0.2");
-  auto invalid = plan(app({{"tavolet.exe", "v1"}}), &bad_installed);
+  Manifest bad_installed = app({{"tavolet", "v1"}}, "0.2");
+  auto invalid = plan(app({{"tavolet", "v1"}}), &bad_installed);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().code(), "update_version_invalid");
 }

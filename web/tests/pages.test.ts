@@ -296,7 +296,8 @@ describe('the other windows', () => {
   ])('%s shows the %s view', async (label, view, text) => {
     const { page, readViolations } = await openPage(label, () => ({ status: 200, body: 'null' }));
     await expect.poll(() => page.evaluate(() => document.documentElement.dataset.view), { timeout: 20000 }).toBe(view);
-    expect(await page.locator('#app').innerText()).toContain(text);
+    // The view is named before its page has drawn.
+    await expect.poll(() => page.locator('#app').innerText(), { timeout: 20000 }).toContain(text);
     expect(await readViolations()).toEqual([]);
     await page.close();
   });

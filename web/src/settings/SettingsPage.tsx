@@ -1,13 +1,15 @@
 // The settings page of the workbench: the pet (size, figure, click mode), starting with the desktop session,
 // appearance (applied live), the capture setting, the global shortcuts with their recording, the account,
-// the AI provider, voice input, the local models and the local usage summary. Every change is saved at once;
+// the AI provider, voice input, the local models, the local usage summary and updates. Every change is saved at once;
 // the page shows what the native side stored. "完成" leaves for the tools page.
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { AccountSection } from '../account/AccountSection';
 import { AiProviderSection } from '../aiprovider/AiProviderSection';
 import { errorCode, logFailure } from '../bridge';
 import { StartupSection } from '../startup/StartupSection';
 import { TranslationModelSection } from '../translation/TranslationModelSection';
+import { onUpdaterFrame, updaterFrame } from '../updater/api';
+import { UpdateSection } from '../updater/UpdateSection';
 import { Button, ProblemLine, type Problem } from '../ui';
 import { PetSection } from '../views/pet/PetSection';
 import { VoiceSection } from '../voice/VoiceSection';
@@ -35,8 +37,16 @@ function useClose() {
   return { problem, close };
 }
 
+// While a required update is enforced the page is there for it: its section comes first.
+function useUpdateEnforced() {
+  const [enforced, setEnforced] = useState(updaterFrame().enforced);
+  useEffect(() => onUpdaterFrame(() => setEnforced(updaterFrame().enforced)), []);
+  return enforced;
+}
+
 export function SettingsPage() {
   const { problem, close } = useClose();
+  const updateFirst = useUpdateEnforced();
   return (
     <div class="settings-page panel-stack">
       <div class="settings-bar">
@@ -46,6 +56,7 @@ export function SettingsPage() {
         </Button>
       </div>
       <ProblemLine problem={problem} />
+      {updateFirst && <UpdateSection key="update" />}
       <PetSection />
       <StartupSection />
       <AppearanceSection />
@@ -57,6 +68,7 @@ export function SettingsPage() {
       <AiProviderSection />
       <VoiceSection />
       <UsageSection />
+      {!updateFirst && <UpdateSection key="update" />}
     </div>
   );
 }

@@ -195,6 +195,8 @@ export interface TabItem<T extends string> {
   label: string;
   // One outline path on a 20 x 20 grid.
   icon: string;
+  // Something new waits on that page (a dot on the tab).
+  dot?: boolean;
 }
 
 // A strip of icon tabs, one selected. The strip's own class lays the tabs out (a row, a grid).
@@ -225,6 +227,7 @@ export function Tabs<T extends string>({
         >
           <Icon path={item.icon} />
           <span class="ui-tab-label">{item.label}</span>
+          {item.dot && <span class="ui-tab-dot" aria-label="有新消息" />}
         </button>
       ))}
     </nav>

@@ -9,6 +9,7 @@ import { HealthPage } from '../health/HealthPage';
 import { NavigationCatalogue } from '../navigation/NavigationCatalogue';
 import { QuickAiPage } from '../quickai/QuickAiPage';
 import { SettingsPage } from '../settings/SettingsPage';
+import { onUpdaterFrame, setUpdateEnforced, updaterFrame } from '../updater/api';
 import { VoiceResultPage } from '../voice/VoiceResultPage';
 import { EmptyState, IconButton, ProblemLine, Tabs, useConfirm, type Problem, type TabItem } from '../ui';
 import * as workbench from './api';
@@ -50,6 +51,7 @@ function PageBody({ page, presented }: { page: WorkbenchPage; presented: number 
 function useWorkbench() {
   const [page, setPage] = useState<WorkbenchPage>('tools');
   const [updateRequired, setUpdateRequired] = useState(false);
+  const [unseenNotice, setUnseenNotice] = useState(updaterFrame().unseenNotice);
   const [notice, setNotice] = useState<Problem | null>(null);
   const [presented, setPresented] = useState(0);
   const revision = useRef(-1);
@@ -66,7 +68,16 @@ function useWorkbench() {
     const stops = [
       workbench.onPage(apply),
       workbench.onHidden(() => setNotice(null)),
-      workbench.onUpdateRequired(() => setUpdateRequired(true)),
+      workbench.onUpdateRequired(() => {
+        setUpdateRequired(true);
+        setUpdateEnforced(true);
+      }),
+      // A check that ends the enforcement (the release event, or a check answering no update) frees the frame.
+      onUpdaterFrame(() => {
+        const frame = updaterFrame();
+        if (!frame.enforced) setUpdateRequired(false);
+        setUnseenNotice(frame.unseenNotice);
+      }),
     ];
     return () => stops.forEach((stop) => stop());
   }, []);
@@ -80,6 +91,7 @@ function useWorkbench() {
     page,
     presented,
     updateRequired,
+    unseenNotice,
     notice,
     choose,
     showPet: () => workbench.showPet().catch(report),
@@ -100,7 +112,7 @@ const CAPTURE_ICON = 'M3.5 7V4.5h3 M13.5 4.5h3V7 M16.5 13v2.5h-3 M6.5 15.5h-3V13
 const EXIT_ICON = 'M10 3.5v6 M6.2 6a5.5 5.5 0 1 0 7.6 0';
 
 export function Workbench() {
-  const { page, presented, updateRequired, notice, choose, showPet, hidePet, capture, exit, minimise, maximise, close } = useWorkbench();
+  const { page, presented, updateRequired, unseenNotice, notice, choose, showPet, hidePet, capture, exit, minimise, maximise, close } = useWorkbench();
   const { ask, dialog } = useConfirm();
   const askExit = () =>
     void ask({ title: '退出 Tavolet？', text: '桌宠、快捷键和提醒都会停止，再次打开 Tavolet 即可恢复。', confirmLabel: '退出', tone: 'danger' }).then(
@@ -147,7 +159,13 @@ export function Workbench() {
           </IconButton>
         </div>
       </header>
-      <Tabs class="wb-rail" label="工作台页面" items={TABS} value={page} onChange={choose} />
+      <Tabs
+        class="wb-rail"
+        label="工作台页面"
+        items={unseenNotice && page !== 'settings' ? TABS.map((tab) => (tab.value === 'settings' ? { ...tab, dot: true } : tab)) : TABS}
+        value={page}
+        onChange={choose}
+      />
       {notice && (
         <div class="wb-notice">
           <ProblemLine problem={notice} />
