@@ -5,6 +5,7 @@
 
 #include "ai/quick_ai_state.h"
 #include "capture/capture_state.h"
+#include "conversion/conversion_state.h"
 #include "core/builtin_settings.h"
 #include "core/log.h"
 #include "core/task_runtime.h"
@@ -35,6 +36,12 @@ void log_update_caller_refused(std::string_view label) {
 void install_update_probes(shell::AppContext& app) {
   if (!app.has<UpdateBusyProbes>()) app.emplace<UpdateBusyProbes>();
   auto probes = app.find<UpdateBusyProbes>();
+  probes->conversion = [&app]() -> std::optional<std::string> {
+    auto conversion = app.find<conversion::ConversionState>();
+    if (conversion && conversion->job && conversion::is_conversion_busy(*conversion->job))
+      return "update_conversion_active";
+    return std::nullopt;
+  };
   probes->capture = [&app]() -> std::optional<std::string> {
     if (capture::is_capture_active(app)) return "update_capture_active";
     return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include "ai/quick_ai_state.h"
 #include "capture/capture_state.h"
+#include "conversion/conversion_state.h"
 #include "core/clock.h"
 #include "core/eventually.h"
 #include "core/log.h"
@@ -238,12 +239,10 @@ TEST_F(UpdateTaskTest, AnUrgentReleaseWaitsWhileEachKindOfWorkRuns) {
   app_->manage(capture);
   app_->manage(voice);
   app_->manage(*quick);
-  bool conversion_busy = false, recording_busy = false, transcribing = false;
+  auto conversion = std::make_shared<conversion::ConversionState>(folder, conversion::ConversionDesktop{});
+  app_->manage(conversion);
+  bool recording_busy = false, transcribing = false;
   auto probes = app_->find<UpdateBusyProbes>();
-  probes->conversion = [&]() -> std::optional<std::string> {
-    if (conversion_busy) return "update_conversion_active";
-    return std::nullopt;
-  };
   probes->recording_session = [&]() -> std::optional<std::string> {
     if (recording_busy) return "update_recording_active";
     return std::nullopt;
@@ -260,7 +259,7 @@ TEST_F(UpdateTaskTest, AnUrgentReleaseWaitsWhileEachKindOfWorkRuns) {
   };
   std::optional<ai::BegunQuickAiRequest> request;
   const Work works[] = {
-      {"conversion", [&](bool on) { conversion_busy = on; }, "update_conversion_active"},
+      {"conversion", [&](bool on) { (*conversion->job->lock())->busy = on; }, "update_conversion_active"},
       {"capture", [&](bool on) { capture->tearing_down.store(on); }, "update_capture_active"},
       {"recording", [&](bool on) { recording_busy = on; }, "update_recording_active"},
       {"transcription", [&](bool on) { transcribing = on; }, "update_recording_active"},
