@@ -496,18 +496,6 @@ Result<PngBytes> read_overlay_image(CaptureState& state, std::string_view label,
 
 }  // namespace
 
-Result<json> get_capture_overlay_context(shell::AppContext& app, CaptureState& state, std::string_view label,
-                                         const std::optional<std::string>& id) {
-  const auto session_id = TRY(overlay_session_id(state, label, id));
-  auto view = TRY(wait_for_overlay_context(app, state, label, session_id, kOverlayContextTimeout));
-  return json(overlay_context_json(view));
-}
-
-Result<std::vector<std::uint8_t>> get_capture_snapshot(CaptureState& state, std::string_view label,
-                                                       const std::string& id) {
-  return *TRY(read_overlay_image(state, label, id));
-}
-
 std::vector<std::uint8_t> pack_overlay_frame(const nlohmann::ordered_json& context, const PngBytes& png) {
   const std::string text = context.dump();
   const auto length = static_cast<std::uint32_t>(text.size());

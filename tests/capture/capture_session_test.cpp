@@ -138,7 +138,7 @@ TEST(OverlayProtocol, TheLastReadyReportShowsEveryOverlayAndFocusesItsOwn) {
   auto frame = overlay_frame_parts(d.invoke("take_capture_overlay_frame", labels[0], json::object()));
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->context["phase"], "selecting");
-  EXPECT_EQ(frame->png, *get_capture_snapshot(*d.state, labels[0], id)) << "its own monitor's frame";
+  EXPECT_EQ(frame->png, *d.session()->frozen_frames[0].image) << "its own monitor's frame";
   EXPECT_EQ(d.invoke("take_capture_overlay_frame", labels[1], json{{"sessionId", "other"}})["error"],
             "invalid_capture_session");
   ASSERT_TRUE(overlay_frame_parts(d.invoke("take_capture_overlay_frame", labels[1], json{{"sessionId", id}})));
