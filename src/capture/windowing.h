@@ -59,7 +59,8 @@ core::Result<OverlayView> wait_for_overlay_context(shell::AppContext& app, Captu
 // first), that text, then the frame's PNG file.
 std::vector<std::uint8_t> pack_overlay_frame(const nlohmann::ordered_json& context, const PngBytes& png);
 // Waits as the context does, then answers the context and the frame together (`pack_overlay_frame`).
-core::Result<std::vector<std::uint8_t>> take_capture_overlay_frame(shell::AppContext& app, CaptureState& state,
+core::Result<std::vector<std::uint8_t>> take_capture_overlay_frame(shell::AppContext& app,
+                                                                   CaptureState& state,
                                                                    std::string_view label,
                                                                    const std::optional<std::string>& id);
 core::Status capture_overlay_ready(shell::AppContext& app, CaptureState& state, std::string_view label,

@@ -141,7 +141,8 @@ TEST(OverlayProtocol, TheLastReadyReportShowsEveryOverlayAndFocusesItsOwn) {
   EXPECT_EQ(frame->png, *d.session()->frozen_frames[0].image) << "its own monitor's frame";
   EXPECT_EQ(d.invoke("take_capture_overlay_frame", labels[1], json{{"sessionId", "other"}})["error"],
             "invalid_capture_session");
-  ASSERT_TRUE(overlay_frame_parts(d.invoke("take_capture_overlay_frame", labels[1], json{{"sessionId", id}})));
+  ASSERT_TRUE(
+      overlay_frame_parts(d.invoke("take_capture_overlay_frame", labels[1], json{{"sessionId", id}})));
 
   EXPECT_TRUE(d.invoke("capture_overlay_ready", labels[0], json{{"sessionId", id}}).is_null());
   EXPECT_TRUE(d.invoke("capture_overlay_ready", labels[0], json{{"sessionId", id}}).is_null());
@@ -229,8 +230,9 @@ TEST(OverlayProtocol, TheFrameCallAnswersTheContextThenItsOwnPngAndRefusesWhatTh
   const auto& bytes = answer.get_binary();
   const auto context = overlay_context_json(*read_overlay_view(*d.state, labels[1])).dump();
   ASSERT_GT(bytes.size(), 4 + context.size());
-  EXPECT_EQ((std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 4)),
-            (std::vector<std::uint8_t>{0, 0, std::uint8_t(context.size() >> 8), std::uint8_t(context.size())}));
+  EXPECT_EQ(
+      (std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 4)),
+      (std::vector<std::uint8_t>{0, 0, std::uint8_t(context.size() >> 8), std::uint8_t(context.size())}));
   EXPECT_EQ(std::string(bytes.begin() + 4, bytes.begin() + 4 + std::ptrdiff_t(context.size())), context);
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 4 + std::ptrdiff_t(context.size()), bytes.end()),
             *d.session()->frozen_frames[1].image)
@@ -256,8 +258,9 @@ TEST(OverlayProtocol, TheFrameCallAnswersTheContextThenItsOwnPngAndRefusesWhatTh
   // A start that never lets go of its frames: the call gives up with the wait's own code.
   ASSERT_TRUE(begin_capture_session(*d.state, "s", {monitor("11", "capture-s-0")}, CaptureMode::auto_,
                                     AfterCapture::edit, d.clock->now()));
-  auto waiting =
-      std::async(std::launch::async, [&] { return d.invoke("take_capture_overlay_frame", "capture-s-0", json::object()); });
+  auto waiting = std::async(std::launch::async, [&] {
+    return d.invoke("take_capture_overlay_frame", "capture-s-0", json::object());
+  });
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
   d.advance(10050ms);
   ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
@@ -331,7 +334,8 @@ TEST(CompletingASelection, TheCallingOverlayBecomesTheEditorAndTheOthersAreRelea
   EXPECT_EQ(complete("capture-warm-1", "12", 1.0)["error"], "invalid_capture_session");
   EXPECT_EQ(d.invoke("take_capture_overlay_frame", "capture-warm-0", json{{"sessionId", id}})["error"],
             "invalid_capture_session");
-  auto editor = overlay_frame_parts(d.invoke("take_capture_overlay_frame", "capture-warm-1", json{{"sessionId", id}}));
+  auto editor =
+      overlay_frame_parts(d.invoke("take_capture_overlay_frame", "capture-warm-1", json{{"sessionId", id}}));
   ASSERT_TRUE(editor);
   EXPECT_EQ(editor->context["phase"], "editing");
   EXPECT_EQ(editor->png, *d.session()->editing->frame.image);
