@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +164,60 @@ long resident_kb(pid_t pid) {
   return kb;
 }
 
+// The resident part of the program's SysV shared-memory mappings, in kB: the grab's own segment and the
+// drawing library's segments for putting window contents on the X server.
+long shared_segments_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  bool segment = false;
+  long kb = 0;
+  while (std::getline(in, line)) {
+    const std::string first = line.substr(0, line.find(' '));
+    long value = 0;
+    // A mapping's own line ("start-end perms offset dev inode name") starts what its attributes describe.
+    if (!first.empty() && first.back() != ':')
+      segment = line.find(" /SYSV") != std::string::npos;
+    else if (segment && std::sscanf(line.c_str(), "Rss: %ld kB", &value) == 1)
+      kb += value;
+  }
+  return kb;
+}
+
+// Where a capture's time went, from the program's own records: the median milliseconds from the start to the
+// frames frozen (grab and encode), and to every page ready (its frame taken and decoded), over the runs.
+std::string time_split(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  std::string line;
+  std::vector<double> frozen, ready;
+  auto elapsed = [](const std::string& text) {
+    const auto at = text.rfind("elapsed_ms:");
+    return at == std::string::npos ? -1.0 : std::atof(text.c_str() + at + 11);
+  };
+  while (std::getline(in, line)) {
+    if (line.find("action:prepare_frozen_frames;status:success") != std::string::npos)
+      frozen.push_back(elapsed(line));
+    if (line.find("action:session_overlays_ready;status:success") != std::string::npos)
+      ready.push_back(elapsed(line));
+  }
+  char text[200];
+  std::snprintf(
+      text, sizeof text,
+      "from the start: frames frozen (grab + PNG) at a median %.0f ms, every page ready (frame taken and "
+      "decoded) at %.0f ms, over %zu captures",
+      median(frozen), median(ready), ready.size());
+  return text;
+}
+
+// The program's memory map with each mapping's resident size, kept beside the logs for reading where memory
+// went (files in /proc report no size, so the text is copied as read).
+void keep_memory_map(pid_t pid, const std::string& name) {
+  const char* keep = std::getenv("TAVOLET_BENCH_KEEP_LOGS");
+  if (!keep) return;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::ofstream out(std::string(keep) + "/smaps-" + name);
+  out << in.rdbuf();
+}
+
 void hot_key(int monitors) {
   std::string error;
   auto session = XSession::start({.window_manager = true, .width = 1920 * monitors, .height = 1080}, &error);
@@ -249,7 +304,7 @@ void hot_key(int monitors) {
   int black_runs = 0;
   bool first_black = false;
   double first_painted = 0;
-  long resident_before = 0;
+  long resident_before = 0, shared_before = 0;
   auto any_capture_shown = [&] {
     for (const auto& w : session->windows())
       if (w.role.starts_with("capture-") && w.viewable) return true;
@@ -282,7 +337,11 @@ void hot_key(int monitors) {
       cancel();
       continue;
     }
-    if (run == 0) resident_before = resident_kb(program->pid());
+    if (run == 0) {
+      resident_before = resident_kb(program->pid());
+      shared_before = shared_segments_kb(program->pid());
+      keep_memory_map(program->pid(), "before-" + std::to_string(monitors));
+    }
     paint_desktop(run + refills * 7);
     std::vector<unsigned long> before;
     for (auto [x, y] : samples) before.push_back(pixel_at(x, y));
@@ -338,6 +397,7 @@ void hot_key(int monitors) {
       "screen "
       "before the paint in %d of %zu runs\n",
       median(painted), painted.size(), black_runs, times.size());
+  std::printf("%s\n", time_split(session->root() / "program.log").c_str());
   if (!times.empty())
     std::printf(
         "first capture of the run: overlays shown %.1f ms, frame painted %.1f ms after the key, black first: "
@@ -346,8 +406,12 @@ void hot_key(int monitors) {
   // What the program keeps once the captures are over, against what it held before the first one.
   std::this_thread::sleep_for(30s);
   const long resident_after = resident_kb(program->pid());
-  std::printf("resident memory: %.1f MB before the first capture, %.1f MB 30 s after the last (%+.1f MB)\n",
-              resident_before / 1024.0, resident_after / 1024.0, (resident_after - resident_before) / 1024.0);
+  keep_memory_map(program->pid(), "after-" + std::to_string(monitors));
+  std::printf(
+      "resident memory: %.1f MB before the first capture, %.1f MB 30 s after the last (%+.1f MB, of which "
+      "%+.1f MB in SysV shared-memory segments)\n",
+      resident_before / 1024.0, resident_after / 1024.0, (resident_after - resident_before) / 1024.0,
+      (shared_segments_kb(program->pid()) - shared_before) / 1024.0);
   XCloseDisplay(display);
   if (const char* keep = std::getenv("TAVOLET_BENCH_KEEP_LOGS"))
     std::filesystem::copy_file(session->root() / "program.log",

@@ -459,21 +459,20 @@ Result<OverlayView> wait_for_overlay_context(shell::AppContext& app, CaptureStat
   }
 }
 
-Result<json> get_capture_overlay_context(shell::AppContext& app, CaptureState& state, std::string_view label,
-                                         const std::optional<std::string>& id) {
-  std::string session_id;
-  if (!id) {
-    if (label.starts_with(kPooledLabelPrefix)) return fail(std::string(kInvalidSession));
-    session_id = TRY(read_overlay_view(state, label)).session_id;
-  } else {
-    session_id = *id;
-  }
-  auto view = TRY(wait_for_overlay_context(app, state, label, session_id, kOverlayContextTimeout));
-  return json(overlay_context_json(view));
+namespace {
+
+// The session a page asks about: pooled windows must name the one they were given; a window made for one
+// session has only that one.
+Result<std::string> overlay_session_id(CaptureState& state, std::string_view label,
+                                       const std::optional<std::string>& id) {
+  if (id) return *id;
+  if (label.starts_with(kPooledLabelPrefix)) return fail(std::string(kInvalidSession));
+  return TRY(read_overlay_view(state, label)).session_id;
 }
 
-Result<std::vector<std::uint8_t>> get_capture_snapshot(CaptureState& state, std::string_view label,
-                                                       const std::string& id) {
+// The frame an overlay shows: its monitor's frozen frame while selecting, the editing capture's image in the
+// editor. Shared, not copied.
+Result<PngBytes> read_overlay_image(CaptureState& state, std::string_view label, const std::string& id) {
   PngBytes image;
   {
     auto guard = TRY(state.session.lock());
@@ -492,13 +491,36 @@ Result<std::vector<std::uint8_t>> get_capture_snapshot(CaptureState& state, std:
     }
   }
   if (!image) return fail(std::string(kInvalidSession));
+  return image;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> pack_overlay_frame(const nlohmann::ordered_json& context, const PngBytes& png) {
+  const std::string text = context.dump();
+  const auto length = static_cast<std::uint32_t>(text.size());
+  std::vector<std::uint8_t> out;
+  out.reserve(4 + text.size() + (png ? png->size() : 0));
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
+  out.insert(out.end(), text.begin(), text.end());
+  if (png) out.insert(out.end(), png->begin(), png->end());
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> take_capture_overlay_frame(shell::AppContext& app, CaptureState& state,
+                                                             std::string_view label,
+                                                             const std::optional<std::string>& id) {
+  const auto session_id = TRY(overlay_session_id(state, label, id));
+  // The context and its frame in one answer: the page waits for its set-up once, not once per part.
+  auto view = TRY(wait_for_overlay_context(app, state, label, session_id, kOverlayContextTimeout));
+  auto image = TRY(read_overlay_image(state, label, view.session_id));
   core::log::debug(kCaptureModule)
       .kv("target", "capture")
       .kv("action", "read_snapshot")
       .kv("status", "success")
-      .kv("session_id", id)
+      .kv("session_id", view.session_id)
       .kv("encoded_bytes", image->size());
-  return *image;
+  return pack_overlay_frame(overlay_context_json(view), image);
 }
 
 namespace {

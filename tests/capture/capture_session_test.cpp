@@ -79,7 +79,9 @@ TEST(StartingACapture, ColdPoolFreezesEveryMonitorBehindHiddenOverlaysAndHidesTh
   EXPECT_TRUE(logged(logs, Level::info, "tavolet_lib::windowing",
                      "target:capture;action:hide_capture_surfaces;status:success;session_id:" + session->id +
                          ";keep_windows_visible:false;elapsed_ms:"));
-  auto context = d.invoke("get_capture_overlay_context", labels[1], json::object());
+  auto frame = overlay_frame_parts(d.invoke("take_capture_overlay_frame", labels[1], json::object()));
+  ASSERT_TRUE(frame);
+  auto& context = frame->context;
   EXPECT_EQ(context["mode"], "window");
   EXPECT_EQ(context["afterCapture"], "ocr");
   EXPECT_EQ(context["monitor"]["monitorId"], "12");
@@ -133,13 +135,14 @@ TEST(OverlayProtocol, TheLastReadyReportShowsEveryOverlayAndFocusesItsOwn) {
   ASSERT_TRUE(d.start());
   const auto id = d.session_id();
   const auto labels = d.labels();
-  EXPECT_EQ(d.invoke("get_capture_overlay_context", labels[0], json::object())["phase"], "selecting");
-  auto snapshot = get_capture_snapshot(*d.state, labels[0], id);
-  ASSERT_TRUE(snapshot);
-  EXPECT_EQ((*snapshot)[1], 'P');
-  EXPECT_EQ(d.invoke("get_capture_snapshot", labels[1], json{{"sessionId", "other"}})["error"],
+  auto frame = overlay_frame_parts(d.invoke("take_capture_overlay_frame", labels[0], json::object()));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->context["phase"], "selecting");
+  EXPECT_EQ(frame->png, *d.session()->frozen_frames[0].image) << "its own monitor's frame";
+  EXPECT_EQ(d.invoke("take_capture_overlay_frame", labels[1], json{{"sessionId", "other"}})["error"],
             "invalid_capture_session");
-  ASSERT_TRUE(d.invoke("get_capture_snapshot", labels[1], json{{"sessionId", id}}).is_binary());
+  ASSERT_TRUE(
+      overlay_frame_parts(d.invoke("take_capture_overlay_frame", labels[1], json{{"sessionId", id}})));
 
   EXPECT_TRUE(d.invoke("capture_overlay_ready", labels[0], json{{"sessionId", id}}).is_null());
   EXPECT_TRUE(d.invoke("capture_overlay_ready", labels[0], json{{"sessionId", id}}).is_null());
@@ -165,7 +168,7 @@ TEST(OverlayProtocol, ReadinessDeadlineEndsACaptureWhosePagesNeverReport) {
   EXPECT_EQ(d.labels(), (std::vector<std::string>{"capture-warm-0", "capture-warm-1"}));
   EXPECT_EQ(d.events->named(std::string(kCaptureSessionStartEvent)).size(), 2u);
   EXPECT_EQ(d.entry("capture-warm-1")->binding, PoolBinding::bound);
-  EXPECT_EQ(d.invoke("get_capture_overlay_context", "capture-warm-0", json::object())["error"],
+  EXPECT_EQ(d.invoke("take_capture_overlay_frame", "capture-warm-0", json::object())["error"],
             "invalid_capture_session");
   // The deadline counts from the start, which took a while of the clock itself.
   d.advance(9900ms - (d.clock->now() - d.session()->created_at));
@@ -215,6 +218,53 @@ TEST(OverlayProtocol, AContextRequestWaitsForTheFramesAndGivesUpAfterTenSeconds)
   d.advance(10050ms);
   ASSERT_EQ(timed.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(timed.get().error().text(), "capture_overlay_ready_timeout");
+}
+
+TEST(OverlayProtocol, TheFrameCallAnswersTheContextThenItsOwnPngAndRefusesWhatThePageMayNotHave) {
+  SessionDesk d;
+  ASSERT_TRUE(d.start());
+  const auto id = d.session_id();
+  const auto labels = d.labels();
+  auto answer = d.invoke("take_capture_overlay_frame", labels[1], json::object());
+  ASSERT_TRUE(answer.is_binary()) << answer.dump();
+  const auto& bytes = answer.get_binary();
+  const auto context = overlay_context_json(*read_overlay_view(*d.state, labels[1])).dump();
+  ASSERT_GT(bytes.size(), 4 + context.size());
+  EXPECT_EQ(
+      (std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 4)),
+      (std::vector<std::uint8_t>{0, 0, std::uint8_t(context.size() >> 8), std::uint8_t(context.size())}));
+  EXPECT_EQ(std::string(bytes.begin() + 4, bytes.begin() + 4 + std::ptrdiff_t(context.size())), context);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 4 + std::ptrdiff_t(context.size()), bytes.end()),
+            *d.session()->frozen_frames[1].image)
+      << "the second overlay gets the second monitor's frame";
+
+  struct Refusal {
+    std::string what, label;
+    json args;
+  };
+  for (const auto& c : std::vector<Refusal>{
+           {"a pooled window naming no session", "capture-warm-0", json::object()},
+           {"another session", labels[0], json{{"sessionId", "other"}}},
+           {"a window that is no overlay of the session", "capture-" + id + "-7", json{{"sessionId", id}}},
+           {"an unknown window naming no session", "capture-x-0", json::object()},
+       })
+    EXPECT_EQ(d.invoke("take_capture_overlay_frame", c.label, c.args)["error"], "invalid_capture_session")
+        << c.what;
+  ASSERT_TRUE(cancel_capture(*d.app, *d.state, labels[0], id));
+  EXPECT_EQ(d.invoke("take_capture_overlay_frame", labels[0], json{{"sessionId", id}})["error"],
+            "invalid_capture_session")
+      << "an ended session";
+
+  // A start that never lets go of its frames: the call gives up with the wait's own code.
+  ASSERT_TRUE(begin_capture_session(*d.state, "s", {monitor("11", "capture-s-0")}, CaptureMode::auto_,
+                                    AfterCapture::edit, d.clock->now()));
+  auto waiting = std::async(std::launch::async, [&] {
+    return d.invoke("take_capture_overlay_frame", "capture-s-0", json::object());
+  });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  d.advance(10050ms);
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(waiting.get()["error"], "capture_overlay_ready_timeout");
 }
 
 // Window work of a committing step runs on the UI thread, where the pet asks whether a capture runs: the
@@ -282,9 +332,13 @@ TEST(CompletingASelection, TheCallingOverlayBecomesTheEditorAndTheOthersAreRelea
   EXPECT_EQ(d.entry("capture-warm-0")->binding, PoolBinding::resetting);
   EXPECT_EQ(d.entry("capture-warm-1")->binding, PoolBinding::bound);
   EXPECT_EQ(complete("capture-warm-1", "12", 1.0)["error"], "invalid_capture_session");
-  EXPECT_EQ(d.invoke("get_capture_snapshot", "capture-warm-0", json{{"sessionId", id}})["error"],
+  EXPECT_EQ(d.invoke("take_capture_overlay_frame", "capture-warm-0", json{{"sessionId", id}})["error"],
             "invalid_capture_session");
-  EXPECT_TRUE(d.invoke("get_capture_snapshot", "capture-warm-1", json{{"sessionId", id}}).is_binary());
+  auto editor =
+      overlay_frame_parts(d.invoke("take_capture_overlay_frame", "capture-warm-1", json{{"sessionId", id}}));
+  ASSERT_TRUE(editor);
+  EXPECT_EQ(editor->context["phase"], "editing");
+  EXPECT_EQ(editor->png, *d.session()->editing->frame.image);
   // The deadline after the selection was completed leaves the editor alone.
   d.advance(10100ms);
   EXPECT_TRUE(d.session());

@@ -135,9 +135,12 @@ TEST(ScrollingCaptureCommand, ScrollsTheWindowUnderTheRegionAndTheEditorContinue
   EXPECT_EQ(session->phase, CapturePhase::editing);
   EXPECT_EQ(session->editing->selection, (PhysicalRect{0, 0, 320, height}));
   EXPECT_TRUE(session->editing->frame.window_candidates.empty());
-  auto snapshot = d.invoke("get_capture_snapshot", kEditor, {{"sessionId", "s1"}});
-  ASSERT_TRUE(snapshot.is_binary());
-  auto image = core::decode_png_rgba(snapshot.get_binary());
+  auto frame =
+      testing::overlay_frame_parts(d.invoke("take_capture_overlay_frame", kEditor, {{"sessionId", "s1"}}));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->context["phase"], "editing");
+  EXPECT_EQ(frame->context["editorPhysicalHeight"], height);
+  auto image = core::decode_png_rgba(frame->png);
   ASSERT_TRUE(image);
   EXPECT_TRUE(image->pixels == d.document.expected(700).pixels);
 

@@ -3,7 +3,7 @@
 // failures, the pin's drag, resize, zoom and close, and the toast's revisions.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { bytes, ok, refuse, PageHarness, type FakeAnswer, type RawRequest } from './page-harness';
+import { bytes, overlayFrame, ok, refuse, PageHarness, type FakeAnswer, type RawRequest } from './page-harness';
 import { decodePng, encodePng, type Rgb } from './png';
 
 // The monitor at scale 2: 1600 x 1200 physical pixels, 800 x 600 CSS pixels. Its frame has 1-pixel stripes
@@ -34,10 +34,8 @@ class FakeEditor {
     if (raw) this.exports.push(raw);
     if (command in this.answers) return this.answers[command];
     switch (command) {
-      case 'get_capture_overlay_context':
-        return ok(editingContext(this.afterCapture));
-      case 'get_capture_snapshot':
-        return bytes(FRAME);
+      case 'take_capture_overlay_frame':
+        return overlayFrame(editingContext(this.afterCapture), FRAME);
       case 'export_capture':
         return ok(raw?.headers['x-capture-action'] === 'copy');
       default:

@@ -3,7 +3,7 @@
 // completing, cancelling, and a frame that cannot be shown.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { bytes, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { bytes, overlayFrame, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 import { encodePng, type Rgb } from './png';
 
 // Every pixel tells where it is, so the magnifier's colour shows which pixel it read.
@@ -30,10 +30,8 @@ class FakeCapture {
   sessionId = 's1';
   answer = (command: string, args: Record<string, unknown>): FakeAnswer => {
     switch (command) {
-      case 'get_capture_overlay_context':
-        return ok(context(String(args.sessionId ?? this.sessionId)));
-      case 'get_capture_snapshot':
-        return bytes(this.snapshot);
+      case 'take_capture_overlay_frame':
+        return overlayFrame(context(String(args.sessionId ?? this.sessionId)), this.snapshot);
       case 'complete_capture':
         return ok(context(this.sessionId, 'editing', { initialSelection: { x: 51, y: 50, width: 200, height: 100 } }));
       default:
@@ -57,11 +55,8 @@ describe('the capture overlay', () => {
     const { page, calls } = await harness.open('capture-s1-0', fake.answer, 'capture.html');
     await page.setViewportSize({ width: 800, height: 600 });
     await expect.poll(() => named(calls, 'capture_overlay_ready').length).toBe(1);
-    expect(calls.map((call) => call.command).slice(0, 3)).toEqual([
-      'get_capture_overlay_context',
-      'get_capture_snapshot',
-      'capture_overlay_ready',
-    ]);
+    // The context and the frame come in one call; the report follows the decode.
+    expect(calls.map((call) => call.command).slice(0, 2)).toEqual(['take_capture_overlay_frame', 'capture_overlay_ready']);
     expect(calls[0].args).toEqual({});
     expect(calls[1].args).toEqual({ sessionId: 's1' });
     await expect.poll(() => page.locator('.capture-frame').evaluate((img: HTMLImageElement) => img.naturalWidth)).toBe(800);
@@ -159,17 +154,17 @@ describe('the capture overlay', () => {
     );
     await page.setViewportSize({ width: 800, height: 600 });
     await expect.poll(() => named(calls, 'capture_pool_initialized').map((call) => call.args)).toEqual([{ generation: 7 }]);
-    expect(named(calls, 'get_capture_overlay_context')).toEqual([]);
+    expect(named(calls, 'take_capture_overlay_frame')).toEqual([]);
     await fire(page, 'capture://session-start', { sessionId: 'bad id!' });
     await fire(page, 'capture://session-start', { sessionId: 'p1' });
     await expect.poll(() => named(calls, 'capture_overlay_ready').map((call) => call.args)).toEqual([{ sessionId: 'p1' }]);
-    expect(named(calls, 'get_capture_overlay_context')[0].args).toEqual({ sessionId: 'p1' });
+    expect(named(calls, 'take_capture_overlay_frame')[0].args).toEqual({ sessionId: 'p1' });
     // A second session while one is held is ignored; the end of the held one gives the window back.
     await fire(page, 'capture://session-start', { sessionId: 'p2' });
     await fire(page, 'capture://session-reset', { sessionId: 'p1' });
     await expect.poll(() => named(calls, 'capture_pool_reset').map((call) => call.args)).toEqual([{ sessionId: 'p1' }]);
     await expect.poll(() => page.locator('.capture-frame').count()).toBe(0);
-    expect(named(calls, 'get_capture_overlay_context').length).toBe(1);
+    expect(named(calls, 'take_capture_overlay_frame').length).toBe(1);
     await page.close();
   });
 
@@ -178,7 +173,7 @@ describe('the capture overlay', () => {
     const base = fake.answer;
     // The dead session's context is refused, as the native side refuses every request of an ended session.
     const answer = (command: string, args: Record<string, unknown>): FakeAnswer =>
-      command === 'get_capture_overlay_context' && args.sessionId === 'dead'
+      command === 'take_capture_overlay_frame' && args.sessionId === 'dead'
         ? refuse('invalid_capture_session')
         : base(command, args);
     const { page, calls } = await harness.open('capture-warm-0', answer, 'capture.html', 'window.__CAPTURE_POOL_GENERATION__ = 3;');
@@ -189,7 +184,7 @@ describe('the capture overlay', () => {
     await fire(page, 'capture://session-start', { sessionId: 'dead' });
     await fire(page, 'capture://session-start', { sessionId: 'next' });
     await expect.poll(() => named(calls, 'capture_overlay_ready').map((call) => call.args)).toEqual([{ sessionId: 'next' }]);
-    expect(named(calls, 'get_capture_overlay_context').map((call) => call.args)).toEqual([{ sessionId: 'next' }]);
+    expect(named(calls, 'take_capture_overlay_frame').map((call) => call.args)).toEqual([{ sessionId: 'next' }]);
     await page.close();
   });
 
@@ -197,7 +192,7 @@ describe('the capture overlay', () => {
     const fake = new FakeCapture();
     const base = fake.answer;
     const answer = (command: string, args: Record<string, unknown>): FakeAnswer =>
-      command === 'get_capture_overlay_context' && args.sessionId === 'gone'
+      command === 'take_capture_overlay_frame' && args.sessionId === 'gone'
         ? refuse('invalid_capture_session')
         : base(command, args);
     const { page, calls } = await harness.open('capture-warm-0', answer, 'capture.html', 'window.__CAPTURE_POOL_GENERATION__ = 4;');
@@ -207,6 +202,41 @@ describe('the capture overlay', () => {
     await expect.poll(() => named(calls, 'cancel_capture').map((call) => call.args)).toEqual([{ sessionId: 'gone' }]);
     await fire(page, 'capture://session-start', { sessionId: 'next' });
     await expect.poll(() => named(calls, 'capture_overlay_ready').map((call) => call.args)).toEqual([{ sessionId: 'next' }]);
+    await page.close();
+  });
+
+  // Answers of the frame call that a page cannot use: each ends the capture it was given, and nothing is
+  // reported ready.
+  const head = (length: number) => new Uint8Array([length >>> 24, (length >>> 16) & 255, (length >>> 8) & 255, length & 255]);
+  const broken: { what: string; body: Uint8Array }[] = [
+    { what: 'shorter than its length field', body: new Uint8Array([0, 0]) },
+    { what: 'a context longer than the answer', body: new Uint8Array([...head(500), ...new TextEncoder().encode('{"sessionId":"p1"}'), ...PNG]) },
+    { what: 'a context that is not JSON', body: new Uint8Array([...head(5), ...new TextEncoder().encode('{"ses'), ...PNG]) },
+    { what: 'a context without a session', body: new Uint8Array([...head(2), ...new TextEncoder().encode('{}'), ...PNG]) },
+  ];
+  for (const c of broken)
+    it(`in a pooled window ends the capture for a frame answer with ${c.what}`, async () => {
+      const fake = new FakeCapture();
+      const answer = (command: string, args: Record<string, unknown>): FakeAnswer =>
+        command === 'take_capture_overlay_frame' ? bytes(c.body) : fake.answer(command, args);
+      const { page, calls } = await harness.open('capture-warm-0', answer, 'capture.html', 'window.__CAPTURE_POOL_GENERATION__ = 5;');
+      await expect.poll(() => named(calls, 'capture_pool_initialized').length).toBe(1);
+      await fire(page, 'capture://session-start', { sessionId: 'p1' });
+      await expect.poll(() => named(calls, 'cancel_capture').map((call) => call.args)).toEqual([{ sessionId: 'p1' }]);
+      expect(named(calls, 'capture_overlay_ready')).toEqual([]);
+      await expect.poll(() => page.locator('.capture-problem').textContent()).toContain('屏幕画面读取失败');
+      await page.close();
+    });
+
+  it('in a pooled window ends the session it was given when the frame is of another session', async () => {
+    const fake = new FakeCapture();
+    const answer = (command: string, args: Record<string, unknown>): FakeAnswer =>
+      command === 'take_capture_overlay_frame' ? overlayFrame(context('other'), PNG) : fake.answer(command, args);
+    const { page, calls } = await harness.open('capture-warm-0', answer, 'capture.html', 'window.__CAPTURE_POOL_GENERATION__ = 6;');
+    await expect.poll(() => named(calls, 'capture_pool_initialized').length).toBe(1);
+    await fire(page, 'capture://session-start', { sessionId: 'p1' });
+    await expect.poll(() => named(calls, 'cancel_capture').map((call) => call.args)).toEqual([{ sessionId: 'p1' }]);
+    expect(named(calls, 'capture_overlay_ready')).toEqual([]);
     await page.close();
   });
 

@@ -5,7 +5,7 @@ import { join } from 'node:path';
 import { mkdirSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { bytes, ok, PageHarness, type FakeAnswer, type RawRequest } from './page-harness';
+import { overlayFrame, ok, PageHarness, type FakeAnswer, type RawRequest } from './page-harness';
 import { decodePng, encodePng, type Rgb } from './png';
 
 const SHOTS = process.env.TAVOLET_SHOTS;
@@ -69,10 +69,8 @@ function fakeFor(test: Case) {
   const long = encodePng(test.picture.width, test.picture.height, (_x, y) => shade(y, test.picture.height));
   const answer = (command: string, _args: Record<string, unknown>, raw?: RawRequest): FakeAnswer => {
     switch (command) {
-      case 'get_capture_overlay_context':
-        return ok(context());
-      case 'get_capture_snapshot':
-        return bytes(scrolled ? long : frame);
+      case 'take_capture_overlay_frame':
+        return overlayFrame(context(), scrolled ? long : frame);
       case 'capture_scrolling_region':
         scrolled = true;
         return ok({ ...test.picture, segmentCount: 9, truncated: false, stopped: false, completionReason: 'bottom', previewWidth: test.window.width, previewHeight: test.window.height });

@@ -35,6 +35,15 @@ export const bytes = (data: Uint8Array): FakeAnswer => ({
   body: Buffer.from(data),
   contentType: 'application/octet-stream',
 });
+// The capture overlay's frame answer: the length of the context's JSON text (4 bytes, most significant
+// first), that text, then the PNG.
+export function overlayFrameBytes(context: unknown, png: Uint8Array): Uint8Array {
+  const text = Buffer.from(JSON.stringify(context), 'utf8');
+  const head = Buffer.alloc(4);
+  head.writeUInt32BE(text.length);
+  return new Uint8Array(Buffer.concat([head, text, Buffer.from(png)]));
+}
+export const overlayFrame = (context: unknown, png: Uint8Array): FakeAnswer => bytes(overlayFrameBytes(context, png));
 
 export class PageHarness {
   private work = '';

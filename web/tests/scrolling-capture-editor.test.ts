@@ -2,7 +2,7 @@
 // side as the crop, and the editor continues with the long image it then reads back; a refusal is said
 // in words and leaves the editor as it was.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { bytes, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { overlayFrame, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 import { encodePng, type Rgb } from './png';
 
 const solidPng = (width: number, height: number, rgb: Rgb) => encodePng(width, height, () => rgb);
@@ -29,10 +29,8 @@ describe('the scrolling-capture button of the editor', () => {
     let scrolled = false;
     const answer = (command: string): FakeAnswer => {
       switch (command) {
-        case 'get_capture_overlay_context':
-          return ok(scrolled ? editing({ x: 0, y: 0, width: 200, height: 900 }, 200, 900) : editing({ x: 100, y: 80, width: 200, height: 150 }, 800, 600));
-        case 'get_capture_snapshot':
-          return bytes(scrolled ? solidPng(200, 900, [10, 120, 40]) : solidPng(800, 600, [18, 52, 86]));
+        case 'take_capture_overlay_frame':
+          return overlayFrame(scrolled ? editing({ x: 0, y: 0, width: 200, height: 900 }, 200, 900) : editing({ x: 100, y: 80, width: 200, height: 150 }, 800, 600), scrolled ? solidPng(200, 900, [10, 120, 40]) : solidPng(800, 600, [18, 52, 86]));
         case 'capture_scrolling_region':
           scrolled = true;
           return ok({ width: 200, height: 900, segmentCount: 5, truncated: false, stopped: false, completionReason: 'bottom', previewWidth: 680, previewHeight: 816 });
@@ -55,10 +53,8 @@ describe('the scrolling-capture button of the editor', () => {
   it('says a refusal in words and keeps the capture', async () => {
     const answer = (command: string): FakeAnswer => {
       switch (command) {
-        case 'get_capture_overlay_context':
-          return ok(editing({ x: 100, y: 80, width: 200, height: 150 }, 800, 600));
-        case 'get_capture_snapshot':
-          return bytes(solidPng(800, 600, [18, 52, 86]));
+        case 'take_capture_overlay_frame':
+          return overlayFrame(editing({ x: 100, y: 80, width: 200, height: 150 }, 800, 600), solidPng(800, 600, [18, 52, 86]));
         case 'capture_scrolling_region':
           return refuse('scroll_container_not_found');
         default:
@@ -75,10 +71,8 @@ describe('the scrolling-capture button of the editor', () => {
   it('says that nothing scrolled beside the selection, with the way to try again', async () => {
     const answer = (command: string): FakeAnswer => {
       switch (command) {
-        case 'get_capture_overlay_context':
-          return ok(editing({ x: 300, y: 300, width: 200, height: 120 }, 800, 600));
-        case 'get_capture_snapshot':
-          return bytes(solidPng(800, 600, [18, 52, 86]));
+        case 'take_capture_overlay_frame':
+          return overlayFrame(editing({ x: 300, y: 300, width: 200, height: 120 }, 800, 600), solidPng(800, 600, [18, 52, 86]));
         case 'capture_scrolling_region':
           return refuse('scroll_container_not_moving');
         default:

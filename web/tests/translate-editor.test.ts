@@ -5,7 +5,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { bytes, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { overlayFrame, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 import { encodePng, type Rgb } from './png';
 
 const solidPng = (width: number, height: number, rgb: Rgb) => encodePng(width, height, () => rgb);
@@ -42,10 +42,8 @@ class FakeNative {
       case 'translate_text':
         if (this.translateRefusal) return refuse(this.translateRefusal);
         return ok(args.targetLanguage === 'zh-Hans' ? `译:${args.text as string}` : `EN:${args.text as string}`);
-      case 'get_capture_overlay_context':
-        return ok(context('selecting'));
-      case 'get_capture_snapshot':
-        return bytes(PNG);
+      case 'take_capture_overlay_frame':
+        return overlayFrame(context('selecting'), PNG);
       case 'complete_capture':
         return ok(context('editing', { initialSelection: { x: 50, y: 50, width: 300, height: 120 } }));
       case 'recognize_capture_text':

@@ -1,17 +1,16 @@
 // The overlay protocol of one window: a pooled window waits for the session its pool gives it and hands the
-// window back when the session ends; a window made for one session starts at once. Either way the page asks
-// for its context, loads and decodes its frozen frame and then reports that it is ready.
+// window back when the session ends; a window made for one session starts at once. Either way the page takes
+// its context and frozen frame in one call, decodes the frame and then reports that it is ready.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../bridge';
 import {
   cancelCapture,
-  getOverlayContext,
-  getSnapshot,
   onSessionReset,
   onSessionStart,
   reportOverlayReady,
   reportPoolInitialized,
   reportPoolReset,
+  takeOverlayFrame,
   type OverlayContext,
 } from './api';
 import { isPng, isSessionId } from './selection';
@@ -50,16 +49,14 @@ export function useOverlaySession(label: string) {
       setState({ kind: 'loading' });
       let known = sessionId;
       try {
-        const context = await getOverlayContext(sessionId);
+        const { context, png } = await takeOverlayFrame(sessionId);
         if (mine !== round.current) return;
         if (pooled && context.sessionId !== sessionId) throw new Error('invalid_capture_session');
         known = context.sessionId;
         session.current = context.sessionId;
-        const bytes = await getSnapshot(context.sessionId);
-        if (mine !== round.current) return;
-        if (!(bytes instanceof Uint8Array) || !isPng(bytes)) throw new Error('capture_snapshot_invalid');
+        if (!isPng(png)) throw new Error('capture_snapshot_invalid');
         const image = new Image();
-        const made = URL.createObjectURL(new Blob([bytes as BlobPart], { type: 'image/png' }));
+        const made = URL.createObjectURL(new Blob([png as BlobPart], { type: 'image/png' }));
         image.src = made;
         try {
           await image.decode();

@@ -1,7 +1,8 @@
 // The editor's scrolling-capture button: the region goes to the native side, which hides the editor,
 // scrolls the window beneath and shows the editor again; the editor then continues with the long image.
 import { errorCode } from '../../bridge';
-import { getOverlayContext, getSnapshot } from '../api';
+import { takeOverlayFrame } from '../api';
+import { isPng } from '../selection';
 import { registerEditorFeature, SCROLLING_CAPTURE, type EditorHost } from '../editor/features';
 import { captureScrollingRegion } from './api';
 
@@ -23,8 +24,9 @@ export async function runScrollingCapture(host: EditorHost): Promise<void> {
   host.showProblem(null);
   try {
     await captureScrollingRegion(host.sessionId, host.selection);
-    const context = await getOverlayContext(host.sessionId);
-    const loaded = await loadImage(await getSnapshot(host.sessionId));
+    const { context, png } = await takeOverlayFrame(host.sessionId);
+    if (!isPng(png)) throw new Error('capture_snapshot_invalid');
+    const loaded = await loadImage(png);
     host.replaceCapture({ context, ...loaded });
   } catch (error) {
     host.showProblem(error instanceof Error && !('code' in error) ? error.message : errorCode(error));
