@@ -5,6 +5,7 @@
 #include "ai/quick_ai_commands.h"
 #include "capture/commands.h"
 #include "health/commands.h"
+#include "meeting/commands.h"
 #include "ocr/commands.h"
 #include "settings/commands.h"
 #include "shell/command_registry.h"
@@ -31,6 +32,7 @@ core::Status register_commands(shell::CommandRegistry& registry) {
   TRY(voice::register_dictation_commands(registry));
   TRY(ocr::register_ocr_commands(registry));
   TRY(translation::register_local_translation_commands(registry));
+  TRY(meeting::register_meeting_commands(registry));
   return core::ok();
 }
 

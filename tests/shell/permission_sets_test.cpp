@@ -47,9 +47,10 @@ TEST(CommandTableTest, NamesAreUniqueAndModesAndSubsystemsAddUp) {
   EXPECT_EQ(names.size(), 226u);
   EXPECT_EQ(by_mode,
             (std::map<CommandMode, int>{
-                {CommandMode::kInPlace, 125}, {CommandMode::kSpawned, 97}, {CommandMode::kInline, 4}}))
+                {CommandMode::kInPlace, 120}, {CommandMode::kSpawned, 102}, {CommandMode::kInline, 4}}))
       << "inject_voice_preview and copy_voice_result run on the blocking pool: a paste waits while the UI "
-         "thread serves the clipboard to the application that pastes";
+         "thread serves the clipboard to the application that pastes; the recordings library's list, rename, "
+         "recover, play and reveal too: they wait on SQLite, a flush to disk and the session bus";
   EXPECT_EQ(by_subsystem, (std::map<int, int>{{1, 10},
                                               {2, 12},
                                               {3, 22},
