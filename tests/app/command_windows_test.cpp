@@ -41,6 +41,7 @@
 #include "surfaces/pet_renderer.h"
 #include "surfaces/pet_surface.h"
 #include "surfaces/primary_surface/workbench.h"
+#include "meeting/meeting_recording_state.h"
 #include "translation/local_translation.h"
 #include "voice/audio_spool.h"
 #include "voice/session.h"
@@ -93,6 +94,8 @@ json every_argument(std::string_view command) {
   if (command == "stop_voice_input") return {{"sessionId", 1}};
   if (command == "export_voice_history") return {{"id", 1}, {"version", "raw"}, {"format", "txt"}};
   if (command == "start_capture") return {{"mode", "region"}, {"afterCapture", "edit"}};
+  if (command.ends_with("_meeting_recording") || command == "show_meeting_recording_in_folder")
+    return {{"id", "m-1"}, {"title", "title"}};
   if (command == "capture_scrolling_region") return {{"sessionId", "s1"}, {"crop", {0, 0, 10, 10}}};
   if (command == "cancel_scrolling_capture") return {{"operationId", nullptr}};
   return {
@@ -233,6 +236,10 @@ class CommandWindowsTest : public ::testing::Test {
     auto translation_state = translation::create_local_translation_state(std::move(translation_options));
     ASSERT_TRUE(translation_state) << translation_state.error().text();
     app->manage(*translation_state);
+    auto meeting = meeting::open_meeting_recording_state(database, folder.path() / "meeting-recordings",
+                                                         app->clock_ptr());
+    ASSERT_TRUE(meeting) << meeting.error().text();
+    app->manage(*meeting);
   }
 
   // What the page receives for the invocation, spawned work included; "" when it was never answered.

@@ -220,7 +220,7 @@ describe('the workbench frame', () => {
     const native = new FakeWorkbench();
     const { page } = await harness.open('launcher', native.answer);
     await page.getByRole('heading', { name: '工具' }).waitFor();
-    for (const name of ['工具', '会议录音', '导入音频', '文件转换']) {
+    for (const name of ['工具', '导入音频', '文件转换']) {
       await page.getByRole('tab', { name, exact: true }).click();
       await page.getByRole('heading', { name, exact: true }).waitFor();
       const empty = await page.locator('.ui-empty').textContent();

@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode, logFailure, startDragging } from '../bridge';
 import { HealthPage } from '../health/HealthPage';
 import { QuickAiPage } from '../quickai/QuickAiPage';
+import { RecorderPage } from '../recorder/RecorderPage';
 import { SettingsPage } from '../settings/SettingsPage';
 import { VoiceResultPage } from '../voice/VoiceResultPage';
 import { EmptyState, IconButton, ProblemLine, Tabs, useConfirm, type Problem, type TabItem } from '../ui';
@@ -20,7 +21,6 @@ import './workbench.css';
 // does not do it yet. None invites an action that nothing would answer.
 const PENDING: Partial<Record<WorkbenchPage, { title: string; text: string }>> = {
   tools: { title: '工具页尚未就绪', text: '以后常用的 AI 网站和桌面应用会排在这里。这部分功能还在开发中。' },
-  recorder: { title: '会议录音尚未就绪', text: '录音和转写功能接入后，可以在这里开始录音。' },
   audio_import: { title: '音频导入尚未就绪', text: '以后可以导入音频文件并在这里选择转写方式。这部分功能还在开发中。' },
   conversion: { title: '文件转换尚未就绪', text: '以后文件转换的进度会显示在这里。这部分功能还在开发中。' },
 };
@@ -34,6 +34,7 @@ function PageBody({ page, presented }: { page: WorkbenchPage; presented: number 
   if (page === 'quick_ai') return <QuickAiPage presented={presented} />;
   if (page === 'health') return <HealthPage />;
   if (page === 'voice_result') return <VoiceResultPage />;
+  if (page === 'recorder') return <RecorderPage />;
   const pending = PENDING[page];
   if (page === 'tools')
     return (
