@@ -250,22 +250,25 @@ export function RecorderPage() {
           <path d={CLOSE_ICON} />
         </IconButton>
       </div>
-      {selected.size > 0 && (
-        <div class="recorder-selection" role="status">
-          <span>已选择 {selected.size} 条</span>
-          <Button tone="quiet" onClick={() => askDelete([...selected])}>
-            删除所选
-          </Button>
-        </div>
-      )}
       {listing?.truncated && <p class="recorder-note">只显示最近 100 条</p>}
-      <ProblemLine problem={library.problem} />
-      {library.notice && (
-        <p class="recorder-note" role="status">
-          {library.notice}
-        </p>
-      )}
       <div class="recorder-list">{body}</div>
+      {/* What happened and what is selected stand under the list, so the rows never move under the pointer. */}
+      <footer class="recorder-footer">
+        <ProblemLine problem={library.problem} />
+        {library.notice && (
+          <p class="recorder-note" role="status">
+            {library.notice}
+          </p>
+        )}
+        {selected.size > 0 && (
+          <div class="recorder-selection" role="status">
+            <span>已选择 {selected.size} 条</span>
+            <Button tone="quiet" onClick={() => askDelete([...selected])}>
+              删除所选
+            </Button>
+          </div>
+        )}
+      </footer>
       {dialog}
     </section>
   );
