@@ -50,12 +50,13 @@ struct Library {
       const auto id = "m-" + std::to_string(i);
       const auto sql = "UPDATE meeting_recordings SET status='saved',title='会议 " + std::to_string(i) +
                        "',created_at_ms=" + std::to_string(i) + " WHERE id='" + id +
-                       "';INSERT INTO meeting_transcription_jobs(record_id,phase,total_segments) VALUES ('" + id +
-                       "','completed'," + std::to_string(kSegments) + ")";
+                       "';INSERT INTO meeting_transcription_jobs(record_id,phase,total_segments) VALUES ('" +
+                       id + "','completed'," + std::to_string(kSegments) + ")";
       sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
       for (int s = 0; s < kSegments; ++s) {
-        const auto segment = "INSERT INTO meeting_transcription_segments VALUES ('" + id + "'," + std::to_string(s) +
-                             ",'raw','这是第 " + std::to_string(s) + " 段的文字，讨论了项目的进度和下一步的安排。')";
+        const auto segment = "INSERT INTO meeting_transcription_segments VALUES ('" + id + "'," +
+                             std::to_string(s) + ",'raw','这是第 " + std::to_string(s) +
+                             " 段的文字，讨论了项目的进度和下一步的安排。')";
         sqlite3_exec(db, segment.c_str(), nullptr, nullptr, nullptr);
       }
     }
@@ -95,8 +96,8 @@ void BM_ListFolderAndReadHeaders(benchmark::State& state) {
 BENCHMARK(BM_ListFolderAndReadHeaders)->Unit(benchmark::kMillisecond);
 
 std::shared_ptr<meeting::MeetingRecordingState> opened_state() {
-  static auto state = *meeting::open_meeting_recording_state(library().database(), library().recordings(),
-                                                             std::make_shared<core::FakeClock>(1'760'000'000'000));
+  static auto state = *meeting::open_meeting_recording_state(
+      library().database(), library().recordings(), std::make_shared<core::FakeClock>(1'760'000'000'000));
   return state;
 }
 
@@ -146,9 +147,12 @@ void BM_ListSqlThroughSqlite(benchmark::State& state) {
 BENCHMARK(BM_ListSqlThroughSqlite)->Unit(benchmark::kMillisecond);
 void BM_SearchSqlThroughSqlite(benchmark::State& state) {
   run_sql(state,
-          "SELECT r.id,r.title,r.status,r.duration_ms,r.bytes,r.created_at_ms,r.file_ext FROM meeting_recordings r "
-          "WHERE ?1='' OR instr(lower(r.title),lower(?1))>0 OR EXISTS (SELECT 1 FROM meeting_transcription_segments "
-          "s WHERE s.record_id=r.id AND instr(lower(s.text),lower(?1))>0) ORDER BY r.created_at_ms DESC,r.id DESC "
+          "SELECT r.id,r.title,r.status,r.duration_ms,r.bytes,r.created_at_ms,r.file_ext FROM "
+          "meeting_recordings r "
+          "WHERE ?1='' OR instr(lower(r.title),lower(?1))>0 OR EXISTS (SELECT 1 FROM "
+          "meeting_transcription_segments "
+          "s WHERE s.record_id=r.id AND instr(lower(s.text),lower(?1))>0) ORDER BY r.created_at_ms DESC,r.id "
+          "DESC "
           "LIMIT 101",
           "预算");
 }

@@ -32,7 +32,8 @@ constexpr std::size_t kMaxHeaderRead = 64 * 1024;
 
 }  // namespace
 
-Result<std::array<std::uint8_t, kWavHeaderBytes>> wav_header(std::uint16_t channels, std::uint32_t sample_rate,
+Result<std::array<std::uint8_t, kWavHeaderBytes>> wav_header(std::uint16_t channels,
+                                                             std::uint32_t sample_rate,
                                                              std::uint64_t samples) {
   if ((channels != 1 && channels != 2) || sample_rate == 0) return fail("wav_format_invalid");
   if (samples > 0x7FFFFFFFull) return fail("wav_too_large");

@@ -17,7 +17,8 @@ inline constexpr std::size_t kWavHeaderBytes = 44;
 // The header of a canonical 16-bit PCM file holding `samples` samples (all channels together).
 // Fails with "wav_format_invalid" for a channel count other than 1 or 2 or a rate of 0, and with
 // "wav_too_large" when the data would not fit the 32-bit lengths of RIFF.
-Result<std::array<std::uint8_t, kWavHeaderBytes>> wav_header(std::uint16_t channels, std::uint32_t sample_rate,
+Result<std::array<std::uint8_t, kWavHeaderBytes>> wav_header(std::uint16_t channels,
+                                                             std::uint32_t sample_rate,
                                                              std::uint64_t samples);
 // The same header written at offset 0 of an open file; "wav_header_write_failed" when the write fails.
 Status write_wav_header(int fd, std::uint16_t channels, std::uint32_t sample_rate, std::uint64_t samples);

@@ -67,7 +67,8 @@ Status register_meeting_commands(shell::CommandRegistry& registry) {
       [](std::string id, std::string title, StatePtr state) -> Status {
         return rename_meeting_recording(*state, id, title);
       },
-      param::arg<std::string>("id"), param::arg<std::string>("title"), param::state<MeetingRecordingState>()));
+      param::arg<std::string>("id"), param::arg<std::string>("title"),
+      param::state<MeetingRecordingState>()));
   TRY(registry.add(
       "recover_meeting_recording",
       [](std::string id, StatePtr state) -> Status { return recover_meeting_recording(*state, id); },
@@ -90,7 +91,9 @@ Status register_meeting_commands(shell::CommandRegistry& registry) {
       param::arg<std::string>("id"), param::app(), param::state<MeetingRecordingState>()));
   TRY(registry.add(
       "close_recorder",
-      [](AppRef app) -> Status { return surfaces::complete_workbench_page(app, surfaces::WorkbenchPage::recorder); },
+      [](AppRef app) -> Status {
+        return surfaces::complete_workbench_page(app, surfaces::WorkbenchPage::recorder);
+      },
       param::app()));
   return core::ok();
 }
@@ -98,13 +101,14 @@ Status register_meeting_commands(shell::CommandRegistry& registry) {
 void add_meeting_startup_steps(shell::StartupHooks& hooks) {
   using shell::StartupScope;
   hooks.chain(shell::StartupStep::kMeetingRecording, [](StartupScope& scope) -> Status {
-    auto state = TRY(open_meeting_recording_state(scope.database_path, scope.roaming_folder / "meeting-recordings",
-                                                  scope.app.clock_ptr()));
+    auto state = TRY(open_meeting_recording_state(
+        scope.database_path, scope.roaming_folder / "meeting-recordings", scope.app.clock_ptr()));
     scope.pending.put<MeetingRecordingState>(std::move(state));
     return core::ok();
   });
   hooks.chain(shell::StartupStep::kRegisterMeetingRecording, [](StartupScope& scope) -> Status {
-    if (auto state = scope.pending.take<MeetingRecordingState>()) scope.app.manage<MeetingRecordingState>(state);
+    if (auto state = scope.pending.take<MeetingRecordingState>())
+      scope.app.manage<MeetingRecordingState>(state);
     return core::ok();
   });
 }

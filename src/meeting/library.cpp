@@ -49,7 +49,10 @@ Status sync_file(const fs::path& path) {
 }
 
 void log_delete_failure() {
-  core::log::error(kMeetingModule).kv("target", "meeting_recording").kv("action", "delete").kv("status", "failed");
+  core::log::error(kMeetingModule)
+      .kv("target", "meeting_recording")
+      .kv("action", "delete")
+      .kv("status", "failed");
 }
 
 // Removes a row whose audio file is gone: its job, segments and minutes go with it.
@@ -113,7 +116,8 @@ Status delete_steps(MeetingRecordingState& state, std::string_view id) {
 
 }  // namespace
 
-ordered_json meeting_record_view(const MeetingRecord& record, const std::optional<TranscriptionStatusView>& status) {
+ordered_json meeting_record_view(const MeetingRecord& record,
+                                 const std::optional<TranscriptionStatusView>& status) {
   ordered_json view = ordered_json::object();
   view["id"] = record.id;
   view["title"] = record.title;
@@ -156,7 +160,8 @@ Result<ordered_json> list_meeting_recordings(MeetingRecordingState& state) {
       return fail("meeting_record_query_failed", error.what());
     }
   }
-  return write_meeting_record_views(TRY(attach_transcription_status(*state.transcription_store, std::move(records))));
+  return write_meeting_record_views(
+      TRY(attach_transcription_status(*state.transcription_store, std::move(records))));
 }
 
 Result<ordered_json> search_recording_records(MeetingRecordingState& state, std::string_view query) {
@@ -176,8 +181,8 @@ Result<ordered_json> search_recording_records(MeetingRecordingState& state, std:
   const bool truncated = records.size() > kSearchLimit;
   if (truncated) records.resize(kSearchLimit);
   ordered_json reply = ordered_json::object();
-  reply["records"] =
-      write_meeting_record_views(TRY(attach_transcription_status(*state.transcription_store, std::move(records))));
+  reply["records"] = write_meeting_record_views(
+      TRY(attach_transcription_status(*state.transcription_store, std::move(records))));
   reply["truncated"] = truncated;
   return reply;
 }

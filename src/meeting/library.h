@@ -30,12 +30,15 @@ core::Result<std::vector<RecordWithStatus>> attach_transcription_status(Transcri
 
 core::Result<nlohmann::ordered_json> list_meeting_recordings(MeetingRecordingState& state);
 // {records, truncated}.
-core::Result<nlohmann::ordered_json> search_recording_records(MeetingRecordingState& state, std::string_view query);
-core::Status rename_meeting_recording(MeetingRecordingState& state, std::string_view id, std::string_view title);
+core::Result<nlohmann::ordered_json> search_recording_records(MeetingRecordingState& state,
+                                                              std::string_view query);
+core::Status rename_meeting_recording(MeetingRecordingState& state, std::string_view id,
+                                      std::string_view title);
 core::Status recover_meeting_recording(MeetingRecordingState& state, std::string_view id);
 // Waits for the command lock and for a stopped job: call it off the UI thread.
 core::Status delete_meeting_recording(MeetingRecordingState& state, std::string_view id);
-core::Status play_meeting_recording(MeetingRecordingState& state, platform::Opener& opener, std::string_view id);
+core::Status play_meeting_recording(MeetingRecordingState& state, platform::Opener& opener,
+                                    std::string_view id);
 core::Status show_meeting_recording_in_folder(MeetingRecordingState& state, platform::Opener& opener,
                                               std::string_view id);
 

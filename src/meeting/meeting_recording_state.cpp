@@ -7,9 +7,9 @@ namespace tavolet::meeting {
 using core::fail;
 using core::Result;
 
-Result<std::shared_ptr<MeetingRecordingState>> open_meeting_recording_state(const std::filesystem::path& database,
-                                                                            const std::filesystem::path& recordings_dir,
-                                                                            std::shared_ptr<const core::Clock> clock) {
+Result<std::shared_ptr<MeetingRecordingState>> open_meeting_recording_state(
+    const std::filesystem::path& database, const std::filesystem::path& recordings_dir,
+    std::shared_ptr<const core::Clock> clock) {
   auto store = TRY(open_recording_store(database, recordings_dir, std::move(clock)));
   TRY(recover_interrupted_recordings(*store));
   auto transcription = TRY(open_transcription_store(database));

@@ -105,7 +105,8 @@ Status check_record_title(std::string_view title) {
   return core::ok();
 }
 Status check_record_extension(std::string_view ext) {
-  if (ext != "wav" && ext != "mp3" && ext != "m4a" && ext != "aac") return fail("meeting_record_extension_invalid");
+  if (ext != "wav" && ext != "mp3" && ext != "m4a" && ext != "aac")
+    return fail("meeting_record_extension_invalid");
   return core::ok();
 }
 
@@ -125,7 +126,8 @@ MeetingRecord meeting_record_from_row(const SQLite::Statement& row) {
                        non_negative(row.getColumn(5).getInt64())};
 }
 
-Result<std::unique_ptr<RecordingStore>> open_recording_store(const fs::path& database, const fs::path& recordings_dir,
+Result<std::unique_ptr<RecordingStore>> open_recording_store(const fs::path& database,
+                                                             const fs::path& recordings_dir,
                                                              std::shared_ptr<const core::Clock> clock) {
   std::error_code ec;
   fs::create_directories(recordings_dir, ec);
@@ -142,7 +144,8 @@ Result<std::unique_ptr<RecordingStore>> open_recording_store(const fs::path& dat
     bool has_ext = false;
     while (columns.executeStep())
       if (columns.getColumn(1).getString() == "file_ext") has_ext = true;
-    if (!has_ext) (*db)->exec("ALTER TABLE meeting_recordings ADD COLUMN file_ext TEXT NOT NULL DEFAULT 'wav'");
+    if (!has_ext)
+      (*db)->exec("ALTER TABLE meeting_recordings ADD COLUMN file_ext TEXT NOT NULL DEFAULT 'wav'");
   } catch (const std::exception& error) {
     return fail("meeting_database_migration_failed", error.what());
   }
@@ -218,7 +221,8 @@ Result<std::uint64_t> recover_interrupted_recordings(RecordingStore& store) {
     if (ext != "wav" && ext != "part") continue;
     if (!is_valid_record_id(stem)) continue;
     const auto header = core::read_wav_header(path);
-    if (!header || header->channels < 1 || header->sample_rate < 1 || header->samples < header->channels) continue;
+    if (!header || header->channels < 1 || header->sample_rate < 1 || header->samples < header->channels)
+      continue;
     const std::uint64_t frames = header->samples / header->channels;
     const std::uint64_t duration_ms = frames * 1000 / header->sample_rate;
     std::error_code size_ec;
@@ -262,8 +266,10 @@ bool is_segment_file_name(std::string_view name) {
   if (dash == std::string_view::npos) return false;
   const auto prefix = rest.substr(0, dash);
   const auto digits = rest.substr(dash + 1);
-  if (prefix.size() < 2 || prefix.size() > 64 || !prefix.starts_with("m-") || !id_chars_only(prefix)) return false;
-  return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (prefix.size() < 2 || prefix.size() > 64 || !prefix.starts_with("m-") || !id_chars_only(prefix))
+    return false;
+  return !digits.empty() &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 Result<std::uint64_t> clear_transcription_temp(const fs::path& temp_dir) {
@@ -288,9 +294,9 @@ Result<std::uint64_t> clear_transcription_temp(const fs::path& temp_dir) {
   return removed;
 }
 
-Result<MeetingRecord> save_recording_record(RecordingStore& store, std::string_view id, std::string_view title,
-                                            std::string_view file_ext, std::uint64_t duration_ms,
-                                            std::uint64_t bytes) {
+Result<MeetingRecord> save_recording_record(RecordingStore& store, std::string_view id,
+                                            std::string_view title, std::string_view file_ext,
+                                            std::uint64_t duration_ms, std::uint64_t bytes) {
   TRY(check_record_id(id));
   TRY(check_record_title(title));
   TRY(check_record_extension(file_ext));
@@ -300,9 +306,10 @@ Result<MeetingRecord> save_recording_record(RecordingStore& store, std::string_v
   auto db = TRY(store.connection.lock());
   const auto now = TRY(meeting_now_ms(*store.clock));
   try {
-    SQLite::Statement insert(**db,
-                             "INSERT INTO meeting_recordings (id,title,status,duration_ms,bytes,created_at_ms,file_ext) "
-                             "VALUES (?1,?2,'saved',?3,?4,?5,?6)");
+    SQLite::Statement insert(
+        **db,
+        "INSERT INTO meeting_recordings (id,title,status,duration_ms,bytes,created_at_ms,file_ext) "
+        "VALUES (?1,?2,'saved',?3,?4,?5,?6)");
     insert.bind(1, std::string(id));
     insert.bind(2, std::string(title));
     insert.bind(3, as_sql(duration_ms));
@@ -320,7 +327,8 @@ Result<MeetingRecord> save_recording_record(RecordingStore& store, std::string_v
       .kv("status", "success")
       .kv("record_id", id)
       .kv("bytes", bytes);
-  return MeetingRecord{std::string(id), std::string(title), "saved", std::string(file_ext), duration_ms, bytes, now};
+  return MeetingRecord{
+      std::string(id), std::string(title), "saved", std::string(file_ext), duration_ms, bytes, now};
 }
 
 Result<fs::path> locate_recording_file(RecordingStore& store, std::string_view id) {

@@ -68,9 +68,9 @@ MeetingRecord meeting_record_from_row(const SQLite::Statement& row);
 inline constexpr const char* kRecordColumns = "id,title,status,duration_ms,bytes,created_at_ms,file_ext";
 
 // Steps 1 to 4 of the state's construction: the folder, the connection, the table and its migration.
-core::Result<std::unique_ptr<RecordingStore>> open_recording_store(const std::filesystem::path& database,
-                                                                   const std::filesystem::path& recordings_dir,
-                                                                   std::shared_ptr<const core::Clock> clock);
+core::Result<std::unique_ptr<RecordingStore>> open_recording_store(
+    const std::filesystem::path& database, const std::filesystem::path& recordings_dir,
+    std::shared_ptr<const core::Clock> clock);
 
 // The scan of the recordings folder; answers the number of rows it inserted.
 core::Result<std::uint64_t> recover_interrupted_recordings(RecordingStore& store);

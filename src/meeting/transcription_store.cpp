@@ -60,7 +60,8 @@ bool is_valid_error_code(std::string_view code) {
   return true;
 }
 
-std::int64_t count_of(SQLite::Database& db, const char* sql, std::string_view id, std::string_view stage = {}) {
+std::int64_t count_of(SQLite::Database& db, const char* sql, std::string_view id,
+                      std::string_view stage = {}) {
   SQLite::Statement query(db, sql);
   query.bind(1, std::string(id));
   if (!stage.empty()) query.bind(2, std::string(stage));
@@ -100,7 +101,8 @@ nlohmann::ordered_json transcription_status_json(const TranscriptionStatusView& 
   out["completedSegments"] = view.completed_segments;
   out["polishedSegments"] = view.polished_segments;
   out["totalSegments"] = view.total_segments;
-  out["errorCode"] = view.error_code ? nlohmann::ordered_json(*view.error_code) : nlohmann::ordered_json(nullptr);
+  out["errorCode"] =
+      view.error_code ? nlohmann::ordered_json(*view.error_code) : nlohmann::ordered_json(nullptr);
   return out;
 }
 
@@ -161,13 +163,14 @@ Result<std::optional<TranscriptionStatusView>> load_transcription_status(Transcr
                                                                          std::string_view record_id) {
   auto db = TRY(store.connection.lock());
   try {
-    SQLite::Statement job(**db,
-                          "SELECT phase,total_segments,error_code FROM meeting_transcription_jobs WHERE record_id=?1");
+    SQLite::Statement job(
+        **db, "SELECT phase,total_segments,error_code FROM meeting_transcription_jobs WHERE record_id=?1");
     job.bind(1, std::string(record_id));
     if (!job.executeStep()) return std::optional<TranscriptionStatusView>{};
     const auto phase_name = job.getColumn(0).getString();
     const auto total = job.getColumn(1);
-    if (!total.isInteger() || total.getInt64() < 0 || total.getInt64() > std::numeric_limits<std::uint32_t>::max())
+    if (!total.isInteger() || total.getInt64() < 0 ||
+        total.getInt64() > std::numeric_limits<std::uint32_t>::max())
       return fail("meeting_transcription_read_failed");
     TranscriptionStatusView view;
     view.record_id = std::string(record_id);
@@ -191,14 +194,16 @@ Result<std::optional<TranscriptionStatusView>> load_transcription_status(Transcr
   }
 }
 
-Status set_transcription_phase(TranscriptionStore& store, std::string_view record_id, TranscriptionPhase phase,
-                               std::optional<std::string_view> error_code) {
-  if (error_code && !is_valid_error_code(*error_code)) return fail("meeting_transcription_error_code_invalid");
+Status set_transcription_phase(TranscriptionStore& store, std::string_view record_id,
+                               TranscriptionPhase phase, std::optional<std::string_view> error_code) {
+  if (error_code && !is_valid_error_code(*error_code))
+    return fail("meeting_transcription_error_code_invalid");
   int changed = 0;
   {
     auto db = TRY(store.connection.lock());
     try {
-      SQLite::Statement update(**db, "UPDATE meeting_transcription_jobs SET phase=?2,error_code=?3 WHERE record_id=?1");
+      SQLite::Statement update(
+          **db, "UPDATE meeting_transcription_jobs SET phase=?2,error_code=?3 WHERE record_id=?1");
       update.bind(1, std::string(record_id));
       update.bind(2, std::string(transcription_phase_name(phase)));
       if (error_code)
@@ -234,7 +239,8 @@ Status store_segment_text(TranscriptionStore& store, std::string_view record_id,
       return fail("meeting_transcription_write_failed", error.what());
     }
     try {
-      SQLite::Statement planned(**db, "SELECT total_segments FROM meeting_transcription_jobs WHERE record_id=?1");
+      SQLite::Statement planned(**db,
+                                "SELECT total_segments FROM meeting_transcription_jobs WHERE record_id=?1");
       planned.bind(1, id);
       if (!planned.executeStep()) throw Refusal{"meeting_transcription_not_found"};
       const std::int64_t total = planned.getColumn(0).getInt64();
@@ -242,7 +248,8 @@ Status store_segment_text(TranscriptionStore& store, std::string_view record_id,
       const std::int64_t bound = stage == "raw" ? total : kMaxPolishedSegments;
       if (static_cast<std::int64_t>(index) != stored || static_cast<std::int64_t>(index) >= bound)
         throw Refusal{"meeting_transcription_segment_order_invalid"};
-      if (stage != "raw" && count_of(**db, kCountRaw, id) <= 0) throw Refusal{"meeting_transcription_raw_missing"};
+      if (stage != "raw" && count_of(**db, kCountRaw, id) <= 0)
+        throw Refusal{"meeting_transcription_raw_missing"};
       SQLite::Statement sum(**db,
                             "SELECT COALESCE(SUM(length(text)),0) FROM meeting_transcription_segments "
                             "WHERE record_id=?1 AND stage=?2");
@@ -257,9 +264,10 @@ Status store_segment_text(TranscriptionStore& store, std::string_view record_id,
       return fail("meeting_transcription_read_failed", error.what());
     }
     try {
-      SQLite::Statement insert(**db,
-                               "INSERT INTO meeting_transcription_segments(record_id,segment_index,stage,text) "
-                               "VALUES (?1,?2,?3,?4)");
+      SQLite::Statement insert(
+          **db,
+          "INSERT INTO meeting_transcription_segments(record_id,segment_index,stage,text) "
+          "VALUES (?1,?2,?3,?4)");
       insert.bind(1, id);
       insert.bind(2, static_cast<std::int64_t>(index));
       insert.bind(3, stage_text);
@@ -289,7 +297,8 @@ Status set_total_segments(TranscriptionStore& store, std::string_view record_id,
     return fail("meeting_transcription_read_failed", error.what());
   }
   try {
-    SQLite::Statement update(**db, "UPDATE meeting_transcription_jobs SET total_segments=?2 WHERE record_id=?1");
+    SQLite::Statement update(**db,
+                             "UPDATE meeting_transcription_jobs SET total_segments=?2 WHERE record_id=?1");
     update.bind(1, std::string(record_id));
     update.bind(2, static_cast<std::int64_t>(total));
     changed = update.exec();
@@ -307,17 +316,19 @@ Result<std::uint32_t> prepare_polishing(TranscriptionStore& store, std::string_v
   auto db = TRY(store.connection.lock());
   try {
     SQLite::Transaction transaction(**db);
-    SQLite::Statement stored(**db, "SELECT polishing_mode FROM meeting_transcription_jobs WHERE record_id=?1");
+    SQLite::Statement stored(**db,
+                             "SELECT polishing_mode FROM meeting_transcription_jobs WHERE record_id=?1");
     stored.bind(1, id);
     if (!stored.executeStep()) return fail("meeting_transcription_not_found");
     const bool same = !stored.getColumn(0).isNull() && stored.getColumn(0).getString() == word;
     stored.reset();
     if (!same) {
-      SQLite::Statement clear(**db,
-                              "DELETE FROM meeting_transcription_segments WHERE record_id=?1 AND stage='polished'");
+      SQLite::Statement clear(
+          **db, "DELETE FROM meeting_transcription_segments WHERE record_id=?1 AND stage='polished'");
       clear.bind(1, id);
       clear.exec();
-      SQLite::Statement update(**db, "UPDATE meeting_transcription_jobs SET polishing_mode=?2 WHERE record_id=?1");
+      SQLite::Statement update(**db,
+                               "UPDATE meeting_transcription_jobs SET polishing_mode=?2 WHERE record_id=?1");
       update.bind(1, id);
       update.bind(2, word);
       update.exec();
@@ -330,14 +341,16 @@ Result<std::uint32_t> prepare_polishing(TranscriptionStore& store, std::string_v
   }
 }
 
-Result<std::vector<std::string>> read_raw_segment_texts(TranscriptionStore& store, std::string_view record_id) {
+Result<std::vector<std::string>> read_raw_segment_texts(TranscriptionStore& store,
+                                                        std::string_view record_id) {
   const auto status = TRY(load_transcription_status(store, record_id));
   if (!status) return fail("meeting_transcription_not_found");
   auto db = TRY(store.connection.lock());
   try {
-    SQLite::Statement query(**db,
-                            "SELECT text FROM meeting_transcription_segments WHERE record_id=?1 AND stage='raw' "
-                            "ORDER BY segment_index");
+    SQLite::Statement query(
+        **db,
+        "SELECT text FROM meeting_transcription_segments WHERE record_id=?1 AND stage='raw' "
+        "ORDER BY segment_index");
     query.bind(1, std::string(record_id));
     std::vector<std::string> texts;
     while (query.executeStep()) texts.push_back(query.getColumn(0).getString());

@@ -24,12 +24,21 @@ class Database;
 
 namespace tavolet::meeting {
 
-inline constexpr std::string_view kTranscriptionStoreModule = "tavolet_lib::meeting_recording::transcription_store";
+inline constexpr std::string_view kTranscriptionStoreModule =
+    "tavolet_lib::meeting_recording::transcription_store";
 inline constexpr std::size_t kMaxSegmentChars = 200'000;
 inline constexpr std::uint32_t kMaxPolishedSegments = 240;
 inline constexpr std::uint32_t kMaxTotalSegments = 120;
 
-enum class TranscriptionPhase { Recognizing, Polishing, Completed, Interrupted, Cancelled, Failed, PolishFailed };
+enum class TranscriptionPhase {
+  Recognizing,
+  Polishing,
+  Completed,
+  Interrupted,
+  Cancelled,
+  Failed,
+  PolishFailed
+};
 std::string_view transcription_phase_name(TranscriptionPhase phase);
 std::optional<TranscriptionPhase> parse_transcription_phase(std::string_view name);
 
@@ -55,20 +64,23 @@ struct TranscriptionStore {
 
 // Opens the connection (busy time-out 3000 ms, foreign keys on), creates the tables, turns every job and
 // minutes run that was alive at the last stop into "interrupted", and adds "polishing_mode" when missing.
-core::Result<std::unique_ptr<TranscriptionStore>> open_transcription_store(const std::filesystem::path& database);
+core::Result<std::unique_ptr<TranscriptionStore>> open_transcription_store(
+    const std::filesystem::path& database);
 
-core::Status begin_transcription_job(TranscriptionStore& store, std::string_view record_id, std::uint32_t total);
+core::Status begin_transcription_job(TranscriptionStore& store, std::string_view record_id,
+                                     std::uint32_t total);
 core::Result<std::optional<TranscriptionStatusView>> load_transcription_status(TranscriptionStore& store,
                                                                                std::string_view record_id);
-core::Status set_transcription_phase(TranscriptionStore& store, std::string_view record_id, TranscriptionPhase phase,
-                                     std::optional<std::string_view> error_code);
+core::Status set_transcription_phase(TranscriptionStore& store, std::string_view record_id,
+                                     TranscriptionPhase phase, std::optional<std::string_view> error_code);
 // stage: "raw" or "polished".
 core::Status store_segment_text(TranscriptionStore& store, std::string_view record_id, std::uint32_t index,
                                 std::string_view stage, std::string_view text);
 core::Status set_total_segments(TranscriptionStore& store, std::string_view record_id, std::uint32_t total);
 core::Result<std::uint32_t> prepare_polishing(TranscriptionStore& store, std::string_view record_id,
                                               voice::VoicePolishingMode mode);
-core::Result<std::vector<std::string>> read_raw_segment_texts(TranscriptionStore& store, std::string_view record_id);
+core::Result<std::vector<std::string>> read_raw_segment_texts(TranscriptionStore& store,
+                                                              std::string_view record_id);
 // (raw text joined by line feeds, polished pieces joined by nothing).
 core::Result<std::pair<std::string, std::string>> read_transcription_texts(TranscriptionStore& store,
                                                                            std::string_view record_id);

@@ -11,8 +11,8 @@ namespace tavolet::core {
 namespace {
 
 TEST(WavHeader, TheWrittenHeaderReadsBackAtEveryRateAndBothChannelCounts) {
-  for (const auto& [channels, rate] : std::vector<std::pair<std::uint16_t, std::uint32_t>>{
-           {1, 16000}, {2, 48000}, {1, 44100}, {2, 8000}}) {
+  for (const auto& [channels, rate] :
+       std::vector<std::pair<std::uint16_t, std::uint32_t>>{{1, 16000}, {2, 48000}, {1, 44100}, {2, 8000}}) {
     auto header = wav_header(channels, rate, 960000);
     ASSERT_TRUE(header);
     auto read = parse_wav_header(header->data(), header->size());
@@ -46,12 +46,12 @@ TEST(WavHeader, TheReaderSkipsOtherChunksAndRefusesMalformedHeaders) {
     copy[at] = value;
     return parse_wav_header(copy.data(), copy.size());
   };
-  EXPECT_FALSE(broken(0, 'X'));   // not RIFF
-  EXPECT_FALSE(broken(8, 'X'));   // not WAVE
-  EXPECT_FALSE(broken(20, 3));    // not PCM
-  EXPECT_FALSE(broken(22, 0));    // no channels
-  EXPECT_FALSE(broken(32, 3));    // block alignment disagrees
-  EXPECT_FALSE(broken(34, 12));   // bits not whole bytes
+  EXPECT_FALSE(broken(0, 'X'));                     // not RIFF
+  EXPECT_FALSE(broken(8, 'X'));                     // not WAVE
+  EXPECT_FALSE(broken(20, 3));                      // not PCM
+  EXPECT_FALSE(broken(22, 0));                      // no channels
+  EXPECT_FALSE(broken(32, 3));                      // block alignment disagrees
+  EXPECT_FALSE(broken(34, 12));                     // bits not whole bytes
   EXPECT_FALSE(parse_wav_header(good.data(), 40));  // no data chunk
   EXPECT_EQ(read_wav_header("/nonexistent/a.wav").error().code(), "wav_unreadable");
 }

@@ -114,8 +114,7 @@ TEST(RecordingsLibrary, TheSearchFindsTitlesWithoutCaseAndTranscriptsExactly) {
   auto ids = [&](const std::string& query) {
     std::vector<std::string> out;
     const auto answer = desk.invoke("search_meeting_recordings", {{"query", query}});
-    for (const auto& record : answer.value()["records"])
-      out.push_back(record["id"]);
+    for (const auto& record : answer.value()["records"]) out.push_back(record["id"]);
     return out;
   };
   EXPECT_EQ(ids("ABC"), std::vector<std::string>{"m-1"});
@@ -125,8 +124,10 @@ TEST(RecordingsLibrary, TheSearchFindsTitlesWithoutCaseAndTranscriptsExactly) {
 
 TEST(RecordingsLibrary, RenameKeepsTheTitleRule) {
   ScriptedDesk desk;
-  EXPECT_TRUE(desk.invoke("rename_meeting_recording", {{"id", "m-1a2b-1"}, {"title", std::string(120, 'x')}}));
-  EXPECT_EQ(code_of(desk.invoke("rename_meeting_recording", {{"id", "m-1a2b-1"}, {"title", std::string(121, 'x')}})),
+  EXPECT_TRUE(
+      desk.invoke("rename_meeting_recording", {{"id", "m-1a2b-1"}, {"title", std::string(120, 'x')}}));
+  EXPECT_EQ(code_of(desk.invoke("rename_meeting_recording",
+                                {{"id", "m-1a2b-1"}, {"title", std::string(121, 'x')}})),
             "meeting_record_title_invalid");
   EXPECT_EQ(code_of(desk.invoke("rename_meeting_recording", {{"id", "m-9"}, {"title", "新"}})),
             "meeting_record_not_found");
@@ -150,7 +151,8 @@ TEST(RecordingsLibrary, RecoverTakesTheHeaderAsTheWriterLeftIt) {
   EXPECT_FALSE(fs::exists(desk.file("m-1.part")));
   EXPECT_TRUE(fs::exists(desk.file("m-1.wav")));
   EXPECT_EQ(desk.count("SELECT duration_ms FROM meeting_recordings WHERE id='m-1' AND status='saved'"), 2000);
-  EXPECT_EQ(desk.count("SELECT bytes FROM meeting_recordings WHERE id='m-1'"), static_cast<std::int64_t>(size));
+  EXPECT_EQ(desk.count("SELECT bytes FROM meeting_recordings WHERE id='m-1'"),
+            static_cast<std::int64_t>(size));
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings WHERE id='m-1' AND title='恢复的录音'"), 1);
 
   EXPECT_EQ(code_of(desk.invoke("recover_meeting_recording", {{"id", "m-2"}})), "meeting_record_wav_invalid");
@@ -161,13 +163,15 @@ TEST(RecordingsLibrary, RecoverTakesTheHeaderAsTheWriterLeftIt) {
   EXPECT_TRUE(fs::exists(desk.file("m-3.wav")));
   EXPECT_EQ(desk.count("SELECT duration_ms FROM meeting_recordings WHERE id='m-3' AND status='saved'"), 1000);
 
-  EXPECT_EQ(code_of(desk.invoke("recover_meeting_recording", {{"id", "m-4"}})), "meeting_record_not_recoverable");
+  EXPECT_EQ(code_of(desk.invoke("recover_meeting_recording", {{"id", "m-4"}})),
+            "meeting_record_not_recoverable");
   EXPECT_EQ(code_of(desk.invoke("recover_meeting_recording", {{"id", "m-9"}})), "meeting_record_not_found");
 }
 
 TEST(RecordingsLibrary, DeleteWaitsForTheJobOfItsRecordingAndTakesEverythingWithIt) {
   ScriptedDesk desk;
-  desk.peek().exec("INSERT INTO meeting_minutes(record_id,phase,text) VALUES ('m-1a2b-1','completed','纪要')");
+  desk.peek().exec(
+      "INSERT INTO meeting_minutes(record_id,phase,text) VALUES ('m-1a2b-1','completed','纪要')");
   auto& runtime = desk.state->transcription_runtime;
   ASSERT_TRUE(reserve_transcription_runtime(runtime, "m-1a2b-1"));
   std::promise<void> release;
@@ -180,11 +184,13 @@ TEST(RecordingsLibrary, DeleteWaitsForTheJobOfItsRecordingAndTakesEverythingWith
   EXPECT_TRUE(desk.invoke("delete_meeting_recording", {{"id", "m-1a2b-1"}}));
   EXPECT_FALSE(fs::exists(desk.file("m-1a2b-1.wav")));
   EXPECT_FALSE(fs::exists(desk.file("m-1a2b-1.deleted")));
-  for (const auto* table : {"meeting_recordings WHERE id", "meeting_transcription_jobs WHERE record_id",
-                            "meeting_transcription_segments WHERE record_id", "meeting_minutes WHERE record_id"})
+  for (const auto* table :
+       {"meeting_recordings WHERE id", "meeting_transcription_jobs WHERE record_id",
+        "meeting_transcription_segments WHERE record_id", "meeting_minutes WHERE record_id"})
     EXPECT_EQ(desk.count(std::string("SELECT COUNT(*) FROM ") + table + "='m-1a2b-1'"), 0) << table;
   EXPECT_FALSE(is_meeting_transcription_active(runtime).value());
-  EXPECT_EQ(code_of(desk.invoke("delete_meeting_recording", {{"id", "m-1a2b-1"}})), "meeting_record_not_found");
+  EXPECT_EQ(code_of(desk.invoke("delete_meeting_recording", {{"id", "m-1a2b-1"}})),
+            "meeting_record_not_found");
 
   // The recording being made is not deleted under its writer.
   desk.state->session.lock().value()->capture = MeetingAudioCapture{"m-1a2b-2"};
@@ -195,7 +201,8 @@ TEST(RecordingsLibrary, DeleteWaitsForTheJobOfItsRecordingAndTakesEverythingWith
 TEST(RecordingsLibrary, ARowWhoseFileIsGoneCanStillBeDeleted) {
   ScriptedDesk desk;
   fs::remove(desk.file("m-1a2b-1.wav"));
-  EXPECT_EQ(code_of(desk.invoke("play_meeting_recording", {{"id", "m-1a2b-1"}})), "meeting_record_file_missing");
+  EXPECT_EQ(code_of(desk.invoke("play_meeting_recording", {{"id", "m-1a2b-1"}})),
+            "meeting_record_file_missing");
   auto answer = desk.invoke("delete_meeting_recording", {{"id", "m-1a2b-1"}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_TRUE(answer->is_null());
@@ -214,7 +221,8 @@ TEST(RecordingsLibrary, PlayAndRevealHandTheFileToTheDesktopAndSayWhenItCannot) 
   opener.failures().fail("open_path", "opener_failed");
   opener.failures().fail("reveal_path", "opener_failed");
   EXPECT_EQ(code_of(desk.invoke("play_meeting_recording", {{"id", "m-1a2b-1"}})), "meeting_playback_failed");
-  EXPECT_EQ(code_of(desk.invoke("show_meeting_recording_in_folder", {{"id", "m-1a2b-1"}})), "meeting_reveal_failed");
+  EXPECT_EQ(code_of(desk.invoke("show_meeting_recording_in_folder", {{"id", "m-1a2b-1"}})),
+            "meeting_reveal_failed");
   fs::remove(desk.file("m-1a2b-1.wav"));
   opener.failures().clear_calls();
   EXPECT_EQ(code_of(desk.invoke("show_meeting_recording_in_folder", {{"id", "m-1a2b-1"}})),

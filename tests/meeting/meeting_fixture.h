@@ -88,12 +88,14 @@ struct MeetingDesk {
   MeetingRecord save(const std::string& id, const std::string& title, std::int64_t at_ms) {
     write_wav(file(id + ".wav"), 1, 16000, 32000);
     clock->set_unix_ms(at_ms);
-    auto saved = save_recording_record(*state->store, id, title, "wav", 2000, fs::file_size(file(id + ".wav")));
+    auto saved =
+        save_recording_record(*state->store, id, title, "wav", 2000, fs::file_size(file(id + ".wav")));
     EXPECT_TRUE(saved) << saved.error().text();
     return saved ? *saved : MeetingRecord{};
   }
 
-  shell::Answer invoke(const std::string& command, json args = json::object(), std::string label = "launcher") {
+  shell::Answer invoke(const std::string& command, json args = json::object(),
+                       std::string label = "launcher") {
     const auto* handler = app->commands().find(command);
     if (!handler) return std::unexpected("no handler for " + command);
     shell::Invocation invocation{command, std::move(label), std::move(args), {}, nullptr};

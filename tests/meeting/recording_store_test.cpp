@@ -11,7 +11,8 @@ namespace {
 
 std::optional<MeetingRecord> row_of(MeetingDesk& desk, const std::string& id) {
   auto db = desk.peek();
-  SQLite::Statement query(db, std::string("SELECT ") + kRecordColumns + " FROM meeting_recordings WHERE id=?1");
+  SQLite::Statement query(db,
+                          std::string("SELECT ") + kRecordColumns + " FROM meeting_recordings WHERE id=?1");
   query.bind(1, id);
   if (!query.executeStep()) return std::nullopt;
   return meeting_record_from_row(query);
@@ -47,8 +48,8 @@ TEST(RecoveryScan, FilesThatAreNoRecordingGetNoRowAndAreKept) {
   fs::create_directories(desk.file("m-1a2b-4.wav"));
   ASSERT_TRUE(desk.start());
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings"), 0);
-  for (const auto& name : {"m-1a2b-1.part", "m-1a2b-2.part", "m-1a2b-3.mp3", "M-1.part", "a.b.part", "noext",
-                           "m-1a2b-4.wav"})
+  for (const auto& name :
+       {"m-1a2b-1.part", "m-1a2b-2.part", "m-1a2b-3.mp3", "M-1.part", "a.b.part", "noext", "m-1a2b-4.wav"})
     EXPECT_TRUE(fs::exists(desk.file(name))) << name;
   EXPECT_TRUE(fs::exists(desk.file(std::string(65, 'a') + ".part")));
 }
@@ -122,9 +123,10 @@ TEST(TranscriptionTemp, OnlySegmentFilesOfRecordingsAreRemovedAtStart) {
   const auto temp = desk.recordings() / "transcription-temp";
   fs::create_directories(temp);
   const std::vector<std::pair<std::string, bool>> names{
-      {"m-1a2b-1-0.wav", false},   {"m-1a2b-1-12.wav.part", false}, {"m-1a2b-7.wav", false},
-      {"m-1a2b-.wav", true},       {"x-1-0.wav", true},             {"m-1a2b-1-3.tmp", true},
-      {"notes.txt", true},         {"m-1A-0.wav", true},
+      {"m-1a2b-1-0.wav", false}, {"m-1a2b-1-12.wav.part", false},
+      {"m-1a2b-7.wav", false},   {"m-1a2b-.wav", true},
+      {"x-1-0.wav", true},       {"m-1a2b-1-3.tmp", true},
+      {"notes.txt", true},       {"m-1A-0.wav", true},
   };
   for (const auto& [name, stays] : names) write_text(temp / name, "x");
   ASSERT_TRUE(desk.start());
@@ -137,14 +139,19 @@ TEST(RecordingStore, SaveLocateAndRenameKeepTheirRules) {
   auto& store = *desk.state->store;
   write_wav(desk.file("m-1.wav"), 1, 16000, 16);
   EXPECT_TRUE(save_recording_record(store, "m-1", std::string(120, 'x'), "wav", 1, 2));
-  EXPECT_EQ(save_recording_record(store, "m-1", "again", "wav", 1, 2).error().code(), "meeting_record_insert_failed");
+  EXPECT_EQ(save_recording_record(store, "m-1", "again", "wav", 1, 2).error().code(),
+            "meeting_record_insert_failed");
   EXPECT_EQ(save_recording_record(store, "m-2", std::string(121, 'x'), "wav", 1, 2).error().code(),
             "meeting_record_title_invalid");
-  EXPECT_EQ(save_recording_record(store, "m-2", "   ", "wav", 1, 2).error().code(), "meeting_record_title_invalid");
-  EXPECT_EQ(save_recording_record(store, "m-2", "t", "ogg", 1, 2).error().code(), "meeting_record_extension_invalid");
-  EXPECT_EQ(save_recording_record(store, "M-2", "t", "wav", 1, 2).error().code(), "meeting_record_id_invalid");
+  EXPECT_EQ(save_recording_record(store, "m-2", "   ", "wav", 1, 2).error().code(),
+            "meeting_record_title_invalid");
+  EXPECT_EQ(save_recording_record(store, "m-2", "t", "ogg", 1, 2).error().code(),
+            "meeting_record_extension_invalid");
+  EXPECT_EQ(save_recording_record(store, "M-2", "t", "wav", 1, 2).error().code(),
+            "meeting_record_id_invalid");
   fs::create_directories(desk.file("m-3.wav"));
-  EXPECT_EQ(save_recording_record(store, "m-3", "t", "wav", 1, 2).error().code(), "meeting_file_not_finalized");
+  EXPECT_EQ(save_recording_record(store, "m-3", "t", "wav", 1, 2).error().code(),
+            "meeting_file_not_finalized");
   write_wav(desk.file("m-4.wav"), 1, 16000, 16);
   EXPECT_EQ(save_recording_record(store, "m-4", "  周会  ", "wav", 1, 2)->title, "  周会  ");
 

@@ -34,7 +34,8 @@ TEST(TranscriptionRuntime, AReservationIsBusyUntilItsTaskHasFinished) {
 
   std::promise<void> release;
   auto gate = release.get_future().share();
-  ASSERT_TRUE(attach_transcription_task(runtime, "m-1", spawn_meeting_task(*desk.app, [gate] { gate.wait(); })));
+  ASSERT_TRUE(
+      attach_transcription_task(runtime, "m-1", spawn_meeting_task(*desk.app, [gate] { gate.wait(); })));
   // A second attach finds no fresh reservation.
   auto stale = spawn_meeting_task(*desk.app, [] {});
   EXPECT_EQ(attach_transcription_task(runtime, "m-1", stale).error().code(), "meeting_transcription_stale");
@@ -77,8 +78,8 @@ TEST(TranscriptionRuntime, ATaskThatThrowsEndsItsStopWithAJoinFailureAndFreesThe
   MeetingDesk desk;
   TranscriptionRuntime runtime;
   ASSERT_TRUE(reserve_transcription_runtime(runtime, "m-1"));
-  ASSERT_TRUE(attach_transcription_task(runtime, "m-1",
-                                        spawn_meeting_task(*desk.app, [] { throw std::runtime_error("boom"); })));
+  ASSERT_TRUE(attach_transcription_task(
+      runtime, "m-1", spawn_meeting_task(*desk.app, [] { throw std::runtime_error("boom"); })));
   EXPECT_EQ(stop_transcription_runtime(runtime, "m-1").error().code(), "meeting_transcription_join_failed");
   EXPECT_FALSE(is_meeting_transcription_active(runtime).value());
   EXPECT_TRUE(reserve_transcription_runtime(runtime, "m-2"));

@@ -32,7 +32,8 @@ TEST(TranscriptionStore, AnOlderJobTableGainsThePolishingModeAndLiveRunsReadAsIn
     auto db = desk.peek();
     db.exec(
         "DROP TABLE meeting_transcription_segments; DROP TABLE meeting_transcription_jobs;"
-        "CREATE TABLE meeting_transcription_jobs (record_id TEXT PRIMARY KEY REFERENCES meeting_recordings(id) "
+        "CREATE TABLE meeting_transcription_jobs (record_id TEXT PRIMARY KEY REFERENCES "
+        "meeting_recordings(id) "
         "ON DELETE CASCADE, phase TEXT NOT NULL, total_segments INTEGER NOT NULL, error_code TEXT);"
         "INSERT INTO meeting_transcription_jobs VALUES ('m-1','polishing',2,'x'),('m-2','failed',1,'boom');"
         "INSERT INTO meeting_minutes(record_id,phase) VALUES ('m-1','generating'),('m-2','completed')");
@@ -59,7 +60,8 @@ TEST(TranscriptionStore, TextLimitsCountCharactersNotBytes) {
   ASSERT_TRUE(begin_transcription_job(store, "m-1", 3));
   EXPECT_TRUE(store_segment_text(store, "m-1", 0, "raw", repeat("字", 200'000)));
   EXPECT_EQ(desk.count("SELECT length(text) FROM meeting_transcription_segments"), 200'000);
-  EXPECT_EQ(store_segment_text(store, "m-1", 1, "raw", "再").error().code(), "meeting_transcription_text_limit");
+  EXPECT_EQ(store_segment_text(store, "m-1", 1, "raw", "再").error().code(),
+            "meeting_transcription_text_limit");
   EXPECT_EQ(store_segment_text(store, "m-1", 0, "polished", repeat("a", 200'001)).error().code(),
             "meeting_transcription_text_limit");
 
@@ -78,7 +80,8 @@ TEST(TranscriptionStore, SegmentsAreOnlyAppendedInOrderAndWithinTheirBounds) {
   ASSERT_TRUE(begin_transcription_job(store, "m-1", 3));
   EXPECT_EQ(begin_transcription_job(store, "m-1", 3).error().code(), "meeting_transcription_begin_failed");
   EXPECT_EQ(begin_transcription_job(store, "m-9", 3).error().code(), "meeting_transcription_begin_failed");
-  EXPECT_EQ(store_segment_text(store, "m-1", 0, "polished", "p").error().code(), "meeting_transcription_raw_missing");
+  EXPECT_EQ(store_segment_text(store, "m-1", 0, "polished", "p").error().code(),
+            "meeting_transcription_raw_missing");
   EXPECT_EQ(store_segment_text(store, "m-1", 1, "raw", "b").error().code(),
             "meeting_transcription_segment_order_invalid");
   ASSERT_TRUE(store_segment_text(store, "m-1", 0, "raw", "a"));
@@ -112,9 +115,11 @@ TEST(TranscriptionStore, PhaseChangesCheckTheirCodeAndAStrangePhaseIsRefusedOnRe
   StoreDesk desk;
   auto& store = desk.store();
   ASSERT_TRUE(begin_transcription_job(store, "m-1", 1));
-  EXPECT_TRUE(set_transcription_phase(store, "m-1", TranscriptionPhase::Cancelled, "meeting_transcription_cancelled"));
+  EXPECT_TRUE(set_transcription_phase(store, "m-1", TranscriptionPhase::Cancelled,
+                                      "meeting_transcription_cancelled"));
   EXPECT_EQ((*load_transcription_status(store, "m-1"))->error_code, "meeting_transcription_cancelled");
-  for (const std::string& bad : std::vector<std::string>{"Upper", "with-hyphen", "with space", std::string(81, 'a')})
+  for (const std::string& bad :
+       std::vector<std::string>{"Upper", "with-hyphen", "with space", std::string(81, 'a')})
     EXPECT_EQ(set_transcription_phase(store, "m-1", TranscriptionPhase::Failed, bad).error().code(),
               "meeting_transcription_error_code_invalid")
         << bad;

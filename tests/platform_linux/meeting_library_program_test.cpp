@@ -35,8 +35,8 @@ using test_support::x::XWindowInfo;
 
 constexpr auto kStartBound = 120s;
 constexpr auto kBound = 60s;
-constexpr int kRailY = 68;     // the middle of the rail's labels, under the header
-constexpr int kFirstRowY = 189;      // the middle of the recorder page's first row
+constexpr int kRailY = 68;          // the middle of the rail's labels, under the header
+constexpr int kFirstRowY = 189;     // the middle of the recorder page's first row
 constexpr int kFirstActionX = 400;  // its first action, 重命名
 constexpr int kActionStep = 28;     // from one action to the next
 
@@ -103,10 +103,14 @@ class FileManagerStandIn {
     thread_ = std::thread([this] { run(); });
   }
   ~FileManagerStandIn() {
-    if (context_) g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      }, loop_);
+    if (context_)
+      g_main_context_invoke(
+          context_,
+          [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
     thread_.join();
   }
   bool owned() {
@@ -151,9 +155,11 @@ class FileManagerStandIn {
             g_free(uris);
             g_dbus_method_invocation_return_value(invocation, nullptr);
           },
-          nullptr, nullptr, {}};
-      g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable, this,
-                                        nullptr, nullptr);
+          nullptr,
+          nullptr,
+          {}};
+      g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable,
+                                        this, nullptr, nullptr);
       g_bus_own_name_on_connection(
           bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
           [](GDBusConnection*, const gchar*, gpointer self) {
@@ -186,7 +192,8 @@ class FileManagerStandIn {
   std::vector<std::string> uris_;
 };
 
-TEST(MeetingLibraryOnTheDesktop, AStartRecoversWhatACrashLeftAndThePageRenamesRecoversPlaysRevealsAndDeletes) {
+TEST(MeetingLibraryOnTheDesktop,
+     AStartRecoversWhatACrashLeftAndThePageRenamesRecoversPlaysRevealsAndDeletes) {
   ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
   std::string error;
   auto session = XSession::start({.window_manager = true}, &error);
@@ -202,11 +209,12 @@ TEST(MeetingLibraryOnTheDesktop, AStartRecoversWhatACrashLeftAndThePageRenamesRe
   // import that never got its row, a segment of the transcription that was running, and files of others.
   write_wav(recordings / "m-1a2b-1.part", 32000);
   write_wav(recordings / "m-1a2b-9.deleted", 16000);
-  ASSERT_TRUE(run_sql(database,
-                      "CREATE TABLE meeting_recordings (id TEXT PRIMARY KEY, title TEXT NOT NULL, status TEXT "
-                      "NOT NULL CHECK(status IN ('saved','recoverable')), duration_ms INTEGER NOT NULL, bytes "
-                      "INTEGER NOT NULL, created_at_ms INTEGER NOT NULL, file_ext TEXT NOT NULL DEFAULT 'wav');"
-                      "INSERT INTO meeting_recordings VALUES ('m-1a2b-9','上周例会','saved',1000,32044,1000,'wav')"));
+  ASSERT_TRUE(
+      run_sql(database,
+              "CREATE TABLE meeting_recordings (id TEXT PRIMARY KEY, title TEXT NOT NULL, status TEXT "
+              "NOT NULL CHECK(status IN ('saved','recoverable')), duration_ms INTEGER NOT NULL, bytes "
+              "INTEGER NOT NULL, created_at_ms INTEGER NOT NULL, file_ext TEXT NOT NULL DEFAULT 'wav');"
+              "INSERT INTO meeting_recordings VALUES ('m-1a2b-9','上周例会','saved',1000,32044,1000,'wav')"));
   std::ofstream(recordings / "m-import-5-7.m4a") << "half an import";
   std::ofstream(recordings / "m-1a2b-3.mp3") << "someone's mp3";
   std::ofstream(temp / "m-1a2b-1-0.wav") << "segment";
@@ -229,8 +237,9 @@ TEST(MeetingLibraryOnTheDesktop, AStartRecoversWhatACrashLeftAndThePageRenamesRe
 
   // A session bus of the test's own, with a file manager on it.
   const std::string bus_address = "unix:path=" + (session->root() / "bus").string();
-  auto bus = ChildProcess::start({TAVOLET_DBUS_DAEMON_PATH, "--session", "--nofork", "--address=" + bus_address},
-                                 environment, session->root() / "bus.log", &error);
+  auto bus =
+      ChildProcess::start({TAVOLET_DBUS_DAEMON_PATH, "--session", "--nofork", "--address=" + bus_address},
+                          environment, session->root() / "bus.log", &error);
   ASSERT_TRUE(bus) << error;
   ASSERT_TRUE(poll_until([&] { return fs::exists(session->root() / "bus"); }, kBound)) << bus->output();
   FileManagerStandIn file_manager(bus_address);
@@ -316,14 +325,15 @@ TEST(MeetingLibraryOnTheDesktop, AStartRecoversWhatACrashLeftAndThePageRenamesRe
   if (const char* keep = std::getenv("TAVOLET_RECORDER_RENAME_SCREENSHOT"))
     if (auto shot = session->capture(0, 0, 1920, 1080)) shot->write_ppm(keep);
   input.chord({XK_Return});
-  ASSERT_TRUE(poll_until([&] { return query_text(database, row + "'m-1a2b-1'") == "recoverable|Weekly|2000"; },
-                         kBound))
+  ASSERT_TRUE(poll_until(
+      [&] { return query_text(database, row + "'m-1a2b-1'") == "recoverable|Weekly|2000"; }, kBound))
       << query_text(database, row + "'m-1a2b-1'").value_or("no row") << "\n"
       << program->output();
 
   // Recover.
   press_action(1);
-  ASSERT_TRUE(poll_until([&] { return query_text(database, row + "'m-1a2b-1'") == "saved|Weekly|2000"; }, kBound))
+  ASSERT_TRUE(
+      poll_until([&] { return query_text(database, row + "'m-1a2b-1'") == "saved|Weekly|2000"; }, kBound))
       << program->output();
   EXPECT_TRUE(fs::exists(recordings / "m-1a2b-1.wav"));
   EXPECT_FALSE(fs::exists(recordings / "m-1a2b-1.part"));
@@ -337,7 +347,8 @@ TEST(MeetingLibraryOnTheDesktop, AStartRecoversWhatACrashLeftAndThePageRenamesRe
   // Reveal: the file manager is asked to show the file.
   press_action(2);
   ASSERT_TRUE(poll_until([&] { return !file_manager.uris().empty(); }, kBound)) << program->output();
-  EXPECT_EQ(file_manager.uris(), std::vector<std::string>{"file://" + (recordings / "m-1a2b-1.wav").string()});
+  EXPECT_EQ(file_manager.uris(),
+            std::vector<std::string>{"file://" + (recordings / "m-1a2b-1.wav").string()});
 
   // Delete, confirmed in the dialog (its focus starts on 取消).
   press_action(3);
