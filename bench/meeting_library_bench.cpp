@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/clock.h"
 #include "core/wav.h"
 #include "meeting/library.h"
