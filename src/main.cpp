@@ -20,12 +20,13 @@
 #include "ai/quick_ai_save_dialog.h"
 #include "app/commands.h"
 #include "capture/commands.h"
+#include "conversion/commands.h"
 #include "core/builtin_settings.h"
 #include "core/log.h"
 #include "core/task_runtime.h"
 #include "core/version.h"
 #include "health/commands.h"
-#include "conversion/commands.h"
+#include "meeting/commands.h"
 #include "navigation/startup.h"
 #include "ocr/commands.h"
 #include "platform/credential_protection.h"
@@ -350,6 +351,7 @@ int run_application(const std::vector<std::string>& arguments) {
   translation::add_local_translation_startup_steps(hooks);
   conversion::add_conversion_startup_steps(hooks, host, platform::posix_child_launcher());
   updater::add_updater_startup_steps(hooks, update_check_environment(), g_update_health_file);
+  meeting::add_meeting_startup_steps(hooks);
   hooks.chain(shell::StartupStep::kVoiceSessionStates, [](shell::StartupScope& scope) -> core::Status {
     if (auto routing = scope.app.find<surfaces::RoutingNeighbours>())
       routing->toggle_voice_input_session = [&app = scope.app]() -> core::Status {

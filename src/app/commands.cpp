@@ -6,6 +6,7 @@
 #include "capture/commands.h"
 #include "conversion/commands.h"
 #include "health/commands.h"
+#include "meeting/commands.h"
 #include "navigation/snapshot_command.h"
 #include "ocr/commands.h"
 #include "settings/commands.h"
@@ -39,6 +40,7 @@ core::Status register_commands(shell::CommandRegistry& registry) {
   TRY(conversion::register_conversion_commands(registry));
   TRY(navigation::register_navigation_commands(registry));
   TRY(updater::register_updater_commands(registry));
+  TRY(meeting::register_meeting_commands(registry));
   return core::ok();
 }
 

@@ -15,6 +15,7 @@
 #include "core/file_ops.h"
 #include "core/log.h"
 #include "core/uuid.h"
+#include "core/wav.h"
 
 namespace tavolet::voice {
 
@@ -26,14 +27,6 @@ namespace {
 
 bool owned_by(std::uint64_t session_id, std::uint64_t generation, VoiceSessionToken token) {
   return session_id == token.session_id && generation == token.generation;
-}
-
-void put_u32(std::uint8_t* at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put_u16(std::uint8_t* at, std::uint16_t v) {
-  at[0] = static_cast<std::uint8_t>(v);
-  at[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
 using WriteAt = std::function<std::ptrdiff_t(int, const void*, std::size_t, std::int64_t)>;
@@ -82,25 +75,9 @@ VoiceAudioState::~VoiceAudioState() {
 }
 
 Status write_wav_header(int fd, std::uint64_t samples) {
-  if (samples >= (std::uint64_t{1} << 63)) return core::fail("wav data size overflow");
-  const std::uint64_t data = samples * 2;
-  if (data > std::numeric_limits<std::uint64_t>::max() - 36) return core::fail("wav riff size overflow");
-  if (data > 0xFFFFFFFFull || data + 36 > 0xFFFFFFFFull) return core::fail("wav file exceeds RIFF limit");
-  std::array<std::uint8_t, 44> h{};
-  std::memcpy(h.data(), "RIFF", 4);
-  put_u32(h.data() + 4, static_cast<std::uint32_t>(data + 36));
-  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
-  put_u32(h.data() + 16, 16);
-  put_u16(h.data() + 20, 1);
-  put_u16(h.data() + 22, 1);
-  put_u32(h.data() + 24, kVoiceSampleRate);
-  put_u32(h.data() + 28, kVoiceSampleRate * 2);
-  put_u16(h.data() + 32, 2);
-  put_u16(h.data() + 34, 16);
-  std::memcpy(h.data() + 36, "data", 4);
-  put_u32(h.data() + 40, static_cast<std::uint32_t>(data));
-  if (!write_all_at(fd, h.data(), h.size(), 0))
-    return core::fail("wav header write failed", std::strerror(errno));
+  const auto header = TRY(core::wav_header(1, kVoiceSampleRate, samples));
+  if (!write_all_at(fd, header.data(), header.size(), 0))
+    return core::fail("wav_header_write_failed", std::strerror(errno));
   return core::ok();
 }
 

@@ -43,6 +43,7 @@
 #include "surfaces/primary_surface/workbench.h"
 #include "conversion/conversion_state.h"
 #include "conversion/gesture_setting.h"
+#include "meeting/meeting_recording_state.h"
 #include "translation/local_translation.h"
 #include "voice/audio_spool.h"
 #include "voice/session.h"
@@ -99,6 +100,8 @@ json every_argument(std::string_view command) {
   if (command == "stop_voice_input") return {{"sessionId", 1}};
   if (command == "export_voice_history") return {{"id", 1}, {"version", "raw"}, {"format", "txt"}};
   if (command == "start_capture") return {{"mode", "region"}, {"afterCapture", "edit"}};
+  if (command.ends_with("_meeting_recording") || command == "show_meeting_recording_in_folder")
+    return {{"id", "m-1"}, {"title", "title"}};
   if (command == "capture_scrolling_region") return {{"sessionId", "s1"}, {"crop", {0, 0, 10, 10}}};
   if (command == "cancel_scrolling_capture") return {{"operationId", nullptr}};
   return {
@@ -245,6 +248,10 @@ class CommandWindowsTest : public ::testing::Test {
     auto gesture = conversion::init_conversion_gesture_state(database);
     ASSERT_TRUE(gesture) << gesture.error().text();
     app->manage(*gesture);
+    auto meeting = meeting::open_meeting_recording_state(database, folder.path() / "meeting-recordings",
+                                                         app->clock_ptr());
+    ASSERT_TRUE(meeting) << meeting.error().text();
+    app->manage(*meeting);
   }
 
   // What the page receives for the invocation, spawned work included; "" when it was never answered.

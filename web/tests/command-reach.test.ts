@@ -18,7 +18,6 @@ const SHELL_TABLES = ['shell/command_table.cpp', 'shell/permission_sets.cpp'];
 // Commands whose control comes with a page that is not built yet; each line says which. An entry that gains
 // a caller fails below, so the list only ever shrinks.
 const PENDING: Record<string, string> = {
-  open_recorder: "the pet's way to the meeting recorder, with the recorder page",
   open_quick_ai_with_draft: 'a page handing its text to quick AI, with the tools page',
 };
 

@@ -250,6 +250,16 @@ describe('the pet page', () => {
     await page.close();
   });
 
+  it("opens the recorder from the hover menu's recorder item", async () => {
+    const native = petNative({ surface: snapshot(1, { mode: 'menu' }) });
+    const { page, requests } = await openPage('pet', native.answer, withViewport);
+    const item = page.getByRole('menuitem', { name: '会议录音' });
+    await item.waitFor({ timeout: 20000 });
+    await item.click();
+    await expect.poll(() => requests.filter((r) => r.command === 'open_recorder').length, { timeout: 20000 }).toBe(1);
+    await page.close();
+  });
+
   it('starts a window drag once the pressed pointer moves, and wears the held pose meanwhile', async () => {
     const { page, commands } = await openPage('pet', petNative().answer, withViewport);
     await expect.poll(() => pet(page, 'data-revision'), { timeout: 20000 }).toBe('1');

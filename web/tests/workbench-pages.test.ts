@@ -222,7 +222,7 @@ describe('the workbench frame', () => {
     const native = new FakeWorkbench();
     const { page } = await harness.open('launcher', native.answer);
     await page.getByRole('heading', { name: '工具' }).waitFor();
-    for (const name of ['会议录音', '导入音频']) {
+    for (const name of ['导入音频']) {
       await page.getByRole('tab', { name, exact: true }).click();
       await page.getByRole('heading', { name, exact: true }).waitFor();
       const empty = await page.locator('.ui-empty').textContent();

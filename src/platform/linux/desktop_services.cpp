@@ -10,6 +10,10 @@
 
 #include "core/url.h"
 
+#include <gio/gio.h>
+
+#include <optional>
+
 extern char** environ;
 
 namespace tavolet::platform {
@@ -144,10 +148,82 @@ core::Status XdgOpener::open_path(std::string_view path) {
   return launch(p.string());
 }
 
+namespace {
+
+constexpr const char* kFileManagerName = "org.freedesktop.FileManager1";
+constexpr int kBusTimeoutMs = 5000;
+
+void clear(GError*& error) {
+  if (error) g_error_free(error);
+  error = nullptr;
+}
+
+// Asks the file manager that owns the freedesktop name to show the file selected in its folder. Answers
+// nullopt when no one owns the name (or there is no session bus), so the caller opens the folder instead.
+std::optional<core::Status> show_item_on_bus(const fs::path& file) {
+  GError* error = nullptr;
+  // A connection of our own for the one call: the shared session connection would end the program when
+  // the bus goes away.
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!address) {
+    clear(error);
+    return std::nullopt;
+  }
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  if (!bus) {
+    clear(error);
+    return std::nullopt;
+  }
+  std::optional<core::Status> outcome;
+  GVariant* owned = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kFileManagerName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs,
+      nullptr, &error);
+  gboolean has_owner = FALSE;
+  if (owned) {
+    g_variant_get(owned, "(b)", &has_owner);
+    g_variant_unref(owned);
+  }
+  clear(error);
+  if (has_owner) {
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, &error);
+    if (!uri) {
+      outcome = core::fail("opener_failed", error ? error->message : "no file URI");
+    } else {
+      GVariantBuilder items;
+      g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+      g_variant_builder_add(&items, "s", uri);
+      g_free(uri);
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, kFileManagerName, "/org/freedesktop/FileManager1", kFileManagerName, "ShowItems",
+          g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
+      if (reply) {
+        g_variant_unref(reply);
+        outcome = core::ok();
+      } else {
+        outcome = core::fail("opener_failed", error ? error->message : "ShowItems failed");
+      }
+    }
+    clear(error);
+  }
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return outcome;
+}
+
+}  // namespace
+
 core::Status XdgOpener::reveal_path(std::string_view path) {
   const fs::path p(path);
   std::error_code ec;
   if (!p.is_absolute() || !fs::exists(p, ec)) return core::fail("opener_path_invalid");
+  if (!fs::is_directory(p, ec))
+    if (auto shown = show_item_on_bus(p)) return *shown;
   return launch((fs::is_directory(p, ec) ? p : p.parent_path()).string());
 }
 

@@ -47,6 +47,9 @@ class XdgAutostart final : public Autostart {
 };
 
 // Opens addresses (http and https only) and files with the desktop's handler, started without a shell.
+// Revealing a file asks the file manager on the session bus (org.freedesktop.FileManager1.ShowItems) to show
+// it selected, and opens its folder only when no file manager owns that name. It waits on the bus: call it
+// off the UI thread.
 class XdgOpener final : public Opener {
  public:
   explicit XdgOpener(std::string program = "xdg-open");

@@ -8,6 +8,7 @@ import { ConversionPage } from '../conversion/ConversionPage';
 import { HealthPage } from '../health/HealthPage';
 import { NavigationCatalogue } from '../navigation/NavigationCatalogue';
 import { QuickAiPage } from '../quickai/QuickAiPage';
+import { RecorderPage } from '../recorder/RecorderPage';
 import { SettingsPage } from '../settings/SettingsPage';
 import { onUpdaterFrame, setUpdateEnforced, updaterFrame } from '../updater/api';
 import { VoiceResultPage } from '../voice/VoiceResultPage';
@@ -22,7 +23,6 @@ import './workbench.css';
 // Pages whose subsystems are not part of the program yet say so plainly: what the page will do, and that it
 // does not do it yet. None invites an action that nothing would answer.
 const PENDING: Partial<Record<WorkbenchPage, { title: string; text: string }>> = {
-  recorder: { title: '会议录音尚未就绪', text: '录音和转写功能接入后，可以在这里开始录音。' },
   audio_import: { title: '音频导入尚未就绪', text: '以后可以导入音频文件并在这里选择转写方式。这部分功能还在开发中。' },
 };
 
@@ -36,6 +36,7 @@ function PageBody({ page, presented }: { page: WorkbenchPage; presented: number 
   if (page === 'health') return <HealthPage />;
   if (page === 'conversion') return <ConversionPage />;
   if (page === 'voice_result') return <VoiceResultPage />;
+  if (page === 'recorder') return <RecorderPage />;
   const pending = PENDING[page];
   if (page === 'tools')
     return (

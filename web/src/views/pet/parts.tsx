@@ -108,6 +108,12 @@ export const MENU_ITEMS: readonly MenuItem[] = [
   { id: 'quick-ai', label: '快速提问', run: pet.openQuickAi, glyph: 'M4 5h12v8H9l-3 3v-3H4z' },
   { id: 'capture', label: '截图', run: pet.startCapture, glyph: 'M6 3v11h11 M3 6h11v11' },
   {
+    id: 'recorder',
+    label: '会议录音',
+    run: pet.openRecorder,
+    glyph: 'M10 3a2.5 2.5 0 0 1 2.5 2.5v4a2.5 2.5 0 0 1-5 0v-4A2.5 2.5 0 0 1 10 3z M5.5 9.5a4.5 4.5 0 0 0 9 0 M10 14v3',
+  },
+  {
     id: 'settings',
     label: '设置',
     run: pet.openSettings,

@@ -1,0 +1,89 @@
+// The recordings store of meeting recording: the folder "meeting-recordings", the table `meeting_recordings`
+// on its own connection to "launcher.sqlite3", the rules for record ids, titles and extensions, the start-up
+// recovery scan that lists what an interrupted recording left behind, the emptying of the temporary
+// transcription folder, and the store operations the commands call (save, locate, rename).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/guarded.h"
+
+namespace SQLite {
+class Database;
+class Statement;
+}  // namespace SQLite
+
+namespace tavolet::meeting {
+
+inline constexpr std::string_view kMeetingModule = "tavolet_lib::meeting_recording";
+inline constexpr std::string_view kStoreModule = "tavolet_lib::meeting_recording::store";
+inline constexpr std::string_view kTranscriptionModule = "tavolet_lib::meeting_recording::transcription";
+
+inline constexpr std::string_view kRecoveredTitle = "恢复的录音";
+inline constexpr std::size_t kMaxTitleChars = 120;
+
+struct MeetingRecord {
+  std::string id;
+  std::string title;
+  std::string status;  // "saved" or "recoverable"
+  std::string file_ext;
+  std::uint64_t duration_ms = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t created_at_ms = 0;
+  bool operator==(const MeetingRecord&) const = default;
+};
+
+struct RecordingStore {
+  RecordingStore(std::filesystem::path dir, std::unique_ptr<SQLite::Database> db,
+                 std::shared_ptr<const core::Clock> clock);
+  ~RecordingStore();
+  RecordingStore(const RecordingStore&) = delete;
+  RecordingStore& operator=(const RecordingStore&) = delete;
+
+  std::filesystem::path recordings_dir;
+  core::Guarded<std::unique_ptr<SQLite::Database>> connection;
+  std::shared_ptr<const core::Clock> clock;
+};
+
+// 1 to 64 characters of "-", "0"-"9", "a"-"z"; otherwise "meeting_record_id_invalid".
+bool is_valid_record_id(std::string_view id);
+core::Status check_record_id(std::string_view id);
+// Not blank, at most 120 characters; otherwise "meeting_record_title_invalid".
+core::Status check_record_title(std::string_view title);
+// "wav", "mp3", "m4a" or "aac"; otherwise "meeting_record_extension_invalid".
+core::Status check_record_extension(std::string_view ext);
+
+// Milliseconds since 1970 on the wall clock; "meeting_clock_failed" before 1970.
+core::Result<std::uint64_t> meeting_now_ms(const core::Clock& clock);
+
+// The columns "id,title,status,duration_ms,bytes,created_at_ms,file_ext" of one row; a negative number
+// reads as 0. Throws what SQLiteCpp throws for an unreadable column.
+MeetingRecord meeting_record_from_row(const SQLite::Statement& row);
+inline constexpr const char* kRecordColumns = "id,title,status,duration_ms,bytes,created_at_ms,file_ext";
+
+// Steps 1 to 4 of the state's construction: the folder, the connection, the table and its migration.
+core::Result<std::unique_ptr<RecordingStore>> open_recording_store(
+    const std::filesystem::path& database, const std::filesystem::path& recordings_dir,
+    std::shared_ptr<const core::Clock> clock);
+
+// The scan of the recordings folder; answers the number of rows it inserted.
+core::Result<std::uint64_t> recover_interrupted_recordings(RecordingStore& store);
+
+// Empties the temporary transcription folder of stale segment files; answers how many were removed.
+core::Result<std::uint64_t> clear_transcription_temp(const std::filesystem::path& temp_dir);
+// Whether a file name in that folder is a segment file of some recording ("<id>-<n>.wav[.part]").
+bool is_segment_file_name(std::string_view name);
+
+core::Result<MeetingRecord> save_recording_record(RecordingStore& store, std::string_view id,
+                                                  std::string_view title, std::string_view file_ext,
+                                                  std::uint64_t duration_ms, std::uint64_t bytes);
+core::Result<std::filesystem::path> locate_recording_file(RecordingStore& store, std::string_view id);
+core::Status rename_recording_record(RecordingStore& store, std::string_view id, std::string_view title);
+
+}  // namespace tavolet::meeting

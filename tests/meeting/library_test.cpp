@@ -1,0 +1,247 @@
+// The recordings library as the recorder page calls it: list and search with the transcription state,
+// rename, recover, delete (with its busy rules), play, reveal and close. The answers of one scripted case
+// are pinned in answers/, which the page tests serve from their fake bridge.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "meeting/library.h"
+#include "meeting_fixture.h"
+#include "surfaces/primary_surface/workbench.h"
+
+namespace tavolet::meeting::testing {
+namespace {
+
+// Compared as values: the order of keys is the writer's business, their names are the page's.
+nlohmann::json pinned(const std::string& name) {
+  std::ifstream in(std::string(TAVOLET_MEETING_ANSWERS) + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return nlohmann::json::parse(text.str());
+}
+
+// Rows straight into the table, `count` of them, one millisecond apart (the list needs no files).
+void insert_rows(MeetingDesk& desk, int count, const std::string& title = "会议") {
+  auto db = desk.peek();
+  SQLite::Statement insert(db,
+                           "INSERT INTO meeting_recordings (id,title,status,duration_ms,bytes,created_at_ms) "
+                           "VALUES (?1,?2,'saved',1000,10,?3)");
+  for (int i = 0; i < count; ++i) {
+    insert.bind(1, "m-" + std::to_string(i));
+    insert.bind(2, title);
+    insert.bind(3, static_cast<std::int64_t>(i));
+    insert.exec();
+    insert.reset();
+  }
+}
+
+std::string code_of(const shell::Answer& answer) {
+  if (answer) return "answered " + answer->dump();
+  return nlohmann::json::parse(answer.error(), nullptr, false).is_string()
+             ? nlohmann::json::parse(answer.error()).get<std::string>()
+             : answer.error();
+}
+
+// The scripted case of the pinned answers: an interrupted recording taken up at the start, and a saved
+// one a second later whose transcription has recognised one of two segments.
+struct ScriptedDesk : MeetingDesk {
+  ScriptedDesk() {
+    write_wav(file("m-1a2b-2.part"), 1, 16000, 48000);
+    EXPECT_TRUE(start());
+    save("m-1a2b-1", "周会", kStartMs + 1000);
+    auto& store = *state->transcription_store;
+    EXPECT_TRUE(begin_transcription_job(store, "m-1a2b-1", 2));
+    EXPECT_TRUE(store_segment_text(store, "m-1a2b-1", 0, "raw", "第一段"));
+  }
+};
+
+TEST(RecordingsLibrary, TheScriptedCaseAnswersAsPinned) {
+  ScriptedDesk desk;
+  auto listed = desk.invoke("list_meeting_recordings");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, pinned("list_meeting_recordings.json")) << listed->dump(2);
+  auto found = desk.invoke("search_meeting_recordings", {{"query", " 周会 "}});
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, pinned("search_meeting_recordings.json")) << found->dump(2);
+  desk.app->manage(std::make_shared<surfaces::WorkbenchState>());
+  // In the file's order: the delete comes last.
+  std::ifstream in(std::string(TAVOLET_MEETING_ANSWERS) + "/null_answers.json");
+  const auto ordered = nlohmann::ordered_json::parse(in);
+  for (const auto& [command, args] : ordered.items()) {
+    auto answer = desk.invoke(command, nlohmann::json::parse(args["args"].dump()));
+    ASSERT_TRUE(answer) << command << ": " << answer.error();
+    EXPECT_TRUE(answer->is_null()) << command;
+  }
+  EXPECT_EQ(code_of(desk.invoke("list_meeting_recordings", {}, "pet")), "recorder_window_required");
+}
+
+TEST(RecordingsLibrary, TheListShowsTheFiftyNewestAndTheSearchAHundred) {
+  MeetingDesk desk;
+  ASSERT_TRUE(desk.start());
+  EXPECT_EQ(*desk.invoke("list_meeting_recordings"), nlohmann::json::array());
+  EXPECT_EQ(*desk.invoke("search_meeting_recordings", {{"query", ""}}),
+            (nlohmann::json{{"records", nlohmann::json::array()}, {"truncated", false}}));
+  insert_rows(desk, 101);
+  auto listed = *desk.invoke("list_meeting_recordings");
+  ASSERT_EQ(listed.size(), 50u);
+  EXPECT_EQ(listed.front()["id"], "m-100");
+  EXPECT_EQ(listed.back()["id"], "m-51");
+  EXPECT_TRUE(listed.front()["transcription"].is_null());
+  auto all = *desk.invoke("search_meeting_recordings", {{"query", "   "}});
+  EXPECT_EQ(all["records"].size(), 100u);
+  EXPECT_EQ(all["truncated"], true);
+  desk.peek().exec("DELETE FROM meeting_recordings WHERE id='m-0'");
+  EXPECT_EQ((*desk.invoke("search_meeting_recordings", {{"query", ""}}))["truncated"], false);
+  EXPECT_TRUE(desk.invoke("search_meeting_recordings", {{"query", std::string(200, ' ')}}));
+  EXPECT_EQ(code_of(desk.invoke("search_meeting_recordings", {{"query", std::string(201, ' ')}})),
+            "meeting_search_invalid");
+  std::string chinese;
+  for (int i = 0; i < 200; ++i) chinese += "会";
+  EXPECT_TRUE(desk.invoke("search_meeting_recordings", {{"query", chinese}}));
+}
+
+TEST(RecordingsLibrary, TheSearchFindsTitlesWithoutCaseAndTranscriptsExactly) {
+  MeetingDesk desk;
+  ASSERT_TRUE(desk.start());
+  desk.save("m-1", "xabcx", kStartMs);
+  desk.save("m-2", "周会", kStartMs + 1);
+  auto& store = *desk.state->transcription_store;
+  ASSERT_TRUE(begin_transcription_job(store, "m-2", 1));
+  ASSERT_TRUE(store_segment_text(store, "m-2", 0, "raw", "原始文字"));
+  ASSERT_TRUE(store_segment_text(store, "m-2", 0, "polished", "讨论了预算"));
+  auto ids = [&](const std::string& query) {
+    std::vector<std::string> out;
+    const auto answer = desk.invoke("search_meeting_recordings", {{"query", query}});
+    for (const auto& record : answer.value()["records"]) out.push_back(record["id"]);
+    return out;
+  };
+  EXPECT_EQ(ids("ABC"), std::vector<std::string>{"m-1"});
+  EXPECT_EQ(ids("预算"), std::vector<std::string>{"m-2"});
+  EXPECT_EQ(ids("不存在"), std::vector<std::string>{});
+}
+
+TEST(RecordingsLibrary, RenameKeepsTheTitleRule) {
+  ScriptedDesk desk;
+  EXPECT_TRUE(
+      desk.invoke("rename_meeting_recording", {{"id", "m-1a2b-1"}, {"title", std::string(120, 'x')}}));
+  EXPECT_EQ(code_of(desk.invoke("rename_meeting_recording",
+                                {{"id", "m-1a2b-1"}, {"title", std::string(121, 'x')}})),
+            "meeting_record_title_invalid");
+  EXPECT_EQ(code_of(desk.invoke("rename_meeting_recording", {{"id", "m-9"}, {"title", "新"}})),
+            "meeting_record_not_found");
+  EXPECT_EQ(code_of(desk.invoke("rename_meeting_recording", {{"id", "../x"}, {"title", "新"}})),
+            "meeting_record_id_invalid");
+}
+
+TEST(RecordingsLibrary, RecoverTakesTheHeaderAsTheWriterLeftIt) {
+  MeetingDesk desk;
+  write_wav(desk.file("m-1.part"), 1, 16000, 32000, 1000);
+  write_wav(desk.file("m-2.part"), 1, 16000, 16000);
+  write_wav(desk.file("m-3.part"), 1, 16000, 16000);
+  ASSERT_TRUE(desk.start());
+  desk.save("m-4", "已保存", kStartMs);
+  // A header that says nothing was written, once the row exists.
+  write_wav(desk.file("m-2.part"), 1, 16000, 0);
+  fs::rename(desk.file("m-3.part"), desk.file("m-3.wav"));
+
+  const auto size = fs::file_size(desk.file("m-1.part"));
+  EXPECT_TRUE(desk.invoke("recover_meeting_recording", {{"id", "m-1"}}));
+  EXPECT_FALSE(fs::exists(desk.file("m-1.part")));
+  EXPECT_TRUE(fs::exists(desk.file("m-1.wav")));
+  EXPECT_EQ(desk.count("SELECT duration_ms FROM meeting_recordings WHERE id='m-1' AND status='saved'"), 2000);
+  EXPECT_EQ(desk.count("SELECT bytes FROM meeting_recordings WHERE id='m-1'"),
+            static_cast<std::int64_t>(size));
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings WHERE id='m-1' AND title='恢复的录音'"), 1);
+
+  EXPECT_EQ(code_of(desk.invoke("recover_meeting_recording", {{"id", "m-2"}})), "meeting_record_wav_invalid");
+  EXPECT_TRUE(fs::exists(desk.file("m-2.part")));
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings WHERE id='m-2' AND status='recoverable'"), 1);
+
+  EXPECT_TRUE(desk.invoke("recover_meeting_recording", {{"id", "m-3"}}));
+  EXPECT_TRUE(fs::exists(desk.file("m-3.wav")));
+  EXPECT_EQ(desk.count("SELECT duration_ms FROM meeting_recordings WHERE id='m-3' AND status='saved'"), 1000);
+
+  EXPECT_EQ(code_of(desk.invoke("recover_meeting_recording", {{"id", "m-4"}})),
+            "meeting_record_not_recoverable");
+  EXPECT_EQ(code_of(desk.invoke("recover_meeting_recording", {{"id", "m-9"}})), "meeting_record_not_found");
+}
+
+TEST(RecordingsLibrary, DeleteWaitsForTheJobOfItsRecordingAndTakesEverythingWithIt) {
+  ScriptedDesk desk;
+  desk.peek().exec(
+      "INSERT INTO meeting_minutes(record_id,phase,text) VALUES ('m-1a2b-1','completed','纪要')");
+  auto& runtime = desk.state->transcription_runtime;
+  ASSERT_TRUE(reserve_transcription_runtime(runtime, "m-1a2b-1"));
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto task = spawn_meeting_task(*desk.app, [gate] { gate.wait(); });
+  ASSERT_TRUE(attach_transcription_task(runtime, "m-1a2b-1", task));
+  EXPECT_EQ(code_of(desk.invoke("delete_meeting_recording", {{"id", "m-1a2b-1"}})), "meeting_record_busy");
+  release.set_value();
+  ASSERT_TRUE(task->join());
+  EXPECT_TRUE(desk.invoke("delete_meeting_recording", {{"id", "m-1a2b-1"}}));
+  EXPECT_FALSE(fs::exists(desk.file("m-1a2b-1.wav")));
+  EXPECT_FALSE(fs::exists(desk.file("m-1a2b-1.deleted")));
+  for (const auto* table :
+       {"meeting_recordings WHERE id", "meeting_transcription_jobs WHERE record_id",
+        "meeting_transcription_segments WHERE record_id", "meeting_minutes WHERE record_id"})
+    EXPECT_EQ(desk.count(std::string("SELECT COUNT(*) FROM ") + table + "='m-1a2b-1'"), 0) << table;
+  EXPECT_FALSE(is_meeting_transcription_active(runtime).value());
+  EXPECT_EQ(code_of(desk.invoke("delete_meeting_recording", {{"id", "m-1a2b-1"}})),
+            "meeting_record_not_found");
+
+  // The recording being made is not deleted under its writer.
+  desk.state->session.lock().value()->capture = MeetingAudioCapture{"m-1a2b-2"};
+  EXPECT_EQ(code_of(desk.invoke("delete_meeting_recording", {{"id", "m-1a2b-2"}})), "meeting_record_busy");
+  EXPECT_TRUE(fs::exists(desk.file("m-1a2b-2.part")));
+}
+
+TEST(RecordingsLibrary, ARowWhoseFileIsGoneCanStillBeDeleted) {
+  ScriptedDesk desk;
+  fs::remove(desk.file("m-1a2b-1.wav"));
+  EXPECT_EQ(code_of(desk.invoke("play_meeting_recording", {{"id", "m-1a2b-1"}})),
+            "meeting_record_file_missing");
+  auto answer = desk.invoke("delete_meeting_recording", {{"id", "m-1a2b-1"}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer->is_null());
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings WHERE id='m-1a2b-1'"), 0);
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_transcription_segments"), 0);
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings"), 1);
+}
+
+TEST(RecordingsLibrary, PlayAndRevealHandTheFileToTheDesktopAndSayWhenItCannot) {
+  ScriptedDesk desk;
+  auto& opener = *desk.desk.opener;
+  EXPECT_TRUE(desk.invoke("play_meeting_recording", {{"id", "m-1a2b-2"}}));
+  EXPECT_TRUE(desk.invoke("show_meeting_recording_in_folder", {{"id", "m-1a2b-1"}}));
+  EXPECT_EQ(opener.opened(), (std::vector<std::string>{"open_path " + desk.file("m-1a2b-2.part").string(),
+                                                       "reveal_path " + desk.file("m-1a2b-1.wav").string()}));
+  opener.failures().fail("open_path", "opener_failed");
+  opener.failures().fail("reveal_path", "opener_failed");
+  EXPECT_EQ(code_of(desk.invoke("play_meeting_recording", {{"id", "m-1a2b-1"}})), "meeting_playback_failed");
+  EXPECT_EQ(code_of(desk.invoke("show_meeting_recording_in_folder", {{"id", "m-1a2b-1"}})),
+            "meeting_reveal_failed");
+  fs::remove(desk.file("m-1a2b-1.wav"));
+  opener.failures().clear_calls();
+  EXPECT_EQ(code_of(desk.invoke("show_meeting_recording_in_folder", {{"id", "m-1a2b-1"}})),
+            "meeting_record_file_missing");
+  EXPECT_TRUE(opener.opened().empty());
+}
+
+TEST(RecordingsLibrary, CloseReturnsToTheToolsOnlyFromTheRecorderPage) {
+  ScriptedDesk desk;
+  auto workbench = std::make_shared<surfaces::WorkbenchState>();
+  desk.app->manage(workbench);
+  workbench->fields.lock().value()->page = surfaces::WorkbenchPage::settings;
+  EXPECT_TRUE(desk.invoke("close_recorder")->is_null());
+  EXPECT_EQ(workbench->fields.lock().value()->page, surfaces::WorkbenchPage::settings);
+  EXPECT_EQ(workbench->fields.lock().value()->revision, 0u);
+  workbench->fields.lock().value()->page = surfaces::WorkbenchPage::recorder;
+  EXPECT_TRUE(desk.invoke("close_recorder")->is_null());
+  EXPECT_EQ(workbench->fields.lock().value()->page, surfaces::WorkbenchPage::tools);
+}
+
+}  // namespace
+}  // namespace tavolet::meeting::testing

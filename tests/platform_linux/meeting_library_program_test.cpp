@@ -1,0 +1,370 @@
+// The recordings library of the real program under a window manager: a start over what a crash left (an
+// interrupted recording, a deleted recording's tombstone whose row survived, an unfinished import, stale
+// transcription segments) recovers and cleans as it should and keeps the rest; then, on the recorder page
+// and with the keyboard as a user drives it, the recovered recording is renamed, recovered, played by the
+// desktop's default audio program, shown by the file manager on the session bus, and deleted.
+#include <X11/keysym.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/x_harness.h"
+#include "support/x_input.h"
+
+namespace tavolet {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::x::ChildProcess;
+using test_support::x::poll_until;
+using test_support::x::wait_for_window_or_exit;
+using test_support::x::XInput;
+using test_support::x::XSession;
+using test_support::x::XWindowInfo;
+
+constexpr auto kStartBound = 120s;
+constexpr auto kBound = 60s;
+constexpr int kRailY = 68;          // the middle of the rail's labels, under the header
+constexpr int kFirstRowY = 189;     // the middle of the recorder page's first row
+constexpr int kFirstActionX = 400;  // its first action, 重命名
+constexpr int kActionStep = 28;     // from one action to the next
+
+std::optional<std::string> query_text(const fs::path& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::optional<std::string> value;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+      if (const auto* text = sqlite3_column_text(statement, 0)) value = reinterpret_cast<const char*>(text);
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+bool run_sql(const fs::path& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  const bool done = sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
+                    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return done;
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+void put_u16(std::string& out, std::uint16_t v) {
+  out += static_cast<char>(v & 0xff);
+  out += static_cast<char>(v >> 8);
+}
+// A mono 16 kHz recording of `samples` samples of silence with its header, as the writer leaves it.
+void write_wav(const fs::path& path, std::uint32_t samples) {
+  std::string out = "RIFF";
+  put_u32(out, 36 + samples * 2);
+  out += "WAVEfmt ";
+  put_u32(out, 16);
+  put_u16(out, 1);
+  put_u16(out, 1);
+  put_u32(out, 16000);
+  put_u32(out, 32000);
+  put_u16(out, 2);
+  put_u16(out, 16);
+  out += "data";
+  put_u32(out, samples * 2);
+  out.append(samples * 2, '\0');
+  std::ofstream(path, std::ios::binary) << out;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A file manager on the private session bus: owns org.freedesktop.FileManager1 and records the URIs that
+// ShowItems is asked to show.
+class FileManagerStandIn {
+ public:
+  explicit FileManagerStandIn(std::string address) : address_(std::move(address)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FileManagerStandIn() {
+    if (context_)
+      g_main_context_invoke(
+          context_,
+          [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
+    thread_.join();
+  }
+  bool owned() {
+    std::lock_guard lock(mutex_);
+    return owned_;
+  }
+  std::vector<std::string> uris() {
+    std::lock_guard lock(mutex_);
+    return uris_;
+  }
+
+ private:
+  void run() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus) {
+      g_clear_error(&error);
+    } else {
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+          "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+          "<arg type='as' name='uris' direction='in'/><arg type='s' name='startupId' direction='in'/>"
+          "</method></interface></node>",
+          nullptr);
+      static const GDBusInterfaceVTable vtable{
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+             GDBusMethodInvocation* invocation, gpointer self) {
+            const gchar** uris = nullptr;
+            const gchar* startup = nullptr;
+            g_variant_get(parameters, "(^a&s&s)", &uris, &startup);
+            auto* me = static_cast<FileManagerStandIn*>(self);
+            {
+              std::lock_guard lock(me->mutex_);
+              for (auto** uri = uris; uri && *uri; ++uri) me->uris_.emplace_back(*uri);
+            }
+            g_free(uris);
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+          },
+          nullptr,
+          nullptr,
+          {}};
+      g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable,
+                                        this, nullptr, nullptr);
+      g_bus_own_name_on_connection(
+          bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, gpointer self) {
+            auto* me = static_cast<FileManagerStandIn*>(self);
+            std::lock_guard lock(me->mutex_);
+            me->owned_ = true;
+          },
+          nullptr, this, nullptr);
+      {
+        std::lock_guard lock(mutex_);
+        context_ = context;
+        loop_ = loop;
+      }
+      g_main_loop_run(loop);
+      g_dbus_node_info_unref(node);
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    g_main_loop_unref(loop);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::string address_;
+  std::thread thread_;
+  std::mutex mutex_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  bool owned_ = false;
+  std::vector<std::string> uris_;
+};
+
+TEST(MeetingLibraryOnTheDesktop,
+     AStartRecoversWhatACrashLeftAndThePageRenamesRecoversPlaysRevealsAndDeletes) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  std::string error;
+  auto session = XSession::start({.window_manager = true}, &error);
+  ASSERT_TRUE(session) << error;
+  auto environment = session->environment();
+  const fs::path data = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet";
+  const fs::path recordings = data / "meeting-recordings";
+  const fs::path temp = recordings / "transcription-temp";
+  const fs::path database = data / "launcher.sqlite3";
+  fs::create_directories(temp);
+
+  // What a crash left: an interrupted recording of 2 s, a saved recording caught under its tombstone, an
+  // import that never got its row, a segment of the transcription that was running, and files of others.
+  write_wav(recordings / "m-1a2b-1.part", 32000);
+  write_wav(recordings / "m-1a2b-9.deleted", 16000);
+  ASSERT_TRUE(
+      run_sql(database,
+              "CREATE TABLE meeting_recordings (id TEXT PRIMARY KEY, title TEXT NOT NULL, status TEXT "
+              "NOT NULL CHECK(status IN ('saved','recoverable')), duration_ms INTEGER NOT NULL, bytes "
+              "INTEGER NOT NULL, created_at_ms INTEGER NOT NULL, file_ext TEXT NOT NULL DEFAULT 'wav');"
+              "INSERT INTO meeting_recordings VALUES ('m-1a2b-9','上周例会','saved',1000,32044,1000,'wav')"));
+  std::ofstream(recordings / "m-import-5-7.m4a") << "half an import";
+  std::ofstream(recordings / "m-1a2b-3.mp3") << "someone's mp3";
+  std::ofstream(temp / "m-1a2b-1-0.wav") << "segment";
+  std::ofstream(temp / "m-1a2b-1-1.wav.part") << "segment";
+  std::ofstream(temp / "notes.txt") << "mine";
+
+  // The desktop's default audio program records what it is asked to play.
+  const fs::path played = session->root() / "played.txt";
+  const fs::path player = session->root() / "player";
+  std::ofstream(player) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << played.string() << "'\n";
+  fs::permissions(player, fs::perms::owner_all);
+  const fs::path applications = fs::path(environment.at("XDG_DATA_HOME")) / "applications";
+  fs::create_directories(applications);
+  std::ofstream(applications / "recorder-player.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Player\nExec=" << player.string()
+      << " %f\nMimeType=audio/x-wav;\n";
+  fs::create_directories(environment.at("XDG_CONFIG_HOME"));
+  std::ofstream(fs::path(environment.at("XDG_CONFIG_HOME")) / "mimeapps.list")
+      << "[Default Applications]\naudio/x-wav=recorder-player.desktop\n";
+
+  // A session bus of the test's own, with a file manager on it.
+  const std::string bus_address = "unix:path=" + (session->root() / "bus").string();
+  auto bus =
+      ChildProcess::start({TAVOLET_DBUS_DAEMON_PATH, "--session", "--nofork", "--address=" + bus_address},
+                          environment, session->root() / "bus.log", &error);
+  ASSERT_TRUE(bus) << error;
+  ASSERT_TRUE(poll_until([&] { return fs::exists(session->root() / "bus"); }, kBound)) << bus->output();
+  FileManagerStandIn file_manager(bus_address);
+  ASSERT_TRUE(poll_until([&] { return file_manager.owned(); }, kBound));
+  environment["DBUS_SESSION_BUS_ADDRESS"] = bus_address;
+  environment["TAVOLET_WEB_CONSOLE"] = "1";
+
+  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
+                                     session->root() / "program.log", &error);
+  ASSERT_TRUE(program) << error;
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound)) << program->output();
+  ASSERT_TRUE(program->running()) << program->output();
+
+  // The start recovered and cleaned, and kept everything else.
+  const std::string row = "SELECT status||'|'||title||'|'||duration_ms FROM meeting_recordings WHERE id=";
+  ASSERT_TRUE(poll_until([&] { return query_text(database, row + "'m-1a2b-1'").has_value(); }, kBound))
+      << program->output();
+  EXPECT_EQ(query_text(database, row + "'m-1a2b-1'"), "recoverable|恢复的录音|2000");
+  EXPECT_TRUE(fs::exists(recordings / "m-1a2b-1.part"));
+  EXPECT_TRUE(fs::exists(recordings / "m-1a2b-9.wav"));
+  EXPECT_FALSE(fs::exists(recordings / "m-1a2b-9.deleted"));
+  EXPECT_FALSE(fs::exists(recordings / "m-import-5-7.m4a"));
+  EXPECT_TRUE(fs::exists(recordings / "m-1a2b-3.mp3"));
+  EXPECT_FALSE(fs::exists(temp / "m-1a2b-1-0.wav"));
+  EXPECT_FALSE(fs::exists(temp / "m-1a2b-1-1.wav.part"));
+  EXPECT_TRUE(fs::exists(temp / "notes.txt"));
+
+  // The workbench by its shortcut, then the recorder page from its rail.
+  XInput input(session->display());
+  ASSERT_TRUE(input.ok());
+  const auto workbench = [&]() -> std::optional<XWindowInfo> {
+    auto wb = session->window_by_role("launcher");
+    if (wb && wb->viewable) return wb;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(poll_until(
+      [&] {
+        if (workbench() || !program->running()) return true;
+        input.chord({XK_Control_L, XK_Shift_L, XK_L});
+        return poll_until([&] { return workbench().has_value(); }, 3s);
+      },
+      kStartBound))
+      << program->output();
+  // Where the window manager has put it once it stays there.
+  std::optional<XWindowInfo> settled;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto before = workbench();
+        std::this_thread::sleep_for(500ms);
+        auto after = workbench();
+        settled = after;
+        return before && after && before->x == after->x && before->y == after->y;
+      },
+      kBound));
+  auto wb = *settled;
+  // The workbench's page answers clicks once it has drawn itself.
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto shot = session->still_capture(wb.x, wb.y, wb.width, 300, 10s);
+        return shot && shot->distinct_colours() > 16;
+      },
+      kBound));
+  std::this_thread::sleep_for(3s);
+  // The first row (the newest: the recovered recording) and its actions at the row's end, on the page as it
+  // is laid out at scale 1: 重命名, then 恢复 or 播放, 在文件夹中显示, 删除.
+  const auto press_action = [&](int index) {
+    // Presenting a page fits the workbench beside the pet again: where it stands now.
+    const auto now = workbench().value_or(wb);
+    input.click({now.x + kFirstActionX + index * kActionStep, now.y + kFirstRowY});
+    std::this_thread::sleep_for(500ms);
+  };
+  // The recorder page from the rail; it lists the two recordings.
+  input.click({wb.x + wb.width * 5 / 16, wb.y + kRailY});
+  std::this_thread::sleep_for(3s);
+  wb = workbench().value_or(wb);
+  if (const char* keep = std::getenv("TAVOLET_RECORDER_SCREENSHOT"))
+    if (auto shot = session->capture(wb.x, wb.y, wb.width, wb.height)) shot->write_ppm(keep);
+
+  // Rename: the field takes the place of the title, with the title selected.
+  press_action(0);
+  input.type("Weekly");
+  std::this_thread::sleep_for(500ms);
+  if (const char* keep = std::getenv("TAVOLET_RECORDER_RENAME_SCREENSHOT"))
+    if (auto shot = session->capture(0, 0, 1920, 1080)) shot->write_ppm(keep);
+  input.chord({XK_Return});
+  ASSERT_TRUE(poll_until(
+      [&] { return query_text(database, row + "'m-1a2b-1'") == "recoverable|Weekly|2000"; }, kBound))
+      << query_text(database, row + "'m-1a2b-1'").value_or("no row") << "\n"
+      << program->output();
+
+  // Recover.
+  press_action(1);
+  ASSERT_TRUE(
+      poll_until([&] { return query_text(database, row + "'m-1a2b-1'") == "saved|Weekly|2000"; }, kBound))
+      << program->output();
+  EXPECT_TRUE(fs::exists(recordings / "m-1a2b-1.wav"));
+  EXPECT_FALSE(fs::exists(recordings / "m-1a2b-1.part"));
+
+  // Play, now that it is saved: the desktop's default audio program gets the file.
+  press_action(1);
+  ASSERT_TRUE(poll_until([&] { return read_file(played).find("m-1a2b-1.wav") != std::string::npos; }, kBound))
+      << program->output();
+  EXPECT_EQ(read_file(played), (recordings / "m-1a2b-1.wav").string() + "\n");
+
+  // Reveal: the file manager is asked to show the file.
+  press_action(2);
+  ASSERT_TRUE(poll_until([&] { return !file_manager.uris().empty(); }, kBound)) << program->output();
+  EXPECT_EQ(file_manager.uris(),
+            std::vector<std::string>{"file://" + (recordings / "m-1a2b-1.wav").string()});
+
+  // Delete, confirmed in the dialog (its focus starts on 取消).
+  press_action(3);
+  std::this_thread::sleep_for(1s);
+  input.chord({XK_Tab});
+  input.chord({XK_space});
+  ASSERT_TRUE(poll_until([&] { return !query_text(database, row + "'m-1a2b-1'").has_value(); }, kBound))
+      << program->output();
+  EXPECT_FALSE(fs::exists(recordings / "m-1a2b-1.wav"));
+  EXPECT_FALSE(fs::exists(recordings / "m-1a2b-1.deleted"));
+  EXPECT_EQ(query_text(database, row + "'m-1a2b-9'"), "saved|上周例会|1000");
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
+  bus->signal(SIGTERM);
+}
+
+}  // namespace
+}  // namespace tavolet
