@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/task_runtime.h"
 #include "core/version.h"
+#include "meeting/meeting_recording_state.h"
 #include "shell/command_registry.h"
 #include "shell/startup.h"
 #include "surfaces/pet_surface.h"
@@ -44,6 +45,18 @@ void install_update_probes(shell::AppContext& app) {
   };
   probes->capture = [&app]() -> std::optional<std::string> {
     if (capture::is_capture_active(app)) return "update_capture_active";
+    return std::nullopt;
+  };
+  probes->recording_session = [&app]() -> std::optional<std::string> {
+    auto busy = meeting::recording_busy(app);
+    if (!busy) return busy.error().text();
+    if (*busy) return "update_recording_active";
+    return std::nullopt;
+  };
+  probes->transcription = [&app]() -> std::optional<std::string> {
+    auto busy = meeting::transcription_busy(app);
+    if (!busy) return busy.error().text();
+    if (*busy) return "update_recording_active";
     return std::nullopt;
   };
   probes->voice = [&app] { return voice::voice_installation_deferral(app); };

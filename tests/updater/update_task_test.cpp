@@ -7,6 +7,8 @@
 #include "ai/quick_ai_state.h"
 #include "capture/capture_state.h"
 #include "conversion/conversion_state.h"
+#include "meeting/meeting_recording_state.h"
+#include "meeting/transcription_runtime.h"
 #include "core/clock.h"
 #include "core/eventually.h"
 #include "core/log.h"
@@ -241,16 +243,10 @@ TEST_F(UpdateTaskTest, AnUrgentReleaseWaitsWhileEachKindOfWorkRuns) {
   app_->manage(*quick);
   auto conversion = std::make_shared<conversion::ConversionState>(folder, conversion::ConversionDesktop{});
   app_->manage(conversion);
-  bool recording_busy = false, transcribing = false;
-  auto probes = app_->find<UpdateBusyProbes>();
-  probes->recording_session = [&]() -> std::optional<std::string> {
-    if (recording_busy) return "update_recording_active";
-    return std::nullopt;
-  };
-  probes->transcription = [&]() -> std::optional<std::string> {
-    if (transcribing) return "update_recording_active";
-    return std::nullopt;
-  };
+  auto meeting = meeting::open_meeting_recording_state(folder / "launcher.sqlite3", folder / "recordings", clock_);
+  ASSERT_TRUE(meeting) << meeting.error().text();
+  app_->manage(*meeting);
+  auto& recordings = **meeting;
 
   struct Work {
     const char* what;
@@ -261,8 +257,20 @@ TEST_F(UpdateTaskTest, AnUrgentReleaseWaitsWhileEachKindOfWorkRuns) {
   const Work works[] = {
       {"conversion", [&](bool on) { (*conversion->job->lock())->busy = on; }, "update_conversion_active"},
       {"capture", [&](bool on) { capture->tearing_down.store(on); }, "update_capture_active"},
-      {"recording", [&](bool on) { recording_busy = on; }, "update_recording_active"},
-      {"transcription", [&](bool on) { transcribing = on; }, "update_recording_active"},
+      {"recording",
+       [&](bool on) {
+         auto session = recordings.session.lock();
+         (*session)->current_session_id = on ? std::optional<std::uint64_t>(3) : std::nullopt;
+       },
+       "update_recording_active"},
+      {"transcription",
+       [&](bool on) {
+         if (on)
+           ASSERT_TRUE(meeting::reserve_transcription_runtime(recordings.transcription_runtime, "m-1"));
+         else
+           (*recordings.transcription_runtime.slot.lock())->reset();
+       },
+       "update_recording_active"},
       {"dictation",
        [&](bool on) {
          auto guard = voice->session.lock();
