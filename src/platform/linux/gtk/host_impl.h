@@ -47,6 +47,9 @@ struct HostWindow {
   // it when it was mapped (openbox pulls a new window fully on screen), so the asked-for place is the
   // answer; a window manager that keeps the window elsewhere is believed after kMoveAnswerBound.
   std::optional<gint64> move_asked_at;  // g_get_monotonic_time()
+  // Mapped, but the map event (after which the asked-for place is asked for again) not yet handled: until it
+  // is, whatever GDK reports is the window manager's placement, however long the UI thread was busy.
+  bool map_event_pending = false;
   // The button press still held on the view (a copy of GTK's event): a window drag the page asks for starts
   // from it, as the window manager expects (its button, root position and time).
   std::shared_ptr<GdkEvent> held_press;
@@ -70,7 +73,8 @@ struct HostWindow {
 inline constexpr gint64 kMoveAnswerBound = 1'000'000;  // microseconds
 
 inline bool move_unanswered(const HostWindow& window) {
-  return window.move_asked_at && g_get_monotonic_time() - *window.move_asked_at < kMoveAnswerBound;
+  if (!window.move_asked_at) return false;
+  return window.map_event_pending || g_get_monotonic_time() - *window.move_asked_at < kMoveAnswerBound;
 }
 
 

@@ -114,6 +114,7 @@ gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
   auto* view = static_cast<ViewContext*>(data);
   HostWindow* window = view->impl->find(view->label);
   if (!window) return FALSE;
+  window->map_event_pending = false;
   if (window->shape) apply_x_shape(gtk_widget_get_window(window->window), window->shape);
   // A window manager places a new window by its own rules (openbox pulls it fully on screen); the pet's
   // canvas margin may reach past the screen's edge, so the asked-for place is asked for again once mapped.
@@ -131,7 +132,14 @@ gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
 void on_mapping(GtkWidget*, gpointer data) {
   auto* view = static_cast<ViewContext*>(data);
   HostWindow* window = view->impl->find(view->label);
-  if (window && window->requested_position) window->move_asked_at = g_get_monotonic_time();
+  if (!window) return;
+  window->map_event_pending = true;
+  if (window->requested_position) window->move_asked_at = g_get_monotonic_time();
+}
+
+void on_unmapping(GtkWidget*, gpointer data) {
+  auto* view = static_cast<ViewContext*>(data);
+  if (HostWindow* window = view->impl->find(view->label)) window->map_event_pending = false;
 }
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -194,6 +202,7 @@ void connect_window_signals(Impl& impl, const HostWindow& window) {
   connect(window.window, "notify::scale-factor", on_scale_changed, impl, label);
   connect(window.window, "destroy", on_destroy, impl, label);
   connect(window.window, "map", on_mapping, impl, label);
+  connect(window.window, "unmap", on_unmapping, impl, label);
   connect(window.window, "map-event", on_map, impl, label);
   connect(window.window, "notify::visible", on_visible_changed, impl, label);
   connect(window.view, "button-press-event", on_button_press, impl, label);
