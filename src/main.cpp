@@ -25,6 +25,7 @@
 #include "core/task_runtime.h"
 #include "core/version.h"
 #include "health/commands.h"
+#include "community/commands.h"
 #include "navigation/startup.h"
 #include "ocr/commands.h"
 #include "platform/credential_protection.h"
@@ -324,6 +325,7 @@ int run_application(const std::vector<std::string>& arguments) {
   ocr::add_ocr_startup_steps(hooks);
   voice::add_dictation_startup_steps(hooks);
   translation::add_local_translation_startup_steps(hooks);
+  community::add_community_startup_steps(hooks);
   hooks.chain(shell::StartupStep::kVoiceSessionStates, [](shell::StartupScope& scope) -> core::Status {
     if (auto routing = scope.app.find<surfaces::RoutingNeighbours>())
       routing->toggle_voice_input_session = [&app = scope.app]() -> core::Status {

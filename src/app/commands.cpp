@@ -4,6 +4,7 @@
 #include "ai/commands.h"
 #include "ai/quick_ai_commands.h"
 #include "capture/commands.h"
+#include "community/commands.h"
 #include "health/commands.h"
 #include "ocr/commands.h"
 #include "settings/commands.h"
@@ -31,6 +32,7 @@ core::Status register_commands(shell::CommandRegistry& registry) {
   TRY(voice::register_dictation_commands(registry));
   TRY(ocr::register_ocr_commands(registry));
   TRY(translation::register_local_translation_commands(registry));
+  TRY(community::register_community_commands(registry));
   return core::ok();
 }
 
