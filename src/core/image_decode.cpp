@@ -558,7 +558,8 @@ Result<PngImage> decode_tiff(std::span<const std::uint8_t> d, const ImageLimits&
   TiffSource source{d};
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   if (!options) return invalid();
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(l.max_decoded_bytes));
+  // libtiff's own buffers (directories, strips) stay near the pixels' own limit.
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(l.max_decoded_bytes + 1'048'576));
   TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_quiet, nullptr);
   TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_quiet, nullptr);
   TIFF* tiff = TIFFClientOpenExt("image", "rm", &source, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
