@@ -1,7 +1,7 @@
 // The makers' notices in the workbench header: a button with a dot while there are notices, and a panel of
 // them. Bodies are Markdown through the one Markdown view: images come through the native side, https
 // links open in the desktop's browser, other links stay text.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode } from '../bridge';
 import { Markdown } from '../quickai/markdown';
 import { EmptyState, IconButton, ProblemLine, type Problem } from '../ui';
@@ -44,6 +44,7 @@ export function NoticesControl() {
   const [notices, setNotices] = useState<Notice[] | null>(null);
   const [open, setOpen] = useState(false);
   const [problem, setProblem] = useState<Problem | null>(null);
+  const panel = useRef<HTMLDivElement>(null);
   const load = () =>
     getNotices().then(
       (list) => {
@@ -55,10 +56,14 @@ export function NoticesControl() {
   useEffect(() => {
     void load();
   }, []);
-  const toggle = () => {
-    if (!open) void load();
-    setOpen(!open);
-  };
+  // An opened panel reads the list again and takes the focus, so that the keyboard goes on to its close
+  // button and its links.
+  useEffect(() => {
+    if (!open) return;
+    panel.current?.focus();
+    void load();
+  }, [open]);
+  const toggle = () => setOpen((was) => !was);
   const openLink = (href: string) => void openNoticeLink(href).catch((error) => setProblem(noticeProblem(errorCode(error))));
   const count = notices?.length ?? 0;
   return (
@@ -68,7 +73,7 @@ export function NoticesControl() {
       </IconButton>
       {count > 0 && <span class="notices-dot" aria-hidden="true" data-testid="notices-dot" />}
       {open && (
-        <div class="notices-panel" role="dialog" aria-label="通知" onKeyDown={(event) => event.key === 'Escape' && setOpen(false)}>
+        <div ref={panel} tabIndex={-1} class="notices-panel" role="dialog" aria-label="通知" onKeyDown={(event) => event.key === 'Escape' && setOpen(false)}>
           <div class="notices-panel-head">
             <h2>通知</h2>
             <IconButton label="关闭通知" onClick={() => setOpen(false)}>
