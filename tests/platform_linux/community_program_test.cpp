@@ -18,6 +18,7 @@
 #include "core/png.h"
 #include "support/fake_makers_service.h"
 #include "support/temp_dir.h"
+#include "support/test_pki.h"
 #include "support/x_harness.h"
 #include "support/x_input.h"
 
@@ -37,10 +38,10 @@ using test_support::x::XWindowInfo;
 constexpr auto kStartBound = 120s;
 constexpr auto kBound = 60s;
 
-// A solid magenta 100 x 50 picture: nothing else in the workbench has that colour.
-std::string magenta_png() {
+// A solid 100 x 50 picture of one colour (magenta, cyan): nothing else in the workbench has those.
+std::string solid_png(std::uint16_t r, std::uint16_t g, std::uint16_t b) {
   core::PngImage image{100, 50, 3, 8, {}};
-  for (int i = 0; i < 100 * 50; ++i) image.samples.insert(image.samples.end(), {255, 0, 255});
+  for (int i = 0; i < 100 * 50; ++i) image.samples.insert(image.samples.end(), {r, g, b});
   auto png = core::encode_png(image);
   return png ? std::string(png->begin(), png->end()) : std::string();
 }
@@ -66,7 +67,7 @@ TEST(CommunityOnTheDesktop, NoticesShowWithTheirImageAndOnlyTheirHttpsLinkOpens)
   ASSERT_TRUE(service);
   const auto port = std::to_string(service->server().port());
   const std::string image = "https://icons.test:" + port + "/notice/shot.png";
-  service->add_image("/notice/shot.png", magenta_png());
+  service->add_image("/notice/shot.png", solid_png(255, 0, 255));
   service->set_announcements(nlohmann::json::array({nlohmann::json{
       {"id", 1},
       {"title", "新版本发布"},
@@ -175,5 +176,186 @@ TEST(CommunityOnTheDesktop, NoticesShowWithTheirImageAndOnlyTheirHttpsLinkOpens)
   EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
 }
 
+
+// The middle of the first empty box of a text area's height (the feedback field) on column x: its top
+// and bottom borders are grey lines with nothing but white between them.
+std::optional<int> find_text_area(const Screenshot& shot, int x) {
+  auto at = [&](int y) { return &shot.rgb[(static_cast<std::size_t>(y) * shot.width + x) * 3]; };
+  auto grey = [&](int y) {
+    const auto* p = at(y);
+    return p[0] == p[1] && p[1] == p[2] && p[0] >= 150 && p[0] <= 225;
+  };
+  auto white = [&](int y) {
+    const auto* p = at(y);
+    return p[0] == 255 && p[1] == 255 && p[2] == 255;
+  };
+  for (int top = 0; top < shot.height; ++top) {
+    if (!grey(top)) continue;
+    int y = top + 1;
+    while (y < shot.height && white(y)) ++y;
+    if (y < shot.height && grey(y) && y - top >= 60 && y - top <= 140) return (top + y) / 2;
+  }
+  return std::nullopt;
+}
+
+// One start of the program: the workbench shown by its shortcut, on the settings page.
+class SettingsProgram {
+ public:
+  SettingsProgram(XSession& session, std::map<std::string, std::string> environment, const std::string& log)
+      : session_(session), input_(session.display()) {
+    std::string error;
+    process_ = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment, session.root() / log, &error);
+    EXPECT_TRUE(process_) << error;
+  }
+  ~SettingsProgram() {
+    if (!process_) return;
+    process_->signal(SIGTERM);
+    EXPECT_EQ(process_->wait_for_exit(kBound), std::optional<int>(0)) << process_->output();
+  }
+  std::string output() const { return process_ ? process_->output() : std::string(); }
+  XInput& input() { return input_; }
+  std::optional<XWindowInfo> workbench() const {
+    auto wb = session_.window_by_role("launcher");
+    if (wb && wb->viewable) return wb;
+    return std::nullopt;
+  }
+  bool running() const { return process_ && process_->running(); }
+
+  // The feedback field of the account section, scrolled into view, with the workbench's place.
+  std::optional<std::pair<XWindowInfo, std::pair<int, int>>> feedback_field() {
+    if (!process_ || !wait_for_window_or_exit(session_, "pet", *process_, kStartBound) || !process_->running())
+      return std::nullopt;
+    const bool shown = poll_until(
+        [&] {
+          if (workbench() || !process_->running()) return true;
+          input_.chord({XK_Control_L, XK_Shift_L, XK_L});
+          return poll_until([&] { return workbench().has_value(); }, 3s);
+        },
+        kStartBound);
+    auto wb = workbench();
+    if (!shown || !wb) return std::nullopt;
+    const int column = wb->width * 17 / 20;  // inside the fields, right of any placeholder
+    std::optional<Screenshot> last;
+    std::optional<int> found;
+    int clicks = 0;
+    poll_until(
+        [&] {
+          // The settings tab: the fourth of the rail's eight columns, under the header.
+          if (clicks++ % 10 == 0) input_.click({wb->x + wb->width * 7 / 16, wb->y + 68});
+          auto shot = session_.capture(wb->x, wb->y, wb->width, wb->height);
+          if (!shot || !process_->running()) return !process_->running();
+          const bool still = last && last->rgb == shot->rgb;
+          last = std::move(shot);
+          if (!still) return false;
+          if ((found = find_text_area(*last, column))) return true;
+          input_.scroll_down({wb->x + column, wb->y + wb->height / 2}, 3);
+          last.reset();
+          return false;
+        },
+        kBound, 300ms);
+    if (!found) return std::nullopt;
+    return std::pair{*wb, std::pair{wb->x + column, wb->y + *found}};
+  }
+
+ private:
+  XSession& session_;
+  XInput input_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+TEST(CommunityOnTheDesktop, TheGroupCardAndItsQrCodeShowAlsoOfflineAfterARestartAndGuestsSendFeedback) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  test_support::TempDir service_dir, image_dir;
+  auto service = FakeMakersService::start(service_dir.path());
+  ASSERT_TRUE(service);
+  // The QR code lives on an image host of its own, which stays up while the service goes away.
+  auto image_pki = test_support::TestPki::create(image_dir.path());
+  ASSERT_TRUE(image_pki);
+  auto image_host = test_support::FakeHttpServer::start_https(*image_pki);
+  ASSERT_TRUE(image_host);
+  test_support::FakeReply qr;
+  qr.content_type = "image/png";
+  qr.body = solid_png(0, 255, 255);
+  image_host->on("GET", "/qr.png", [qr](const test_support::RecordedRequest&) { return qr; });
+  service->set_contact(nlohmann::json{{"revision", 3},
+                                      {"groupName", "Tavolet 用户群"},
+                                      {"groupNumber", "123456789"},
+                                      {"imageUrl", "https://icons.test:" + std::to_string(image_host->port()) + "/qr.png"},
+                                      {"updatedAt", "2026-12-01"}});
+
+  std::string error;
+  auto session = XSession::start({.window_manager = true}, &error);
+  ASSERT_TRUE(session) << error;
+  const auto config = session->root() / "tavolet-config.json";
+  std::ofstream(config) << nlohmann::json{{"service_origin", service->origin()},
+                                          {"service_ca_file", service->ca_file().string()},
+                                          {"tool_icon_test_hosts", "icons.test 127.0.0.1"},
+                                          {"tool_icon_ca_file", image_pki->ca_file().string()}}
+                               .dump();
+  auto environment = session->environment();
+  environment["TAVOLET_CONFIG"] = config.string();
+
+  auto qr_shown = [&](const XWindowInfo& wb) {
+    auto shot = session->capture(wb.x, wb.y, wb.width, wb.height);
+    return shot && count_pixels(*shot, [](int r, int g, int b) { return r < 20 && g > 240 && b > 240; }) > 2000;
+  };
+  // From the feedback field one step back is the card's button; Space opens the card.
+  auto open_card = [&](SettingsProgram& program, const XWindowInfo& wb, std::pair<int, int> field) {
+    return poll_until(
+        [&] {
+          if (qr_shown(wb)) return true;
+          program.input().click({field.first, field.second});
+          program.input().chord({XK_Shift_L, XK_Tab});
+          program.input().chord({XK_space});
+          return poll_until([&] { return qr_shown(wb); }, 5s);
+        },
+        kBound);
+  };
+
+  {
+    SettingsProgram first(*session, environment, "first.log");
+    auto place = first.feedback_field();
+    ASSERT_TRUE(place) << "no feedback field on the settings page\n" << first.output();
+    auto [wb, field] = *place;
+    ASSERT_TRUE(open_card(first, wb, field)) << "no QR code\n" << first.output();
+    EXPECT_FALSE(service->requests_to("/api/v1/client/contact").empty());
+    if (const char* shots = std::getenv("TAVOLET_COMMUNITY_SHOTS"))
+      if (auto shot = session->still_capture(wb.x, wb.y, wb.width, wb.height, 5s))
+        shot->write_ppm(fs::path(shots) / "community-card-desktop.ppm");
+    first.input().chord({XK_Escape});
+    ASSERT_TRUE(poll_until([&] { return !qr_shown(wb); }, kBound));
+
+    // Feedback as a guest: the text, past the contact field to the button.
+    ASSERT_TRUE(poll_until(
+        [&] {
+          if (!service->requests_to("/api/v1/client/feedback").empty()) return true;
+          first.input().click({field.first, field.second});
+          first.input().chord({XK_Control_L, XK_a});
+          first.input().type("Tavolet is handy");
+          first.input().chord({XK_Tab});
+          first.input().chord({XK_Tab});
+          first.input().chord({XK_space});
+          return poll_until([&] { return !service->requests_to("/api/v1/client/feedback").empty(); }, 5s);
+        },
+        kBound))
+        << first.output();
+    const auto sent = service->requests_to("/api/v1/client/feedback");
+    EXPECT_FALSE(sent[0].header("Authorization"));
+    const auto body = nlohmann::json::parse(sent[0].body);
+    EXPECT_EQ(body["body"], "Tavolet is handy");
+    EXPECT_EQ(body["operation_id"].get<std::string>().size(), 36u);
+  }
+
+  // The service is gone; the stored card and its QR code still show, marked as the last one kept.
+  service.reset();
+  {
+    SettingsProgram second(*session, environment, "second.log");
+    auto place = second.feedback_field();
+    ASSERT_TRUE(place) << second.output();
+    auto [wb, field] = *place;
+    ASSERT_TRUE(open_card(second, wb, field)) << "no QR code offline\n" << second.output();
+    second.input().chord({XK_Escape});
+  }
+}
 }  // namespace
 }  // namespace tavolet
