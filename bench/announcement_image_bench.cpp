@@ -83,10 +83,10 @@ void ImageMagickConvert(benchmark::State& state, bool jpeg) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("convert failed");
 }
 
-BENCHMARK_CAPTURE(GetAnnouncementImage, jpeg_2048x1536, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(ImageMagickConvert, jpeg_2048x1536, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(GetAnnouncementImage, png_100x50, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(ImageMagickConvert, png_100x50, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(GetAnnouncementImage, jpeg_2048x1536, true)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(ImageMagickConvert, jpeg_2048x1536, true)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(GetAnnouncementImage, png_100x50, false)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK_CAPTURE(ImageMagickConvert, png_100x50, false)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 

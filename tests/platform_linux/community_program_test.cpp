@@ -3,6 +3,7 @@
 // desktop's opener and its plain-web link left as text.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <csignal>
 #include <filesystem>
@@ -355,6 +356,192 @@ TEST(CommunityOnTheDesktop, TheGroupCardAndItsQrCodeShowAlsoOfflineAfterARestart
     auto [wb, field] = *place;
     ASSERT_TRUE(open_card(second, wb, field)) << "no QR code offline\n" << second.output();
     second.input().chord({XK_Escape});
+  }
+}
+
+// The middle of the first of two empty text fields of one height stacked a few pixels apart (the sign-in
+// form's user name and password) on column x: grey borders with nothing but white between them.
+std::optional<int> find_field_pair(const Screenshot& shot, int x) {
+  auto at = [&](int y) { return &shot.rgb[(static_cast<std::size_t>(y) * shot.width + x) * 3]; };
+  auto grey = [&](int y) {
+    const auto* p = at(y);
+    return p[0] == p[1] && p[1] == p[2] && p[0] >= 150 && p[0] <= 225;
+  };
+  auto white = [&](int y) {
+    const auto* p = at(y);
+    return p[0] == 255 && p[1] == 255 && p[2] == 255;
+  };
+  std::vector<int> lines;
+  for (int y = 0; y < shot.height; ++y)
+    if (grey(y)) lines.push_back(y);
+  auto boxed = [&](int top, int bottom) {
+    if (bottom - top < 14 || bottom - top > 48) return false;
+    for (int y = top + 1; y < bottom; ++y)
+      if (!white(y)) return false;
+    return true;
+  };
+  for (std::size_t i = 0; i + 3 < lines.size(); ++i) {
+    const int a = lines[i], b = lines[i + 1], c = lines[i + 2], d = lines[i + 3];
+    if (boxed(a, b) && boxed(c, d) && b - a == d - c && c - b >= 2 && c - b <= 16) return (a + b) / 2;
+  }
+  return std::nullopt;
+}
+
+// The middles of the empty one-line boxes on column x above row `below`, top to bottom.
+std::vector<int> empty_boxes(const Screenshot& shot, int x, int below) {
+  auto at = [&](int y) { return &shot.rgb[(static_cast<std::size_t>(y) * shot.width + x) * 3]; };
+  auto grey = [&](int y) {
+    const auto* p = at(y);
+    return p[0] == p[1] && p[1] == p[2] && p[0] >= 150 && p[0] <= 225;
+  };
+  auto white = [&](int y) {
+    const auto* p = at(y);
+    return p[0] == 255 && p[1] == 255 && p[2] == 255;
+  };
+  std::vector<int> out;
+  for (int top = 0; top < std::min(below, shot.height); ++top) {
+    if (!grey(top)) continue;
+    int y = top + 1;
+    while (y < shot.height && white(y)) ++y;
+    if (y < below && grey(y) && y - top >= 14 && y - top <= 48) {
+      out.push_back((top + y) / 2);
+      top = y;
+    }
+  }
+  return out;
+}
+
+bool exec_sql(const fs::path& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) return false;
+  sqlite3_busy_timeout(db, 5000);
+  const bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+int count_rows(const fs::path& database, const std::string& ns) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) return -1;
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* statement = nullptr;
+  int count = -1;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM navigation_entries WHERE namespace=?", -1, &statement, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_bind_text(statement, 1, ns.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(statement) == SQLITE_ROW) count = sqlite3_column_int(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return count;
+}
+
+TEST(CommunityOnTheDesktop, ADeletionThroughThePageRemovesTheAccountThereAndItsRowsHere) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  test_support::TempDir service_dir;
+  auto service = FakeMakersService::start(service_dir.path());
+  ASSERT_TRUE(service);
+  const auto user = service->add_account({0, "mika", "secret123", "Mika", std::nullopt});
+
+  std::string error;
+  auto session = XSession::start({.window_manager = true}, &error);
+  ASSERT_TRUE(session) << error;
+  const auto config = session->root() / "tavolet-config.json";
+  std::ofstream(config) << nlohmann::json{{"service_origin", service->origin()},
+                                          {"service_ca_file", service->ca_file().string()}}
+                               .dump();
+  auto environment = session->environment();
+  environment["TAVOLET_CONFIG"] = config.string();
+  const auto database = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet" / "launcher.sqlite3";
+  const std::string mine = "account:" + service->origin() + ":" + std::to_string(user);
+
+  {
+    // Signed in through the page's password form, as a user does.
+    SettingsProgram first(*session, environment, "first.log");
+    auto place = first.feedback_field();
+    ASSERT_TRUE(place) << first.output();
+    const auto& wb = place->first;
+    const int column = wb.width * 3 / 5;
+    std::optional<int> found;
+    poll_until(
+        [&] {
+          auto shot = session->still_capture(wb.x, wb.y, wb.width, wb.height, 3s, 300ms);
+          return shot && (found = find_field_pair(*shot, column)).has_value();
+        },
+        kBound);
+    ASSERT_TRUE(found) << "no sign-in form\n" << first.output();
+    ASSERT_TRUE(poll_until(
+        [&] {
+          if (!service->requests_to("/api/v1/client/login").empty()) return true;
+          first.input().click({wb.x + column, wb.y + *found});
+          first.input().chord({XK_Control_L, XK_a});
+          first.input().type("mika");
+          first.input().chord({XK_Tab});
+          first.input().chord({XK_Control_L, XK_a});
+          first.input().type("secret123");
+          for (int i = 0; i < 3; ++i) first.input().chord({XK_Tab});
+          first.input().chord({XK_space});
+          return poll_until([&] { return !service->requests_to("/api/v1/client/login").empty(); }, 15s);
+        },
+        kBound))
+        << first.output();
+    ASSERT_TRUE(poll_until([&] { return !service->requests_to("/api/v1/client/me").empty(); }, kBound));
+  }
+  // The catalogue holds rows of the account and of the guest.
+  for (const auto& ns : {mine, std::string("guest")})
+    ASSERT_TRUE(exec_sql(database, "INSERT INTO navigation_entries(namespace,id,name,url,note,cat) VALUES('" + ns +
+                                       "','t1','T','https://t.example/','','c'),('" + ns +
+                                       "','t2','T2','https://t2.example/','','c')"));
+  ASSERT_EQ(count_rows(database, mine), 2);
+
+  {
+    SettingsProgram second(*session, environment, "second.log");
+    auto place = second.feedback_field();
+    ASSERT_TRUE(place) << second.output();
+    auto [wb, field] = *place;
+    // The confirmation phrase goes in through the clipboard, as a paste.
+    auto clip = ChildProcess::start({"/bin/sh", "-c", "printf '注销账号' | " + std::string(TAVOLET_XCLIP_PATH) +
+                                                          " -selection clipboard -i"},
+                                    session->environment(), session->root() / "xclip.log", &error);
+    ASSERT_TRUE(clip) << error;
+    clip->wait_for_exit(kBound);
+    // The deletion's two fields are the last empty one-line boxes above the feedback field: the password,
+    // then the confirmation phrase.
+    const int column = wb.width * 17 / 20;
+    std::vector<int> boxes;
+    if (auto shot = session->still_capture(wb.x, wb.y, wb.width, wb.height, 5s, 300ms))
+      boxes = empty_boxes(*shot, column, field.second - wb.y);
+    ASSERT_GE(boxes.size(), 2u) << second.output();
+    const int password_y = wb.y + boxes[boxes.size() - 2], confirm_y = wb.y + boxes.back();
+    ASSERT_TRUE(poll_until(
+        [&] {
+          if (!service->requests_to("/api/v1/client/account/delete").empty()) return true;
+          second.input().click({wb.x + column, confirm_y});
+          second.input().chord({XK_Control_L, XK_a});
+          second.input().chord({XK_Control_L, XK_v});
+          second.input().click({wb.x + column, password_y});
+          second.input().chord({XK_Control_L, XK_a});
+          second.input().type("secret123");
+          second.input().chord({XK_Tab});
+          second.input().chord({XK_Tab});
+          second.input().chord({XK_space});
+          return poll_until([&] { return !service->requests_to("/api/v1/client/account/delete").empty(); }, 10s);
+        },
+        kBound))
+        << second.output() << [&] {
+             if (const char* shots = std::getenv("TAVOLET_COMMUNITY_SHOTS"))
+               if (auto shot = session->capture(wb.x, wb.y, wb.width, wb.height))
+                 shot->write_ppm(fs::path(shots) / "community-delete-failed.ppm");
+             return "";
+           }();
+    const auto sent = nlohmann::json::parse(service->requests_to("/api/v1/client/account/delete").at(0).body);
+    EXPECT_EQ(sent["confirmation"], "注销账号");
+    EXPECT_FALSE(service->account(user));
+    EXPECT_TRUE(poll_until([&] { return count_rows(database, mine) == 0; }, kBound));
+    EXPECT_EQ(count_rows(database, "guest"), 2);
+    if (const char* shots = std::getenv("TAVOLET_COMMUNITY_SHOTS"))
+      if (auto shot = session->still_capture(wb.x, wb.y, wb.width, wb.height, 5s))
+        shot->write_ppm(fs::path(shots) / "community-deleted-desktop.ppm");
   }
 }
 }  // namespace
