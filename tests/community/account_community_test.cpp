@@ -1,4 +1,6 @@
 #include <SQLiteCpp/Database.h>
+#include <sqlite3.h>
+#include <cstring>
 
 #include <future>
 #include <thread>
@@ -369,6 +371,30 @@ TEST_F(DeletionTest, TheCurrentIdentityIsNeverCleanedAtStart) {
   clean_deleted_account_namespaces(*account_);
   EXPECT_EQ(rows(mine_), 8);
   EXPECT_EQ(rows("account:other:5"), 0);
+}
+
+// Refuses every read of the schema table: the deletion's existence checks fail, nothing else does.
+int refuse_schema_reads(void*, int action, const char* table, const char*, const char*, const char*) {
+  return action == SQLITE_READ && table && std::strcmp(table, "sqlite_master") == 0 ? SQLITE_DENY : SQLITE_OK;
+}
+
+TEST_F(DeletionTest, AFailedTableCheckRollsBackInsteadOfReportingSuccess) {
+  exec("CREATE TABLE account_deletion_cleanup(namespace TEXT PRIMARY KEY)");  // left by an earlier deletion
+  {
+    auto store = account_->store().lock();
+    ASSERT_TRUE(store);
+    sqlite3_set_authorizer((**store)->getHandle(), refuse_schema_reads, nullptr);
+  }
+  EXPECT_EQ(code_of(remove()), "client_account_store_clear_failed");
+  {
+    auto store = account_->store().lock();
+    ASSERT_TRUE(store);
+    sqlite3_set_authorizer((**store)->getHandle(), nullptr, nullptr);
+  }
+  EXPECT_EQ(rows(mine_), 8);
+  clean_deleted_account_namespaces(*account_);
+  EXPECT_EQ(rows(mine_), 0);
+  EXPECT_EQ(rows("guest"), 8);
 }
 
 }  // namespace
