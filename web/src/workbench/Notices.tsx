@@ -53,8 +53,14 @@ export function NoticesControl() {
       },
       (error) => setProblem(noticeProblem(errorCode(error))),
     );
+  // Read when the workbench is built and again each time it shows.
   useEffect(() => {
     void load();
+    const shown = () => {
+      if (document.visibilityState === 'visible') void load();
+    };
+    document.addEventListener('visibilitychange', shown);
+    return () => document.removeEventListener('visibilitychange', shown);
   }, []);
   // An opened panel reads the list again and takes the focus, so that the keyboard goes on to its close
   // button and its links.
