@@ -18,6 +18,11 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+# Image decoders for the pictures the service and sites send (JPEG, GIF, WebP, TIFF beside PNG).
+pkg_check_modules(JPEGLIB REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(GIFLIB REQUIRED IMPORTED_TARGET libgif)
+pkg_check_modules(WEBPLIB REQUIRED IMPORTED_TARGET libwebp)
+pkg_check_modules(TIFFLIB REQUIRED IMPORTED_TARGET libtiff-4)
 # Regular expressions on outside input: linear time whatever the text.
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)

@@ -20,6 +20,7 @@
 #include "ai/quick_ai_save_dialog.h"
 #include "app/commands.h"
 #include "capture/commands.h"
+#include "community/commands.h"
 #include "conversion/commands.h"
 #include "core/builtin_settings.h"
 #include "core/log.h"
@@ -352,6 +353,7 @@ int run_application(const std::vector<std::string>& arguments) {
   conversion::add_conversion_startup_steps(hooks, host, platform::posix_child_launcher());
   updater::add_updater_startup_steps(hooks, update_check_environment(), g_update_health_file);
   meeting::add_meeting_startup_steps(hooks);
+  community::add_community_startup_steps(hooks);
   hooks.chain(shell::StartupStep::kVoiceSessionStates, [](shell::StartupScope& scope) -> core::Status {
     if (auto routing = scope.app.find<surfaces::RoutingNeighbours>())
       routing->toggle_voice_input_session = [&app = scope.app]() -> core::Status {

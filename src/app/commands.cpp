@@ -4,6 +4,7 @@
 #include "ai/commands.h"
 #include "ai/quick_ai_commands.h"
 #include "capture/commands.h"
+#include "community/commands.h"
 #include "conversion/commands.h"
 #include "health/commands.h"
 #include "meeting/commands.h"
@@ -41,6 +42,7 @@ core::Status register_commands(shell::CommandRegistry& registry) {
   TRY(navigation::register_navigation_commands(registry));
   TRY(updater::register_updater_commands(registry));
   TRY(meeting::register_meeting_commands(registry));
+  TRY(community::register_community_commands(registry));
   return core::ok();
 }
 

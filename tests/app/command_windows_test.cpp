@@ -23,6 +23,7 @@
 #include "capture/pins.h"
 #include "capture/windowing.h"
 #include "capture/scrolling_capture.h"
+#include "community/announcements.h"
 #include "health/health_store.h"
 #include "health/health_timer.h"
 #include "ocr/local_ocr_state.h"
@@ -104,6 +105,7 @@ json every_argument(std::string_view command) {
     return {{"id", "m-1"}, {"title", "title"}};
   if (command == "capture_scrolling_region") return {{"sessionId", "s1"}, {"crop", {0, 0, 10, 10}}};
   if (command == "cancel_scrolling_capture") return {{"operationId", nullptr}};
+  if (command == "submit_client_feedback") return {{"operationId", std::string(36, 'o')}, {"body", "ab"}, {"contact", ""}};
   return {
       {"actionId", "quick_ai"},
       {"accelerator", "Ctrl+Alt+F12"},
@@ -226,6 +228,7 @@ class CommandWindowsTest : public ::testing::Test {
     // No monitor to list: a start admitted here ends before it has a session (and a deadline to wait out).
     desk.screen->set_monitors({});
     app->emplace<health::HealthReminderState>();
+    app->manage(std::make_shared<community::AnnouncementState>(community::AnnouncementImageFetcher{}));
     auto voice = voice::open_voice_store(database);
     ASSERT_TRUE(voice) << voice.error().text();
     app->manage(*voice);

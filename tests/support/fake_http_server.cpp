@@ -127,6 +127,11 @@ struct FakeHttpServer::Impl {
     }
     res.status = reply->status;
     for (const auto& [name, value] : reply->headers) res.set_header(name, value);
+    // httplib leaves the body of a GET unread on the connection, where it would spoil the next request:
+    // such a connection is not kept.
+    if (req.method == "GET" && req.get_header_value("Content-Length") != "" &&
+        req.get_header_value("Content-Length") != "0")
+      res.set_header("Connection", "close");
     if (reply->chunks.empty() && !reply->declared_length && !reply->stall_after_chunks) {
       res.set_content(reply->body, reply->content_type);
       return;

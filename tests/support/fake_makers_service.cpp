@@ -1,6 +1,7 @@
 #include "support/fake_makers_service.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <utility>
 
@@ -65,6 +66,11 @@ std::unique_ptr<FakeMakersService> FakeMakersService::start(const std::filesyste
                                         {"phone_enabled", true},
                                         {"phone_verification_enabled", true},
                                         {"verification", "sms"}};
+  service->contact_ = json{{"revision", 1},
+                           {"group_name", "Tavolet 用户群"},
+                           {"group_number", "123456789"},
+                           {"image_url", ""},
+                           {"updated_at", "2026-01-01T00:00:00Z"}};
   service->install_routes();
   return service;
 }
@@ -124,6 +130,21 @@ void FakeMakersService::set_usage(json usage) {
   std::lock_guard lock(mutex_);
   usage_ = std::move(usage);
 }
+void FakeMakersService::set_contact(json card) {
+  std::lock_guard lock(mutex_);
+  contact_ = std::move(card);
+}
+void FakeMakersService::set_messages(json items) {
+  std::lock_guard lock(mutex_);
+  messages_ = std::move(items);
+}
+void FakeMakersService::add_image(const std::string& path, std::string bytes, std::string content_type) {
+  FakeReply reply;
+  reply.content_type = std::move(content_type);
+  reply.body = std::move(bytes);
+  server_->on("GET", path, [reply](const RecordedRequest&) { return reply; });
+}
+
 void FakeMakersService::set_announcements(json items) {
   std::lock_guard lock(mutex_);
   announcements_ = std::move(items);
@@ -489,7 +510,81 @@ void FakeMakersService::install_routes() {
                                 {"vision", guest_vision_}});
   });
 
+  // Community: the contact card for everyone, messages and the deletion for signed-in accounts, feedback
+  // from anyone (recorded with the rest of the requests).
+  route("GET", "/api/v1/client/contact", [this](const RecordedRequest&) {
+    std::lock_guard lock(mutex_);
+    return json_reply(200, contact_);
+  });
+  route("GET", "/api/v1/client/messages", signed_in([this](std::int64_t, const RecordedRequest& request) {
+          std::uint64_t before = 0;
+          if (auto at = request.target.find("before="); at != std::string::npos)
+            before = std::strtoull(request.target.c_str() + at + 7, nullptr, 10);
+          std::lock_guard lock(mutex_);
+          json items = json::array();
+          std::uint64_t last = 0;
+          for (const auto& message : messages_) {
+            const auto id = message.value("id", std::uint64_t{0});
+            if (before != 0 && id >= before) continue;
+            if (items.size() == 2) break;
+            items.push_back(message);
+            last = id;
+          }
+          bool more = false;
+          for (const auto& message : messages_)
+            if (last != 0 && message.value("id", std::uint64_t{0}) < last) more = true;
+          return json_reply(200, json{{"items", items}, {"next", more ? json(last) : json(nullptr)}});
+        }));
+  route("POST", "/api/v1/client/feedback", [this](const RecordedRequest& request) {
+    const auto body = body_of(request);
+    if (text_member(body, "operation_id").size() != 36) return detail_reply(422, "client_account_input_invalid");
+    std::lock_guard lock(mutex_);
+    return json_reply(200, json{{"ok", true}, {"id", ++serial_}});
+  });
+  route("POST", "/api/v1/client/account/deletion/code", signed_in([this, challenge_reply](std::int64_t user, const RecordedRequest&) {
+          std::string phone;
+          {
+            std::lock_guard lock(mutex_);
+            phone = accounts_.at(user).phone.value_or("");
+          }
+          if (phone.empty()) return detail_reply(503, "client_phone_unavailable");
+          return challenge_reply(new_challenge(phone, user));
+        }));
+  route("POST", "/api/v1/client/account/delete", signed_in([this](std::int64_t user, const RecordedRequest& request) {
+          const auto body = body_of(request);
+          if (text_member(body, "confirmation") != "注销账号") return detail_reply(422, "client_account_input_invalid");
+          std::lock_guard lock(mutex_);
+          auto& account = accounts_.at(user);
+          const auto challenge_id = text_member(body, "challenge_id");
+          if (challenge_id.empty()) {
+            if (account.password.empty() || text_member(body, "password") != account.password)
+              return detail_reply(400, "client_account_current_password_incorrect");
+          } else {
+            auto challenge = challenges_.find(challenge_id);
+            if (challenge == challenges_.end() || challenge->second.user_id != user)
+              return detail_reply(410, "client_phone_code_expired");
+            if (text_member(body, "code") != kPhoneCode) return detail_reply(400, "client_phone_code_incorrect");
+            challenges_.erase(challenge);
+          }
+          accounts_.erase(user);
+          std::erase_if(tokens_, [user](const auto& entry) { return entry.second == user; });
+          return json_reply(200, json{{"ok", true}});
+        }));
+
   server_->otherwise([this](const RecordedRequest& request) {
+    // A message marked read: "/api/v1/client/messages/<id>/read".
+    constexpr std::string_view kMessages = "/api/v1/client/messages/";
+    if (request.method == "POST" && request.path.starts_with(kMessages) && request.path.ends_with("/read")) {
+      if (!bearer_user(request)) return detail_reply(401, "client_account_unauthorized");
+      const auto id = std::strtoull(request.path.c_str() + kMessages.size(), nullptr, 10);
+      std::lock_guard lock(mutex_);
+      for (auto& message : messages_)
+        if (message.value("id", std::uint64_t{0}) == id) {
+          message["read_at"] = "2026-01-02T00:00:00Z";
+          return json_reply(200, message);
+        }
+      return detail_reply(404, "not_found");
+    }
     FakeHttpServer::Handler handler;
     {
       std::lock_guard lock(mutex_);

@@ -63,6 +63,12 @@ class FakeMakersService {
   void set_privacy_policy(nlohmann::json policy);  // null: the service has none
   void set_registration_options(nlohmann::json options);
   void set_guest_quota(std::uint32_t limit, std::uint32_t remaining, bool vision = false);
+  // The community card (default: a valid card of revision 1 without an image) and the messages of every
+  // signed-in account (default: none), answered 2 a page newest first with "next" the last id of a page.
+  void set_contact(nlohmann::json card);
+  void set_messages(nlohmann::json items);
+  // An image served at path (any path outside the API), reached by the name icons.test on this server.
+  void add_image(const std::string& path, std::string bytes, std::string content_type = "image/png");
 
   // The update endpoint "/api/v1/updates/latest": the release document answered with status 200, or none
   // (the default) answered with 204, no release.
@@ -121,6 +127,8 @@ class FakeMakersService {
   nlohmann::json announcements_;
   nlohmann::json privacy_policy_;
   nlohmann::json registration_options_;
+  nlohmann::json contact_;
+  nlohmann::json messages_ = nlohmann::json::array();
   std::uint32_t guest_limit_ = 5;
   std::uint32_t guest_remaining_ = 5;
   bool guest_vision_ = false;

@@ -2,6 +2,7 @@
 // the password change and sign-out; or the sign-in forms (password with the remembered login, text-message
 // code, registration with the methods the service offers) and the privacy policy.
 import { Button, ProblemLine } from '../ui';
+import { ContactCardButton, Feedback } from './Community';
 import { PolicyView } from './parts';
 import { SignedIn } from './SignedIn';
 import { SignIn } from './SignIn';
@@ -30,10 +31,14 @@ export function AccountSection() {
         </p>
       )}
       <ProblemLine problem={problem ? { text: problem } : null} />
-      <Button tone="quiet" onClick={actions.showPolicy}>
-        隐私政策
-      </Button>
+      <div class="account-links">
+        <Button tone="quiet" onClick={actions.showPolicy}>
+          隐私政策
+        </Button>
+        <ContactCardButton />
+      </div>
       {policy && <PolicyView policy={policy} cached={policyCached} onLink={actions.openPolicyLink} />}
+      {state.status && state.status.connectionStatus !== 'unconfigured' && <Feedback />}
     </section>
   );
 }

@@ -2,6 +2,7 @@
 // bound, the first password (by text-message code) or the password change, and sign-out.
 import { Button, TextField } from '../ui';
 import type { Status, User } from './api';
+import { AccountDeletion, Messages } from './Community';
 import { CodeButton, QuotaLine, RememberSwitches } from './parts';
 import { bind, type AccountState } from './useAccount';
 
@@ -80,6 +81,10 @@ export function SignedIn({ state, status }: Props) {
       <Button tone="quiet" onClick={actions.signOut}>
         退出登录
       </Button>
+      {status.connectionStatus === 'online' && <Messages />}
+      {status.connectionStatus === 'online' && (
+        <AccountDeletion status={status} onDeleted={(next) => actions.applyStatus(next, '账号已注销。')} />
+      )}
     </div>
   );
 }

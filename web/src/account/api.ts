@@ -81,3 +81,119 @@ export const openPrivacyPolicyLink = (version: number, url: string) => invoke<nu
 
 export const onHeartbeat = (handler: (beat: Heartbeat) => void) =>
   listen<Heartbeat>('client-account://heartbeat', handler);
+
+// ---- Community: the community group's card and its QR image, the makers' messages, feedback and account
+// deletion. Every answer is decoded strictly: a reply of another shape is an error, never half-shown.
+
+export type ContactCard = {
+  revision: number;
+  groupName: string;
+  groupNumber: string;
+  imageUrl: string;
+  updatedAt: string;
+  cached: boolean;
+};
+export type Message = {
+  id: number;
+  revision: number;
+  body: string;
+  reply: string | null;
+  repliedAt: string | null;
+  readAt: string | null;
+};
+export type MessagePage = { items: Message[]; next: number | null };
+
+export class AnswerShapeError extends Error {}
+
+type Record_ = Record<string, unknown>;
+const isRecord = (value: unknown): value is Record_ => typeof value === 'object' && value !== null && !Array.isArray(value);
+const isText = (value: unknown): value is string => typeof value === 'string';
+const isCount = (value: unknown): value is number => Number.isSafeInteger(value) && (value as number) >= 0;
+const textOrNull = (value: unknown): string | null => {
+  if (value === undefined || value === null) return null;
+  if (!isText(value)) throw new AnswerShapeError('a text field has another type');
+  return value;
+};
+function exactKeys(record: Record_, keys: readonly string[], what: string) {
+  const own = Object.keys(record);
+  if (own.length !== keys.length || !keys.every((key) => own.includes(key))) throw new AnswerShapeError(`${what} has other keys`);
+}
+
+export function decodeContact(value: unknown): ContactCard {
+  if (!isRecord(value)) throw new AnswerShapeError('the card is not a record');
+  exactKeys(value, ['revision', 'groupName', 'groupNumber', 'imageUrl', 'updatedAt', 'cached'], 'the card');
+  const ok =
+    Number.isSafeInteger(value.revision) &&
+    isText(value.groupName) &&
+    isText(value.groupNumber) &&
+    isText(value.imageUrl) &&
+    isText(value.updatedAt) &&
+    typeof value.cached === 'boolean';
+  if (!ok) throw new AnswerShapeError('a card field has another type');
+  return value as unknown as ContactCard;
+}
+
+export function decodeDataUrl(value: unknown): string {
+  if (!isText(value) || !value.startsWith('data:image/png;base64,')) throw new AnswerShapeError('not a PNG data URL');
+  return value;
+}
+
+// The service's page of messages: "items" and "next" (absent, null or 0 when there are no more).
+export function decodeMessages(value: unknown): MessagePage {
+  if (!isRecord(value) || !Array.isArray(value.items)) throw new AnswerShapeError('the messages are not a page');
+  const next = value.next;
+  if (next !== undefined && next !== null && !isCount(next)) throw new AnswerShapeError('the cursor is not a count');
+  const items = value.items.map((item: unknown): Message => {
+    if (!isRecord(item) || !isCount(item.id) || !isCount(item.revision)) throw new AnswerShapeError('a message is not a record');
+    return {
+      id: item.id,
+      revision: item.revision,
+      body: textOrNull(item.body) ?? '',
+      reply: textOrNull(item.reply),
+      repliedAt: textOrNull(item.replied_at),
+      readAt: textOrNull(item.read_at),
+    };
+  });
+  return { items, next: next ? (next as number) : null };
+}
+
+export function decodeChallenge(value: unknown): PhoneChallenge {
+  if (!isRecord(value)) throw new AnswerShapeError('the challenge is not a record');
+  exactKeys(value, ['challengeId', 'retryAfterSeconds', 'expiresInSeconds'], 'the challenge');
+  if (!isText(value.challengeId) || !isCount(value.retryAfterSeconds) || !isCount(value.expiresInSeconds))
+    throw new AnswerShapeError('a challenge field has another type');
+  return value as unknown as PhoneChallenge;
+}
+
+// The signed-out status that a deletion answers.
+export function decodeSignedOut(value: unknown): Status {
+  if (!isRecord(value) || value.configured !== true || value.connectionStatus !== 'signed_out' || value.user !== null)
+    throw new AnswerShapeError('the deletion did not answer a signed-out status');
+  return { configured: true, connectionStatus: 'signed_out', user: null, usage: null };
+}
+
+function decodeRecord(value: unknown): Record_ {
+  if (!isRecord(value)) throw new AnswerShapeError('the reply is not a record');
+  return value;
+}
+
+export const getContactSettings = () => invoke<unknown>('get_contact_settings').then(decodeContact);
+export const getContactImage = () => invoke<unknown>('get_contact_image').then(decodeDataUrl);
+export const getMessages = (before: number) => invoke<unknown>('get_client_messages', { before }).then(decodeMessages);
+export const readMessage = (id: number, revision: number) =>
+  invoke<unknown>('read_client_message', { id, revision }).then(decodeRecord);
+export const submitFeedback = (operationId: string, body: string, contact: string) =>
+  invoke<unknown>('submit_client_feedback', { operationId, body, contact }).then(decodeRecord);
+export const requestDeletionCode = () => invoke<unknown>('request_account_deletion_code').then(decodeChallenge);
+export const deleteAccount = (password: string, challengeId: string, code: string) =>
+  invoke<unknown>('delete_client_account', { password, challengeId, code }).then(decodeSignedOut);
+
+// A random UUID in its 36-character form (version 4), for one submission of one unchanged feedback text.
+export function newOperationId(): string {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const hex = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}

@@ -35,6 +35,17 @@ const TEXTS: Record<string, string> = {
   client_login_memory_read_failed: '没能读取保存的登录信息。',
   client_login_memory_write_failed: '没能保存登录偏好，请稍后再试。',
   settings_window_required: '账号只能在工作台里管理。',
+  contact_unavailable: '暂时无法获取用户群信息，请联网后再试。',
+  contact_cache_failed: '没能读取或保存用户群信息，请稍后再试。',
+  contact_image_invalid: '用户群暂时没有二维码。',
+  announcement_image_timeout: '二维码下载超时，请稍后再试。',
+  announcement_image_failed: '没能下载二维码，请稍后再试。',
+  announcement_image_invalid: '二维码图片无法识别。',
+  announcement_image_too_large: '二维码图片太大，无法显示。',
+  client_account_store_clear_failed: '账号已在服务端注销，但本机的数据没能全部清除，下次启动时会再清除。',
+  client_account_token_invalid: '保存的登录信息已损坏，请重新登录。',
+  client_account_store_read_failed: '没能读取保存的登录信息。',
+  navigation_identity_changed: '账户刚刚发生变化，请再试一次。',
 };
 
 export function accountProblem(code: string): string {

@@ -230,6 +230,11 @@ export function useAccount() {
         },
       );
     },
+    // A status another part of the section answered (the deletion's signed-out status).
+    applyStatus: (next: Status, text: string) => {
+      show(next);
+      setNote(text);
+    },
     openPolicyLink: (url: string) => {
       if (policy) account.openPrivacyPolicyLink(policy.version, url).catch(fail);
     },

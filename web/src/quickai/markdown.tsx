@@ -2,10 +2,11 @@
 // tables, emphasis, code spans, links and images. Nothing from the answer is ever handed to the DOM as
 // HTML: raw HTML stays visible text, links show their address and navigate nowhere (a page that opens links
 // of its text, the privacy policy, hands an https address to the native side instead), images show their
-// description. Blocks and inline parts are keyed by their place: a streamed answer grows at its end, so the
+// description unless the page gives an image loader (the workbench's notices fetch each image through the
+// native side, which answers a data URL; the page never loads a remote image itself). Blocks and inline parts are keyed by their place: a streamed answer grows at its end, so the
 // parts before it keep their elements.
 import { Fragment, createContext, type ComponentChildren, type VNode } from 'preact';
-import { useContext } from 'preact/hooks';
+import { useContext, useEffect, useState } from 'preact/hooks';
 
 type Inline = ComponentChildren;
 
@@ -14,6 +15,35 @@ const INLINE_SOURCE =
 
 // Set by a page that opens the links of its text; without it a link is text with its address as a tooltip.
 const LinkOpener = createContext<((href: string) => void) | null>(null);
+
+// Set by a page that shows the images of its text: it turns an https address into a data URL, or fails.
+const ImageLoader = createContext<((src: string) => Promise<string>) | null>(null);
+
+function MarkdownImage({ src, alt }: { src: string; alt: string }) {
+  const load = useContext(ImageLoader);
+  const [data, setData] = useState<string | null>(null);
+  const [failed, setFailed] = useState(false);
+  const usable = Boolean(load) && /^https:\/\//i.test(src);
+  useEffect(() => {
+    if (!usable || !load) return;
+    let live = true;
+    setData(null);
+    setFailed(false);
+    load(src).then(
+      (url) => live && url.startsWith('data:image/png;base64,') && setData(url),
+      () => live && setFailed(true),
+    );
+    return () => {
+      live = false;
+    };
+  }, [src, usable]);
+  if (data) return <img class="md-img" src={data} alt={alt} />;
+  return (
+    <span class="md-image" title={failed ? '图片无法显示' : undefined}>
+      {alt}
+    </span>
+  );
+}
 
 function MarkdownLink({ href, children }: { href: string; children: ComponentChildren }) {
   const open = useContext(LinkOpener);
@@ -51,7 +81,7 @@ export function renderInline(text: string): Inline[] {
   const inline = new RegExp(INLINE_SOURCE.source, 'g');
   for (let match = inline.exec(text); match; match = inline.exec(text)) {
     if (match.index > last) out.push(text.slice(last, match.index));
-    const [whole, , code, strong1, strong2, del, em1, em2, imageAlt, , linkText, href, escaped] = match;
+    const [whole, , code, strong1, strong2, del, em1, em2, imageAlt, imageSrc, linkText, href, escaped] = match;
     const key = out.length;
     if (code !== undefined)
       out.push(
@@ -62,12 +92,7 @@ export function renderInline(text: string): Inline[] {
     else if (strong1 !== undefined || strong2 !== undefined) out.push(<strong key={key}>{renderInline(strong1 ?? strong2)}</strong>);
     else if (del !== undefined) out.push(<del key={key}>{renderInline(del)}</del>);
     else if (em1 !== undefined || em2 !== undefined) out.push(<em key={key}>{renderInline(em1 ?? em2)}</em>);
-    else if (imageAlt !== undefined)
-      out.push(
-        <span key={key} class="md-image">
-          {imageAlt}
-        </span>,
-      );
+    else if (imageAlt !== undefined) out.push(<MarkdownImage key={key} src={imageSrc} alt={imageAlt} />);
     else if (linkText !== undefined)
       out.push(
         <MarkdownLink key={key} href={href}>
@@ -233,7 +258,16 @@ export function renderMarkdown(markdown: string): VNode[] {
   return blocks;
 }
 
-export function Markdown({ text, onLink }: { text: string; onLink?: (href: string) => void }) {
-  const body = <div class="md">{renderMarkdown(text)}</div>;
+export function Markdown({
+  text,
+  onLink,
+  onImage,
+}: {
+  text: string;
+  onLink?: (href: string) => void;
+  onImage?: (src: string) => Promise<string>;
+}) {
+  let body = <div class="md">{renderMarkdown(text)}</div>;
+  if (onImage) body = <ImageLoader.Provider value={onImage}>{body}</ImageLoader.Provider>;
   return onLink ? <LinkOpener.Provider value={onLink}>{body}</LinkOpener.Provider> : body;
 }

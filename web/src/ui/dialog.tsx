@@ -2,7 +2,7 @@
 // words on its buttons. The web view's own confirm box shows the page's address as its title and
 // English buttons, which is not how Tavolet speaks.
 import type { ComponentChildren } from 'preact';
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useId, useRef, useState } from 'preact/hooks';
 import './ui.css';
 
 export interface ConfirmOptions {
@@ -29,6 +29,8 @@ export function Dialog({
   actions: ComponentChildren;
 }) {
   const ref = useRef<HTMLDialogElement>(null);
+  // Each dialog names itself: several may be in one page (the workbench's own and a section's).
+  const titleId = useId();
   useEffect(() => {
     const dialog = ref.current;
     if (!dialog) return;
@@ -39,7 +41,7 @@ export function Dialog({
     <dialog
       ref={ref}
       class="ui-dialog"
-      aria-labelledby="ui-dialog-title"
+      aria-labelledby={titleId}
       onCancel={(event) => {
         event.preventDefault();
         onCancel();
@@ -49,7 +51,7 @@ export function Dialog({
         if (event.key === 'Escape') event.stopPropagation();
       }}
     >
-      <h2 id="ui-dialog-title" class="ui-dialog-title">
+      <h2 id={titleId} class="ui-dialog-title">
         {title}
       </h2>
       {children && <div class="ui-dialog-body">{children}</div>}

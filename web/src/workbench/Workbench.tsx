@@ -17,6 +17,7 @@ import * as workbench from './api';
 import { CapturePanel, captureStartProblem } from './CapturePanel';
 import { workbenchProblem } from './messages';
 import { DictationControl } from './DictationControl';
+import { NoticesControl } from './Notices';
 import { acceptNotice, PAGES, pageTitle, type WorkbenchPage } from './pages';
 import './workbench.css';
 
@@ -139,6 +140,7 @@ export function Workbench() {
             <path d={CAPTURE_ICON} />
           </IconButton>
           <DictationControl />
+          <NoticesControl />
           <IconButton label="显示桌宠" onClick={showPet}>
             <path d={SHOW_PET_ICON} />
           </IconButton>

@@ -35,3 +35,60 @@ export const onUpdateRequired = (handler: () => void) => {
   if (updateRequired) handler();
   return listen(UPDATE_REQUIRED_EVENT, handler);
 };
+
+// ---- The makers' notices: the list (public, no sign-in), a notice image as a PNG data URL, and a notice link
+// opened with the desktop's browser. Every answer is decoded strictly: a reply of another shape is an error.
+
+export type NoticeKind = 'announcement' | 'news' | 'advertisement';
+export type Notice = {
+  id: number;
+  title: string;
+  body: string;
+  severity: string;
+  contentKind: NoticeKind;
+  startsAt: string | null;
+  endsAt: string | null;
+  updatedAt: string;
+};
+
+const KEYS = ['id', 'title', 'body', 'severity', 'contentKind', 'startsAt', 'endsAt', 'updatedAt'];
+const KINDS: readonly string[] = ['announcement', 'news', 'advertisement'];
+
+export class AnswerShapeError extends Error {}
+
+const isText = (value: unknown): value is string => typeof value === 'string';
+const isTextOrNull = (value: unknown) => value === null || isText(value);
+
+export function decodeNotices(value: unknown): Notice[] {
+  if (!Array.isArray(value)) throw new AnswerShapeError('the notices are not a list');
+  return value.map((item: unknown) => {
+    if (typeof item !== 'object' || item === null || Array.isArray(item)) throw new AnswerShapeError('a notice is not a record');
+    const record = item as Record<string, unknown>;
+    const keys = Object.keys(record);
+    if (keys.length !== KEYS.length || !KEYS.every((key) => keys.includes(key))) throw new AnswerShapeError('a notice has other keys');
+    const ok =
+      Number.isSafeInteger(record.id) &&
+      isText(record.title) &&
+      isText(record.body) &&
+      isText(record.severity) &&
+      isText(record.contentKind) &&
+      KINDS.includes(record.contentKind) &&
+      isTextOrNull(record.startsAt) &&
+      isTextOrNull(record.endsAt) &&
+      isText(record.updatedAt);
+    if (!ok) throw new AnswerShapeError('a notice field has another type');
+    return record as unknown as Notice;
+  });
+}
+
+export function decodeDataUrl(value: unknown): string {
+  if (!isText(value) || !value.startsWith('data:image/png;base64,')) throw new AnswerShapeError('not a PNG data URL');
+  return value;
+}
+
+export const getNotices = () => invoke<unknown>('get_public_announcements').then(decodeNotices);
+export const getNoticeImage = (url: string) => invoke<unknown>('get_announcement_image', { url }).then(decodeDataUrl);
+export const openNoticeLink = (url: string) =>
+  invoke<unknown>('open_announcement_link', { url }).then((value) => {
+    if (value !== null) throw new AnswerShapeError('the opener answered something');
+  });
