@@ -12,6 +12,7 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "core/image_decode.h"
 #include "core/uuid.h"
 
 namespace tavolet::conversion {
@@ -231,6 +232,39 @@ core::Result<std::filesystem::path> write_temporary(const std::filesystem::path&
   return temporary;
 }
 
+// The program's one decoder set serves every other format. The format is the extension's: contents of another
+// format (a PNG named .jpg) are refused, as are TGA (no decoder here) and Radiance HDR and OpenEXR, whose
+// floating-point samples the shared decoders do not keep.
+core::Result<ConversionImage> decode_shared(SourceFormat format, std::span<const std::uint8_t> bytes) {
+  core::ImageFormat expected = core::ImageFormat::unknown;
+  switch (format) {
+    case SourceFormat::jpeg: expected = core::ImageFormat::jpeg; break;
+    case SourceFormat::gif: expected = core::ImageFormat::gif; break;
+    case SourceFormat::webp: expected = core::ImageFormat::webp; break;
+    case SourceFormat::tiff: expected = core::ImageFormat::tiff; break;
+    case SourceFormat::dds: expected = core::ImageFormat::dds; break;
+    case SourceFormat::bmp: expected = core::ImageFormat::bmp; break;
+    case SourceFormat::ico: expected = core::ImageFormat::ico; break;
+    case SourceFormat::pnm: expected = core::ImageFormat::pnm; break;
+    case SourceFormat::farbfeld: expected = core::ImageFormat::farbfeld; break;
+    default: return fail("conversion_image_unsupported");
+  }
+  if (core::sniff_image_format(bytes) != expected) return fail("conversion_image_unsupported");
+  core::ImageLimits limits;
+  limits.max_width = 0x7FFFFFFF;
+  limits.max_height = 0x7FFFFFFF;
+  limits.max_decoded_bytes = kDecodeAllocationLimit;
+  core::Result<core::PngImage> image = fail("conversion_image_unsupported");
+  try {
+    image = core::decode_image(bytes, limits);
+  } catch (const std::exception&) {
+    return fail("conversion_image_unsupported");  // an allocation beyond what the machine gives
+  }
+  if (!image) return fail("conversion_image_unsupported");
+  if (std::uint64_t{image->width} * image->height > kMaxConvertedPixels) return fail("conversion_image_too_large");
+  return ConversionImage{std::move(*image), false};
+}
+
 }  // namespace
 
 core::Result<ConversionImage> decode_conversion_input(const std::filesystem::path& source,
@@ -250,9 +284,10 @@ core::Result<ConversionImage> decode_conversion_input(const std::filesystem::pat
       auto image = TRY_OR(core::decode_png_native(bytes, bounds), "conversion_image_unsupported");
       return ConversionImage{std::move(image), false};
     }
-    default:
-      // The program's other decoders take their place here once they are shared.
+    case SourceFormat::none:
       return fail("conversion_image_unsupported");
+    default:
+      return decode_shared(format_of(*extension), bytes);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <csetjmp>
 
 #include "conversion/image_conversion.h"
+#include "core/image_decode.h"
 #include "conversion/tests_catalog.h"
 #include "conversion_fixture.h"
 
@@ -169,6 +170,29 @@ TEST(ImageConversion, JpegDropsAlphaWithoutBlendingAndPngKeepsSixteenBits) {
   EXPECT_EQ(rgba[0], (40000u * 255 + 32767) / 65535);
   EXPECT_EQ(rgba[3], (40000u * 255 + 32767) / 65535);
   WebPFree(rgba);
+}
+
+// Every format but PNG goes through the program's shared decoders, chosen by the extension in any case: the
+// program's own JPEG and WebP outputs convert back, and contents of another format than the name says fail.
+TEST(ImageConversion, OtherFormatsDecodeByTheirExtensionInAnyCase) {
+  ImageRun run;
+  const fs::path dir = run.f.dir.path();
+  write_bytes(dir / "source.png", png_bytes(flat_image(6, 4, 3, 8, 120)));
+  ASSERT_EQ(run.convert({dir / "source.png"}, "jpg"), "ok");
+  ASSERT_EQ(run.convert({dir / "source.png"}, "webp"), "ok");
+  fs::rename(dir / "source.jpg", dir / "photo.JPEG");
+  fs::copy_file(dir / "source.webp", dir / "named.jpg");
+  EXPECT_EQ(run.convert({dir / "photo.JPEG"}, "png"), "ok");
+  EXPECT_EQ(run.convert({dir / "source.webp"}, "jpg"), "ok");
+  EXPECT_EQ(run.convert({dir / "named.jpg"}, "png"), "conversion_image_unsupported");
+  for (const auto& [name, width] : {std::pair{"photo.png", 6u}, std::pair{"source.jpg", 6u}}) {
+    const std::string out = read_bytes(dir / name);
+    std::vector<std::uint8_t> bytes(out.begin(), out.end());
+    auto decoded = core::decode_image(bytes, {4096, 4096, 1u << 20});
+    ASSERT_TRUE(decoded.has_value()) << name;
+    EXPECT_EQ(decoded->width, width) << name;
+    EXPECT_EQ(decoded->height, 4u) << name;
+  }
 }
 
 TEST(ImageConversion, PublishesProgressPerFileAndStopsAtTheFirstError) {
