@@ -137,7 +137,8 @@ struct AccessibilityWorker::Impl {
                  const std::string& path, const char* interface, const char* method, GVariant* parameters,
                  const char* reply_type, bool* timed_out = nullptr) {
     const int timeout = timeout_ms(request);
-    if (request.abandoned.load() || timeout <= 0) {
+    // `on` is null once a closed bus was dropped in the middle of a walk.
+    if (!on || request.abandoned.load() || timeout <= 0) {
       if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
       if (timed_out) *timed_out = true;
       return nullptr;
