@@ -1,6 +1,7 @@
 // What the desktop tells of the keyboard focus: the active top-level window, its process and program image,
-// and the focused control inside it as the accessibility layer reports it. May be called from any thread;
-// a backend keeps its own connections for it.
+// and the focused control inside it as the accessibility layer reports it. A question may wait on other
+// programs for a second or two: ask it from the blocking pool, never from the UI thread or the timer
+// thread; a backend keeps its own connections for it.
 #pragma once
 
 #include <cstdint>

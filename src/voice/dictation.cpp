@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -83,9 +84,18 @@ VoiceTarget pick_target_or_empty(shell::AppContext& app) {
   return std::move(*picked);
 }
 
+// The target of a new session, asked on the blocking pool: the question goes to the accessibility bus,
+// which the UI thread (where the commands run) never waits for. The session holds the answer to come.
+std::shared_future<VoiceTarget> pick_target_later(shell::AppContext& app) {
+  auto promise = std::make_shared<std::promise<VoiceTarget>>();
+  auto answer = promise->get_future().share();
+  app.spawn_blocking([&app, promise] { promise->set_value(pick_target_or_empty(app)); });
+  return answer;
+}
+
 // A new session: what a replaced session left recording cannot be finished by anyone any more.
 Result<VoiceSessionToken> begin_session(shell::AppContext& app, VoiceInputState& input) {
-  auto token = TRY(begin_voice_session(input, pick_target_or_empty(app)));
+  auto token = TRY(begin_voice_session(input, pick_target_later(app)));
   if (auto audio = app.find<VoiceAudioState>())
     if (auto orphan = abort_foreign_voice_spool(*audio, token); !orphan)
       core::log::warn(kAudioSpoolModule)

@@ -145,12 +145,14 @@ Result<VoiceStatusPayload> snapshot_voice_session(VoiceInputState& state) {
   return VoiceStatusPayload{s.session_id, s.generation, s.phase, s.stop_requested, s.error_code};
 }
 
-Result<VoiceSessionToken> begin_voice_session(VoiceInputState& state, VoiceTarget target) {
+static Result<VoiceSessionToken> begin_session_with(VoiceInputState& state, VoiceTarget target,
+                                                    std::shared_future<VoiceTarget> pending) {
   // The numbers are consumed before the lock, also when it turns out broken.
   const VoiceSessionToken token{state.next_session_id.fetch_add(1), state.next_generation.fetch_add(1)};
   auto session = TRY(state.session.lock());
   const bool replaced = session->has_value();
   *session = VoiceSession{.target = std::move(target),
+                          .pending_target = std::move(pending),
                           .error_code = std::nullopt,
                           .session_id = token.session_id,
                           .generation = token.generation,
@@ -171,6 +173,14 @@ Result<VoiceSessionToken> begin_voice_session(VoiceInputState& state, VoiceTarge
       .kv("session_id", token.session_id)
       .kv("generation", token.generation);
   return token;
+}
+
+Result<VoiceSessionToken> begin_voice_session(VoiceInputState& state, VoiceTarget target) {
+  return begin_session_with(state, std::move(target), {});
+}
+
+Result<VoiceSessionToken> begin_voice_session(VoiceInputState& state, std::shared_future<VoiceTarget> pending) {
+  return begin_session_with(state, empty_voice_target(), std::move(pending));
 }
 
 Status advance_voice_phase(VoiceInputState& state, VoiceSessionToken token, VoicePhase target) {
@@ -227,7 +237,16 @@ Status cancel_voice_session(VoiceInputState& state, VoiceSessionToken token) {
 Result<VoiceTarget> voice_session_target(VoiceInputState& state, VoiceSessionToken token) {
   auto session = TRY(state.session.lock());
   if (!is_current(*session, token)) return core::fail("voice_session_stale");
-  return (*session)->target;
+  auto pending = (*session)->pending_target;
+  if (!pending.valid()) return (*session)->target;
+  session.unlock();
+  // Not under the lock: the question may still be on its way, and the commands on the UI thread take it.
+  if (pending.wait_for(kPendingTargetBound) != std::future_status::ready) return empty_voice_target();
+  try {
+    return pending.get();
+  } catch (const std::future_error&) {
+    return empty_voice_target();
+  }
 }
 
 Status reset_voice_audio_start(VoiceInputState& state, VoiceSessionToken token) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +67,10 @@ std::string_view voice_stop_decision_name(VoiceStopDecision decision);
 
 struct VoiceSession {
   VoiceTarget target;
+  // The target still being asked of the desktop when the session began: the question may wait on other
+  // programs, and a session begins on the UI thread, which never waits for them. Settled once; `target`
+  // is used while it is not valid.
+  std::shared_future<VoiceTarget> pending_target;
   std::optional<std::string> error_code;
   std::uint64_t session_id = 0;
   std::uint64_t generation = 0;
@@ -84,6 +90,10 @@ class VoiceInputState final : public VoiceSessionGate {
 
 core::Result<VoiceStatusPayload> snapshot_voice_session(VoiceInputState& state);
 core::Result<VoiceSessionToken> begin_voice_session(VoiceInputState& state, VoiceTarget target);
+core::Result<VoiceSessionToken> begin_voice_session(VoiceInputState& state,
+                                                    std::shared_future<VoiceTarget> pending_target);
+// How long a reader waits for a target still being asked; then the session has the empty target.
+inline constexpr std::chrono::milliseconds kPendingTargetBound{3000};
 core::Status advance_voice_phase(VoiceInputState& state, VoiceSessionToken token, VoicePhase target);
 core::Result<VoiceStopDecision> request_voice_stop(VoiceInputState& state, std::uint64_t session_id);
 core::Status check_voice_session(VoiceInputState& state, VoiceSessionToken token);
@@ -91,6 +101,7 @@ core::Status fail_voice_session(VoiceInputState& state, VoiceSessionToken token,
 core::Status finish_voice_session(VoiceInputState& state, VoiceSessionToken token);
 // Succeeds without doing anything when no session exists.
 core::Status cancel_voice_session(VoiceInputState& state, VoiceSessionToken token);
+// Waits (within kPendingTargetBound) for a target still being asked: call it from the blocking pool.
 core::Result<VoiceTarget> voice_session_target(VoiceInputState& state, VoiceSessionToken token);
 // The page could not start (or gave up) the microphone: a preparing or recording session goes back to
 // preparing, without stop request or error, so that the page may start it again.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +266,53 @@ std::string file_text(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// One dictation by the shortcut while the editor window has the focus: the shortcut starts it, espeak-ng
+// speaks the sentence into the virtual microphone once the recording runs, and the shortcut stops it.
+void dictate_into(const XSession& session, const std::map<std::string, std::string>& env,
+                  test_support::x::XInput& keys, const ChildProcess& program, const fs::path& audio,
+                  std::uint64_t editor, const std::string& sentence) {
+  activate(session, editor);
+  ASSERT_TRUE(poll_until([&] { return keys.active() == editor; }, 10s));
+  const fs::path speech = session.root() / "speech.wav";
+  ASSERT_TRUE(run_to_end({TAVOLET_ESPEAK, "-v", "en-us", "-s", "130", "-w", speech.string(), sentence}, env,
+                         session.root() / "espeak.log"));
+  keys.chord({XK_Alt_L, XK_q});
+  std::optional<fs::path> part;
+  ASSERT_TRUE(poll_until([&] { return (part = find_file(audio, ".wav.part")).has_value(); }, 60s))
+      << program.output();
+  ASSERT_TRUE(poll_until([&] { return fs::file_size(*part) > 44 + 16000; }, 60s)) << program.output();
+  ASSERT_TRUE(run_to_end({TAVOLET_PAPLAY, "--device=mic", speech.string()}, env, session.root() / "paplay.log"));
+  // A little silence after the speech, as a speaker pauses before pressing the key; long enough for the
+  // sound to cross PulseAudio and WebKit's capture on a loaded machine (with 700 ms the end of the
+  // sentence was now and then still on its way, and the recogniser heard nothing it knew).
+  std::this_thread::sleep_for(1500ms);
+  keys.chord({XK_Alt_L, XK_q});
+}
+
+struct HistoryRow {
+  std::int64_t finished_at = 0;
+  std::string error_code;  // empty when none
+};
+
+// The voice history's finished rows, in order (empty when the database cannot be read yet).
+std::vector<HistoryRow> finished_history(const fs::path& database) {
+  std::vector<HistoryRow> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT finished_at, coalesce(error_code, '') FROM voice_history "
+                           "WHERE finished_at IS NOT NULL ORDER BY history_id",
+                           -1, &query, nullptr) == SQLITE_OK)
+      while (sqlite3_step(query) == SQLITE_ROW)
+        rows.push_back({sqlite3_column_int64(query, 0),
+                        reinterpret_cast<const char*>(sqlite3_column_text(query, 1))});
+    sqlite3_finalize(query);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
 // Dictation from end to end: mousepad has the focus and rich text is on the clipboard (offered by xclip);
 // the voice shortcut starts dictation, espeak-ng speaks a sentence of the recogniser's grammar into the
 // virtual microphone, the shortcut stops it, the self-hosted PocketSphinx server recognises it, and the
@@ -334,23 +382,7 @@ TEST(DictationOnTheDesktop, ASpokenSentenceLandsInTheEditorAndTheClipboardComesB
   const fs::path audio = roaming / "voice-audio";
 
   auto dictate = [&](const std::string& sentence) {
-    activate(*session, editor_window->id);
-    ASSERT_TRUE(poll_until([&] { return keys.active() == editor_window->id; }, 10s));
-    const fs::path speech = session->root() / "speech.wav";
-    ASSERT_TRUE(run_to_end({TAVOLET_ESPEAK, "-v", "en-us", "-s", "130", "-w", speech.string(), sentence}, env,
-                           session->root() / "espeak.log"));
-    keys.chord({XK_Alt_L, XK_q});
-    std::optional<fs::path> part;
-    ASSERT_TRUE(poll_until([&] { return (part = find_file(audio, ".wav.part")).has_value(); }, 60s))
-        << program->output();
-    ASSERT_TRUE(poll_until([&] { return fs::file_size(*part) > 44 + 16000; }, 60s)) << program->output();
-    ASSERT_TRUE(
-        run_to_end({TAVOLET_PAPLAY, "--device=mic", speech.string()}, env, session->root() / "paplay.log"));
-    // A little silence after the speech, as a speaker pauses before pressing the key; long enough for the
-    // sound to cross PulseAudio and WebKit's capture on a loaded machine (with 700 ms the end of the
-    // sentence was now and then still on its way, and the recogniser heard nothing it knew).
-    std::this_thread::sleep_for(1500ms);
-    keys.chord({XK_Alt_L, XK_q});
+    dictate_into(*session, env, keys, *program, audio, editor_window->id, sentence);
   };
 
   // Direct mode: the sentence goes into the editor and the recording is gone once it has.
@@ -420,6 +452,83 @@ TEST(DictationOnTheDesktop, ASpokenSentenceLandsInTheEditorAndTheClipboardComesB
       << "the editor holds: " << file_text(document) << "\n"
       << program->output();
   EXPECT_EQ(clipboard("text/html"), html) << "the user's rich text is back again";
+  EXPECT_TRUE(program->running()) << program->output();
+}
+
+// With the accessibility bus on, as our users run it: ten direct dictations in a row into one focused
+// mousepad all arrive, none refused or left waiting. How long each took from the recogniser's answer to
+// the editor's read of the text is printed (the goal is within a second).
+TEST(DictationOnTheDesktop, TenDirectDictationsIntoMousepadAllArriveWithTheAccessibilityBusOn) {
+  const fs::path models = TAVOLET_POCKETSPHINX_MODELDIR;
+  test_support::PocketSphinxModel model{models / "en-us" / "en-us", models / "en-us" / "cmudict-en-us.dict",
+                                        TAVOLET_SPEECH_GRAMMAR};
+  for (const char* tool : {TAVOLET_PULSEAUDIO, TAVOLET_PACTL, TAVOLET_PAPLAY, TAVOLET_ESPEAK,
+                           TAVOLET_MOUSEPAD_PATH})
+    if (std::string(tool).empty() || !fs::exists(model.acoustic_model / "mdef")) {
+      if (test_support::x::running_in_ci()) FAIL() << "a sound, speech or editor tool is missing";
+      GTEST_SKIP() << "a sound, speech or editor tool is missing";
+    }
+  auto recogniser = test_support::PocketSphinxServer::start(model);
+  ASSERT_TRUE(recogniser);
+  std::string error;
+  auto session = XSession::start({.window_manager = true, .accessibility_bus = true}, &error);
+  ASSERT_TRUE(session) << error;
+  auto env = session->environment();
+  ASSERT_EQ(env.count("NO_AT_BRIDGE"), 0u);
+  auto daemon = start_isolated_pulse(*session, env, error);
+  ASSERT_TRUE(daemon) << error;
+  const fs::path roaming = fs::path(env.at("XDG_DATA_HOME")) / "app.tavolet.pet";
+  const fs::path database = roaming / "launcher.sqlite3";
+  seed_voice_settings(database, recogniser->endpoint(), "direct");
+
+  const fs::path document = session->root() / "note.txt";
+  std::ofstream(document) << "";
+  auto editor = ChildProcess::start({TAVOLET_MOUSEPAD_PATH, "--disable-server", document.string()}, env,
+                                    session->root() / "editor.log");
+  ASSERT_TRUE(editor);
+  std::optional<test_support::x::XWindowInfo> editor_window;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        for (const auto& w : session->windows(false))
+          if (w.viewable && w.title.find("note.txt") != std::string::npos && w.width > 1) editor_window = w;
+        return editor_window.has_value();
+      },
+      30s));
+  test_support::x::XInput keys(session->display());
+  ASSERT_TRUE(keys.ok());
+  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, env,
+                                     session->root() / "program.log", &error);
+  ASSERT_TRUE(program) << error;
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kBound)) << program->output();
+  const fs::path audio = roaming / "voice-audio";
+
+  const std::string sentence = "turn on the light please";
+  constexpr std::size_t kRounds = 10;
+  std::vector<std::int64_t> delays;
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    dictate_into(*session, env, keys, *program, audio, editor_window->id, sentence);
+    std::vector<HistoryRow> rows;
+    ASSERT_TRUE(poll_until([&] { return (rows = finished_history(database)).size() > round; }, 90s))
+        << "round " << round << "\n"
+        << program->output() << "\nthe recogniser heard: \"" << join(recogniser->heard(), "\" \"") << "\"";
+    EXPECT_EQ(rows[round].error_code, "") << "round " << round;
+    const auto answered = recogniser->answered_at();
+    ASSERT_EQ(answered.size(), round + 1);
+    delays.push_back(rows[round].finished_at - answered.back());
+  }
+  std::string figures;
+  for (auto d : delays) figures += std::to_string(d) + " ";
+  std::cout << "from the recogniser's answer to the paste read by the editor (ms): " << figures << "\n";
+  RecordProperty("delivery_ms", figures);
+
+  activate(*session, editor_window->id);
+  ASSERT_TRUE(poll_until([&] { return keys.active() == editor_window->id; }, 10s));
+  keys.chord({XK_Control_L, XK_s});
+  std::string all;
+  for (std::size_t round = 0; round < kRounds; ++round) all += sentence;
+  EXPECT_TRUE(poll_until([&] { return file_text(document) == all; }, 10s))
+      << "the editor holds: " << file_text(document) << "\n"
+      << program->output();
   EXPECT_TRUE(program->running()) << program->output();
 }
 

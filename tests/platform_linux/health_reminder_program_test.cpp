@@ -75,8 +75,10 @@ TEST(HealthReminderOnTheDesktop, ADueReminderAppearsBesideThePetWithoutTakingThe
       R"("eyes":{"enabled":false,"minutes":90},"muted":false},"day":"2000-01-01","stats":{"focusMs":0,)"
       R"("completed":0,"water":7,"movement":0,"eyes":0},"mode":"work","remainingMs":1500000})"));
 
-  auto program =
-      ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "program.log", &error);
+  // Started as at log-in: a launch by hand opens the workbench, which may come forward after the click
+  // below (later on a desktop with the accessibility bus, where the program starts slower) and take the focus.
+  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
+                                     session->root() / "program.log", &error);
   ASSERT_TRUE(program) << error;
   ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound));
   ASSERT_TRUE(program->running()) << program->output();

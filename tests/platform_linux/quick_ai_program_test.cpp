@@ -302,13 +302,16 @@ TEST(QuickAiOnTheDesktop, TypedTextIsPaintedUnderEveryInputMethod) {
     if (desktop.ibus) {
       ASSERT_TRUE(fs::exists(TAVOLET_DBUS_DAEMON_PATH) && fs::exists(TAVOLET_IBUS_DAEMON_PATH))
           << "dbus-daemon and ibus come from scripts/setup";
-      const std::string address = "unix:path=" + (session->root() / "session-bus").string();
-      bus = ChildProcess::start(
-          {TAVOLET_DBUS_DAEMON_PATH, "--session", "--nofork", "--nopidfile", "--address=" + address},
-          environment, session->root() / "dbus.log", &error);
-      ASSERT_TRUE(bus) << error;
-      environment["DBUS_SESSION_BUS_ADDRESS"] = address;
-      ASSERT_TRUE(poll_until([&] { return fs::exists(session->root() / "session-bus"); }, kBound));
+      // ibus lives on the session bus: the session's own when it has one, else one of the test's.
+      if (!environment.contains("DBUS_SESSION_BUS_ADDRESS")) {
+        const std::string address = "unix:path=" + (session->root() / "ibus-session-bus").string();
+        bus = ChildProcess::start(
+            {TAVOLET_DBUS_DAEMON_PATH, "--session", "--nofork", "--nopidfile", "--address=" + address},
+            environment, session->root() / "dbus.log", &error);
+        ASSERT_TRUE(bus) << error;
+        environment["DBUS_SESSION_BUS_ADDRESS"] = address;
+        ASSERT_TRUE(poll_until([&] { return fs::exists(session->root() / "ibus-session-bus"); }, kBound));
+      }
       ibus = ChildProcess::start({TAVOLET_IBUS_DAEMON_PATH, "--xim", "--panel=disable", "--replace"},
                                  environment, session->root() / "ibus.log", &error);
       ASSERT_TRUE(ibus) << error;

@@ -1,5 +1,7 @@
 #include "support/pocketsphinx_server.h"
 
+#include <chrono>
+
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 
@@ -26,6 +28,9 @@ std::unique_ptr<PocketSphinxServer> PocketSphinxServer::start(PocketSphinxModel 
     {
       std::lock_guard lock(self->heard_mutex_);
       self->heard_.push_back(text);
+      self->answered_at_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
     }
     return FakeReply::json(200, nlohmann::json{{"text", text}}.dump());
   });

@@ -5,6 +5,7 @@
 // still leaves the acoustic decision to it, so noise, silence or a damaged recording yield nothing.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,12 @@ class PocketSphinxServer {
     return heard_;
   }
 
+  // When each request was answered, in wall-clock milliseconds since 1970, in order.
+  std::vector<std::int64_t> answered_at() const {
+    std::lock_guard lock(heard_mutex_);
+    return answered_at_;
+  }
+
   // The hypothesis of 16 kHz samples (empty when nothing matched); also what the route answers.
   std::string recognise(const std::vector<std::int16_t>& samples);
 
@@ -47,6 +54,7 @@ class PocketSphinxServer {
   std::mutex decoding_;  // one decoder at a time; each request makes its own
   mutable std::mutex heard_mutex_;
   std::vector<std::string> heard_;
+  std::vector<std::int64_t> answered_at_;
 };
 
 }  // namespace tavolet::test_support

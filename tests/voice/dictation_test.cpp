@@ -5,7 +5,13 @@
 
 #include <cerrno>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -49,7 +55,7 @@ struct Dictation {
   std::shared_ptr<VoiceAudioState> audio;
   std::shared_ptr<VoiceDictationNeighbours> neighbours = std::make_shared<VoiceDictationNeighbours>();
 
-  explicit Dictation(double scale = 1.0) {
+  explicit Dictation(double scale = 1.0, std::shared_ptr<platform::FocusProbe> focus = nullptr) {
     desk.ui->run_posts_at_once = true;
     desk.windows->set_monitors({{"primary", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, scale}});
     EXPECT_TRUE(desk.windows->create_window(
@@ -57,6 +63,7 @@ struct Dictation {
     desk.focus->set(editor_focus());
     shell::AppServices services;
     services.platform = desk.platform();
+    if (focus) services.platform->focus = std::move(focus);
     services.clock = std::make_shared<core::FakeClock>(1'760'000'000'000);
     services.events = events;
     app = std::make_unique<shell::AppContext>(std::move(services));
@@ -176,6 +183,61 @@ TEST(VoiceSession, StopRequestsDecideByPhaseAndOnlyOnce) {
   EXPECT_FALSE(snapshot_voice_session(state)->stop_requested);
   (**state.session.lock())->phase = VoicePhase::polishing;
   EXPECT_EQ(*request_voice_stop(state, t.session_id), VoiceStopDecision::BeginRecognition);
+}
+
+// A desktop whose accessibility layer answers only when the test lets it, as a busy program on the bus
+// answers late; it notes the thread that asked.
+class HeldFocusProbe final : public platform::FocusProbe {
+ public:
+  core::Result<platform::FocusedControl> focused_control() const override {
+    std::unique_lock lock(mutex_);
+    asked_on_ = std::this_thread::get_id();
+    asked_.notify_all();
+    // Bounded, so that a question asked on the test's own thread fails the test instead of hanging it.
+    released_.wait_for(lock, std::chrono::seconds(5), [&] { return open_; });
+    return editor_focus();
+  }
+  std::optional<std::thread::id> asked_on(std::chrono::milliseconds bound) const {
+    std::unique_lock lock(mutex_);
+    asked_.wait_for(lock, bound, [&] { return asked_on_.has_value(); });
+    return asked_on_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    released_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable asked_, released_;
+  mutable std::optional<std::thread::id> asked_on_;
+  bool open_ = false;
+};
+
+// The commands run on the UI thread, which never waits for the accessibility bus: a start answers while
+// the focus is still being asked on another thread, and the session has its target once the answer comes.
+TEST(VoiceCommands, AStartAnswersBeforeTheFocusIsKnownAndTheSessionGetsItsTargetWhenItComes) {
+  for (const char* command : {"toggle_voice_input", "start_voice_input"}) {
+    SCOPED_TRACE(command);
+    auto held = std::make_shared<HeldFocusProbe>();
+    Dictation d(1.0, held);
+    auto began = d.invoke(command, json::object(), "launcher");
+    ASSERT_TRUE(began) << began.error();
+    EXPECT_EQ((*began)["phase"], "preparing");
+    const auto asked_on = held->asked_on(std::chrono::seconds(5));
+    ASSERT_TRUE(asked_on) << "the focus is asked";
+    EXPECT_NE(*asked_on, std::this_thread::get_id()) << "not on the thread of the command";
+    const VoiceSessionToken token{(*began)["sessionId"].get<std::uint64_t>(),
+                                  (*began)["generation"].get<std::uint64_t>()};
+    auto target = std::async(std::launch::async, [&] { return voice_session_target(*d.input, token); });
+    held->open();
+    auto answer = target.get();
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(answer->process_id, 4242u);
+    EXPECT_EQ(answer->process_image_name, "mousepad");
+    EXPECT_FALSE(answer->is_password);
+  }
 }
 
 TEST(VoiceCommands, ToggleBeginsShowsTheOverlayPassivelyThenRequestsTheStop) {

@@ -3,8 +3,11 @@
 // accessibility layer reports it (a password entry included).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 
 #include "platform/linux/x11/desktop_watch.h"
@@ -23,35 +26,24 @@ using test_support::x::XSession;
 
 struct AccessibleDesktop {
   std::unique_ptr<XSession> x;
-  std::unique_ptr<ChildProcess> bus;
-  std::string bus_address;
 
   bool start(std::string& error) {
-    x = XSession::start({.window_manager = true}, &error);
+    x = XSession::start({.window_manager = true, .accessibility_bus = true}, &error);
     if (!x) return false;
-    const auto socket = x->root() / "session-bus";
-    bus_address = "unix:path=" + socket.string();
-    auto env = x->environment();
-    bus = ChildProcess::start(
-        {TAVOLET_DBUS_DAEMON, "--session", "--nofork", "--nopidfile", "--address=" + bus_address}, env,
-        x->root() / "dbus.log", &error);
-    if (!bus) return false;
-    if (!poll_until([&] { return std::filesystem::exists(socket); }, 5s)) {
-      error = "the session bus did not start";
+    const auto env = x->environment();
+    const auto bus = env.find("DBUS_SESSION_BUS_ADDRESS");
+    if (bus == env.end()) {
+      error = "the session has no session bus";
       return false;
     }
     // The probe in this process finds the accessibility bus through the session bus.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->second.c_str(), 1);
     return true;
   }
 
   // A program that exposes itself on the accessibility bus.
   std::unique_ptr<ChildProcess> run(const std::vector<std::string>& argv, const std::string& log) {
-    auto env = x->environment();
-    env.erase("NO_AT_BRIDGE");
-    env["DBUS_SESSION_BUS_ADDRESS"] = bus_address;
-    env["GTK_A11Y"] = "atspi";
-    return ChildProcess::start(argv, env, x->root() / log);
+    return ChildProcess::start(argv, x->environment(), x->root() / log);
   }
 
   // A click into the middle of the program's window, as a user puts the focus there.
@@ -112,6 +104,31 @@ TEST(X11FocusProbe, NamesTheActiveProgramSeesAPasswordEntryAsOneAndAWindowWithou
   EXPECT_TRUE(seen->image_path.ends_with("/mousepad")) << seen->image_path;
   EXPECT_EQ(seen->control_process_id, seen->process_id);
   EXPECT_FALSE(seen->is_password);
+  {
+    const auto started = std::chrono::steady_clock::now();
+    constexpr int kAsks = 20;
+    for (int i = 0; i < kAsks; ++i) EXPECT_TRUE((*probe)->focused_control());
+    std::cout << "one question of mousepad's focus: "
+              << std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+                         .count() / kAsks / 1000.0
+              << " ms\n";
+  }
+
+  // A program on the bus that does not answer (stopped, as a busy program is for a while): the question
+  // still comes back, with the control unknown, and the next one after it answers again is answered.
+  ASSERT_EQ(::kill(editor->pid(), SIGSTOP), 0);
+  const auto stalled = (*probe)->focused_control();
+  ASSERT_EQ(::kill(editor->pid(), SIGCONT), 0);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().code(), "voice_target_control_unknown");
+  EXPECT_TRUE(poll_until(
+      [&] {
+        seen = (*probe)->focused_control();
+        return seen && seen->process_id == static_cast<std::uint32_t>(editor->pid()) &&
+               !seen->control_id.empty() && seen->control_id.front() != 0;
+      },
+      10s, 100ms))
+      << (seen ? "pid " + std::to_string(seen->process_id) : seen.error().text());
 
   auto secret = desk.run({TAVOLET_PASSWORD_PROBE_PATH}, "password.log");
   ASSERT_TRUE(secret);
@@ -126,8 +143,7 @@ TEST(X11FocusProbe, NamesTheActiveProgramSeesAPasswordEntryAsOneAndAWindowWithou
                         << secret->output();
 
   // A program on the bus without a focused control (a window holding only a label): the control is unknown,
-  // and the window never stands in for it. (libatspi binds to one bus per process, so this shares the
-  // desktop of the cases above.)
+  // and the window never stands in for it.
   auto shown = desk.run({TAVOLET_PASSWORD_PROBE_PATH, "--nothing-focusable"}, "label.log");
   ASSERT_TRUE(shown);
   ASSERT_TRUE(desk.click_into("label probe")) << shown->output();
@@ -155,8 +171,10 @@ TEST(X11FocusProbe, AProgramAbsentFromTheAccessibilityBusIsTargetedByItsWindow) 
   ASSERT_TRUE(probe);
   EXPECT_EQ((*probe)->focused_control().error().code(), "voice_target_not_available") << "nothing is active";
   // NO_AT_BRIDGE keeps the program off the accessibility bus.
-  auto editor = ChildProcess::start({TAVOLET_MOUSEPAD, "--disable-server"}, desk.x->environment(),
-                                    desk.x->root() / "mousepad.log");
+  auto off_the_bus = desk.x->environment();
+  off_the_bus["NO_AT_BRIDGE"] = "1";
+  auto editor =
+      ChildProcess::start({TAVOLET_MOUSEPAD, "--disable-server"}, off_the_bus, desk.x->root() / "mousepad.log");
   ASSERT_TRUE(editor);
   ASSERT_TRUE(desk.click_into("Mousepad"));
   core::Result<FocusedControl> seen = core::fail("none yet");

@@ -68,11 +68,12 @@ class X11FocusProbe final : public FocusProbe {
         std::filesystem::read_symlink("/proc/" + std::to_string(focused.process_id) + "/exe", ec);
     if (ec) return core::fail("voice_target_process_failed");
     focused.image_path = exe.string();
-    // Our own windows are never a target, and our own tree would have to answer on the thread that may be
-    // asking (the UI thread): the window stands for the control.
+    // Our own windows are never a target, and our own tree is answered by our UI thread, which must never
+    // wait on a question of its own: the window stands for the control.
     const bool own = focused.process_id == static_cast<std::uint32_t>(::getpid());
-    const auto control = own ? AccessibleFocus{} : focused_accessible(focused.process_id);
+    const auto control = own ? AccessibleFocus{} : accessibility_.focused(focused.process_id);
     if (control.kind == AccessibleFocus::Kind::unknown) return core::fail("voice_target_control_unknown");
+    if (control.kind == AccessibleFocus::Kind::failed) return core::fail("voice_target_automation_failed");
     if (control.kind == AccessibleFocus::Kind::focused) {
       focused.control_process_id = control.control.process_id;
       focused.control_id = control.control.id;
@@ -90,6 +91,7 @@ class X11FocusProbe final : public FocusProbe {
   xcb_atom_t active_atom_ = XCB_ATOM_NONE;
   xcb_atom_t pid_atom_ = XCB_ATOM_NONE;
   mutable std::mutex mutex_;
+  mutable AccessibilityWorker accessibility_;
 };
 
 }  // namespace
