@@ -340,16 +340,6 @@ core::Status register_navigation_entry_commands(shell::CommandRegistry& registry
       param::window(), param::app(), param::arg<std::uint64_t>("generation")));
 
   TRY(registry.add(
-      "check_navigation_urls",
-      [context](shell::Caller caller, App app, std::vector<std::string> urls,
-                std::uint64_t generation) -> core::Result<json> {
-        auto found = TRY(find(caller, app.get(), "check_navigation_urls"));
-        return check_navigation_urls(context(caller, app.get(), found), urls, generation);
-      },
-      param::window(), param::app(), param::arg<std::vector<std::string>>("urls"),
-      param::arg<std::uint64_t>("generation")));
-
-  TRY(registry.add(
       "get_navigation_categories",
       [context](shell::Caller caller, App app, std::uint64_t generation) -> core::Result<json> {
         auto found = TRY(find(caller, app.get(), "get_navigation_categories"));
