@@ -202,6 +202,12 @@ FakeReply FakeNavigationCatalogue::change(std::int64_t user, const std::string& 
   std::lock_guard lock(mutex_);
   ++changes_;
   auto id = body.find("operationId");
+  // The category creation and the cleanup acknowledgement are not recorded operations: each is applied.
+  if (id == body.end() && (path.ends_with("/categories") || path.ends_with("/cleanup-ack"))) {
+    Catalogue& catalogue = accounts_[user];
+    if (catalogue.source.empty()) catalogue.source = "cloud";
+    return apply_change(catalogue, method, path, body);
+  }
   if (id == body.end() || !id->is_string()) return error_reply(422, "navigation_invalid_request");
   const auto key = std::make_pair(user, id->get<std::string>());
   if (auto seen = replies_.find(key); seen != replies_.end()) return seen->second;
