@@ -101,6 +101,22 @@ json every_argument(std::string_view command) {
   if (command == "start_capture") return {{"mode", "region"}, {"afterCapture", "edit"}};
   if (command == "capture_scrolling_region") return {{"sessionId", "s1"}, {"crop", {0, 0, 10, 10}}};
   if (command == "cancel_scrolling_capture") return {{"operationId", nullptr}};
+  if (command == "get_navigation_market" || command.ends_with("_navigation_entry") ||
+      command.ends_with("_navigation_category") || command == "add_market_navigation" ||
+      command == "initialize_navigation" || command == "get_navigation_categories" ||
+      command == "ack_navigation_cleanup")
+    return {{"query", ""},
+            {"cat", "最近使用"},
+            {"page", 1},
+            {"pageSize", 100},
+            {"generation", 1},
+            {"defaults", true},
+            {"cacheOnly", true},
+            {"entryId", "e"},
+            {"operationId", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+            {"expectedRevision", 0},
+            {"draft", {{"name", "n"}, {"url", "https://example.com"}, {"note", ""}, {"cat", "c"}}},
+            {"name", "n"}};
   return {
       {"actionId", "quick_ai"},
       {"accelerator", "Ctrl+Alt+F12"},
