@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "account/client_account_state.h"
@@ -212,6 +213,70 @@ core::Result<json> check_navigation_urls(const EntryContext& context, const std:
   return reply;
 }
 
+std::vector<std::string> unconfirmed_system_urls(const json& duplicates, const std::vector<std::string>& confirmed) {
+  std::vector<std::string> out;
+  if (!duplicates.is_array()) return out;
+  for (const auto& item : duplicates) {
+    if (!item.is_object()) continue;
+    auto url = item.find("url");
+    if (url == item.end() || !url->is_string()) continue;
+    const auto& text = url->get_ref<const std::string&>();
+    if (std::find(confirmed.begin(), confirmed.end(), text) == confirmed.end()) out.push_back(text);
+  }
+  return out;
+}
+
+core::Result<json> import_navigation_entries(const EntryContext& context, const std::vector<NavigationDraft>& entries,
+                                             const std::vector<std::string>& confirmed_system_urls,
+                                             std::string_view operation_id, std::uint64_t expected_revision,
+                                             std::uint64_t generation) {
+  const auto captured = TRY(navigation_request_guard(context.window_label, context.account, generation));
+  if (entries.size() > kMaxGuestMutationEntries || confirmed_system_urls.size() > kMaxCheckedUrls)
+    return core::fail("navigation_payload_too_large");
+  std::vector<NavigationDraft> valid;
+  valid.reserve(entries.size());
+  for (const auto& draft : entries) valid.push_back(TRY(validate_navigation_draft(draft)));
+  std::vector<std::string> confirmed;
+  confirmed.reserve(confirmed_system_urls.size());
+  for (const auto& url : confirmed_system_urls) confirmed.push_back(TRY(normalize_navigation_url(url)));
+
+  json body = json::object();
+  body["entries"] = navigation_drafts_to_json(valid);
+  body["confirmedSystemUrls"] = navigation_strings_to_json(confirmed);
+  body["expectedRevision"] = expected_revision;
+  if (captured.signed_in) {
+    body["operationId"] = operation_id;
+    return announced(context, captured,
+                     send_navigation_operation(context.navigation, context.account, captured,
+                                               account::nav::Import{}, operation_id, body));
+  }
+  {
+    auto guard = TRY(context.navigation.store.lock());
+    json recorded = json::object();
+    recorded["kind"] = "import";
+    recorded["body"] = body;
+    TRY(record_navigation_operation(**guard, kGuestNamespace, operation_id, recorded));
+    // A completed import is answered from its receipt: no check, no event.
+    if (auto receipt = TRY(load_navigation_receipt(**guard, kGuestNamespace, operation_id))) return std::move(*receipt);
+  }
+  std::vector<std::string> urls;
+  urls.reserve(valid.size());
+  for (const auto& draft : valid) urls.push_back(draft.url);
+  json check = json::object();
+  check["urls"] = navigation_strings_to_json(urls);
+  auto reply = TRY(account::send_navigation_request(context.account, captured, account::nav::CheckUrls{}, check,
+                                                    map_navigation_service_error));
+  TRY(same_identity(context.account, captured));
+  if (!reply.is_object() || !reply.contains("duplicates") || !reply["duplicates"].is_array())
+    return core::fail("navigation_response_invalid");
+  if (auto pending = unconfirmed_system_urls(reply["duplicates"], confirmed); !pending.empty()) {
+    json details = json::object();
+    details["urls"] = navigation_strings_to_json(pending);
+    return std::unexpected(NavigationError::service("navigation_system_confirmation_required", details).error());
+  }
+  return announced(context, captured, guest_change(context.navigation, operation_id, "import", body));
+}
+
 core::Result<json> get_navigation_categories(const EntryContext& context, std::uint64_t generation) {
   const auto captured = TRY(navigation_request_guard(context.window_label, context.account, generation));
   const account::NavigationEndpoint endpoint =
@@ -338,6 +403,32 @@ core::Status register_navigation_entry_commands(shell::CommandRegistry& registry
         return ack_navigation_cleanup(context(caller, app.get(), found), generation);
       },
       param::window(), param::app(), param::arg<std::uint64_t>("generation")));
+
+  TRY(registry.add(
+      "check_navigation_urls",
+      [context](shell::Caller caller, App app, std::vector<std::string> urls,
+                std::uint64_t generation) -> core::Result<json> {
+        auto found = TRY(find(caller, app.get(), "check_navigation_urls"));
+        return check_navigation_urls(context(caller, app.get(), found), urls, generation);
+      },
+      param::window(), param::app(), param::arg<std::vector<std::string>>("urls"),
+      param::arg<std::uint64_t>("generation")));
+
+  TRY(registry.add(
+      "import_navigation_entries",
+      [context](shell::Caller caller, App app, std::vector<json> entries,
+                std::optional<std::vector<std::string>> confirmed, std::string operation_id,
+                std::uint64_t expected_revision, std::uint64_t generation) -> core::Result<json> {
+        auto found = TRY(find(caller, app.get(), "import_navigation_entries"));
+        std::vector<NavigationDraft> drafts;
+        drafts.reserve(entries.size());
+        for (const auto& entry : entries) drafts.push_back(TRY(navigation_draft_from_json(entry, "navigation_invalid_entry")));
+        return import_navigation_entries(context(caller, app.get(), found), drafts, confirmed.value_or(std::vector<std::string>{}),
+                                         operation_id, expected_revision, generation);
+      },
+      param::window(), param::app(), param::arg<std::vector<json>>("entries"),
+      param::opt<std::vector<std::string>>("confirmedSystemUrls"), param::arg<std::string>("operationId"),
+      param::arg<std::uint64_t>("expectedRevision"), param::arg<std::uint64_t>("generation")));
 
   TRY(registry.add(
       "get_navigation_categories",

@@ -55,6 +55,15 @@ core::Result<nlohmann::json> delete_navigation_entry(const EntryContext& context
 core::Status ack_navigation_cleanup(const EntryContext& context, std::uint64_t generation);
 core::Result<nlohmann::json> check_navigation_urls(const EntryContext& context, const std::vector<std::string>& urls,
                                                    std::uint64_t generation);
+// Pasted or typed entries; for a guest, market addresses need the user's confirmation first.
+core::Result<nlohmann::json> import_navigation_entries(const EntryContext& context,
+                                                       const std::vector<NavigationDraft>& entries,
+                                                       const std::vector<std::string>& confirmed_system_urls,
+                                                       std::string_view operation_id,
+                                                       std::uint64_t expected_revision, std::uint64_t generation);
+// The addresses of a check reply's duplicates that are not among the confirmed ones, repeats kept.
+std::vector<std::string> unconfirmed_system_urls(const nlohmann::json& duplicates,
+                                                 const std::vector<std::string>& confirmed);
 core::Result<nlohmann::json> get_navigation_categories(const EntryContext& context, std::uint64_t generation);
 core::Result<nlohmann::json> create_navigation_category(const EntryContext& context, std::string_view name,
                                                         std::uint64_t expected_revision, std::uint64_t generation);

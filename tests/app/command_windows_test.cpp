@@ -104,8 +104,11 @@ json every_argument(std::string_view command) {
   if (command == "get_navigation_market" || command.ends_with("_navigation_entry") ||
       command.ends_with("_navigation_category") || command == "add_market_navigation" ||
       command == "initialize_navigation" || command == "get_navigation_categories" ||
-      command == "ack_navigation_cleanup")
+      command == "ack_navigation_cleanup" || command == "check_navigation_urls" ||
+      command == "import_navigation_entries")
     return {{"query", ""},
+            {"urls", json::array()},
+            {"entries", json::array()},
             {"cat", "最近使用"},
             {"page", 1},
             {"pageSize", 100},

@@ -160,3 +160,62 @@ TEST_F(EntryCommands, GuestCategoriesComeFirstThenTheServicesAndCreationChecksTh
 
 }  // namespace
 }  // namespace tavolet::navigation
+
+namespace tavolet::navigation {
+namespace {
+
+class ImportCommand : public EntryCommands {
+ protected:
+  core::Result<json> import(const std::vector<NavigationDraft>& entries, const std::vector<std::string>& confirmed,
+                            const char* op, std::uint64_t revision = 0) {
+    return import_navigation_entries(context(), entries, confirmed, op, revision, generation());
+  }
+  std::size_t checks() {
+    std::size_t n = 0;
+    for (const auto& request : service().requests()) n += request.path == "/api/v1/navigation/check";
+    return n;
+  }
+};
+
+TEST_F(ImportCommand, AMarketAddressNeedsTheUsersConfirmation) {
+  model().set_market(FakeNavigationCatalogue::numbered(2, "market"));
+  const std::vector<NavigationDraft> entries{{"我的站", "https://mine.example.com", "", "写作"},
+                                             {"市场站", "https://site-1.example.com", "", "写作"}};
+  EXPECT_EQ(import(std::vector<NavigationDraft>(501, entries[0]), {}, kOps[0]).error().text(),
+            "navigation_payload_too_large");
+  EXPECT_EQ(checks(), 0u);
+
+  EXPECT_EQ(import(entries, {}, kOps[0]).error().text(),
+            R"({"code":"navigation_system_confirmation_required","details":{"urls":["https://site-1.example.com"]}})");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM navigation_entries WHERE namespace='guest'"), "0");
+  // The blocked id is bound to its body: other confirmations need a new id.
+  EXPECT_EQ(import(entries, {"site-1.example.com"}, kOps[0]).error().text(), "navigation_operation_reused");
+  EXPECT_EQ(library_events(), 0u);
+
+  // Confirmed without its scheme, the address still matches the service's report.
+  auto done = import(entries, {"site-1.example.com"}, kOps[1]);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ((*done)["imported"], 2);
+  EXPECT_EQ(library_events(), 1u);
+  const auto sent = checks();
+  auto again = import(entries, {"site-1.example.com"}, kOps[1]);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *done);
+  EXPECT_EQ(checks(), sent);
+  EXPECT_EQ(library_events(), 1u);
+}
+
+TEST_F(ImportCommand, ASignedInImportIsTheServicesOperation) {
+  const auto user = sign_in();
+  auto catalogue = FakeNavigationCatalogue::numbered(0, "cloud");
+  catalogue.initialized = true;
+  model().set_account(user, catalogue);
+  auto done = import({{"我的站", "https://mine.example.com", "", "写作"}}, {}, kOps[0], catalogue.revision);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(model().account(user)->entries.size(), 1u);
+  EXPECT_EQ(checks(), 0u);
+  EXPECT_EQ(library_events(), 1u);
+}
+
+}  // namespace
+}  // namespace tavolet::navigation

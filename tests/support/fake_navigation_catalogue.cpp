@@ -167,12 +167,16 @@ FakeReply FakeNavigationCatalogue::handle(const RecordedRequest& request) {
   if (method == "POST" && path == "/api/v1/navigation/check") {
     json body = json::parse(request.body, nullptr, false);
     json known = json::array();
+    json duplicates = json::array();
     std::lock_guard lock(mutex_);
     if (body.is_object() && body.contains("urls") && body["urls"].is_array())
       for (const auto& url : body["urls"])
         for (const auto& entry : market_.entries)
-          if (url.is_string() && entry.url == url.get<std::string>()) known.push_back(entry.url);
-    return reply(200, json{{"systemUrls", known}});
+          if (url.is_string() && entry.url == url.get<std::string>()) {
+            known.push_back(entry.url);
+            duplicates.push_back({{"name", entry.name}, {"url", entry.url}});
+          }
+    return reply(200, json{{"systemUrls", known}, {"duplicates", duplicates}});
   }
 
   auto user = user_of_(request);

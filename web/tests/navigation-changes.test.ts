@@ -55,6 +55,12 @@ class FakeNative {
         return ok({ imported: 20, skipped: 0, reasons: [], revision: 1 });
       case 'ack_navigation_cleanup':
         return ok(null);
+      case 'check_navigation_urls':
+        return ok({ duplicates: (args.urls as string[]).filter((u) => u.includes('market')).map((url) => ({ name: '市场里的站', url })) });
+      case 'import_navigation_entries':
+        if ((args.confirmedSystemUrls as string[]).length === 0)
+          return refuse(JSON.stringify({ code: 'navigation_system_confirmation_required', details: { urls: ['https://market.example.com'] } }));
+        return ok({ imported: 0, skipped: 1, reasons: [{ index: 0, code: 'navigation_own_duplicate', existingName: '我的写作' }], revision: 3 });
       case 'get_tool_icon':
         return ok(null);
       case 'get_voice_status':
@@ -171,6 +177,27 @@ describe('the catalogue controls', () => {
     expect(argsOf(calls, 'initialize_navigation')[0]).toMatchObject({ generation: 4 });
     await tools(view).getByRole('button', { name: '知道了' }).click();
     await expect.poll(() => argsOf(calls, 'ack_navigation_cleanup')).toEqual([{ generation: 4 }]);
+    await view.close();
+  });
+
+  it('adds one site, marking a market address and asking about it before sending it again', async () => {
+    const native = new FakeNative();
+    const { page: view, calls } = await harness.open('launcher', native.answer);
+    await tools(view).getByRole('button', { name: '添加网站' }).click();
+    const add = view.getByRole('dialog', { name: '添加网站' });
+    await add.getByLabel('名称').fill('市场的站');
+    await add.getByLabel('网址').fill('https://market.example.com');
+    await add.getByText('https://market.example.com 已在网站市场中').waitFor();
+    await add.getByRole('button', { name: '添加' }).click();
+    // The question stands over the form (the kit's dialogs share one title id, so it is found by its button).
+    await view.getByText('仍要把 https://market.example.com 加到我的网站吗？').waitFor();
+    await view.getByRole('button', { name: '仍要添加' }).click();
+    await tools(view).getByText('已在我的网站中：我的写作').waitFor();
+    const imports = argsOf(calls, 'import_navigation_entries');
+    expect(imports.map((a) => a.confirmedSystemUrls)).toEqual([[], ['https://market.example.com']]);
+    expect(imports[0]).toMatchObject({ generation: 4, expectedRevision: 3, entries: [{ name: '市场的站', url: 'https://market.example.com', note: '', cat: '写作' }] });
+    expect(imports[1].operationId).not.toBe(imports[0].operationId);
+    expect(argsOf(calls, 'check_navigation_urls').at(-1)).toEqual({ generation: 4, urls: ['https://market.example.com'] });
     await view.close();
   });
 });

@@ -10,6 +10,10 @@ import type { NavigationEntry, NavigationSnapshot } from './api';
 import {
   ackCleanup,
   addMarketEntry,
+  checkUrls,
+  confirmationUrls,
+  importEntries,
+  skippedNames,
   createCategory,
   deleteEntry,
   getCategories,
@@ -151,6 +155,52 @@ function EditDialog({
   );
 }
 
+function AddDialog({
+  categories,
+  onSave,
+  onCancel,
+  marketUrl,
+  hint,
+}: {
+  categories: string[];
+  onSave: (draft: NavigationDraft) => void;
+  onCancel: () => void;
+  marketUrl: (url: string) => void;
+  hint: string | null;
+}) {
+  const [draft, setDraft] = useState<NavigationDraft>({ name: '', url: '', note: '', cat: categories[0] ?? '未分类' });
+  // The address is checked against the market once the user pauses typing.
+  useEffect(() => {
+    const timer = setTimeout(() => marketUrl(draft.url), 400);
+    return () => clearTimeout(timer);
+  }, [draft.url]);
+  return (
+    <Dialog
+      open
+      title="添加网站"
+      onCancel={onCancel}
+      actions={
+        <>
+          <Button onClick={onCancel}>取消</Button>
+          <Button tone="primary" onClick={() => onSave(draft)} disabled={!draft.name.trim() || !draft.url.trim()}>
+            添加
+          </Button>
+        </>
+      }
+    >
+      <TextField label="名称" layout="above" value={draft.name} onInput={(name) => setDraft({ ...draft, name })} maxLength={80} />
+      <TextField label="网址" layout="above" value={draft.url} onInput={(url) => setDraft({ ...draft, url })} />
+      {hint && (
+        <p class="nav-notice" role="status">
+          {hint}
+        </p>
+      )}
+      <TextField label="说明" layout="above" value={draft.note} onInput={(note) => setDraft({ ...draft, note })} />
+      <TextField label="分类" layout="above" value={draft.cat} onInput={(cat) => setDraft({ ...draft, cat })} maxLength={40} />
+    </Dialog>
+  );
+}
+
 function CategoryDialog({ onSave, onCancel }: { onSave: (name: string) => void; onCancel: () => void }) {
   const [name, setName] = useState('');
   return (
@@ -221,6 +271,8 @@ export function NavigationCatalogue({ shown }: { shown: number }) {
   const [notice, setNotice] = useState<string | null>(null);
   const [editing, setEditing] = useState<NavigationEntry | null>(null);
   const [creating, setCreating] = useState(false);
+  const [adding, setAdding] = useState(false);
+  const [marketHint, setMarketHint] = useState<string | null>(null);
   const [marketShown, setMarketShown] = useState(false);
   const [categories, setCategories] = useState<string[] | null>(null);
   const ids = useRef(new OperationIds());
@@ -270,6 +322,44 @@ export function NavigationCatalogue({ shown }: { shown: number }) {
   const newCategory = (name: string) => {
     if (!snapshot) return;
     void run(createCategory(snapshot, name), () => setCreating(false));
+  };
+  // One site: the market's addresses are marked while typing; an import the service holds back for a market
+  // address asks about each, and goes again with them confirmed, under a new id.
+  const markMarket = (url: string) => {
+    if (!snapshot || !url.trim()) return;
+    checkUrls(snapshot, [url]).then((urls) => setMarketHint(urls.length > 0 ? `${urls[0]} 已在网站市场中` : null), logFailure('checking an address'));
+  };
+  const addSite = async (draft: NavigationDraft, confirmed: string[] = []) => {
+    if (!snapshot) return;
+    const operationId = ids.current.for({ import: draft, confirmed, revision: snapshot.revision });
+    try {
+      const answer = await importEntries(snapshot, [draft], confirmed, operationId);
+      ids.current.done();
+      setAdding(false);
+      setMarketHint(null);
+      const skipped = skippedNames(answer);
+      setNotice(skipped.length > 0 ? `已在我的网站中：${skipped.join('、')}` : null);
+      setActionProblem(null);
+    } catch (error: unknown) {
+      const code = errorCode(error);
+      const pending = confirmationUrls(code);
+      if (pending) {
+        for (const url of pending) {
+          const yes = await ask({ title: '这是网站市场里的网站', text: `仍要把 ${url} 加到我的网站吗？`, confirmLabel: '仍要添加' });
+          if (!yes) return;
+        }
+        return addSite(draft, [...confirmed, ...pending]);
+      }
+      if (isSaved(code)) {
+        ids.current.done();
+        setAdding(false);
+        setNotice('已保存');
+        reload();
+      } else {
+        if (isConflict(code)) reload();
+        setActionProblem(navigationProblem(code));
+      }
+    }
   };
   const initialize = () => {
     if (!snapshot) return;
@@ -331,6 +421,7 @@ export function NavigationCatalogue({ shown }: { shown: number }) {
           )}
           <div class="nav-tool-buttons">
             {!snapshot.initialized && <Button onClick={initialize}>建立网站目录</Button>}
+            <Button tone="primary" onClick={() => setAdding(true)}>添加网站</Button>
             <Button onClick={() => setCreating(true)}>新建分类</Button>
             <Button onClick={() => setMarketShown(!marketShown)}>{marketShown ? '收起网站市场' : '网站市场'}</Button>
           </div>
@@ -345,6 +436,9 @@ export function NavigationCatalogue({ shown }: { shown: number }) {
       )}
       {editing && (
         <EditDialog entry={editing} categories={categories ?? snapshot?.categories ?? []} onSave={(draft) => save(editing, draft)} onCancel={() => setEditing(null)} />
+      )}
+      {adding && (
+        <AddDialog categories={snapshot?.categories ?? []} onSave={(draft) => void addSite(draft)} onCancel={() => setAdding(false)} marketUrl={markMarket} hint={marketHint} />
       )}
       {creating && <CategoryDialog onSave={newCategory} onCancel={() => setCreating(false)} />}
       {dialog}

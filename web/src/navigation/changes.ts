@@ -101,3 +101,31 @@ export class OperationIds {
     this.id = '';
   }
 }
+
+// Which of these addresses the market already has.
+export const checkUrls = (snapshot: NavigationSnapshot, urls: string[]) =>
+  invoke<unknown>('check_navigation_urls', { ...base(snapshot), urls }).then((value) =>
+    isObject(value) && Array.isArray(value.duplicates)
+      ? value.duplicates.filter((item): item is { url: string } => isObject(item) && isText(item.url)).map((item) => item.url)
+      : [],
+  );
+export const importEntries = (snapshot: NavigationSnapshot, entries: NavigationDraft[], confirmedSystemUrls: string[], operationId: string) =>
+  invoke<unknown>('import_navigation_entries', { ...change(snapshot, operationId), entries, confirmedSystemUrls });
+
+// The market addresses that a refused import still needs confirmed, when that is why it was refused.
+export function confirmationUrls(code: string): string[] | null {
+  if (navigationCode(code) !== 'navigation_system_confirmation_required') return null;
+  try {
+    const parsed: unknown = JSON.parse(code);
+    const urls = isObject(parsed) && isObject(parsed.details) ? parsed.details.urls : null;
+    return Array.isArray(urls) ? urls.filter(isText) : [];
+  } catch {
+    return [];
+  }
+}
+
+// The names of the sites an import skipped because the user already had them.
+export const skippedNames = (answer: unknown): string[] =>
+  isObject(answer) && Array.isArray(answer.reasons)
+    ? answer.reasons.filter((r): r is { existingName: string } => isObject(r) && isText(r.existingName)).map((r) => r.existingName)
+    : [];
