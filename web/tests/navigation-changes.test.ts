@@ -98,9 +98,9 @@ describe('the catalogue controls', () => {
 
     await mine(view).getByRole('button', { name: '编辑' }).click();
     const edit = view.getByRole('dialog', { name: '编辑网站' });
-    await edit.getByRole('option', { name: '服务的分类' }).waitFor({ state: 'attached' });
+    await edit.getByRole('radio', { name: '服务的分类' }).waitFor();
     await edit.getByLabel('名称').fill('改过的写作');
-    await edit.getByRole('combobox', { name: '分类' }).selectOption('服务的分类');
+    await edit.getByRole('radio', { name: '服务的分类' }).click();
     await edit.getByRole('button', { name: '保存' }).click();
     await expect.poll(() => argsOf(calls, 'update_navigation_entry').length).toBe(1);
     const [update] = argsOf(calls, 'update_navigation_entry');

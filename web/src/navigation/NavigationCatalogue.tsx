@@ -4,10 +4,11 @@
 // its start for the tool's icon, where a default glyph stands until the icon is known.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../bridge';
-import { Button, Dialog, EmptyState, ProblemLine, TextField, useConfirm, type Problem } from '../ui';
+import { Button, Dialog, EmptyState, ProblemLine, Segmented, TextField, useConfirm, type Problem } from '../ui';
 import { ToolIcon } from '../tools/ToolIcon';
-import type { NavigationEntry, NavigationSnapshot } from './api';
 import {
+  type NavigationEntry,
+  type NavigationSnapshot,
   ackCleanup,
   addMarketEntry,
   checkUrls,
@@ -27,7 +28,7 @@ import {
   wasSkipped,
   type NavigationDraft,
   type NavigationListing,
-} from './changes';
+} from './api';
 import { navigationProblem } from './messages';
 import { useNavigationSnapshot } from './useNavigationSnapshot';
 import './navigation.css';
@@ -141,16 +142,7 @@ function EditDialog({
       <TextField label="名称" layout="above" value={draft.name} onInput={(name) => setDraft({ ...draft, name })} maxLength={80} />
       <TextField label="网址" layout="above" value={draft.url} onInput={(url) => setDraft({ ...draft, url })} />
       <TextField label="说明" layout="above" value={draft.note} onInput={(note) => setDraft({ ...draft, note })} />
-      <label class="ui-field ui-field-above">
-        <span>分类</span>
-        <select class="nav-select" aria-label="分类" value={draft.cat} onChange={(event) => setDraft({ ...draft, cat: (event.target as HTMLSelectElement).value })}>
-          {options.map((name) => (
-            <option key={name} value={name}>
-              {name}
-            </option>
-          ))}
-        </select>
-      </label>
+      <Segmented label="分类" value={draft.cat} options={options.map((name) => ({ value: name, label: name }))} onChange={(cat) => setDraft({ ...draft, cat })} />
     </Dialog>
   );
 }
