@@ -6,6 +6,7 @@
 #include "account/client_account_state.h"
 #include "core/log.h"
 #include "core/uuid.h"
+#include "navigation/entry_commands.h"
 #include "navigation/guest_mutations.h"
 #include "navigation/identity.h"
 #include "navigation/local.h"
@@ -132,6 +133,7 @@ core::Result<NavigationSnapshot> get_navigation_snapshot(std::string_view window
 
 core::Status register_navigation_commands(shell::CommandRegistry& registry) {
   namespace param = shell::param;
+  TRY(register_navigation_entry_commands(registry));
   // The states are looked up after the window check, so that another window learns nothing of them.
   return registry.add(
       "get_navigation_snapshot",

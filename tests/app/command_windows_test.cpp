@@ -106,6 +106,25 @@ json every_argument(std::string_view command) {
   if (command == "capture_scrolling_region") return {{"sessionId", "s1"}, {"crop", {0, 0, 10, 10}}};
   if (command == "cancel_scrolling_capture") return {{"operationId", nullptr}};
   if (command == "submit_client_feedback") return {{"operationId", std::string(36, 'o')}, {"body", "ab"}, {"contact", ""}};
+  if (command == "get_navigation_market" || command.ends_with("_navigation_entry") ||
+      command.ends_with("_navigation_category") || command == "add_market_navigation" ||
+      command == "initialize_navigation" || command == "get_navigation_categories" ||
+      command == "ack_navigation_cleanup" || command == "check_navigation_urls" ||
+      command == "import_navigation_entries")
+    return {{"query", ""},
+            {"urls", json::array()},
+            {"entries", json::array()},
+            {"cat", "最近使用"},
+            {"page", 1},
+            {"pageSize", 100},
+            {"generation", 1},
+            {"defaults", true},
+            {"cacheOnly", true},
+            {"entryId", "e"},
+            {"operationId", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+            {"expectedRevision", 0},
+            {"draft", {{"name", "n"}, {"url", "https://example.com"}, {"note", ""}, {"cat", "c"}}},
+            {"name", "n"}};
   return {
       {"actionId", "quick_ai"},
       {"accelerator", "Ctrl+Alt+F12"},

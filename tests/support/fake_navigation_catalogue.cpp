@@ -167,12 +167,16 @@ FakeReply FakeNavigationCatalogue::handle(const RecordedRequest& request) {
   if (method == "POST" && path == "/api/v1/navigation/check") {
     json body = json::parse(request.body, nullptr, false);
     json known = json::array();
+    json duplicates = json::array();
     std::lock_guard lock(mutex_);
     if (body.is_object() && body.contains("urls") && body["urls"].is_array())
       for (const auto& url : body["urls"])
         for (const auto& entry : market_.entries)
-          if (url.is_string() && entry.url == url.get<std::string>()) known.push_back(entry.url);
-    return reply(200, json{{"systemUrls", known}});
+          if (url.is_string() && entry.url == url.get<std::string>()) {
+            known.push_back(entry.url);
+            duplicates.push_back({{"name", entry.name}, {"url", entry.url}});
+          }
+    return reply(200, json{{"systemUrls", known}, {"duplicates", duplicates}});
   }
 
   auto user = user_of_(request);
@@ -202,6 +206,12 @@ FakeReply FakeNavigationCatalogue::change(std::int64_t user, const std::string& 
   std::lock_guard lock(mutex_);
   ++changes_;
   auto id = body.find("operationId");
+  // The category creation and the cleanup acknowledgement are not recorded operations: each is applied.
+  if (id == body.end() && (path.ends_with("/categories") || path.ends_with("/cleanup-ack"))) {
+    Catalogue& catalogue = accounts_[user];
+    if (catalogue.source.empty()) catalogue.source = "cloud";
+    return apply_change(catalogue, method, path, body);
+  }
   if (id == body.end() || !id->is_string()) return error_reply(422, "navigation_invalid_request");
   const auto key = std::make_pair(user, id->get<std::string>());
   if (auto seen = replies_.find(key); seen != replies_.end()) return seen->second;

@@ -1,9 +1,35 @@
-// The tools page's catalogue of AI web sites: the entries under their categories, each with its name, its
-// host and a line of its note. The rows do not open anything yet; each keeps a fixed place at its start for
-// the tool's icon, where a default glyph stands until the icon is known.
-import { EmptyState, ProblemLine } from '../ui';
+// The tools page's catalogue of AI web sites: the user's entries under their categories, each with its name,
+// its host and a line of its note, and its edit and delete buttons; a new category; the default sites
+// beneath; and the service's market, whose entries the user adds one by one. Each row keeps a fixed place at
+// its start for the tool's icon, where a default glyph stands until the icon is known.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { errorCode, logFailure } from '../bridge';
+import { Button, Dialog, EmptyState, ProblemLine, Segmented, TextField, useConfirm, type Problem } from '../ui';
 import { ToolIcon } from '../tools/ToolIcon';
-import type { NavigationEntry, NavigationSnapshot } from './api';
+import {
+  type NavigationEntry,
+  type NavigationSnapshot,
+  ackCleanup,
+  addMarketEntry,
+  checkUrls,
+  confirmationUrls,
+  importEntries,
+  skippedNames,
+  createCategory,
+  deleteEntry,
+  getCategories,
+  getDefaults,
+  getMarket,
+  initializeCatalogue,
+  isConflict,
+  isSaved,
+  OperationIds,
+  updateEntry,
+  wasSkipped,
+  type NavigationDraft,
+  type NavigationListing,
+} from './api';
+import { navigationProblem } from './messages';
 import { useNavigationSnapshot } from './useNavigationSnapshot';
 import './navigation.css';
 
@@ -19,7 +45,7 @@ function host(url: string): string {
 
 // Categories in the catalogue's order; an entry whose category the list does not name comes after them, under
 // its own category.
-export function groupByCategory(snapshot: NavigationSnapshot): { name: string; entries: NavigationEntry[] }[] {
+export function groupByCategory(snapshot: { categories: string[]; entries: NavigationEntry[] }): { name: string; entries: NavigationEntry[] }[] {
   const groups = new Map<string, NavigationEntry[]>();
   for (const name of snapshot.categories) groups.set(name, []);
   for (const entry of snapshot.entries) {
@@ -30,7 +56,7 @@ export function groupByCategory(snapshot: NavigationSnapshot): { name: string; e
   return [...groups].filter(([, entries]) => entries.length > 0).map(([name, entries]) => ({ name, entries }));
 }
 
-function EntryRow({ entry }: { entry: NavigationEntry }) {
+function EntryRow({ entry, children }: { entry: NavigationEntry; children?: preact.ComponentChildren }) {
   return (
     <li class="nav-entry" data-entry-id={entry.id}>
       <span class="nav-entry-icon" data-tool-icon={entry.id} aria-hidden="true">
@@ -41,43 +67,373 @@ function EntryRow({ entry }: { entry: NavigationEntry }) {
         <span class="nav-entry-host">{host(entry.url)}</span>
         {entry.note && <span class="nav-entry-note">{entry.note}</span>}
       </span>
+      {children && <span class="nav-entry-actions">{children}</span>}
     </li>
   );
 }
 
-export function NavigationCatalogue({ shown }: { shown: number }) {
-  const { snapshot, loading, problem } = useNavigationSnapshot(shown);
-  const groups = snapshot ? groupByCategory(snapshot) : [];
+function Groups({ listing, actions }: { listing: { categories: string[]; entries: NavigationEntry[] }; actions?: (entry: NavigationEntry) => preact.ComponentChildren }) {
   return (
-    <section class="nav-catalogue" aria-label="AI 网站" aria-busy={loading}>
-      <h2 class="nav-catalogue-title">AI 网站</h2>
-      <ProblemLine problem={problem} />
-      {!snapshot && loading && (
-        <p class="nav-catalogue-loading" role="status">
-          正在读取网站目录…
-        </p>
-      )}
-      {snapshot && groups.length === 0 && (
-        loading ? (
-          <p class="nav-catalogue-loading" role="status">
-            正在读取网站目录…
-          </p>
-        ) : snapshot.initialized ? (
-          <EmptyState icon={CATALOGUE_ICON} title="还没有网站" text="目录里还没有 AI 网站。" />
-        ) : (
-          <EmptyState icon={CATALOGUE_ICON} title="网站目录还没有准备好" text="连上网络后，常用的 AI 网站会自动出现在这里。" />
-        )
-      )}
-      {groups.map((group) => (
+    <>
+      {groupByCategory(listing).map((group) => (
         <section class="nav-category" key={group.name} aria-label={group.name}>
           <h3 class="nav-category-name">{group.name}</h3>
           <ul class="nav-entries">
             {group.entries.map((entry) => (
-              <EntryRow key={entry.id} entry={entry} />
+              <EntryRow key={entry.id} entry={entry}>
+                {actions?.(entry)}
+              </EntryRow>
             ))}
           </ul>
         </section>
       ))}
+    </>
+  );
+}
+
+// The default sites: the database's copy at once, then the service's when it answers.
+function useDefaults(snapshot: NavigationSnapshot | null) {
+  const [defaults, setDefaults] = useState<NavigationListing | null>(null);
+  const generation = snapshot?.generation;
+  useEffect(() => {
+    if (generation === undefined) return;
+    let current = true;
+    void getDefaults(generation, 'cacheOnly')
+      .then((page) => current && setDefaults(page))
+      .catch(logFailure('reading the default sites'))
+      .then(() => getDefaults(generation, 'refresh'))
+      .then((page) => current && setDefaults(page))
+      // The copy already shown stays; the refresh only improves on it.
+      .catch(logFailure('refreshing the default sites'));
+    return () => {
+      current = false;
+    };
+  }, [generation]);
+  return defaults;
+}
+
+function EditDialog({
+  entry,
+  categories,
+  onSave,
+  onCancel,
+}: {
+  entry: NavigationEntry;
+  categories: string[];
+  onSave: (draft: NavigationDraft) => void;
+  onCancel: () => void;
+}) {
+  const [draft, setDraft] = useState<NavigationDraft>({ name: entry.name, url: entry.url, note: entry.note, cat: entry.cat });
+  const options = categories.includes(draft.cat) ? categories : [draft.cat, ...categories];
+  return (
+    <Dialog
+      open
+      title="编辑网站"
+      onCancel={onCancel}
+      actions={
+        <>
+          <Button onClick={onCancel}>取消</Button>
+          <Button tone="primary" onClick={() => onSave(draft)}>
+            保存
+          </Button>
+        </>
+      }
+    >
+      <TextField label="名称" layout="above" value={draft.name} onInput={(name) => setDraft({ ...draft, name })} maxLength={80} />
+      <TextField label="网址" layout="above" value={draft.url} onInput={(url) => setDraft({ ...draft, url })} />
+      <TextField label="说明" layout="above" value={draft.note} onInput={(note) => setDraft({ ...draft, note })} />
+      <Segmented label="分类" value={draft.cat} options={options.map((name) => ({ value: name, label: name }))} onChange={(cat) => setDraft({ ...draft, cat })} />
+    </Dialog>
+  );
+}
+
+function AddDialog({
+  categories,
+  onSave,
+  onCancel,
+  marketUrl,
+  hint,
+}: {
+  categories: string[];
+  onSave: (draft: NavigationDraft) => void;
+  onCancel: () => void;
+  marketUrl: (url: string) => void;
+  hint: string | null;
+}) {
+  const [draft, setDraft] = useState<NavigationDraft>({ name: '', url: '', note: '', cat: categories[0] ?? '未分类' });
+  // The address is checked against the market once the user pauses typing.
+  useEffect(() => {
+    const timer = setTimeout(() => marketUrl(draft.url), 400);
+    return () => clearTimeout(timer);
+  }, [draft.url]);
+  return (
+    <Dialog
+      open
+      title="添加网站"
+      onCancel={onCancel}
+      actions={
+        <>
+          <Button onClick={onCancel}>取消</Button>
+          <Button tone="primary" onClick={() => onSave(draft)} disabled={!draft.name.trim() || !draft.url.trim()}>
+            添加
+          </Button>
+        </>
+      }
+    >
+      <TextField label="名称" layout="above" value={draft.name} onInput={(name) => setDraft({ ...draft, name })} maxLength={80} />
+      <TextField label="网址" layout="above" value={draft.url} onInput={(url) => setDraft({ ...draft, url })} />
+      {hint && (
+        <p class="nav-notice" role="status">
+          {hint}
+        </p>
+      )}
+      <TextField label="说明" layout="above" value={draft.note} onInput={(note) => setDraft({ ...draft, note })} />
+      <TextField label="分类" layout="above" value={draft.cat} onInput={(cat) => setDraft({ ...draft, cat })} maxLength={40} />
+    </Dialog>
+  );
+}
+
+function CategoryDialog({ onSave, onCancel }: { onSave: (name: string) => void; onCancel: () => void }) {
+  const [name, setName] = useState('');
+  return (
+    <Dialog
+      open
+      title="新建分类"
+      onCancel={onCancel}
+      actions={
+        <>
+          <Button onClick={onCancel}>取消</Button>
+          <Button tone="primary" onClick={() => onSave(name)} disabled={!name.trim()}>
+            创建
+          </Button>
+        </>
+      }
+    >
+      <TextField label="分类名称" layout="above" value={name} onInput={setName} maxLength={40} />
+    </Dialog>
+  );
+}
+
+function Market({ snapshot, onProblem, onNotice }: { snapshot: NavigationSnapshot; onProblem: (problem: Problem | null) => void; onNotice: (text: string) => void }) {
+  const [market, setMarket] = useState<NavigationListing | null>(null);
+  const [added, setAdded] = useState<Record<string, string>>({});
+  const ids = useRef(new OperationIds());
+  useEffect(() => {
+    void getMarket(snapshot.generation).then(setMarket, (error: unknown) => onProblem(navigationProblem(errorCode(error))));
+  }, [snapshot.generation]);
+  const add = (entry: NavigationEntry) => {
+    const operationId = ids.current.for({ add: entry.id, revision: snapshot.revision });
+    addMarketEntry(snapshot, entry.id, operationId).then(
+      (answer) => {
+        ids.current.done();
+        setAdded({ ...added, [entry.id]: wasSkipped(answer) ? '已在我的网站中' : '已添加' });
+      },
+      (error: unknown) => {
+        const code = errorCode(error);
+        if (isSaved(code)) {
+          ids.current.done();
+          onNotice('已保存');
+        } else onProblem(navigationProblem(code));
+      },
+    );
+  };
+  if (!market) return <p class="nav-catalogue-loading" role="status">正在读取网站市场…</p>;
+  return (
+    <section class="nav-market" aria-label="网站市场">
+      <Groups
+        listing={market}
+        actions={(entry) =>
+          added[entry.id] ? (
+            <span class="nav-entry-state">{added[entry.id]}</span>
+          ) : (
+            <Button tone="quiet" onClick={() => add(entry)} title={`添加 ${entry.name}`}>
+              添加
+            </Button>
+          )
+        }
+      />
     </section>
+  );
+}
+
+export function NavigationCatalogue({ shown }: { shown: number }) {
+  const { snapshot, loading, problem, reload } = useNavigationSnapshot(shown);
+  const defaults = useDefaults(snapshot);
+  const [actionProblem, setActionProblem] = useState<Problem | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [editing, setEditing] = useState<NavigationEntry | null>(null);
+  const [creating, setCreating] = useState(false);
+  const [adding, setAdding] = useState(false);
+  const [marketHint, setMarketHint] = useState<string | null>(null);
+  const [marketShown, setMarketShown] = useState(false);
+  const [categories, setCategories] = useState<string[] | null>(null);
+  const ids = useRef(new OperationIds());
+  const { ask, dialog } = useConfirm();
+  const groups = snapshot ? groupByCategory(snapshot) : [];
+
+  // A change's outcome: the event that follows a success reads the catalogue again; a conflict reloads at
+  // once; a change the service stored says so and reloads without sending it again.
+  const run = (request: Promise<unknown>, after?: () => void) =>
+    request.then(
+      () => {
+        ids.current.done();
+        setActionProblem(null);
+        after?.();
+      },
+      (error: unknown) => {
+        const code = errorCode(error);
+        if (isSaved(code)) {
+          ids.current.done();
+          setNotice('已保存');
+          reload();
+          after?.();
+        } else {
+          if (isConflict(code)) reload();
+          setActionProblem(navigationProblem(code));
+        }
+      },
+    );
+
+  const openEdit = (entry: NavigationEntry) => {
+    if (!snapshot) return;
+    setEditing(entry);
+    getCategories(snapshot).then(setCategories, () => setCategories(null));
+  };
+  const save = (entry: NavigationEntry, draft: NavigationDraft) => {
+    if (!snapshot) return;
+    const operationId = ids.current.for({ update: entry.id, draft, revision: snapshot.revision });
+    void run(updateEntry(snapshot, entry.id, draft, operationId), () => setEditing(null));
+  };
+  const remove = async (entry: NavigationEntry) => {
+    if (!snapshot) return;
+    const yes = await ask({ title: `删除“${entry.name}”？`, text: '删除后它不会再出现在你的网站中。', confirmLabel: '删除', tone: 'danger' });
+    if (!yes) return;
+    const operationId = ids.current.for({ delete: entry.id, revision: snapshot.revision });
+    void run(deleteEntry(snapshot, entry.id, operationId));
+  };
+  const newCategory = (name: string) => {
+    if (!snapshot) return;
+    void run(createCategory(snapshot, name), () => setCreating(false));
+  };
+  // One site: the market's addresses are marked while typing; an import the service holds back for a market
+  // address asks about each, and goes again with them confirmed, under a new id.
+  const markMarket = (url: string) => {
+    if (!snapshot || !url.trim()) return;
+    checkUrls(snapshot, [url]).then((urls) => setMarketHint(urls.length > 0 ? `${urls[0]} 已在网站市场中` : null), logFailure('checking an address'));
+  };
+  const addSite = async (draft: NavigationDraft, confirmed: string[] = []) => {
+    if (!snapshot) return;
+    const operationId = ids.current.for({ import: draft, confirmed, revision: snapshot.revision });
+    try {
+      const answer = await importEntries(snapshot, [draft], confirmed, operationId);
+      ids.current.done();
+      setAdding(false);
+      setMarketHint(null);
+      const skipped = skippedNames(answer);
+      setNotice(skipped.length > 0 ? `已在我的网站中：${skipped.join('、')}` : null);
+      setActionProblem(null);
+    } catch (error: unknown) {
+      const code = errorCode(error);
+      const pending = confirmationUrls(code);
+      if (pending) {
+        for (const url of pending) {
+          const yes = await ask({ title: '这是网站市场里的网站', text: `仍要把 ${url} 加到我的网站吗？`, confirmLabel: '仍要添加' });
+          if (!yes) return;
+        }
+        return addSite(draft, [...confirmed, ...pending]);
+      }
+      if (isSaved(code)) {
+        ids.current.done();
+        setAdding(false);
+        setNotice('已保存');
+        reload();
+      } else {
+        if (isConflict(code)) reload();
+        setActionProblem(navigationProblem(code));
+      }
+    }
+  };
+  const initialize = () => {
+    if (!snapshot) return;
+    const operationId = ids.current.for({ initialize: snapshot.namespace });
+    void run(initializeCatalogue(snapshot, operationId));
+  };
+  const acknowledge = () => {
+    if (!snapshot) return;
+    void run(ackCleanup(snapshot), reload);
+  };
+
+  return (
+    <>
+      <section class="nav-catalogue" aria-label="AI 网站" aria-busy={loading}>
+        <h2 class="nav-catalogue-title">AI 网站</h2>
+        <ProblemLine problem={problem} />
+        {!snapshot && loading && (
+          <p class="nav-catalogue-loading" role="status">
+            正在读取网站目录…
+          </p>
+        )}
+        {snapshot && groups.length === 0 && (
+          loading ? (
+            <p class="nav-catalogue-loading" role="status">
+              正在读取网站目录…
+            </p>
+          ) : snapshot.initialized ? (
+            <EmptyState icon={CATALOGUE_ICON} title="还没有网站" text="目录里还没有 AI 网站。" />
+          ) : (
+            <EmptyState icon={CATALOGUE_ICON} title="网站目录还没有准备好" text="连上网络后，常用的 AI 网站会自动出现在这里。" />
+          )
+        )}
+        <Groups
+          listing={snapshot ?? { categories: [], entries: [] }}
+          actions={(entry) => (
+            <>
+              <Button tone="quiet" onClick={() => openEdit(entry)} title={`编辑 ${entry.name}`}>
+                编辑
+              </Button>
+              <Button tone="quiet" onClick={() => void remove(entry)} title={`删除 ${entry.name}`}>
+                删除
+              </Button>
+            </>
+          )}
+        />
+      </section>
+      {snapshot && (
+        <section class="nav-tools" aria-label="管理网站">
+          <ProblemLine problem={actionProblem} />
+          {notice && (
+            <p class="nav-notice" role="status">
+              {notice}
+            </p>
+          )}
+          {snapshot.cleanupNotice && (
+            <p class="nav-notice">
+              旧的网站记录已经整理过了。 <Button tone="quiet" onClick={acknowledge}>知道了</Button>
+            </p>
+          )}
+          <div class="nav-tool-buttons">
+            {!snapshot.initialized && <Button onClick={initialize}>建立网站目录</Button>}
+            <Button tone="primary" onClick={() => setAdding(true)}>添加网站</Button>
+            <Button onClick={() => setCreating(true)}>新建分类</Button>
+            <Button onClick={() => setMarketShown(!marketShown)}>{marketShown ? '收起网站市场' : '网站市场'}</Button>
+          </div>
+          {marketShown && <Market snapshot={snapshot} onProblem={setActionProblem} onNotice={setNotice} />}
+        </section>
+      )}
+      {defaults && defaults.entries.length > 0 && (
+        <section class="nav-catalogue nav-defaults" aria-label="常用 AI 网站">
+          <h2 class="nav-catalogue-title">常用 AI 网站</h2>
+          <Groups listing={defaults} />
+        </section>
+      )}
+      {editing && (
+        <EditDialog entry={editing} categories={categories ?? snapshot?.categories ?? []} onSave={(draft) => save(editing, draft)} onCancel={() => setEditing(null)} />
+      )}
+      {adding && (
+        <AddDialog categories={snapshot?.categories ?? []} onSave={(draft) => void addSite(draft)} onCancel={() => setAdding(false)} marketUrl={markMarket} hint={marketHint} />
+      )}
+      {creating && <CategoryDialog onSave={newCategory} onCancel={() => setCreating(false)} />}
+      {dialog}
+    </>
   );
 }

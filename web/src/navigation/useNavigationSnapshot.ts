@@ -11,6 +11,7 @@ export interface NavigationView {
   snapshot: NavigationSnapshot | null;
   loading: boolean;
   problem: Problem | null;
+  reload: () => void;
 }
 
 export function useNavigationSnapshot(shown: number): NavigationView {
@@ -59,5 +60,5 @@ export function useNavigationSnapshot(shown: number): NavigationView {
       }),
     [],
   );
-  return { snapshot, loading, problem };
+  return { snapshot, loading, problem, reload: load };
 }
