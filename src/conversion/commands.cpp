@@ -1,5 +1,6 @@
 #include "conversion/commands.h"
 
+#include "conversion/component_install.h"
 #include "conversion/conversion_state.h"
 #include "conversion/file_selection.h"
 #include "conversion/gesture_setting.h"
@@ -52,6 +53,12 @@ core::Status register_conversion_commands(shell::CommandRegistry& registry) {
         return select_conversion_files(*state, std::move(paths), ask);
       },
       param::opt<std::vector<std::string>>("paths"), param::window(), param::app(), param::state<ConversionState>()));
+  TRY(registry.add(
+      "prepare_conversion_components",
+      [](std::vector<std::string> ids, shell::ProgressChannel channel, std::shared_ptr<ConversionState> state) {
+        return prepare_conversion_components(*state, ids, std::move(channel));
+      },
+      param::arg<std::vector<std::string>>("ids"), param::progress(), param::state<ConversionState>()));
   TRY(registry.add(
       "get_conversion_gesture_setting",
       [](std::shared_ptr<ConversionGestureState> state) -> core::Result<json> {
