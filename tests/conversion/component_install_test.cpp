@@ -161,6 +161,14 @@ TEST_F(ComponentInstall, InstallsExactlyTheLayerAndItsReceiptThenOnlyAnswersPrep
   EXPECT_EQ(kinds.back(), "prepared");
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "verifying"), 2);
   EXPECT_EQ(messages[0]["component"], "高级转换核心");  // the display name, in catalogue order
+  // The page's fake answers carry the same shapes.
+  const json fixture = json::parse(read_bytes(TAVOLET_PAGE_FIXTURE));
+  for (const char* kind : {"preparing", "verifying", "prepared"}) {
+    const auto found = std::find_if(messages.begin(), messages.end(), [&](const json& m) { return m["kind"] == kind; });
+    ASSERT_NE(found, messages.end()) << kind;
+    EXPECT_EQ(fixture[kind].size(), found->size()) << kind;
+    for (const auto& [key, member] : found->items()) EXPECT_EQ(fixture[kind][key].type(), member.type()) << kind << key;
+  }
 
   for (const auto* component : {&core, &zip}) {
     EXPECT_TRUE(is_component_installed(root(), *component));
