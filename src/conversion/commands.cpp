@@ -2,6 +2,7 @@
 
 #include "conversion/component_install.h"
 #include "conversion/conversion_state.h"
+#include "conversion/format_inspection.h"
 #include "conversion/file_selection.h"
 #include "conversion/gesture_setting.h"
 #include "platform/platform.h"
@@ -80,7 +81,9 @@ void add_conversion_startup_steps(shell::StartupHooks& hooks, std::shared_ptr<pl
   hooks.chain(shell::StartupStep::kConversionState, [dialog, launcher](StartupScope& scope) -> core::Status {
     auto& app = scope.app;
     ConversionDesktop desktop{app.platform().opener, launcher, app.clock_ptr()};
-    app.manage(std::make_shared<ConversionState>(scope.roaming_folder, std::move(desktop)));
+    auto state = std::make_shared<ConversionState>(scope.roaming_folder, std::move(desktop));
+    app.manage(state);
+    start_format_warmup(*state, *state->threads);
     app.emplace<ConversionFileDialog>(ConversionFileDialog{dialog});
     return core::ok();
   });

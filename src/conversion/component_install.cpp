@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "conversion/format_inspection.h"
 #include "core/uuid.h"
 #include "ocr/model_download.h"
 #include "update_core/lib.h"
@@ -176,11 +177,12 @@ core::Status run_installation(const ConversionState& state, const Catalog& compo
 
 }  // namespace
 
-void install_conversion_components(const ConversionState& state, const Catalog& components,
+bool install_conversion_components(const ConversionState& state, const Catalog& components,
                                    const CancelFlag& cancel, const shell::ProgressChannel& channel, FileOps& fs) {
   const auto outcome = run_installation(state, components, cancel, channel, fs);
   finish_conversion_job(*state.job, channel,
                         outcome ? std::nullopt : std::optional<std::string>(outcome.error().code()));
+  return outcome.has_value();
 }
 
 core::Status prepare_conversion_components(const ConversionState& state, std::span<const std::string> ids,
@@ -196,8 +198,11 @@ core::Status prepare_conversion_components(const ConversionState& state, std::sp
   ConversionState run_state = state;
   run_state.threads.reset();  // the run never ends the thread owner from inside itself
   const bool started = state.threads->start(
-      [state = std::move(run_state), selected = std::move(selected), cancel = claim.cancel, channel, &fs] {
-        install_conversion_components(state, selected, cancel, channel, fs);
+      [state = std::move(run_state), selected = std::move(selected), cancel = claim.cancel, channel, &fs,
+       owner = std::weak_ptr<RunThreads>(state.threads)] {
+        if (!install_conversion_components(state, selected, cancel, channel, fs)) return;
+        // The format cache is rebuilt with the new components.
+        if (auto threads = owner.lock()) start_format_warmup(state, *threads);
       });
   if (!started) {
     // No thread, no run: the slot goes back at once and the page hears why.

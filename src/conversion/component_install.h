@@ -20,8 +20,9 @@ core::Status prepare_conversion_components(const ConversionState& state, std::sp
                                            update_core::FileOps& fs = update_core::real_file_ops());
 
 // The body of the preparation thread: installs every component not yet installed, publishes the progress
-// and finishes the job with the run's outcome. fs carries the renames, so that tests can make them fail.
-void install_conversion_components(const ConversionState& state, const Catalog& components,
+// and finishes the job with the run's outcome (true on success). fs carries the renames, so that tests can
+// make them fail.
+bool install_conversion_components(const ConversionState& state, const Catalog& components,
                                    const CancelFlag& cancel, const shell::ProgressChannel& channel,
                                    update_core::FileOps& fs = update_core::real_file_ops());
 

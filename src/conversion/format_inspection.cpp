@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include "conversion/converter_worker.h"
 #include "core/log.h"
@@ -14,6 +16,11 @@ using core::fail;
 using nlohmann::json;
 
 namespace {
+
+constexpr std::string_view kWarmupExtensions[] = {"docx", "png", "pdf", "jpg",  "xlsx", "pptx", "mp4", "mp3",
+                                                  "zip",  "txt", "webp", "wav", "mov",  "jpeg", "gif", "doc",
+                                                  "xls",  "ppt", "mkv",  "md",  "csv",  "svg",  "7z",  "tar.gz"};
+constexpr auto kWarmupSpacing = std::chrono::milliseconds(20);
 
 constexpr std::string_view kCompoundExtensions[] = {"kepub.epub", "tar.bz2", "tar.gz", "tar.bz",
                                                     "tar.xz",     "tar.7z",  "tar.lz", "tar.z"};
@@ -179,6 +186,38 @@ core::Result<json> inspect_conversion_formats(const ConversionState& state, cons
         .kv("elapsed_us", elapsed.count());
     return value;
   }
+}
+
+void start_format_warmup(const ConversionState& state, RunThreads& threads) {
+  if (state.format_cache->warming.exchange(true)) return;
+  ConversionState copy = state;
+  copy.threads.reset();
+  if (!threads.start([copy] { warm_format_cache(copy); })) state.format_cache->warming.store(false);
+}
+
+void warm_format_cache(const ConversionState& state) {
+  const auto started = core::MonoClock::now();
+  if (is_core_component_installed(state)) {
+    std::error_code ec;
+    std::string pattern = (std::filesystem::temp_directory_path(ec) / ".tmpXXXXXX").string();
+    if (!ec && ::mkdtemp(pattern.data()) != nullptr) {
+      const std::filesystem::path folder = pattern;
+      const auto never = std::make_shared<std::atomic<bool>>(false);
+      for (auto extension : kWarmupExtensions) {
+        if (is_conversion_busy(*state.job)) break;
+        const auto sample = folder / ("format." + std::string(extension));
+        if (std::ofstream(sample, std::ios::binary).good()) (void)inspect_conversion_formats(state, {sample}, never);
+        std::this_thread::sleep_for(kWarmupSpacing);
+      }
+      std::filesystem::remove_all(folder, ec);
+    }
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(core::MonoClock::now() - started);
+  core::log::debug("tavolet_lib::conversion::inspection")
+      .kv("target", "conversion")
+      .kv("action", "warm_formats")
+      .kv("elapsed_ms", elapsed.count());
+  state.format_cache->warming.store(false);
 }
 
 }  // namespace tavolet::conversion

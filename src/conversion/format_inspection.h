@@ -29,4 +29,10 @@ core::Result<nlohmann::json> inspect_conversion_formats(const ConversionState& s
 
 bool is_core_component_installed(const ConversionState& state);
 
+// Fills the cache ahead of time from empty files of the usual extensions, on a thread of the owner, unless a
+// warm-up runs already.
+void start_format_warmup(const ConversionState& state, RunThreads& threads);
+// The warm-up's body: stops early when a run holds the job slot; swallows every error.
+void warm_format_cache(const ConversionState& state);
+
 }  // namespace tavolet::conversion

@@ -320,5 +320,20 @@ TEST(ComponentPreparation, RefusesBadRequestsAndABusySlot) {
   EXPECT_EQ(busy.error().code(), "conversion_busy");
 }
 
+TEST(ComponentPreparation, AnInstalledComponentIsOnlyAnnouncedAndTheFormatsWarmUp) {
+  StateFixture fx;
+  install_scripted_core(fx.state.root);
+  Recorder recorder;
+  const std::vector<std::string> ids = {"core", "core"};
+  ASSERT_TRUE(prepare_conversion_components(fx.state, ids, recorder.channel()));
+  ASSERT_TRUE(wait_idle(*fx.state.job));
+  for (int i = 0; i < 3000 && !fs::exists(fx.state.root / "inspections"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(fs::exists(fx.state.root / "inspections")) << "the warm-up asked the worker";
+  EXPECT_EQ(recorder.texts(), std::vector<std::string>{R"({"kind":"prepared"})"});
+  for (int i = 0; i < 3000 && fx.state.format_cache->warming.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 }  // namespace
 }  // namespace tavolet::conversion

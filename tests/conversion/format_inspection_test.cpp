@@ -1,6 +1,7 @@
 // The format cache: keys by extension, one worker run per key and period, intersections of cached lists,
 // set keys for mixed requests, failures that store nothing, and the signature the components move.
 #include <fstream>
+#include <thread>
 
 #include "conversion/format_inspection.h"
 #include "conversion/tests_catalog.h"
@@ -117,6 +118,35 @@ TEST_F(FormatInspection, TheSignatureMovesWithAProgramAndTheReceipt) {
   write_bytes(fx_.state.root / "component-receipts/conversion-pandoc.json", "{}");
   EXPECT_NE(conversion_components_signature(fx_.state).value(), grown);
   EXPECT_TRUE(is_core_component_installed(fx_.state));
+}
+
+TEST_F(FormatInspection, TheWarmUpAnswersTheUsualExtensionsAheadAndRunsOnceAtATime) {
+  RunThreads threads;
+  const auto wait_warm = [&] {
+    for (int i = 0; i < 3000 && fx_.state.format_cache->warming.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !fx_.state.format_cache->warming.load();
+  };
+  start_format_warmup(fx_.state, threads);
+  start_format_warmup(fx_.state, threads);  // one runs: nothing more starts
+  ASSERT_TRUE(wait_warm());
+  EXPECT_EQ(requests().size(), 24u);
+  ASSERT_TRUE(inspect({file("report.docx"), file("song.tar.gz")}));
+  EXPECT_EQ(requests().size(), 24u) << "both answered from the warmed cache";
+
+  // Without "core" it does nothing but clear its flag; a held job slot stops it before the first file.
+  StateFixture bare;
+  start_format_warmup(bare.state, threads);
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 3000 && bare.state.format_cache->warming.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !bare.state.format_cache->warming.load();
+  }());
+  fx_.clock->advance(kFormatCachePeriod);
+  ASSERT_TRUE(claim_conversion_job(*fx_.state.job));
+  start_format_warmup(fx_.state, threads);
+  ASSERT_TRUE(wait_warm());
+  EXPECT_EQ(requests().size(), 24u);
 }
 
 }  // namespace
