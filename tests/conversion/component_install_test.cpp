@@ -64,13 +64,14 @@ class ComponentInstall : public ::testing::Test {
     core::install_builtin_settings(settings);
 
     const fs::path built = TAVOLET_COMPONENTS_FOLDER;
+    service_->serve_components(built / "parts");
     auto catalog = parse_conversion_catalog(read_bytes(built / "catalog.json"));
     ASSERT_TRUE(catalog);
     for (auto& component : *catalog) {
       if (component.id != "core" && component.id != "7zip") continue;
       for (auto& part : component.layer.full.parts) {
         part.url = service_->origin() + std::string(kPrefix) + part.name;
-        serve(part.name, read_bytes(built / "parts" / part.name));
+        bodies_[part.name] = read_bytes(built / "parts" / part.name);
       }
       components_[component.id] = component;
     }
