@@ -1,6 +1,8 @@
 #include "conversion/commands.h"
 
+#include "conversion/component_install.h"
 #include "conversion/conversion_state.h"
+#include "conversion/format_inspection.h"
 #include "conversion/file_selection.h"
 #include "conversion/gesture_setting.h"
 #include "platform/platform.h"
@@ -53,6 +55,12 @@ core::Status register_conversion_commands(shell::CommandRegistry& registry) {
       },
       param::opt<std::vector<std::string>>("paths"), param::window(), param::app(), param::state<ConversionState>()));
   TRY(registry.add(
+      "prepare_conversion_components",
+      [](std::vector<std::string> ids, shell::ProgressChannel channel, std::shared_ptr<ConversionState> state) {
+        return prepare_conversion_components(*state, ids, std::move(channel));
+      },
+      param::arg<std::vector<std::string>>("ids"), param::progress(), param::state<ConversionState>()));
+  TRY(registry.add(
       "get_conversion_gesture_setting",
       [](std::shared_ptr<ConversionGestureState> state) -> core::Result<json> {
         return json(get_conversion_gesture_setting(*state));
@@ -73,7 +81,9 @@ void add_conversion_startup_steps(shell::StartupHooks& hooks, std::shared_ptr<pl
   hooks.chain(shell::StartupStep::kConversionState, [dialog, launcher](StartupScope& scope) -> core::Status {
     auto& app = scope.app;
     ConversionDesktop desktop{app.platform().opener, launcher, app.clock_ptr()};
-    app.manage(std::make_shared<ConversionState>(scope.roaming_folder, std::move(desktop)));
+    auto state = std::make_shared<ConversionState>(scope.roaming_folder, std::move(desktop));
+    app.manage(state);
+    start_format_warmup(*state, *state->threads);
     app.emplace<ConversionFileDialog>(ConversionFileDialog{dialog});
     return core::ok();
   });

@@ -21,6 +21,9 @@ constexpr std::string_view kStateUnavailable = "conversion_state_unavailable";
 
 RunThreads::~RunThreads() {
   std::lock_guard lock(mutex_);
+  // A run that started a later thread may hold the owner last; it cannot wait for itself.
+  for (auto& entry : threads_)
+    if (entry.thread.get_id() == std::this_thread::get_id()) entry.thread.detach();
   threads_.clear();  // joins
 }
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,9 +43,21 @@ struct ConversionJob {
 
 using JobRecord = core::Guarded<ConversionJob>;
 
-// The format inspection cache; only its creation instant is kept until the inspection lands.
+// One cache key's formats value, absent until an inspection of the key succeeded. The lock is held for the
+// whole worker run of its key, so that inspections of one key wait for each other and the later ones find
+// the value.
+struct FormatSlot {
+  std::mutex mutex;
+  std::optional<nlohmann::json> value;
+};
+
+// The format inspection cache, valid for one components signature.
 struct FormatCache {
   core::MonoClock::time_point created{};
+  std::atomic<bool> warming{false};
+  std::mutex mutex;
+  std::string signature;
+  std::map<std::string, std::shared_ptr<FormatSlot>> slots;
 };
 
 // The conversion threads of the process: one a run, joined when the state goes. A run marks itself done as

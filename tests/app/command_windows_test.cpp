@@ -81,6 +81,7 @@ json every_argument(std::string_view command) {
   if (command == "control_health_focus") return {{"action", "pause"}, {"mode", "work"}};
   // The conversion's target is a text, not the pet's page; an empty list selects nothing without a dialog.
   if (command == "run_file_conversion") return {{"target", "png"}, {"advanced", false}, {"onProgress", 1}};
+  if (command == "prepare_conversion_components") return {{"ids", json::array({"no-such-component"})}, {"onProgress", 1}};
   if (command == "open_conversion_result") return {{"index", 0}};
   if (command == "select_conversion_files") return {{"paths", json::array()}};
   if (command == "save_voice_settings")

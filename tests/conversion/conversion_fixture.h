@@ -124,6 +124,14 @@ case "$target" in
   ignore_cancel) printf '{"kind":"progress","progress":0}\n'; trap '' TERM; while :; do sleep 0.05; done ;;
   child) mkdir -p "$data"; sleep 300 </dev/null >/dev/null 2>&1 & echo $! > "$data/child.pid";
          printf '{"kind":"complete","progress":1,"files":[]}\n' ;;
+  __inspect) printf '%s\n' "$request" >> "$(dirname "$0")/../../../../inspections"
+    case "$request" in
+      *.fail*) printf '{"kind":"complete","progress":1,"files":[]}\n' ;;
+      *.docx*.txt*|*.txt*.docx*) printf '{"kind":"formats","formats":[{"id":"zip","name":"ZIP"}]}\n' ;;
+      *.pdf*) printf '{"kind":"formats","formats":[{"id":"docx","name":"DOCX"},{"id":"png","name":"PNG"}]}\n' ;;
+      *.docx*) printf '{"kind":"formats","formats":[{"id":"pdf","name":"PDF"},{"id":"png","name":"PNG"},{"id":"txt","name":"TXT"}]}\n' ;;
+      *) printf '{"kind":"formats","formats":[]}\n' ;;
+    esac ;;
   *) printf '{"kind":"complete","progress":1,"files":[]}\n' ;;
 esac
 )SH";

@@ -224,6 +224,21 @@ void FakeMakersService::script(const std::string& method, const std::string& pat
   });
 }
 
+void FakeMakersService::serve_components(const std::filesystem::path& parts_folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(parts_folder, ec)) {
+    if (!entry.is_regular_file()) continue;
+    script("GET", "/models/components/" + entry.path().filename().string(),
+           [file = entry.path()](const RecordedRequest&) {
+             FakeReply reply;
+             reply.content_type = "application/octet-stream";
+             std::ifstream in(file, std::ios::binary);
+             reply.body.assign(std::istreambuf_iterator<char>(in), {});
+             return reply;
+           });
+  }
+}
+
 void FakeMakersService::fail_next(const std::string& method, const std::string& path, FakeReply reply) {
   std::lock_guard lock(mutex_);
   once_[{method, path}].push_back(std::move(reply));

@@ -91,6 +91,9 @@ class FakeMakersService {
   void script(const std::string& method, const std::string& path, FakeHttpServer::Handler handler);
   // The next request to that route answers this reply once; later ones behave as before.
   void fail_next(const std::string& method, const std::string& path, FakeReply reply);
+  // Every file of the folder at "/models/components/<name>", read when asked, with its exact length (the
+  // converter components' download parts as the build lays them out). Faults go through fail_next.
+  void serve_components(const std::filesystem::path& parts_folder);
 
   std::vector<RecordedRequest> requests() const;
   // The requests to one path (query ignored), in order.

@@ -33,6 +33,10 @@ class FakeConversion {
         this.channel = Number(args.onProgress);
         this.status.busy = true;
         return ok(null);
+      case 'prepare_conversion_components':
+        this.channel = Number(args.onProgress);
+        this.status.busy = true;
+        return ok(null);
       case 'cancel_file_conversion':
       case 'open_conversion_result':
         return ok(null);
@@ -68,6 +72,59 @@ describe('the texts of the conversion page', () => {
 });
 
 describe('the conversion page', () => {
+  it('prepares the chosen components with a byte bar, then reads the status again', async () => {
+    const native = new FakeConversion();
+    const { page, calls } = await harness.open('launcher', native.answer);
+    // core is not offered on its own; an installed component is ticked, disabled and ready.
+    const installed = page.getByRole('checkbox', { name: '音视频转换' });
+    await installed.waitFor();
+    expect(await installed.isChecked()).toBe(true);
+    expect(await installed.isDisabled()).toBe(true);
+    expect(await page.getByRole('checkbox', { name: '高级转换核心' }).count()).toBe(0);
+    // Only core is missing at first; choosing 7zip adds its size.
+    const [core, zip] = FIXTURE.status.components;
+    await page.getByRole('button', { name: `下载并准备 ${formatSize(core.downloadBytes)}` }).waitFor();
+    await page.getByRole('checkbox', { name: '压缩包转换' }).check();
+    await page.getByRole('button', { name: `下载并准备 ${formatSize(core.downloadBytes + zip.downloadBytes)}` }).click();
+    expect(calls.find((c) => c.command === 'prepare_conversion_components')?.args).toEqual({
+      ids: ['core', '7zip'],
+      onProgress: native.channel,
+    });
+    await send(page, native.channel, FIXTURE.preparing);
+    await page.getByRole('progressbar', { name: '下载进度' }).waitFor();
+    await page
+      .getByText(`正在准备 压缩包转换 ${formatSize(FIXTURE.preparing.downloadedBytes)} / ${formatSize(FIXTURE.preparing.totalBytes)}`)
+      .waitFor();
+    await send(page, native.channel, FIXTURE.verifying);
+    await page.getByText('正在校验组件…').waitFor();
+    native.status.busy = false;
+    native.status.components[0].installed = true;
+    native.status.components[1].installed = true;
+    native.status.last = FIXTURE.prepared;
+    await send(page, native.channel, FIXTURE.prepared);
+    await page.getByText('已准备好，可识别文件格式').waitFor();
+    await page.getByText('高级转换已就绪').waitFor();
+    expect(await page.getByRole('button', { name: /下载并准备/ }).count()).toBe(0);
+    await page.close();
+  });
+
+  it('cancels a preparation and says why it ended', async () => {
+    const native = new FakeConversion();
+    const { page, calls } = await harness.open('launcher', native.answer);
+    await page.getByRole('button', { name: /下载并准备/ }).click();
+    await send(page, native.channel, FIXTURE.preparing);
+    await page.getByRole('button', { name: '取消' }).click();
+    await expect.poll(() => calls.filter((c) => c.command === 'cancel_file_conversion').length).toBe(1);
+    native.status.busy = false;
+    await send(page, native.channel, FIXTURE.error);
+    await page.getByRole('alert').getByText('已取消，原文件已保留').waitFor();
+    // A refused request says so in words and leaves the button.
+    native.refuse.prepare_conversion_components = 'conversion_busy';
+    await page.getByRole('button', { name: /下载并准备/ }).click();
+    await page.getByRole('alert').getByText('当前任务尚未结束').waitFor();
+    await page.close();
+  });
+
   it('chooses files, converts images with progress and opens an output', async () => {
     const native = new FakeConversion();
     const { page, calls } = await harness.open('launcher', native.answer);

@@ -5,7 +5,19 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../bridge';
 import { Button, List, ListRow, ListRowButton, ProblemLine, ProgressBar, Segmented, Switch, type Problem } from '../ui';
 import * as conversion from './api';
-import { baseName, failedOf, FINAL_KINDS, formatSize, isImageName, outputsOf, problemFor, STATUS_UNREADABLE } from './messages';
+import {
+  baseName,
+  failedOf,
+  FINAL_KINDS,
+  formatSize,
+  isImageName,
+  NOT_OFFERED,
+  outputsOf,
+  preparationIds,
+  preparationText,
+  problemFor,
+  STATUS_UNREADABLE,
+} from './messages';
 import './conversion.css';
 
 export const POLL_MS = 750;
@@ -26,6 +38,8 @@ function useConversion() {
   const [last, setLast] = useState<conversion.ConversionMessage | null>(null);
   const [running, setRunning] = useState(false);
   const [problem, setProblem] = useState<Problem | null>(null);
+  const [preparing, setPreparing] = useState(false);
+  const [prepared, setPrepared] = useState(false);
   const runningRef = useRef(false);
 
   const read = () =>
@@ -46,6 +60,8 @@ function useConversion() {
   const finish = (message: conversion.ConversionMessage) => {
     runningRef.current = false;
     setRunning(false);
+    setPreparing(false);
+    if (message.kind === 'prepared') setPrepared(true);
     if (message.kind === 'error' && message.code) setProblem(problemFor(message.code));
   };
 
@@ -87,11 +103,37 @@ function useConversion() {
       });
   };
 
-  return { status, setStatus, last, setLast, running, problem, setProblem, read, start };
+  const prepare = (ids: string[]) => {
+    if (runningRef.current) return;
+    runningRef.current = true;
+    setRunning(true);
+    setPreparing(true);
+    setPrepared(false);
+    setProblem(null);
+    setLast({ kind: 'starting' });
+    conversion
+      .prepare(ids, (message) => {
+        setLast(message);
+        if (FINAL_KINDS.has(message.kind)) {
+          finish(message);
+          void read();
+        }
+      })
+      .catch((error: unknown) => {
+        runningRef.current = false;
+        setRunning(false);
+        setPreparing(false);
+        setProblem(problemFor(errorCode(error)));
+      });
+  };
+
+  return { status, setStatus, last, setLast, running, preparing, prepared, problem, setProblem, read, start, prepare };
 }
 
 export function ConversionPage() {
-  const { status, setStatus, last, setLast, running, problem, setProblem, start } = useConversion();
+  const { status, setStatus, last, setLast, running, preparing, prepared, problem, setProblem, start, prepare } =
+    useConversion();
+  const [chosen, setChosen] = useState<ReadonlySet<string>>(new Set());
   const [mode, setMode] = useState<Mode>('image');
   const [formats, setFormats] = useState<{ id: string; name: string }[] | null>(null);
   const files = status?.files ?? [];
@@ -129,6 +171,16 @@ export function ConversionPage() {
   const outputs = outputsOf(last);
   const failed = failedOf(last);
   const progress = typeof last?.progress === 'number' ? last.progress : 0;
+  const components = status?.components ?? [];
+  const toPrepare = preparationIds(components, chosen);
+  const prepareBytes = components.filter((c) => toPrepare.includes(c.id)).reduce((sum, c) => sum + c.downloadBytes, 0);
+  const chooseComponent = (id: string, on: boolean) =>
+    setChosen((current) => {
+      const next = new Set(current);
+      if (on) next.add(id);
+      else next.delete(id);
+      return next;
+    });
 
   return (
     <div class="conversion-page">
@@ -191,7 +243,7 @@ export function ConversionPage() {
             )}
           </div>
         )}
-        {running && (
+        {running && !preparing && (
           <div class="conversion-progress">
             <ProgressBar value={progress} max={1} label="转换进度" />
             <span class="conversion-progress-text">{last?.kind === 'starting' ? '正在处理…' : `${Math.round(progress * 100)}%`}</span>
@@ -232,15 +284,43 @@ export function ConversionPage() {
           </p>
         )}
         <ul class="conversion-components">
-          {(status?.components ?? [])
-            .filter((c) => c.id !== 'core')
+          {components
+            .filter((c) => !NOT_OFFERED.has(c.id))
             .map((c) => (
               <li key={c.id}>
-                <span>{c.name}</span>
+                <label class="conversion-component">
+                  <input
+                    type="checkbox"
+                    checked={c.installed || chosen.has(c.id)}
+                    disabled={c.installed || running}
+                    onChange={(event) => chooseComponent(c.id, (event.currentTarget as HTMLInputElement).checked)}
+                  />
+                  <span>{c.name}</span>
+                </label>
                 <span class="conversion-note">{c.installed ? '已就绪' : formatSize(c.downloadBytes)}</span>
               </li>
             ))}
         </ul>
+        {preparing ? (
+          <div class="conversion-progress">
+            {last?.kind === 'preparing' && (
+              <ProgressBar value={last.downloadedBytes ?? 0} max={Math.max(last.totalBytes ?? 0, 1)} label="下载进度" />
+            )}
+            <span class="conversion-progress-text">
+              {preparationText(last)}
+              {last?.kind === 'preparing' &&
+                ` ${formatSize(last.downloadedBytes ?? 0)} / ${formatSize(last.totalBytes ?? 0)}`}
+            </span>
+            <Button onClick={stop}>取消</Button>
+          </div>
+        ) : (
+          toPrepare.length > 0 && (
+            <Button tone="primary" disabled={running || !status} onClick={() => prepare(toPrepare)}>
+              {`下载并准备 ${formatSize(prepareBytes)}`}
+            </Button>
+          )
+        )}
+        {prepared && !preparing && <p class="conversion-note conversion-prepared">已准备好，可识别文件格式</p>}
       </section>
 
       <section class="panel conversion-section conversion-gesture" aria-label="拖拽转换">

@@ -22,6 +22,9 @@ export interface ConversionMessage {
   code?: string;
   formats?: { id: string; name: string }[];
   advanced?: boolean;
+  component?: string;
+  downloadedBytes?: number;
+  totalBytes?: number;
 }
 
 export interface ComponentStatus {
@@ -47,6 +50,29 @@ export const cancel = () => invoke<null>('cancel_file_conversion');
 export const openResult = (index: number) => invoke<null>('open_conversion_result', { index });
 export const getGesture = () => invoke<boolean>('get_conversion_gesture_setting');
 export const setGesture = (enabled: boolean) => invoke<boolean>('set_conversion_gesture_setting', { enabled });
+
+function statusChannel(onMessage: (message: ConversionMessage) => void) {
+  return new Channel<unknown>((raw) => {
+    try {
+      const message = (typeof raw === 'string' ? JSON.parse(raw) : raw) as ConversionMessage;
+      if (message && typeof message.kind === 'string') onMessage(message);
+    } catch {
+      // A message that is not a status is not ours to show.
+    }
+  });
+}
+
+// Downloads and installs the components; the preparation's statuses arrive on the channel like a run's.
+export function prepare(ids: string[], onMessage: (message: ConversionMessage) => void) {
+  const channel = statusChannel(onMessage);
+  return invoke<null>('prepare_conversion_components', { ids, onProgress: channel }).then(
+    (answer) => answer,
+    (error: unknown) => {
+      channel.close();
+      throw error;
+    },
+  );
+}
 
 // Starts a run on the stored selection; its statuses arrive as compact JSON texts on the channel.
 export function run(target: string, advanced: boolean, onMessage: (message: ConversionMessage) => void) {

@@ -1,6 +1,6 @@
 // The conversion page's words: error texts, sizes, and which names the image mode takes.
 import type { Problem } from '../ui';
-import type { ConversionMessage, FileEntry } from './api';
+import type { ComponentStatus, ConversionMessage, FileEntry } from './api';
 
 const TEXTS: Record<string, string> = {
   conversion_busy: '当前任务尚未结束',
@@ -32,6 +32,28 @@ export function problemFor(code: string): Problem {
 export function formatSize(bytes: number): string {
   if (bytes >= 1_000_000_000) return `${(bytes / 1_000_000_000).toFixed(2)} GB`;
   return `${(bytes / 1_000_000).toFixed(1)} MB`;
+}
+
+// The components a choice brings along, and those never offered on their own.
+const BROUGHT_ALONG: Record<string, string> = { libreoffice: 'jre', ghostscript: 'vcruntime' };
+export const NOT_OFFERED = new Set(['core', 'jre', 'vcruntime']);
+
+// What a preparation asks for: "core" and the chosen components with what they bring along, of the ids the
+// catalogue has, leaving out those already installed.
+export function preparationIds(components: ComponentStatus[], chosen: ReadonlySet<string>): string[] {
+  const wanted = new Set(['core']);
+  for (const id of chosen) {
+    wanted.add(id);
+    if (BROUGHT_ALONG[id]) wanted.add(BROUGHT_ALONG[id]);
+  }
+  return components.filter((c) => wanted.has(c.id) && !c.installed).map((c) => c.id);
+}
+
+// The text beside a preparation's bar.
+export function preparationText(last: ConversionMessage | null): string {
+  if (last?.kind === 'preparing') return `正在准备 ${last.component ?? '转换支持'}`;
+  if (last?.kind === 'verifying') return '正在校验组件…';
+  return '正在处理…';
 }
 
 const IMAGE_NAME = /\.(png|jpg|jpeg|webp|ico)$/i;
