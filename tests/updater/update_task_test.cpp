@@ -7,12 +7,12 @@
 #include "ai/quick_ai_state.h"
 #include "capture/capture_state.h"
 #include "conversion/conversion_state.h"
-#include "meeting/meeting_recording_state.h"
-#include "meeting/transcription_runtime.h"
 #include "core/clock.h"
 #include "core/eventually.h"
 #include "core/log.h"
 #include "core/task_runtime.h"
+#include "meeting/meeting_recording_state.h"
+#include "meeting/transcription_runtime.h"
 #include "platform/fake/fake_platform.h"
 #include "shell/app_context.h"
 #include "shell/command_registry.h"
@@ -243,7 +243,8 @@ TEST_F(UpdateTaskTest, AnUrgentReleaseWaitsWhileEachKindOfWorkRuns) {
   app_->manage(*quick);
   auto conversion = std::make_shared<conversion::ConversionState>(folder, conversion::ConversionDesktop{});
   app_->manage(conversion);
-  auto meeting = meeting::open_meeting_recording_state(folder / "launcher.sqlite3", folder / "recordings", clock_);
+  auto meeting =
+      meeting::open_meeting_recording_state(folder / "launcher.sqlite3", folder / "recordings", clock_);
   ASSERT_TRUE(meeting) << meeting.error().text();
   app_->manage(*meeting);
   auto& recordings = **meeting;
@@ -275,7 +276,13 @@ TEST_F(UpdateTaskTest, AnUrgentReleaseWaitsWhileEachKindOfWorkRuns) {
        [&](bool on) {
          auto guard = voice->session.lock();
          if (on)
-           **guard = voice::VoiceSession{{}, std::nullopt, 7, 1, false, voice::VoicePhase::recording};
+           **guard = voice::VoiceSession{.target = {},
+                                         .pending_target = {},
+                                         .error_code = std::nullopt,
+                                         .session_id = 7,
+                                         .generation = 1,
+                                         .stop_requested = false,
+                                         .phase = voice::VoicePhase::recording};
          else
            (*guard)->reset();
        },
