@@ -15,6 +15,7 @@
 #include "surfaces/pet_surface.h"
 #include "surfaces/primary_surface/workbench.h"
 #include "updater/update_files.h"
+#include "updater/update_install.h"
 #include "updater/updater.h"
 #include "voice/recognition.h"
 
@@ -91,6 +92,13 @@ core::Status register_updater_commands(shell::CommandRegistry& registry) {
         return json(serialize_update_offer(*offer));
       },
       param::app()));
+  TRY(registry.add(
+      {"install_update", log_update_caller_refused},
+      [](shell::Caller caller, shell::ProgressChannel channel,
+         std::reference_wrapper<shell::AppContext> app) -> Result<json> {
+        return install_update(app, caller.label, channel);
+      },
+      param::window(), param::progress(), param::app()));
   return core::ok();
 }
 
