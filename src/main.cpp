@@ -58,6 +58,7 @@
 #include "tools/tool_icon_command.h"
 #include "translation/commands.h"
 #include "updater/update_files.h"
+#include "updater/update_helper.h"
 #include "updater/updater.h"
 #include "voice/commands.h"
 #include "voice/dictation.h"
@@ -387,10 +388,15 @@ int main(int argc, char** argv) {
   g_update_health_file = tavolet::updater::take_update_health_file();
   std::vector<std::string> arguments(argv, argv + argc);
   if (tavolet::shell::program_role(arguments) == tavolet::shell::ProgramRole::kUpdateHelper) {
-    // The update helper is not part of this build yet; in that role no window may open, and its failure
-    // ends the process with a non-zero code.
-    return tavolet::shell::run_update_helper_role(arguments, tavolet::shell::unavailable_update_helper,
-                                                  stderr);
+    // In that role no window, log or instance guard: the built-in settings give the key, nothing else
+    // starts, and a failure ends the process with a non-zero code after its one line.
+    auto helper = [](std::span<const std::string> args) -> tavolet::core::Status {
+      auto builtin = tavolet::core::load_builtin_settings();
+      if (!builtin) return tavolet::core::fail(builtin.error());
+      return tavolet::updater::run_update_helper(args,
+                                                 tavolet::updater::real_helper_system(builtin->update_public_key));
+    };
+    return tavolet::shell::run_update_helper_role(arguments, helper, stderr);
   }
   // glibc gives each thread that allocates an arena of its own, up to eight per core; the program's few
   // dozen threads (the runtime's pools, GTK's and WebKit's) each kept a partly used one all day, about
