@@ -149,6 +149,26 @@ int run_application(const std::vector<std::string>& arguments) {
   if (!builtin) return setup_failed(builtin.error());
   core::install_builtin_settings(std::move(*builtin));
 
+  // An update that was interrupted (its helper killed mid-apply) is put back before anything else starts;
+  // when that restored this program's own file, the restored program runs instead of this image.
+  if (const auto early = platform::application_folders(core::kApplicationId, platform::process_environment())) {
+    const auto env = update_check_environment();
+    if (!env.install_root.empty()) {
+      auto restored = updater::recover_interrupted_updates(early->roaming / updater::kStateFolderName,
+                                                           env.install_root, early->roaming / "managed-tools");
+      if (!restored)
+        log::error().kv("target", "updater").kv("action", "recover").kv("code", restored.error());
+      else if (*restored) {
+        const std::string program = (env.install_root / update_core::kProgramFileName).string();
+        std::vector<char*> argv;
+        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        log::error().kv("target", "updater").kv("action", "recover").kv("status", "exec_failed");
+      }
+    }
+  }
+
   // A second launch hands over and ends here, before any window exists. Hand-overs that arrive before the
   // context exists wait in the socket's backlog until the UI loop watches it.
   platform::SingleInstanceGuard::Options guard_options;

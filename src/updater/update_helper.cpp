@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <algorithm>
 #include <vector>
 
 #include "core/uuid.h"
@@ -64,7 +67,65 @@ class SpawnedProgram final : public StartedProgram {
   bool ended_ = false;
 };
 
+// An flock on the state root: held by a helper from before its apply to its end, so that a program
+// starting meanwhile (the new version among them) does not take an apply in progress for an interrupted one.
+class StateRootLock {
+ public:
+  StateRootLock(const fs::path& state_root, bool wait)
+      : fd_(::open(state_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    int answer;
+    do answer = ::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB));
+    while (answer != 0 && errno == EINTR);
+    held_ = answer == 0;
+  }
+  ~StateRootLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StateRootLock(const StateRootLock&) = delete;
+  StateRootLock& operator=(const StateRootLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+std::optional<std::pair<dev_t, ino_t>> identity_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
 }  // namespace
+
+core::Result<bool> recover_interrupted_updates(const fs::path& state_root, const fs::path& install_root,
+                                               const fs::path& component_root) {
+  std::error_code ec;
+  if (!fs::is_directory(state_root, ec)) return false;
+  StateRootLock lock(state_root, false);
+  if (!lock.held()) return false;
+  const fs::path program = install_root / update_core::kProgramFileName;
+  const auto before = identity_of(program);
+  std::vector<fs::path> backups;
+  for (const auto& entry : fs::directory_iterator(state_root, ec))
+    if (entry.path().filename().string().starts_with("backup-") && entry.is_directory(ec))
+      backups.push_back(entry.path());
+  // The newest apply was the last to touch the files: it is undone first.
+  std::sort(backups.begin(), backups.end(), [](const fs::path& a, const fs::path& b) {
+    std::error_code e1, e2;
+    return fs::last_write_time(a, e1) > fs::last_write_time(b, e2);
+  });
+  for (const auto& backup : backups) {
+    const auto outcome = TRY(update_core::recover_interrupted_update(install_root, component_root, backup));
+    if (outcome != update_core::RecoveryOutcome::kRolledBack) continue;
+    // Done once: a later update must never be undone by this old journal.
+    const std::string rest = backup.filename().string().substr(std::string("backup-").size());
+    fs::rename(backup, state_root / ("rolled-back-" + rest), ec);
+    if (ec) return fail("update_rollback_failed", ec.message());
+  }
+  return identity_of(program) != before;
+}
 
 bool is_process_running(std::uint32_t pid) {
   if (pid == 0) return false;
@@ -179,7 +240,9 @@ core::Status run_update_helper(std::span<const std::string> arguments, const Hel
     system.sleep(kParentPoll);
   }
 
-  // Apply.
+  // Apply, holding the state root's lock until the end.
+  StateRootLock lock(*state_root, true);
+  if (!lock.held()) return fail("update_backup_failed");
   const fs::path installed_path = job->state_root / kInstalledFileName;
   const fs::path result_path = job->state_root / kApplyResultFileName;
   const fs::path health = *folder / kHealthMarkerName;

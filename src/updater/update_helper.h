@@ -55,6 +55,14 @@ bool is_process_running(std::uint32_t pid);
 core::Result<std::unique_ptr<StartedProgram>> restart_application(
     const std::filesystem::path& install_root, const std::optional<std::filesystem::path>& health_file);
 
+// Start-up, before any window: every "backup-" folder of the state root whose journal is unfinished is
+// restored with the engine's recovery and renamed "rolled-back-...", unless a helper holds the state root's
+// lock (it is applying or watching). Answers whether the program's own file was put back (the caller then
+// runs the restored one).
+core::Result<bool> recover_interrupted_updates(const std::filesystem::path& state_root,
+                                               const std::filesystem::path& install_root,
+                                               const std::filesystem::path& component_root);
+
 core::Status run_update_helper(std::span<const std::string> arguments, const HelperSystem& system);
 
 }  // namespace tavolet::updater

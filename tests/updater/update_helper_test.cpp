@@ -251,3 +251,51 @@ TEST(ParentProcessTest, AZombieHasEndedAndALiveProcessHasNot) {
 
 }  // namespace
 }  // namespace tavolet::updater
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include "update_core/apply.h"
+
+namespace tavolet::updater {
+namespace {
+
+// An apply cut short leaves an unfinished journal: the next start puts the former files back once, unless
+// a helper holds the state root (it is still at work).
+TEST_F(HelperTest, AnInterruptedApplyIsUndoneAtTheNextStartOnceAndOnlyWhenNoHelperWorks) {
+  const auto manifest = *update_core::verify_signed_manifest(job_.signed_manifest, key_.public_key_text());
+  const auto plan = *update_core::plan_layered_update(install_root_, job_.component_root, "0.2.18", manifest, nullptr);
+  const fs::path backup = data_folder_ / "updates/backup-0.2.19-1";
+  auto journal = update_core::apply_layered_update(install_root_, job_.component_root, staging_ / "content", backup,
+                                                   manifest, plan);
+  ASSERT_TRUE(journal) << journal.error().text();
+  journal->completed = false;  // killed before the apply finished
+  write_file(backup / "journal.json", update_core::journal_to_json(*journal).dump());
+  ASSERT_EQ(read_file(install_root_ / "tavolet"), "program 0.2.19");
+
+  {
+    const int fd = ::open((data_folder_ / "updates").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    auto held = recover_interrupted_updates(data_folder_ / "updates", install_root_, job_.component_root);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(*held);
+    EXPECT_EQ(read_file(install_root_ / "tavolet"), "program 0.2.19");
+    ::close(fd);
+  }
+  auto restored = recover_interrupted_updates(data_folder_ / "updates", install_root_, job_.component_root);
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_TRUE(*restored);
+  EXPECT_EQ(read_file(install_root_ / "tavolet"), "program 0.2.18");
+  EXPECT_FALSE(fs::exists(backup));
+  EXPECT_TRUE(fs::exists(data_folder_ / "updates/rolled-back-0.2.19-1/journal.json"));
+
+  // A later update is not undone by the old journal.
+  write_file(install_root_ / "tavolet", "program 0.2.19");
+  auto again = recover_interrupted_updates(data_folder_ / "updates", install_root_, job_.component_root);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(read_file(install_root_ / "tavolet"), "program 0.2.19");
+}
+
+}  // namespace
+}  // namespace tavolet::updater
