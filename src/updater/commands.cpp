@@ -32,6 +32,17 @@ void log_update_caller_refused(std::string_view label) {
   (void)authorize_update_caller(label);
 }
 
+// The progress channel when the page sent one: the caller's window is checked in the body before anything
+// else, so a refused window is answered by that check, not by a missing argument.
+struct OptionalProgress {
+  using type = shell::ProgressChannel;
+  std::expected<type, std::string> resolve(shell::ResolveScope& scope) const {
+    const auto* args = scope.args();
+    if (!args || !args->is_object() || !args->contains("onProgress")) return shell::ProgressChannel();
+    return shell::param::Progress{"onProgress"}.resolve(scope);
+  }
+};
+
 }  // namespace
 
 void install_update_probes(shell::AppContext& app) {
@@ -98,7 +109,7 @@ core::Status register_updater_commands(shell::CommandRegistry& registry) {
          std::reference_wrapper<shell::AppContext> app) -> Result<json> {
         return install_update(app, caller.label, channel);
       },
-      param::window(), param::progress(), param::app()));
+      param::window(), OptionalProgress{}, param::app()));
   return core::ok();
 }
 
