@@ -60,6 +60,7 @@
 #include "tools/tool_icon_command.h"
 #include "translation/commands.h"
 #include "updater/update_files.h"
+#include "updater/update_helper.h"
 #include "updater/updater.h"
 #include "voice/commands.h"
 #include "voice/dictation.h"
@@ -149,6 +150,26 @@ int run_application(const std::vector<std::string>& arguments) {
   auto builtin = core::load_builtin_settings();
   if (!builtin) return setup_failed(builtin.error());
   core::install_builtin_settings(std::move(*builtin));
+
+  // An update that was interrupted (its helper killed mid-apply) is put back before anything else starts;
+  // when that restored this program's own file, the restored program runs instead of this image.
+  if (const auto early = platform::application_folders(core::kApplicationId, platform::process_environment())) {
+    const auto env = update_check_environment();
+    if (!env.install_root.empty()) {
+      auto restored = updater::recover_interrupted_updates(early->roaming / updater::kStateFolderName,
+                                                           env.install_root, early->roaming / "managed-tools");
+      if (!restored)
+        log::error().kv("target", "updater").kv("action", "recover").kv("code", restored.error());
+      else if (*restored) {
+        const std::string program = (env.install_root / update_core::kProgramFileName).string();
+        std::vector<char*> argv;
+        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        log::error().kv("target", "updater").kv("action", "recover").kv("status", "exec_failed");
+      }
+    }
+  }
 
   // A second launch hands over and ends here, before any window exists. Hand-overs that arrive before the
   // context exists wait in the socket's backlog until the UI loop watches it.
@@ -391,10 +412,15 @@ int main(int argc, char** argv) {
   g_update_health_file = tavolet::updater::take_update_health_file();
   std::vector<std::string> arguments(argv, argv + argc);
   if (tavolet::shell::program_role(arguments) == tavolet::shell::ProgramRole::kUpdateHelper) {
-    // The update helper is not part of this build yet; in that role no window may open, and its failure
-    // ends the process with a non-zero code.
-    return tavolet::shell::run_update_helper_role(arguments, tavolet::shell::unavailable_update_helper,
-                                                  stderr);
+    // In that role no window, log or instance guard: the built-in settings give the key, nothing else
+    // starts, and a failure ends the process with a non-zero code after its one line.
+    auto helper = [](std::span<const std::string> args) -> tavolet::core::Status {
+      auto builtin = tavolet::core::load_builtin_settings();
+      if (!builtin) return tavolet::core::fail(builtin.error());
+      return tavolet::updater::run_update_helper(args,
+                                                 tavolet::updater::real_helper_system(builtin->update_public_key));
+    };
+    return tavolet::shell::run_update_helper_role(arguments, helper, stderr);
   }
   // glibc gives each thread that allocates an arena of its own, up to eight per core; the program's few
   // dozen threads (the runtime's pools, GTK's and WebKit's) each kept a partly used one all day, about

@@ -159,6 +159,9 @@ Status replace_file_via_pending(const std::filesystem::path& source, const std::
   };
   auto in = fs.open_read(source);
   if (!in) return abandon(std::nullopt);
+  // The new file is made 0644; a program keeps its owner's execute bit (0755), or it could not start.
+  const auto source_meta = fs.stat(source);
+  if (source_meta && source_meta->owner_executable && fs.make_executable(out)) return abandon(*in);
   if (!copy_blocks(fs, *in, out) || fs.sync(out)) return abandon(*in);
   fs.close(*in);
   if (fs.close(out)) {

@@ -22,6 +22,7 @@ FileMeta meta_of(const struct stat& st) {
   meta.is_regular = S_ISREG(st.st_mode);
   meta.is_directory = S_ISDIR(st.st_mode);
   meta.is_symlink = S_ISLNK(st.st_mode);
+  meta.owner_executable = (st.st_mode & S_IXUSR) != 0;
   meta.size = static_cast<std::uint64_t>(st.st_size);
   return meta;
 }

@@ -21,6 +21,8 @@ struct FileMeta {
   bool is_regular = false;
   bool is_directory = false;
   bool is_symlink = false;
+  // Its owner may execute it (a program must stay runnable through staging, replacement and rollback).
+  bool owner_executable = false;
   std::uint64_t size = 0;
 };
 

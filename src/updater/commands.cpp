@@ -16,6 +16,7 @@
 #include "surfaces/pet_surface.h"
 #include "surfaces/primary_surface/workbench.h"
 #include "updater/update_files.h"
+#include "updater/update_install.h"
 #include "updater/updater.h"
 #include "voice/recognition.h"
 
@@ -31,6 +32,17 @@ void log_update_caller_refused(std::string_view label) {
   // The registry's window check refused the caller; the updater's record says so.
   (void)authorize_update_caller(label);
 }
+
+// The progress channel when the page sent one: the caller's window is checked in the body before anything
+// else, so a refused window is answered by that check, not by a missing argument.
+struct OptionalProgress {
+  using type = shell::ProgressChannel;
+  std::expected<type, std::string> resolve(shell::ResolveScope& scope) const {
+    const auto* args = scope.args();
+    if (!args || !args->is_object() || !args->contains("onProgress")) return shell::ProgressChannel();
+    return shell::param::Progress{"onProgress"}.resolve(scope);
+  }
+};
 
 }  // namespace
 
@@ -104,6 +116,13 @@ core::Status register_updater_commands(shell::CommandRegistry& registry) {
         return json(serialize_update_offer(*offer));
       },
       param::app()));
+  TRY(registry.add(
+      {"install_update", log_update_caller_refused},
+      [](shell::Caller caller, shell::ProgressChannel channel,
+         std::reference_wrapper<shell::AppContext> app) -> Result<json> {
+        return install_update(app, caller.label, channel);
+      },
+      param::window(), OptionalProgress{}, param::app()));
   return core::ok();
 }
 

@@ -117,6 +117,20 @@ TEST_F(ApplyTest, ReplacesRemovesAndVerifiesEveryPlannedFile) {
   EXPECT_EQ(journal->changes.front(), (JournalChange{"THIRD_PARTY_NOTICES.txt", false}));
 }
 
+// The program must start after an update and after a rollback: the owner's execute bit goes with its bytes.
+TEST_F(ApplyTest, TheProgramStaysExecutableThroughApplyAndRollback) {
+  auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; };
+  fs::permissions(install / "tavolet", fs::perms(0755));
+  fs::permissions(content / "tavolet", fs::perms(0755));
+  auto journal = apply();
+  ASSERT_TRUE(journal) << journal.error().code();
+  EXPECT_EQ(mode(install / "tavolet"), fs::perms(0755));
+  EXPECT_EQ(mode(install / "LICENSE.txt"), fs::perms(0644));
+  ASSERT_TRUE(rollback_layered_update(install, components, backup, journal->changes));
+  EXPECT_EQ(read_file(install / "tavolet"), "exe v1");
+  EXPECT_EQ(mode(install / "tavolet"), fs::perms(0755));
+}
+
 TEST_F(ApplyTest, JournalHasItsFixedCompactForm) {
   ApplyJournal journal{"0.2.18", {{"tavolet", true}, {"LICENSE.txt", false}}, false};
   const std::string text = journal_to_json(journal).dump();

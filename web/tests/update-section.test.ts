@@ -20,8 +20,10 @@ const offer = (version: string, extra: Record<string, unknown> = {}) => ({
 class FakeUpdater {
   status: Record<string, unknown> = { available: true, checked: false, currentVersion: '0.2.18', pending: null, enforced: false };
   checkAnswers: Array<FakeAnswer | Promise<FakeAnswer>> = [];
+  installAnswers: Array<FakeAnswer | Promise<FakeAnswer>> = [];
+  channel = -1;
   page = 'settings';
-  answer = (command: string): FakeAnswer | Promise<FakeAnswer> => {
+  answer = (command: string, args?: Record<string, unknown>): FakeAnswer | Promise<FakeAnswer> => {
     switch (command) {
       case 'get_workbench_page':
         return ok({ page: this.page, revision: 1 });
@@ -29,6 +31,9 @@ class FakeUpdater {
         return ok(this.status);
       case 'check_for_update':
         return this.checkAnswers.shift() ?? ok(null);
+      case 'install_update':
+        this.channel = Number(args?.onProgress);
+        return this.installAnswers.shift() ?? refuse('update_check_required');
       case 'switch_workbench_page':
         return ok({ page: 'settings', revision: 2 });
       default:
@@ -39,9 +44,14 @@ class FakeUpdater {
 
 const emit = (page: Page, event: string, payload: unknown) =>
   page.evaluate(([name, value]) => window.__TAVOLET_IPC__!.event(name as string, value), [event, payload] as const);
+const progress = (page: Page, channel: number, message: unknown) =>
+  page.evaluate(([id, text]) => window.__TAVOLET_IPC__!.channel(id as number, text), [channel, JSON.stringify(message)] as const);
+const downloading = (downloadedBytes: number, totalBytes: number | null) => ({ event: 'downloading', data: { downloadedBytes, totalBytes } });
 const section = (page: Page) => page.locator('section.update-section');
 const stateText = (page: Page) => section(page).getByRole('status').textContent();
 const checkButton = (page: Page) => section(page).getByRole('button', { name: '检查更新' });
+const installButton = (page: Page) => section(page).getByRole('button', { name: '安装更新' });
+const progressText = (page: Page) => section(page).locator('[data-field="progress"]').textContent();
 function consoleLines(page: Page): string[] {
   const lines: string[] = [];
   page.on('console', (message) => {
@@ -150,6 +160,74 @@ describe('the update section', () => {
     await settingsTab.click();
     await expect.poll(() => stateText(page)).toBe('尚未检查更新。');
     await expect.poll(() => settingsTab.locator('.ui-tab-dot').count()).toBe(0);
+    await page.close();
+  });
+
+  it('installs after a fresh check, with the percentage of the download and then the installing state', async () => {
+    const native = new FakeUpdater();
+    native.status = { ...native.status, checked: true, pending: offer('0.2.19') };
+    let answer: (reply: FakeAnswer) => void = () => undefined;
+    native.checkAnswers.push(ok(offer('0.2.19')));
+    native.installAnswers.push(new Promise<FakeAnswer>((done) => (answer = done)));
+    const { page, calls } = await harness.open('launcher', native.answer);
+    const lines = consoleLines(page);
+    await installButton(page).click();
+    await expect.poll(() => native.channel).toBeGreaterThan(0);
+    const order = calls.map((c) => c.command).filter((c) => c === 'check_for_update' || c === 'install_update');
+    expect(order).toEqual(['check_for_update', 'install_update']);
+    expect(await checkButton(page).isDisabled()).toBe(true);
+    expect(await installButton(page).isDisabled()).toBe(true);
+    await expect.poll(() => progressText(page)).toBe('正在下载更新…');
+
+    for (const [message, text] of [
+      [downloading(0, null), '正在下载更新…'],
+      [downloading(10, 0), '正在下载更新…'],
+      [downloading(1, 3), '正在下载更新 33%'],
+      [downloading(2, 3), '正在下载更新 66%'],
+      [downloading(900, 800), '正在下载更新 100%'],
+      [{ event: 'somethingElse', data: 5 }, '正在下载更新 100%'],
+    ] as const) {
+      await progress(page, native.channel, message);
+      await expect.poll(() => progressText(page)).toBe(text);
+    }
+    await progress(page, native.channel, downloading(1, 3));
+    await expect.poll(() => progressText(page)).toBe('正在下载更新 33%');
+    expect(await section(page).getByRole('progressbar').getAttribute('aria-valuenow')).toBe('33');
+    await progress(page, native.channel, { event: 'installing' });
+    await expect.poll(() => progressText(page)).toBe('正在安装更新…');
+    expect(await installButton(page).isDisabled()).toBe(true);
+    answer(ok(null));
+    expect(lines).toEqual(['[Updater][Info] 开始安装;version:0.2.19']);
+    await page.close();
+  });
+
+  it('says in words why an installation failed and lets it be tried again', async () => {
+    const native = new FakeUpdater();
+    native.status = { ...native.status, checked: true, pending: offer('0.2.19') };
+    const cases: Array<[string, string]> = [
+      ['update_recording_active', '请先结束会议录音或转写，再安装更新'],
+      ['update_capture_active', '请先结束截图编辑，再安装更新'],
+      ['update_voice_active', '请先结束语音输入，再安装更新'],
+      ['update_ai_active', '请等当前回答完成，再安装更新'],
+      ['update_conversion_active', '请先结束文件转换或组件准备，再安装更新'],
+      ['update_busy', '更新操作正在进行，请稍候'],
+      ['update_helper_start_failed', '更新失败，请重试'],
+    ];
+    for (const [code] of cases) {
+      native.checkAnswers.push(ok(offer('0.2.19')));
+      native.installAnswers.push(refuse(code));
+    }
+    const { page } = await harness.open('launcher', native.answer);
+    for (const [, text] of cases) {
+      await installButton(page).click();
+      await expect.poll(() => section(page).getByRole('alert').textContent()).toBe(text);
+      await expect.poll(() => installButton(page).isDisabled()).toBe(false);
+      expect(await section(page).locator('.update-progress').count()).toBe(0);
+    }
+    // A check that finds nothing any more installs nothing.
+    native.checkAnswers.push(ok(null));
+    await installButton(page).click();
+    await expect.poll(() => stateText(page)).toBe('已是最新版本。');
     await page.close();
   });
 });

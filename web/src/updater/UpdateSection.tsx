@@ -8,6 +8,7 @@ import { Row } from '../settings/parts';
 import {
   checkForUpdate,
   getUpdateStatus,
+  installUpdate,
   markNoticeSeen,
   onChecked,
   onNotice,
@@ -17,13 +18,15 @@ import {
   type UpdateOffer,
   type UpdateStatus,
 } from './api';
-import { checkProblem, enforcementText, sizeText } from './messages';
+import { checkProblem, downloadPercent, enforcementText, installProblem, sizeText } from './messages';
 import './updater.css';
 
 function useUpdater() {
   const [status, setStatus] = useState<UpdateStatus | null>(null);
   const [checking, setChecking] = useState(false);
   const [problem, setProblem] = useState<Problem | null>(null);
+  // null: no installation runs; otherwise its phase and the percentage so far (none while unknown).
+  const [install, setInstall] = useState<{ phase: 'downloading' | 'installing'; percent: number | null } | null>(null);
   const apply = (next: UpdateStatus) => {
     setStatus(next);
     setUpdateEnforced(next.enforced);
@@ -44,7 +47,7 @@ function useUpdater() {
   }, []);
 
   const check = async () => {
-    if (!status?.available || checking) return;
+    if (!status?.available || checking || install) return;
     setChecking(true);
     setProblem(null);
     setStatus((s) => (s ? { ...s, checked: false, pending: null } : s));
@@ -60,7 +63,51 @@ function useUpdater() {
       setChecking(false);
     }
   };
-  return { status, checking, problem, check };
+  // The check comes first, so that the installation takes the release the service offers now.
+  const installNow = async () => {
+    if (!status?.available || checking || install) return;
+    setProblem(null);
+    setInstall({ phase: 'downloading', percent: null });
+    try {
+      const offer = await checkForUpdate();
+      setStatus((s) => (s ? { ...s, checked: true, pending: offer } : s));
+      if (!offer) {
+        setInstall(null);
+        return;
+      }
+      console.info(`[Updater][Info] 开始安装;version:${offer.version}`);
+      await installUpdate((message) => {
+        if (message.event === 'installing') setInstall({ phase: 'installing', percent: 100 });
+        else setInstall({ phase: 'downloading', percent: downloadPercent(message.data.downloadedBytes, message.data.totalBytes) });
+      });
+    } catch (error) {
+      console.error('[Updater][Error] 安装失败');
+      setProblem(installProblem(errorCode(error)));
+      setInstall(null);
+    }
+  };
+  return { status, checking, problem, check, install, installNow };
+}
+
+function InstallProgressBar({ install }: { install: { phase: 'downloading' | 'installing'; percent: number | null } }) {
+  const text = install.phase === 'installing' ? '正在安装更新…' : install.percent === null ? '正在下载更新…' : `正在下载更新 ${install.percent}%`;
+  return (
+    <div class="update-progress" data-phase={install.phase}>
+      <div
+        class="update-progress-bar"
+        role="progressbar"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={install.percent ?? undefined}
+        aria-label="更新进度"
+      >
+        <span style={{ width: `${install.percent ?? 0}%` }} />
+      </div>
+      <p class="update-progress-text" data-field="progress">
+        {text}
+      </p>
+    </div>
+  );
 }
 
 function stateText(status: UpdateStatus, checking: boolean): string {
@@ -91,7 +138,8 @@ function Offer({ offer, enforced }: { offer: UpdateOffer; enforced: boolean }) {
 }
 
 export function UpdateSection() {
-  const { status, checking, problem, check } = useUpdater();
+  const { status, checking, problem, check, install, installNow } = useUpdater();
+  const busy = checking || install !== null;
   return (
     <section class="settings-section panel update-section" aria-labelledby="settings-update">
       <h2 id="settings-update">更新</h2>
@@ -107,10 +155,16 @@ export function UpdateSection() {
             {stateText(status, checking)}
           </p>
           {status.pending && !checking && <Offer offer={status.pending} enforced={status.enforced} />}
+          {install && <InstallProgressBar install={install} />}
           <div class="settings-actions">
-            <Button tone="primary" disabled={!status.available || checking} onClick={() => void check()}>
+            <Button tone={status.pending ? undefined : 'primary'} disabled={!status.available || busy} onClick={() => void check()}>
               检查更新
             </Button>
+            {status.pending && (
+              <Button tone="primary" disabled={!status.available || busy} onClick={() => void installNow()}>
+                安装更新
+              </Button>
+            )}
           </div>
         </>
       )}

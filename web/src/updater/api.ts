@@ -1,7 +1,7 @@
 // The updater's commands and events, and what the workbench frame keeps of them between pages: whether an
 // announced release has not been looked at yet (the dot on the settings tab) and whether a required update
 // is enforced.
-import { invoke, listen } from '../bridge';
+import { Channel, invoke, listen } from '../bridge';
 
 export type UpdateEnforcement = 'optional' | 'restart' | 'urgent';
 
@@ -27,6 +27,30 @@ export const RELEASED_EVENT = 'updater://released';
 
 export const getUpdateStatus = () => invoke<UpdateStatus>('get_update_status');
 export const checkForUpdate = () => invoke<UpdateOffer | null>('check_for_update');
+
+export type InstallProgress =
+  | { event: 'downloading'; data: { downloadedBytes: number; totalBytes: number | null } }
+  | { event: 'installing' };
+
+// Installs the release the last check found; its progress arrives on a channel of its own. A layered
+// update ends the program once the helper is started, so a success may never be answered.
+export function installUpdate(onProgress: (message: InstallProgress) => void): Promise<null> {
+  const channel = new Channel<unknown>((raw) => {
+    try {
+      const message = (typeof raw === 'string' ? JSON.parse(raw) : raw) as InstallProgress;
+      if (message?.event === 'installing') onProgress({ event: 'installing' });
+      else if (
+        message?.event === 'downloading' &&
+        typeof message.data?.downloadedBytes === 'number' &&
+        (typeof message.data.totalBytes === 'number' || message.data.totalBytes === null)
+      )
+        onProgress(message);
+    } catch {
+      // A message of another shape is not progress.
+    }
+  });
+  return invoke<null>('install_update', { onProgress: channel }).finally(() => channel.close());
+}
 
 export const onChecked = (handler: (status: UpdateStatus) => void) => listen<UpdateStatus>(CHECKED_EVENT, handler);
 export const onNotice = (handler: (offer: UpdateOffer) => void) => listen<UpdateOffer>(NOTICE_EVENT, handler);

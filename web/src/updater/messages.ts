@@ -7,6 +7,25 @@ export function checkProblem(code: string): Problem {
   return { text: '更新失败，请重试' };
 }
 
+const INSTALL_PROBLEMS: Record<string, string> = {
+  update_recording_active: '请先结束会议录音或转写，再安装更新',
+  update_capture_active: '请先结束截图编辑，再安装更新',
+  update_voice_active: '请先结束语音输入，再安装更新',
+  update_ai_active: '请等当前回答完成，再安装更新',
+  update_conversion_active: '请先结束文件转换或组件准备，再安装更新',
+  update_busy: '更新操作正在进行，请稍候',
+};
+
+export function installProblem(code: string): Problem {
+  return { text: INSTALL_PROBLEMS[code] ?? '更新失败，请重试' };
+}
+
+// Whole percent, rounded down and at most 100; none while the total is unknown or zero.
+export function downloadPercent(downloadedBytes: number, totalBytes: number | null): number | null {
+  if (!totalBytes || totalBytes <= 0) return null;
+  return Math.min(100, Math.floor((downloadedBytes * 100) / totalBytes));
+}
+
 export function sizeText(bytes: number | null): string {
   if (bytes === null) return '大小未知';
   if (bytes < 1024 * 1024) return `${Math.max(1, Math.round(bytes / 1024))} KB`;
