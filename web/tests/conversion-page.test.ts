@@ -76,15 +76,16 @@ describe('the conversion page', () => {
     const native = new FakeConversion();
     const { page, calls } = await harness.open('launcher', native.answer);
     // core is not offered on its own; an installed component is ticked, disabled and ready.
-    const installed = page.getByRole('checkbox', { name: '音视频转换' });
+    const installed = page.getByRole('switch', { name: '音视频转换' });
     await installed.waitFor();
-    expect(await installed.isChecked()).toBe(true);
+    expect(await installed.getAttribute('aria-checked')).toBe('true');
     expect(await installed.isDisabled()).toBe(true);
-    expect(await page.getByRole('checkbox', { name: '高级转换核心' }).count()).toBe(0);
+    expect(await page.getByRole('switch', { name: '高级转换核心' }).count()).toBe(0);
     // Only core is missing at first; choosing 7zip adds its size.
     const [core, zip] = FIXTURE.status.components;
     await page.getByRole('button', { name: `下载并准备 ${formatSize(core.downloadBytes)}` }).waitFor();
-    await page.getByRole('checkbox', { name: '压缩包转换' }).check();
+    await page.getByRole('switch', { name: '压缩包转换' }).click();
+    expect(await page.getByRole('switch', { name: '压缩包转换' }).getAttribute('aria-checked')).toBe('true');
     await page.getByRole('button', { name: `下载并准备 ${formatSize(core.downloadBytes + zip.downloadBytes)}` }).click();
     expect(calls.find((c) => c.command === 'prepare_conversion_components')?.args).toEqual({
       ids: ['core', '7zip'],

@@ -160,7 +160,8 @@ describe('the voice section of the settings page', () => {
     expect(calls.filter((c) => c.command === 'save_voice_settings').at(-1)?.args).toEqual({
       settings: { ...native.settings, engineMode: 'cloud', outputMode: 'preview', keepSuccessAudio: true, retentionDays: 30 },
     });
-    expect(await voice.getByRole('radio', { name: '30 天' }).getAttribute('aria-checked')).toBe('true');
+    // The page shows the saved value once the save has answered, which may come after the fake has the call.
+    await expect.poll(() => voice.getByRole('radio', { name: '30 天' }).getAttribute('aria-checked')).toBe('true');
 
     native.settingsRefusal = 'voice_store_lock_failed';
     await voice.getByRole('radio', { name: '精简' }).click();

@@ -288,15 +288,15 @@ export function ConversionPage() {
             .filter((c) => !NOT_OFFERED.has(c.id))
             .map((c) => (
               <li key={c.id}>
-                <label class="conversion-component">
-                  <input
-                    type="checkbox"
+                <span class="conversion-component">
+                  <Switch
+                    label={c.name}
                     checked={c.installed || chosen.has(c.id)}
                     disabled={c.installed || running}
-                    onChange={(event) => chooseComponent(c.id, (event.currentTarget as HTMLInputElement).checked)}
+                    onChange={(on) => chooseComponent(c.id, on)}
                   />
                   <span>{c.name}</span>
-                </label>
+                </span>
                 <span class="conversion-note">{c.installed ? '已就绪' : formatSize(c.downloadBytes)}</span>
               </li>
             ))}
