@@ -77,6 +77,8 @@ constexpr std::string_view kScrollControlCommands[] = {
 constexpr std::string_view kVoiceOverlayCommands[] = {
     "get_voice_status",  "begin_voice_audio",      "append_voice_pcm",   "finish_voice_audio",
     "abort_voice_audio", "complete_voice_capture", "cancel_voice_input", "retry_voice_recognition",
+    // 去设置 on a press with no engine: the voice settings are where that is mended.
+    "open_settings",
 };
 constexpr std::string_view kWorkbenchCommands[] = {
     "get_navigation_snapshot",

@@ -93,9 +93,34 @@ std::shared_future<VoiceTarget> pick_target_later(shell::AppContext& app) {
   return answer;
 }
 
+// The engine asked beside the new recording: with none usable, the session fails while it records, the
+// overlay closes the microphone and offers the voice settings.
+void check_engine_later(shell::AppContext& app, VoiceSessionToken token) {
+  const auto n = neighbours_of(app);
+  auto held = app.find<VoiceInputState>();
+  if (!n.check_voice_engine || !held) return;
+  app.spawn_blocking([&app, held, token, check = n.check_voice_engine] {
+    auto& input = *held;
+    auto ready = check();
+    if (ready) return;
+    const auto code = ready.error().code();
+    auto failed = fail_voice_session_while_recording(input, token, code);
+    core::log::info(kVoiceModule)
+        .kv("target", "voice_session")
+        .kv("action", "engine_check")
+        .kv("status", "error")
+        .kv("session_id", token.session_id)
+        .kv("generation", token.generation)
+        .kv("code", code)
+        .kv("applied", failed && *failed ? "true" : "false");
+    if (failed && *failed) core::ignore_error(publish_voice_status(input, app.events()), "logged by the sink");
+  });
+}
+
 // A new session: what a replaced session left recording cannot be finished by anyone any more.
 Result<VoiceSessionToken> begin_session(shell::AppContext& app, VoiceInputState& input) {
   auto token = TRY(begin_voice_session(input, pick_target_later(app)));
+  check_engine_later(app, token);
   if (auto audio = app.find<VoiceAudioState>())
     if (auto orphan = abort_foreign_voice_spool(*audio, token); !orphan)
       core::log::warn(kAudioSpoolModule)

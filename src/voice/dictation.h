@@ -36,6 +36,9 @@ struct VoiceDictationNeighbours {
   std::function<core::Result<nlohmann::json>(const Preview&)> inject_voice_preview_text;
   // Cancels the running recognition job of that session, if one runs.
   std::function<core::Status(VoiceSessionToken)> cancel_recognition_job;
+  // Whether the chosen engine can recognise at all (a route resolves); asked on the blocking pool when a
+  // session begins, so that the user hears "no engine" before speaking rather than after.
+  std::function<core::Status()> check_voice_engine;
 };
 
 core::Status register_dictation_commands(shell::CommandRegistry& registry);

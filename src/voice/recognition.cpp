@@ -413,6 +413,16 @@ Result<VoiceStatusPayload> inject_voice_preview_text(shell::AppContext& app, Voi
   return publish(app, *input);
 }
 
+Status check_voice_engine_ready(shell::AppContext& app) {
+  auto store = TRY(app.state<VoiceStore>());
+  const auto settings = TRY(read_voice_settings(*store));
+  // The account's engine is the service's to answer, over the network: a press is no moment to ask, and a
+  // network that is down now may be back when the recording ends.
+  if (settings.engine_mode == VoiceEngineMode::Account) return core::ok();
+  TRY(resolve_voice_recognition_route(*store, settings.engine_mode, *app.platform().credentials));
+  return core::ok();
+}
+
 std::optional<std::string> voice_installation_deferral(shell::AppContext& app) {
   auto input = app.find<VoiceInputState>();
   if (!input) return std::nullopt;
@@ -545,6 +555,7 @@ void connect_recognition_to_dictation(shell::AppContext& app,
     }
     return voice_status_json(TRY(inject_voice_preview_text(app, p.token, p.text)));
   };
+  neighbours->check_voice_engine = [&app] { return check_voice_engine_ready(app); };
   neighbours->cancel_recognition_job = [recognition](VoiceSessionToken token) {
     return cancel_recognition_job(*recognition, token);
   };

@@ -90,6 +90,10 @@ core::Result<VoiceStatusPayload> inject_voice_preview_text(shell::AppContext& ap
 
 // The updater's busy check: "update_voice_active" while a dictation session exists (any phase), the
 // snapshot's error text when it cannot be read, nothing when installation may go on.
+// Whether the saved engine on this machine has a route (the resolution a recognition makes; the account's
+// engine is left to the recognition): it reads the store, so call it from the blocking pool.
+core::Status check_voice_engine_ready(shell::AppContext& app);
+
 std::optional<std::string> voice_installation_deferral(shell::AppContext& app);
 
 core::Status register_recognition_commands(shell::CommandRegistry& registry);

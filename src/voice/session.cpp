@@ -226,6 +226,17 @@ Status fail_voice_session(VoiceInputState& state, VoiceSessionToken token, std::
   return core::ok();
 }
 
+Result<bool> fail_voice_session_while_recording(VoiceInputState& state, VoiceSessionToken token,
+                                                std::string code) {
+  auto session = TRY(state.session.lock());
+  if (!is_current(*session, token)) return false;
+  if ((*session)->phase != VoicePhase::preparing && (*session)->phase != VoicePhase::recording) return false;
+  (*session)->phase = VoicePhase::failed;
+  (*session)->stop_requested = false;
+  (*session)->error_code = std::move(code);
+  return true;
+}
+
 Status finish_voice_session(VoiceInputState& state, VoiceSessionToken token) {
   return end_session(state, token, VoicePhase::completed, "finish", false);
 }

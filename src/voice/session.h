@@ -99,6 +99,10 @@ core::Result<VoiceStopDecision> request_voice_stop(VoiceInputState& state, std::
 core::Status check_voice_session(VoiceInputState& state, VoiceSessionToken token);
 core::Status fail_voice_session(VoiceInputState& state, VoiceSessionToken token, std::string code);
 core::Status finish_voice_session(VoiceInputState& state, VoiceSessionToken token);
+// Fails the session with the code only while it is still preparing or recording; answers whether it did.
+// A failure found beside a recording (no engine to recognise it) must not overwrite what came after it.
+core::Result<bool> fail_voice_session_while_recording(VoiceInputState& state, VoiceSessionToken token,
+                                                      std::string code);
 // Succeeds without doing anything when no session exists.
 core::Status cancel_voice_session(VoiceInputState& state, VoiceSessionToken token);
 // Waits (within kPendingTargetBound) for a target still being asked: call it from the blocking pool.

@@ -112,7 +112,7 @@ TEST(PermissionSetsTest, SetsAndTableAgree) {
     }
   }
   EXPECT_EQ(permission_sets().size(), 9u);
-  // Every command is callable from some window, and only the thirteen shared ones from two kinds.
+  // Every command is callable from some window, and only the thirteen shared ones from two kinds or more.
   const std::set<std::string_view> shared = {"toggle_launcher",
                                              "get_pet_click_mode_setting",
                                              "get_pet_skin_setting",
@@ -127,7 +127,9 @@ TEST(PermissionSetsTest, SetsAndTableAgree) {
                                              "get_local_translation_status",
                                              "open_health"};
   for (const auto& spec : command_table()) {
-    EXPECT_EQ(memberships[spec.name], shared.contains(spec.name) ? 2 : 1) << spec.name;
+    // The dictation bar sends the user to the voice settings too.
+    const int expected = spec.name == "open_settings" ? 3 : shared.contains(spec.name) ? 2 : 1;
+    EXPECT_EQ(memberships[spec.name], expected) << spec.name;
   }
 }
 
@@ -163,7 +165,7 @@ TEST(PermissionSetsTest, AdmissionByWindowLabel) {
       {"capture_pool_initialized", {"capture-s1-0", "capture-warm-3"}},
       {"get_local_translation_status", {"capture-s1-0", "capture-warm-3", "launcher"}},
       {"get_capture_result", {"capture-result"}},
-      {"open_settings", {"pet", "launcher"}},
+      {"open_settings", {"pet", "launcher", "voice-overlay"}},
       {"hide_pet", {"pet", "launcher"}},
       {"get_pet_size_setting", {"launcher"}},
       {"get_pet_skin_setting", {"pet", "launcher"}},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "shell/command_registry.h"
 #include "surfaces/primary_surface/workbench.h"
 #include "workbench_fixture.h"
 
@@ -301,6 +302,47 @@ TEST(WorkbenchPages, TextFormsRoundTripAndEventNamesAreChecked) {
   EXPECT_TRUE(emit_to_workbench(*d.app, "quick-ai://launcher-draft-ready"));
   EXPECT_FALSE(emit_to_workbench(*d.app, "bad event"));
   EXPECT_FALSE(emit_to_workbench(*d.app, "x\"y"));
+}
+
+// The dictation bar's 去设置 opens the settings at the voice section; the page is told which section after it
+// has been told the page. A section the settings page does not offer is refused before anything moves.
+TEST(WorkbenchCommands, OpenSettingsNamesTheSectionToBringIntoViewAfterThePage) {
+  struct Case {
+    nlohmann::json body;
+    bool ok;
+    bool section;
+  };
+  const Case cases[] = {{nlohmann::json::object(), true, false},
+                        {{{"section", nullptr}}, true, false},
+                        {{{"section", "voice"}}, true, true},
+                        {{{"section", "shortcuts"}}, false, false},
+                        {{{"section", 3}}, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    WorkbenchDesk d;
+    ASSERT_TRUE(register_workbench_commands(d.app->commands()));
+    shell::Invocation invocation;
+    invocation.command = "open_settings";
+    invocation.window_label = "voice-overlay";
+    invocation.body = c.body;
+    const auto answer = (*d.app->commands().find("open_settings"))(*d.app, invocation);
+    EXPECT_EQ(bool(answer), c.ok);
+    const auto records = d.events->records();
+    std::vector<std::string> names;
+    for (const auto& r : records) names.push_back(r.event);
+    if (!c.ok) {
+      EXPECT_TRUE(names.empty());
+      EXPECT_FALSE(d.window("launcher").visible);
+      continue;
+    }
+    EXPECT_EQ(d.page().page, WorkbenchPage::settings);
+    std::vector<std::string> expected{std::string(kWorkbenchPageEvent)};
+    if (c.section) expected.push_back(std::string(kWorkbenchSettingsSectionEvent));
+    EXPECT_EQ(names, expected);
+    if (c.section) {
+      EXPECT_EQ(records.back().payload, (nlohmann::json{{"section", "voice"}}));
+    }
+  }
 }
 
 }  // namespace

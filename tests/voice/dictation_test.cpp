@@ -169,6 +169,35 @@ TEST(VoiceSession, TransitionsFollowTheRuleAndClearTheErrorCode) {
       "voice_session_stale");
 }
 
+// A missing engine is found beside the recording; once the recording has ended, what happened since wins.
+TEST(VoiceSession, AnEngineFailureFailsOnlyAPreparingOrRecordingSessionOfItsOwnToken) {
+  struct Case {
+    VoicePhase phase;
+    bool applied;
+  };
+  const Case cases[] = {{VoicePhase::preparing, true},   {VoicePhase::recording, true},
+                        {VoicePhase::recognizing, false}, {VoicePhase::previewing, false},
+                        {VoicePhase::cancelling, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(voice_phase_log_name(c.phase));
+    VoiceInputState state;
+    auto t = *begin_voice_session(state, empty_voice_target());
+    (**state.session.lock())->phase = c.phase;
+    (**state.session.lock())->stop_requested = true;
+    auto failed = fail_voice_session_while_recording(state, t, "voice_local_model_not_installed");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(*failed, c.applied);
+    const auto s = *snapshot_voice_session(state);
+    EXPECT_EQ(s.phase, c.applied ? VoicePhase::failed : c.phase);
+    EXPECT_EQ(s.error_code, c.applied ? std::optional<std::string>("voice_local_model_not_installed")
+                                      : std::nullopt);
+  }
+  VoiceInputState state;
+  auto t = *begin_voice_session(state, empty_voice_target());
+  EXPECT_FALSE(*fail_voice_session_while_recording(state, {t.session_id, t.generation + 1}, "x"));
+  EXPECT_EQ(snapshot_voice_session(state)->phase, VoicePhase::preparing);
+}
+
 TEST(VoiceSession, StopRequestsDecideByPhaseAndOnlyOnce) {
   VoiceInputState state;
   EXPECT_EQ(request_voice_stop(state, 1).error().code(), "voice_session_not_active");

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -186,6 +187,49 @@ struct Recognition {
     return out;
   }
 };
+
+// A press with an engine that cannot recognise says so while the microphone is still starting, not after the
+// user has spoken: the session fails with the engine's code. An engine that has its route, and the account's
+// (which only the service can answer), leave the recording alone.
+TEST(RecognitionJob, APressWithNoUsableEngineFailsTheNewSessionWhileItRecords) {
+  struct Case {
+    VoiceEngineMode mode;
+    const char* code;  // null: the session keeps recording
+  };
+  const Case cases[] = {{VoiceEngineMode::Local, "voice_local_model_not_installed"},
+                        {VoiceEngineMode::Cloud, "voice_provider_not_configured"},
+                        {VoiceEngineMode::SelfHosted, nullptr},
+                        {VoiceEngineMode::Account, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(voice_engine_mode_word(c.mode)));
+    Recognition r;
+    VoiceSettings settings;
+    settings.engine_mode = c.mode;
+    ASSERT_TRUE(save_voice_settings(*r.store, settings, r.clock->now_unix_ms()));
+    const auto started = r.invoke("start_voice_input", json::object(), "launcher");
+    ASSERT_TRUE(started) << started.error();
+    if (!c.code) {
+      EXPECT_TRUE(check_voice_engine_ready(*r.app));
+      ASSERT_TRUE(r.invoke("begin_voice_audio", {{"token", {{"sessionId", (*started)["sessionId"]},
+                                                            {"generation", (*started)["generation"]}}}}));
+      EXPECT_EQ(r.phase(), "recording");
+      continue;
+    }
+    EXPECT_EQ(check_voice_engine_ready(*r.app).error().code(), c.code);
+    json status;
+    for (int i = 0; i < 500 && r.phase() != "failed"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    status = r.status();
+    EXPECT_EQ(status["phase"], "failed");
+    EXPECT_EQ(status["errorCode"], c.code);
+    EXPECT_EQ(status["sessionId"], (*started)["sessionId"]);
+    bool published = false;
+    for (const auto& event : r.events->named("voice://status"))
+      if (event.payload["phase"] == "failed") published = true;
+    EXPECT_TRUE(published) << "the overlay hears of it";
+    EXPECT_TRUE(r.speech->requests().empty());
+  }
+}
 
 TEST(RecognitionJob, CompleteBeforeTheRecordingIsFinishedAnswersNotFinalizedAndStartsNothing) {
   Recognition r;

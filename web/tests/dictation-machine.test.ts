@@ -144,6 +144,32 @@ describe('the dictation machine', () => {
     expect(handedOver(r.calls, 1)).toBe(true);
   });
 
+  // No engine can recognise the recording: the native side fails the session while it records.
+  it.each([
+    ['recording', false],
+    ['starting its microphone', true],
+  ])('closes the microphone and drops the audio of a session that fails while %s', async (_, holdStart) => {
+    const r = rig();
+    const start = holdStart ? r.holdRecorderStart() : null;
+    await r.send(status(1, 'preparing'));
+    await r.send({ ...status(1, 'failed'), errorCode: 'voice_local_model_not_installed' });
+    start?.resolve();
+    await settle();
+    expect(r.mic.open).toBe(0);
+    expect(r.calls).toContain('abort_voice_audio 1');
+    expect(r.calls).not.toContain('finish_voice_audio 1');
+    expect(r.view().status.phase).toBe('failed');
+  });
+
+  it('leaves a recording that was handed over alone when its recognition fails', async () => {
+    const r = rig();
+    await r.send(status(1, 'preparing'));
+    await r.send(status(1, 'recording', true));
+    await r.send({ ...status(1, 'failed'), errorCode: 'voice_provider_timeout' });
+    expect(handedOver(r.calls, 1)).toBe(true);
+    expect(r.calls).not.toContain('abort_voice_audio 1');
+  });
+
   it('closes a microphone that finished starting after the stop', async () => {
     const r = rig();
     const start = r.holdRecorderStart();

@@ -60,6 +60,29 @@ describe('the dictation bar', () => {
     await page.close();
   });
 
+  it('sends the user to the voice settings when no engine can recognise, and closes the bar', async () => {
+    const { page, calls } = await open((command) =>
+      command === 'get_voice_status' ? ok(status('failed', 'voice_local_model_not_installed')) : ok(null),
+    );
+    await page.getByRole('button', { name: '去设置' }).waitFor();
+    expect(await page.getByRole('button', { name: '重试' }).count()).toBe(0);
+    expect(await page.locator('.dictation-problem').textContent()).toBe('未装本机模型');
+    await page.getByRole('button', { name: '去设置' }).click();
+    await expect
+      .poll(() => calls.filter((c) => c.command === 'open_settings' || c.command === 'cancel_voice_input').map((c) => [c.command, c.args]), {
+        timeout: 20000,
+      })
+      .toEqual([
+        ['open_settings', { section: 'voice' }],
+        ['cancel_voice_input', { token: { sessionId: 4, generation: 4 } }],
+      ]);
+    // A failure that trying again can mend keeps 重试.
+    await emit(page, 'voice://status', status('failed', 'voice_provider_timeout'));
+    await page.getByRole('button', { name: '重试' }).waitFor();
+    expect(await page.getByRole('button', { name: '去设置' }).count()).toBe(0);
+    await page.close();
+  });
+
   it('offers 重试 after an empty transcript and retries the same session', async () => {
     const answers = (command: string): FakeAnswer => {
       if (command === 'get_voice_status') return ok(status('preparing'));

@@ -176,6 +176,37 @@ describe('the voice section of the settings page', () => {
     await page.close();
   });
 
+  // 去设置 on the dictation bar: the native side presents the settings page, then names the section.
+  it.each([
+    ['shown after the request', false],
+    ['already on screen', true],
+  ])('brings the voice section into view with its engine focused when sent there (%s)', async (_, shownFirst) => {
+    const native = new FakeVoice();
+    // Unless the section is on screen first, its settings are still on their way when the request comes.
+    let release = () => {};
+    const held = new Promise<void>((done) => (release = done));
+    const { page } = await harness.open('launcher', async (command, args) => {
+      if (command === 'get_voice_settings' && !shownFirst) await held;
+      return native.answer(command, args);
+    });
+    await page.setViewportSize({ width: 800, height: 600 });
+    const send = (event: string, payload: unknown) =>
+      page.evaluate(([name, value]) => window.__TAVOLET_IPC__!.event(name as string, value), [event, payload] as const);
+    if (shownFirst) await section(page).getByRole('radio', { name: '本机' }).waitFor({ timeout: 20000 });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    // The workbench listens once its header is there.
+    await page.getByRole('tab', { name: '设置' }).waitFor({ timeout: 20000 });
+    await send('workbench://settings-section', { section: 'voice' });
+    release();
+    await expect
+      .poll(() => page.evaluate(() => document.activeElement?.closest('section')?.getAttribute('aria-labelledby')), { timeout: 20000 })
+      .toBe('settings-voice');
+    const top = await section(page).evaluate((element) => element.getBoundingClientRect().top);
+    expect(top).toBeGreaterThanOrEqual(0);
+    expect(top).toBeLessThan(600);
+    await page.close();
+  });
+
   it('adds a speech provider profile without ever showing its key back', async () => {
     const native = new FakeVoice();
     const { page, calls } = await harness.open('launcher', native.answer);

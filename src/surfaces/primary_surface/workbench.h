@@ -28,6 +28,8 @@ namespace tavolet::surfaces {
 
 using platform::kWorkbenchLabel;
 inline constexpr std::string_view kWorkbenchPageEvent = "workbench://page";
+// {"section": "voice"}: after "open_settings" named a section, the settings page brings it into view.
+inline constexpr std::string_view kWorkbenchSettingsSectionEvent = "workbench://settings-section";
 inline constexpr std::string_view kWorkbenchHiddenEvent = "workbench://hidden";
 inline constexpr std::string_view kPrimarySurfaceModule = "tavolet_lib::primary_surface";
 // Left of the pet (or right of it), in physical pixels whatever the monitor's scale.

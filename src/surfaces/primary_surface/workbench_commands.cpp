@@ -1,6 +1,8 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/command_registry.h"
+#include "shell/decoded_param.h"
+#include "shell/event_sink.h"
 #include "surfaces/primary_surface/workbench.h"
 #include "surfaces/shell_routing/routing.h"
 
@@ -28,6 +30,14 @@ using shell::AppContext;
 using shell::Caller;
 namespace param = shell::param;
 using AppRef = std::reference_wrapper<AppContext>;
+
+// The settings sections another window may send the user to.
+std::expected<std::string, std::string> decode_settings_section(const json& value) {
+  const auto* text = value.get_ptr<const std::string*>();
+  if (!text || *text != "voice")
+    return std::unexpected("unknown variant `" + (text ? *text : value.dump()) + "`, expected `voice`");
+  return *text;
+}
 
 Result<json> notice(WorkbenchState& state) {
   auto current = TRY(read_workbench_page(state));
@@ -79,8 +89,16 @@ Status register_workbench_commands(shell::CommandRegistry& registry) {
       param::app()));
   TRY(registry.add(
       "open_settings",
-      [](AppRef app) -> Status { return present_workbench_page(app, WorkbenchPage::settings, true, true); },
-      param::app()));
+      [](std::optional<std::string> section, AppRef app) -> Status {
+        TRY(present_workbench_page(app, WorkbenchPage::settings, true, true));
+        // A section to bring into view (the dictation bar sends the user to the voice settings): the page
+        // keeps the request until that section has its content.
+        if (section)
+          TRY(app.get().events().emit_to_checked(kWorkbenchLabel, kWorkbenchSettingsSectionEvent,
+                                                 nlohmann::json{{"section", *section}}));
+        return core::ok();
+      },
+      param::Decoded<std::string, true>{"section", decode_settings_section}, param::app()));
   TRY(registry.add(
       "close_settings",
       [](AppRef app) -> Status {

@@ -4,7 +4,9 @@
 // accessible description.
 import { useEffect } from 'preact/hooks';
 import { IconButton } from '../ui';
-import { dictationProblemFor, PHASE_WORDS } from './messages';
+import { logFailure } from '../bridge';
+import { openVoiceSettings } from './api';
+import { dictationProblemFor, mendedInVoiceSettings, PHASE_WORDS } from './messages';
 import { RETRYABLE_PROBLEMS } from './machine';
 import { useDictation } from './useDictation';
 import './overlay.css';
@@ -25,7 +27,15 @@ export function VoiceOverlay() {
   const listening = status.phase === 'recording' && !status.stopRequested;
   const code = problem ?? (status.phase === 'failed' ? status.errorCode : null);
   const shown = code ? dictationProblemFor(code) : null;
-  const canRetry = status.phase === 'failed' || (problem !== null && RETRYABLE_PROBLEMS.has(problem));
+  // A failure of the set-up (no engine, no service) is mended in the voice settings, not by trying again.
+  const toSettings = code !== null && mendedInVoiceSettings(code);
+  const canRetry = !toSettings && (status.phase === 'failed' || (problem !== null && RETRYABLE_PROBLEMS.has(problem)));
+  const goToSettings = () => {
+    // The settings first: the cancel hides this bar, and the user should see where they were sent.
+    void openVoiceSettings()
+      .catch(logFailure('open_settings'))
+      .then(() => cancel());
+  };
   return (
     <div class="dictation-bar" title={shown?.text} onMouseDown={(event) => event.preventDefault()}>
       {!shown && (
@@ -44,6 +54,11 @@ export function VoiceOverlay() {
           <span>{PHASE_WORDS[status.phase]}</span>
         )}
       </div>
+      {toSettings && (
+        <IconButton label="去设置" onClick={goToSettings}>
+          <path d="M3.5 6.5h8 M14.5 6.5h2 M13 4.5v4 M3.5 13.5h2 M8.5 13.5h8 M7 11.5v4" />
+        </IconButton>
+      )}
       {canRetry && (
         <IconButton label="重试" onClick={() => void retry()}>
           <path d="M15 10a5 5 0 1 1-1.5-3.6 M15 4.5v2.5h-2.5" />

@@ -71,5 +71,7 @@ export const onVoiceStatus = (handler: (status: VoiceStatus) => void) =>
 // The workbench's own dictation control: the toggle (as the shortcut: it shows the overlay), a stop of the
 // running session by its id, and a fresh start that replaces the running session.
 export const toggleVoiceInput = () => invoke<unknown>('toggle_voice_input');
+// 去设置: the workbench's settings at the voice section.
+export const openVoiceSettings = () => invoke<null>('open_settings', { section: 'voice' });
 export const startVoiceInput = () => invoke<VoiceStatus>('start_voice_input');
 export const stopVoiceInput = (sessionId: number) => invoke<VoiceStatus>('stop_voice_input', { sessionId });

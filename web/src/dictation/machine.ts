@@ -110,6 +110,15 @@ export class DictationMachine {
       if (next.phase === 'preparing') void this.begin(token, next.stopRequested);
       return;
     }
+    if (next.phase === 'failed' && !take.finishing && !take.ended) {
+      // The session failed while it recorded (no engine could recognise it): nothing of it is kept, so the
+      // microphone closes and the audio begun goes.
+      this.closeMicrophone(take);
+      take.ended = true;
+      this.take = null;
+      if (take.begun) void this.deps.abortVoiceAudio(token).catch(logFailure('abort_voice_audio'));
+      return;
+    }
     if (next.stopRequested && (next.phase === 'preparing' || next.phase === 'recording')) {
       take.stopWanted = true;
       if (take.begun) void this.finish(take);

@@ -114,6 +114,25 @@ const FAMILIES: ReadonlyArray<[test: (name: string) => boolean, words: Words]> =
 
 const GENERAL: Words = ['语音输入没有完成。', '没有完成'];
 
+// Failures only the voice settings can mend (no engine, no service, a wrong key, model or address): the bar
+// offers 去设置 instead of 重试, which would fail the same way.
+const SETTINGS_CODES: ReadonlySet<string> = new Set([
+  'voice_local_model_not_installed',
+  'voice_provider_not_configured',
+  'voice_provider_profile_not_found',
+  'voice_provider_credential_missing',
+  'voice_provider_credential_invalid',
+  'voice_provider_auth_failed',
+  'voice_provider_model_invalid',
+  'voice_provider_invalid',
+  'voice_provider_endpoint_invalid',
+  'voice_provider_endpoint_not_allowed',
+  'voice_endpoint_invalid',
+  'voice_endpoint_insecure',
+]);
+
+export const mendedInVoiceSettings = (code: string) => SETTINGS_CODES.has(code.split(':')[0].trim());
+
 // A code of the native side is snake_case; anything else came from the browser's microphone.
 const isNativeCode = (name: string) => /^[a-z][a-z0-9_]*$/.test(name);
 

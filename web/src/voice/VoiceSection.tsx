@@ -2,9 +2,10 @@
 // whether a successful recording is kept and how long the history is kept; then the speech provider
 // profiles, the hotwords and the voice history. Every change is saved at once; the section shows what the
 // native side stored.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode } from '../bridge';
 import { Row } from '../settings/parts';
+import { useRequestedSection } from '../settings/sections';
 import { ProblemLine, Segmented, Switch, type Problem } from '../ui';
 import { getVoiceSettings, saveVoiceSettings, type VoiceSettings } from './api';
 import { HistoryPanel } from './HistoryPanel';
@@ -54,8 +55,11 @@ function withStored(choices: number[], stored: number, label: (n: number) => str
 
 export function VoiceSection() {
   const { settings, problem, change, revision, bump } = useVoiceSettings();
+  const section = useRef<HTMLElement | null>(null);
+  // The dictation bar's 去设置 sends the user here: the engine is the first control.
+  useRequestedSection('voice', settings !== null, section);
   return (
-    <section class="settings-section panel voice-section" aria-labelledby="settings-voice">
+    <section ref={section} class="settings-section panel voice-section" aria-labelledby="settings-voice">
       <h2 id="settings-voice">语音输入</h2>
       {settings && (
         <>

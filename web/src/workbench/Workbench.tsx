@@ -10,6 +10,7 @@ import { NavigationCatalogue } from '../navigation/NavigationCatalogue';
 import { QuickAiPage } from '../quickai/QuickAiPage';
 import { RecorderPage } from '../recorder/RecorderPage';
 import { SettingsPage } from '../settings/SettingsPage';
+import { isSettingsSection, requestSettingsSection } from '../settings/sections';
 import { onUpdaterFrame, setUpdateEnforced, updaterFrame } from '../updater/api';
 import { VoiceResultPage } from '../voice/VoiceResultPage';
 import { EmptyState, IconButton, ProblemLine, Tabs, useConfirm, type Problem, type TabItem } from '../ui';
@@ -70,6 +71,10 @@ function useWorkbench() {
     const stops = [
       workbench.onPage(apply),
       workbench.onHidden(() => setNotice(null)),
+      workbench.onSettingsSection((payload) => {
+        const section = (payload as { section?: unknown } | null)?.section;
+        if (isSettingsSection(section)) requestSettingsSection(section);
+      }),
       workbench.onUpdateRequired(() => {
         setUpdateRequired(true);
         setUpdateEnforced(true);

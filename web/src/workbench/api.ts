@@ -25,6 +25,8 @@ export const present = (page: WorkbenchPage) => switchPage(page);
 
 export const onPage = (handler: (notice: unknown) => void) => listen<unknown>('workbench://page', handler);
 export const onHidden = (handler: () => void) => listen('workbench://hidden', handler);
+// {"section": ...}: the settings section another window sent the user to, after the page notice.
+export const onSettingsSection = (handler: (payload: unknown) => void) => listen<unknown>('workbench://settings-section', handler);
 // The frame is built only when the window is first shown; a required update announced before that is
 // kept, so that the frame starts in that state.
 let updateRequired = false;
