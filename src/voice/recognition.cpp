@@ -1,6 +1,9 @@
 #include "voice/recognition.h"
 
+#include <chrono>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +14,7 @@
 #include "ai/provider_settings.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/task_runtime.h"
 #include "core/text.h"
 #include "platform/platform.h"
 #include "platform/window_labels.h"
@@ -73,6 +77,51 @@ Status complete_voice_result(shell::AppContext& app) {
   auto bridge = app.find<VoiceWorkbench>();
   if (!bridge || !bridge->complete_voice_result) return core::ok();
   return bridge->complete_voice_result();
+}
+
+// How long the bar says why a shortcut paste failed before it goes again.
+constexpr std::chrono::milliseconds kPasteProblemShown{4000};
+
+// A paste by the shortcut that did not reach the place the user pointed at: the result stays on the
+// workbench as before, and the dictation bar says why for a few seconds, since the user is looking at the
+// place that received nothing, not at the workbench.
+void show_shortcut_paste_problem(shell::AppContext& app, VoiceSessionToken token,
+                                 const Result<VoiceStatusPayload>& done) {
+  auto input = app.find<VoiceInputState>();
+  auto recognition = app.find<VoiceRecognitionState>();
+  if (!input || !recognition) return;
+  std::optional<std::string> code;
+  if (!done) {
+    code = done.error().code();
+  } else if (auto preview = snapshot_voice_preview(*recognition);
+             preview && preview->session_id == token.session_id && preview->generation == token.generation) {
+    code = preview->error_code;
+  }
+  if (!code) return;
+  auto noted = note_voice_preview_problem(*input, token, *code);
+  if (!noted || !*noted) return;
+  core::ignore_error(publish_voice_status(*input, app.events()), "the sink logs a failed emit");
+  auto& ui = *app.platform().ui;
+  core::ignore_error(ui.post([&app] {
+                       auto& windows = *app.platform().windows;
+                       if (!windows.has_window(platform::kVoiceOverlayLabel)) return;
+                       if (auto placed = position_voice_overlay(app); !placed) return;
+                       core::ignore_error(windows.show_passive(platform::kVoiceOverlayLabel),
+                                          "the result still waits on the workbench");
+                     }),
+                     "the result still waits on the workbench");
+  auto* runtime = app.runtime();
+  if (!runtime) return;
+  runtime->after(kPasteProblemShown, [&app, input, token, code = *code] {
+    // Only the bar that says this: a new dictation may have shown it since.
+    auto stands = voice_preview_problem_stands(*input, token, code);
+    if (!stands || !*stands) return;
+    core::ignore_error(app.platform().ui->post([&app] {
+                         core::ignore_error(app.platform().windows->hide_passive(platform::kVoiceOverlayLabel),
+                                            "a bar left showing is hidden by the next dictation");
+                       }),
+                       "a bar left showing is hidden by the next dictation");
+  });
 }
 
 Result<VoiceStatusPayload> publish(shell::AppContext& app, VoiceInputState& input) {
@@ -543,17 +592,21 @@ void connect_recognition_to_dictation(shell::AppContext& app,
     // it stands (the pages follow "voice://status").
     if (app.platform().ui->is_ui_thread()) {
       app.spawn_blocking([&app, p] {
-        if (auto done = inject_voice_preview_text(app, p.token, p.text); !done)
+        auto done = inject_voice_preview_text(app, p.token, p.text);
+        if (!done)
           core::log::error(kVoiceModule)
               .kv("target", "voice_preview")
               .kv("action", "shortcut_inject")
               .kv("status", "error")
               .kv("code", done.error().text());
+        show_shortcut_paste_problem(app, p.token, done);
       });
       auto input = TRY(app.state<VoiceInputState>());
       return voice_status_json(TRY(snapshot_voice_session(*input)));
     }
-    return voice_status_json(TRY(inject_voice_preview_text(app, p.token, p.text)));
+    auto done = inject_voice_preview_text(app, p.token, p.text);
+    show_shortcut_paste_problem(app, p.token, done);
+    return voice_status_json(TRY(std::move(done)));
   };
   neighbours->check_voice_engine = [&app] { return check_voice_engine_ready(app); };
   neighbours->cancel_recognition_job = [recognition](VoiceSessionToken token) {

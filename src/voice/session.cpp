@@ -226,6 +226,20 @@ Status fail_voice_session(VoiceInputState& state, VoiceSessionToken token, std::
   return core::ok();
 }
 
+Result<bool> note_voice_preview_problem(VoiceInputState& state, VoiceSessionToken token, std::string code) {
+  auto session = TRY(state.session.lock());
+  if (!is_current(*session, token) || (*session)->phase != VoicePhase::previewing) return false;
+  (*session)->error_code = std::move(code);
+  return true;
+}
+
+Result<bool> voice_preview_problem_stands(VoiceInputState& state, VoiceSessionToken token,
+                                          std::string_view code) {
+  auto session = TRY(state.session.lock());
+  return is_current(*session, token) && (*session)->phase == VoicePhase::previewing &&
+         (*session)->error_code == code;
+}
+
 Result<bool> fail_voice_session_while_recording(VoiceInputState& state, VoiceSessionToken token,
                                                 std::string code) {
   auto session = TRY(state.session.lock());

@@ -99,6 +99,12 @@ core::Result<VoiceStopDecision> request_voice_stop(VoiceInputState& state, std::
 core::Status check_voice_session(VoiceInputState& state, VoiceSessionToken token);
 core::Status fail_voice_session(VoiceInputState& state, VoiceSessionToken token, std::string code);
 core::Status finish_voice_session(VoiceInputState& state, VoiceSessionToken token);
+// A kept result that the shortcut could not write where the user pointed: the previewing session carries the
+// code so that the dictation bar can say why; answers whether it did (the session is still that result's).
+core::Result<bool> note_voice_preview_problem(VoiceInputState& state, VoiceSessionToken token, std::string code);
+// Whether the session is still previewing that result with that code (the bar that says it may go).
+core::Result<bool> voice_preview_problem_stands(VoiceInputState& state, VoiceSessionToken token,
+                                                std::string_view code);
 // Fails the session with the code only while it is still preparing or recording; answers whether it did.
 // A failure found beside a recording (no engine to recognise it) must not overwrite what came after it.
 core::Result<bool> fail_voice_session_while_recording(VoiceInputState& state, VoiceSessionToken token,

@@ -436,6 +436,44 @@ TEST(VoicePreview, InjectWithOurOwnWindowFocusedAsksForATargetAndTheShortcutThen
   EXPECT_EQ(r.pasted, std::vector<std::string>{"kept"});
 }
 
+// The shortcut writes a kept result where the user now points; when that fails the user is looking at the
+// place that got nothing, so the dictation bar shows why, and the result keeps waiting on the workbench.
+TEST(VoicePreview, AShortcutPasteThatFailsShowsWhyOnTheDictationBar) {
+  Recognition r({.output = VoiceOutputMode::Preview});
+  ASSERT_TRUE(r.invoke("complete_voice_capture", r.args()));
+  r.desk.focus->set(editor_focus(own_process_id()));
+  ASSERT_FALSE(r.invoke("inject_voice_preview", Recognition::with(r.args(), "text", "kept"), "launcher"));
+  ASSERT_TRUE(r.desk.windows->hide_passive(platform::kVoiceOverlayLabel));
+  EXPECT_EQ(r.status()["errorCode"], nullptr) << "the workbench's own paste says it on the workbench";
+
+  struct Case {
+    bool own_window_focused;
+    bool modifier_held;
+    const char* code;
+  };
+  const Case cases[] = {{false, true, "voice_input_rejected"}, {true, false, "voice_target_pick_required"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    ASSERT_TRUE(r.desk.windows->hide_passive(platform::kVoiceOverlayLabel));
+    r.desk.focus->set(c.own_window_focused ? editor_focus(own_process_id()) : editor_focus());
+    r.desk.paste->set_modifier_held(c.modifier_held);
+    (void)toggle_voice_input_session(*r.app);
+    const auto status = r.status();
+    EXPECT_EQ(status["phase"], "previewing");
+    EXPECT_EQ(status["errorCode"], c.code);
+    EXPECT_TRUE(r.desk.windows->window(platform::kVoiceOverlayLabel)->visible);
+    EXPECT_EQ((*r.invoke("get_voice_preview", json::object(), "launcher"))["text"], "kept");
+    const auto published = r.events->named("voice://status");
+    ASSERT_FALSE(published.empty());
+    EXPECT_EQ(published.back().payload["errorCode"], c.code);
+  }
+  r.desk.paste->set_modifier_held(false);
+  r.desk.focus->set(editor_focus());
+  (void)toggle_voice_input_session(*r.app);
+  EXPECT_EQ(r.phase(), "idle");
+  EXPECT_EQ(r.pasted, std::vector<std::string>{"kept"});
+}
+
 TEST(VoicePreview, CloseEndsTheSessionAndReturnsTheWorkbenchEvenWithoutAPreview) {
   Recognition r({.output = VoiceOutputMode::Preview});
   ASSERT_TRUE(r.invoke("complete_voice_capture", r.args()));

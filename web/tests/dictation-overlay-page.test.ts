@@ -83,6 +83,17 @@ describe('the dictation bar', () => {
     await page.close();
   });
 
+  it('says why a shortcut paste failed with no control that would drop the waiting result', async () => {
+    const { page } = await open((command) => (command === 'get_voice_status' ? ok(status('previewing')) : ok(null)));
+    await page.getByText('结果在工作台').waitFor();
+    await emit(page, 'voice://status', status('previewing', 'voice_target_pick_required'));
+    await page.locator('.dictation-problem').waitFor();
+    expect(await page.locator('.dictation-problem').textContent()).toBe('先点输入位置');
+    expect(await page.locator('.dictation-bar').getAttribute('title')).toBe('请点一下要输入的位置，再按一次快捷键。');
+    expect(await page.locator('.dictation-bar button').count()).toBe(0);
+    await page.close();
+  });
+
   it('offers 重试 after an empty transcript and retries the same session', async () => {
     const answers = (command: string): FakeAnswer => {
       if (command === 'get_voice_status') return ok(status('preparing'));

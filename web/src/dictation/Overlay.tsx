@@ -25,11 +25,14 @@ export function VoiceOverlay() {
   // A spoken level of about 0.1 RMS fills the meter.
   const lit = Math.min(BARS, Math.round(Math.sqrt(Math.min(1, level * 10)) * BARS));
   const listening = status.phase === 'recording' && !status.stopRequested;
-  const code = problem ?? (status.phase === 'failed' ? status.errorCode : null);
+  // A kept result the shortcut could not write where the user pointed says why while it waits on the workbench.
+  const pasteRefused = status.phase === 'previewing' && status.errorCode !== null;
+  const code = problem ?? (status.phase === 'failed' || pasteRefused ? status.errorCode : null);
   const shown = code ? dictationProblemFor(code) : null;
   // A failure of the set-up (no engine, no service) is mended in the voice settings, not by trying again.
   const toSettings = code !== null && mendedInVoiceSettings(code);
-  const canRetry = !toSettings && (status.phase === 'failed' || (problem !== null && RETRYABLE_PROBLEMS.has(problem)));
+  const canRetry =
+    !toSettings && !pasteRefused && (status.phase === 'failed' || (problem !== null && RETRYABLE_PROBLEMS.has(problem)));
   const goToSettings = () => {
     // The settings first: the cancel hides this bar, and the user should see where they were sent.
     void openVoiceSettings()
@@ -64,9 +67,12 @@ export function VoiceOverlay() {
           <path d="M15 10a5 5 0 1 1-1.5-3.6 M15 4.5v2.5h-2.5" />
         </IconButton>
       )}
-      <IconButton label="取消" tone="danger" onClick={() => void cancel()}>
-        <path d="M6 6l8 8M14 6l-8 8" />
-      </IconButton>
+      {/* The waiting result is the workbench's to keep or drop; this bar goes by itself. */}
+      {!pasteRefused && (
+        <IconButton label="取消" tone="danger" onClick={() => void cancel()}>
+          <path d="M6 6l8 8M14 6l-8 8" />
+        </IconButton>
+      )}
     </div>
   );
 }
