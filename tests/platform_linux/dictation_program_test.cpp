@@ -90,6 +90,7 @@ void activate(const XSession& session, std::uint64_t window) {
 }
 
 std::string file_text(const fs::path& path);
+void seed_voice_settings(const fs::path& database, const std::string& endpoint, const std::string& output_mode);
 
 TEST(DictationOnTheDesktop, TheShortcutRecordsTheMicrophoneIntoAFinishedWavWhileAnEditorKeepsTheFocus) {
   for (const char* tool :
@@ -126,6 +127,10 @@ TEST(DictationOnTheDesktop, TheShortcutRecordsTheMicrophoneIntoAFinishedWavWhile
   ASSERT_TRUE(poll_until([&] { return keys.active() == editor_window->id; }, 10s));
 
   const fs::path audio = fs::path(env.at("XDG_DATA_HOME")) / "app.tavolet.pet" / "voice-audio";
+  // An engine that can recognise, or the press says so instead of recording; nothing answers at its address,
+  // since this test follows only the recording.
+  seed_voice_settings(audio.parent_path() / "launcher.sqlite3", "http://127.0.0.1:9/v1/audio/transcriptions",
+                      "direct");
   // Started as at log-in, so no workbench comes forward and takes the focus from the editor.
   auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, env,
                                      session->root() / "program.log", &error);

@@ -59,8 +59,8 @@ struct XSessionOptions {
   bool window_manager = false;
   // A session bus of the session's own, through which GTK programs find the accessibility bus (AT-SPI
   // starts it on demand), as on a real desktop: the environment then carries its address instead of
-  // NO_AT_BRIDGE=1.
-  bool accessibility_bus = false;
+  // NO_AT_BRIDGE=1. On by default, since a desktop without it hid the slowest paths of dictation.
+  bool accessibility_bus = true;
   int width = 1920;
   int height = 1080;
 };

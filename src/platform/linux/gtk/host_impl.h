@@ -71,10 +71,16 @@ struct HostWindow {
 
 // How long a window manager may take to answer a move before GDK's own report is believed again.
 inline constexpr gint64 kMoveAnswerBound = 1'000'000;  // microseconds
+// The same while events wait on the display connection unhandled: the answer may be among them, kept there
+// by a UI thread busy with something else (a start-up that also registers every window on the
+// accessibility bus), and the time the thread was busy is no time the window manager took.
+inline constexpr gint64 kMoveAnswerBoundWithEventsWaiting = 5'000'000;
 
-inline bool move_unanswered(const HostWindow& window) {
+inline bool move_unanswered(const HostWindow& window, bool events_waiting) {
   if (!window.move_asked_at) return false;
-  return window.map_event_pending || g_get_monotonic_time() - *window.move_asked_at < kMoveAnswerBound;
+  const gint64 waited = g_get_monotonic_time() - *window.move_asked_at;
+  return window.map_event_pending || waited < kMoveAnswerBound ||
+         (events_waiting && waited < kMoveAnswerBoundWithEventsWaiting);
 }
 
 
