@@ -16,6 +16,7 @@
 
 #include "ai/llm_gateway.h"
 #include "ai/provider_settings.h"
+#include "ai/quick_ai_state.h"
 #include "core/text.h"
 #include "meeting/minutes.h"
 #include "meeting/transcript_export.h"
@@ -460,6 +461,101 @@ TEST(TranscriptExport, NamesExtensionsCancelAndSize) {
   EXPECT_EQ(export_to(out / "z.md", "md"), "true");
   std::ifstream md(out / "z.md");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(md)), {}), "# 会议 r1 - 原文\n\n第一行\n第二行\n");
+}
+
+}  // namespace
+}  // namespace tavolet::meeting::testing
+
+namespace tavolet::meeting::testing {
+namespace {
+
+json pinned_answer(const std::string& name) {
+  std::ifstream in(std::string(TAVOLET_MEETING_ANSWERS) + "/" + name);
+  return json::parse(in);
+}
+
+// The answers the recorder page's tests serve are the native side's own.
+TEST(TranscriptionAnswers, TheDetailAndTheAvailabilityAreThePinnedOnes) {
+  TranscriptionDesk d;
+  d.recording("m-1a2b-3", 150);
+  auto& store = *d.state->transcription_store;
+  ASSERT_TRUE(begin_transcription_job(store, "m-1a2b-3", 3));
+  for (std::uint32_t i = 0; i < 3; ++i)
+    ASSERT_TRUE(store_segment_text(store, "m-1a2b-3", i, "raw", std::vector<std::string>{"第一句", "", "第三句"}[i]));
+  ASSERT_TRUE(prepare_polishing(store, "m-1a2b-3", voice::VoicePolishingMode::Organize));
+  ASSERT_TRUE(store_segment_text(store, "m-1a2b-3", 0, "polished", "整理后的第一句"));
+  ASSERT_TRUE(store_segment_text(store, "m-1a2b-3", 1, "polished", "\n整理后的第三句"));
+  ASSERT_TRUE(set_transcription_phase(store, "m-1a2b-3", TranscriptionPhase::Completed, std::nullopt));
+  ASSERT_TRUE(mark_minutes_generating(store, "m-1a2b-3"));
+  {
+    auto db = d.peek();
+    db.exec("UPDATE meeting_minutes SET phase='completed',text='## 议题\n- 第一句' WHERE record_id='m-1a2b-3'");
+  }
+  auto detail = d.invoke("get_meeting_transcription", {{"id", "m-1a2b-3"}});
+  ASSERT_TRUE(detail) << detail.error();
+  EXPECT_EQ(*detail, pinned_answer("get_meeting_transcription.json")) << detail->dump(2);
+  auto ready = d.invoke("get_meeting_transcription_availability");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(*ready, pinned_answer("get_meeting_transcription_availability.json"));
+}
+
+// Hand-over to quick AI: the limits, a busy chat, and a failed second hand-over that unstages only its own.
+TEST(TranscriptHandover, StagesTheTextOrRefusesWithoutTouchingTheChat) {
+  TranscriptionDesk d;
+  finished(d, "r1", {std::string(18'000, 'a')});
+  finished(d, "r2", {std::string(18'001, 'b')});
+  auto quick = *ai::init_quick_ai_state(d.database());
+  d.app->manage(quick);
+  EXPECT_EQ(d.code(d.invoke("send_meeting_text_to_ai", {{"id", "r2"}, {"version", "raw"}})), "meeting_ai_text_too_long");
+  {
+    auto active = *quick->active_request.lock();
+    *active = ai::ActiveQuickAiRequest{"quick-ai-1", {}};
+  }
+  EXPECT_EQ(d.code(d.invoke("send_meeting_text_to_ai", {{"id", "r1"}, {"version", "raw"}})), "quick_ai_busy");
+  EXPECT_FALSE(quick->meeting_text.lock().value()->has_value());
+  {
+    auto active = *quick->active_request.lock();
+    active->reset();
+  }
+  // The fake desktop has no workbench window, so presenting quick AI fails after the text was staged.
+  const auto failed = d.code(d.invoke("send_meeting_text_to_ai", {{"id", "r1"}, {"version", "raw"}}));
+  EXPECT_NE(failed, "ok");
+  EXPECT_FALSE(quick->meeting_text.lock().value()->has_value());
+  // A later hand-over's text is not the failed one's to remove.
+  {
+    auto staged = *quick->meeting_text.lock();
+    *staged = ai::AttachedMeetingText{"later", 99, "text"};
+  }
+  unstage_meeting_text(*quick, 1);
+  EXPECT_TRUE(quick->meeting_text.lock().value()->has_value());
+  unstage_meeting_text(*quick, 99);
+  EXPECT_FALSE(quick->meeting_text.lock().value()->has_value());
+}
+
+TEST(TranscriptExport, TheLimitIsEightMebibytesOfExportText) {
+  TranscriptionDesk d;
+  finished(d, "r1", {"会议内容"});
+  // Stored minutes are the only text that can grow this large: "# " + title + " - 整理稿" + "\n\n" + body + "\n".
+  const std::string title = "会议 r1";
+  const auto overhead = 2 + title.size() + std::string(" - 整理稿").size() + 3;
+  ASSERT_TRUE(mark_minutes_generating(*d.state->transcription_store, "r1"));
+  const auto set_minutes = [&](std::size_t bytes) {
+    auto db = d.peek();
+    SQLite::Statement update(db, "UPDATE meeting_minutes SET phase='completed',text=? WHERE record_id='r1'");
+    update.bind(1, std::string(bytes, 'm'));
+    update.exec();
+  };
+  set_minutes(kExportMaxBytes - overhead);
+  const auto out = d.folder.path() / "big.md";
+  d.desk.save_dialog->answer_with(platform::SaveFileChoice{out});
+  auto written = d.invoke("export_meeting_transcription", {{"id", "r1"}, {"version", "minutes"}, {"format", "md"}});
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(fs::file_size(out), kExportMaxBytes);
+  const auto dialogs = d.desk.save_dialog->requests().size();
+  set_minutes(kExportMaxBytes - overhead + 1);
+  EXPECT_EQ(d.code(d.invoke("export_meeting_transcription", {{"id", "r1"}, {"version", "minutes"}, {"format", "md"}})),
+            "meeting_export_too_large");
+  EXPECT_EQ(d.desk.save_dialog->requests().size(), dialogs);
 }
 
 }  // namespace
