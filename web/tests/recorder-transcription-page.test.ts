@@ -29,7 +29,7 @@ class FakeTranscription {
   detail = pinned('get_meeting_transcription.json');
   refusals: Record<string, string> = {};
   exported: boolean = true;
-  answer = async (command: string, args: Record<string, unknown>): Promise<FakeAnswer> => {
+  answer = async (command: string): Promise<FakeAnswer> => {
     if (command === 'get_workbench_page') return ok({ page: 'recorder', revision: 1 });
     if (command === 'get_voice_status') return ok({ sessionId: null, generation: null, phase: 'idle', stopRequested: false, errorCode: null });
     if (this.refusals[command]) return refuse(this.refusals[command]);
