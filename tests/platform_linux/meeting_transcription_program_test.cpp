@@ -47,6 +47,7 @@ constexpr int kTabsY = 269;  // 原文 / 整理稿 / 纪要 under it
 constexpr int kMinutesTabX = 169;
 constexpr int kTextButtonsY = 359;  // 复制, 发送到快捷 AI, 导出 md, 导出 txt under the three-line raw text
 constexpr int kCopyX = 50;
+constexpr int kCancelFromRight = 40;  // 取消 at the end of the progress line
 constexpr int kSendX = 138;
 constexpr int kRawTabX = 52;
 constexpr int kGenerateX = 238;
@@ -155,7 +156,13 @@ TEST(MeetingTranscriptionOnTheDesktop, ARecordingBecomesTextMinutesAndAnExported
                                     "INSERT INTO meeting_recordings VALUES ('m-1a2b-5','周会','saved',150000," +
                                     std::to_string(fs::file_size(recordings / "m-1a2b-5.wav")) +
                                     ",1760000000000,'wav')"));
-  ASSERT_TRUE(run_sql(database, voice_seed(recogniser->endpoint())));
+  // First a speech provider that holds its reply, for the cancel.
+  auto holding = test_support::FakeSpeechProvider::start();
+  ASSERT_TRUE(holding);
+  auto held = test_support::transcript_reply("late");
+  held.delay = 120s;
+  holding->reply(test_support::kTranscriptionsPath, held);
+  ASSERT_TRUE(run_sql(database, voice_seed(holding->transcription_endpoint())));
   ASSERT_TRUE(run_sql(database,
                       "CREATE TABLE ai_provider_settings (singleton_id INTEGER PRIMARY KEY CHECK (singleton_id = 1), "
                       "provider_id TEXT NOT NULL, endpoint TEXT NOT NULL, model TEXT NOT NULL, encrypted_api_key BLOB, "
@@ -210,10 +217,27 @@ TEST(MeetingTranscriptionOnTheDesktop, ARecordingBecomesTextMinutesAndAnExported
   std::this_thread::sleep_for(3s);
   keep_screenshot(*session, "1-page.ppm");
 
-  // 转文字: the three minutes go to PocketSphinx one after another; the silent one is stored empty.
-  click(kJobButtonX, kJobButtonY);
+  // 转文字 while the speech provider holds its reply: 取消 stops the job, its segment file goes.
   const std::string job = "SELECT phase||'|'||total_segments||'|'||coalesce(error_code,'') FROM "
                           "meeting_transcription_jobs WHERE record_id='m-1a2b-5'";
+  click(kJobButtonX, kJobButtonY);
+  ASSERT_TRUE(poll_until([&] { return !holding->requests().empty(); }, kBound)) << program->output();
+  EXPECT_TRUE(fs::exists(temp / "m-1a2b-5-0.wav"));
+  std::this_thread::sleep_for(1s);
+  keep_screenshot(*session, "1b-running.ppm");
+  click(wb.width - kCancelFromRight, kJobButtonY);
+  ASSERT_TRUE(poll_until(
+      [&] { return query_text(database, job) == std::optional<std::string>("cancelled|3|meeting_transcription_cancelled"); },
+      kBound))
+      << query_text(database, job).value_or("no job") << "\n"
+      << program->output();
+  EXPECT_FALSE(fs::exists(temp / "m-1a2b-5-0.wav"));
+  holding->server().release();
+
+  // 继续 with PocketSphinx: the three minutes go to it one after another; the silent one is stored empty.
+  ASSERT_TRUE(run_sql(database, "UPDATE voice_provider_profiles SET endpoint='" + recogniser->endpoint() + "'"));
+  std::this_thread::sleep_for(1s);
+  click(kJobButtonX - 10, kJobButtonY);
   ASSERT_TRUE(poll_until([&] { return query_text(database, job) == std::optional<std::string>("completed|3|"); },
                          kRecognitionBound))
       << query_text(database, job).value_or("no job") << "\n"
