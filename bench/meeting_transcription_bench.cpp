@@ -43,6 +43,14 @@ constexpr std::uint32_t kRate = 48000;
 constexpr std::uint64_t kSeconds = 30 * 60;
 
 // Peak resident memory of this process since the last reset, in MiB.
+// Resident memory of this process now, in MiB.
+double rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
 double peak_rss_mib() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -107,6 +115,16 @@ struct Desk {
   }
   ~Desk() { fs::remove_all(root); }
 
+  std::uint64_t recorded_bytes() const {
+    std::uint64_t total = 0;
+    for (const auto& r : speech->requests()) {
+      total += r.body.size();
+      for (const auto& part : r.parts) total += part.content.size();
+    }
+    for (const auto& r : model->requests()) total += r.body.size();
+    return total;
+  }
+
   // One whole job over a new recording of the same file (a hard link), until the runtime is free again.
   bool transcribe() {
     const auto id = "m-bench-" + std::to_string(next++);
@@ -130,13 +148,20 @@ Desk& desk() {
 
 void BM_TranscribeThirtyMinutes(benchmark::State& state) {
   auto& d = desk();
-  double peak = 0;
+  double growth = 0;
+  double held_by_fakes = 0;
   for (auto _ : state) {
+    const double before = rss_mib();
+    const auto recorded_before = d.recorded_bytes();
     reset_peak_rss();
     if (!d.transcribe()) state.SkipWithError("the job did not complete");
-    peak = std::max(peak, peak_rss_mib());
+    growth = std::max(growth, peak_rss_mib() - before);
+    held_by_fakes = std::max(held_by_fakes, static_cast<double>(d.recorded_bytes() - recorded_before) / 1048576.0);
   }
-  state.counters["peak_rss_mib"] = peak;
+  // The fake servers keep every request they were sent; what they hold is theirs, not the job's.
+  state.counters["peak_rss_growth_mib"] = growth;
+  state.counters["fakes_recorded_mib"] = held_by_fakes;
+  state.counters["job_peak_mib"] = growth - held_by_fakes;
 }
 BENCHMARK(BM_TranscribeThirtyMinutes)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 
@@ -157,11 +182,19 @@ void BM_FfmpegSixtySecondSegments(benchmark::State& state) {
       state.SkipWithError("ffmpeg cannot start");
       break;
     }
+    // Its own high-water mark, read while it runs: the one the kernel reports at exit also counts what
+    // the spawning process had mapped before the exec.
     int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
+    double seen = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      std::ifstream proc("/proc/" + std::to_string(pid) + "/status");
+      std::string line;
+      while (std::getline(proc, line))
+        if (line.rfind("VmHWM:", 0) == 0) seen = std::max(seen, std::stod(line.substr(6)) / 1024.0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("ffmpeg failed");
-    peak = std::max(peak, static_cast<double>(usage.ru_maxrss) / 1024.0);
+    peak = std::max(peak, seen);
   }
   state.counters["peak_rss_mib"] = peak;
 }
