@@ -560,3 +560,56 @@ TEST(TranscriptExport, TheLimitIsEightMebibytesOfExportText) {
 
 }  // namespace
 }  // namespace tavolet::meeting::testing
+
+namespace tavolet::meeting::testing {
+namespace {
+
+TEST(TranscriptionJob, AProviderWithoutProtocolFailsTheRunWithItsCode) {
+  TranscriptionDesk d(voice::VoicePolishingMode::Faithful, voice::VoiceEngineMode::Cloud);
+  voice::VoiceProviderProfileInput gemini{std::nullopt, "gemini", "https://gemini.example/v1", "gemini-pro",
+                                          "gm-gemini-key"};
+  auto stored = voice::store_voice_provider_profile(*d.voice, *d.desk.credentials, gemini, d.clock->now_unix_ms());
+  ASSERT_TRUE(stored) << stored.error().text();
+  d.recording("r1", 10);
+  EXPECT_EQ(d.code(d.invoke("start_meeting_transcription", {{"id", "r1"}})), "voice_provider_protocol_not_ready");
+  ASSERT_TRUE(begin_transcription_job(*d.state->transcription_store, "r1", 1));
+  auto token = *reserve_transcription_runtime(d.state->transcription_runtime, "r1");
+  ASSERT_TRUE(launch_transcription_job(*d.app, d.state, "r1", d.file("r1.wav"), token, true));
+  d.settle();
+  EXPECT_EQ(d.status("r1").error_code, "voice_provider_protocol_not_ready");
+}
+
+TEST(TranscriptionJob, ALongerRecordingRaisesTheTotalBeforeItsLastSegmentIsStored) {
+  TranscriptionDesk d;
+  d.heard = {"一", "二", "三"};
+  d.recording("r1", 150, 90'000);  // the row says 1.5 min: 2 planned, the audio has 3
+  ASSERT_EQ(d.code(d.invoke("start_meeting_transcription", {{"id", "r1"}})), "ok");
+  d.settle();
+  EXPECT_EQ(d.raw("r1"), (std::vector<std::string>{"一", "二", "三"}));
+  EXPECT_EQ(d.status("r1").total_segments, 3u);
+  EXPECT_EQ(d.status("r1").phase, TranscriptionPhase::Completed);
+  // The start's own event is one; the run's end is the other.
+  EXPECT_EQ(d.updates("r1"), 2u);
+}
+
+TEST(MeetingMinutes, CancelDuringAGenerationStoresTheCancelAndKeepsTheJobsPhase) {
+  TranscriptionDesk d;
+  finished(d, "r1", {"会议内容"});
+  d.model->server().on("POST", test_support::kChatCompletionsPath, [](const test_support::RecordedRequest&) {
+    FakeReply reply = FakeReply::sse(test_support::chat_answer({"迟到"}).events);
+    reply.delay = milliseconds(20'000);
+    return reply;
+  });
+  ASSERT_EQ(d.code(d.invoke("generate_meeting_minutes", {{"id", "r1"}})), "ok");
+  for (int i = 0; i < 1000 && d.model->requests().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(d.code(d.invoke("start_meeting_transcription", {{"id", "r1"}})), "meeting_transcription_busy");
+  ASSERT_EQ(d.code(d.invoke("cancel_meeting_transcription", {{"id", "r1"}})), "ok");
+  EXPECT_EQ(d.status("r1").phase, TranscriptionPhase::Completed);
+  auto minutes = *read_meeting_minutes(*d.state->transcription_store, "r1");
+  EXPECT_EQ(minutes.phase, "failed");
+  EXPECT_EQ(minutes.error_code, "ai_request_cancelled");
+  d.model->server().release();
+}
+
+}  // namespace
+}  // namespace tavolet::meeting::testing
