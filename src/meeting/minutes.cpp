@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "meeting/meeting_recording_state.h"
+#include "meeting/task_gate.h"
 #include "meeting/transcript_text.h"
 #include "meeting/transcription_run.h"
 #include "shell/command_registry.h"
@@ -192,9 +193,14 @@ Status generate_meeting_minutes(shell::AppContext& app, StatePtr state, std::str
     return marked;
   }
   auto* app_ptr = &app;
+  auto gate = std::make_shared<TaskGate>();
   auto task = spawn_meeting_task(app, [app_ptr, record = std::string(id), input = detail->raw_text, provider,
-                                       token] { run_meeting_minutes(*app_ptr, record, input, provider, token); });
-  TRY(attach_transcription_task(state->transcription_runtime, id, std::move(task)));
+                                       token, gate] {
+    if (gate->wait()) run_meeting_minutes(*app_ptr, record, input, provider, token);
+  });
+  const auto attached = attach_transcription_task(state->transcription_runtime, id, std::move(task));
+  gate->decide(attached.has_value());
+  TRY(attached);
   emit_transcription_updated(app, id);
   core::log::info(kMinutesModule).kv("target", "meeting_minutes").kv("action", "start").kv("record_id", id);
   return core::ok();

@@ -9,6 +9,7 @@
 #include "account/guest.h"
 #include "meeting/meeting_recording_state.h"
 #include "meeting/minutes.h"
+#include "meeting/task_gate.h"
 #include "meeting/transcript_export.h"
 #include "meeting/transcript_text.h"
 #include "meeting/transcription_run.h"
@@ -91,11 +92,14 @@ Result<TranscriptionAvailability> read_transcription_availability(shell::AppCont
 Status launch_transcription_job(shell::AppContext& app, StatePtr state, std::string_view record_id,
                                 std::filesystem::path audio, core::CancellationToken token, bool recognise) {
   auto* app_ptr = &app;
+  auto gate = std::make_shared<TaskGate>();
   auto task = spawn_meeting_task(app, [app_ptr, state, id = std::string(record_id), audio = std::move(audio),
-                                       token, recognise] {
-    run_transcription_job(*app_ptr, state, id, audio, token, recognise);
+                                       token, recognise, gate] {
+    if (gate->wait()) run_transcription_job(*app_ptr, state, id, audio, token, recognise);
   });
-  TRY(attach_transcription_task(state->transcription_runtime, record_id, std::move(task)));
+  const auto attached = attach_transcription_task(state->transcription_runtime, record_id, std::move(task));
+  gate->decide(attached.has_value());
+  TRY(attached);
   emit_transcription_updated(app, record_id);
   return core::ok();
 }

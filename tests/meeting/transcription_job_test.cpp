@@ -613,3 +613,23 @@ TEST(MeetingMinutes, CancelDuringAGenerationStoresTheCancelAndKeepsTheJobsPhase)
 
 }  // namespace
 }  // namespace tavolet::meeting::testing
+
+namespace tavolet::meeting::testing {
+namespace {
+
+TEST(TranscriptionJob, ARefusedAttachRunsNothingAndAnnouncesNothing) {
+  TranscriptionDesk d;
+  d.recording("r1", 70);
+  ASSERT_TRUE(begin_transcription_job(*d.state->transcription_store, "r1", 2));
+  ASSERT_TRUE(reserve_transcription_runtime(d.state->transcription_runtime, "other"));
+  EXPECT_EQ(launch_transcription_job(*d.app, d.state, "r1", d.file("r1.wav"), {}, true).error().code(),
+            "meeting_transcription_stale");
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(d.updates("r1"), 0u);
+  EXPECT_EQ(d.asked, 0u);
+  EXPECT_EQ(d.status("r1").phase, TranscriptionPhase::Recognizing);
+  EXPECT_EQ(d.status("r1").completed_segments, 0u);
+}
+
+}  // namespace
+}  // namespace tavolet::meeting::testing
