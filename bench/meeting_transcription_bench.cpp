@@ -58,7 +58,9 @@ double peak_rss_mib() {
     if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   return 0;
 }
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 struct Desk {
   fs::path root = fs::temp_directory_path() / ("tavolet-transcription-bench-" + std::to_string(::getpid()));
@@ -99,17 +101,19 @@ struct Desk {
     state = *meeting::open_meeting_recording_state(db, recordings, clock);
     app->manage(state);
     auto voice = *voice::open_voice_store(db);
-    voice::VoiceProviderProfileInput profile{std::nullopt, "self_hosted", speech->transcription_endpoint(), "w", ""};
+    voice::VoiceProviderProfileInput profile{std::nullopt, "self_hosted", speech->transcription_endpoint(),
+                                             "w", ""};
     (void)voice::store_voice_provider_profile(*voice, *fakes.credentials, profile, clock->now_unix_ms());
     voice::VoiceSettings settings;
     settings.engine_mode = voice::VoiceEngineMode::SelfHosted;
     settings.polishing_mode = voice::VoicePolishingMode::Translate;
     (void)voice::save_voice_settings(*voice, settings, clock->now_unix_ms());
     app->manage(voice);
-    auto providers = *ai::open_provider_settings_store(
-        db, {std::make_shared<platform::fake::FakeCredentialProtection>(), model->responses_endpoint(),
-             model->chat_endpoint()});
-    (void)ai::store_ai_provider_settings(*providers, {"custom", model->chat_endpoint(), "m", "", std::nullopt});
+    auto providers =
+        *ai::open_provider_settings_store(db, {std::make_shared<platform::fake::FakeCredentialProtection>(),
+                                               model->responses_endpoint(), model->chat_endpoint()});
+    (void)ai::store_ai_provider_settings(*providers,
+                                         {"custom", model->chat_endpoint(), "m", "", std::nullopt});
     app->manage(providers);
     app->manage(*ai::create_llm_gateway());
   }
@@ -156,7 +160,8 @@ void BM_TranscribeThirtyMinutes(benchmark::State& state) {
     reset_peak_rss();
     if (!d.transcribe()) state.SkipWithError("the job did not complete");
     growth = std::max(growth, peak_rss_mib() - before);
-    held_by_fakes = std::max(held_by_fakes, static_cast<double>(d.recorded_bytes() - recorded_before) / 1048576.0);
+    held_by_fakes =
+        std::max(held_by_fakes, static_cast<double>(d.recorded_bytes() - recorded_before) / 1048576.0);
   }
   // The fake servers keep every request they were sent; what they hold is theirs, not the job's.
   state.counters["peak_rss_growth_mib"] = growth;
@@ -174,9 +179,10 @@ void BM_FfmpegSixtySecondSegments(benchmark::State& state) {
     fs::create_directories(out);
     const std::string pattern = (out / "seg%03d.wav").string();
     const std::string input = d.source.string();
-    const char* argv[] = {TAVOLET_FFMPEG, "-nostdin", "-loglevel", "error", "-i", input.c_str(), "-ac", "1",
-                          "-ar", "16000", "-c:a", "pcm_s16le", "-f", "segment", "-segment_time", "60",
-                          pattern.c_str(), nullptr};
+    const char* argv[] = {TAVOLET_FFMPEG, "-nostdin",      "-loglevel", "error",   "-i",
+                          input.c_str(),  "-ac",           "1",         "-ar",     "16000",
+                          "-c:a",         "pcm_s16le",     "-f",        "segment", "-segment_time",
+                          "60",           pattern.c_str(), nullptr};
     pid_t pid = 0;
     if (posix_spawn(&pid, TAVOLET_FFMPEG, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
       state.SkipWithError("ffmpeg cannot start");

@@ -4,9 +4,9 @@
 #include <string>
 
 extern "C" {
-#include <libavutil/log.h>
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/log.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -196,7 +196,8 @@ AudioDecodeResult<std::optional<std::size_t>> AudioDecoder::read_frames(std::vec
   const int read = av_read_frame(impl_->format, impl_->packet);
   if (read == AVERROR_EOF) {
     eof_sent_ = true;
-    if (avcodec_send_packet(impl_->codec, nullptr) < 0) return std::unexpected(AudioDecodeError::decode_failed);
+    if (avcodec_send_packet(impl_->codec, nullptr) < 0)
+      return std::unexpected(AudioDecodeError::decode_failed);
     auto rest = drain(mono);
     if (!rest) return std::unexpected(rest.error());
     if (*rest == 0 && drained_) return std::nullopt;

@@ -74,8 +74,8 @@ std::string chunk_minutes_prompt(std::size_t index, std::size_t count, std::stri
 }
 
 std::string merge_minutes_prompt(std::string_view joined_answers) {
-  return tagged("合并下方按原始顺序排列的分段记录，合并重复要点但保留不同观点和待办；仅输出完整纪要正文。", "notes",
-                joined_answers);
+  return tagged("合并下方按原始顺序排列的分段记录，合并重复要点但保留不同观点和待办；仅输出完整纪要正文。",
+                "notes", joined_answers);
 }
 
 Status mark_minutes_generating(TranscriptionStore& store, std::string_view id) {
@@ -93,7 +93,8 @@ Status mark_minutes_generating(TranscriptionStore& store, std::string_view id) {
 }
 
 void run_meeting_minutes(shell::AppContext& app, std::string id, std::string input,
-                         std::shared_ptr<const ai::ResolvedAiProvider> provider, core::CancellationToken token) {
+                         std::shared_ptr<const ai::ResolvedAiProvider> provider,
+                         core::CancellationToken token) {
   auto state = app.find<MeetingRecordingState>();
   auto gateway = app.find<ai::LlmGateway>();
   // The requests' own token: the job's cancel, or the deadline passing first.
@@ -140,21 +141,24 @@ void run_meeting_minutes(shell::AppContext& app, std::string id, std::string inp
   deadline.join();
   if (timed_out) outcome = fail("ai_request_timeout");
   const bool generated = outcome.has_value();
-  if (outcome && core::scalar_count(*outcome) > kMinutesAnswerMaxChars) outcome = fail("ai_output_limit_reached");
+  if (outcome && core::scalar_count(*outcome) > kMinutesAnswerMaxChars)
+    outcome = fail("ai_output_limit_reached");
 
   bool saved = false;
   if (state) {
     if (auto db = state->transcription_store->connection.lock()) {
       try {
         if (outcome) {
-          SQLite::Statement update(***db,
-                                   "UPDATE meeting_minutes SET phase='completed',text=?,error_code=NULL WHERE "
-                                   "record_id=?");
+          SQLite::Statement update(
+              ***db,
+              "UPDATE meeting_minutes SET phase='completed',text=?,error_code=NULL WHERE "
+              "record_id=?");
           update.bind(1, *outcome);
           update.bind(2, id);
           update.exec();
         } else {
-          SQLite::Statement update(***db, "UPDATE meeting_minutes SET phase='failed',error_code=? WHERE record_id=?");
+          SQLite::Statement update(
+              ***db, "UPDATE meeting_minutes SET phase='failed',error_code=? WHERE record_id=?");
           update.bind(1, outcome.error().code());
           update.bind(2, id);
           update.exec();
@@ -180,13 +184,15 @@ Status generate_meeting_minutes(shell::AppContext& app, StatePtr state, std::str
   if (!detail) return fail("meeting_transcription_text_empty");
   if (core::trim_white_space(detail->raw_text).empty()) return fail("meeting_transcription_text_empty");
   if (detail->job.completed_segments != detail->job.total_segments ||
-      detail->job.phase == TranscriptionPhase::Recognizing || detail->job.phase == TranscriptionPhase::Polishing)
+      detail->job.phase == TranscriptionPhase::Recognizing ||
+      detail->job.phase == TranscriptionPhase::Polishing)
     return fail("meeting_transcription_busy");
   TRY(split_minutes_input(detail->raw_text));
   auto settings = app.find<ai::ProviderSettingsState>();
   if (!settings) return fail("ai_provider_not_configured");
   ai::ServiceAccountAiRoute account(app.find<account::ClientAccountState>());
-  auto provider = std::make_shared<const ai::ResolvedAiProvider>(TRY(ai::resolve_ai_provider(*settings, account)));
+  auto provider =
+      std::make_shared<const ai::ResolvedAiProvider>(TRY(ai::resolve_ai_provider(*settings, account)));
   auto token = TRY(reserve_transcription_runtime(state->transcription_runtime, id));
   if (auto marked = mark_minutes_generating(*state->transcription_store, id); !marked) {
     TRY(stop_transcription_runtime(state->transcription_runtime, id));
@@ -194,10 +200,10 @@ Status generate_meeting_minutes(shell::AppContext& app, StatePtr state, std::str
   }
   auto* app_ptr = &app;
   auto gate = std::make_shared<TaskGate>();
-  auto task = spawn_meeting_task(app, [app_ptr, record = std::string(id), input = detail->raw_text, provider,
-                                       token, gate] {
-    if (gate->wait()) run_meeting_minutes(*app_ptr, record, input, provider, token);
-  });
+  auto task = spawn_meeting_task(
+      app, [app_ptr, record = std::string(id), input = detail->raw_text, provider, token, gate] {
+        if (gate->wait()) run_meeting_minutes(*app_ptr, record, input, provider, token);
+      });
   const auto attached = attach_transcription_task(state->transcription_runtime, id, std::move(task));
   gate->decide(attached.has_value());
   TRY(attached);
@@ -209,7 +215,9 @@ Status generate_meeting_minutes(shell::AppContext& app, StatePtr state, std::str
 Status register_minutes_commands(shell::CommandRegistry& registry) {
   return registry.add(
       "generate_meeting_minutes",
-      [](std::string id, AppRef app, StatePtr state) -> Status { return generate_meeting_minutes(app, state, id); },
+      [](std::string id, AppRef app, StatePtr state) -> Status {
+        return generate_meeting_minutes(app, state, id);
+      },
       param::arg<std::string>("id"), param::app(), param::state<MeetingRecordingState>());
 }
 

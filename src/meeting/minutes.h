@@ -41,7 +41,8 @@ std::string merge_minutes_prompt(std::string_view joined_answers);
 core::Status mark_minutes_generating(TranscriptionStore& store, std::string_view record_id);
 // Blocks its thread for the whole generation.
 void run_meeting_minutes(shell::AppContext& app, std::string record_id, std::string input,
-                         std::shared_ptr<const ai::ResolvedAiProvider> provider, core::CancellationToken token);
+                         std::shared_ptr<const ai::ResolvedAiProvider> provider,
+                         core::CancellationToken token);
 core::Status generate_meeting_minutes(shell::AppContext& app, std::shared_ptr<MeetingRecordingState> state,
                                       std::string_view record_id);
 

@@ -58,8 +58,9 @@ std::string proposed_export_name(std::string_view title, std::string_view label,
   return name;
 }
 
-Result<bool> run_transcript_export(shell::AppContext& app, MeetingRecordingState& state, std::string_view caller,
-                                   std::string_view id, std::string_view version, std::string_view format) {
+Result<bool> run_transcript_export(shell::AppContext& app, MeetingRecordingState& state,
+                                   std::string_view caller, std::string_view id, std::string_view version,
+                                   std::string_view format) {
   if (state.export_busy.exchange(true)) return fail("meeting_export_busy");
   struct Release {
     std::atomic<bool>& flag;
@@ -68,8 +69,9 @@ Result<bool> run_transcript_export(shell::AppContext& app, MeetingRecordingState
   if (format != "md" && format != "txt") return fail("meeting_export_format_invalid");
   auto [title, text] = TRY(assemble_transcript_text(*state.transcription_store, id, version));
   const std::string label = version == "raw" ? "原文" : "整理稿";
-  const std::string body =
-      format == "txt" && (version == "polished" || version == "minutes") ? ai::markdown_to_plain_text(text) : text;
+  const std::string body = format == "txt" && (version == "polished" || version == "minutes")
+                               ? ai::markdown_to_plain_text(text)
+                               : text;
   std::string out = format == "md" ? "# " : "";
   out.append(title).append(" - ").append(label).append("\n\n").append(body).append("\n");
   if (out.size() > kExportMaxBytes) return fail("meeting_export_too_large");

@@ -28,7 +28,9 @@ using StatePtr = std::shared_ptr<MeetingRecordingState>;
 
 namespace {
 
-bool is_blank(std::string_view text) { return core::trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) {
+  return core::trim_white_space(text).empty();
+}
 
 }  // namespace
 
@@ -40,8 +42,8 @@ nlohmann::ordered_json transcription_detail_json(const TranscriptionDetail& deta
   nlohmann::ordered_json minutes;
   minutes["phase"] = detail.minutes.phase;
   minutes["text"] = detail.minutes.text;
-  minutes["errorCode"] =
-      detail.minutes.error_code ? nlohmann::ordered_json(*detail.minutes.error_code) : nlohmann::ordered_json(nullptr);
+  minutes["errorCode"] = detail.minutes.error_code ? nlohmann::ordered_json(*detail.minutes.error_code)
+                                                   : nlohmann::ordered_json(nullptr);
   out["minutes"] = std::move(minutes);
   return out;
 }
@@ -90,9 +92,10 @@ Result<std::pair<std::string, std::string>> assemble_transcript_text(Transcripti
     return fail("meeting_transcription_read_failed");
   }
   try {
-    SQLite::Statement sizes(**db,
-                            "SELECT coalesce(sum(length(cast(text AS BLOB))),0),count(*)\n"
-                            "            FROM meeting_transcription_segments WHERE record_id=?1 AND stage=?2");
+    SQLite::Statement sizes(
+        **db,
+        "SELECT coalesce(sum(length(cast(text AS BLOB))),0),count(*)\n"
+        "            FROM meeting_transcription_segments WHERE record_id=?1 AND stage=?2");
     sizes.bind(1, record);
     sizes.bind(2, std::string(version));
     if (!sizes.executeStep()) return fail("meeting_transcription_read_failed");
@@ -194,7 +197,8 @@ Status retry_meeting_polishing(shell::AppContext& app, StatePtr state, std::stri
   auto held = state->transcription_command_lock.lock();
   auto status = TRY(load_transcription_status(*state->transcription_store, id));
   if (!status) return fail("meeting_transcription_not_found");
-  if ((status->phase != TranscriptionPhase::Interrupted && status->phase != TranscriptionPhase::PolishFailed) ||
+  if ((status->phase != TranscriptionPhase::Interrupted &&
+       status->phase != TranscriptionPhase::PolishFailed) ||
       status->completed_segments < status->total_segments)
     return fail("meeting_transcription_polish_retry_invalid");
   auto token = TRY(reserve_transcription_runtime(state->transcription_runtime, id));
@@ -226,7 +230,9 @@ Status register_transcript_text_commands(shell::CommandRegistry& registry) {
       param::state<MeetingRecordingState>()));
   TRY(registry.add(
       "retry_meeting_polishing",
-      [](std::string id, AppRef app, StatePtr state) -> Status { return retry_meeting_polishing(app, state, id); },
+      [](std::string id, AppRef app, StatePtr state) -> Status {
+        return retry_meeting_polishing(app, state, id);
+      },
       param::arg<std::string>("id"), param::app(), param::state<MeetingRecordingState>()));
   return core::ok();
 }

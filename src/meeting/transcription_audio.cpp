@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -52,8 +52,8 @@ core::Status resample_pending_samples(TranscriptionSource& source, bool flush) {
     out.resize(static_cast<std::size_t>(room) + 16);
     auto* out_ptr = reinterpret_cast<std::uint8_t*>(out.data());
     const auto* in_ptr = reinterpret_cast<const std::uint8_t*>(in);
-    const int made = swr_convert(source.resampler, &out_ptr, static_cast<int>(out.size()),
-                                 in ? &in_ptr : nullptr, frames);
+    const int made =
+        swr_convert(source.resampler, &out_ptr, static_cast<int>(out.size()), in ? &in_ptr : nullptr, frames);
     if (made < 0) return fail("meeting_transcription_resample_failed");
     std::size_t from = 0;
     const auto produced = static_cast<std::size_t>(made);
@@ -104,7 +104,9 @@ void put_u16(std::uint8_t* at, std::uint16_t v) {
 
 }  // namespace
 
-TranscriptionSource::~TranscriptionSource() { swr_free(&resampler); }
+TranscriptionSource::~TranscriptionSource() {
+  swr_free(&resampler);
+}
 
 bool is_valid_segment_record_id(std::string_view record_id) {
   if (record_id.empty() || record_id.size() > 64) return false;
@@ -124,8 +126,9 @@ Result<std::unique_ptr<TranscriptionSource>> open_transcription_source(const std
   source->cancel_token = std::move(token);
   if (source->source_rate != kTargetRate) {
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-    if (swr_alloc_set_opts2(&source->resampler, &mono, AV_SAMPLE_FMT_FLT, static_cast<int>(kTargetRate), &mono,
-                            AV_SAMPLE_FMT_FLT, static_cast<int>(source->source_rate), 0, nullptr) < 0 ||
+    if (swr_alloc_set_opts2(&source->resampler, &mono, AV_SAMPLE_FMT_FLT, static_cast<int>(kTargetRate),
+                            &mono, AV_SAMPLE_FMT_FLT, static_cast<int>(source->source_rate), 0,
+                            nullptr) < 0 ||
         swr_init(source->resampler) < 0)
       return fail("meeting_transcription_resample_failed");
     // The resampler aligns its output with its input (the filter's own latency is held back, not
@@ -226,7 +229,8 @@ Result<TranscriptionSegment> write_segment_wav(float first_sample, Transcription
     put_u32(header + 40, data_bytes);
   };
   write_header(0);
-  if (std::fwrite(header, 1, sizeof header, file) != sizeof header) return fail("meeting_transcription_temp_failed");
+  if (std::fwrite(header, 1, sizeof header, file) != sizeof header)
+    return fail("meeting_transcription_temp_failed");
   std::uint64_t count = 0;
   auto put = [&](float sample) -> core::Status {
     const auto v = static_cast<std::uint16_t>(segment_sample_value(sample));
@@ -259,7 +263,8 @@ Result<TranscriptionSegment> write_segment_wav(float first_sample, Transcription
   std::error_code ec;
   std::filesystem::rename(part_path, final_path, ec);
   if (ec) return fail("meeting_transcription_temp_failed");
-  if (source.next_segment == std::numeric_limits<std::uint32_t>::max()) return fail("meeting_transcription_too_long");
+  if (source.next_segment == std::numeric_limits<std::uint32_t>::max())
+    return fail("meeting_transcription_too_long");
   TranscriptionSegment segment{final_path, count, count * 2, source.next_segment, kTargetRate, 1};
   ++source.next_segment;
   return segment;

@@ -93,10 +93,10 @@ Status launch_transcription_job(shell::AppContext& app, StatePtr state, std::str
                                 std::filesystem::path audio, core::CancellationToken token, bool recognise) {
   auto* app_ptr = &app;
   auto gate = std::make_shared<TaskGate>();
-  auto task = spawn_meeting_task(app, [app_ptr, state, id = std::string(record_id), audio = std::move(audio),
-                                       token, recognise, gate] {
-    if (gate->wait()) run_transcription_job(*app_ptr, state, id, audio, token, recognise);
-  });
+  auto task = spawn_meeting_task(
+      app, [app_ptr, state, id = std::string(record_id), audio = std::move(audio), token, recognise, gate] {
+        if (gate->wait()) run_transcription_job(*app_ptr, state, id, audio, token, recognise);
+      });
   const auto attached = attach_transcription_task(state->transcription_runtime, record_id, std::move(task));
   gate->decide(attached.has_value());
   TRY(attached);
@@ -129,7 +129,8 @@ Status start_transcription_job(shell::AppContext& app, StatePtr state, std::stri
   if (ready.busy) return fail("meeting_transcription_busy");
   if (ready.reason) return fail(*ready.reason);
   auto token = TRY(reserve_transcription_runtime(state->transcription_runtime, record_id));
-  if (auto begun = begin_transcription_job(*state->transcription_store, record_id, planned_segments(duration));
+  if (auto begun =
+          begin_transcription_job(*state->transcription_store, record_id, planned_segments(duration));
       !begun) {
     (void)stop_transcription_runtime(state->transcription_runtime, record_id);
     return begun;
@@ -153,9 +154,9 @@ Status resume_meeting_transcription(shell::AppContext& app, StatePtr state, std:
       phase != TranscriptionPhase::Failed && phase != TranscriptionPhase::PolishFailed)
     return release(core::Error("meeting_transcription_resume_invalid"));
   const bool recognise = (*status)->completed_segments < (*status)->total_segments;
-  if (auto set = set_transcription_phase(*state->transcription_store, record_id,
-                                         recognise ? TranscriptionPhase::Recognizing : TranscriptionPhase::Polishing,
-                                         std::nullopt);
+  if (auto set = set_transcription_phase(
+          *state->transcription_store, record_id,
+          recognise ? TranscriptionPhase::Recognizing : TranscriptionPhase::Polishing, std::nullopt);
       !set)
     return release(set.error());
   return launch_transcription_job(app, state, record_id, std::move(audio), std::move(token), recognise);
@@ -167,7 +168,8 @@ Status cancel_meeting_transcription(MeetingRecordingState& state, std::string_vi
   if (!stopped) return core::ok();
   auto status = load_transcription_status(*state.transcription_store, record_id);
   if (!status || !*status) return core::ok();
-  if ((*status)->phase == TranscriptionPhase::Recognizing || (*status)->phase == TranscriptionPhase::Polishing)
+  if ((*status)->phase == TranscriptionPhase::Recognizing ||
+      (*status)->phase == TranscriptionPhase::Polishing)
     TRY(set_transcription_phase(*state.transcription_store, record_id, TranscriptionPhase::Cancelled,
                                 "meeting_transcription_cancelled"));
   return core::ok();
@@ -183,7 +185,9 @@ Status register_transcription_commands(shell::CommandRegistry& registry) {
       param::app(), param::state<MeetingRecordingState>()));
   TRY(registry.add(
       "start_meeting_transcription",
-      [](std::string id, AppRef app, StatePtr state) -> Status { return start_transcription_job(app, state, id); },
+      [](std::string id, AppRef app, StatePtr state) -> Status {
+        return start_transcription_job(app, state, id);
+      },
       param::arg<std::string>("id"), param::app(), param::state<MeetingRecordingState>()));
   TRY(registry.add(
       "resume_meeting_transcription",

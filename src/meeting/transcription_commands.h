@@ -40,7 +40,8 @@ core::Status start_transcription_job(shell::AppContext& app, std::shared_ptr<Mee
 core::Status launch_transcription_job(shell::AppContext& app, std::shared_ptr<MeetingRecordingState> state,
                                       std::string_view record_id, std::filesystem::path audio,
                                       core::CancellationToken token, bool recognise);
-core::Status resume_meeting_transcription(shell::AppContext& app, std::shared_ptr<MeetingRecordingState> state,
+core::Status resume_meeting_transcription(shell::AppContext& app,
+                                          std::shared_ptr<MeetingRecordingState> state,
                                           std::string_view record_id);
 core::Status cancel_meeting_transcription(MeetingRecordingState& state, std::string_view record_id);
 

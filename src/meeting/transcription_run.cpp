@@ -32,7 +32,8 @@ core::Result<voice::VoiceSettings> read_settings(shell::AppContext& app) {
   return voice::read_voice_settings(*store);
 }
 
-core::Result<voice::VoiceRecognitionRoute> resolve_route(shell::AppContext& app, voice::VoiceEngineMode mode) {
+core::Result<voice::VoiceRecognitionRoute> resolve_route(shell::AppContext& app,
+                                                         voice::VoiceEngineMode mode) {
   auto store = app.find<voice::VoiceStore>();
   if (!store) return core::fail("voice_store_lock_failed");
   if (mode != voice::VoiceEngineMode::Account)
@@ -99,8 +100,8 @@ std::vector<PolishChunk> split_polish_chunks(const std::vector<std::string>& raw
           }
         }
       }
-      chunks.push_back({raw.substr(offsets[start], offsets[end] - offsets[start]),
-                        first_of_segment && !chunks.empty()});
+      chunks.push_back(
+          {raw.substr(offsets[start], offsets[end] - offsets[start]), first_of_segment && !chunks.empty()});
       first_of_segment = false;
       start = end;
     }
@@ -186,7 +187,8 @@ void polish_transcription(shell::AppContext& app, MeetingRecordingState& state, 
       warning = "voice_polishing_output_invalid";
     }
     if (chunks[i].line_break_before) text.insert(text.begin(), '\n');
-    if (auto stored = store_segment_text(store, id, static_cast<std::uint32_t>(i), "polished", text); !stored) {
+    if (auto stored = store_segment_text(store, id, static_cast<std::uint32_t>(i), "polished", text);
+        !stored) {
       (void)set_transcription_phase(store, id, Phase::PolishFailed, stored.error().code());
       return;
     }
@@ -281,7 +283,8 @@ bool recognise_segments(shell::AppContext& app, MeetingRecordingState& state, co
     auto now = load_transcription_status(store, id);
     if (!now || !*now) return failure_path(now ? "meeting_transcription_not_found" : now.error().code());
     if (n >= (*now)->total_segments) {
-      if (auto raised = set_total_segments(store, id, n + 1); !raised) return failure_path(raised.error().code());
+      if (auto raised = set_total_segments(store, id, n + 1); !raised)
+        return failure_path(raised.error().code());
     }
     auto heard = (*provider)->transcribe({segment->path, hotwords, std::nullopt, token});
     if (token.is_cancelled()) {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -198,7 +198,8 @@ TEST(TranscriptionAudio, OpeningRefusesWhatItCannotDecode) {
   std::ofstream(dir / "junk.wav") << std::string(4000, 'x');
   write_pcm(dir / "noext", 1, 16000, 1600, [](std::uint64_t, int) { return 7; });
   write_pcm(dir / "empty.wav", 1, 16000, 0, [](std::uint64_t, int) { return 0; });
-  EXPECT_EQ(open_transcription_source(dir / "missing.wav", {}, 0).error().code(), "meeting_record_file_missing");
+  EXPECT_EQ(open_transcription_source(dir / "missing.wav", {}, 0).error().code(),
+            "meeting_record_file_missing");
   EXPECT_EQ(open_transcription_source(dir / "norate.wav", {}, 0).error().code(),
             "meeting_transcription_invalid_audio");
   EXPECT_EQ(open_transcription_source(dir / "junk.wav", {}, 0).error().code(),

@@ -70,25 +70,29 @@ struct TranscriptionDesk : MeetingDesk {
     app->manage(voice);
     voice::VoiceProviderProfileInput profile{std::nullopt, "self_hosted", speech->transcription_endpoint(),
                                              "whisper", ""};
-    EXPECT_TRUE(voice::store_voice_provider_profile(*voice, *desk.credentials, profile, clock->now_unix_ms()));
+    EXPECT_TRUE(
+        voice::store_voice_provider_profile(*voice, *desk.credentials, profile, clock->now_unix_ms()));
     settings(mode, engine);
     providers = *ai::open_provider_settings_store(
-        database(), {std::make_shared<platform::fake::FakeCredentialProtection>(), model->responses_endpoint(),
-                     model->chat_endpoint()});
-    EXPECT_TRUE(ai::store_ai_provider_settings(*providers, {"custom", model->chat_endpoint(), "llama", "", std::nullopt}));
+        database(), {std::make_shared<platform::fake::FakeCredentialProtection>(),
+                     model->responses_endpoint(), model->chat_endpoint()});
+    EXPECT_TRUE(ai::store_ai_provider_settings(
+        *providers, {"custom", model->chat_endpoint(), "llama", "", std::nullopt}));
     app->manage(providers);
     app->manage(*ai::create_llm_gateway());
-    speech->server().on("POST", test_support::kTranscriptionsPath, [this](const test_support::RecordedRequest&) {
-      const auto i = asked++;
-      FakeReply reply = test_support::transcript_reply(i < heard.size() ? heard[i] : "more");
-      reply.delay = speech_delay;
-      return reply;
-    });
-    model->server().on("POST", test_support::kChatCompletionsPath, [this](const test_support::RecordedRequest&) {
-      const auto i = prompted++;
-      const std::string text = i < answers.size() ? answers[i] : "整理后";
-      return FakeReply::sse(test_support::chat_answer({text.empty() ? " " : text}).events);
-    });
+    speech->server().on(
+        "POST", test_support::kTranscriptionsPath, [this](const test_support::RecordedRequest&) {
+          const auto i = asked++;
+          FakeReply reply = test_support::transcript_reply(i < heard.size() ? heard[i] : "more");
+          reply.delay = speech_delay;
+          return reply;
+        });
+    model->server().on("POST", test_support::kChatCompletionsPath,
+                       [this](const test_support::RecordedRequest&) {
+                         const auto i = prompted++;
+                         const std::string text = i < answers.size() ? answers[i] : "整理后";
+                         return FakeReply::sse(test_support::chat_answer({text.empty() ? " " : text}).events);
+                       });
   }
 
   void settings(voice::VoicePolishingMode mode, voice::VoiceEngineMode engine) {
@@ -100,9 +104,10 @@ struct TranscriptionDesk : MeetingDesk {
 
   void recording(const std::string& id, std::uint32_t seconds, std::int64_t duration_ms = -1) {
     write_silence(file(id + ".wav"), seconds);
-    auto saved = save_recording_record(*state->store, id, "会议 " + id, "wav",
-                                       duration_ms < 0 ? seconds * 1000ULL : static_cast<std::uint64_t>(duration_ms),
-                                       fs::file_size(file(id + ".wav")));
+    auto saved =
+        save_recording_record(*state->store, id, "会议 " + id, "wav",
+                              duration_ms < 0 ? seconds * 1000ULL : static_cast<std::uint64_t>(duration_ms),
+                              fs::file_size(file(id + ".wav")));
     EXPECT_TRUE(saved) << saved.error().text();
   }
 
@@ -150,7 +155,8 @@ TEST(TranscriptionJob, PlannedSegmentsCountStartedMinutesAndTooLongIsRefusedUnwr
   EXPECT_EQ(planned_segments(7'200'000), 120u);
   TranscriptionDesk d;
   d.recording("long", 1, 7'200'001);
-  EXPECT_EQ(d.code(d.invoke("start_meeting_transcription", {{"id", "long"}})), "meeting_transcription_too_long");
+  EXPECT_EQ(d.code(d.invoke("start_meeting_transcription", {{"id", "long"}})),
+            "meeting_transcription_too_long");
   EXPECT_EQ(d.count("SELECT COUNT(*) FROM meeting_transcription_jobs"), 0);
   EXPECT_EQ(d.code(d.invoke("start_meeting_transcription", {{"id", "Long"}})), "meeting_record_id_invalid");
   EXPECT_EQ(d.asked, 0u);
@@ -190,10 +196,12 @@ TEST(TranscriptionJob, AnEngineWithoutProviderIsRefusedAndTheRunFailsWithItsCode
   TranscriptionDesk d(voice::VoicePolishingMode::Faithful, voice::VoiceEngineMode::Local);
   auto ready = d.invoke("get_meeting_transcription_availability");
   ASSERT_TRUE(ready);
-  EXPECT_EQ(ready->dump(),
-            R"({"available":false,"busy":false,"engineMode":"local","reason":"voice_local_model_not_installed"})");
+  EXPECT_EQ(
+      ready->dump(),
+      R"({"available":false,"busy":false,"engineMode":"local","reason":"voice_local_model_not_installed"})");
   d.recording("r1", 10);
-  EXPECT_EQ(d.code(d.invoke("start_meeting_transcription", {{"id", "r1"}})), "voice_local_model_not_installed");
+  EXPECT_EQ(d.code(d.invoke("start_meeting_transcription", {{"id", "r1"}})),
+            "voice_local_model_not_installed");
   // A job whose engine changed to local after it was begun fails in the run.
   ASSERT_TRUE(begin_transcription_job(*d.state->transcription_store, "r1", 1));
   auto token = *reserve_transcription_runtime(d.state->transcription_runtime, "r1");
@@ -241,7 +249,8 @@ TEST(TranscriptionJob, ResumeContinuesAtTheFirstMissingSegmentOrPolishes) {
   EXPECT_EQ(d.raw("r1"), (std::vector<std::string>{"旧", "旧", "旧", "三", "四"}));
   EXPECT_EQ(d.status("r1").phase, TranscriptionPhase::Completed);
   EXPECT_EQ(d.asked, 2u);
-  EXPECT_EQ(d.code(d.invoke("resume_meeting_transcription", {{"id", "r1"}})), "meeting_transcription_resume_invalid");
+  EXPECT_EQ(d.code(d.invoke("resume_meeting_transcription", {{"id", "r1"}})),
+            "meeting_transcription_resume_invalid");
   EXPECT_FALSE(*is_meeting_transcription_active(d.state->transcription_runtime));
 
   ASSERT_TRUE(set_transcription_phase(store, "r1", TranscriptionPhase::PolishFailed, "ai_network_failed"));
@@ -317,7 +326,8 @@ TEST(TranscriptionPolish, ARetrySendsOnlyTheMissingChunksAndAModeChangeStartsAga
   d.settle();
   EXPECT_EQ(d.prompts().size(), 3u + 8u);
   ASSERT_TRUE(set_transcription_phase(store, "r1", TranscriptionPhase::Failed, "x"));
-  EXPECT_EQ(d.code(d.invoke("retry_meeting_polishing", {{"id", "r1"}})), "meeting_transcription_polish_retry_invalid");
+  EXPECT_EQ(d.code(d.invoke("retry_meeting_polishing", {{"id", "r1"}})),
+            "meeting_transcription_polish_retry_invalid");
 }
 
 // A finished job with these raw texts.
@@ -379,11 +389,12 @@ TEST(MeetingMinutes, RefusalsAndFailuresKeepThePreviousMinutes) {
   finished(d, "r4", {std::string(60'000, 'q')});
   d.prompted = 0;
   d.answers = {"一", "二"};
-  d.model->server().on("POST", test_support::kChatCompletionsPath, [&d](const test_support::RecordedRequest&) {
-    const auto i = d.prompted++;
-    if (i == 2) return FakeReply::json(500, "{}");
-    return FakeReply::sse(test_support::chat_answer({"段"}).events);
-  });
+  d.model->server().on("POST", test_support::kChatCompletionsPath,
+                       [&d](const test_support::RecordedRequest&) {
+                         const auto i = d.prompted++;
+                         if (i == 2) return FakeReply::json(500, "{}");
+                         return FakeReply::sse(test_support::chat_answer({"段"}).events);
+                       });
   const auto before = d.model->requests().size();
   ASSERT_EQ(d.code(d.invoke("generate_meeting_minutes", {{"id", "r4"}})), "ok");
   d.settle();
@@ -417,7 +428,8 @@ TEST(TranscriptText, VersionsAssembleWithTheirSeparatorsAndLimits) {
   EXPECT_EQ(assemble_transcript_text(store, "r2", "raw")->second, "B");
   EXPECT_EQ(assemble_transcript_text(store, "r1", "Raw").error().code(), "meeting_export_version_invalid");
   EXPECT_EQ(assemble_transcript_text(store, "r3", "raw").error().code(), "meeting_export_empty");
-  EXPECT_EQ(assemble_transcript_text(store, "r1", "minutes").error().code(), "meeting_transcription_text_empty");
+  EXPECT_EQ(assemble_transcript_text(store, "r1", "minutes").error().code(),
+            "meeting_transcription_text_empty");
   EXPECT_EQ(d.code(d.invoke("copy_meeting_transcription", {{"id", "r1"}, {"version", "Raw"}})),
             "meeting_transcription_version_invalid");
   EXPECT_EQ(d.code(d.invoke("copy_meeting_transcription", {{"id", "none"}, {"version", "raw"}})),
@@ -429,7 +441,8 @@ TEST(TranscriptText, VersionsAssembleWithTheirSeparatorsAndLimits) {
 
 TEST(TranscriptExport, NamesExtensionsCancelAndSize) {
   EXPECT_EQ(proposed_export_name("a/b:c?", "整理稿", "md"), "会议-a_b_c_-整理稿.md");
-  EXPECT_EQ(proposed_export_name(std::string(80, 'x'), "原文", "txt"), "会议-" + std::string(60, 'x') + "-原文.txt");
+  EXPECT_EQ(proposed_export_name(std::string(80, 'x'), "原文", "txt"),
+            "会议-" + std::string(60, 'x') + "-原文.txt");
   EXPECT_EQ(proposed_export_name("标题. .", "原文", "txt"), "会议-标题-原文.txt");
 
   TranscriptionDesk d;
@@ -481,7 +494,8 @@ TEST(TranscriptionAnswers, TheDetailAndTheAvailabilityAreThePinnedOnes) {
   auto& store = *d.state->transcription_store;
   ASSERT_TRUE(begin_transcription_job(store, "m-1a2b-3", 3));
   for (std::uint32_t i = 0; i < 3; ++i)
-    ASSERT_TRUE(store_segment_text(store, "m-1a2b-3", i, "raw", std::vector<std::string>{"第一句", "", "第三句"}[i]));
+    ASSERT_TRUE(
+        store_segment_text(store, "m-1a2b-3", i, "raw", std::vector<std::string>{"第一句", "", "第三句"}[i]));
   ASSERT_TRUE(prepare_polishing(store, "m-1a2b-3", voice::VoicePolishingMode::Organize));
   ASSERT_TRUE(store_segment_text(store, "m-1a2b-3", 0, "polished", "整理后的第一句"));
   ASSERT_TRUE(store_segment_text(store, "m-1a2b-3", 1, "polished", "\n整理后的第三句"));
@@ -489,7 +503,8 @@ TEST(TranscriptionAnswers, TheDetailAndTheAvailabilityAreThePinnedOnes) {
   ASSERT_TRUE(mark_minutes_generating(store, "m-1a2b-3"));
   {
     auto db = d.peek();
-    db.exec("UPDATE meeting_minutes SET phase='completed',text='## 议题\n- 第一句' WHERE record_id='m-1a2b-3'");
+    db.exec(
+        "UPDATE meeting_minutes SET phase='completed',text='## 议题\n- 第一句' WHERE record_id='m-1a2b-3'");
   }
   auto detail = d.invoke("get_meeting_transcription", {{"id", "m-1a2b-3"}});
   ASSERT_TRUE(detail) << detail.error();
@@ -506,7 +521,8 @@ TEST(TranscriptHandover, StagesTheTextOrRefusesWithoutTouchingTheChat) {
   finished(d, "r2", {std::string(18'001, 'b')});
   auto quick = *ai::init_quick_ai_state(d.database());
   d.app->manage(quick);
-  EXPECT_EQ(d.code(d.invoke("send_meeting_text_to_ai", {{"id", "r2"}, {"version", "raw"}})), "meeting_ai_text_too_long");
+  EXPECT_EQ(d.code(d.invoke("send_meeting_text_to_ai", {{"id", "r2"}, {"version", "raw"}})),
+            "meeting_ai_text_too_long");
   {
     auto active = *quick->active_request.lock();
     *active = ai::ActiveQuickAiRequest{"quick-ai-1", {}};
@@ -535,7 +551,8 @@ TEST(TranscriptHandover, StagesTheTextOrRefusesWithoutTouchingTheChat) {
 TEST(TranscriptExport, TheLimitIsEightMebibytesOfExportText) {
   TranscriptionDesk d;
   finished(d, "r1", {"会议内容"});
-  // Stored minutes are the only text that can grow this large: "# " + title + " - 整理稿" + "\n\n" + body + "\n".
+  // Stored minutes are the only text that can grow this large: "# " + title + " - 整理稿" + "\n\n" + body +
+  // "\n".
   const std::string title = "会议 r1";
   const auto overhead = 2 + title.size() + std::string(" - 整理稿").size() + 3;
   ASSERT_TRUE(mark_minutes_generating(*d.state->transcription_store, "r1"));
@@ -548,12 +565,14 @@ TEST(TranscriptExport, TheLimitIsEightMebibytesOfExportText) {
   set_minutes(kExportMaxBytes - overhead);
   const auto out = d.folder.path() / "big.md";
   d.desk.save_dialog->answer_with(platform::SaveFileChoice{out});
-  auto written = d.invoke("export_meeting_transcription", {{"id", "r1"}, {"version", "minutes"}, {"format", "md"}});
+  auto written =
+      d.invoke("export_meeting_transcription", {{"id", "r1"}, {"version", "minutes"}, {"format", "md"}});
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(fs::file_size(out), kExportMaxBytes);
   const auto dialogs = d.desk.save_dialog->requests().size();
   set_minutes(kExportMaxBytes - overhead + 1);
-  EXPECT_EQ(d.code(d.invoke("export_meeting_transcription", {{"id", "r1"}, {"version", "minutes"}, {"format", "md"}})),
+  EXPECT_EQ(d.code(d.invoke("export_meeting_transcription",
+                            {{"id", "r1"}, {"version", "minutes"}, {"format", "md"}})),
             "meeting_export_too_large");
   EXPECT_EQ(d.desk.save_dialog->requests().size(), dialogs);
 }
@@ -568,10 +587,12 @@ TEST(TranscriptionJob, AProviderWithoutProtocolFailsTheRunWithItsCode) {
   TranscriptionDesk d(voice::VoicePolishingMode::Faithful, voice::VoiceEngineMode::Cloud);
   voice::VoiceProviderProfileInput gemini{std::nullopt, "gemini", "https://gemini.example/v1", "gemini-pro",
                                           "gm-gemini-key"};
-  auto stored = voice::store_voice_provider_profile(*d.voice, *d.desk.credentials, gemini, d.clock->now_unix_ms());
+  auto stored =
+      voice::store_voice_provider_profile(*d.voice, *d.desk.credentials, gemini, d.clock->now_unix_ms());
   ASSERT_TRUE(stored) << stored.error().text();
   d.recording("r1", 10);
-  EXPECT_EQ(d.code(d.invoke("start_meeting_transcription", {{"id", "r1"}})), "voice_provider_protocol_not_ready");
+  EXPECT_EQ(d.code(d.invoke("start_meeting_transcription", {{"id", "r1"}})),
+            "voice_provider_protocol_not_ready");
   ASSERT_TRUE(begin_transcription_job(*d.state->transcription_store, "r1", 1));
   auto token = *reserve_transcription_runtime(d.state->transcription_runtime, "r1");
   ASSERT_TRUE(launch_transcription_job(*d.app, d.state, "r1", d.file("r1.wav"), token, true));

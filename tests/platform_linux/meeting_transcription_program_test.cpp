@@ -92,7 +92,8 @@ bool write_recording(const fs::path& path, const fs::path& scratch) {
   for (const auto& [sentence, at] : sentences) {
     auto spoken = test_support::speak(TAVOLET_ESPEAK, sentence, scratch);
     if (!spoken) return false;
-    std::copy(spoken->samples.begin(), spoken->samples.end(), audio.samples.begin() + static_cast<std::ptrdiff_t>(at));
+    std::copy(spoken->samples.begin(), spoken->samples.end(),
+              audio.samples.begin() + static_cast<std::ptrdiff_t>(at));
   }
   std::ofstream(path, std::ios::binary) << test_support::wav_bytes(audio);
   return true;
@@ -104,13 +105,15 @@ const char* kMeetingSchema =
     "INTEGER NOT NULL, created_at_ms INTEGER NOT NULL, file_ext TEXT NOT NULL DEFAULT 'wav');";
 
 std::string voice_seed(const std::string& endpoint) {
-  return "CREATE TABLE IF NOT EXISTS voice_settings (singleton_id INTEGER PRIMARY KEY CHECK (singleton_id = 1), "
+  return "CREATE TABLE IF NOT EXISTS voice_settings (singleton_id INTEGER PRIMARY KEY CHECK (singleton_id = "
+         "1), "
          "engine_mode TEXT NOT NULL, output_mode TEXT NOT NULL, polishing_mode TEXT NOT NULL, "
          "context_enabled INTEGER NOT NULL, selected_text_editing_enabled INTEGER NOT NULL, "
          "keep_success_audio INTEGER NOT NULL, retention_days INTEGER NOT NULL, "
          "retention_max_bytes INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
          "CREATE TABLE IF NOT EXISTS voice_provider_profiles (profile_id INTEGER PRIMARY KEY AUTOINCREMENT, "
-         "provider_id TEXT NOT NULL, endpoint TEXT NOT NULL, model TEXT NOT NULL, credential_configured INTEGER "
+         "provider_id TEXT NOT NULL, endpoint TEXT NOT NULL, model TEXT NOT NULL, credential_configured "
+         "INTEGER "
          "NOT NULL, encrypted_credential BLOB, updated_at INTEGER NOT NULL);"
          "INSERT OR REPLACE INTO voice_settings VALUES (1, 'self_hosted', 'direct', 'faithful', 0, 0, 0, 7, "
          "536870912, 1);"
@@ -152,10 +155,10 @@ TEST(MeetingTranscriptionOnTheDesktop, ARecordingBecomesTextMinutesAndAnExported
   const fs::path database = data / "launcher.sqlite3";
   fs::create_directories(recordings);
   ASSERT_TRUE(write_recording(recordings / "m-1a2b-5.wav", session->root()));
-  ASSERT_TRUE(run_sql(database, std::string(kMeetingSchema) +
-                                    "INSERT INTO meeting_recordings VALUES ('m-1a2b-5','周会','saved',150000," +
-                                    std::to_string(fs::file_size(recordings / "m-1a2b-5.wav")) +
-                                    ",1760000000000,'wav')"));
+  ASSERT_TRUE(run_sql(
+      database, std::string(kMeetingSchema) +
+                    "INSERT INTO meeting_recordings VALUES ('m-1a2b-5','周会','saved',150000," +
+                    std::to_string(fs::file_size(recordings / "m-1a2b-5.wav")) + ",1760000000000,'wav')"));
   // First a speech provider that holds its reply, for the cancel.
   auto holding = test_support::FakeSpeechProvider::start();
   ASSERT_TRUE(holding);
@@ -163,12 +166,13 @@ TEST(MeetingTranscriptionOnTheDesktop, ARecordingBecomesTextMinutesAndAnExported
   held.delay = 120s;
   holding->reply(test_support::kTranscriptionsPath, held);
   ASSERT_TRUE(run_sql(database, voice_seed(holding->transcription_endpoint())));
-  ASSERT_TRUE(run_sql(database,
-                      "CREATE TABLE ai_provider_settings (singleton_id INTEGER PRIMARY KEY CHECK (singleton_id = 1), "
-                      "provider_id TEXT NOT NULL, endpoint TEXT NOT NULL, model TEXT NOT NULL, encrypted_api_key BLOB, "
-                      "service_source TEXT NOT NULL DEFAULT 'custom');"
-                      "INSERT INTO ai_provider_settings VALUES (1, 'custom', '" +
-                          provider->chat_endpoint() + "', 'local-model', NULL, 'custom');"));
+  ASSERT_TRUE(run_sql(
+      database,
+      "CREATE TABLE ai_provider_settings (singleton_id INTEGER PRIMARY KEY CHECK (singleton_id = 1), "
+      "provider_id TEXT NOT NULL, endpoint TEXT NOT NULL, model TEXT NOT NULL, encrypted_api_key BLOB, "
+      "service_source TEXT NOT NULL DEFAULT 'custom');"
+      "INSERT INTO ai_provider_settings VALUES (1, 'custom', '" +
+          provider->chat_endpoint() + "', 'local-model', NULL, 'custom');"));
 
   auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
                                      session->root() / "program.log", &error);
@@ -218,8 +222,9 @@ TEST(MeetingTranscriptionOnTheDesktop, ARecordingBecomesTextMinutesAndAnExported
   keep_screenshot(*session, "1-page.ppm");
 
   // 转文字 while the speech provider holds its reply: 取消 stops the job, its segment file goes.
-  const std::string job = "SELECT phase||'|'||total_segments||'|'||coalesce(error_code,'') FROM "
-                          "meeting_transcription_jobs WHERE record_id='m-1a2b-5'";
+  const std::string job =
+      "SELECT phase||'|'||total_segments||'|'||coalesce(error_code,'') FROM "
+      "meeting_transcription_jobs WHERE record_id='m-1a2b-5'";
   click(kJobButtonX, kJobButtonY);
   ASSERT_TRUE(poll_until([&] { return !holding->requests().empty(); }, kBound)) << program->output();
   EXPECT_TRUE(fs::exists(temp / "m-1a2b-5-0.wav"));
@@ -227,7 +232,10 @@ TEST(MeetingTranscriptionOnTheDesktop, ARecordingBecomesTextMinutesAndAnExported
   keep_screenshot(*session, "1b-running.ppm");
   click(wb.width - kCancelFromRight, kJobButtonY);
   ASSERT_TRUE(poll_until(
-      [&] { return query_text(database, job) == std::optional<std::string>("cancelled|3|meeting_transcription_cancelled"); },
+      [&] {
+        return query_text(database, job) ==
+               std::optional<std::string>("cancelled|3|meeting_transcription_cancelled");
+      },
       kBound))
       << query_text(database, job).value_or("no job") << "\n"
       << program->output();
@@ -235,17 +243,20 @@ TEST(MeetingTranscriptionOnTheDesktop, ARecordingBecomesTextMinutesAndAnExported
   holding->server().release();
 
   // 继续 with PocketSphinx: the three minutes go to it one after another; the silent one is stored empty.
-  ASSERT_TRUE(run_sql(database, "UPDATE voice_provider_profiles SET endpoint='" + recogniser->endpoint() + "'"));
+  ASSERT_TRUE(
+      run_sql(database, "UPDATE voice_provider_profiles SET endpoint='" + recogniser->endpoint() + "'"));
   std::this_thread::sleep_for(1s);
   click(kJobButtonX - 10, kJobButtonY);
-  ASSERT_TRUE(poll_until([&] { return query_text(database, job) == std::optional<std::string>("completed|3|"); },
-                         kRecognitionBound))
+  ASSERT_TRUE(
+      poll_until([&] { return query_text(database, job) == std::optional<std::string>("completed|3|"); },
+                 kRecognitionBound))
       << query_text(database, job).value_or("no job") << "\n"
       << program->output();
   const auto segment = [&](int index) {
-    return query_text(database, "SELECT text FROM meeting_transcription_segments WHERE record_id='m-1a2b-5' "
-                                "AND stage='raw' AND segment_index=" +
-                                    std::to_string(index));
+    return query_text(database,
+                      "SELECT text FROM meeting_transcription_segments WHERE record_id='m-1a2b-5' "
+                      "AND stage='raw' AND segment_index=" +
+                          std::to_string(index));
   };
   EXPECT_EQ(segment(0), "open the window");
   EXPECT_EQ(segment(1), "");
@@ -265,7 +276,8 @@ TEST(MeetingTranscriptionOnTheDesktop, ARecordingBecomesTextMinutesAndAnExported
   const fs::path pasted = session->root() / "pasted.txt";
   const auto read_clipboard = [&] {
     auto clip = ChildProcess::start(
-        {"/bin/sh", "-c", std::string(TAVOLET_XCLIP_TOOL) + " -selection clipboard -o > '" + pasted.string() + "'"},
+        {"/bin/sh", "-c",
+         std::string(TAVOLET_XCLIP_TOOL) + " -selection clipboard -o > '" + pasted.string() + "'"},
         session->environment(), session->root() / "xclip.log", &error);
     if (!clip || clip->wait_for_exit(kBound) != 0) return std::string();
     std::ifstream in(pasted);
@@ -273,8 +285,10 @@ TEST(MeetingTranscriptionOnTheDesktop, ARecordingBecomesTextMinutesAndAnExported
     text << in.rdbuf();
     return text.str();
   };
-  ASSERT_TRUE(poll_until([&] { return read_clipboard() == "open the window\n\nsend the report today"; }, kBound))
-      << read_clipboard() << "\n" << program->output();
+  ASSERT_TRUE(
+      poll_until([&] { return read_clipboard() == "open the window\n\nsend the report today"; }, kBound))
+      << read_clipboard() << "\n"
+      << program->output();
 
   // 纪要, then 生成纪要: the model's minutes are stored.
   click(kMinutesTabX, kTabsY);
@@ -282,8 +296,8 @@ TEST(MeetingTranscriptionOnTheDesktop, ARecordingBecomesTextMinutesAndAnExported
   keep_screenshot(*session, "4-minutes-tab.ppm");
   click(kGenerateX, kMinutesButtonsY - 20);
   const std::string minutes = "SELECT phase||'|'||text FROM meeting_minutes WHERE record_id='m-1a2b-5'";
-  ASSERT_TRUE(poll_until([&] { return query_text(database, minutes) == "completed|## 纪要\n- 开窗，发送报告"; },
-                         kBound))
+  ASSERT_TRUE(poll_until(
+      [&] { return query_text(database, minutes) == "completed|## 纪要\n- 开窗，发送报告"; }, kBound))
       << query_text(database, minutes).value_or("no minutes") << "\n"
       << program->output();
   std::this_thread::sleep_for(2s);
@@ -319,7 +333,8 @@ TEST(MeetingTranscriptionOnTheDesktop, ARecordingBecomesTextMinutesAndAnExported
   const auto asked_before = provider->requests().size();
   input.type("summary please");
   input.chord({XK_Return});
-  ASSERT_TRUE(poll_until([&] { return provider->requests().size() > asked_before; }, kBound)) << program->output();
+  ASSERT_TRUE(poll_until([&] { return provider->requests().size() > asked_before; }, kBound))
+      << program->output();
   const auto body = provider->requests().back().body;
   EXPECT_NE(body.find("open the window"), std::string::npos) << body;
   EXPECT_NE(body.find("summary please"), std::string::npos) << body;
