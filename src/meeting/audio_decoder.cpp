@@ -3,14 +3,16 @@
 #include <cstdio>
 #include <string>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/log.h>
-#include <libavutil/samplefmt.h>
-}
+#include "meeting/av_api.h"
 
 namespace tavolet::meeting {
+
+namespace {
+// Only reached once opening found the libraries loaded.
+const AvApi& lib() {
+  return *av_api();
+}
+}  // namespace
 
 namespace {
 
@@ -40,10 +42,10 @@ std::int64_t seek_file(void* opaque, std::int64_t offset, int whence) {
 // One sample of channel `ch`, frame `i`, of a decoded frame in any of the library's sample formats.
 float sample_at(const AVFrame& frame, int ch, int i, int channels) {
   const auto format = static_cast<AVSampleFormat>(frame.format);
-  const bool planar = av_sample_fmt_is_planar(format) != 0;
+  const bool planar = lib().av_sample_fmt_is_planar(format) != 0;
   const std::uint8_t* base = planar ? frame.extended_data[ch] : frame.extended_data[0];
   const int index = planar ? i : i * channels + ch;
-  switch (av_get_packed_sample_fmt(format)) {
+  switch (lib().av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_U8:
       return (static_cast<float>(base[index]) - 128.0F) / 128.0F;
     case AV_SAMPLE_FMT_S16:
@@ -64,7 +66,7 @@ float sample_at(const AVFrame& frame, int ch, int i, int channels) {
 }
 
 bool known_format(int format) {
-  switch (av_get_packed_sample_fmt(static_cast<AVSampleFormat>(format))) {
+  switch (lib().av_get_packed_sample_fmt(static_cast<AVSampleFormat>(format))) {
     case AV_SAMPLE_FMT_U8:
     case AV_SAMPLE_FMT_S16:
     case AV_SAMPLE_FMT_S32:
@@ -89,13 +91,13 @@ struct AudioDecoder::Impl {
   int stream = -1;
 
   ~Impl() {
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&codec);
-    avformat_close_input(&format);
+    lib().av_frame_free(&frame);
+    lib().av_packet_free(&packet);
+    lib().avcodec_free_context(&codec);
+    lib().avformat_close_input(&format);
     if (io) {
-      av_freep(&io->buffer);
-      avio_context_free(&io);
+      lib().av_freep(&io->buffer);
+      lib().avio_context_free(&io);
     }
     if (file) std::fclose(file);
   }
@@ -106,29 +108,29 @@ AudioDecoder::AudioDecoder(std::unique_ptr<Impl> impl, std::uint32_t rate)
 AudioDecoder::~AudioDecoder() = default;
 
 AudioDecodeResult<std::unique_ptr<AudioDecoder>> AudioDecoder::open(const std::filesystem::path& path) {
-  // The library's own messages would go to standard error; every failure is answered as a kind instead.
-  av_log_set_level(AV_LOG_QUIET);
+  // Without the libraries nothing can be decoded.
+  if (!av_api()) return std::unexpected(AudioDecodeError::unsupported_codec);
   auto impl = std::make_unique<Impl>();
   impl->file = std::fopen(path.c_str(), "rb");
   if (!impl->file) return std::unexpected(AudioDecodeError::file_missing);
-  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kReadBufferBytes));
+  auto* buffer = static_cast<std::uint8_t*>(lib().av_malloc(kReadBufferBytes));
   if (!buffer) return std::unexpected(AudioDecodeError::invalid_audio);
-  impl->io = avio_alloc_context(buffer, kReadBufferBytes, 0, impl->file, read_file, nullptr, seek_file);
+  impl->io = lib().avio_alloc_context(buffer, kReadBufferBytes, 0, impl->file, read_file, nullptr, seek_file);
   if (!impl->io) {
-    av_free(buffer);
+    lib().av_free(buffer);
     return std::unexpected(AudioDecodeError::invalid_audio);
   }
-  impl->format = avformat_alloc_context();
+  impl->format = lib().avformat_alloc_context();
   if (!impl->format) return std::unexpected(AudioDecodeError::invalid_audio);
   impl->format->pb = impl->io;
   impl->format->flags |= AVFMT_FLAG_CUSTOM_IO;
   // The file name is only the probe's hint: its extension helps, the content decides.
   const std::string name = path.filename().string();
-  if (avformat_open_input(&impl->format, name.c_str(), nullptr, nullptr) < 0) {
+  if (lib().avformat_open_input(&impl->format, name.c_str(), nullptr, nullptr) < 0) {
     impl->format = nullptr;  // freed by the failed open
     return std::unexpected(AudioDecodeError::invalid_audio);
   }
-  if (avformat_find_stream_info(impl->format, nullptr) < 0)
+  if (lib().avformat_find_stream_info(impl->format, nullptr) < 0)
     return std::unexpected(AudioDecodeError::invalid_audio);
   for (unsigned i = 0; i < impl->format->nb_streams; ++i) {
     if (impl->format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
@@ -140,14 +142,14 @@ AudioDecodeResult<std::unique_ptr<AudioDecoder>> AudioDecoder::open(const std::f
   const auto* params = impl->format->streams[impl->stream]->codecpar;
   if (params->sample_rate < 1 || params->sample_rate > 192000)
     return std::unexpected(AudioDecodeError::invalid_audio);
-  const auto* decoder = avcodec_find_decoder(params->codec_id);
+  const auto* decoder = lib().avcodec_find_decoder(params->codec_id);
   if (!decoder) return std::unexpected(AudioDecodeError::unsupported_codec);
-  impl->codec = avcodec_alloc_context3(decoder);
-  if (!impl->codec || avcodec_parameters_to_context(impl->codec, params) < 0 ||
-      avcodec_open2(impl->codec, decoder, nullptr) < 0)
+  impl->codec = lib().avcodec_alloc_context3(decoder);
+  if (!impl->codec || lib().avcodec_parameters_to_context(impl->codec, params) < 0 ||
+      lib().avcodec_open2(impl->codec, decoder, nullptr) < 0)
     return std::unexpected(AudioDecodeError::unsupported_codec);
-  impl->packet = av_packet_alloc();
-  impl->frame = av_frame_alloc();
+  impl->packet = lib().av_packet_alloc();
+  impl->frame = lib().av_frame_alloc();
   if (!impl->packet || !impl->frame) return std::unexpected(AudioDecodeError::unsupported_codec);
   const auto rate = static_cast<std::uint32_t>(params->sample_rate);
   return std::unique_ptr<AudioDecoder>(new AudioDecoder(std::move(impl), rate));
@@ -161,7 +163,7 @@ std::uint32_t AudioDecoder::declared_channels() const {
 AudioDecodeResult<std::size_t> AudioDecoder::drain(std::vector<float>& mono) {
   std::size_t appended = 0;
   while (true) {
-    const int got = avcodec_receive_frame(impl_->codec, impl_->frame);
+    const int got = lib().avcodec_receive_frame(impl_->codec, impl_->frame);
     if (got == AVERROR(EAGAIN)) return appended;
     if (got == AVERROR_EOF) {
       drained_ = true;
@@ -172,7 +174,7 @@ AudioDecodeResult<std::size_t> AudioDecoder::drain(std::vector<float>& mono) {
     const int channels = frame.ch_layout.nb_channels;
     if (channels < 1 || channels > 8 || frame.sample_rate != static_cast<int>(rate_) ||
         !known_format(frame.format)) {
-      av_frame_unref(impl_->frame);
+      lib().av_frame_unref(impl_->frame);
       return std::unexpected(AudioDecodeError::invalid_audio);
     }
     for (int i = 0; i < frame.nb_samples; ++i) {
@@ -181,7 +183,7 @@ AudioDecodeResult<std::size_t> AudioDecoder::drain(std::vector<float>& mono) {
       mono.push_back(sum / static_cast<float>(channels));
     }
     appended += static_cast<std::size_t>(frame.nb_samples);
-    av_frame_unref(impl_->frame);
+    lib().av_frame_unref(impl_->frame);
   }
 }
 
@@ -193,10 +195,10 @@ AudioDecodeResult<std::optional<std::size_t>> AudioDecoder::read_frames(std::vec
     if (*rest == 0 && drained_) return std::nullopt;
     return *rest;
   }
-  const int read = av_read_frame(impl_->format, impl_->packet);
+  const int read = lib().av_read_frame(impl_->format, impl_->packet);
   if (read == AVERROR_EOF) {
     eof_sent_ = true;
-    if (avcodec_send_packet(impl_->codec, nullptr) < 0)
+    if (lib().avcodec_send_packet(impl_->codec, nullptr) < 0)
       return std::unexpected(AudioDecodeError::decode_failed);
     auto rest = drain(mono);
     if (!rest) return std::unexpected(rest.error());
@@ -205,11 +207,11 @@ AudioDecodeResult<std::optional<std::size_t>> AudioDecoder::read_frames(std::vec
   }
   if (read < 0) return std::unexpected(AudioDecodeError::decode_failed);
   if (impl_->packet->stream_index != impl_->stream) {
-    av_packet_unref(impl_->packet);
+    lib().av_packet_unref(impl_->packet);
     return std::size_t{0};
   }
-  const int sent = avcodec_send_packet(impl_->codec, impl_->packet);
-  av_packet_unref(impl_->packet);
+  const int sent = lib().avcodec_send_packet(impl_->codec, impl_->packet);
+  lib().av_packet_unref(impl_->packet);
   if (sent < 0) return std::unexpected(AudioDecodeError::decode_failed);
   auto got = drain(mono);
   if (!got) return std::unexpected(got.error());

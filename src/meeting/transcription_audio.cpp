@@ -10,15 +10,17 @@
 #include <limits>
 #include <system_error>
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
-
 #include "core/log.h"
+#include "meeting/av_api.h"
 
 namespace tavolet::meeting {
+
+namespace {
+// Only reached once opening found the libraries loaded.
+const AvApi& lib() {
+  return *av_api();
+}
+}  // namespace
 
 using core::fail;
 using core::Result;
@@ -47,13 +49,13 @@ core::Status resample_pending_samples(TranscriptionSource& source, bool flush) {
   if (!source.resampler) return core::ok();
   std::vector<float> out;
   auto step = [&](const float* in, int frames) -> core::Status {
-    const int room = swr_get_out_samples(source.resampler, frames);
+    const int room = lib().swr_get_out_samples(source.resampler, frames);
     if (room < 0) return fail("meeting_transcription_resample_failed");
     out.resize(static_cast<std::size_t>(room) + 16);
     auto* out_ptr = reinterpret_cast<std::uint8_t*>(out.data());
     const auto* in_ptr = reinterpret_cast<const std::uint8_t*>(in);
-    const int made =
-        swr_convert(source.resampler, &out_ptr, static_cast<int>(out.size()), in ? &in_ptr : nullptr, frames);
+    const int made = lib().swr_convert(source.resampler, &out_ptr, static_cast<int>(out.size()),
+                                       in ? &in_ptr : nullptr, frames);
     if (made < 0) return fail("meeting_transcription_resample_failed");
     std::size_t from = 0;
     const auto produced = static_cast<std::size_t>(made);
@@ -105,7 +107,7 @@ void put_u16(std::uint8_t* at, std::uint16_t v) {
 }  // namespace
 
 TranscriptionSource::~TranscriptionSource() {
-  swr_free(&resampler);
+  if (resampler) lib().swr_free(&resampler);
 }
 
 bool is_valid_segment_record_id(std::string_view record_id) {
@@ -126,10 +128,10 @@ Result<std::unique_ptr<TranscriptionSource>> open_transcription_source(const std
   source->cancel_token = std::move(token);
   if (source->source_rate != kTargetRate) {
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-    if (swr_alloc_set_opts2(&source->resampler, &mono, AV_SAMPLE_FMT_FLT, static_cast<int>(kTargetRate),
-                            &mono, AV_SAMPLE_FMT_FLT, static_cast<int>(source->source_rate), 0,
-                            nullptr) < 0 ||
-        swr_init(source->resampler) < 0)
+    if (lib().swr_alloc_set_opts2(&source->resampler, &mono, AV_SAMPLE_FMT_FLT, static_cast<int>(kTargetRate),
+                                  &mono, AV_SAMPLE_FMT_FLT, static_cast<int>(source->source_rate), 0,
+                                  nullptr) < 0 ||
+        lib().swr_init(source->resampler) < 0)
       return fail("meeting_transcription_resample_failed");
     // The resampler aligns its output with its input (the filter's own latency is held back, not
     // emitted), so no leading output is discarded.
