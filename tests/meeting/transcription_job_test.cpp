@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,12 +58,23 @@ struct TranscriptionDesk : MeetingDesk {
   std::vector<std::string> answers;  // what the model answers, request by request ("" blank)
   std::atomic<std::size_t> prompted{0};
   milliseconds speech_delay{0};
+  // With a late attach: each spawned task runs on a thread of its own that is well under way before the
+  // spawner returns, as a busy pool may have it.
+  std::mutex started_mutex;
+  std::vector<std::jthread> started;
 
   explicit TranscriptionDesk(voice::VoicePolishingMode mode = voice::VoicePolishingMode::Faithful,
-                             voice::VoiceEngineMode engine = voice::VoiceEngineMode::SelfHosted) {
+                             voice::VoiceEngineMode engine = voice::VoiceEngineMode::SelfHosted,
+                             bool late_attach = false) {
     EXPECT_TRUE(start());
     auto s = services();
     s.events = events;
+    if (late_attach)
+      s.spawn_blocking = [this](std::function<void()> task) {
+        std::lock_guard lock(started_mutex);
+        started.emplace_back(std::move(task));
+        std::this_thread::sleep_for(milliseconds(200));
+      };
     app = std::make_unique<shell::AppContext>(std::move(s));
     EXPECT_TRUE(register_meeting_commands(app->commands()));
     app->manage(state);
@@ -639,13 +651,14 @@ namespace tavolet::meeting::testing {
 namespace {
 
 TEST(TranscriptionJob, ARefusedAttachRunsNothingAndAnnouncesNothing) {
-  TranscriptionDesk d;
-  d.recording("r1", 70);
+  TranscriptionDesk d(voice::VoicePolishingMode::Faithful, voice::VoiceEngineMode::SelfHosted, true);
+  d.recording("r1", 5);
   ASSERT_TRUE(begin_transcription_job(*d.state->transcription_store, "r1", 2));
   ASSERT_TRUE(reserve_transcription_runtime(d.state->transcription_runtime, "other"));
   EXPECT_EQ(launch_transcription_job(*d.app, d.state, "r1", d.file("r1.wav"), {}, true).error().code(),
             "meeting_transcription_stale");
-  std::this_thread::sleep_for(milliseconds(300));
+  // Long enough for a task that ran anyway to have asked for its five seconds and ended.
+  std::this_thread::sleep_for(milliseconds(1500));
   EXPECT_EQ(d.updates("r1"), 0u);
   EXPECT_EQ(d.asked, 0u);
   EXPECT_EQ(d.status("r1").phase, TranscriptionPhase::Recognizing);
