@@ -104,6 +104,9 @@ json every_argument(std::string_view command) {
   if (command == "start_capture") return {{"mode", "region"}, {"afterCapture", "edit"}};
   if (command.ends_with("_meeting_recording") || command == "show_meeting_recording_in_folder")
     return {{"id", "m-1"}, {"title", "title"}};
+  if (command.ends_with("_meeting_transcription") || command == "send_meeting_text_to_ai" ||
+      command == "retry_meeting_polishing" || command == "generate_meeting_minutes")
+    return {{"id", "m-1"}, {"version", "raw"}, {"format", "md"}};
   if (command == "capture_scrolling_region") return {{"sessionId", "s1"}, {"crop", {0, 0, 10, 10}}};
   if (command == "cancel_scrolling_capture") return {{"operationId", nullptr}};
   if (command == "submit_client_feedback") return {{"operationId", std::string(36, 'o')}, {"body", "ab"}, {"contact", ""}};

@@ -21,6 +21,7 @@ import {
 } from './api';
 import { recordDetail, recorderProblemFor } from './messages';
 import './recorder.css';
+import { TranscriptionControls } from './transcription/TranscriptionControls';
 
 const LIBRARY_ICON = 'M10 3a2.5 2.5 0 0 1 2.5 2.5v4a2.5 2.5 0 0 1-5 0v-4A2.5 2.5 0 0 1 10 3z M5.5 9.5a4.5 4.5 0 0 0 9 0 M10 14v3';
 const RENAME_ICON = 'M4 16h3l8.5-8.5-3-3L4 13z M11 6l3 3';
@@ -228,6 +229,7 @@ export function RecorderPage() {
             ) : (
               <ListRowButton title={record.title} detail={recordDetail(record)} titleClass="recorder-title" onClick={() => library.toggle(record.id)} />
             )}
+            {editing !== record.id && <TranscriptionControls record={record} />}
           </ListRow>
         ))}
       </List>

@@ -1,0 +1,221 @@
+#include "meeting/audio_decoder.h"
+
+#include <cstdio>
+#include <string>
+
+#include "meeting/av_api.h"
+
+namespace tavolet::meeting {
+
+namespace {
+// Only reached once opening found the libraries loaded.
+const AvApi& lib() {
+  return *av_api();
+}
+}  // namespace
+
+namespace {
+
+constexpr int kReadBufferBytes = 64 * 1024;
+
+int read_file(void* opaque, std::uint8_t* buffer, int size) {
+  auto* file = static_cast<std::FILE*>(opaque);
+  const auto got = std::fread(buffer, 1, static_cast<std::size_t>(size), file);
+  if (got == 0) return std::ferror(file) ? AVERROR(EIO) : AVERROR_EOF;
+  return static_cast<int>(got);
+}
+
+std::int64_t seek_file(void* opaque, std::int64_t offset, int whence) {
+  auto* file = static_cast<std::FILE*>(opaque);
+  if (whence == AVSEEK_SIZE) {
+    const auto here = std::ftell(file);
+    if (std::fseek(file, 0, SEEK_END) != 0) return -1;
+    const auto size = std::ftell(file);
+    std::fseek(file, here, SEEK_SET);
+    return size;
+  }
+  whence &= ~AVSEEK_FORCE;
+  if (std::fseek(file, static_cast<long>(offset), whence) != 0) return -1;
+  return std::ftell(file);
+}
+
+// One sample of channel `ch`, frame `i`, of a decoded frame in any of the library's sample formats.
+float sample_at(const AVFrame& frame, int ch, int i, int channels) {
+  const auto format = static_cast<AVSampleFormat>(frame.format);
+  const bool planar = lib().av_sample_fmt_is_planar(format) != 0;
+  const std::uint8_t* base = planar ? frame.extended_data[ch] : frame.extended_data[0];
+  const int index = planar ? i : i * channels + ch;
+  switch (lib().av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8:
+      return (static_cast<float>(base[index]) - 128.0F) / 128.0F;
+    case AV_SAMPLE_FMT_S16:
+      return static_cast<float>(reinterpret_cast<const std::int16_t*>(base)[index]) / 32768.0F;
+    case AV_SAMPLE_FMT_S32:
+      return static_cast<float>(static_cast<double>(reinterpret_cast<const std::int32_t*>(base)[index]) /
+                                2147483648.0);
+    case AV_SAMPLE_FMT_S64:
+      return static_cast<float>(static_cast<double>(reinterpret_cast<const std::int64_t*>(base)[index]) /
+                                9223372036854775808.0);
+    case AV_SAMPLE_FMT_FLT:
+      return reinterpret_cast<const float*>(base)[index];
+    case AV_SAMPLE_FMT_DBL:
+      return static_cast<float>(reinterpret_cast<const double*>(base)[index]);
+    default:
+      return 0.0F;
+  }
+}
+
+bool known_format(int format) {
+  switch (lib().av_get_packed_sample_fmt(static_cast<AVSampleFormat>(format))) {
+    case AV_SAMPLE_FMT_U8:
+    case AV_SAMPLE_FMT_S16:
+    case AV_SAMPLE_FMT_S32:
+    case AV_SAMPLE_FMT_S64:
+    case AV_SAMPLE_FMT_FLT:
+    case AV_SAMPLE_FMT_DBL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct AudioDecoder::Impl {
+  std::FILE* file = nullptr;
+  AVIOContext* io = nullptr;
+  AVFormatContext* format = nullptr;
+  AVCodecContext* codec = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  int stream = -1;
+
+  ~Impl() {
+    lib().av_frame_free(&frame);
+    lib().av_packet_free(&packet);
+    lib().avcodec_free_context(&codec);
+    lib().avformat_close_input(&format);
+    if (io) {
+      lib().av_freep(&io->buffer);
+      lib().avio_context_free(&io);
+    }
+    if (file) std::fclose(file);
+  }
+};
+
+AudioDecoder::AudioDecoder(std::unique_ptr<Impl> impl, std::uint32_t rate)
+    : impl_(std::move(impl)), rate_(rate) {}
+AudioDecoder::~AudioDecoder() = default;
+
+AudioDecodeResult<std::unique_ptr<AudioDecoder>> AudioDecoder::open(const std::filesystem::path& path) {
+  // Without the libraries nothing can be decoded.
+  if (!av_api()) return std::unexpected(AudioDecodeError::unsupported_codec);
+  auto impl = std::make_unique<Impl>();
+  impl->file = std::fopen(path.c_str(), "rb");
+  if (!impl->file) return std::unexpected(AudioDecodeError::file_missing);
+  auto* buffer = static_cast<std::uint8_t*>(lib().av_malloc(kReadBufferBytes));
+  if (!buffer) return std::unexpected(AudioDecodeError::invalid_audio);
+  impl->io = lib().avio_alloc_context(buffer, kReadBufferBytes, 0, impl->file, read_file, nullptr, seek_file);
+  if (!impl->io) {
+    lib().av_free(buffer);
+    return std::unexpected(AudioDecodeError::invalid_audio);
+  }
+  impl->format = lib().avformat_alloc_context();
+  if (!impl->format) return std::unexpected(AudioDecodeError::invalid_audio);
+  impl->format->pb = impl->io;
+  impl->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // The file name is only the probe's hint: its extension helps, the content decides.
+  const std::string name = path.filename().string();
+  if (lib().avformat_open_input(&impl->format, name.c_str(), nullptr, nullptr) < 0) {
+    impl->format = nullptr;  // freed by the failed open
+    return std::unexpected(AudioDecodeError::invalid_audio);
+  }
+  if (lib().avformat_find_stream_info(impl->format, nullptr) < 0)
+    return std::unexpected(AudioDecodeError::invalid_audio);
+  for (unsigned i = 0; i < impl->format->nb_streams; ++i) {
+    if (impl->format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+      impl->stream = static_cast<int>(i);
+      break;
+    }
+  }
+  if (impl->stream < 0) return std::unexpected(AudioDecodeError::invalid_audio);
+  const auto* params = impl->format->streams[impl->stream]->codecpar;
+  if (params->sample_rate < 1 || params->sample_rate > 192000)
+    return std::unexpected(AudioDecodeError::invalid_audio);
+  const auto* decoder = lib().avcodec_find_decoder(params->codec_id);
+  if (!decoder) return std::unexpected(AudioDecodeError::unsupported_codec);
+  impl->codec = lib().avcodec_alloc_context3(decoder);
+  if (!impl->codec || lib().avcodec_parameters_to_context(impl->codec, params) < 0 ||
+      lib().avcodec_open2(impl->codec, decoder, nullptr) < 0)
+    return std::unexpected(AudioDecodeError::unsupported_codec);
+  impl->packet = lib().av_packet_alloc();
+  impl->frame = lib().av_frame_alloc();
+  if (!impl->packet || !impl->frame) return std::unexpected(AudioDecodeError::unsupported_codec);
+  const auto rate = static_cast<std::uint32_t>(params->sample_rate);
+  return std::unique_ptr<AudioDecoder>(new AudioDecoder(std::move(impl), rate));
+}
+
+std::uint32_t AudioDecoder::declared_channels() const {
+  const int n = impl_->format->streams[impl_->stream]->codecpar->ch_layout.nb_channels;
+  return n > 0 ? static_cast<std::uint32_t>(n) : 0;
+}
+
+AudioDecodeResult<std::size_t> AudioDecoder::drain(std::vector<float>& mono) {
+  std::size_t appended = 0;
+  while (true) {
+    const int got = lib().avcodec_receive_frame(impl_->codec, impl_->frame);
+    if (got == AVERROR(EAGAIN)) return appended;
+    if (got == AVERROR_EOF) {
+      drained_ = true;
+      return appended;
+    }
+    if (got < 0) return std::unexpected(AudioDecodeError::decode_failed);
+    const AVFrame& frame = *impl_->frame;
+    const int channels = frame.ch_layout.nb_channels;
+    if (channels < 1 || channels > 8 || frame.sample_rate != static_cast<int>(rate_) ||
+        !known_format(frame.format)) {
+      lib().av_frame_unref(impl_->frame);
+      return std::unexpected(AudioDecodeError::invalid_audio);
+    }
+    for (int i = 0; i < frame.nb_samples; ++i) {
+      float sum = -0.0F;
+      for (int ch = 0; ch < channels; ++ch) sum += sample_at(frame, ch, i, channels);
+      mono.push_back(sum / static_cast<float>(channels));
+    }
+    appended += static_cast<std::size_t>(frame.nb_samples);
+    lib().av_frame_unref(impl_->frame);
+  }
+}
+
+AudioDecodeResult<std::optional<std::size_t>> AudioDecoder::read_frames(std::vector<float>& mono) {
+  if (drained_) return std::nullopt;
+  if (eof_sent_) {
+    auto rest = drain(mono);
+    if (!rest) return std::unexpected(rest.error());
+    if (*rest == 0 && drained_) return std::nullopt;
+    return *rest;
+  }
+  const int read = lib().av_read_frame(impl_->format, impl_->packet);
+  if (read == AVERROR_EOF) {
+    eof_sent_ = true;
+    if (lib().avcodec_send_packet(impl_->codec, nullptr) < 0)
+      return std::unexpected(AudioDecodeError::decode_failed);
+    auto rest = drain(mono);
+    if (!rest) return std::unexpected(rest.error());
+    if (*rest == 0 && drained_) return std::nullopt;
+    return *rest;
+  }
+  if (read < 0) return std::unexpected(AudioDecodeError::decode_failed);
+  if (impl_->packet->stream_index != impl_->stream) {
+    lib().av_packet_unref(impl_->packet);
+    return std::size_t{0};
+  }
+  const int sent = lib().avcodec_send_packet(impl_->codec, impl_->packet);
+  lib().av_packet_unref(impl_->packet);
+  if (sent < 0) return std::unexpected(AudioDecodeError::decode_failed);
+  auto got = drain(mono);
+  if (!got) return std::unexpected(got.error());
+  return *got;
+}
+
+}  // namespace tavolet::meeting

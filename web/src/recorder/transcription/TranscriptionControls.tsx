@@ -1,0 +1,176 @@
+// One saved recording's transcription on the recorder page: start it (or see why it cannot start, with a
+// way to the voice settings), its progress and cancel, resume and a new polishing, and the texts in three
+// versions (原文 / 整理稿 / 纪要) with copy, hand-over to quick AI, minutes and export.
+import { useEffect, useState } from 'preact/hooks';
+import { errorCode, logFailure } from '../../bridge';
+import { Button, ProblemLine, ProgressBar, Segmented, type Problem } from '../../ui';
+import { present } from '../../workbench/api';
+import { onTranscriptionUpdated, type MeetingRecord } from '../api';
+import {
+  cancelTranscription,
+  copyTranscription,
+  exportTranscription,
+  generateMinutes,
+  getAvailability,
+  getTranscription,
+  resumeTranscription,
+  retryPolishing,
+  sendToQuickAi,
+  startTranscription,
+  type TranscriptionAvailability,
+  type TranscriptionDetail,
+  type TranscriptVersion,
+} from './api';
+import { availabilityReason, exportFailureText, transcriptionProblemFor } from './messages';
+
+const RESUMABLE = new Set(['interrupted', 'cancelled', 'failed', 'polish_failed']);
+const VERSIONS: ReadonlyArray<{ value: TranscriptVersion; label: string }> = [
+  { value: 'raw', label: '原文' },
+  { value: 'polished', label: '整理稿' },
+  { value: 'minutes', label: '纪要' },
+];
+
+function useAvailability() {
+  const [availability, setAvailability] = useState<TranscriptionAvailability | null>(null);
+  useEffect(() => {
+    const load = () =>
+      getAvailability()
+        .then(setAvailability)
+        .catch((error) => {
+          setAvailability(null);
+          logFailure('reading the transcription availability')(error);
+        });
+    void load();
+    return onTranscriptionUpdated(() => void load());
+  }, []);
+  return availability;
+}
+
+export function TranscriptionControls({ record }: { record: MeetingRecord }) {
+  const availability = useAvailability();
+  const [open, setOpen] = useState(false);
+  const [detail, setDetail] = useState<TranscriptionDetail | null>(null);
+  const [version, setVersion] = useState<TranscriptVersion>('raw');
+  const [problem, setProblem] = useState<Problem | null>(null);
+  const [notice, setNotice] = useState('');
+  const job = record.transcription;
+
+  const loadDetail = () =>
+    getTranscription(record.id)
+      .then(setDetail)
+      .catch((error) => setProblem(transcriptionProblemFor(errorCode(error))));
+  useEffect(() => {
+    if (open) void loadDetail();
+  }, [open]);
+  useEffect(
+    () =>
+      onTranscriptionUpdated((id) => {
+        if (open && id === record.id) void loadDetail();
+      }),
+    [open, record.id],
+  );
+
+  const act = (work: Promise<unknown>, done = '') =>
+    work
+      .then(() => {
+        setProblem(null);
+        setNotice(done);
+      })
+      .catch((error) => {
+        setNotice('');
+        setProblem(transcriptionProblemFor(errorCode(error)));
+      });
+  const exportAs = (format: 'md' | 'txt') =>
+    exportTranscription(record.id, version, format)
+      .then((written) => {
+        setProblem(null);
+        setNotice(written ? '文字已导出' : '已取消导出');
+      })
+      .catch((error) => {
+        setNotice('');
+        setProblem({ text: exportFailureText(errorCode(error)) });
+      });
+
+  if (record.status !== 'saved') return null;
+  const running = job && (job.phase === 'recognizing' || job.phase === 'polishing');
+  const unavailable = availability && !availability.available ? availabilityReason(availability.reason) : '';
+  const minutes = detail?.minutes;
+  const shown = detail ? (version === 'raw' ? detail.rawText : version === 'polished' ? detail.polishedText : detail.minutes.text) : '';
+
+  return (
+    <div class="recorder-transcription" aria-label={`${record.title} 的转写`}>
+      <div class="recorder-transcription-bar">
+        {!job && (
+          <Button tone="primary" disabled={!availability?.available || availability.busy} onClick={() => void act(startTranscription(record.id))}>
+            转文字
+          </Button>
+        )}
+        {running && (
+          <>
+            <ProgressBar
+              label="转写进度"
+              value={job.phase === 'recognizing' ? job.completedSegments : job.polishedSegments}
+              max={job.phase === 'recognizing' ? job.totalSegments : undefined}
+            />
+            <Button tone="quiet" onClick={() => void act(cancelTranscription(record.id), '已取消转写。')}>
+              取消
+            </Button>
+          </>
+        )}
+        {job && RESUMABLE.has(job.phase) && (
+          <Button onClick={() => void act(resumeTranscription(record.id))}>继续</Button>
+        )}
+        {job && (job.phase === 'interrupted' || job.phase === 'polish_failed') && job.completedSegments >= job.totalSegments && (
+          <Button tone="quiet" onClick={() => void act(retryPolishing(record.id))}>
+            重新整理
+          </Button>
+        )}
+        {job && !running && (
+          <Button tone="quiet" onClick={() => setOpen(!open)}>
+            {open ? '收起文字' : '查看文字'}
+          </Button>
+        )}
+      </div>
+      {!job && unavailable && (
+        <p class="recorder-note">
+          {unavailable}
+          <Button tone="quiet" onClick={() => void present('settings').catch(logFailure('opening the voice settings'))}>
+            打开语音设置
+          </Button>
+        </p>
+      )}
+      {open && detail && (
+        <div class="recorder-transcript">
+          <Segmented label="文字版本" value={version} options={VERSIONS} onChange={setVersion} />
+          {version === 'minutes' && minutes?.phase === 'generating' && <p class="recorder-note">正在生成纪要…</p>}
+          {version === 'minutes' && minutes?.phase === 'failed' && (
+            <p class="recorder-note">{transcriptionProblemFor(minutes.errorCode ?? '').text}</p>
+          )}
+          {version === 'minutes' && minutes?.phase === 'interrupted' && <p class="recorder-note">纪要生成被中断了，可以重新生成。</p>}
+          <pre class="recorder-transcript-text">{shown || '（没有文字）'}</pre>
+          <div class="recorder-transcription-bar">
+            <Button onClick={() => void act(copyTranscription(record.id, version), '已复制。')}>复制</Button>
+            <Button onClick={() => void act(sendToQuickAi(record.id, version), '已发送到快捷 AI。')}>发送到快捷 AI</Button>
+            {version === 'minutes' && (
+              <Button disabled={minutes?.phase === 'generating'} onClick={() => void act(generateMinutes(record.id), '正在生成纪要…')}>
+                生成纪要
+              </Button>
+            )}
+            <Button tone="quiet" onClick={() => void exportAs('md')}>
+              导出 md
+            </Button>
+            <Button tone="quiet" onClick={() => void exportAs('txt')}>
+              导出 txt
+            </Button>
+          </div>
+        </div>
+      )}
+      <ProblemLine problem={problem} />
+      {notice && (
+        <p class="recorder-note" role="status">
+          {notice}
+        </p>
+      )}
+    </div>
+  );
+}

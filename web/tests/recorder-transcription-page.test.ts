@@ -1,0 +1,172 @@
+// The recorder page's transcription controls against a fake native side that serves the answers the native
+// tests pin (tests/meeting/answers): every control is pressed and seen to call its command, the refusals
+// read as words, and the page reads again when a transcription changes.
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { availabilityReason, exportFailureText, transcriptionProblemFor } from '../src/recorder/transcription/messages';
+import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+
+const ANSWERS = resolve(import.meta.dirname, '../../tests/meeting/answers');
+const pinned = (name: string) => JSON.parse(readFileSync(resolve(ANSWERS, name), 'utf8'));
+
+const status = (phase: string, completed: number, total: number, polished = 0) => ({
+  recordId: 'm-1a2b-3',
+  phase,
+  completedSegments: completed,
+  polishedSegments: polished,
+  totalSegments: total,
+  errorCode: null,
+});
+
+class FakeTranscription {
+  records: Array<Record<string, unknown>> = [
+    ...pinned('list_meeting_recordings.json'),
+    { id: 'm-1a2b-3', title: '项目复盘', status: 'saved', durationMs: 150000, bytes: 4800044, createdAtMs: 1760000002000, fileExt: 'wav', transcription: null },
+  ];
+  availability = pinned('get_meeting_transcription_availability.json');
+  detail = pinned('get_meeting_transcription.json');
+  refusals: Record<string, string> = {};
+  exported: boolean = true;
+  answer = async (command: string): Promise<FakeAnswer> => {
+    if (command === 'get_workbench_page') return ok({ page: 'recorder', revision: 1 });
+    if (command === 'get_voice_status') return ok({ sessionId: null, generation: null, phase: 'idle', stopRequested: false, errorCode: null });
+    if (this.refusals[command]) return refuse(this.refusals[command]);
+    switch (command) {
+      case 'list_meeting_recordings':
+        return ok(this.records);
+      case 'get_meeting_transcription_availability':
+        return ok(this.availability);
+      case 'get_meeting_transcription':
+        return ok(this.detail);
+      case 'export_meeting_transcription':
+        return ok(this.exported);
+      case 'start_meeting_transcription':
+      case 'resume_meeting_transcription':
+      case 'cancel_meeting_transcription':
+      case 'retry_meeting_polishing':
+      case 'generate_meeting_minutes':
+      case 'copy_meeting_transcription':
+      case 'send_meeting_text_to_ai':
+      case 'switch_workbench_page':
+        return ok(null);
+      default:
+        return refuse('not_in_this_test');
+    }
+  };
+  set(job: unknown) {
+    this.records = this.records.map((r) => (r.id === 'm-1a2b-3' ? { ...r, transcription: job } : r));
+  }
+}
+
+const harness = new PageHarness();
+beforeAll(() => harness.start(), 120_000);
+afterAll(() => harness.stop());
+
+const row = (page: Page, title: string) => page.locator('.recorder-row', { hasText: title });
+const button = (page: Page, name: string) => row(page, '项目复盘').getByRole('button', { name, exact: true });
+const emit = (page: Page, event: string, payload: unknown) =>
+  page.evaluate(([name, value]) => window.__TAVOLET_IPC__!.event(name as string, value), [event, payload] as const);
+
+describe('the words of the transcription controls', () => {
+  it('names the reason a recording cannot be transcribed', () => {
+    expect(availabilityReason('voice_local_model_not_installed')).toContain('本地语音识别模型');
+    expect(availabilityReason('something_else')).toContain('something_else');
+    expect(availabilityReason(null)).toBe('');
+  });
+  it('has dedicated messages for long texts, a busy chat and exports', () => {
+    expect(transcriptionProblemFor('meeting_ai_text_too_long').text).toContain('18000');
+    expect(transcriptionProblemFor('quick_ai_busy').text).toContain('快捷 AI 正在回答');
+    expect(transcriptionProblemFor('meeting_minutes_input_invalid').text).toContain('纪要');
+    expect(transcriptionProblemFor('ai_account_not_configured').text).toContain('配置');
+    expect(exportFailureText('meeting_export_too_large')).toBe('文字过大，无法导出');
+    expect(exportFailureText('text_export_write_failed')).toBe('文字导出失败，请重试');
+  });
+});
+
+describe('the transcription controls', () => {
+  it('starts, cancels, resumes and retries from the row as the job moves', async () => {
+    const native = new FakeTranscription();
+    const { page, calls } = await harness.open('launcher', native.answer);
+    const of = (command: string) => calls.filter((c) => c.command === command).map((c) => c.args);
+    await button(page, '转文字').click();
+    await expect.poll(() => of('start_meeting_transcription')).toEqual([{ id: 'm-1a2b-3' }]);
+
+    native.set(status('recognizing', 1, 3));
+    await emit(page, 'meeting-transcription-updated', 'm-1a2b-3');
+    await row(page, '项目复盘').getByRole('progressbar', { name: '转写进度' }).waitFor();
+    expect(await row(page, '项目复盘').textContent()).toContain('正在识别 1/3');
+    await button(page, '取消').click();
+    await expect.poll(() => of('cancel_meeting_transcription')).toEqual([{ id: 'm-1a2b-3' }]);
+
+    for (const phase of ['interrupted', 'cancelled', 'failed', 'polish_failed']) {
+      native.set(status(phase, 3, 3));
+      await emit(page, 'meeting-transcription-updated', 'm-1a2b-3');
+      await button(page, '继续').waitFor();
+      expect(await button(page, '重新整理').count()).toBe(phase === 'interrupted' || phase === 'polish_failed' ? 1 : 0);
+    }
+    await button(page, '继续').click();
+    await expect.poll(() => of('resume_meeting_transcription')).toEqual([{ id: 'm-1a2b-3' }]);
+    await button(page, '重新整理').click();
+    await expect.poll(() => of('retry_meeting_polishing')).toEqual([{ id: 'm-1a2b-3' }]);
+    native.set(status('polish_failed', 2, 3));
+    await emit(page, 'meeting-transcription-updated', 'm-1a2b-3');
+    await expect.poll(() => button(page, '重新整理').count()).toBe(0);
+    await page.close();
+  });
+
+  it('shows the three texts and copies, hands over, summarises and exports the chosen one', async () => {
+    const native = new FakeTranscription();
+    native.set(status('completed', 3, 3, 2));
+    const { page, calls } = await harness.open('launcher', native.answer);
+    const of = (command: string) => calls.filter((c) => c.command === command).map((c) => c.args);
+    await button(page, '查看文字').click();
+    const text = row(page, '项目复盘').locator('.recorder-transcript-text');
+    await expect.poll(() => text.textContent()).toBe('第一句\n\n第三句');
+    await button(page, '复制').click();
+    await expect.poll(() => of('copy_meeting_transcription')).toEqual([{ id: 'm-1a2b-3', version: 'raw' }]);
+    await row(page, '项目复盘').getByRole('radio', { name: '整理稿' }).click();
+    await expect.poll(() => text.textContent()).toBe('整理后的第一句\n整理后的第三句');
+    await button(page, '发送到快捷 AI').click();
+    await expect.poll(() => of('send_meeting_text_to_ai')).toEqual([{ id: 'm-1a2b-3', version: 'polished' }]);
+    await row(page, '项目复盘').getByRole('radio', { name: '纪要' }).click();
+    await expect.poll(() => text.textContent()).toBe('## 议题\n- 第一句');
+    await button(page, '生成纪要').click();
+    await expect.poll(() => of('generate_meeting_minutes')).toEqual([{ id: 'm-1a2b-3' }]);
+    await button(page, '导出 md').click();
+    await expect.poll(() => row(page, '项目复盘').textContent()).toContain('文字已导出');
+    native.exported = false;
+    await button(page, '导出 txt').click();
+    await expect.poll(() => row(page, '项目复盘').textContent()).toContain('已取消导出');
+    expect(of('export_meeting_transcription')).toEqual([
+      { id: 'm-1a2b-3', version: 'minutes', format: 'md' },
+      { id: 'm-1a2b-3', version: 'minutes', format: 'txt' },
+    ]);
+    native.refusals.export_meeting_transcription = 'meeting_export_too_large';
+    await button(page, '导出 md').click();
+    await expect.poll(() => row(page, '项目复盘').textContent()).toContain('文字过大，无法导出');
+    native.refusals.send_meeting_text_to_ai = 'quick_ai_busy';
+    await button(page, '发送到快捷 AI').click();
+    await expect.poll(() => row(page, '项目复盘').textContent()).toContain('快捷 AI 正在回答');
+
+    native.detail = { ...native.detail, minutes: { phase: 'generating', text: '', errorCode: null } };
+    const before = of('get_meeting_transcription').length;
+    await emit(page, 'meeting-transcription-updated', 'm-1a2b-3');
+    await expect.poll(() => of('get_meeting_transcription').length).toBeGreaterThan(before);
+    await row(page, '项目复盘').getByText('正在生成纪要…').first().waitFor();
+    expect(await button(page, '生成纪要').isDisabled()).toBe(true);
+    await page.close();
+  });
+
+  it('says why it cannot transcribe and leads to the voice settings', async () => {
+    const native = new FakeTranscription();
+    native.availability = { engineMode: 'local', available: false, busy: false, reason: 'voice_local_model_not_installed' };
+    const { page, calls } = await harness.open('launcher', native.answer);
+    await row(page, '项目复盘').getByText('本地语音识别模型还没有安装', { exact: false }).waitFor();
+    expect(await button(page, '转文字').isDisabled()).toBe(true);
+    await button(page, '打开语音设置').click();
+    await expect.poll(() => calls.filter((c) => c.command === 'switch_workbench_page').map((c) => c.args)).toEqual([{ page: 'settings' }]);
+    await page.close();
+  });
+});
