@@ -516,5 +516,30 @@ TEST_F(Donut, TheWindowsCommandsCheckTheSessionAndThePhase) {
                                             "revision", "session"}));
 }
 
+json shape_of(const json& value) {
+  if (value.is_object()) {
+    json out = json::object();
+    for (const auto& [key, member] : value.items()) out[key] = shape_of(member);
+    return out;
+  }
+  if (value.is_array()) return value.empty() ? json::array() : json::array({shape_of(value[0])});
+  if (value.is_number()) return "number";
+  return value.type_name();
+}
+
+TEST_F(Donut, ThePageFixtureHasTheShapesOfTheRealViews) {
+  const json fixture = json::parse(read_bytes(TAVOLET_PAGE_FIXTURE));
+  const auto photo = png("photo.png");
+  choose({photo});
+  layer->over(on_band(0));
+  EXPECT_EQ(shape_of(fixture["donutChoosing"]), shape_of(*get_conversion_donut(*app)));
+  (*gesture->donut.lock())->formats.clear();
+  (*gesture->donut.lock())->hover.reset();
+  (*gesture->donut.lock())->progress = 0.5;
+  (*gesture->donut.lock())->phase = "running";
+  EXPECT_EQ(shape_of(fixture["donutRunning"]), shape_of(*get_conversion_donut(*app)));
+  EXPECT_EQ(shape_of(fixture["donutDone"]), shape_of(*get_conversion_donut(*app)));
+}
+
 }  // namespace
 }  // namespace tavolet::conversion
