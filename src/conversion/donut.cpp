@@ -222,7 +222,7 @@ std::vector<PhysicalRect> donut_wheel_region(double s) {
     const double half = std::sqrt(radius * radius - d * d);
     push_row(rows, cut(std::round(cx - half)), cut(std::round(cx + half)), y);
   }
-  const auto line = rounded_rect_rows(30 * s, 336 * s, 330 * s, 360 * s, 0);
+  const auto line = rounded_rect_rows(30 * s, 336 * s, 330 * s, 360 * s, 24 * s);
   rows.insert(rows.end(), line.begin(), line.end());
   return rows;
 }

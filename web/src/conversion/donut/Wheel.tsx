@@ -41,11 +41,13 @@ export function Wheel({ view }: { view: DonutView }) {
     <>
       {view.phase === 'inspecting' ? (
         <svg class="donut-wheel" viewBox="0 0 360 360" role="img" aria-label="正在识别格式">
+          <Backdrop />
           <circle class="donut-ring" cx="180" cy="180" r="109" stroke-width="90" />
           <Centre title={title} filename={view.filename} hint={hint} />
         </svg>
       ) : (
         <svg class="donut-wheel" viewBox="0 0 360 360" role="img" aria-label="拖到格式上松手转换">
+          <Backdrop />
           {view.formats.map((format, i) => {
             const sector = (2 * Math.PI) / n;
             const start = i * sector - Math.PI / 2 - Math.PI / n + 0.018;
@@ -68,6 +70,17 @@ export function Wheel({ view }: { view: DonutView }) {
         </svg>
       )}
       <p class="donut-line">{`${view.message} · Esc 取消`}</p>
+    </>
+  );
+}
+
+// Without a compositing manager every pixel of the window's round shape shows, transparent ones black: a
+// disc a little larger than the shape lies under the gaps and the band's edges.
+function Backdrop() {
+  return (
+    <>
+      <circle cx="180" cy="180" r="160" class="donut-backdrop" />
+      <circle cx="180" cy="180" r="154.5" class="donut-rim" />
     </>
   );
 }
