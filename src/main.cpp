@@ -404,6 +404,7 @@ int run_application(const std::vector<std::string>& arguments) {
     return setup_failed(setup.error());
 
   const int code = host->run();
+  conversion::stop_conversion_donut(*app);
   surfaces::uninstall_routing(*app);
   single_instance->release();
   on_second_launch = nullptr;

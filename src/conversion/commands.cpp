@@ -105,6 +105,14 @@ void add_conversion_startup_steps(shell::StartupHooks& hooks, std::shared_ptr<pl
   });
 }
 
+void stop_conversion_donut(shell::AppContext& app) {
+  if (auto desktop = app.find<DonutDesktop>(); desktop && desktop->layer) desktop->layer->set_handler({});
+  if (auto tracker = app.find<DonutTracker>(); tracker && tracker->thread.joinable()) {
+    tracker->thread.request_stop();
+    tracker->thread.join();
+  }
+}
+
 void add_conversion_donut_steps(shell::StartupHooks& hooks, std::shared_ptr<platform::GestureInput> input,
                                 std::shared_ptr<platform::DropLayer> layer) {
   using shell::StartupScope;

@@ -14,6 +14,7 @@
 #include "platform/open_files_dialog.h"
 
 namespace tavolet::shell {
+class AppContext;
 class CommandRegistry;
 struct StartupHooks;
 }  // namespace tavolet::shell
@@ -35,5 +36,7 @@ void add_conversion_startup_steps(shell::StartupHooks& hooks, std::shared_ptr<pl
 // has none) and the tracker thread, once start-up is ready.
 void add_conversion_donut_steps(shell::StartupHooks& hooks, std::shared_ptr<platform::GestureInput> input,
                                 std::shared_ptr<platform::DropLayer> layer);
+// Stops the tracker thread and detaches the layer's handler, before the states they use go away.
+void stop_conversion_donut(shell::AppContext& app);
 
 }  // namespace tavolet::conversion

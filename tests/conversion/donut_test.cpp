@@ -10,6 +10,7 @@
 #include "platform/window_labels.h"
 #include "settings/single_key_shortcut.h"
 #include "shell/app_context.h"
+#include "shell/command_gate.h"
 #include "shell/recording_event_sink.h"
 #include "surfaces/pet_surface.h"
 
@@ -514,6 +515,29 @@ TEST_F(Donut, TheWindowsCommandsCheckTheSessionAndThePhase) {
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"count", "filename", "formats", "hover", "message", "phase", "progress",
                                             "revision", "session"}));
+}
+
+TEST_F(Donut, ItsCommandsAnswerOnlyTheDonutWindow) {
+  ASSERT_TRUE(register_conversion_commands(app->commands()));
+  gesture->donut_ready.store(false);
+  auto dispatch = [&](const std::string& command, json args, std::string label) {
+    std::optional<shell::Answer> answer;
+    shell::Invocation invocation{command, std::move(label), std::move(args), {},
+                                 [&](shell::Answer a) { answer = std::move(a); }};
+    EXPECT_TRUE(shell::dispatch_command(*app, invocation));
+    return answer.value_or(std::unexpected(std::string("no answer")));
+  };
+  const auto refused = dispatch("get_conversion_donut", json::object(), "launcher");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("conversion_donut_window_required"), std::string::npos) << refused.error();
+  EXPECT_FALSE(gesture->donut_ready.load());
+  const auto view = dispatch("get_conversion_donut", json::object(), std::string(kDonut));
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_TRUE(gesture->donut_ready.load());
+  EXPECT_EQ((*view)["phase"], "");
+  const auto expired = dispatch("conversion_donut_action", {{"session", 9}, {"action", "dismiss"}}, std::string(kDonut));
+  ASSERT_FALSE(expired);
+  EXPECT_NE(expired.error().find("conversion_donut_session_expired"), std::string::npos) << expired.error();
 }
 
 json shape_of(const json& value) {
