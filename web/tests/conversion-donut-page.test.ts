@@ -75,7 +75,7 @@ describe('the conversion donut window', () => {
       answering(FIXTURE.donutDone, 'conversion_donut_session_expired'),
     );
     await refused.page.getByRole('button', { name: '关闭提示' }).click({ timeout: 20000 });
-    await expect.poll(() => refused.page.locator('.donut-card-problem').innerText()).toBe('操作未完成，请重试');
+    await expect.poll(() => refused.page.getByRole('alert').innerText()).toBe('操作未完成，请重试');
     await refused.page.close();
     const broken = await harness.open('conversion-donut', (command) =>
       command === 'get_conversion_donut' ? refuse('conversion_donut_state_failed') : ok(null),
