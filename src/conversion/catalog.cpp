@@ -1,14 +1,12 @@
 #include "conversion/catalog.h"
 
-#include <fstream>
-
-#include "core/builtin_settings.h"
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 
+#include "core/builtin_settings.h"
 #include "core/json.h"
 
 namespace tavolet::conversion {

@@ -667,8 +667,9 @@ void open_donut_session(shell::AppContext& app, PhysicalPoint cursor) {
     publish_conversion_donut(app);
     if (!windows.set_inner_size(kLabel, {size, size}) || !windows.set_outer_position(kLabel, {x, y}))
       return core::fail("conversion_donut_layout_failed");
-    TRY(windows.show_passive(kLabel));
+    // Shaped before it is mapped, so that the last session's card never flashes up.
     apply_donut_input_region(app);
+    TRY(windows.show_passive(kLabel));
     if (auto placed = place_donut_drop_layer(app); !placed)
       return core::fail("conversion_donut_drop_registration_failed");
     return core::ok();
