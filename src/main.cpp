@@ -39,6 +39,7 @@
 #include "platform/linux/tesseract/tesseract_ocr.h"
 #include "platform/linux/x11/desktop_watch.h"
 #include "platform/linux/x11/screen_capture_x11.h"
+#include "platform/linux/x11/drag_to_convert_x11.h"
 #include "platform/linux/x11/x11_input.h"
 #include "platform/platform.h"
 #include "platform/unavailable.h"
@@ -372,6 +373,20 @@ int run_application(const std::vector<std::string>& arguments) {
   voice::add_dictation_startup_steps(hooks);
   translation::add_local_translation_startup_steps(hooks);
   conversion::add_conversion_startup_steps(hooks, host, platform::posix_child_launcher());
+  {
+    // The drag gesture reads the desktop and receives drops on connections of its own, never GDK's.
+    std::shared_ptr<platform::GestureInput> gesture_input;
+    if (auto opened = platform::x11::open_gesture_input({}))
+      gesture_input = std::move(*opened);
+    else
+      log::error().kv("target", "conversion_gesture").kv("action", "open").kv("code", opened.error());
+    std::shared_ptr<platform::DropLayer> drop_layer;
+    if (auto opened = platform::x11::open_drop_layer({}))
+      drop_layer = std::move(*opened);
+    else
+      log::error().kv("target", "conversion_drop_layer").kv("action", "open").kv("code", opened.error());
+    conversion::add_conversion_donut_steps(hooks, gesture_input, drop_layer);
+  }
   updater::add_updater_startup_steps(hooks, update_check_environment(), g_update_health_file);
   meeting::add_meeting_startup_steps(hooks);
   community::add_community_startup_steps(hooks);
@@ -389,6 +404,7 @@ int run_application(const std::vector<std::string>& arguments) {
     return setup_failed(setup.error());
 
   const int code = host->run();
+  conversion::stop_conversion_donut(*app);
   surfaces::uninstall_routing(*app);
   single_instance->release();
   on_second_launch = nullptr;

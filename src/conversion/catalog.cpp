@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 
+#include "core/builtin_settings.h"
 #include "core/json.h"
 
 namespace tavolet::conversion {
@@ -74,6 +76,12 @@ bool replace_conversion_catalog_text(std::string text) {
 core::Result<std::shared_ptr<const Catalog>> load_conversion_catalog() {
   static CatalogCell cell = [] {
     loaded.store(true);
+    if (const auto& file = core::builtin_settings()->conversion_catalog_file; !replaced.load() && !file.empty()) {
+      // A catalogue file that cannot be read makes the catalogue invalid, as a damaged one would.
+      std::ifstream in(file, std::ios::binary);
+      replacement_text() = in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
+      replaced.store(true);
+    }
     return CatalogCell(replaced.load() ? std::string_view(replacement_text()) : builtin_conversion_catalog_text());
   }();
   return cell.get();

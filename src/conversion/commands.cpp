@@ -3,6 +3,7 @@
 #include "conversion/component_install.h"
 #include "conversion/conversion_state.h"
 #include "conversion/format_inspection.h"
+#include "conversion/donut.h"
 #include "conversion/file_selection.h"
 #include "conversion/gesture_setting.h"
 #include "platform/platform.h"
@@ -72,6 +73,15 @@ core::Status register_conversion_commands(shell::CommandRegistry& registry) {
         return json(TRY(set_conversion_gesture_setting(*state, enabled)));
       },
       param::arg<bool>("enabled"), param::state<ConversionGestureState>()));
+  TRY(registry.add(
+      "get_conversion_donut",
+      [](std::reference_wrapper<shell::AppContext> app) { return get_conversion_donut(app.get()); }, param::app()));
+  TRY(registry.add(
+      "conversion_donut_action",
+      [](std::uint64_t session, std::string action, std::reference_wrapper<shell::AppContext> app) {
+        return conversion_donut_action(app.get(), session, action);
+      },
+      param::arg<std::uint64_t>("session"), param::arg<std::string>("action"), param::app()));
   return core::ok();
 }
 
@@ -88,7 +98,34 @@ void add_conversion_startup_steps(shell::StartupHooks& hooks, std::shared_ptr<pl
     return core::ok();
   });
   hooks.chain(shell::StartupStep::kConversionGestureState, [](StartupScope& scope) -> core::Status {
-    scope.app.manage(TRY(init_conversion_gesture_state(scope.database_path)));
+    auto state = TRY(init_conversion_gesture_state(scope.database_path));
+    state->hide_session = [&app = scope.app](std::uint64_t session) { hide_conversion_donut(app, session); };
+    scope.app.manage(std::move(state));
+    return core::ok();
+  });
+}
+
+void stop_conversion_donut(shell::AppContext& app) {
+  if (auto desktop = app.find<DonutDesktop>(); desktop && desktop->layer) desktop->layer->set_handler({});
+  if (auto tracker = app.find<DonutTracker>(); tracker && tracker->thread.joinable()) {
+    tracker->thread.request_stop();
+    tracker->thread.join();
+  }
+}
+
+void add_conversion_donut_steps(shell::StartupHooks& hooks, std::shared_ptr<platform::GestureInput> input,
+                                std::shared_ptr<platform::DropLayer> layer) {
+  using shell::StartupScope;
+  hooks.chain(shell::StartupStep::kConversionGestureTracker, [input, layer](StartupScope& scope) -> core::Status {
+    auto& app = scope.app;
+    if (layer) layer->set_handler(donut_drop_handler(app));
+    app.emplace<DonutDesktop>(DonutDesktop{input, layer});
+    if (!input || !app.find<ConversionGestureState>()) return core::ok();
+    auto tracker = std::make_shared<DonutTracker>();
+    tracker->thread = std::jthread([&app, input](std::stop_token stop) {
+      run_conversion_gesture_tracker(app, *input, stop);
+    });
+    app.manage(std::move(tracker));
     return core::ok();
   });
 }

@@ -10,9 +10,11 @@
 
 #include "core/error.h"
 #include "platform/child_process.h"
+#include "platform/drag_to_convert.h"
 #include "platform/open_files_dialog.h"
 
 namespace tavolet::shell {
+class AppContext;
 class CommandRegistry;
 struct StartupHooks;
 }  // namespace tavolet::shell
@@ -29,5 +31,12 @@ core::Status register_conversion_commands(shell::CommandRegistry& registry);
 // The conversion state (with the launcher and the dialog given) and the gesture setting at their steps.
 void add_conversion_startup_steps(shell::StartupHooks& hooks, std::shared_ptr<platform::OpenFilesDialog> dialog,
                                   std::shared_ptr<platform::ChildLauncher> launcher);
+
+// The donut's desktop (the tracker's readings and the drop layer, either may be null when the desktop
+// has none) and the tracker thread, once start-up is ready.
+void add_conversion_donut_steps(shell::StartupHooks& hooks, std::shared_ptr<platform::GestureInput> input,
+                                std::shared_ptr<platform::DropLayer> layer);
+// Stops the tracker thread and detaches the layer's handler, before the states they use go away.
+void stop_conversion_donut(shell::AppContext& app);
 
 }  // namespace tavolet::conversion

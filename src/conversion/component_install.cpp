@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "conversion/format_inspection.h"
 #include "core/uuid.h"
@@ -40,7 +43,7 @@ core::Status download_part(core::HttpTransport& client, const update_core::Part&
   const auto url = TRY(ocr::validate_model_download_url(part.url));
   core::HttpRequest request;
   request.url = url.href();
-  request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(ocr::kModelDownloadRequestTimeout);
+  request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kComponentDownloadCeiling);
   const auto partial = partial_path(part_path);
   std::optional<core::Error> failure;
   int fd = -1;
@@ -67,8 +70,31 @@ core::Status download_part(core::HttpTransport& client, const update_core::Part&
     return true;
   };
 
+  // The watchdog ends the transfer when no answer came within the client's bound, or when the body stood
+  // still for the stall bound; libcurl looks at the token at least once a second, also while idle.
+  auto& clock = state.desktop.clock ? *state.desktop.clock : core::system_clock();
+  const auto started = clock.now();
+  std::atomic<core::MonoTime> last_activity{started};
+  std::atomic<bool> answered{false};
+  std::atomic<bool> timed_out{false};
+  std::stop_source stop_transfer;
+  std::jthread watchdog([&](std::stop_token stop) {
+    while (clock.sleep_for(std::chrono::milliseconds(250), stop)) {
+      const auto now = clock.now();
+      const bool late = answered.load() ? now - last_activity.load() > kComponentDownloadStall
+                                        : now - started > ocr::kModelDownloadRequestTimeout;
+      if (late) {
+        timed_out.store(true);
+        stop_transfer.request_stop();
+        return;
+      }
+    }
+  });
+
   core::HttpStreamHandler handler;
   handler.on_head = [&](const core::HttpResponseHead& head) {
+    answered.store(true);
+    last_activity.store(clock.now());
     if (head.status >= 400 && head.status <= 599) {
       failure = core::Error("conversion_download_failed");
       return false;
@@ -92,6 +118,7 @@ core::Status download_part(core::HttpTransport& client, const update_core::Part&
     return true;
   };
   handler.on_chunk = [&](std::string_view chunk) {
+    last_activity.store(clock.now());
     while (!chunk.empty()) {
       const auto take = std::min(chunk.size(), kComponentDownloadBlockBytes - block.size());
       if (part_done + take > part.bytes) {
@@ -105,7 +132,10 @@ core::Status download_part(core::HttpTransport& client, const update_core::Part&
     }
     return true;
   };
-  const auto head = client.stream(request, handler);
+  const auto head = client.stream(request, handler, stop_transfer.get_token());
+  watchdog.request_stop();
+  watchdog.join();
+  if (timed_out.load() && !failure) failure = core::Error("conversion_download_failed");
   if (!failure && head && fd >= 0) (void)flush_block();
   if (failure || !head || fd < 0) {
     if (fd >= 0) (void)fs.close(fd);

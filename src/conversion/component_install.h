@@ -4,6 +4,8 @@
 // so an interrupted preparation resumes part by part.
 #pragma once
 
+#include <chrono>
+
 #include <span>
 #include <string>
 
@@ -13,6 +15,11 @@
 namespace tavolet::conversion {
 
 inline constexpr std::size_t kComponentDownloadBlockBytes = 131'072;
+// A part's body may take as long as the line needs, but never stands still this long; the wait for the
+// answer keeps the client's own bound.
+inline constexpr std::chrono::seconds kComponentDownloadStall{60};
+// The transfer's outer ceiling, beyond every body a slow line brings.
+inline constexpr std::chrono::hours kComponentDownloadCeiling{24};
 
 // Checks the request (catalogue, ids, the job slot) and starts the preparation thread; null on start.
 core::Status prepare_conversion_components(const ConversionState& state, std::span<const std::string> ids,

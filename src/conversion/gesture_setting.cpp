@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "settings/connection.h"
+#include "settings/single_key_shortcut.h"
 
 namespace tavolet::conversion {
 
@@ -60,15 +61,27 @@ core::Result<bool> set_conversion_gesture_setting(ConversionGestureState& state,
       auto donut = TRY(state.donut.lock());
       session = donut->session;
     }
-    hide_conversion_donut(state, session);
+    if (state.hide_session)
+      state.hide_session(session);
+    else
+      end_donut_session(state, session);
   }
   return enabled;
 }
 
-void hide_conversion_donut(ConversionGestureState& state, std::uint64_t session) {
+bool end_donut_session(ConversionGestureState& state, std::uint64_t session) {
   auto donut = state.donut.lock();
-  if (!donut || (*donut)->session != session) return;
-  (*donut)->phase.clear();
+  if (!donut || (*donut)->session != session) return false;
+  auto& d = **donut;
+  d.cancel->store(true);
+  d.phase.clear();
+  auto& flags = settings::right_alt_hook_flags();
+  flags.escape_intercept_active.store(false);
+  flags.escape_seen.store(false);
+  d.formats.clear();
+  d.files.clear();
+  d.hover.reset();
+  return true;
 }
 
 }  // namespace tavolet::conversion

@@ -21,7 +21,7 @@ struct Field {
   std::string BuiltinSettings::*member;
 };
 
-constexpr std::array<Field, 15> kFields{{
+constexpr std::array<Field, 16> kFields{{
     {"service_origin", &BuiltinSettings::service_origin},
     {"service_ca_file", &BuiltinSettings::service_ca_file},
     {"update_public_key", &BuiltinSettings::update_public_key},
@@ -37,6 +37,7 @@ constexpr std::array<Field, 15> kFields{{
     {"translation_model_manifest_file", &BuiltinSettings::translation_model_manifest_file},
     {"tool_icon_test_hosts", &BuiltinSettings::tool_icon_test_hosts},
     {"tool_icon_ca_file", &BuiltinSettings::tool_icon_ca_file},
+    {"conversion_catalog_file", &BuiltinSettings::conversion_catalog_file},
 }};
 
 std::mutex& installed_mutex() {

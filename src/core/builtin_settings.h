@@ -52,6 +52,9 @@ struct BuiltinSettings {
   std::string tool_icon_test_hosts;
   // A PEM file of the CAs that those sites' certificates chain to; empty means the system's CAs.
   std::string tool_icon_ca_file;
+  // A JSON file replacing the converter component catalogue built into the program (a staging or test
+  // service hosting the parts at its own origin); empty means the built-in catalogue.
+  std::string conversion_catalog_file;
 
   bool operator==(const BuiltinSettings&) const = default;
 };

@@ -84,6 +84,7 @@ json every_argument(std::string_view command) {
   if (command == "prepare_conversion_components") return {{"ids", json::array({"no-such-component"})}, {"onProgress", 1}};
   if (command == "open_conversion_result") return {{"index", 0}};
   if (command == "select_conversion_files") return {{"paths", json::array()}};
+  if (command == "conversion_donut_action") return {{"session", 1}, {"action", "dismiss"}};
   if (command == "save_voice_settings")
     return {{"settings",
              {{"engineMode", "local"},

@@ -16,6 +16,8 @@
 namespace tavolet::conversion {
 namespace {
 
+using namespace std::chrono_literals;
+
 using namespace testing;
 using test_support::FakeReply;
 
@@ -275,6 +277,48 @@ TEST_F(ComponentInstall, DownloadFaultsEndTheRunWithTheirCodes) {
   const auto before = part_requests(part.name);
   ASSERT_EQ(error_of(run({zip})), "none");
   EXPECT_EQ(part_requests(part.name), before + 1);
+  EXPECT_EQ(read_bytes(downloads("7zip") / part.name), body);
+}
+
+TEST_F(ComponentInstall, ABodyMayTakeLongButNeverStandStillForAMinute) {
+  const auto& zip = components_["7zip"];
+  const auto& part = zip.layer.full.parts[0];
+  const std::string body = bodies_[part.name];
+  auto clock = std::static_pointer_cast<core::FakeClock>(fx_.state.desktop.clock);
+  // Runs the preparation while the clock moves `step` every 100 ms, until it ends.
+  auto run_while_time_passes = [&](std::chrono::seconds step) {
+    std::atomic<bool> ended{false};
+    std::jthread ticker([&] {
+      while (!ended.load()) {
+        std::this_thread::sleep_for(100ms);
+        clock->advance(step);
+      }
+    });
+    const auto code = error_of(run({zip}));
+    ended.store(true);
+    return code;
+  };
+  // Stalled after half its body: ended once no byte came for more than 60 s.
+  FakeReply stalled;
+  stalled.content_type = "application/octet-stream";
+  stalled.chunks = {body.substr(0, body.size() / 2)};
+  stalled.declared_length = part.bytes;
+  stalled.stall_after_chunks = true;
+  fs::remove_all(downloads("7zip"));
+  service_->fail_next("GET", std::string(kPrefix) + part.name, stalled);
+  EXPECT_EQ(run_while_time_passes(61s), "conversion_download_failed");
+  EXPECT_FALSE(fs::exists(downloads("7zip") / part.name));
+  // A slow line: pieces keep coming for far longer than the 600 s the answer may take, never 60 s apart.
+  FakeReply slow;
+  slow.content_type = "application/octet-stream";
+  slow.declared_length = part.bytes;
+  slow.pause = 20ms;
+  const std::size_t piece = body.size() / 150 + 1;
+  for (std::size_t at = 0; at < body.size(); at += piece) slow.chunks.push_back(body.substr(at, piece));
+  const auto before = clock->now();
+  service_->fail_next("GET", std::string(kPrefix) + part.name, slow);
+  EXPECT_EQ(run_while_time_passes(20s), "none");
+  EXPECT_GT(clock->now() - before, std::chrono::seconds(600));
   EXPECT_EQ(read_bytes(downloads("7zip") / part.name), body);
 }
 

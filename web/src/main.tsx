@@ -41,6 +41,10 @@ async function load(shown: View): Promise<ComponentChild> {
       const { ResultToast } = await import('./capture/ResultToast');
       return <ResultToast />;
     }
+    case 'conversion-donut': {
+      const { DonutPage } = await import('./conversion/donut/DonutPage');
+      return <DonutPage />;
+    }
     case 'scroll-control': {
       const { ScrollControl } = await import('./scroll-control/ScrollControl');
       return <ScrollControl />;

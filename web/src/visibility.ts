@@ -9,7 +9,6 @@ const BUILT_WHEN_SHOWN: ReadonlySet<View> = new Set<View>([
   'workbench',
   'voice-overlay',
   'scroll-control',
-  'conversion-donut',
 ]);
 
 export function builtWhenFirstShown(view: View): boolean {

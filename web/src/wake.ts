@@ -16,7 +16,6 @@ const WAITING: ReadonlyMap<View, readonly string[]> = new Map<View, readonly str
   ['workbench', [UPDATE_REQUIRED_EVENT]],
   ['voice-overlay', []],
   ['scroll-control', []],
-  ['conversion-donut', []],
   ['capture-result', [CAPTURE_RESULT_EVENT]],
   ['health-reminder', [HEALTH_REMINDER_EVENT]],
 ]);

@@ -37,10 +37,11 @@ describe('which pages wait for their first show', () => {
     ['capture', false],
     ['pin', false],
     ['unknown', false],
+    // The gesture opens nothing before the donut's page has asked for its view once.
+    ['conversion-donut', false],
     ['workbench', true],
     ['voice-overlay', true],
     ['scroll-control', true],
-    ['conversion-donut', true],
   ];
   it.each(cases)('%s waits: %s', (view, waits) => {
     expect(builtWhenFirstShown(view)).toBe(waits);
