@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "meeting/library.h"
 #include "meeting/meeting_recording_state.h"
+#include "meeting/recorder_commands.h"
 #include "platform/platform.h"
 #include "shell/command_registry.h"
 #include "shell/startup.h"
@@ -95,6 +96,7 @@ Status register_meeting_commands(shell::CommandRegistry& registry) {
         return surfaces::complete_workbench_page(app, surfaces::WorkbenchPage::recorder);
       },
       param::app()));
+  TRY(register_recorder_commands(registry));
   return core::ok();
 }
 
