@@ -169,5 +169,22 @@ TEST(RecordingSessionTest, DevicesAndSystemAudioAvailability) {
   EXPECT_EQ(desk.code("list_recording_input_devices"), "meeting_devices_unavailable");
 }
 
+// The answers the page tests serve from their fake bridge: a mixed recording on the webcam, paused,
+// resumed and stopped.
+TEST(RecordingSessionTest, TheScriptedRecordingAnswersAsPinned) {
+  RecorderDesk desk;
+  std::ifstream in(std::string(TAVOLET_MEETING_ANSWERS) + "/recording_answers.json");
+  const auto pinned = json::parse(in);
+  EXPECT_EQ(desk.ok("get_recording_status"), pinned["get_recording_status"]);
+  EXPECT_EQ(desk.ok("list_recording_input_devices"), pinned["list_recording_input_devices"]);
+  EXPECT_EQ(desk.ok("get_recording_source_availability"), pinned["get_recording_source_availability"]);
+  EXPECT_EQ(desk.ok("start_meeting_recording", {{"source", "mixed"}, {"deviceId", "webcam"}}),
+            pinned["start_meeting_recording"]);
+  EXPECT_EQ(desk.ok("pause_meeting_recording", {{"sessionId", 1}}), pinned["pause_meeting_recording"]);
+  EXPECT_EQ(desk.ok("resume_meeting_recording", {{"sessionId", 1}}), pinned["resume_meeting_recording"]);
+  EXPECT_EQ(desk.ok("stop_meeting_recording", {{"sessionId", 1}}), pinned["stop_meeting_recording"]);
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings WHERE title='混合录音' AND status='saved'"), 1);
+}
+
 }  // namespace
 }  // namespace tavolet::meeting::testing

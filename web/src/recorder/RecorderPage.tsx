@@ -20,6 +20,7 @@ import {
   type MeetingRecord,
 } from './api';
 import { recordDetail, recorderProblemFor } from './messages';
+import { RecordingControls } from './recording/RecordingControls';
 import './recorder.css';
 
 const LIBRARY_ICON = 'M10 3a2.5 2.5 0 0 1 2.5 2.5v4a2.5 2.5 0 0 1-5 0v-4A2.5 2.5 0 0 1 10 3z M5.5 9.5a4.5 4.5 0 0 0 9 0 M10 14v3';
@@ -120,6 +121,7 @@ function useLibrary() {
     play: (id: string) => act(playRecording(id), ''),
     reveal: (id: string) => act(revealRecording(id), ''),
     removeAll,
+    reload,
     close: () => closeRecorder().catch(fail),
   };
 }
@@ -250,6 +252,7 @@ export function RecorderPage() {
           <path d={CLOSE_ICON} />
         </IconButton>
       </div>
+      <RecordingControls onRecordingsChanged={() => void library.reload()} />
       {listing?.truncated && <p class="recorder-note">只显示最近 100 条</p>}
       <div class="recorder-list">{body}</div>
       {/* What happened and what is selected stand under the list, so the rows never move under the pointer. */}
