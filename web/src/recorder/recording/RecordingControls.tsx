@@ -84,7 +84,11 @@ export function RecordingControls({ onRecordingsChanged }: { onRecordingsChanged
         setDevicesRead(true);
         setDeviceId((list.find((d) => d.isDefault) ?? list[0])?.id ?? null);
       })
-      .catch((error) => !stopped && setProblem(recordingProblemFor(errorCode(error))));
+      .catch((error) => {
+        if (stopped) return;
+        setDevicesRead(true);
+        setProblem(recordingProblemFor(errorCode(error)));
+      });
     // Unknown availability offers the microphone only; the start would say why anyway.
     getSourceAvailability()
       .then((answer) => !stopped && setSystemAvailable(answer.systemAvailable))
