@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   run({"pactl", "set-default-sink", "test"}, dir / "pactl.log");
 
   // A tone into both sinks for both measurements.
-  const auto tone = write_tone(dir / "tone.wav", 2 * seconds + 10);
+  const auto tone = write_tone(dir / "tone.wav", 3 * seconds + 10);
   const pid_t play_mic = spawn({"paplay", "--device=mic", tone.string()}, dir / "play.log");
   const pid_t play_sys = spawn({"paplay", "--device=test", tone.string()}, dir / "play.log");
   std::this_thread::sleep_for(1s);
@@ -120,18 +120,30 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &after);
   const double ours = cpu_seconds(after) - cpu_seconds(before);
 
-  // Two parec processes recording the same sources for the same time.
-  const pid_t mic = spawn({"parec", "--device=virtmic", "--file-format=wav", (dir / "mic.wav").string()}, dir / "parec.log");
-  const pid_t sys = spawn({"parec", "--device=test.monitor", "--file-format=wav", (dir / "sys.wav").string()}, dir / "parec.log");
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  double parec = 0;
-  for (pid_t p : {mic, sys}) {
-    kill(p, SIGINT);
-    int status = 0;
-    rusage r{};
-    wait4(p, &status, 0, &r);
-    parec += cpu_seconds(r);
-  }
+  // Two parec processes recording the same sources for the same time: with parec's own buffering, and
+  // with the capture's 20 ms fragments.
+  auto two_parec = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> mic_args{"parec", "--device=virtmic", "--file-format=wav"};
+    std::vector<std::string> sys_args{"parec", "--device=test.monitor", "--file-format=wav"};
+    mic_args.insert(mic_args.end(), extra.begin(), extra.end());
+    sys_args.insert(sys_args.end(), extra.begin(), extra.end());
+    mic_args.push_back((dir / "mic.wav").string());
+    sys_args.push_back((dir / "sys.wav").string());
+    const pid_t mic = spawn(mic_args, dir / "parec.log");
+    const pid_t sys = spawn(sys_args, dir / "parec.log");
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    double cpu = 0;
+    for (pid_t p : {mic, sys}) {
+      kill(p, SIGINT);
+      int status = 0;
+      rusage r{};
+      wait4(p, &status, 0, &r);
+      cpu += cpu_seconds(r);
+    }
+    return cpu;
+  };
+  const double parec = two_parec({});
+  const double parec_20ms = two_parec({"--latency-msec=20"});
   const double parec_min = seconds / 60.0;
 
   for (pid_t p : {play_mic, play_sys, daemon}) {
@@ -143,6 +155,8 @@ int main(int argc, char** argv) {
               recorded_min > 0 ? ours * 1000 / recorded_min : 0.0);
   std::printf("meeting_recording_bench: two parec processes, %.1f ms CPU per recorded minute\n",
               parec * 1000 / parec_min);
+  std::printf("meeting_recording_bench: two parec processes at 20 ms latency, %.1f ms CPU per recorded minute\n",
+              parec_20ms * 1000 / parec_min);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

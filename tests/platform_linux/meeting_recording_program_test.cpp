@@ -194,6 +194,7 @@ TEST(MeetingRecordingOnTheDesktop, AMixedRecordingHearsBothSourcesAndLeavesThePa
   input.click({wb->x + kMixedX, wb->y + kSourceY});
   std::this_thread::sleep_for(500ms);
   input.click({wb->x + kStartX, wb->y + kButtonsY});
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(poll_until([&] { return find_file(desk.recordings, ".part").has_value(); }, kBound)) << program->output();
   const auto part = *find_file(desk.recordings, ".part");
   // A monitor's first read comes late: play once the file grows.
@@ -213,6 +214,7 @@ TEST(MeetingRecordingOnTheDesktop, AMixedRecordingHearsBothSourcesAndLeavesThePa
   input.click({wb->x + kPauseX, wb->y + kButtonsY});  // 继续 stands where 暂停 stood
   std::this_thread::sleep_for(1500ms);
   input.click({wb->x + kStopX, wb->y + kButtonsY});
+  const auto stopped = std::chrono::steady_clock::now();
 
   ASSERT_TRUE(poll_until([&] { return find_file(desk.recordings, ".wav").has_value(); }, kBound)) << program->output();
   const auto wav = *find_file(desk.recordings, ".wav");
@@ -223,7 +225,10 @@ TEST(MeetingRecordingOnTheDesktop, AMixedRecordingHearsBothSourcesAndLeavesThePa
   const auto duration = std::stoll(query_text(desk.database, "SELECT duration_ms FROM meeting_recordings WHERE id='" + id + "'").value_or("0"));
   const auto wav_seconds = static_cast<double>(fs::file_size(wav) - 44) / (44100.0 * 2 * 2);
   EXPECT_NEAR(static_cast<double>(duration) / 1000.0, wav_seconds, 0.5) << "the time recorded is the file's";
-  EXPECT_GT(std::chrono::duration<double>(paused_for).count(), 1.0);
+  // The pause is not in the time recorded.
+  const double unpaused = std::chrono::duration<double>(stopped - started - paused_for).count();
+  EXPECT_LT(static_cast<double>(duration) / 1000.0, unpaused + 0.5);
+  EXPECT_GT(static_cast<double>(duration) / 1000.0, unpaused - 3.0);
   // The recording holds both sentences; the silence of the null sinks is all else.
   const auto left = samples_of(wav, 2, 0);
   EXPECT_GT(peak(left), 3000);
