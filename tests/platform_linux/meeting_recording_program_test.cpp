@@ -2,7 +2,8 @@
 // the recorder page, driven by XTest as a user does, a mixed recording hears a sentence played into the
 // virtual microphone and one played into the system audio, a pause leaves a third sentence out, and the
 // stop saves the row "混合录音"; the idle program holds no stream. A program killed while it records leaves
-// a ".part" that the next start lists as recoverable and 恢复 on the page saves as ".wav".
+// a ".part" that the next start lists as recoverable and 恢复 on the page saves as ".wav"; a daemon killed
+// while it records ends the session at the next poll with the audio recoverable.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -277,6 +278,34 @@ TEST(MeetingRecordingOnTheDesktop, AKilledRecordingIsRecoverableAfterARestartAnd
   EXPECT_TRUE(fs::exists(desk.recordings / (id + ".wav")));
   again->signal(SIGTERM);
   again->wait_for_exit(20s);
+}
+
+TEST(MeetingRecordingOnTheDesktop, ADaemonKilledMidRecordingEndsIdleWithTheAudioRecoverable) {
+  ASSERT_TRUE(tools_present());
+  Desk desk;
+  std::string error;
+  ASSERT_TRUE(desk.open(error)) << error;
+  auto program = desk.start_program("program.log", error);
+  ASSERT_TRUE(program) << error;
+  ASSERT_TRUE(wait_for_window_or_exit(*desk.session, "pet", *program, kStartBound)) << program->output();
+  XInput input(desk.session->display());
+  ASSERT_TRUE(input.ok());
+  auto wb = open_recorder(*desk.session, input, *program);
+  ASSERT_TRUE(wb) << program->output();
+  input.click({wb->x + kStartX, wb->y + kButtonsY});
+  ASSERT_TRUE(poll_until([&] { return find_file(desk.recordings, ".part").has_value(); }, kBound)) << program->output();
+  const auto part = *find_file(desk.recordings, ".part");
+  ASSERT_TRUE(poll_until([&] { return fs::file_size(part) > 44 + 4 * 44100; }, kBound));
+  desk.daemon->signal(SIGKILL);
+  // The next poll winds the capture up: the row is listed as recoverable by the scan it runs.
+  const std::string row = "SELECT status FROM meeting_recordings WHERE id='" + part.stem().string() + "'";
+  ASSERT_TRUE(poll_until([&] { return query_text(desk.database, row) == "recoverable"; }, 20s)) << program->output();
+  EXPECT_NE(program->output().find("action:monitor;status:error"), std::string::npos) << program->output();
+  EXPECT_NE(program->output().find("code:meeting_capture_failed"), std::string::npos);
+  EXPECT_TRUE(fs::exists(part));
+  EXPECT_TRUE(program->running());
+  program->signal(SIGTERM);
+  program->wait_for_exit(20s);
 }
 
 }  // namespace
