@@ -37,6 +37,7 @@
 #include "platform/linux/gtk/program_icons.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/tesseract/tesseract_ocr.h"
+#include "platform/linux/pulse/pulse_audio_input.h"
 #include "platform/linux/x11/desktop_watch.h"
 #include "platform/linux/x11/screen_capture_x11.h"
 #include "platform/linux/x11/drag_to_convert_x11.h"
@@ -255,6 +256,8 @@ int run_application(const std::vector<std::string>& arguments) {
     desktop_platform->focus = platform::unavailable_focus_probe();
   }
   desktop_platform->system_ocr = platform::tesseract::make_tesseract_ocr();
+  // Meeting recordings capture through PulseAudio; each query and stream opens its own connection.
+  desktop_platform->audio_input = platform::pulse::make_pulse_audio_input();
   if (auto paste = platform::x11::open_paste_keystroke({})) {
     desktop_platform->paste = std::move(*paste);
   } else {

@@ -6,6 +6,7 @@
 #include "meeting/library.h"
 #include "meeting/meeting_recording_state.h"
 #include "meeting/transcription_commands.h"
+#include "meeting/recorder_commands.h"
 #include "platform/platform.h"
 #include "shell/command_registry.h"
 #include "shell/startup.h"
@@ -97,6 +98,7 @@ Status register_meeting_commands(shell::CommandRegistry& registry) {
       },
       param::app()));
   TRY(register_transcription_commands(registry));
+  TRY(register_recorder_commands(registry));
   return core::ok();
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,9 +25,14 @@ namespace tavolet::meeting {
 
 enum class RecordingPhase { Idle, Preparing, Recording, Paused, Finalizing };
 
+class MeetingCaptureRun;
+
 // What the library needs to know of a running capture: the recording it writes.
 struct MeetingAudioCapture {
   std::string record_id;
+  // The streams, the writer thread and the shared flags of the running capture.
+  std::shared_ptr<MeetingCaptureRun> run{};
+  std::uint64_t session_id = 0;
 };
 
 struct RecordingSession {
@@ -45,6 +51,8 @@ struct MeetingRecordingState {
   TranscriptionRuntime transcription_runtime;
   core::FifoMutex transcription_command_lock;
   std::atomic<bool> export_busy{false};
+  // The free bytes of the recordings folder's volume; empty for the real query (tests put their own).
+  std::function<core::Result<std::uint64_t>(const std::filesystem::path&)> free_disk_bytes;
 };
 
 // The start-up construction, in its order; the first failure ends it with its code.

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "platform/audio_input.h"
 #include "platform/credential_protection.h"
 #include "platform/desktop_input.h"
 #include "platform/focus_probe.h"
@@ -40,6 +41,7 @@ struct Platform {
   std::shared_ptr<FocusProbe> focus;
   std::shared_ptr<SystemOcr> system_ocr;
   std::shared_ptr<PasteKeystroke> paste;
+  std::shared_ptr<AudioInput> audio_input;
 };
 
 // Whether every facility is present; the application context refuses a platform that is not.

@@ -103,6 +103,10 @@ json every_argument(std::string_view command) {
   if (command == "stop_voice_input") return {{"sessionId", 1}};
   if (command == "export_voice_history") return {{"id", 1}, {"version", "raw"}, {"format", "txt"}};
   if (command == "start_capture") return {{"mode", "region"}, {"afterCapture", "edit"}};
+  if (command == "start_meeting_recording") return {{"source", "microphone"}, {"deviceId", nullptr}};
+  if (command == "pause_meeting_recording" || command == "resume_meeting_recording" ||
+      command == "stop_meeting_recording")
+    return {{"sessionId", 1}};
   if (command.ends_with("_meeting_recording") || command == "show_meeting_recording_in_folder")
     return {{"id", "m-1"}, {"title", "title"}};
   if (command.ends_with("_meeting_transcription") || command == "send_meeting_text_to_ai" ||

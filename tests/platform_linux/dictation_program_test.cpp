@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/pocketsphinx_server.h"
+#include "support/pulse_daemon.h"
 #include "support/x_harness.h"
 #include "support/x_input.h"
 
@@ -32,39 +33,13 @@ using test_support::x::XSession;
 
 constexpr auto kBound = 120s;
 
-bool run_to_end(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                const fs::path& log, std::chrono::milliseconds bound = 30s) {
-  auto child = ChildProcess::start(argv, env, log);
-  if (!child) return false;
-  auto code = child->wait_for_exit(bound);
-  return code && *code == 0;
-}
+using test_support::pulse::run_to_end;
 
-// An isolated PulseAudio daemon in the session's folder with a null sink and a virtual microphone fed by
-// the "mic" sink, which is the default source; `env` gets its address. Null, with the reason in `error`,
-// when it does not come up.
+// The shared isolated daemon in the session's folder.
 std::unique_ptr<ChildProcess> start_isolated_pulse(const XSession& session,
                                                    std::map<std::string, std::string>& env,
                                                    std::string& error) {
-  const fs::path pulse = session.root() / "pulse";
-  fs::create_directories(pulse);
-  env["PULSE_SERVER"] = "unix:" + (pulse / "native").string();
-  auto daemon = ChildProcess::start(
-      {TAVOLET_PULSEAUDIO, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
-       "module-native-protocol-unix socket=" + (pulse / "native").string() + " auth-anonymous=1", "-L",
-       "module-null-sink sink_name=test", "-L", "module-null-sink sink_name=mic", "-L",
-       "module-remap-source source_name=virtmic master=mic.monitor"},
-      env, session.root() / "pulse.log", &error);
-  if (!daemon) return nullptr;
-  if (!poll_until([&] { return run_to_end({TAVOLET_PACTL, "info"}, env, pulse / "info.log", 5s); }, 20s)) {
-    error = "the PulseAudio daemon did not answer: " + daemon->output();
-    return nullptr;
-  }
-  if (!run_to_end({TAVOLET_PACTL, "set-default-source", "virtmic"}, env, pulse / "source.log")) {
-    error = "the virtual microphone could not become the default source";
-    return nullptr;
-  }
-  return daemon;
+  return test_support::pulse::start_isolated_pulse(session.root(), {TAVOLET_PULSEAUDIO, TAVOLET_PACTL}, env, error);
 }
 
 std::optional<fs::path> find_file(const fs::path& folder, std::string_view ending) {

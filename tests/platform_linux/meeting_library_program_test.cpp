@@ -36,7 +36,7 @@ using test_support::x::XWindowInfo;
 constexpr auto kStartBound = 120s;
 constexpr auto kBound = 60s;
 constexpr int kRailY = 68;          // the middle of the rail's labels, under the header
-constexpr int kFirstRowY = 189;     // the middle of the recorder page's first row
+constexpr int kFirstRowY = 355;     // the middle of the recorder page's first row, under the recording controls
 constexpr int kFirstActionX = 400;  // its first action, 重命名
 constexpr int kActionStep = 28;     // from one action to the next
 

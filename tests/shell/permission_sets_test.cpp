@@ -47,11 +47,13 @@ TEST(CommandTableTest, NamesAreUniqueAndModesAndSubsystemsAddUp) {
   EXPECT_EQ(names.size(), 225u);
   EXPECT_EQ(by_mode,
             (std::map<CommandMode, int>{
-                {CommandMode::kInPlace, 115}, {CommandMode::kSpawned, 106}, {CommandMode::kInline, 4}}))
+                {CommandMode::kInPlace, 110}, {CommandMode::kSpawned, 112}, {CommandMode::kInline, 3}}))
       << "inject_voice_preview and copy_voice_result run on the blocking pool: a paste waits while the UI "
          "thread serves the clipboard to the application that pastes; set_conversion_gesture_setting too: its "
          "save writes the database, which the UI thread never waits on; and the recordings library's list, "
-         "rename, recover, play and reveal: they wait on SQLite, a flush to disk and the session bus"
+         "rename, recover, play and reveal: they wait on SQLite, a flush to disk and the session bus; and the "
+         "recorder's six session and device commands: each waits on the session lock that a stop holds while "
+         "the writer finishes, syncs, saves and scans"
          "; the meeting transcript's get, copy and hand-over too: they wait on SQLite and the clipboard";
   EXPECT_EQ(by_subsystem, (std::map<int, int>{{1, 10},
                                               {2, 12},
@@ -79,7 +81,7 @@ TEST(CommandTableTest, ModesOfTheCommandsTheDispatcherTreatsSpecially) {
       {"get_update_status", CommandMode::kInline},
       {"run_file_conversion", CommandMode::kInline},
       {"prepare_conversion_components", CommandMode::kInline},
-      {"get_recording_source_availability", CommandMode::kInline},
+      {"get_recording_source_availability", CommandMode::kSpawned},
       {"export_capture", CommandMode::kSpawned},
       {"pin_capture", CommandMode::kSpawned},
       {"stage_capture_for_quick_ai", CommandMode::kSpawned},

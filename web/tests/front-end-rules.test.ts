@@ -22,6 +22,7 @@ const isApiModule = (path: string) => path === 'bridge.ts' || path.endsWith('/ap
 const OWN_CONTROLS: Record<string, string> = {
   'views/pet/parts.tsx': "the hover menu's round buttons on an arc around the figure",
   'quickai/markdown.tsx': "a task list's ticks, shown and never used",
+  'recorder/recording/RecordingControls.tsx': 'the microphone list: a drop-down of the system, which the kit has none of',
 };
 
 // An import of the bridge's calls to the native side.

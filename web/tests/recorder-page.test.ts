@@ -35,6 +35,12 @@ class FakeLibrary {
       case 'delete_meeting_recording':
         this.records = this.records.filter((r) => r.id !== args.id);
         return ok(null);
+      case 'get_recording_status':
+        return ok(pinned('recording_answers.json').get_recording_status);
+      case 'list_recording_input_devices':
+        return ok(pinned('recording_answers.json').list_recording_input_devices);
+      case 'get_recording_source_availability':
+        return ok(pinned('recording_answers.json').get_recording_source_availability);
       case 'play_meeting_recording':
       case 'show_meeting_recording_in_folder':
       case 'close_recorder':

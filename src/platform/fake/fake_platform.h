@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "platform/fake/fake_audio_input.h"
 #include "platform/fake/fake_credential_protection.h"
 #include "platform/fake/fake_desktop_input.h"
 #include "platform/fake/fake_focus_probe.h"
@@ -38,6 +39,7 @@ struct FakePlatform {
   std::shared_ptr<FakeFocusProbe> focus = std::make_shared<FakeFocusProbe>();
   std::shared_ptr<FakeSystemOcr> system_ocr = std::make_shared<FakeSystemOcr>();
   std::shared_ptr<FakePasteKeystroke> paste = std::make_shared<FakePasteKeystroke>();
+  std::shared_ptr<FakeAudioInput> audio_input = std::make_shared<FakeAudioInput>();
 
   // The interfaces, sharing these fakes.
   std::shared_ptr<Platform> platform() const {
@@ -61,6 +63,7 @@ struct FakePlatform {
     p->focus = focus;
     p->system_ocr = system_ocr;
     p->paste = paste;
+    p->audio_input = audio_input;
     return p;
   }
 };

@@ -20,6 +20,7 @@ import {
   type MeetingRecord,
 } from './api';
 import { recordDetail, recorderProblemFor } from './messages';
+import { RecordingControls } from './recording/RecordingControls';
 import './recorder.css';
 import { TranscriptionControls } from './transcription/TranscriptionControls';
 
@@ -121,6 +122,7 @@ function useLibrary() {
     play: (id: string) => act(playRecording(id), ''),
     reveal: (id: string) => act(revealRecording(id), ''),
     removeAll,
+    reload,
     close: () => closeRecorder().catch(fail),
   };
 }
@@ -252,6 +254,7 @@ export function RecorderPage() {
           <path d={CLOSE_ICON} />
         </IconButton>
       </div>
+      <RecordingControls onRecordingsChanged={() => void library.reload()} />
       {listing?.truncated && <p class="recorder-note">只显示最近 100 条</p>}
       <div class="recorder-list">{body}</div>
       {/* What happened and what is selected stand under the list, so the rows never move under the pointer. */}

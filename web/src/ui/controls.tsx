@@ -57,7 +57,8 @@ export function Segmented<T extends string>({
   label,
 }: {
   value: T;
-  options: ReadonlyArray<{ value: T; label: string }>;
+  // A disabled option says why in its title.
+  options: ReadonlyArray<{ value: T; label: string; disabled?: boolean; title?: string }>;
   onChange: (value: T) => void;
   label: string;
 }) {
@@ -70,6 +71,8 @@ export function Segmented<T extends string>({
           role="radio"
           aria-checked={option.value === value}
           class="ui-segment"
+          disabled={option.disabled}
+          title={option.title}
           onClick={() => option.value !== value && onChange(option.value)}
         >
           {option.label}

@@ -1,0 +1,135 @@
+// The file side of a meeting recording: the chunk channel between the input streams and the meeting audio
+// writer thread, the shared flags, the ".part" WAV file with its flushes, disk and size guards, the mixing
+// of microphone and system audio by capture time, and the finish that renames the file to ".wav".
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/error.h"
+
+namespace tavolet::meeting {
+
+inline constexpr std::string_view kAudioModule = "tavolet_lib::meeting_recording::audio";
+
+enum class RecordingSource { microphone = 0, system = 1, mixed = 2 };
+
+std::string_view recording_source_json_name(RecordingSource source);  // "microphone", "system", "mixed"
+std::string_view recording_source_log_name(RecordingSource source);   // "Microphone", "System", "Mixed"
+std::optional<RecordingSource> parse_recording_source(std::string_view name);
+
+inline constexpr std::uint8_t kMicrophoneFlag = 0;
+inline constexpr std::uint8_t kSystemFlag = 1;
+
+struct MeetingAudioChunk {
+  core::MonoTime received;
+  std::uint64_t capture_ns = 0;
+  std::vector<std::int16_t> samples;  // interleaved with the file's channel count, whole frames
+  std::uint8_t source_flag = kMicrophoneFlag;
+};
+
+inline constexpr std::size_t kChunkChannelCapacity = 64;
+
+// A bounded queue with one sender per input stream and the writer as its only receiver. It closes when the
+// last sender is released; chunks queued before are received first.
+class ChunkChannel {
+ public:
+  class Sender {
+   public:
+    explicit Sender(std::shared_ptr<ChunkChannel> channel);
+    ~Sender();
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    // Never waits for the receiver: false when the channel is full or closed.
+    bool try_send(MeetingAudioChunk&& chunk);
+
+   private:
+    std::shared_ptr<ChunkChannel> channel_;
+  };
+
+  enum class Received { chunk, timeout, closed };
+
+  explicit ChunkChannel(std::size_t capacity = kChunkChannelCapacity) : capacity_(capacity) {}
+  static std::shared_ptr<Sender> sender(const std::shared_ptr<ChunkChannel>& channel) {
+    return std::make_shared<Sender>(channel);
+  }
+  // Waits on the clock until a chunk, the deadline, or the closure of an empty channel.
+  Received receive(const core::Clock& clock, core::MonoTime deadline, MeetingAudioChunk& out);
+  void discard_all();
+
+ private:
+  std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::deque<MeetingAudioChunk> queue_;
+  std::size_t senders_ = 0;
+  bool ever_had_sender_ = false;
+};
+
+// Held jointly by the capture and the writer thread.
+struct CaptureFlags {
+  std::atomic<bool> paused{false};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> overflow{false};
+  std::atomic<std::uint64_t> frames{0};
+};
+
+// The bytes free to this user on the volume of the folder, or "meeting_disk_query_failed".
+core::Result<std::uint64_t> query_free_disk_bytes(const std::filesystem::path& folder);
+
+// What the writer reads from outside: the clock it waits on and the free-space query (a seam for tests).
+struct WriterEnvironment {
+  std::shared_ptr<const core::Clock> clock;
+  std::function<core::Result<std::uint64_t>(const std::filesystem::path&)> free_disk_bytes = query_free_disk_bytes;
+};
+
+inline constexpr std::uint64_t kMaxAudioDataBytes = 1'000'000'000;
+inline constexpr std::uint64_t kWritingFreeBytesMin = 256'000'000;
+
+struct MeetingWavWriter {
+  MeetingWavWriter() = default;
+  MeetingWavWriter(MeetingWavWriter&& other) noexcept;
+  MeetingWavWriter& operator=(MeetingWavWriter&&) = delete;
+  ~MeetingWavWriter();
+
+  int fd = -1;  // -1 once finalized: the writer is gone
+  std::filesystem::path part_path;
+  std::filesystem::path wav_path;
+  core::MonoTime last_flush;
+  std::uint64_t data_bytes = 0;
+};
+
+core::Result<MeetingWavWriter> open_meeting_wav(const std::filesystem::path& folder, std::string_view record_id,
+                                                std::uint32_t sample_rate, std::uint16_t channels,
+                                                const WriterEnvironment& env);
+core::Status write_meeting_samples(MeetingWavWriter& writer, const std::vector<std::int16_t>& samples,
+                                   const std::filesystem::path& folder, core::MonoTime& last_disk_check,
+                                   const WriterEnvironment& env);
+core::Status flush_meeting_wav(MeetingWavWriter& writer, const WriterEnvironment& env);
+
+// The writer thread's work: the ".wav" file's size, or an error code ("meeting_capture_failed" after a stop).
+core::Result<std::uint64_t> run_meeting_audio_writer(std::shared_ptr<ChunkChannel> channel, MeetingWavWriter writer,
+                                                     const std::filesystem::path& folder,
+                                                     std::shared_ptr<CaptureFlags> flags,
+                                                     std::uint32_t sample_rate, std::uint16_t channels,
+                                                     RecordingSource source, const WriterEnvironment& env);
+
+// Adds a system-audio chunk into a microphone chunk by their capture times (both of `channels` channels at
+// `sample_rate`), saturating each sum.
+void mix_into(MeetingAudioChunk& microphone, const MeetingAudioChunk& system, std::uint16_t channels,
+              std::uint32_t sample_rate);
+// floor((system start − microphone start) × rate / 1e9).
+std::int64_t mix_offset_frames(std::uint64_t microphone_ns, std::uint64_t system_ns, std::uint32_t sample_rate);
+
+}  // namespace tavolet::meeting
