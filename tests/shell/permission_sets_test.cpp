@@ -47,7 +47,7 @@ TEST(CommandTableTest, NamesAreUniqueAndModesAndSubsystemsAddUp) {
   EXPECT_EQ(names.size(), 225u);
   EXPECT_EQ(by_mode,
             (std::map<CommandMode, int>{
-                {CommandMode::kInPlace, 118}, {CommandMode::kSpawned, 103}, {CommandMode::kInline, 4}}))
+                {CommandMode::kInPlace, 113}, {CommandMode::kSpawned, 108}, {CommandMode::kInline, 4}}))
       << "inject_voice_preview and copy_voice_result run on the blocking pool: a paste waits while the UI "
          "thread serves the clipboard to the application that pastes; set_conversion_gesture_setting too: its "
          "save writes the database, which the UI thread never waits on; and the recordings library's list, "
@@ -247,7 +247,7 @@ TEST(LabelChecksTest, EveryCheckAcceptsExactlyTheWindowsItsGrantsAdmit) {
       EXPECT_EQ(accepted, admitted_labels(command)) << check.code << ": " << command;
     }
   }
-  EXPECT_EQ(command_table().size() - checked.size(), 54u);
+  EXPECT_EQ(command_table().size() - checked.size(), 52u);
 }
 
 TEST(LabelChecksTest, RefusalCodes) {
