@@ -376,7 +376,7 @@ int run_application(const std::vector<std::string>& arguments) {
       log::error().kv("target", "program_windows").kv("action", "open").kv("code", opened.error());
       program_windows = std::make_shared<platform::UnavailableProgramWindows>();
     }
-    tools::add_launcher_startup_step(hooks, host, std::move(program_windows),
+    tools::add_launcher_startup_step(hooks, std::move(program_windows),
                                      std::make_shared<platform::PosixProgramStarter>());
   }
   navigation::add_navigation_startup_steps(hooks);

@@ -7,7 +7,7 @@
 #include "account/client_account_state.h"
 #include "core/log.h"
 #include "navigation/store.h"
-#include "platform/open_files_dialog.h"
+#include "platform/save_file_dialog.h"
 #include "platform/platform.h"
 #include "settings/commands.h"
 #include "shell/app_context.h"
@@ -29,11 +29,13 @@ namespace param = shell::param;
 
 constexpr std::string_view kWorkbench = "launcher";
 
-// The dialog relinking asks with: the desktop's open dialog; the first local file picked, a non-local
-// pick as a location without a path, none when cancelled.
+// The dialog relinking asks with: the desktop's open dialog showing programs; a non-local pick is a
+// location without a path, none when cancelled.
 struct RelinkDialog {
-  std::function<core::Result<std::optional<platform::ChosenFile>>(const std::string& title)> pick;
+  std::function<core::Result<std::optional<platform::OpenFileChoice>>(const std::string& title)> pick;
 };
+// Programs on Linux have no extension to filter by: the one filter shows the files the user may run.
+constexpr std::string_view kProgramFilterName = "应用程序";
 
 struct Sources {
   std::shared_ptr<ToolState> tools;
@@ -78,7 +80,7 @@ core::Result<json> relink_desktop_tool(AppContext& app, const Sources& s, const 
   if (!tool->relinkable()) return core::fail("tool_not_relinkable");
   if (!app.platform().windows->has_window(kWorkbench)) return core::fail("workbench_window_missing");
   auto dialog = app.find<RelinkDialog>();
-  if (!dialog || !dialog->pick) return core::fail(std::string(platform::kOpenDialogFailed));
+  if (!dialog || !dialog->pick) return core::fail(std::string(platform::kOpenFileDialogFailed));
   const auto title =
       std::string(kRelinkDialogTitlePrefix) + std::string(tool->name) + std::string(kRelinkDialogTitleSuffix);
   const auto picked = TRY(dialog->pick(title));
@@ -190,25 +192,21 @@ core::Status register_tool_commands(shell::CommandRegistry& registry) {
   return core::ok();
 }
 
-void add_launcher_startup_step(shell::StartupHooks& hooks, std::shared_ptr<platform::OpenFilesDialog> dialog,
-                               std::shared_ptr<platform::ProgramWindows> windows,
+void add_launcher_startup_step(shell::StartupHooks& hooks, std::shared_ptr<platform::ProgramWindows> windows,
                                std::shared_ptr<platform::ProgramStarter> starter) {
-  hooks.chain(shell::StartupStep::kRegisterToolState,
-              [dialog, windows, starter](shell::StartupScope& scope) -> core::Status {
-                auto& app = scope.app;
-                app.manage(std::make_shared<LauncherDesktopState>(no_desktop_detection(), windows, starter,
-                                                                  static_cast<std::int64_t>(::getpid())));
-                app.emplace<RelinkDialog>(RelinkDialog{
-                    [&app, dialog](const std::string& title)
-                        -> core::Result<std::optional<platform::ChosenFile>> {
-                      if (!dialog) return core::fail(std::string(platform::kOpenDialogFailed));
-                      auto picked = TRY(platform::show_open_files_dialog(*app.platform().ui, dialog,
-                                                                         {std::string(kWorkbench), title}));
-                      if (!picked || picked->empty()) return std::optional<platform::ChosenFile>();
-                      return std::optional<platform::ChosenFile>(picked->front());
-                    }});
-                return core::ok();
-              });
+  hooks.chain(shell::StartupStep::kRegisterToolState, [windows, starter](shell::StartupScope& scope) -> core::Status {
+    auto& app = scope.app;
+    app.manage(std::make_shared<LauncherDesktopState>(desktop_detection(), windows, starter,
+                                                      static_cast<std::int64_t>(::getpid())));
+    app.emplace<RelinkDialog>(RelinkDialog{[&app](const std::string& title) {
+      platform::OpenFileRequest request;
+      request.parent_label = std::string(kWorkbench);
+      request.title = title;
+      request.program_filter = std::string(kProgramFilterName);
+      return platform::show_open_file_dialog(*app.platform().ui, app.platform().save_dialog, std::move(request));
+    }});
+    return core::ok();
+  });
 }
 
 }  // namespace tavolet::tools

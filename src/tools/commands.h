@@ -11,7 +11,6 @@ class CommandRegistry;
 struct StartupHooks;
 }  // namespace tavolet::shell
 namespace tavolet::platform {
-class OpenFilesDialog;
 class ProgramWindows;
 class ProgramStarter;
 }  // namespace tavolet::platform
@@ -24,8 +23,7 @@ inline constexpr std::string_view kRelinkDialogTitleSuffix = " 可执行文件";
 core::Status register_tool_commands(shell::CommandRegistry& registry);
 
 // Manages LauncherDesktopState once the launcher store is registered, and the dialog relinking asks with.
-void add_launcher_startup_step(shell::StartupHooks& hooks, std::shared_ptr<platform::OpenFilesDialog> dialog,
-                               std::shared_ptr<platform::ProgramWindows> windows,
+void add_launcher_startup_step(shell::StartupHooks& hooks, std::shared_ptr<platform::ProgramWindows> windows,
                                std::shared_ptr<platform::ProgramStarter> starter);
 
 }  // namespace tavolet::tools

@@ -2,6 +2,11 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "core/log.h"
+#include "tools/browsers.h"
+#include "tools/desktop_detection.h"
+#include "tools/tool_state.h"
+
 namespace tavolet::tools {
 
 DesktopToolChecks no_desktop_detection() {
@@ -26,6 +31,31 @@ DesktopToolChecks no_desktop_detection() {
   checks.save_desktop_tool_path = [](SQLite::Database&, std::string_view, const std::string&,
                                      std::int64_t) -> core::Status { return core::fail("app_path_mismatch"); };
   checks.detection_pass = [](ToolState&) -> core::Status { return core::ok(); };
+  return checks;
+}
+
+DesktopToolChecks desktop_detection() {
+  DesktopToolChecks checks;
+  checks.validate_desktop_executable = [](const std::string& path) { return validate_desktop_executable(path); };
+  checks.is_windows_executable = [](const std::string& path) { return is_windows_executable(path); };
+  checks.tool_executable_matches = [](const std::string& path, const DesktopToolSpec& spec) {
+    return tool_executable_matches(path, spec);
+  };
+  checks.detect_builtin_tool_path = [](const DesktopToolSpec& spec) { return detect_builtin_tool_path(spec); };
+  checks.load_desktop_tool_path = [](SQLite::Database& db, std::string_view tool_id) {
+    return load_desktop_tool_path(db, tool_id);
+  };
+  checks.save_desktop_tool_path = [](SQLite::Database& db, std::string_view tool_id, const std::string& path,
+                                     std::int64_t now_ms) { return save_desktop_tool_path(db, tool_id, path, now_ms); };
+  // The browser walk over the desktop entries replaces the cache; a failed walk keeps it. The menu scan and
+  // the binding of built-in tools to menu entries join here once desktop discovery has them.
+  checks.detection_pass = [](ToolState& tools) -> core::Status {
+    auto browsers = enumerate_registered_browsers();
+    if (!browsers) return std::unexpected(browsers.error());
+    auto db = tools.connection.lock();
+    if (!db) return core::fail("storage_error");
+    return save_detected_browsers(***db, *browsers);
+  };
   return checks;
 }
 

@@ -42,5 +42,8 @@ struct DesktopToolChecks {
 
 // Nothing found, nothing valid: what the launcher sees of a desktop without detection.
 DesktopToolChecks no_desktop_detection();
+// This desktop's rules: programs judged and found as desktop detection does, browsers from the desktop
+// entries, the saved paths of desktop_tool_paths.
+DesktopToolChecks desktop_detection();
 
 }  // namespace tavolet::tools

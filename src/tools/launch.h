@@ -18,6 +18,7 @@
 #include "core/guarded.h"
 #include "platform/program_windows.h"
 #include "tools/desktop_checks.h"
+#include "tools/desktop_detection.h"
 
 namespace SQLite {
 class Database;
@@ -41,7 +42,6 @@ struct ToolState;
 
 inline constexpr std::string_view kAppLaunchFailed = "app_launch_failed";
 inline constexpr std::string_view kAppNotInstalled = "app_not_installed";
-inline constexpr std::string_view kToolNotFound = "tool_not_found";
 
 // The launcher's hold on the desktop: the rules of desktop detection, other programs' windows, the start of
 // a program, and the sessions of the programs it started (a script runs as its interpreter, so the windows

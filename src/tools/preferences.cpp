@@ -14,7 +14,6 @@ namespace tavolet::tools {
 namespace {
 
 constexpr std::string_view kStorageFailed = navigation::kNavigationStorageFailed;
-constexpr std::string_view kStorageError = navigation::kLauncherStorageError;
 
 constexpr const char* kStoreSelected =
     "INSERT INTO navigation_preferences(namespace,tool_id,selected) VALUES(?,?,?) "

@@ -63,6 +63,7 @@ const matches = (tool: LauncherTool, query: string) => {
 const choosable = (tool: LauncherTool) => !tool.custom;
 
 interface Group {
+  key: string;
   title: string;
   tools: LauncherTool[];
 }
@@ -70,20 +71,20 @@ interface Group {
 export function groupTools(tools: LauncherTool[], query: string, showHidden: boolean): Group[] {
   if (query.trim()) {
     const found = tools.filter((tool) => matches(tool, query));
-    return found.length ? [{ title: '搜索结果', tools: found }] : [];
+    return found.length ? [{ key: 'found', title: '搜索结果', tools: found }] : [];
   }
   const shown = tools.filter((tool) => tool.selected || showHidden);
   const groups: Group[] = [];
   const favourites = shown.filter((tool) => tool.favorite);
-  if (favourites.length) groups.push({ title: '收藏', tools: favourites });
+  if (favourites.length) groups.push({ key: 'favourites', title: '收藏', tools: favourites });
   const recent = shown
     .filter((tool) => tool.recentRank !== null)
     .sort((a, b) => (a.recentRank ?? 0) - (b.recentRank ?? 0))
     .slice(0, RECENT_SHOWN);
-  if (recent.length) groups.push({ title: '最近使用', tools: recent });
+  if (recent.length) groups.push({ key: 'recent', title: '最近使用', tools: recent });
   const byCategory = new Map<string, LauncherTool[]>();
   for (const tool of shown) byCategory.set(tool.category, [...(byCategory.get(tool.category) ?? []), tool]);
-  for (const [title, members] of byCategory) groups.push({ title, tools: members });
+  for (const [title, members] of byCategory) groups.push({ key: `category:${title}`, title, tools: members });
   return groups;
 }
 
@@ -226,7 +227,7 @@ export function ToolsPage({ shown }: { shown: number }) {
       </div>
       {tools && groups.length === 0 && <p class="tools-empty">{query.trim() ? '没有找到匹配的工具。' : '还没有显示的工具。'}</p>}
       {groups.map((group) => (
-        <div class="tools-group" key={group.title} role="group" aria-label={group.title}>
+        <div class="tools-group" key={group.key} role="group" aria-label={group.title}>
           <h3 class="tools-group-title">{group.title}</h3>
           <List>
             {group.tools.map((tool) => (
