@@ -162,6 +162,8 @@ export function ToolsPage({ shown }: { shown: number }) {
     getOnboardingState().then(setOnboarding, (error) => setProblem(toolProblem(errorCode(error))));
   useEffect(() => {
     void readOnboarding();
+    // Signing in or out changes whose first-run choice it is.
+    return onListChanged(() => void readOnboarding());
   }, []);
 
   const groups = useMemo(() => groupTools(tools ?? [], query, showHidden), [tools, query, showHidden]);
