@@ -145,7 +145,7 @@ std::string_view desktop_action_log_name(DesktopNavigationAction action) {
 }
 
 core::Result<std::string> clean_desktop_text(const std::optional<std::string>& text, std::size_t limit) {
-  const std::string_view trimmed = core::trim_white_space(text.value_or(""));
+  const std::string_view trimmed = text ? core::trim_white_space(*text) : std::string_view();
   if (trimmed.empty() || !core::is_valid_utf8(trimmed) || core::scalar_count(trimmed) > limit ||
       has_control_character(trimmed))
     return core::fail(std::string(kDesktopInvalidFields));
