@@ -184,6 +184,16 @@ std::vector<DetectedBrowser> collect_browser_candidates(const std::vector<Browse
   return browsers;
 }
 
+core::Result<std::vector<DetectedBrowser>> detect_browsers(const std::vector<BrowserCandidateInput>& candidates,
+                                                           const std::map<std::string, std::string>& targets,
+                                                           std::optional<std::vector<std::filesystem::path>> roots,
+                                                           std::optional<sv> path_variable) {
+  auto browsers = TRY(enumerate_registered_browsers(std::move(roots), path_variable));
+  auto from_menu = collect_browser_candidates(candidates, targets);
+  browsers.insert(browsers.end(), std::make_move_iterator(from_menu.begin()), std::make_move_iterator(from_menu.end()));
+  return browsers;
+}
+
 core::Status save_detected_browsers(SQLite::Database& db, const std::vector<DetectedBrowser>& browsers) {
   std::vector<const DetectedBrowser*> kept;
   std::set<sv> ids;

@@ -47,11 +47,12 @@ TEST(CommandTableTest, NamesAreUniqueAndModesAndSubsystemsAddUp) {
   EXPECT_EQ(names.size(), 225u);
   EXPECT_EQ(by_mode,
             (std::map<CommandMode, int>{
-                {CommandMode::kInPlace, 113}, {CommandMode::kSpawned, 108}, {CommandMode::kInline, 4}}))
+                {CommandMode::kInPlace, 111}, {CommandMode::kSpawned, 110}, {CommandMode::kInline, 4}}))
       << "inject_voice_preview and copy_voice_result run on the blocking pool: a paste waits while the UI "
          "thread serves the clipboard to the application that pastes; set_conversion_gesture_setting too: its "
          "save writes the database, which the UI thread never waits on; and the recordings library's list, "
-         "rename, recover, play and reveal: they wait on SQLite, a flush to disk and the session bus";
+         "rename, recover, play and reveal: they wait on SQLite, a flush to disk and the session bus; the catalogue's "
+         "manual orders too: they read and write SQLite";
   EXPECT_EQ(by_subsystem, (std::map<int, int>{{1, 10},
                                               {2, 12},
                                               {3, 22},
