@@ -2,7 +2,9 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "core/clock.h"
 #include "core/log.h"
+#include "navigation/desktop_discovery.h"
 #include "tools/browsers.h"
 #include "tools/desktop_detection.h"
 #include "tools/tool_state.h"
@@ -47,14 +49,35 @@ DesktopToolChecks desktop_detection() {
   };
   checks.save_desktop_tool_path = [](SQLite::Database& db, std::string_view tool_id, const std::string& path,
                                      std::int64_t now_ms) { return save_desktop_tool_path(db, tool_id, path, now_ms); };
-  // The browser walk over the desktop entries replaces the cache; a failed walk keeps it. The menu scan and
-  // the binding of built-in tools to menu entries join here once desktop discovery has them.
+  // The missing built-in programs, the browser walk, the menu scan, the binding of missing programs to menu
+  // entries, then the browsers of the walk and the known browsers of the menu as the new cache. A failed
+  // scan binds nothing; a failed walk keeps the cache.
   checks.detection_pass = [](ToolState& tools) -> core::Status {
-    auto browsers = enumerate_registered_browsers();
-    if (!browsers) return std::unexpected(browsers.error());
+    std::vector<navigation::BuiltinDesktopTool> missing;
+    {
+      auto db = tools.connection.lock();
+      if (!db) return core::fail("storage_error");
+      for (const auto& tool : missing_builtin_desktop_tools(***db, builtin_tools(), current_detection_environment()))
+        missing.push_back({tool.id, tool.spec});
+    }
+    auto registered = enumerate_registered_browsers();
+    const auto scan = TRY(navigation::scan_start_menu_shortcuts());
     auto db = tools.connection.lock();
     if (!db) return core::fail("storage_error");
-    return save_detected_browsers(***db, *browsers);
+    const auto bound = TRY(navigation::bind_builtin_tools_from_shortcuts(***db, missing, scan.executables,
+                                                                         core::now_unix_ms()));
+    if (!registered) return std::unexpected(registered.error());
+    std::vector<BrowserCandidateInput> menu;
+    for (const auto& candidate : scan.candidates) menu.push_back({candidate.id, candidate.name});
+    auto browsers = std::move(*registered);
+    for (auto& browser : collect_browser_candidates(menu, scan.executables)) browsers.push_back(std::move(browser));
+    TRY(save_detected_browsers(***db, browsers));
+    core::log::debug(navigation::kDiscoveryModule)
+        .kv("target", "desktop_discovery")
+        .kv("action", "match_builtin")
+        .kv("status", "success")
+        .kv("count", bound);
+    return core::ok();
   };
   return checks;
 }

@@ -6,6 +6,7 @@
 
 #include "account/client_account_state.h"
 #include "core/log.h"
+#include "navigation/desktop_apps.h"
 #include "navigation/identity.h"
 #include "tools/tool_catalog.h"
 #include "tools/tool_state.h"
@@ -102,15 +103,7 @@ core::Status set_tool_favorite(const PreferenceRequest& request, const std::stri
     bool is_app = false;
     {
       auto db = TRY(request.sources.navigation.store.lock());
-      try {
-        SQLite::Statement exists(
-            **db, "SELECT EXISTS(SELECT 1 FROM navigation_desktop_apps WHERE namespace=? AND id=?)");
-        exists.bind(1, identity.namespace_name);
-        exists.bind(2, tool_id);
-        is_app = exists.executeStep() && exists.getColumn(0).getInt() != 0;
-      } catch (const std::exception&) {
-        return core::fail(std::string(kStorageFailed));
-      }
+      is_app = TRY(navigation::desktop_app_exists(**db, identity.namespace_name, tool_id));
     }
     if (!is_app) TRY(resolve_launch_target(request.sources, identity, tool_id));
   }
