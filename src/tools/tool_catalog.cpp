@@ -282,7 +282,9 @@ bool run_detection_pass_if_due(const CatalogWorkerRequest& request) {
   return true;
 }
 
-core::Result<std::vector<LauncherTool>> run_tool_catalog_worker(const CatalogWorkerRequest& request) {
+namespace {
+
+core::Result<std::vector<LauncherTool>> catalog_worker(const CatalogWorkerRequest& request) {
   const auto started = request.clock.now();
   const auto captured = TRY(account::current_account_identity(request.account));
   if (!request.cache_only) run_detection_pass_if_due(request);
@@ -298,6 +300,17 @@ core::Result<std::vector<LauncherTool>> run_tool_catalog_worker(const CatalogWor
       .kv("elapsed_ms",
           std::chrono::duration_cast<std::chrono::milliseconds>(request.clock.now() - started).count());
   return list;
+}
+
+}  // namespace
+
+core::Result<std::vector<LauncherTool>> run_tool_catalog_worker(const CatalogWorkerRequest& request) {
+  // A worker that throws answers as one that failed; the page never waits for an answer that cannot come.
+  try {
+    return catalog_worker(request);
+  } catch (const std::exception&) {
+    return core::fail(std::string(kToolCatalogWorkerFailed));
+  }
 }
 
 }  // namespace tavolet::tools

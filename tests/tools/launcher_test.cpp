@@ -264,6 +264,18 @@ TEST_F(LauncherTest, ASignInWhileTheWorkerRunsDropsTheList) {
   EXPECT_EQ(answer.error().text(), "navigation_identity_changed");
 }
 
+TEST_F(LauncherTest, AThrowingPassIsLoggedAndAThrowingBuildAnswersTheWorkerFailure) {
+  checks_.detection_pass = [](ToolState&) -> core::Status { throw std::runtime_error("walk"); };
+  CatalogWorkerRequest request{sources(), *account_, clock_, false};
+  EXPECT_TRUE(run_tool_catalog_worker(request)) << "the list is built after a pass that threw";
+  checks_.load_desktop_tool_path = [](SQLite::Database&, std::string_view)
+      -> core::Result<std::optional<std::string>> { throw std::runtime_error("read"); };
+  CatalogWorkerRequest again{sources(), *account_, clock_, true};
+  auto answer = run_tool_catalog_worker(again);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(), "tool_catalog_worker_failed");
+}
+
 TEST_F(LauncherTest, AFailedStoreEndsTheBuildWithItsCode) {
   tools_->connection.poison_for_test();
   auto answer = build_tool_catalog(sources(), identity(), true);
