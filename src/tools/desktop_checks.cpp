@@ -36,7 +36,9 @@ DesktopToolChecks no_desktop_detection() {
   return checks;
 }
 
-DesktopToolChecks desktop_detection() {
+DesktopToolChecks desktop_detection(DetectionSources sources) {
+  if (!sources.browsers) sources.browsers = [] { return enumerate_registered_browsers(); };
+  if (!sources.menu) sources.menu = [] { return navigation::scan_start_menu_shortcuts(); };
   DesktopToolChecks checks;
   checks.validate_desktop_executable = [](const std::string& path) { return validate_desktop_executable(path); };
   checks.is_windows_executable = [](const std::string& path) { return is_windows_executable(path); };
@@ -52,7 +54,7 @@ DesktopToolChecks desktop_detection() {
   // The missing built-in programs, the browser walk, the menu scan, the binding of missing programs to menu
   // entries, then the browsers of the walk and the known browsers of the menu as the new cache. A failed
   // scan binds nothing; a failed walk keeps the cache.
-  checks.detection_pass = [](ToolState& tools) -> core::Status {
+  checks.detection_pass = [sources](ToolState& tools) -> core::Status {
     std::vector<navigation::BuiltinDesktopTool> missing;
     {
       auto db = tools.connection.lock();
@@ -60,8 +62,8 @@ DesktopToolChecks desktop_detection() {
       for (const auto& tool : missing_builtin_desktop_tools(***db, builtin_tools(), current_detection_environment()))
         missing.push_back({tool.id, tool.spec});
     }
-    auto registered = enumerate_registered_browsers();
-    const auto scan = TRY(navigation::scan_start_menu_shortcuts());
+    auto registered = sources.browsers();
+    const auto scan = TRY(sources.menu());
     auto db = tools.connection.lock();
     if (!db) return core::fail("storage_error");
     const auto bound = TRY(navigation::bind_builtin_tools_from_shortcuts(***db, missing, scan.executables,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "tools/builtin_tools.h"
@@ -42,8 +43,21 @@ struct DesktopToolChecks {
 
 // Nothing found, nothing valid: what the launcher sees of a desktop without detection.
 DesktopToolChecks no_desktop_detection();
+struct DetectedBrowser;
+}  // namespace tavolet::tools
+namespace tavolet::navigation {
+struct ShortcutScan;
+}
+namespace tavolet::tools {
+
+// Where the detection pass looks: the browser walk and the menu scan; unset, the desktop's own folders.
+struct DetectionSources {
+  std::function<core::Result<std::vector<DetectedBrowser>>()> browsers;
+  std::function<core::Result<navigation::ShortcutScan>()> menu;
+};
+
 // This desktop's rules: programs judged and found as desktop detection does, browsers from the desktop
 // entries, the saved paths of desktop_tool_paths.
-DesktopToolChecks desktop_detection();
+DesktopToolChecks desktop_detection(DetectionSources sources = {});
 
 }  // namespace tavolet::tools

@@ -15,6 +15,8 @@
 #include "navigation/market.h"
 #include "platform/fake/fake_program_windows.h"
 #include "platform/fake/fake_shell_services.h"
+#include "navigation/desktop_discovery.h"
+#include "tools/browsers.h"
 #include "tools/launch.h"
 #include "tools/preferences.h"
 #include "tools/tool_catalog.h"
@@ -274,6 +276,27 @@ TEST_F(LauncherTest, AThrowingPassIsLoggedAndAThrowingBuildAnswersTheWorkerFailu
   auto answer = run_tool_catalog_worker(again);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), "tool_catalog_worker_failed");
+}
+
+TEST_F(LauncherTest, AFailedBrowserWalkKeepsTheCacheWhileMenuEntriesStillBindBuiltInPrograms) {
+  const auto code = program("code");
+  std::filesystem::permissions(code, std::filesystem::perms::owner_all);
+  exec("INSERT INTO detected_browser_apps VALUES('browser:old','Old','/opt/old/browser')");
+  DetectionSources where;
+  where.browsers = []() -> core::Result<std::vector<DetectedBrowser>> {
+    return core::fail("browser_registry_unavailable");
+  };
+  where.menu = [&]() -> core::Result<navigation::ShortcutScan> {
+    navigation::ShortcutScan scan;
+    scan.candidates.push_back({"c1", "Visual Studio Code", false});
+    scan.executables["c1"] = code;
+    return scan;
+  };
+  checks_.detection_pass = desktop_detection(where).detection_pass;
+  CatalogWorkerRequest request{sources(), *account_, clock_, false};
+  ASSERT_TRUE(run_tool_catalog_worker(request));
+  EXPECT_EQ(rows("SELECT id FROM detected_browser_apps"), std::vector<std::string>{"browser:old"});
+  EXPECT_EQ(one("SELECT executable_path FROM desktop_tool_paths WHERE tool_id='vscode'"), code);
 }
 
 TEST_F(LauncherTest, AFailedStoreEndsTheBuildWithItsCode) {
