@@ -4,6 +4,8 @@
 // dictation, asking quick AI) live on this page too.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
+import { groupTools } from '../src/tools/ToolsPage';
+import type { LauncherTool } from '../src/tools/api';
 import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 
 type Tool = Record<string, unknown>;
@@ -66,6 +68,21 @@ class FakeTools {
     }
   };
 }
+
+describe('the grouping', () => {
+  it('gives the recent tools and a category of the same name one heading, launched tools first', () => {
+    const tools = [
+      tool('a', 'A', { category: '最近使用' }),
+      tool('b', 'B', { recentRank: 1 }),
+      tool('c', 'C', { category: '最近使用', recentRank: 2 }),
+    ] as unknown as LauncherTool[];
+    const groups = groupTools(tools, '', false);
+    expect(groups.map((g) => [g.title, g.tools.map((t) => t.id)])).toEqual([
+      ['最近使用', ['b', 'c', 'a']],
+      ['开发工具', ['b']],
+    ]);
+  });
+});
 
 const harness = new PageHarness();
 beforeAll(() => harness.start(), 120_000);

@@ -27,6 +27,7 @@ import { ToolIcon } from './ToolIcon';
 import './tools.css';
 
 const RECENT_SHOWN = 6;
+const RECENT_TITLE = '最近使用';
 const CAPTURE_ICON = 'M3.5 7V4.5h3 M13.5 4.5h3V7 M16.5 13v2.5h-3 M6.5 15.5h-3V13 M7.5 10h5 M10 7.5v5';
 const STAR_ICON = 'M10 3.2l2 4.3 4.6.5-3.4 3.1 1 4.6L10 13.4l-4.2 2.3 1-4.6L3.4 8l4.6-.5z';
 
@@ -81,9 +82,13 @@ export function groupTools(tools: LauncherTool[], query: string, showHidden: boo
     .filter((tool) => tool.recentRank !== null)
     .sort((a, b) => (a.recentRank ?? 0) - (b.recentRank ?? 0))
     .slice(0, RECENT_SHOWN);
-  if (recent.length) groups.push({ key: 'recent', title: '最近使用', tools: recent });
   const byCategory = new Map<string, LauncherTool[]>();
   for (const tool of shown) byCategory.set(tool.category, [...(byCategory.get(tool.category) ?? []), tool]);
+  // The default catalogue has a category of the same name: one heading, the launched tools first.
+  const sameName = byCategory.get(RECENT_TITLE) ?? [];
+  byCategory.delete(RECENT_TITLE);
+  const recentGroup = [...recent, ...sameName.filter((tool) => !recent.includes(tool))];
+  if (recentGroup.length) groups.push({ key: 'recent', title: RECENT_TITLE, tools: recentGroup });
   for (const [title, members] of byCategory) groups.push({ key: `category:${title}`, title, tools: members });
   return groups;
 }
