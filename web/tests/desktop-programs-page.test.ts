@@ -1,6 +1,8 @@
 // The catalogue's desktop programs and manual orders on the tools page against a fake native side: the
 // "添加本机程序" dialog (candidates, "已添加", the busy state, a typed path, "浏览…" sending neither, a refusal
 // in words), the actions of an "app:" row, and the drag order of a category with its reload on a conflict.
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { DESKTOP_CODES, desktopProblem } from '../src/tools/desktop-messages';
@@ -28,10 +30,11 @@ const SNAPSHOT = {
   cleanupNotice: false,
   source: 'local',
 };
-const CANDIDATES = [
-  { id: '11111111-1111-4111-8111-111111111111', name: 'Mousepad', added: false },
-  { id: '22222222-2222-4222-8222-222222222222', name: 'XTerm', added: true },
-];
+// The answers the native tests pin (tests/navigation/answers), so that a key renamed on either side fails.
+const ANSWERS = resolve(import.meta.dirname, '../../tests/navigation/answers');
+const pinned = (name: string): unknown => JSON.parse(readFileSync(resolve(ANSWERS, name), 'utf8'));
+const CANDIDATES = pinned('list_desktop_app_candidates.json') as { id: string; name: string; added: boolean }[];
+const STORED_ORDER = pinned('save_navigation_order.json');
 
 class FakeNative {
   orders: unknown[] = [];
@@ -162,7 +165,7 @@ describe('the desktop programs on the tools page', () => {
 
   it('keeps a category in the dragged order and reloads it on a conflict', async () => {
     const native = new FakeNative();
-    native.orders = [{ kind: 'web', category: '写作', ids: ['c', 'a'], revision: 4 }, { kind: 'app', category: '写作', ids: ['b'], revision: 1 }];
+    native.orders = [STORED_ORDER, { kind: 'app', category: '写作', ids: ['b'], revision: 1 }];
     const { page, calls } = await harness.open('launcher', native.answer);
     await expect.poll(() => rowNames(page)).toEqual(['丙站', '甲站', '乙站']);
     const row = (name: string) => page.getByRole('region', { name: '写作' }).locator('.nav-entry', { hasText: name });
