@@ -52,6 +52,8 @@ class FakeCatalogue {
         if (args.cacheOnly === true) return this.local;
         if (this.gate) await this.gate;
         return this.full;
+      case 'get_navigation_orders':
+        return ok([]);
       case 'get_tool_icon':
         // One site has an icon, the others none.
         return ok(args.toolId === 'b' ? ICON : null);
