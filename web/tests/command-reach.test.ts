@@ -18,10 +18,6 @@ const SHELL_TABLES = ['shell/command_table.cpp', 'shell/permission_sets.cpp'];
 // Commands whose control comes with a page that is not built yet; each line says which. An entry that gains
 // a caller fails below, so the list only ever shrinks.
 const PENDING: Record<string, string> = {
-  get_navigation_orders: "the manual order of the desktop programs' issue, on the tools page",
-  save_navigation_order: "the manual order of the desktop programs' issue, on the tools page",
-  list_desktop_app_candidates: "the desktop programs' issue's dialog 添加本机程序, on the tools page",
-  manage_desktop_navigation: "the desktop programs' issue's dialog and row actions, on the tools page",
 };
 
 // The files under `root` whose names match, with their paths relative to it.

@@ -36,6 +36,7 @@ class FakeTools {
     tool('e1', 'DeepSeek', { kind: 'web', category: 'AI 助手', custom: true, relinkable: false, status: 'web', detectionSource: null, recentRank: 1, iconHost: 'chat.deepseek.com' }),
   ];
   onboarding = { completed: true, selectedToolIds: [] as string[] };
+  orders: unknown[] = [];
   listAnswer: (() => FakeAnswer) | null = null;
   captureRunning = false;
   answer = (command: string, args: Record<string, unknown>): FakeAnswer => {
@@ -55,6 +56,10 @@ class FakeTools {
         return ok(true);
       case 'get_tool_icon':
         return ok(null);
+      case 'get_navigation_orders':
+        return ok(this.orders);
+      case 'manage_desktop_navigation':
+        return ok(args.toolId ?? null);
       case 'start_capture':
         return this.captureRunning ? refuse('capture_already_active') : ok(null);
       case 'get_workbench_page':
@@ -179,6 +184,28 @@ describe('the tools page', () => {
     // The catalogue's own rows cannot be hidden: no 显示/隐藏 on them.
     expect(await group(page, 'AI 助手').getByRole('button', { name: '隐藏' }).count()).toBe(0);
     await expect.poll(() => listCalls(calls).length).toBeGreaterThanOrEqual(2 + 5);
+    await page.close();
+  });
+
+  it("orders a category as the user ordered it and offers an added program's own actions", async () => {
+    const native = new FakeTools();
+    native.tools.push(
+      tool('app:1', 'Mousepad', { category: '开发工具', custom: true, detectionSource: 'linked' }),
+      tool('app:2', 'Gone', { category: '开发工具', custom: true, status: 'missing_path', available: false, detectionSource: 'linked' }),
+    );
+    native.orders = [{ kind: 'app', category: '开发工具', ids: ['app:2', 'vscode', 'app:1'], revision: 3 }];
+    const { page, calls } = await harness.open('launcher', native.answer);
+    const dev = group(page, '开发工具');
+    await expect.poll(() => dev.locator('.tools-row-name').allTextContents()).toEqual(['Gone', 'Visual Studio Code', 'Mousepad', 'Cursor']);
+    expect(calls.find((c) => c.command === 'get_navigation_orders')?.args).toEqual({ generation: 0 });
+    // An added program has its own actions and no relink of a built-in program, nor 显示/隐藏.
+    const gone = dev.locator('.tools-row').filter({ hasText: 'Gone' });
+    expect(await gone.getByRole('button', { name: '重新定位…' }).count()).toBe(0);
+    expect(await gone.getByRole('button', { name: '隐藏' }).count()).toBe(0);
+    await gone.getByRole('button', { name: '重新选择' }).click();
+    await expect.poll(() => calls.filter((c) => c.command === 'manage_desktop_navigation').map((c) => c.args)).toEqual([
+      { action: 'relink', generation: 0, toolId: 'app:2' },
+    ]);
     await page.close();
   });
 

@@ -5,6 +5,7 @@
 // and again whenever the native side says it may have changed.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { commonSentence, errorCode, logFailure } from '../bridge';
+import { getSnapshot, onRefresh } from '../navigation/api';
 import { Button, IconButton, List, ListRow, ListRowButton, ProblemLine, Switch, TextInput, type Problem } from '../ui';
 import { startCapture } from '../workbench/api';
 import { captureStartProblem } from '../workbench/CapturePanel';
@@ -23,7 +24,9 @@ import {
   type LauncherTool,
   type OnboardingState,
 } from './api';
+import { DesktopAppActions, isDesktopAppId } from './DesktopAppActions';
 import { ToolIcon } from './ToolIcon';
+import { useManualOrder } from './useManualOrder';
 import './tools.css';
 
 const RECENT_SHOWN = 6;
@@ -69,7 +72,13 @@ interface Group {
   tools: LauncherTool[];
 }
 
-export function groupTools(tools: LauncherTool[], query: string, showHidden: boolean): Group[] {
+// `arrange` puts a category's ids in the user's order.
+export function groupTools(
+  tools: LauncherTool[],
+  query: string,
+  showHidden: boolean,
+  arrange: (category: string, ids: string[]) => string[] = (_category, ids) => ids,
+): Group[] {
   if (query.trim()) {
     const found = tools.filter((tool) => matches(tool, query));
     return found.length ? [{ key: 'found', title: '搜索结果', tools: found }] : [];
@@ -89,7 +98,11 @@ export function groupTools(tools: LauncherTool[], query: string, showHidden: boo
   byCategory.delete(RECENT_TITLE);
   const recentGroup = [...recent, ...sameName.filter((tool) => !recent.includes(tool))];
   if (recentGroup.length) groups.push({ key: 'recent', title: RECENT_TITLE, tools: recentGroup });
-  for (const [title, members] of byCategory) groups.push({ key: `category:${title}`, title, tools: members });
+  for (const [title, members] of byCategory) {
+    const byId = new Map(members.map((tool) => [tool.id, tool]));
+    const ordered = arrange(title, members.map((tool) => tool.id)).map((id) => byId.get(id)!);
+    groups.push({ key: `category:${title}`, title, tools: ordered });
+  }
   return groups;
 }
 
@@ -120,6 +133,20 @@ function useToolList() {
     return onListChanged(() => void reload());
   }, []);
   return { tools, problem, reload };
+}
+
+// The account generation the catalogue's changes carry: from the catalogue's local copy, again whenever
+// the account changes.
+function useGeneration() {
+  const [generation, setGeneration] = useState<number | null>(null);
+  useEffect(() => {
+    const read = () => getSnapshot(true).then((snapshot) => setGeneration(snapshot.generation), logFailure('reading the account generation'));
+    void read();
+    return onRefresh((identityChanged) => {
+      if (identityChanged) void read();
+    });
+  }, []);
+  return generation;
 }
 
 function Onboarding({ tools, onDone }: { tools: LauncherTool[]; onDone: () => void }) {
@@ -171,7 +198,9 @@ export function ToolsPage({ shown }: { shown: number }) {
     return onListChanged(() => void readOnboarding());
   }, []);
 
-  const groups = useMemo(() => groupTools(tools ?? [], query, showHidden), [tools, query, showHidden]);
+  const generation = useGeneration();
+  const order = useManualOrder(generation, 'app');
+  const groups = useMemo(() => groupTools(tools ?? [], query, showHidden, order.arrange), [tools, query, showHidden, order.arrange]);
   const report = (error: unknown) => setProblem(toolProblem(errorCode(error)));
   const act = (request: () => Promise<unknown>, refresh = true) => {
     setProblem(null);
@@ -216,7 +245,7 @@ export function ToolsPage({ shown }: { shown: number }) {
         </IconButton>
         <DictationControl />
       </div>
-      <ProblemLine problem={problem ?? listProblem} />
+      <ProblemLine problem={problem ?? listProblem ?? order.problem} />
       {onboarding && !onboarding.completed && tools && (
         <Onboarding
           tools={tools}
@@ -246,6 +275,9 @@ export function ToolsPage({ shown }: { shown: number }) {
                     {tool.status === 'not_installed' && <Button onClick={() => launch(tool)}>下载</Button>}
                     {tool.status === 'missing_path' && tool.relinkable && !tool.custom && (
                       <Button onClick={() => relink(tool)}>重新定位…</Button>
+                    )}
+                    {isDesktopAppId(tool.id) && generation !== null && (
+                      <DesktopAppActions generation={generation} app={{ id: tool.id, name: tool.name, category: tool.category }} onChanged={() => void reload()} />
                     )}
                     {choosable(tool) && (
                       <Button tone="quiet" onClick={() => act(() => setToolSelected(tool.id, !tool.selected))}>
