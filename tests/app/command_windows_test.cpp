@@ -149,6 +149,8 @@ json every_argument(std::string_view command) {
       {"page", "tools"},
       {"toolId", "no-such-tool"},
       {"toolIds", {"no-such-tool"}},
+      {"action", "delete"},
+      {"order", {{"kind", "app"}, {"category", "c"}, {"ids", json::array()}, {"revision", 0}}},
       {"favorite", false},
       {"selected", false},
       {"input", "hello"},
