@@ -47,6 +47,7 @@ class FakeWorkbench {
       case 'get_voice_status':
         return ok({ sessionId: null, generation: null, phase: 'idle', stopRequested: false, errorCode: null });
       case 'list_tools':
+      case 'get_navigation_orders':
         return ok([]);
       case 'get_launcher_onboarding_state':
         return ok({ completed: true, selectedToolIds: [] });

@@ -135,18 +135,20 @@ function useToolList() {
   return { tools, problem, reload };
 }
 
-// The account generation the catalogue's changes carry: from the catalogue's local copy, again whenever
-// the account changes.
-function useGeneration() {
+// The account generation the catalogue's changes carry, read (from the catalogue's local copy, and again
+// whenever the account changes) only while the list holds programs the user added: only their actions
+// and their order need it.
+function useGeneration(needed: boolean) {
   const [generation, setGeneration] = useState<number | null>(null);
   useEffect(() => {
+    if (!needed) return;
     const read = () => getSnapshot(true).then((snapshot) => setGeneration(snapshot.generation), logFailure('reading the account generation'));
     void read();
     return onRefresh((identityChanged) => {
       if (identityChanged) void read();
     });
-  }, []);
-  return generation;
+  }, [needed]);
+  return needed ? generation : null;
 }
 
 function Onboarding({ tools, onDone }: { tools: LauncherTool[]; onDone: () => void }) {
@@ -198,7 +200,7 @@ export function ToolsPage({ shown }: { shown: number }) {
     return onListChanged(() => void readOnboarding());
   }, []);
 
-  const generation = useGeneration();
+  const generation = useGeneration(Boolean(tools?.some((tool) => isDesktopAppId(tool.id))));
   const order = useManualOrder(generation, 'app');
   const groups = useMemo(() => groupTools(tools ?? [], query, showHidden, order.arrange), [tools, query, showHidden, order.arrange]);
   const report = (error: unknown) => setProblem(toolProblem(errorCode(error)));
