@@ -17,7 +17,9 @@
 #include "platform/fake/fake_shell_services.h"
 #include "navigation/desktop_discovery.h"
 #include "tools/browsers.h"
+#include "shell/app_context.h"
 #include "tools/launch.h"
+#include "tools/tool_icon_command.h"
 #include "tools/preferences.h"
 #include "tools/tool_catalog.h"
 #include "tools/tool_state.h"
@@ -461,6 +463,17 @@ TEST_F(LauncherTest, BringsARunningProgramForwardElseStartsIt) {
   starter_->succeed = false;
   EXPECT_EQ(launch_desktop_app(*desktop_, path).error().text(), "app_launch_failed");
   EXPECT_EQ(windows_->activated.size(), 2u);
+}
+
+TEST_F(LauncherTest, AnAddedProgramsIconComesFromItsProgram) {
+  const auto editor = program("editor");
+  exec("INSERT INTO navigation_desktop_apps VALUES('guest','app:1','编辑器','工具','" + editor + "')");
+  shell::AppContext app;
+  app.manage(tools_);
+  app.manage(navigation_);
+  auto target = resolve_icon_target(app, identity(), "app:1");
+  ASSERT_TRUE(target && *target);
+  EXPECT_EQ(std::get<ExecutableIconTarget>(**target).executable, editor);
 }
 
 // ---- Preferences ----
