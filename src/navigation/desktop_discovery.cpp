@@ -73,6 +73,7 @@ core::Result<ShortcutScan> scan_start_menu_shortcuts(const std::vector<platform:
     bool only_field_codes;
   };
   std::map<std::string, Seen> by_program;
+  std::map<std::string, std::optional<std::string>> resolved;
   std::size_t entries = 0;
   std::optional<core::Error> failure;
   platform::walk_desktop_entries(
@@ -89,7 +90,11 @@ core::Result<ShortcutScan> scan_start_menu_shortcuts(const std::vector<platform:
              auto entry = platform::read_desktop_entry(file.file, search);
              if (!entry || !entry->application || entry->hidden || entry->terminal) return platform::WalkStep::go_on;
              if (!name_allowed(entry->name, limits.max_name)) return platform::WalkStep::go_on;
-             auto program = resolve_shortcut_executable(*entry);
+             // Many entries name one program: it is judged once a scan.
+             auto judged = resolved.find(entry->program);
+             if (judged == resolved.end())
+               judged = resolved.emplace(entry->program, resolve_shortcut_executable(*entry)).first;
+             const auto& program = judged->second;
              if (!program) return platform::WalkStep::go_on;
              const auto key = core::to_lower(*program);
              if (auto seen = by_program.find(key); seen != by_program.end()) {

@@ -241,11 +241,15 @@ std::optional<DesktopEntry> read_desktop_entry(const std::filesystem::path& file
                                                std::optional<std::string_view> path_variable) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string content(kMaxEntryBytes + 1, '\0');
-  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  // Read as it comes, a few kilobytes at a time: an entry is small, and one past the bound is no entry.
+  std::string content;
+  char chunk[16384];
+  while (in) {
+    in.read(chunk, sizeof chunk);
+    content.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (content.size() > kMaxEntryBytes) return std::nullopt;
+  }
   if (in.bad()) return std::nullopt;
-  content.resize(static_cast<std::size_t>(in.gcount()));
-  if (content.size() > kMaxEntryBytes) return std::nullopt;
 
   DesktopEntry entry;
   bool in_group = false;
