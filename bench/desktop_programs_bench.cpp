@@ -21,7 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kEntries = 1500;
-constexpr int kPrograms = 300;  // five entries a program: the scan reads them all and keeps one candidate each
+constexpr int kPrograms =
+    300;  // five entries a program: the scan reads them all and keeps one candidate each
 constexpr int kPathFolders = 256;
 
 // A position-independent ELF program header, which the launcher's rule takes for a program.
@@ -51,7 +52,8 @@ struct Fixture {
     for (int i = 0; i < kEntries; ++i) {
       std::ofstream(applications / ("entry-" + std::to_string(i) + ".desktop"))
           << "[Desktop Entry]\nType=Application\nName=程序 " << i << "\nName[zh_CN]=本机程序 " << i
-          << "\nComment=A generated entry\nExec=program-" << (i % kPrograms) << (i < kPrograms ? " %U" : " --option")
+          << "\nComment=A generated entry\nExec=program-" << (i % kPrograms)
+          << (i < kPrograms ? " %U" : " --option")
           << "\nIcon=program\nCategories=Utility;\nMimeType=text/plain;\n";
     }
     // The search path: 256 folders, the last one holding "code".
@@ -89,7 +91,10 @@ void BM_DiscoveryOf1500Entries(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
-BENCHMARK(BM_DiscoveryOf1500Entries)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DiscoveryOf1500Entries)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // The reference: list the same folder and stat each entry.
 void BM_ReaddirAndStatOfTheEntries(benchmark::State& state) {
@@ -107,7 +112,10 @@ void BM_ReaddirAndStatOfTheEntries(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
-BENCHMARK(BM_ReaddirAndStatOfTheEntries)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReaddirAndStatOfTheEntries)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_DetectionOver256PathFolders(benchmark::State& state) {
   auto& f = fixture();
@@ -115,7 +123,8 @@ void BM_DetectionOver256PathFolders(benchmark::State& state) {
   for (auto _ : state) {
     std::size_t found = 0;
     for (const auto& tool : tavolet::tools::builtin_tools())
-      if (const auto* spec = tool.desktop_spec()) found += tavolet::tools::detect_builtin_tool_path(*spec, environment).has_value();
+      if (const auto* spec = tool.desktop_spec())
+        found += tavolet::tools::detect_builtin_tool_path(*spec, environment).has_value();
     if (found != 1) {
       state.SkipWithError("detection did not find the one program");
       return;
@@ -123,7 +132,10 @@ void BM_DetectionOver256PathFolders(benchmark::State& state) {
     benchmark::DoNotOptimize(found);
   }
 }
-BENCHMARK(BM_DetectionOver256PathFolders)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DetectionOver256PathFolders)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // The reference: one stat of every name detection probes, in every folder.
 void BM_StatOfTheSameNames(benchmark::State& state) {
