@@ -44,7 +44,8 @@ struct ChosenExecutable {
   std::optional<std::string> path;  // none: the dialog was closed without a file
 };
 
-core::Result<ChosenExecutable> choose_executable(const DesktopAppsContext& context, const DesktopNavigationRequest& request,
+core::Result<ChosenExecutable> choose_executable(const DesktopAppsContext& context,
+                                                 const DesktopNavigationRequest& request,
                                                  const account::AccountIdentity& captured) {
   if (request.path && !core::trim_white_space(*request.path).empty()) {
     const std::string& path = *request.path;
@@ -115,7 +116,8 @@ core::Result<json> run(const DesktopAppsContext& context, const DesktopNavigatio
     TRY(ensure_navigation_identity(captured, now));
     id = TRY(apply_desktop_app_change(**store, captured.namespace_name, change));
   }
-  core::ignore_error(emit_library_changed(context.events, captured), "the change is made; a window missing it reloads");
+  core::ignore_error(emit_library_changed(context.events, captured),
+                     "the change is made; a window missing it reloads");
   core::log::info(kDesktopModule)
       .kv("target", "navigation_desktop")
       .kv("action", desktop_action_log_name(action))
@@ -136,10 +138,14 @@ std::optional<DesktopNavigationAction> parse_desktop_action(std::string_view tex
 
 std::string_view desktop_action_log_name(DesktopNavigationAction action) {
   switch (action) {
-    case DesktopNavigationAction::add: return "Add";
-    case DesktopNavigationAction::edit: return "Edit";
-    case DesktopNavigationAction::relink: return "Relink";
-    case DesktopNavigationAction::del: return "Delete";
+    case DesktopNavigationAction::add:
+      return "Add";
+    case DesktopNavigationAction::edit:
+      return "Edit";
+    case DesktopNavigationAction::relink:
+      return "Relink";
+    case DesktopNavigationAction::del:
+      return "Delete";
   }
   return "Add";
 }
@@ -152,9 +158,11 @@ core::Result<std::string> clean_desktop_text(const std::optional<std::string>& t
   return std::string(trimmed);
 }
 
-core::Result<bool> desktop_app_exists(SQLite::Database& db, std::string_view namespace_name, std::string_view id) {
+core::Result<bool> desktop_app_exists(SQLite::Database& db, std::string_view namespace_name,
+                                      std::string_view id) {
   try {
-    SQLite::Statement query(db, "SELECT EXISTS(SELECT 1 FROM navigation_desktop_apps WHERE namespace=? AND id=?)");
+    SQLite::Statement query(
+        db, "SELECT EXISTS(SELECT 1 FROM navigation_desktop_apps WHERE namespace=? AND id=?)");
     query.bind(1, std::string(namespace_name));
     query.bind(2, std::string(id));
     query.executeStep();
@@ -195,7 +203,9 @@ core::Result<std::string> apply_desktop_app_change(SQLite::Database& db, std::st
         exists.executeStep();
         if (exists.getColumn(0).getInt() != 0) return core::fail(std::string(kDesktopAlreadyAdded));
         SQLite::Statement insert(
-            db, "INSERT INTO navigation_desktop_apps(namespace,id,name,category,executable_path) VALUES(?,?,?,?,?)");
+            db,
+            "INSERT INTO navigation_desktop_apps(namespace,id,name,category,executable_path) "
+            "VALUES(?,?,?,?,?)");
         insert.bind(1, ns);
         insert.bind(2, id);
         insert.bind(3, *change.name);
@@ -206,7 +216,8 @@ core::Result<std::string> apply_desktop_app_change(SQLite::Database& db, std::st
       }
       case DesktopNavigationAction::edit: {
         if (!change.name || !change.category) return core::fail(std::string(kDesktopInvalidFields));
-        SQLite::Statement update(db, "UPDATE navigation_desktop_apps SET name=?,category=? WHERE namespace=? AND id=?");
+        SQLite::Statement update(
+            db, "UPDATE navigation_desktop_apps SET name=?,category=? WHERE namespace=? AND id=?");
         update.bind(1, *change.name);
         update.bind(2, *change.category);
         update.bind(3, ns);
@@ -216,15 +227,17 @@ core::Result<std::string> apply_desktop_app_change(SQLite::Database& db, std::st
       }
       case DesktopNavigationAction::relink: {
         if (!change.executable_path) return core::fail(std::string(tools::kDesktopInvalidExecutable));
-        SQLite::Statement exists(db,
-                                 "SELECT EXISTS(SELECT 1 FROM navigation_desktop_apps WHERE namespace=? AND id<>? AND "
-                                 "executable_path=? COLLATE NOCASE)");
+        SQLite::Statement exists(
+            db,
+            "SELECT EXISTS(SELECT 1 FROM navigation_desktop_apps WHERE namespace=? AND id<>? AND "
+            "executable_path=? COLLATE NOCASE)");
         exists.bind(1, ns);
         exists.bind(2, id);
         exists.bind(3, *change.executable_path);
         exists.executeStep();
         if (exists.getColumn(0).getInt() != 0) return core::fail(std::string(kDesktopAlreadyAdded));
-        SQLite::Statement update(db, "UPDATE navigation_desktop_apps SET executable_path=? WHERE namespace=? AND id=?");
+        SQLite::Statement update(
+            db, "UPDATE navigation_desktop_apps SET executable_path=? WHERE namespace=? AND id=?");
         update.bind(1, *change.executable_path);
         update.bind(2, ns);
         update.bind(3, id);
@@ -236,7 +249,8 @@ core::Result<std::string> apply_desktop_app_change(SQLite::Database& db, std::st
         remove.bind(1, ns);
         remove.bind(2, id);
         if (remove.exec() != 1) return core::fail(std::string(tools::kToolNotFound));
-        SQLite::Statement preferences(db, "DELETE FROM navigation_preferences WHERE namespace=? AND tool_id=?");
+        SQLite::Statement preferences(db,
+                                      "DELETE FROM navigation_preferences WHERE namespace=? AND tool_id=?");
         preferences.bind(1, ns);
         preferences.bind(2, id);
         preferences.exec();
@@ -250,8 +264,10 @@ core::Result<std::string> apply_desktop_app_change(SQLite::Database& db, std::st
   return id;
 }
 
-core::Result<json> manage_desktop_navigation(const DesktopAppsContext& context, const DesktopNavigationRequest& request) {
-  if (context.window_label != platform::kWorkbenchLabel) return core::fail(std::string(kNavigationWindowDenied));
+core::Result<json> manage_desktop_navigation(const DesktopAppsContext& context,
+                                             const DesktopNavigationRequest& request) {
+  if (context.window_label != platform::kWorkbenchLabel)
+    return core::fail(std::string(kNavigationWindowDenied));
   const auto action = parse_desktop_action(request.action);
   if (!action) return core::fail(std::string(kDesktopInvalidFields));
   const auto captured = TRY(account::current_account_identity(context.account));
@@ -272,18 +288,22 @@ core::Status register_desktop_apps_commands(shell::CommandRegistry& registry) {
   return registry.add(
       "manage_desktop_navigation",
       [](shell::Caller caller, std::reference_wrapper<shell::AppContext> app, std::string action,
-         std::optional<std::string> tool_id, std::optional<std::string> name, std::optional<std::string> category,
-         std::optional<std::string> path, std::optional<std::string> candidate_id,
-         std::uint64_t generation) -> core::Result<json> {
-        if (caller.label != platform::kWorkbenchLabel) return core::fail(std::string(kNavigationWindowDenied));
+         std::optional<std::string> tool_id, std::optional<std::string> name,
+         std::optional<std::string> category, std::optional<std::string> path,
+         std::optional<std::string> candidate_id, std::uint64_t generation) -> core::Result<json> {
+        if (caller.label != platform::kWorkbenchLabel)
+          return core::fail(std::string(kNavigationWindowDenied));
         auto navigation = TRY(app.get().state<NavigationState>("state", "manage_desktop_navigation"));
         auto tools = TRY(app.get().state<tools::ToolState>("toolState", "manage_desktop_navigation"));
-        auto account = TRY(app.get().state<account::ClientAccountState>("accountState", "manage_desktop_navigation"));
+        auto account =
+            TRY(app.get().state<account::ClientAccountState>("accountState", "manage_desktop_navigation"));
         auto& platform = app.get().platform();
-        DesktopAppsContext context{*navigation, *tools, *account, app.get().events(), *platform.ui,
-                                   platform.save_dialog, caller.label};
-        DesktopNavigationRequest request{std::move(action), std::move(tool_id), std::move(name), std::move(category),
-                                         std::move(path), std::move(candidate_id), generation};
+        DesktopAppsContext context{*navigation,        *tools,       *account,
+                                   app.get().events(), *platform.ui, platform.save_dialog,
+                                   caller.label};
+        DesktopNavigationRequest request{std::move(action),   std::move(tool_id), std::move(name),
+                                         std::move(category), std::move(path),    std::move(candidate_id),
+                                         generation};
         return manage_desktop_navigation(context, request);
       },
       param::window(), param::app(), param::arg<std::string>("action"), param::opt<std::string>("toolId"),

@@ -77,7 +77,8 @@ core::Result<nlohmann::json> manage_desktop_navigation(const DesktopAppsContext&
 // Trimmed; 1..limit characters, no control character; else "desktop_invalid_fields".
 core::Result<std::string> clean_desktop_text(const std::optional<std::string>& text, std::size_t limit);
 
-core::Result<bool> desktop_app_exists(SQLite::Database& db, std::string_view namespace_name, std::string_view id);
+core::Result<bool> desktop_app_exists(SQLite::Database& db, std::string_view namespace_name,
+                                      std::string_view id);
 
 struct DesktopAppChange {
   DesktopNavigationAction action = DesktopNavigationAction::add;

@@ -73,53 +73,61 @@ core::Result<ShortcutScan> scan_start_menu_shortcuts(const std::vector<platform:
     bool only_field_codes;
   };
   std::map<std::string, Seen> by_program;
+  std::map<std::string, std::optional<std::string>> resolved;
   std::size_t entries = 0;
   std::optional<core::Error> failure;
   platform::walk_desktop_entries(
-      roots,
-      {.counted =
-           [&] {
-             if (++entries >= limits.max_entries) return platform::WalkStep::stop;
-             if (std::chrono::steady_clock::now() - started > limits.budget) return platform::WalkStep::stop;
-             if (scan.candidates.size() >= limits.max_candidates) return platform::WalkStep::stop;
-             return platform::WalkStep::go_on;
-           },
-       .entry =
-           [&](const platform::DesktopEntryFile& file) {
-             auto entry = platform::read_desktop_entry(file.file, search);
-             if (!entry || !entry->application || entry->hidden || entry->terminal) return platform::WalkStep::go_on;
-             if (!name_allowed(entry->name, limits.max_name)) return platform::WalkStep::go_on;
-             auto program = resolve_shortcut_executable(*entry);
-             if (!program) return platform::WalkStep::go_on;
-             const auto key = core::to_lower(*program);
-             if (auto seen = by_program.find(key); seen != by_program.end()) {
-               // The entry that starts the program as it is, without arguments of its own, names it.
-               if (!seen->second.only_field_codes && entry->exec_only_field_codes) {
-                 scan.candidates[seen->second.index].name = entry->name;
-                 seen->second.only_field_codes = true;
-               }
-               return platform::WalkStep::go_on;
-             }
-             auto id = core::uuid_v4();
-             if (!id) {
-               failure = id.error();
-               return platform::WalkStep::stop;
-             }
-             by_program.emplace(key, Seen{scan.candidates.size(), entry->exec_only_field_codes});
-             scan.executables.emplace(*id, *program);
-             scan.candidates.push_back({*id, entry->name, false});
-             return platform::WalkStep::go_on;
-           },
-       .unlistable = {}});
+      roots, {.counted =
+                  [&] {
+                    if (++entries >= limits.max_entries) return platform::WalkStep::stop;
+                    if (std::chrono::steady_clock::now() - started > limits.budget)
+                      return platform::WalkStep::stop;
+                    if (scan.candidates.size() >= limits.max_candidates) return platform::WalkStep::stop;
+                    return platform::WalkStep::go_on;
+                  },
+              .entry =
+                  [&](const platform::DesktopEntryFile& file) {
+                    auto entry = platform::read_desktop_entry(file.file, search);
+                    if (!entry || !entry->application || entry->hidden || entry->terminal)
+                      return platform::WalkStep::go_on;
+                    if (!name_allowed(entry->name, limits.max_name)) return platform::WalkStep::go_on;
+                    // Many entries name one program: it is judged once a scan.
+                    auto judged = resolved.find(entry->program);
+                    if (judged == resolved.end())
+                      judged = resolved.emplace(entry->program, resolve_shortcut_executable(*entry)).first;
+                    const auto& program = judged->second;
+                    if (!program) return platform::WalkStep::go_on;
+                    const auto key = core::to_lower(*program);
+                    if (auto seen = by_program.find(key); seen != by_program.end()) {
+                      // The entry that starts the program as it is, without arguments of its own, names it.
+                      if (!seen->second.only_field_codes && entry->exec_only_field_codes) {
+                        scan.candidates[seen->second.index].name = entry->name;
+                        seen->second.only_field_codes = true;
+                      }
+                      return platform::WalkStep::go_on;
+                    }
+                    auto id = core::uuid_v4();
+                    if (!id) {
+                      failure = id.error();
+                      return platform::WalkStep::stop;
+                    }
+                    by_program.emplace(key, Seen{scan.candidates.size(), entry->exec_only_field_codes});
+                    scan.executables.emplace(*id, *program);
+                    scan.candidates.push_back({*id, entry->name, false});
+                    return platform::WalkStep::go_on;
+                  },
+              .unlistable = {}});
   if (failure) return core::fail(std::string(kDesktopDiscoveryFailed));
   std::vector<std::pair<std::string, DesktopCandidate>> keyed;
   keyed.reserve(scan.candidates.size());
-  for (auto& candidate : scan.candidates) keyed.emplace_back(core::to_lower(candidate.name), std::move(candidate));
+  for (auto& candidate : scan.candidates)
+    keyed.emplace_back(core::to_lower(candidate.name), std::move(candidate));
   std::ranges::stable_sort(keyed, [](const auto& a, const auto& b) { return a.first < b.first; });
   scan.candidates.clear();
   for (auto& [key, candidate] : keyed) scan.candidates.push_back(std::move(candidate));
   const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count();
   core::log::info(kDiscoveryModule)
       .kv("target", "desktop_discovery")
       .kv("action", "scan")
@@ -140,10 +148,9 @@ std::vector<BuiltinDesktopTool> builtin_desktop_tools() {
   return tools;
 }
 
-core::Result<std::size_t> bind_builtin_tools_from_shortcuts(SQLite::Database& db,
-                                                            std::span<const BuiltinDesktopTool> tools,
-                                                            const std::map<std::string, std::string>& executables,
-                                                            std::int64_t now_ms) {
+core::Result<std::size_t> bind_builtin_tools_from_shortcuts(
+    SQLite::Database& db, std::span<const BuiltinDesktopTool> tools,
+    const std::map<std::string, std::string>& executables, std::int64_t now_ms) {
   std::size_t linked = 0;
   for (const auto& tool : tools) {
     auto saved = TRY(tools::load_desktop_tool_path(db, tool.id));
@@ -169,7 +176,8 @@ namespace {
 using CandidateGuard = core::Guarded<std::shared_ptr<const DesktopCandidateSet>>::Guard;
 
 core::Status store_held(CandidateGuard& held, account::ClientAccountState& account,
-                        const account::AccountIdentity& captured, std::map<std::string, std::string> executables) {
+                        const account::AccountIdentity& captured,
+                        std::map<std::string, std::string> executables) {
   auto generation = TRY_OR(account.generation_lock().lock(), "client_account_store_lock_failed");
   auto now = TRY(account::current_account_identity(account));
   TRY(ensure_navigation_identity(captured, now));
@@ -178,7 +186,8 @@ core::Status store_held(CandidateGuard& held, account::ClientAccountState& accou
 }
 
 core::Result<std::vector<DesktopCandidate>> discover(const DiscoveryContext& context,
-                                                     const account::AccountIdentity& captured, CandidateGuard& held) {
+                                                     const account::AccountIdentity& captured,
+                                                     CandidateGuard& held) {
   auto scan = TRY(context.scan ? context.scan() : scan_start_menu_shortcuts());
   std::set<std::string> known;
   {
@@ -190,7 +199,8 @@ core::Result<std::vector<DesktopCandidate>> discover(const DiscoveryContext& con
   {
     auto store = TRY_OR(context.navigation.store.lock(), std::string(kNavigationStorageFailed));
     try {
-      SQLite::Statement query(**store, "SELECT executable_path FROM navigation_desktop_apps WHERE namespace=?");
+      SQLite::Statement query(**store,
+                              "SELECT executable_path FROM navigation_desktop_apps WHERE namespace=?");
       query.bind(1, captured.namespace_name);
       while (query.executeStep()) known.insert(core::to_lower(query.getColumn(0).getString()));
     } catch (const std::exception&) {
@@ -229,7 +239,8 @@ core::Result<std::vector<DesktopCandidate>> run_desktop_discovery(const Discover
   try {
     return discover(context, captured, held);
   } catch (...) {
-    // Caught while the lock is held, so that the broken-off run leaves it usable and the stored set as it was.
+    // Caught while the lock is held, so that the broken-off run leaves it usable and the stored set as it
+    // was.
     return core::fail(std::string(kDesktopDiscoveryFailed));
   }
 }
@@ -249,10 +260,12 @@ core::Status register_desktop_discovery_commands(shell::CommandRegistry& registr
       "list_desktop_app_candidates",
       [](shell::Caller caller, std::reference_wrapper<shell::AppContext> app,
          std::uint64_t generation) -> core::Result<json> {
-        if (caller.label != platform::kWorkbenchLabel) return core::fail(std::string(kNavigationWindowDenied));
+        if (caller.label != platform::kWorkbenchLabel)
+          return core::fail(std::string(kNavigationWindowDenied));
         auto navigation = TRY(app.get().state<NavigationState>("state", "list_desktop_app_candidates"));
         auto tools = TRY(app.get().state<tools::ToolState>("toolState", "list_desktop_app_candidates"));
-        auto account = TRY(app.get().state<account::ClientAccountState>("accountState", "list_desktop_app_candidates"));
+        auto account =
+            TRY(app.get().state<account::ClientAccountState>("accountState", "list_desktop_app_candidates"));
         return list_desktop_app_candidates({*navigation, *tools, *account, {}}, generation);
       },
       param::window(), param::app(), param::arg<std::uint64_t>("generation"));

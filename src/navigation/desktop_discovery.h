@@ -1,10 +1,11 @@
 // Desktop discovery: the programs of the application menu and the desktop offered as candidates for the
 // catalogue's desktop applications. On Linux the Start Menu and desktop shortcuts are desktop entries: the
 // applications folders of $XDG_DATA_HOME and $XDG_DATA_DIRS (five levels deep) and the user-dirs desktop
-// folder (top level). An entry is a candidate when it is of Type=Application, neither Hidden nor NoDisplay nor
-// run in a terminal (the console programs that Windows' GUI check leaves out), named by Name[zh_CN], Name[zh]
-// or Name, and its Exec's program, found on PATH, is a program. Of two entries of one program the one whose
-// Exec takes only field codes wins: a launch passes no argument, so it is the one that starts as listed.
+// folder (top level). An entry is a candidate when it is of Type=Application, neither Hidden nor NoDisplay
+// nor run in a terminal (the console programs that Windows' GUI check leaves out), named by Name[zh_CN],
+// Name[zh] or Name, and its Exec's program, found on PATH, is a program. Of two entries of one program the
+// one whose Exec takes only field codes wins: a launch passes no argument, so it is the one that starts as
+// listed.
 #pragma once
 
 #include <chrono>
@@ -74,9 +75,9 @@ struct ScanLimits {
 using ShortcutScanner = std::function<core::Result<ShortcutScan>()>;
 
 // The scan over the given folders; `path_variable` none: the process's PATH.
-core::Result<ShortcutScan> scan_start_menu_shortcuts(const std::vector<platform::DesktopEntryRoot>& roots,
-                                                     std::optional<std::string_view> path_variable = std::nullopt,
-                                                     const ScanLimits& limits = {});
+core::Result<ShortcutScan> scan_start_menu_shortcuts(
+    const std::vector<platform::DesktopEntryRoot>& roots,
+    std::optional<std::string_view> path_variable = std::nullopt, const ScanLimits& limits = {});
 // Over the desktop's own folders.
 core::Result<ShortcutScan> scan_start_menu_shortcuts();
 
@@ -89,10 +90,9 @@ struct BuiltinDesktopTool {
 };
 std::vector<BuiltinDesktopTool> builtin_desktop_tools();
 // Links each tool without a matching saved program to the first scanned program that matches it; the count.
-core::Result<std::size_t> bind_builtin_tools_from_shortcuts(SQLite::Database& db,
-                                                            std::span<const BuiltinDesktopTool> tools,
-                                                            const std::map<std::string, std::string>& executables,
-                                                            std::int64_t now_ms);
+core::Result<std::size_t> bind_builtin_tools_from_shortcuts(
+    SQLite::Database& db, std::span<const BuiltinDesktopTool> tools,
+    const std::map<std::string, std::string>& executables, std::int64_t now_ms);
 
 // Under the account's generation lock, after checking the identity once more; the old set stays on failure.
 core::Status store_desktop_candidates(NavigationState& navigation, account::ClientAccountState& account,
@@ -109,7 +109,8 @@ struct DiscoveryContext {
 core::Result<std::vector<DesktopCandidate>> run_desktop_discovery(const DiscoveryContext& context,
                                                                   std::uint64_t generation);
 // The command's body after its window check: the run, with a run that throws answered as a failed discovery.
-core::Result<nlohmann::json> list_desktop_app_candidates(const DiscoveryContext& context, std::uint64_t generation);
+core::Result<nlohmann::json> list_desktop_app_candidates(const DiscoveryContext& context,
+                                                         std::uint64_t generation);
 
 core::Status register_desktop_discovery_commands(shell::CommandRegistry& registry);
 

@@ -89,9 +89,12 @@ core::Result<ManualOrder> manual_order_from_json(const json& value) {
     if (!value.contains(key)) return invalid();
   ManualOrder order;
   const auto& kind = value["kind"];
-  if (kind == "app") order.kind = ManualOrderKind::app;
-  else if (kind == "web") order.kind = ManualOrderKind::web;
-  else return invalid();
+  if (kind == "app")
+    order.kind = ManualOrderKind::app;
+  else if (kind == "web")
+    order.kind = ManualOrderKind::web;
+  else
+    return invalid();
   if (!value["category"].is_string() || !value["ids"].is_array()) return invalid();
   order.category = value["category"].get<std::string>();
   for (const auto& id : value["ids"]) {
@@ -121,13 +124,15 @@ std::string manual_order_ids_text(const std::vector<std::string>& ids) {
   return json(ids).dump();
 }
 
-core::Result<std::vector<ManualOrder>> read_manual_orders(SQLite::Database& db, std::string_view namespace_name) {
+core::Result<std::vector<ManualOrder>> read_manual_orders(SQLite::Database& db,
+                                                          std::string_view namespace_name) {
   std::vector<ManualOrder> orders;
   std::size_t total = 0;
   try {
-    SQLite::Statement query(db,
-                            "SELECT kind,category,ids,revision FROM navigation_manual_orders WHERE namespace=? "
-                            "ORDER BY kind,category LIMIT 1001");
+    SQLite::Statement query(
+        db,
+        "SELECT kind,category,ids,revision FROM navigation_manual_orders WHERE namespace=? "
+        "ORDER BY kind,category LIMIT 1001");
     query.bind(1, std::string(namespace_name));
     while (query.executeStep()) {
       if (orders.size() >= kMaxOrders) return std::unexpected(corrupt());
@@ -137,9 +142,12 @@ core::Result<std::vector<ManualOrder>> read_manual_orders(SQLite::Database& db, 
       const auto revision = query.getColumn(3).getInt64();
       if (ids_text.size() > kMaxOrderIdsBytes) return std::unexpected(corrupt());
       ManualOrder order;
-      if (kind == "app") order.kind = ManualOrderKind::app;
-      else if (kind == "web") order.kind = ManualOrderKind::web;
-      else return std::unexpected(corrupt());
+      if (kind == "app")
+        order.kind = ManualOrderKind::app;
+      else if (kind == "web")
+        order.kind = ManualOrderKind::web;
+      else
+        return std::unexpected(corrupt());
       // Only white space may follow the array: a trailing comma or a second value is damage.
       json ids = json::parse(ids_text, nullptr, false);
       if (ids.is_discarded() || !ids.is_array()) return std::unexpected(corrupt());
@@ -172,7 +180,8 @@ core::Result<Entry> enter(const OrdersContext& context, std::uint64_t generation
   return Entry{std::move(guarded), std::move(store), std::move(held)};
 }
 
-core::Result<std::set<std::string>> known_ids(SQLite::Database& db, const account::ClientAccountState& account,
+core::Result<std::set<std::string>> known_ids(SQLite::Database& db,
+                                              const account::ClientAccountState& account,
                                               std::string_view namespace_name, ManualOrderKind kind) {
   std::set<std::string> known;
   try {
@@ -250,10 +259,12 @@ core::Result<ManualOrder> save_in(SQLite::Database& db, const account::ClientAcc
 
 }  // namespace
 
-core::Result<std::vector<ManualOrder>> get_navigation_orders(const OrdersContext& context, std::uint64_t generation) {
+core::Result<std::vector<ManualOrder>> get_navigation_orders(const OrdersContext& context,
+                                                             std::uint64_t generation) {
   auto entry = TRY(enter(context, generation));
   auto orders = read_manual_orders(**entry.store, entry.identity.namespace_name);
-  log_order(orders ? core::log::Level::debug : core::log::Level::error, "read", orders ? "success" : "failed");
+  log_order(orders ? core::log::Level::debug : core::log::Level::error, "read",
+            orders ? "success" : "failed");
   return orders;
 }
 
@@ -263,7 +274,8 @@ core::Result<ManualOrder> save_navigation_order(const OrdersContext& context, st
   if (!entry) {
     // The guard's refusals and a broken store lock answer without a line; the rest is logged.
     const auto& code = entry.error().code();
-    if (code != kNavigationWindowDenied && code != kNavigationAccountUnverified && code != kNavigationStorageFailed)
+    if (code != kNavigationWindowDenied && code != kNavigationAccountUnverified &&
+        code != kNavigationStorageFailed)
       log_order(core::log::Level::error, "save", "failed", order.ids.size());
     return std::unexpected(entry.error());
   }
@@ -286,9 +298,11 @@ core::Status register_manual_order_commands(shell::CommandRegistry& registry) {
       "get_navigation_orders",
       [](shell::Caller caller, std::reference_wrapper<shell::AppContext> app,
          std::uint64_t generation) -> core::Result<json> {
-        if (caller.label != platform::kWorkbenchLabel) return core::fail(std::string(kNavigationWindowDenied));
+        if (caller.label != platform::kWorkbenchLabel)
+          return core::fail(std::string(kNavigationWindowDenied));
         auto navigation = TRY(app.get().state<NavigationState>("state", "get_navigation_orders"));
-        auto account = TRY(app.get().state<account::ClientAccountState>("accountState", "get_navigation_orders"));
+        auto account =
+            TRY(app.get().state<account::ClientAccountState>("accountState", "get_navigation_orders"));
         auto orders = TRY(get_navigation_orders({*navigation, *account, caller.label}, generation));
         auto list = nlohmann::ordered_json::array();
         for (const auto& order : orders) list.push_back(manual_order_json(order));
@@ -299,9 +313,11 @@ core::Status register_manual_order_commands(shell::CommandRegistry& registry) {
       "save_navigation_order",
       [](shell::Caller caller, std::reference_wrapper<shell::AppContext> app, std::uint64_t generation,
          json order) -> core::Result<json> {
-        if (caller.label != platform::kWorkbenchLabel) return core::fail(std::string(kNavigationWindowDenied));
+        if (caller.label != platform::kWorkbenchLabel)
+          return core::fail(std::string(kNavigationWindowDenied));
         auto navigation = TRY(app.get().state<NavigationState>("state", "save_navigation_order"));
-        auto account = TRY(app.get().state<account::ClientAccountState>("accountState", "save_navigation_order"));
+        auto account =
+            TRY(app.get().state<account::ClientAccountState>("accountState", "save_navigation_order"));
         auto parsed = TRY(manual_order_from_json(order));
         auto saved = TRY(save_navigation_order({*navigation, *account, caller.label}, generation, parsed));
         return json(manual_order_json(saved));

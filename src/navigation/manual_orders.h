@@ -56,14 +56,16 @@ bool validate_manual_order(const ManualOrder& order);
 std::string manual_order_ids_text(const std::vector<std::string>& ids);
 
 // Every order of the namespace, each held to the rules and the namespace's limits.
-core::Result<std::vector<ManualOrder>> read_manual_orders(SQLite::Database& db, std::string_view namespace_name);
+core::Result<std::vector<ManualOrder>> read_manual_orders(SQLite::Database& db,
+                                                          std::string_view namespace_name);
 
 struct OrdersContext {
   NavigationState& navigation;
   account::ClientAccountState& account;
   std::string_view window_label;
 };
-core::Result<std::vector<ManualOrder>> get_navigation_orders(const OrdersContext& context, std::uint64_t generation);
+core::Result<std::vector<ManualOrder>> get_navigation_orders(const OrdersContext& context,
+                                                             std::uint64_t generation);
 core::Result<ManualOrder> save_navigation_order(const OrdersContext& context, std::uint64_t generation,
                                                 const ManualOrder& order);
 

@@ -30,8 +30,8 @@ std::optional<std::string> process_environment(const char* name);
 
 // The [Desktop Entry] group of one file, as the launcher needs it.
 struct DesktopEntry {
-  std::string name;      // Name[zh_CN], else Name[zh], else Name; empty when none
-  std::string program;   // the Exec line's first word, unquoted; an absolute path after a PATH search
+  std::string name;     // Name[zh_CN], else Name[zh], else Name; empty when none
+  std::string program;  // the Exec line's first word, unquoted; an absolute path after a PATH search
   bool exec_only_field_codes = false;  // every further word of Exec is a field code (%U, %f, ...)
   bool application = false;            // Type=Application
   bool hidden = false;                 // Hidden=true or NoDisplay=true

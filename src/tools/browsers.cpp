@@ -55,8 +55,8 @@ constexpr std::array<std::pair<sv, sv>, 30> kKnownBrowsers{{
 }};
 
 // Openers and wrappers that name other programs, and the updater: never browsers themselves.
-constexpr std::array<sv, 8> kNeverBrowsers{"xdg-open", "gio", "sensible-browser", "x-www-browser",
-                                           "env", "flatpak", "snap", "update"};
+constexpr std::array<sv, 8> kNeverBrowsers{
+    "xdg-open", "gio", "sensible-browser", "x-www-browser", "env", "flatpak", "snap", "update"};
 
 char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -127,7 +127,8 @@ std::optional<DetectedBrowser> browser_candidate_from_path(sv display_name, sv e
   // A wrapper that an entry names stands for the browser it starts: its own name must not be excluded either.
   if (is_excluded_browser_program(file_name_of(executable_path))) return std::nullopt;
   std::string name(core::trim_white_space(display_name));
-  if (name.empty() || name.starts_with('@') || has_control_character(name) || core::scalar_count(name) > kMaxBrowserName) {
+  if (name.empty() || name.starts_with('@') || has_control_character(name) ||
+      core::scalar_count(name) > kMaxBrowserName) {
     auto known = known_browser_name(*canonical);
     if (!known) known = known_browser_name(executable_path);
     if (!known) return std::nullopt;
@@ -184,13 +185,13 @@ std::vector<DetectedBrowser> collect_browser_candidates(const std::vector<Browse
   return browsers;
 }
 
-core::Result<std::vector<DetectedBrowser>> detect_browsers(const std::vector<BrowserCandidateInput>& candidates,
-                                                           const std::map<std::string, std::string>& targets,
-                                                           std::optional<std::vector<std::filesystem::path>> roots,
-                                                           std::optional<sv> path_variable) {
+core::Result<std::vector<DetectedBrowser>> detect_browsers(
+    const std::vector<BrowserCandidateInput>& candidates, const std::map<std::string, std::string>& targets,
+    std::optional<std::vector<std::filesystem::path>> roots, std::optional<sv> path_variable) {
   auto browsers = TRY(enumerate_registered_browsers(std::move(roots), path_variable));
   auto from_menu = collect_browser_candidates(candidates, targets);
-  browsers.insert(browsers.end(), std::make_move_iterator(from_menu.begin()), std::make_move_iterator(from_menu.end()));
+  browsers.insert(browsers.end(), std::make_move_iterator(from_menu.begin()),
+                  std::make_move_iterator(from_menu.end()));
   return browsers;
 }
 

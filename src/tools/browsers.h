@@ -1,6 +1,7 @@
-// The web browsers of this machine as launcher tools. On Linux the registered browsers are the desktop entries
-// that handle both x-scheme-handler/http and x-scheme-handler/https, the user's folder first (the registry's
-// StartMenuInternet and RegisteredApplications); menu candidates that are known browsers come after them.
+// The web browsers of this machine as launcher tools. On Linux the registered browsers are the desktop
+// entries that handle both x-scheme-handler/http and x-scheme-handler/https, the user's folder first (the
+// registry's StartMenuInternet and RegisteredApplications); menu candidates that are known browsers come
+// after them.
 #pragma once
 
 #include <filesystem>
@@ -58,12 +59,13 @@ std::vector<DetectedBrowser> collect_browser_candidates(const std::vector<Browse
 
 // What a detection saves: the registered browsers, then the known browsers among the menu candidates; the
 // walk's "browser_registry_unavailable" when it failed, and then nothing is to be saved (the cache stays).
-core::Result<std::vector<DetectedBrowser>> detect_browsers(const std::vector<BrowserCandidateInput>& candidates,
-                                                           const std::map<std::string, std::string>& targets,
-                                                           std::optional<std::vector<std::filesystem::path>> roots = std::nullopt,
-                                                           std::optional<std::string_view> path_variable = std::nullopt);
+core::Result<std::vector<DetectedBrowser>> detect_browsers(
+    const std::vector<BrowserCandidateInput>& candidates, const std::map<std::string, std::string>& targets,
+    std::optional<std::vector<std::filesystem::path>> roots = std::nullopt,
+    std::optional<std::string_view> path_variable = std::nullopt);
 
-// Replaces the cache with the first 128 distinct ids, sorted by lower-cased name then id; "browser_cache_failed".
+// Replaces the cache with the first 128 distinct ids, sorted by lower-cased name then id;
+// "browser_cache_failed".
 core::Status save_detected_browsers(SQLite::Database& db, const std::vector<DetectedBrowser>& browsers);
 
 }  // namespace tavolet::tools

@@ -35,7 +35,7 @@ char ascii_lower(char c) {
 }
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                             [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::string_view file_name_of(std::string_view path) {
@@ -52,8 +52,8 @@ bool is_codex_spec(const DesktopToolSpec& spec) {
          std::ranges::equal(spec.program_files_paths, theirs->program_files_paths);
 }
 
-// A path's key: rebuilt from its components, so that "." parts and repeated or trailing separators do not make
-// a second candidate. Letter case stays: this file system tells cases apart.
+// A path's key: rebuilt from its components, so that "." parts and repeated or trailing separators do not
+// make a second candidate. Letter case stays: this file system tells cases apart.
 std::string candidate_key(std::string_view path) {
   auto normal = std::filesystem::path(path).lexically_normal().string();
   while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
@@ -87,9 +87,10 @@ bool pe_is_gui_program(std::span<const std::uint8_t> headers) {
 core::Result<std::string> validate_desktop_executable(std::string_view path) {
   auto checked = platform::program_file_check(path);
   if (auto* file = std::get_if<platform::ProgramFile>(&checked)) return std::move(file->canonical_path);
-  return core::fail(std::string(std::get<platform::ProgramFileProblem>(checked) == platform::ProgramFileProblem::missing
-                                    ? kDesktopMissingExecutable
-                                    : kDesktopInvalidExecutable));
+  return core::fail(
+      std::string(std::get<platform::ProgramFileProblem>(checked) == platform::ProgramFileProblem::missing
+                      ? kDesktopMissingExecutable
+                      : kDesktopInvalidExecutable));
 }
 
 bool is_windows_executable(std::string_view path) {
@@ -119,7 +120,10 @@ DetectionEnvironment current_detection_environment() {
   std::size_t read = 0;
   platform::walk_desktop_entries(
       platform::desktop_entry_roots(),
-      {.counted = [&] { return ++read >= kMaxRegisteredEntries ? platform::WalkStep::stop : platform::WalkStep::go_on; },
+      {.counted =
+           [&] {
+             return ++read >= kMaxRegisteredEntries ? platform::WalkStep::stop : platform::WalkStep::go_on;
+           },
        .entry =
            [&](const platform::DesktopEntryFile& file) {
              auto entry = platform::read_desktop_entry(file.file, path_variable.value_or(""));
@@ -130,8 +134,9 @@ DetectionEnvironment current_detection_environment() {
        .unlistable = {}});
   environment.local_bases.push_back(std::filesystem::path(home) / ".local/bin");
   auto data_home = platform::process_environment("XDG_DATA_HOME");
-  environment.local_bases.push_back(data_home && data_home->starts_with('/') ? std::filesystem::path(*data_home)
-                                                                              : std::filesystem::path(home) / ".local/share");
+  environment.local_bases.push_back(data_home && data_home->starts_with('/')
+                                        ? std::filesystem::path(*data_home)
+                                        : std::filesystem::path(home) / ".local/share");
   environment.program_bases = {"/opt", "/usr/share"};
   environment.path_variable = path_variable;
   return environment;
@@ -145,8 +150,12 @@ std::vector<std::string> codex_package_paths(const std::optional<CodexPackageAns
                                              const std::function<bool(std::string_view)>& is_program) {
   std::vector<std::string> paths;
   if (!answer || answer->count == 0) return paths;
-  if (answer->count > kMaxCodexPackages || answer->buffer_length < 1 || answer->buffer_length > kMaxCodexBuffer) {
-    core::log::warn(kCodexModule).kv("target", "codex_detection").kv("action", "package_query").kv("status", "rejected");
+  if (answer->count > kMaxCodexPackages || answer->buffer_length < 1 ||
+      answer->buffer_length > kMaxCodexBuffer) {
+    core::log::warn(kCodexModule)
+        .kv("target", "codex_detection")
+        .kv("action", "package_query")
+        .kv("status", "rejected");
     return paths;
   }
   if (answer->second_query_failed) {
@@ -172,10 +181,12 @@ std::vector<std::string> codex_package_paths(const std::optional<CodexPackageAns
 }
 
 std::vector<std::string> detect_codex_package_paths() {
-  return codex_package_paths(query_codex_packages(), [](std::string_view path) { return is_windows_executable(path); });
+  return codex_package_paths(query_codex_packages(),
+                             [](std::string_view path) { return is_windows_executable(path); });
 }
 
-std::vector<std::string> detection_candidates(const DesktopToolSpec& spec, const DetectionEnvironment& environment) {
+std::vector<std::string> detection_candidates(const DesktopToolSpec& spec,
+                                              const DetectionEnvironment& environment) {
   std::vector<std::string> candidates;
   std::set<std::string> keys;
   auto add = [&](std::string path) {
@@ -203,7 +214,8 @@ std::vector<std::string> detection_candidates(const DesktopToolSpec& spec, const
     while (parts < kMaxSearchPathParts) {
       const auto colon = rest.find(':');
       std::string_view part = rest.substr(0, colon);
-      if (part.size() >= 2 && part.front() == '"' && part.back() == '"') part = part.substr(1, part.size() - 2);
+      if (part.size() >= 2 && part.front() == '"' && part.back() == '"')
+        part = part.substr(1, part.size() - 2);
       ++parts;
       if (!part.empty() && part.front() == '/' && !part.starts_with("//"))
         for (auto name : spec.executable_names) add((std::filesystem::path(part) / name).string());
@@ -218,7 +230,8 @@ std::vector<std::string> detection_candidates(const DesktopToolSpec& spec, const
   return candidates;
 }
 
-std::optional<std::string> detect_builtin_tool_path(const DesktopToolSpec& spec, const DetectionEnvironment& environment) {
+std::optional<std::string> detect_builtin_tool_path(const DesktopToolSpec& spec,
+                                                    const DetectionEnvironment& environment) {
   for (auto& candidate : detection_candidates(spec, environment))
     if (tool_executable_matches(candidate, spec)) return candidate;
   return std::nullopt;
@@ -228,7 +241,8 @@ std::optional<std::string> detect_builtin_tool_path(const DesktopToolSpec& spec)
   return detect_builtin_tool_path(spec, current_detection_environment());
 }
 
-core::Result<std::optional<std::string>> load_desktop_tool_path(SQLite::Database& db, std::string_view tool_id) {
+core::Result<std::optional<std::string>> load_desktop_tool_path(SQLite::Database& db,
+                                                                std::string_view tool_id) {
   try {
     SQLite::Statement query(db, "SELECT executable_path FROM desktop_tool_paths WHERE tool_id = ?1");
     query.bind(1, std::string(tool_id));
@@ -265,16 +279,18 @@ core::Status save_desktop_tool_path(SQLite::Database& db, std::string_view tool_
   }
 }
 
-core::Result<std::set<std::string>> collect_builtin_tool_executables(SQLite::Database& db,
-                                                                    const DetectionEnvironment& environment) {
+core::Result<std::set<std::string>> collect_builtin_tool_executables(
+    SQLite::Database& db, const DetectionEnvironment& environment) {
   std::set<std::string> executables;
   for (const auto& tool : builtin_tools()) {
     const auto* spec = tool.desktop_spec();
     if (spec == nullptr) continue;
     auto saved = TRY_OR(load_desktop_tool_path(db, tool.id), std::string(kStorageError));
     std::optional<std::string> found;
-    if (saved && tool_executable_matches(*saved, *spec)) found = std::move(saved);
-    else found = detect_builtin_tool_path(*spec, environment);
+    if (saved && tool_executable_matches(*saved, *spec))
+      found = std::move(saved);
+    else
+      found = detect_builtin_tool_path(*spec, environment);
     if (!found) continue;
     auto canonical = TRY(validate_desktop_executable(*found));
     executables.insert(core::to_lower(canonical));
@@ -288,7 +304,8 @@ core::Result<std::set<std::string>> collect_builtin_tool_executables(SQLite::Dat
   return collect_builtin_tool_executables(db, current_detection_environment());
 }
 
-std::vector<MissingDesktopTool> missing_builtin_desktop_tools(SQLite::Database& db, std::span<const BuiltinTool> tools,
+std::vector<MissingDesktopTool> missing_builtin_desktop_tools(SQLite::Database& db,
+                                                              std::span<const BuiltinTool> tools,
                                                               const DetectionEnvironment& environment) {
   std::vector<MissingDesktopTool> missing;
   for (const auto& tool : tools) {

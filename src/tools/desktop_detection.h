@@ -46,7 +46,8 @@ bool pe_signature_valid(std::span<const std::uint8_t> signature);
 // The 94 bytes at that offset: an executable image, not a DLL, PE32 or PE32+, Windows GUI subsystem.
 bool pe_is_gui_program(std::span<const std::uint8_t> headers);
 
-// The canonical path of a program the user may start, or "desktop_invalid_executable" / "desktop_missing_executable".
+// The canonical path of a program the user may start, or "desktop_invalid_executable" /
+// "desktop_missing_executable".
 core::Result<std::string> validate_desktop_executable(std::string_view path);
 // Whether the path is a program of the desktop: on Linux every program that passes validation (a program has
 // no GUI mark here; entries that run in a terminal are left out where entries are read).
@@ -79,19 +80,23 @@ std::vector<std::string> codex_package_paths(const std::optional<CodexPackageAns
 std::vector<std::string> detect_codex_package_paths();
 
 // The candidates in the order they are tried, each distinct path once.
-std::vector<std::string> detection_candidates(const DesktopToolSpec& spec, const DetectionEnvironment& environment);
+std::vector<std::string> detection_candidates(const DesktopToolSpec& spec,
+                                              const DetectionEnvironment& environment);
 // The first candidate that matches the spec, as found (not canonicalised).
-std::optional<std::string> detect_builtin_tool_path(const DesktopToolSpec& spec, const DetectionEnvironment& environment);
+std::optional<std::string> detect_builtin_tool_path(const DesktopToolSpec& spec,
+                                                    const DetectionEnvironment& environment);
 std::optional<std::string> detect_builtin_tool_path(const DesktopToolSpec& spec);
 
 // Saved paths of desktop_tool_paths; the caller holds the ToolState lock.
-core::Result<std::optional<std::string>> load_desktop_tool_path(SQLite::Database& db, std::string_view tool_id);
+core::Result<std::optional<std::string>> load_desktop_tool_path(SQLite::Database& db,
+                                                                std::string_view tool_id);
 core::Status save_desktop_tool_path(SQLite::Database& db, std::string_view tool_id, std::string_view path,
                                     std::int64_t updated_at_ms);
 
-// Lower-cased (full Unicode) canonical paths of the installed built-in desktop tools and the detected browsers.
+// Lower-cased (full Unicode) canonical paths of the installed built-in desktop tools and the detected
+// browsers.
 core::Result<std::set<std::string>> collect_builtin_tool_executables(SQLite::Database& db,
-                                                                    const DetectionEnvironment& environment);
+                                                                     const DetectionEnvironment& environment);
 core::Result<std::set<std::string>> collect_builtin_tool_executables(SQLite::Database& db);
 
 struct MissingDesktopTool {
@@ -99,7 +104,8 @@ struct MissingDesktopTool {
   const DesktopToolSpec* spec = nullptr;
 };
 // The desktop tools among `tools`, in order, whose program is neither saved nor detected.
-std::vector<MissingDesktopTool> missing_builtin_desktop_tools(SQLite::Database& db, std::span<const BuiltinTool> tools,
+std::vector<MissingDesktopTool> missing_builtin_desktop_tools(SQLite::Database& db,
+                                                              std::span<const BuiltinTool> tools,
                                                               const DetectionEnvironment& environment);
 
 // A catalogue desktop application's status for the tool list.

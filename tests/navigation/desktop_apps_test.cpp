@@ -41,14 +41,17 @@ class DesktopApps : public testing::CatalogueTest {
   }
   DesktopNavigationRequest add(std::optional<std::string> path, std::string name = "编辑器",
                                std::string category = "工具") {
-    return {"add", std::nullopt, std::move(name), std::move(category), std::move(path), std::nullopt,
-            account_->generation()};
+    return {"add",           std::nullopt, std::move(name),       std::move(category),
+            std::move(path), std::nullopt, account_->generation()};
   }
   DesktopNavigationRequest act(std::string action, std::optional<std::string> id,
                                std::optional<std::string> path = std::nullopt) {
-    return {std::move(action), std::move(id), "新名", "新类", std::move(path), std::nullopt, account_->generation()};
+    return {std::move(action), std::move(id),         "新名", "新类", std::move(path),
+            std::nullopt,      account_->generation()};
   }
-  core::Result<json> run(const DesktopNavigationRequest& request) { return manage_desktop_navigation(context(), request); }
+  core::Result<json> run(const DesktopNavigationRequest& request) {
+    return manage_desktop_navigation(context(), request);
+  }
   std::string added(const std::string& path) {
     auto id = run(add(path));
     EXPECT_TRUE(id) << id.error().text();
@@ -64,7 +67,8 @@ class DesktopApps : public testing::CatalogueTest {
   std::shared_ptr<tools::ToolState> tools_;
   shell::RecordingEventSink events_;
   std::shared_ptr<platform::fake::FakeUiThread> ui_ = std::make_shared<platform::fake::FakeUiThread>();
-  std::shared_ptr<platform::fake::FakeSaveFileDialog> dialog_ = std::make_shared<platform::fake::FakeSaveFileDialog>(ui_);
+  std::shared_ptr<platform::fake::FakeSaveFileDialog> dialog_ =
+      std::make_shared<platform::fake::FakeSaveFileDialog>(ui_);
 };
 
 TEST_F(DesktopApps, BadNamesAndCategoriesOpenNoDialog) {
@@ -73,8 +77,8 @@ TEST_F(DesktopApps, BadNamesAndCategoriesOpenNoDialog) {
     std::string category;
   };
   const Case cases[] = {
-      {std::string(81, 'n'), "工具"}, {"编辑器", std::string(61, 'c')}, {"  ", "工具"}, {"编\n辑器", "工具"},
-      {"编辑器", "工\x7f具"},
+      {std::string(81, 'n'), "工具"}, {"编辑器", std::string(61, 'c')}, {"  ", "工具"},
+      {"编\n辑器", "工具"},           {"编辑器", "工\x7f具"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(code_of(run(add(std::nullopt, c.name, c.category))), "desktop_invalid_fields") << c.name;
@@ -153,8 +157,9 @@ TEST_F(DesktopApps, EditRelinkAndDeleteNeedAnApplicationOfTheNamespace) {
   const auto viewer = program("viewer");
   const auto id = added(editor);
   for (const std::string action : {"edit", "relink", "delete"}) {
-    for (const std::optional<std::string>& other : {std::optional<std::string>("cursor"),
-                                                    std::optional<std::string>("app:nope"), std::optional<std::string>()})
+    for (const std::optional<std::string>& other :
+         {std::optional<std::string>("cursor"), std::optional<std::string>("app:nope"),
+          std::optional<std::string>()})
       EXPECT_EQ(code_of(run(act(action, other, viewer))), "tool_not_found") << action;
   }
   EXPECT_EQ(code_of(run(act("edit", id))), "");
@@ -163,7 +168,8 @@ TEST_F(DesktopApps, EditRelinkAndDeleteNeedAnApplicationOfTheNamespace) {
   EXPECT_EQ(one("SELECT executable_path FROM navigation_desktop_apps"), viewer);
   {
     auto db = file();
-    SQLite::Statement favourite(db, "INSERT INTO navigation_preferences(namespace,tool_id,favorite) VALUES('guest',?,1)");
+    SQLite::Statement favourite(
+        db, "INSERT INTO navigation_preferences(namespace,tool_id,favorite) VALUES('guest',?,1)");
     favourite.bind(1, id);
     favourite.exec();
   }
@@ -203,10 +209,10 @@ TEST_F(DesktopApps, PathsAndCandidatesAreCheckedBeforeAnythingIsWritten) {
   EXPECT_EQ(code_of(by_candidate("never-offered")), "desktop_candidate_expired");
   program("editor");
   write_entry(dir_.path() / "apps/editor.desktop", "Type=Application\nName=Editor\nExec=editor\n");
-  DiscoveryContext discovery{*navigation_, *tools_, *account_, [this] {
-                               return scan_start_menu_shortcuts({{dir_.path() / "apps", 5}},
-                                                                (dir_.path() / "bin").string());
-                             }};
+  DiscoveryContext discovery{
+      *navigation_, *tools_, *account_, [this] {
+        return scan_start_menu_shortcuts({{dir_.path() / "apps", 5}}, (dir_.path() / "bin").string());
+      }};
   auto candidates = run_desktop_discovery(discovery, account_->generation());
   ASSERT_TRUE(candidates);
   ASSERT_EQ(candidates->size(), 1u);

@@ -34,7 +34,8 @@ class DesktopDiscovery : public testing::CatalogueTest {
   fs::path root() const { return dir_.path() / "apps"; }
   fs::path bin() const { return dir_.path() / "bin"; }
   std::string program(const std::string& name) { return write_program(bin() / name).string(); }
-  void entry(const std::string& file, const std::string& name, const std::string& exec, const std::string& more = "") {
+  void entry(const std::string& file, const std::string& name, const std::string& exec,
+             const std::string& more = "") {
     write_entry(root() / file, "Type=Application\nName=" + name + "\nExec=" + exec + "\n" + more);
   }
   core::Result<ShortcutScan> scan(const ScanLimits& limits = {}) {
@@ -46,7 +47,9 @@ class DesktopDiscovery : public testing::CatalogueTest {
   DiscoveryContext context(ShortcutScanner scan = {}) {
     return DiscoveryContext{*navigation_, *tools_, *account_, scan ? std::move(scan) : scanner()};
   }
-  std::shared_ptr<const DesktopCandidateSet> stored() { return *navigation_->desktop_candidates.lock().value(); }
+  std::shared_ptr<const DesktopCandidateSet> stored() {
+    return *navigation_->desktop_candidates.lock().value();
+  }
 
   test_support::TempDir dir_;
   std::shared_ptr<tools::ToolState> tools_;
@@ -69,7 +72,8 @@ TEST_F(DesktopDiscovery, OffersTheMenusProgramsByNameAndLeavesTheOthersOut) {
   write_entry(root() / "i.desktop", "Type=Link\nName=Link\nExec=term\n");
   // Its action's name is no candidate's, nor another group's keys.
   write_entry(root() / "j.desktop",
-              "Type=Application\nName=Terminal\nName[zh_CN]=终端\nExec=term\n[Desktop Action new]\nName=New window\n");
+              "Type=Application\nName=Terminal\nName[zh_CN]=终端\nExec=term\n[Desktop Action new]\nName=New "
+              "window\n");
   write_entry(root() / "k.desktop", "Name=Other group\nExec=term\n", "[Other Group]");
   // Five levels below the root is read; six is not.
   entry("1/2/3/4/5/deep.desktop", "Deep", "gone-later");
@@ -100,7 +104,8 @@ TEST_F(DesktopDiscovery, TheEntryCounterEndsTheScanQuietly) {
   ScanLimits limits;
   limits.max_entries = 5;  // the entry that brings the count to 5 is not looked at
   for (int i = 0; i < 9; ++i) program("q" + std::to_string(i));
-  for (int i = 0; i < 9; ++i) entry("e" + std::to_string(i) + ".desktop", "Q" + std::to_string(i), "q" + std::to_string(i));
+  for (int i = 0; i < 9; ++i)
+    entry("e" + std::to_string(i) + ".desktop", "Q" + std::to_string(i), "q" + std::to_string(i));
   auto found = scan(limits);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->candidates.size(), 4u);
@@ -120,7 +125,8 @@ TEST_F(DesktopDiscovery, ARunMarksKnownProgramsAndKeepsTheProgramsForItsIdentity
   entry("c.desktop", "Viewer", "viewer");
   {
     auto db = file();
-    SQLite::Statement insert(db, "INSERT INTO navigation_desktop_apps VALUES('guest','app:x','Mine','其他',?)");
+    SQLite::Statement insert(db,
+                             "INSERT INTO navigation_desktop_apps VALUES('guest','app:x','Mine','其他',?)");
     insert.bind(1, editor);
     insert.exec();
   }
@@ -135,7 +141,8 @@ TEST_F(DesktopDiscovery, ARunMarksKnownProgramsAndKeepsTheProgramsForItsIdentity
   auto set = stored();
   ASSERT_TRUE(set);
   EXPECT_EQ(set->identity, identity());
-  EXPECT_EQ(find_candidate_executable(*set, (*candidates)[2].id), std::optional<std::string>(bin() / "viewer"));
+  EXPECT_EQ(find_candidate_executable(*set, (*candidates)[2].id),
+            std::optional<std::string>(bin() / "viewer"));
   EXPECT_EQ(find_candidate_executable(*set, "never-offered"), std::nullopt);
   const auto json_text = desktop_candidates_json(*candidates).dump();
   EXPECT_NE(json_text.find(R"({"id":")" + (*candidates)[0].id + R"(","name":"Code","added":true})"),
@@ -155,12 +162,16 @@ TEST_F(DesktopDiscovery, FailuresAnswerTheirCodesAndLeaveTheStoredSet) {
   {
     auto held = navigation_->desktop_candidates.lock();
     ASSERT_TRUE(held);
-    EXPECT_EQ(run_desktop_discovery(context(), account_->generation()).error().text(), "desktop_discovery_busy");
+    EXPECT_EQ(run_desktop_discovery(context(), account_->generation()).error().text(),
+              "desktop_discovery_busy");
   }
   auto throwing = context([]() -> core::Result<ShortcutScan> { throw std::runtime_error("scanner broke"); });
-  EXPECT_EQ(list_desktop_app_candidates(throwing, account_->generation()).error().text(), "desktop_discovery_failed");
-  auto failing = context([]() -> core::Result<ShortcutScan> { return core::fail("desktop_discovery_failed"); });
-  EXPECT_EQ(run_desktop_discovery(failing, account_->generation()).error().text(), "desktop_discovery_failed");
+  EXPECT_EQ(list_desktop_app_candidates(throwing, account_->generation()).error().text(),
+            "desktop_discovery_failed");
+  auto failing =
+      context([]() -> core::Result<ShortcutScan> { return core::fail("desktop_discovery_failed"); });
+  EXPECT_EQ(run_desktop_discovery(failing, account_->generation()).error().text(),
+            "desktop_discovery_failed");
   EXPECT_EQ(stored(), before);
 
   // The lock stays usable after a run that threw; with nothing in the menu the answer is [].

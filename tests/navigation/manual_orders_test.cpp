@@ -18,7 +18,8 @@ std::string code_of(const R& result) {
   return result ? std::string() : result.error().text();
 }
 
-ManualOrder app_order(std::vector<std::string> ids, std::uint64_t revision = 0, std::string category = "开发") {
+ManualOrder app_order(std::vector<std::string> ids, std::uint64_t revision = 0,
+                      std::string category = "开发") {
   return {ManualOrderKind::app, std::move(category), std::move(ids), revision};
 }
 
@@ -45,8 +46,11 @@ class ManualOrders : public testing::CatalogueTest {
   core::Result<ManualOrder> save(const ManualOrder& order) {
     return save_navigation_order(context(), account_->generation(), order);
   }
-  core::Result<std::vector<ManualOrder>> read() { return get_navigation_orders(context(), account_->generation()); }
-  void store_row(const std::string& kind, const std::string& category, const std::string& ids, std::int64_t revision) {
+  core::Result<std::vector<ManualOrder>> read() {
+    return get_navigation_orders(context(), account_->generation());
+  }
+  void store_row(const std::string& kind, const std::string& category, const std::string& ids,
+                 std::int64_t revision) {
     auto db = file();
     SQLite::Statement insert(db, "INSERT INTO navigation_manual_orders VALUES('guest',?,?,?,?)");
     insert.bind(1, kind);
@@ -101,7 +105,8 @@ TEST_F(ManualOrders, OrdersThatBreakTheRulesAreRefused) {
   for (const auto& c : cases) EXPECT_EQ(code_of(save(c.order)), "navigation_order_invalid") << c.name;
   EXPECT_EQ(one("SELECT count(*) FROM navigation_manual_orders"), "0");
   EXPECT_EQ(code_of(save(app_order({"cursor"}, 0, std::string(60, 'c')))), "");
-  EXPECT_EQ(code_of(manual_order_from_json(json::parse(R"({"kind":"App","category":"a","ids":["x"],"revision":0})"))),
+  EXPECT_EQ(code_of(manual_order_from_json(
+                json::parse(R"({"kind":"App","category":"a","ids":["x"],"revision":0})"))),
             "navigation_order_invalid");
   EXPECT_EQ(code_of(manual_order_from_json(json::parse(R"({"kind":"web","category":"a","ids":["x"]})"))),
             "navigation_order_invalid");
@@ -117,10 +122,14 @@ TEST_F(ManualOrders, OnlyKnownIdsOfTheKindMayBeOrdered) {
   const auto default_id = defaults->records.front().entry.id;
   {
     auto db = file();
-    db.exec("INSERT INTO navigation_entries(namespace,id,name,url,note,cat) VALUES('guest','e1','n','https://a.com','','c')");
+    db.exec(
+        "INSERT INTO navigation_entries(namespace,id,name,url,note,cat) "
+        "VALUES('guest','e1','n','https://a.com','','c')");
     db.exec("INSERT INTO navigation_desktop_apps VALUES('guest','app:1','n','c','/p')");
   }
-  auto web = [](std::vector<std::string> ids) { return ManualOrder{ManualOrderKind::web, "c", std::move(ids), 0}; };
+  auto web = [](std::vector<std::string> ids) {
+    return ManualOrder{ManualOrderKind::web, "c", std::move(ids), 0};
+  };
   EXPECT_EQ(code_of(save(web({"e1", default_id}))), "");
   EXPECT_EQ(code_of(save(web({"chatgpt"}))), "navigation_order_changed") << "a built-in web tool";
   EXPECT_EQ(code_of(save(app_order({"app:1", "mubu"}))), "");
@@ -193,7 +202,8 @@ TEST_F(ManualOrders, ASaveThatWouldStorePastTheReadBoundIsRefused) {
 }
 
 TEST_F(ManualOrders, TheCallerAndItsGenerationAreChecked) {
-  EXPECT_EQ(code_of(get_navigation_orders(context("pet"), account_->generation())), "navigation_window_denied");
+  EXPECT_EQ(code_of(get_navigation_orders(context("pet"), account_->generation())),
+            "navigation_window_denied");
   EXPECT_EQ(code_of(save_navigation_order(context(), account_->generation() + 1, app_order({"cursor"}))),
             "navigation_identity_changed");
   EXPECT_EQ(one("SELECT count(*) FROM navigation_manual_orders"), "0");

@@ -37,9 +37,10 @@ void expect_same_shape(const ordered_json& given, const ordered_json& expected, 
 TEST(PinnedAnswers, HaveTheShapeOfTheCommandsAnswers) {
   expect_same_shape(desktop_candidates_json({{"1", "Mousepad", false}, {"2", "XTerm", true}}),
                     pinned("list_desktop_app_candidates.json"), "candidates");
-  expect_same_shape(manual_order_json({ManualOrderKind::web, "写作", {"c", "a"}, 4}), pinned("save_navigation_order.json"),
-                    "order");
-  const auto order = manual_order_from_json(nlohmann::json::parse(pinned("save_navigation_order.json").dump()));
+  expect_same_shape(manual_order_json({ManualOrderKind::web, "写作", {"c", "a"}, 4}),
+                    pinned("save_navigation_order.json"), "order");
+  const auto order =
+      manual_order_from_json(nlohmann::json::parse(pinned("save_navigation_order.json").dump()));
   ASSERT_TRUE(order) << order.error().text();
   EXPECT_EQ(manual_order_json(*order), pinned("save_navigation_order.json"));
 }

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 // Under CI a missing program fails; elsewhere the case is skipped.
 bool present(const std::string& path) {
   if (!path.empty() && fs::exists(path)) return true;
-  if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") ADD_FAILURE() << "missing: " << path;
+  if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+    ADD_FAILURE() << "missing: " << path;
   return false;
 }
 
@@ -61,8 +62,8 @@ TEST(ExecutableFiles, DebiansProgramsAreProgramsAndItsLibraryIsNot) {
 
 TEST(DesktopEntries, DebiansEntriesGiveTheMenusCandidatesAndItsBrowser) {
   const fs::path debian = TAVOLET_DEBIAN_ENTRIES;
-  const char* entries[] = {"chromium.desktop", "debian-xterm.desktop", "vim.desktop", "org.xfce.mousepad.desktop",
-                           "org.xfce.mousepad-settings.desktop"};
+  const char* entries[] = {"chromium.desktop", "debian-xterm.desktop", "vim.desktop",
+                           "org.xfce.mousepad.desktop", "org.xfce.mousepad-settings.desktop"};
   test_support::TempDir dir;
   const auto root = dir.path() / "applications";
   fs::create_directories(root);

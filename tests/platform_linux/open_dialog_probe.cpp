@@ -25,16 +25,17 @@ int main(int argc, char** argv) {
     tavolet::platform::OpenFileRequest request;
     request.title = argv[2];
     request.program_filter = "程序";
-    auto shown = dialogs.show_open(nullptr, request, [](std::optional<tavolet::platform::OpenFileChoice> choice) {
-      if (!choice)
-        std::printf("answer:dismissed\n");
-      else if (!choice->path)
-        std::printf("answer:no-path\n");
-      else
-        std::printf("answer:path:%s\n", choice->path->c_str());
-      std::fflush(stdout);
-      gtk_main_quit();
-    });
+    auto shown =
+        dialogs.show_open(nullptr, request, [](std::optional<tavolet::platform::OpenFileChoice> choice) {
+          if (!choice)
+            std::printf("answer:dismissed\n");
+          else if (!choice->path)
+            std::printf("answer:no-path\n");
+          else
+            std::printf("answer:path:%s\n", choice->path->c_str());
+          std::fflush(stdout);
+          gtk_main_quit();
+        });
     if (!shown) {
       std::printf("show-failed:%s\n", shown.error().text().c_str());
       status = 1;

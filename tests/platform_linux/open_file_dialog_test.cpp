@@ -31,7 +31,8 @@ TEST(OpenFileDialog, AnswersTheTypedProgramAndNothingOnEscape) {
   auto environment = session->environment();
   environment["GSETTINGS_BACKEND"] = "memory";
   // The location entry's completion in GTK's chooser leaves two short strings behind, allocated where the
-  // fast unwinder cannot name GTK: the probe runs without the leak check, as the host's save dialog test does.
+  // fast unwinder cannot name GTK: the probe runs without the leak check, as the host's save dialog test
+  // does.
   environment["ASAN_OPTIONS"] = "detect_leaks=0";
   XInput keys(session->display());
   ASSERT_TRUE(keys.ok());
@@ -63,7 +64,8 @@ TEST(OpenFileDialog, AnswersTheTypedProgramAndNothingOnEscape) {
     ASSERT_TRUE(
         poll_until([&] { return (dialog() && keys.active() == dialog()->id) || !probe->running(); }, kBound));
     ASSERT_TRUE(probe->running()) << probe->output();
-    // The chooser fills in its folder after it maps; keys typed before that are lost: wait until it holds still.
+    // The chooser fills in its folder after it maps; keys typed before that are lost: wait until it holds
+    // still.
     const auto window = *dialog();
     ASSERT_TRUE(session->still_capture(window.x, window.y, window.width, window.height, 10s, 300ms));
     for (Step step : c.steps) {

@@ -15,8 +15,8 @@ namespace tavolet::tools {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ElfKind;
 using test::elf_bytes;
+using test::ElfKind;
 using test::text_bytes;
 using test::write_file;
 using test::write_program;
@@ -78,7 +78,8 @@ std::vector<std::uint8_t> dos_header(std::uint32_t offset) {
   return bytes;
 }
 
-std::vector<std::uint8_t> pe_headers(std::uint16_t characteristics, std::uint16_t magic, std::uint16_t subsystem) {
+std::vector<std::uint8_t> pe_headers(std::uint16_t characteristics, std::uint16_t magic,
+                                     std::uint16_t subsystem) {
   std::vector<std::uint8_t> bytes(94, 0);
   bytes[0] = 'P';
   bytes[1] = 'E';
@@ -126,7 +127,9 @@ TEST(WindowsImageRules, BoundTheHeaderOffsetAndTakeOnlyGuiPrograms) {
 TEST(CodexPackages, NothingHereAndTheRuleOverAnAnswer) {
   EXPECT_TRUE(detect_codex_package_paths().empty());
   auto accept = [](std::string_view) { return true; };
-  CodexPackageAnswer answer{.count = 1, .buffer_length = 40, .second_query_failed = false,
+  CodexPackageAnswer answer{.count = 1,
+                            .buffer_length = 40,
+                            .second_query_failed = false,
                             .install_folders = {std::string("C:\\Pkg"), std::nullopt}};
   EXPECT_EQ(codex_package_paths(answer, accept),
             (std::vector<std::string>{"C:\\Pkg\\app/ChatGPT.exe", "C:\\Pkg\\app/Codex.exe"}));
@@ -145,7 +148,8 @@ class Detection : public ::testing::Test {
   TempDir dir;
   fs::path local = dir.path() / "home/.local/bin";
   fs::path opt = dir.path() / "opt";
-  DetectionEnvironment environment{{}, {local, dir.path() / "home/.local/share"}, {opt, dir.path() / "share"}, {}};
+  DetectionEnvironment environment{
+      {}, {local, dir.path() / "home/.local/share"}, {opt, dir.path() / "share"}, {}};
 };
 
 TEST_F(Detection, PerUserInstallsComeBeforeMachineInstalls) {
@@ -160,7 +164,8 @@ TEST_F(Detection, PerUserInstallsComeBeforeMachineInstalls) {
   // A file of the name that is no program is passed over.
   write_file(local / "code", text_bytes("not a program"));
   write_program(dir.path() / "share/code/code");
-  EXPECT_EQ(detect_builtin_tool_path(spec_of("vscode"), environment), (dir.path() / "share/code/code").string());
+  EXPECT_EQ(detect_builtin_tool_path(spec_of("vscode"), environment),
+            (dir.path() / "share/code/code").string());
   EXPECT_EQ(detect_builtin_tool_path(spec_of("word"), environment), std::nullopt);
 }
 
@@ -194,7 +199,8 @@ TEST_F(Detection, ProbesTwoSpellingsOfOnePathOnce) {
   const auto folder = dir.path() / "bin";
   environment.local_bases = {};
   environment.program_bases = {};
-  environment.path_variable = folder.string() + ":" + folder.string() + "/./:" + dir.path().string() + "//bin//";
+  environment.path_variable =
+      folder.string() + ":" + folder.string() + "/./:" + dir.path().string() + "//bin//";
   const auto candidates = detection_candidates(spec_of("mubu"), environment);
   EXPECT_EQ(candidates, (std::vector<std::string>{(folder / "mubu").string()}));
 }

@@ -39,8 +39,8 @@ inline std::vector<std::uint8_t> text_bytes(const std::string& text) {
   return {text.begin(), text.end()};
 }
 
-inline std::filesystem::path write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes,
-                                        mode_t mode = 0755) {
+inline std::filesystem::path write_file(const std::filesystem::path& path,
+                                        const std::vector<std::uint8_t>& bytes, mode_t mode = 0755) {
   std::filesystem::create_directories(path.parent_path());
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

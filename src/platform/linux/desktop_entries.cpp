@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <set>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace tavolet::platform {
@@ -58,11 +58,21 @@ std::string unescape_value(std::string_view value) {
       continue;
     }
     switch (value[++i]) {
-      case 's': out += ' '; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
+      case 's':
+        out += ' ';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
       default:
         out += '\\';
         out += value[i];
@@ -76,12 +86,14 @@ bool is_true(std::string_view value) {
 }
 
 bool is_field_code(std::string_view word) {
-  return word.size() == 2 && word[0] == '%' && std::string_view("fFuUdDnNickvm").find(word[1]) != std::string_view::npos;
+  return word.size() == 2 && word[0] == '%' &&
+         std::string_view("fFuUdDnNickvm").find(word[1]) != std::string_view::npos;
 }
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -91,7 +103,8 @@ struct Walker {
   bool stopped = false;
 
   // Whether the folder could be read; names in byte order, "." and ".." left out.
-  std::optional<std::vector<std::pair<std::string, unsigned char>>> list(const std::filesystem::path& folder) {
+  std::optional<std::vector<std::pair<std::string, unsigned char>>> list(
+      const std::filesystem::path& folder) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) {
       if (errno == ENOENT || errno == ENOTDIR) return std::vector<std::pair<std::string, unsigned char>>{};
@@ -125,7 +138,10 @@ struct Walker {
       if (kind == DT_UNKNOWN) {
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0) continue;
-        kind = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
+        kind = S_ISLNK(info.st_mode)   ? DT_LNK
+               : S_ISDIR(info.st_mode) ? DT_DIR
+               : S_ISREG(info.st_mode) ? DT_REG
+                                       : DT_UNKNOWN;
       }
       if (kind == DT_LNK) continue;  // links are left out: they may loop or lead anywhere
       if (kind == DT_DIR) {
@@ -163,7 +179,8 @@ std::vector<DesktopEntryRoot> desktop_entry_roots(const EnvironmentReader& envir
   const auto home = home_folder(environment);
   std::vector<DesktopEntryRoot> roots;
   std::filesystem::path data_home = home / ".local/share";
-  if (auto value = read_variable(environment, "XDG_DATA_HOME"); value && value->starts_with('/')) data_home = *value;
+  if (auto value = read_variable(environment, "XDG_DATA_HOME"); value && value->starts_with('/'))
+    data_home = *value;
   roots.push_back({data_home / "applications", 5});
   std::string dirs = read_variable(environment, "XDG_DATA_DIRS").value_or("/usr/local/share/:/usr/share/");
   std::stringstream parts(dirs);
@@ -189,7 +206,8 @@ std::optional<std::vector<std::string>> split_exec_line(std::string_view exec) {
     if (quoted) {
       if (c == '"') {
         quoted = false;
-      } else if (c == '\\' && i + 1 < exec.size() && std::string_view("\"`$\\").find(exec[i + 1]) != std::string_view::npos) {
+      } else if (c == '\\' && i + 1 < exec.size() &&
+                 std::string_view("\"`$\\").find(exec[i + 1]) != std::string_view::npos) {
         word += exec[++i];
       } else {
         word += c;
@@ -229,7 +247,8 @@ std::optional<std::string> find_on_path(std::string_view name, std::string_view 
       if (candidate.back() != '/') candidate += '/';
       candidate += name;
       struct stat info {};
-      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0)
         return candidate;
     }
     start = end + 1;
@@ -241,11 +260,15 @@ std::optional<DesktopEntry> read_desktop_entry(const std::filesystem::path& file
                                                std::optional<std::string_view> path_variable) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string content(kMaxEntryBytes + 1, '\0');
-  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  // Read as it comes, a few kilobytes at a time: an entry is small, and one past the bound is no entry.
+  std::string content;
+  char chunk[16384];
+  while (in) {
+    in.read(chunk, sizeof chunk);
+    content.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (content.size() > kMaxEntryBytes) return std::nullopt;
+  }
   if (in.bad()) return std::nullopt;
-  content.resize(static_cast<std::size_t>(in.gcount()));
-  if (content.size() > kMaxEntryBytes) return std::nullopt;
 
   DesktopEntry entry;
   bool in_group = false;
@@ -267,13 +290,20 @@ std::optional<DesktopEntry> read_desktop_entry(const std::filesystem::path& file
     if (equals == std::string_view::npos) continue;
     const std::string_view key = trim(line.substr(0, equals));
     const std::string value = unescape_value(trim(line.substr(equals + 1)));
-    if (key == "Type") entry.application = value == "Application";
-    else if (key == "Name") name = value;
-    else if (key == "Name[zh_CN]") name_zh_cn = value;
-    else if (key == "Name[zh]") name_zh = value;
-    else if (key == "Exec") exec = value;
-    else if (key == "Hidden" || key == "NoDisplay") entry.hidden = entry.hidden || is_true(value);
-    else if (key == "Terminal") entry.terminal = is_true(value);
+    if (key == "Type")
+      entry.application = value == "Application";
+    else if (key == "Name")
+      name = value;
+    else if (key == "Name[zh_CN]")
+      name_zh_cn = value;
+    else if (key == "Name[zh]")
+      name_zh = value;
+    else if (key == "Exec")
+      exec = value;
+    else if (key == "Hidden" || key == "NoDisplay")
+      entry.hidden = entry.hidden || is_true(value);
+    else if (key == "Terminal")
+      entry.terminal = is_true(value);
     else if (key == "MimeType") {
       std::stringstream types(value);
       std::string type;
@@ -289,7 +319,8 @@ std::optional<DesktopEntry> read_desktop_entry(const std::filesystem::path& file
       if (first.find('/') != std::string::npos) {
         entry.program = first;
       } else {
-        const auto search = path_variable ? std::string(*path_variable) : process_environment("PATH").value_or("");
+        const auto search =
+            path_variable ? std::string(*path_variable) : process_environment("PATH").value_or("");
         entry.program = find_on_path(first, search).value_or("");
       }
       entry.exec_only_field_codes = true;

@@ -17,7 +17,8 @@ constexpr std::uint16_t kElfExec = 2;
 constexpr std::uint16_t kElfDyn = 3;
 constexpr std::uint32_t kProgramInterpreter = 3;  // PT_INTERP
 
-std::uint64_t read_unsigned(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t size, bool little) {
+std::uint64_t read_unsigned(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t size,
+                            bool little) {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < size; ++i) {
     const std::size_t index = little ? offset + size - 1 - i : offset + i;

@@ -45,11 +45,13 @@ export function useManualOrder(generation: number | null, kind: OrderKind) {
   const latest = useRef(orders);
   latest.current = orders;
 
+  // A read that fails leaves the rows in their own order, which is all the page loses: it is logged, and a
+  // drag then says in words what the save answers.
   const reload = useCallback(() => {
     if (generation === null) return Promise.resolve();
     return getOrders(generation).then(
       (list) => setOrders(new Map(list.filter((order) => order.kind === kind).map((order) => [order.category, order]))),
-      (error: unknown) => setProblem(desktopProblem(errorCode(error))),
+      logFailure('reading the manual orders'),
     );
   }, [generation, kind]);
   useEffect(() => {
@@ -84,7 +86,7 @@ export function useManualOrder(generation: number | null, kind: OrderKind) {
     },
     [generation, kind, reload],
   );
-  return { arrange, move, problem, reload: () => void reload().catch(logFailure('reading the orders')) };
+  return { arrange, move, problem, reload: () => void reload() };
 }
 
 export type ManualOrdering = ReturnType<typeof useManualOrder>;
