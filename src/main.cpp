@@ -42,6 +42,8 @@
 #include "platform/linux/x11/screen_capture_x11.h"
 #include "platform/linux/x11/drag_to_convert_x11.h"
 #include "platform/linux/x11/x11_input.h"
+#include "platform/linux/program_starter.h"
+#include "platform/linux/x11/program_windows_x11.h"
 #include "platform/platform.h"
 #include "platform/unavailable.h"
 #include "platform/window_labels.h"
@@ -58,6 +60,7 @@
 #include "surfaces/pet_renderer.h"
 #include "surfaces/primary_surface/workbench.h"
 #include "surfaces/shell_routing/routing.h"
+#include "tools/commands.h"
 #include "tools/startup.h"
 #include "tools/tool_icon_command.h"
 #include "translation/commands.h"
@@ -368,6 +371,18 @@ int run_application(const std::vector<std::string>& arguments) {
   add_service_steps(hooks);
   tools::add_tools_startup_steps(hooks);
   tools::add_tool_icon_startup_step(hooks, desktop::make_program_icons(host, environment));
+  {
+    // Other programs' windows on a connection of their own, walked and activated from the blocking pool.
+    std::shared_ptr<platform::ProgramWindows> program_windows;
+    if (auto opened = platform::x11::open_program_windows({})) {
+      program_windows = std::move(*opened);
+    } else {
+      log::error().kv("target", "program_windows").kv("action", "open").kv("code", opened.error());
+      program_windows = std::make_shared<platform::UnavailableProgramWindows>();
+    }
+    tools::add_launcher_startup_step(hooks, std::move(program_windows),
+                                     std::make_shared<platform::PosixProgramStarter>());
+  }
   navigation::add_navigation_startup_steps(hooks);
   health::add_health_startup_steps(hooks);
   voice::add_voice_startup_steps(hooks);

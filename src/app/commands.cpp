@@ -15,6 +15,7 @@
 #include "surfaces/commands.h"
 #include "surfaces/primary_surface/workbench.h"
 #include "surfaces/shell_routing/routing.h"
+#include "tools/commands.h"
 #include "tools/tool_icon_command.h"
 #include "translation/commands.h"
 #include "updater/updater.h"
@@ -38,6 +39,7 @@ core::Status register_commands(shell::CommandRegistry& registry) {
   TRY(ocr::register_ocr_commands(registry));
   TRY(translation::register_local_translation_commands(registry));
   TRY(tools::register_tool_icon_commands(registry));
+  TRY(tools::register_tool_commands(registry));
   TRY(conversion::register_conversion_commands(registry));
   TRY(navigation::register_navigation_commands(registry));
   TRY(updater::register_updater_commands(registry));

@@ -6,10 +6,13 @@
 #include "account/client_account_state.h"
 #include "core/log.h"
 #include "core/uuid.h"
+#include "navigation/desktop_apps.h"
+#include "navigation/desktop_discovery.h"
 #include "navigation/entry_commands.h"
 #include "navigation/guest_mutations.h"
 #include "navigation/identity.h"
 #include "navigation/local.h"
+#include "navigation/manual_orders.h"
 #include "navigation/operations.h"
 #include "navigation/remote.h"
 #include "navigation/store.h"
@@ -134,6 +137,9 @@ core::Result<NavigationSnapshot> get_navigation_snapshot(std::string_view window
 core::Status register_navigation_commands(shell::CommandRegistry& registry) {
   namespace param = shell::param;
   TRY(register_navigation_entry_commands(registry));
+  TRY(register_desktop_discovery_commands(registry));
+  TRY(register_desktop_apps_commands(registry));
+  TRY(register_manual_order_commands(registry));
   // The states are looked up after the window check, so that another window learns nothing of them.
   return registry.add(
       "get_navigation_snapshot",

@@ -1,5 +1,6 @@
-// The desktop's save-file dialog: the user picks where a file goes. The dialog itself lives on the UI thread;
-// show_save_file_dialog is the blocking form for work that runs elsewhere.
+// The desktop's file dialog: in its save form the user picks where a file goes, in its open form one existing
+// file. The dialog itself lives on the UI thread; show_save_file_dialog and show_open_file_dialog are the
+// blocking forms for work that runs elsewhere.
 #pragma once
 
 #include <filesystem>
@@ -37,6 +38,17 @@ struct SaveFileChoice {
   std::optional<std::filesystem::path> path;
 };
 
+// The open form: one existing file.
+struct OpenFileRequest {
+  std::string parent_label;  // the window the dialog belongs to; none when empty or unknown
+  std::string title;         // empty: the desktop's own title for an open dialog
+  // When not empty: the name of the one filter that shows programs, i.e. the files the user may run.
+  std::string program_filter;
+  std::vector<FileTypeFilter> filters;  // further filters by extension, after the program filter
+};
+using OpenFileChoice = SaveFileChoice;
+using OpenFileAnswer = std::function<void(std::optional<OpenFileChoice>)>;
+
 // The user's answer; nothing when the dialog was dismissed.
 using SaveFileAnswer = std::function<void(std::optional<SaveFileChoice>)>;
 
@@ -47,10 +59,16 @@ class SaveFileDialog {
   // A failure means no dialog was opened and `answer` is dropped unrun; so is an answer the ending loop
   // never delivers.
   virtual core::Status open_save_dialog(const SaveFileRequest& request, SaveFileAnswer answer) = 0;
+  // The same, for the open form.
+  virtual core::Status open_file_dialog(const OpenFileRequest& request, OpenFileAnswer answer) = 0;
 };
+// One dialog, two forms.
+using FileDialog = SaveFileDialog;
 
 inline constexpr std::string_view kSaveDialogFailed = "save_dialog_failed";
 inline constexpr std::string_view kSaveDialogOnUiThread = "save_dialog_on_ui_thread";
+inline constexpr std::string_view kOpenFileDialogFailed = "open_dialog_failed";
+inline constexpr std::string_view kOpenFileDialogOnUiThread = "open_dialog_on_ui_thread";
 
 // Shows the dialog on the UI thread and waits, without a bound, for the user's answer. Fails with
 // "save_dialog_failed" when the dialog cannot be posted or opened or the loop ends before an answer, and
@@ -58,5 +76,10 @@ inline constexpr std::string_view kSaveDialogOnUiThread = "save_dialog_on_ui_thr
 core::Result<std::optional<SaveFileChoice>> show_save_file_dialog(UiThread& ui,
                                                                   std::shared_ptr<SaveFileDialog> dialog,
                                                                   SaveFileRequest request);
+
+// The open form's blocking call: the same waits and failures, with "open_dialog_failed" and
+// "open_dialog_on_ui_thread".
+core::Result<std::optional<OpenFileChoice>> show_open_file_dialog(UiThread& ui, std::shared_ptr<FileDialog> dialog,
+                                                                  OpenFileRequest request);
 
 }  // namespace tavolet::platform

@@ -45,6 +45,7 @@ constexpr WindowCheck kVoiceHistoryRequired{"voice_history_window_required", kWo
 constexpr WindowCheck kNavigationDenied{"navigation_window_denied", kWorkbenchWindow};
 constexpr WindowCheck kToolCatalogForbidden{"tool_catalog_window_forbidden", kWorkbenchWindow};
 constexpr WindowCheck kToolIconForbidden{"tool_icon_window_forbidden", kToolIconWindows};
+constexpr WindowCheck kToolSelectionNotAllowed{"tool_selection_not_allowed", kWorkbenchWindow};
 constexpr WindowCheck kAnnouncementDenied{"announcement_window_denied", kWorkbenchWindow};
 constexpr WindowCheck kPrivacyPolicyDenied{"privacy_policy_window_denied", kWorkbenchWindow};
 constexpr WindowCheck kInvalidSettingsWindow{"invalid_settings_window", kWorkbenchWindow};
@@ -204,8 +205,6 @@ constexpr CommandSpec kCommands[] = {
     {"retry_voice_recognition", 8, CommandMode::kSpawned},
     {"search_voice_history", 8, CommandMode::kSpawned, &kVoiceHistoryRequired},
     {"get_navigation_merge_status", 9, CommandMode::kInPlace, &kNavigationDenied},
-    {"get_navigation_orders", 9, CommandMode::kInPlace, &kNavigationDenied},
-    {"save_navigation_order", 9, CommandMode::kInPlace, &kNavigationDenied},
     {"ack_navigation_cleanup", 9, CommandMode::kSpawned, &kNavigationDenied},
     {"add_market_navigation", 9, CommandMode::kSpawned, &kNavigationDenied},
     {"check_navigation_urls", 9, CommandMode::kSpawned, &kNavigationDenied},
@@ -213,21 +212,23 @@ constexpr CommandSpec kCommands[] = {
     {"delete_navigation_entry", 9, CommandMode::kSpawned, &kNavigationDenied},
     {"get_navigation_categories", 9, CommandMode::kSpawned, &kNavigationDenied},
     {"get_navigation_market", 9, CommandMode::kSpawned, &kNavigationDenied},
+    {"get_navigation_orders", 9, CommandMode::kSpawned, &kNavigationDenied},
     {"get_navigation_snapshot", 9, CommandMode::kSpawned, &kNavigationDenied},
     {"import_navigation_entries", 9, CommandMode::kSpawned, &kNavigationDenied},
     {"initialize_navigation", 9, CommandMode::kSpawned, &kNavigationDenied},
     {"list_desktop_app_candidates", 9, CommandMode::kSpawned, &kNavigationDenied},
     {"manage_desktop_navigation", 9, CommandMode::kSpawned, &kNavigationDenied},
     {"merge_guest_navigation", 9, CommandMode::kSpawned, &kNavigationDenied},
+    {"save_navigation_order", 9, CommandMode::kSpawned, &kNavigationDenied},
     {"update_navigation_entry", 9, CommandMode::kSpawned, &kNavigationDenied},
-    {"complete_launcher_onboarding", 10, CommandMode::kInPlace, &kLauncherRequired},
-    {"get_launcher_onboarding_state", 10, CommandMode::kInPlace, &kLauncherRequired},
-    {"launch_tool", 10, CommandMode::kInPlace, &kLauncherRequired},
-    {"set_tool_favorite", 10, CommandMode::kInPlace, &kLauncherRequired},
-    {"set_tool_selected", 10, CommandMode::kInPlace},
+    {"complete_launcher_onboarding", 10, CommandMode::kSpawned, &kLauncherRequired},
+    {"get_launcher_onboarding_state", 10, CommandMode::kSpawned, &kLauncherRequired},
     {"get_tool_icon", 10, CommandMode::kSpawned, &kToolIconForbidden},
+    {"launch_tool", 10, CommandMode::kSpawned, &kLauncherRequired},
     {"list_tools", 10, CommandMode::kSpawned, &kToolCatalogForbidden},
-    {"relink_desktop_tool", 10, CommandMode::kSpawned},
+    {"relink_desktop_tool", 10, CommandMode::kSpawned, &kLauncherRequired},
+    {"set_tool_favorite", 10, CommandMode::kSpawned, &kLauncherRequired},
+    {"set_tool_selected", 10, CommandMode::kSpawned, &kToolSelectionNotAllowed},
     {"cancel_audio_drop", 11, CommandMode::kInPlace, &kAudioChoiceRequired},
     {"close_recorder", 11, CommandMode::kInPlace, &kRecorderRequired},
     {"copy_meeting_transcription", 11, CommandMode::kSpawned, &kRecorderRequired},

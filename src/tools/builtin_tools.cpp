@@ -34,74 +34,124 @@ TAVOLET_LIST(kNotebooklmKeywords, "笔记", "资料", "研究", "总结");
 // Desktop tools.
 TAVOLET_LIST(kEditorKeywords, "编程", "代码", "开发", "编辑器");
 TAVOLET_LIST(kCursorAliases, "代码编辑器", "AI IDE");
+TAVOLET_LIST(kVscodeAliases, "VS Code", "Code");
+TAVOLET_LIST(kWindsurfAliases, "Codeium", "AI IDE");
+TAVOLET_LIST(kTraeAliases, "Trae CN", "AI IDE");
+TAVOLET_LIST(kWorkbuddyAliases, "腾讯搭子");
+TAVOLET_LIST(kCodexAliases, "OpenAI");
+TAVOLET_LIST(kHarnessAliases, "deepseekharness");
+TAVOLET_LIST(kDumateAliases, "DuMate");
+TAVOLET_LIST(kClaudeAppAliases, "Cowork");
+TAVOLET_LIST(kWechatAliases, "WeChat", "Weixin");
+TAVOLET_LIST(kWpsAliases, "金山办公");
+TAVOLET_LIST(kWordAliases, "文档");
+TAVOLET_LIST(kExcelAliases, "表格");
+TAVOLET_LIST(kPptAliases, "PowerPoint", "演示");
+TAVOLET_LIST(kBaiduAliases, "BaiduNetdisk");
+TAVOLET_LIST(kMubuAliases, "Mubu", "幕布笔记");
+TAVOLET_LIST(kMubuKeywords, "笔记", "大纲", "思维导图");
+
+
+// Each desktop tool's program as it is named and installed on this platform. On Linux the per-user bases are
+// ~/.local/bin and $XDG_DATA_HOME, the machine bases /opt and /usr/share; the office programs and 360zip have
+// no Linux build, so they are never found and their download page is offered.
+#if defined(_WIN32)
 TAVOLET_LIST(kCursorExe, "Cursor.exe");
 TAVOLET_LIST(kCursorLocal, "Programs/cursor/Cursor.exe");
 TAVOLET_LIST(kCursorProgram, "Cursor/Cursor.exe");
-TAVOLET_LIST(kVscodeAliases, "VS Code", "Code");
 TAVOLET_LIST(kVscodeExe, "Code.exe");
 TAVOLET_LIST(kVscodeLocal, "Programs/Microsoft VS Code/Code.exe");
 TAVOLET_LIST(kVscodeProgram, "Microsoft VS Code/Code.exe");
-TAVOLET_LIST(kWindsurfAliases, "Codeium", "AI IDE");
 TAVOLET_LIST(kWindsurfExe, "Windsurf.exe");
 TAVOLET_LIST(kWindsurfLocal, "Programs/Windsurf/Windsurf.exe");
 TAVOLET_LIST(kWindsurfProgram, "Windsurf/Windsurf.exe");
-TAVOLET_LIST(kTraeAliases, "Trae CN", "AI IDE");
 TAVOLET_LIST(kTraeExe, "Trae.exe", "Trae CN.exe");
 TAVOLET_LIST(kTraeLocal, "Programs/Trae/Trae.exe", "Programs/Trae CN/Trae CN.exe");
 TAVOLET_LIST(kTraeProgram, "Trae/Trae.exe", "Trae CN/Trae CN.exe");
-TAVOLET_LIST(kWorkbuddyAliases, "腾讯搭子");
 TAVOLET_LIST(kWorkbuddyExe, "WorkBuddy.exe");
 TAVOLET_LIST(kWorkbuddyLocal, "Programs/WorkBuddy/WorkBuddy.exe");
 TAVOLET_LIST(kWorkbuddyProgram, "WorkBuddy/WorkBuddy.exe");
-TAVOLET_LIST(kCodexAliases, "OpenAI");
 TAVOLET_LIST(kCodexExe, "Codex.exe");
 TAVOLET_LIST(kCodexLocal, "Programs/Codex/Codex.exe");
 TAVOLET_LIST(kCodexProgram, "Codex/Codex.exe");
-TAVOLET_LIST(kHarnessAliases, "deepseekharness");
 TAVOLET_LIST(kHarnessExe, "DeepSeek Harness.exe", "DeepSeekHarness.exe", "deepseek-harness.exe");
 TAVOLET_LIST(kHarnessLocal, "Programs/DeepSeek Harness/DeepSeek Harness.exe");
 TAVOLET_LIST(kHarnessProgram, "DeepSeek Harness/DeepSeek Harness.exe");
-TAVOLET_LIST(kDumateAliases, "DuMate");
 TAVOLET_LIST(kDumateExe, "DuMate.exe", "Dumate.exe");
 TAVOLET_LIST(kDumateLocal, "Programs/DuMate/DuMate.exe");
 TAVOLET_LIST(kDumateProgram, "DuMate/DuMate.exe");
-TAVOLET_LIST(kClaudeAppAliases, "Cowork");
 TAVOLET_LIST(kClaudeAppExe, "Claude.exe");
 TAVOLET_LIST(kClaudeAppLocal, "Programs/Claude/Claude.exe");
 TAVOLET_LIST(kClaudeAppProgram, "Claude/Claude.exe");
 TAVOLET_LIST(kQoderExe, "Qoder.exe");
 TAVOLET_LIST(kQoderLocal, "Programs/Qoder/Qoder.exe");
 TAVOLET_LIST(kQoderProgram, "Qoder/Qoder.exe");
-TAVOLET_LIST(kWechatAliases, "WeChat", "Weixin");
 TAVOLET_LIST(kWechatExe, "WeChat.exe", "Weixin.exe");
 TAVOLET_LIST(kWechatProgram, "Tencent/WeChat/WeChat.exe", "Tencent/Weixin/Weixin.exe");
-TAVOLET_LIST(kWpsAliases, "金山办公");
 TAVOLET_LIST(kWpsExe, "wps.exe");
-TAVOLET_LIST(kWordAliases, "文档");
 TAVOLET_LIST(kWordExe, "WINWORD.EXE");
 TAVOLET_LIST(kWordProgram, "Microsoft Office/root/Office16/WINWORD.EXE",
              "Microsoft Office/Office16/WINWORD.EXE");
-TAVOLET_LIST(kExcelAliases, "表格");
 TAVOLET_LIST(kExcelExe, "EXCEL.EXE");
 TAVOLET_LIST(kExcelProgram, "Microsoft Office/root/Office16/EXCEL.EXE",
              "Microsoft Office/Office16/EXCEL.EXE");
-TAVOLET_LIST(kPptAliases, "PowerPoint", "演示");
 TAVOLET_LIST(kPptExe, "POWERPNT.EXE");
 TAVOLET_LIST(kPptProgram, "Microsoft Office/root/Office16/POWERPNT.EXE",
              "Microsoft Office/Office16/POWERPNT.EXE");
 TAVOLET_LIST(kZipExe, "360zip.exe");
 TAVOLET_LIST(kZipProgram, "360/360zip/360zip.exe");
-TAVOLET_LIST(kBaiduAliases, "BaiduNetdisk");
 TAVOLET_LIST(kBaiduExe, "BaiduNetdisk.exe");
 TAVOLET_LIST(kBaiduLocal, "BaiduNetdisk/BaiduNetdisk.exe");
 TAVOLET_LIST(kBaiduProgram, "BaiduNetdisk/BaiduNetdisk.exe");
 TAVOLET_LIST(kQqExe, "QQ.exe");
 TAVOLET_LIST(kQqProgram, "Tencent/QQ/QQ.exe", "Tencent/QQ/Bin/QQ.exe");
-TAVOLET_LIST(kMubuAliases, "Mubu", "幕布笔记");
-TAVOLET_LIST(kMubuKeywords, "笔记", "大纲", "思维导图");
 TAVOLET_LIST(kMubuExe, "Mubu.exe");
 TAVOLET_LIST(kMubuLocal, "Programs/Mubu/Mubu.exe", "Mubu/Mubu.exe", "Programs/幕布/Mubu.exe");
 TAVOLET_LIST(kMubuProgram, "Mubu/Mubu.exe", "幕布/Mubu.exe");
+#else
+TAVOLET_LIST(kCursorExe, "cursor");
+TAVOLET_LIST(kCursorLocal, "cursor");
+TAVOLET_LIST(kCursorProgram, "cursor/cursor", "Cursor/cursor");
+TAVOLET_LIST(kVscodeExe, "code");
+TAVOLET_LIST(kVscodeLocal, "code");
+TAVOLET_LIST(kVscodeProgram, "code/code", "visual-studio-code/code");
+TAVOLET_LIST(kWindsurfExe, "windsurf");
+TAVOLET_LIST(kWindsurfLocal, "windsurf");
+TAVOLET_LIST(kWindsurfProgram, "windsurf/windsurf", "Windsurf/windsurf");
+TAVOLET_LIST(kTraeExe, "trae", "trae-cn");
+TAVOLET_LIST(kTraeLocal, "trae", "trae-cn");
+TAVOLET_LIST(kTraeProgram, "trae/trae", "trae-cn/trae-cn");
+TAVOLET_LIST(kWorkbuddyExe, "workbuddy");
+TAVOLET_LIST(kWorkbuddyLocal, "workbuddy");
+TAVOLET_LIST(kWorkbuddyProgram, "workbuddy/workbuddy", "WorkBuddy/workbuddy");
+TAVOLET_LIST(kCodexExe, "codex-desktop");
+TAVOLET_LIST(kCodexLocal, "codex-desktop");
+TAVOLET_LIST(kCodexProgram, "codex-desktop/codex-desktop");
+TAVOLET_LIST(kHarnessExe, "deepseek-harness", "deepseekharness");
+TAVOLET_LIST(kHarnessLocal, "deepseek-harness");
+TAVOLET_LIST(kHarnessProgram, "deepseek-harness/deepseek-harness");
+TAVOLET_LIST(kDumateExe, "dumate");
+TAVOLET_LIST(kDumateLocal, "dumate");
+TAVOLET_LIST(kDumateProgram, "dumate/dumate", "DuMate/dumate");
+TAVOLET_LIST(kClaudeAppExe, "claude-desktop");
+TAVOLET_LIST(kClaudeAppLocal, "claude-desktop");
+TAVOLET_LIST(kClaudeAppProgram, "claude-desktop/claude-desktop");
+TAVOLET_LIST(kQoderExe, "qoder");
+TAVOLET_LIST(kQoderLocal, "qoder");
+TAVOLET_LIST(kQoderProgram, "qoder/qoder", "Qoder/qoder");
+TAVOLET_LIST(kWechatExe, "wechat");
+TAVOLET_LIST(kWechatProgram, "wechat/wechat");
+TAVOLET_LIST(kWpsExe, "wps");
+TAVOLET_LIST(kWpsProgram, "kingsoft/wps-office/office6/wps");
+TAVOLET_LIST(kBaiduExe, "baidunetdisk");
+TAVOLET_LIST(kBaiduLocal, "baidunetdisk");
+TAVOLET_LIST(kBaiduProgram, "baidunetdisk/baidunetdisk");
+TAVOLET_LIST(kQqExe, "qq");
+TAVOLET_LIST(kQqProgram, "QQ/qq");
+TAVOLET_LIST(kMubuExe, "mubu");
+TAVOLET_LIST(kMubuLocal, "mubu");
+TAVOLET_LIST(kMubuProgram, "mubu/mubu", "Mubu/mubu");
+#endif
 
 #undef TAVOLET_LIST
 
@@ -143,11 +193,19 @@ const std::array<BuiltinTool, 27> kTools{
         kClaudeAppProgram),
     app("qoder", "Qoder", kNone, kNone, "AI编程", kQoderExe, kQoderLocal, kQoderProgram),
     app("wechat", "微信", kWechatAliases, kNone, "其他", kWechatExe, kNone, kWechatProgram),
+#if defined(_WIN32)
     app("wps", "WPS", kWpsAliases, kNone, "其他", kWpsExe, kNone, kNone),
     app("word", "Word", kWordAliases, kNone, "其他", kWordExe, kNone, kWordProgram),
     app("excel", "Excel", kExcelAliases, kNone, "其他", kExcelExe, kNone, kExcelProgram),
     app("powerpoint", "PPT", kPptAliases, kNone, "其他", kPptExe, kNone, kPptProgram),
     app("360zip", "360压缩", kNone, kNone, "其他", kZipExe, kNone, kZipProgram),
+#else
+    app("wps", "WPS", kWpsAliases, kNone, "其他", kWpsExe, kNone, kWpsProgram),
+    app("word", "Word", kWordAliases, kNone, "其他", kNone, kNone, kNone),
+    app("excel", "Excel", kExcelAliases, kNone, "其他", kNone, kNone, kNone),
+    app("powerpoint", "PPT", kPptAliases, kNone, "其他", kNone, kNone, kNone),
+    app("360zip", "360压缩", kNone, kNone, "其他", kNone, kNone, kNone),
+#endif
     app("baidu_drive", "百度网盘", kBaiduAliases, kNone, "其他", kBaiduExe, kBaiduLocal, kBaiduProgram),
     app("qq", "QQ", kNone, kNone, "其他", kQqExe, kNone, kQqProgram),
     app("mubu", "幕布", kMubuAliases, kMubuKeywords, "其他", kMubuExe, kMubuLocal, kMubuProgram),

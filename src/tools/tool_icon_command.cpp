@@ -173,7 +173,7 @@ core::Result<std::optional<IconTarget>> resolve_icon_target(shell::AppContext& a
       SQLite::Statement apps(
           **db, "SELECT executable_path FROM navigation_desktop_apps WHERE namespace=? AND id=?");
       apps.bind(1, identity.namespace_name);
-      apps.bind(2, tool_id.starts_with("app:") ? tool_id.substr(4) : tool_id);
+      apps.bind(2, tool_id);  // the catalogue keeps the "app:" prefix in its ids
       if (apps.executeStep() && apps.getColumn(0).isText())
         return IconTarget{ExecutableIconTarget{apps.getColumn(0).getString()}};
       SQLite::Statement entries(**db, "SELECT url FROM navigation_entries WHERE namespace=? AND id=?");

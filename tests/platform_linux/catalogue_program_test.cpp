@@ -238,8 +238,8 @@ class CatalogueProgram {
     poll_until(
         [&] {
           if (!process_->running()) return true;
-          // Low in the page body, away from the capture panel's controls.
-          input_.click({wb.x + wb.width / 2, wb.y + wb.height - 24});
+          // Low in the page body's left margin, away from the tool rows and the capture panel's controls.
+          input_.click({wb.x + 6, wb.y + wb.height - 24});
           input_.chord({XK_Control_L, XK_a});
           input_.chord({XK_Control_L, XK_c});
           text = clipboard();

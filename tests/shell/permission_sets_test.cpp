@@ -47,14 +47,16 @@ TEST(CommandTableTest, NamesAreUniqueAndModesAndSubsystemsAddUp) {
   EXPECT_EQ(names.size(), 225u);
   EXPECT_EQ(by_mode,
             (std::map<CommandMode, int>{
-                {CommandMode::kInPlace, 110}, {CommandMode::kSpawned, 112}, {CommandMode::kInline, 3}}))
+                {CommandMode::kInPlace, 103}, {CommandMode::kSpawned, 119}, {CommandMode::kInline, 3}}))
       << "inject_voice_preview and copy_voice_result run on the blocking pool: a paste waits while the UI "
          "thread serves the clipboard to the application that pastes; set_conversion_gesture_setting too: its "
          "save writes the database, which the UI thread never waits on; and the recordings library's list, "
          "rename, recover, play and reveal: they wait on SQLite, a flush to disk and the session bus; and the "
          "recorder's six session and device commands: each waits on the session lock that a stop holds while "
          "the writer finishes, syncs, saves and scans"
-         "; the meeting transcript's get, copy and hand-over too: they wait on SQLite and the clipboard";
+         "; the meeting transcript's get, copy and hand-over too: they wait on SQLite and the clipboard"
+         "; the catalogue's manual orders and the launcher's launch and preference commands: they read and write "
+         "SQLite, probe files and walk windows";
   EXPECT_EQ(by_subsystem, (std::map<int, int>{{1, 10},
                                               {2, 12},
                                               {3, 22},
@@ -252,7 +254,7 @@ TEST(LabelChecksTest, EveryCheckAcceptsExactlyTheWindowsItsGrantsAdmit) {
       EXPECT_EQ(accepted, admitted_labels(command)) << check.code << ": " << command;
     }
   }
-  EXPECT_EQ(command_table().size() - checked.size(), 54u);
+  EXPECT_EQ(command_table().size() - checked.size(), 52u);
 }
 
 TEST(LabelChecksTest, RefusalCodes) {

@@ -91,7 +91,13 @@ TEST(BuiltinTools, TableOrderAndKinds) {
   ASSERT_NE(codex, nullptr);
   ASSERT_NE(codex->desktop_spec(), nullptr);
   EXPECT_EQ(codex->desktop_spec()->executable_names.size(), 1u);
+#if defined(_WIN32)
   EXPECT_EQ(codex->desktop_spec()->local_app_data_paths.front(), "Programs/Codex/Codex.exe");
+#else
+  EXPECT_EQ(codex->desktop_spec()->local_app_data_paths.front(), "codex-desktop");
+  // No Linux build of the office programs: they are never found.
+  EXPECT_TRUE(builtin_tool_by_id("word")->desktop_spec()->executable_names.empty());
+#endif
   EXPECT_EQ(builtin_tool_by_id("trae")->desktop_spec()->program_files_paths.size(), 2u);
   EXPECT_EQ(builtin_tool_by_id("mubu")->keywords.size(), 3u);
 }

@@ -18,7 +18,6 @@ const SHELL_TABLES = ['shell/command_table.cpp', 'shell/permission_sets.cpp'];
 // Commands whose control comes with a page that is not built yet; each line says which. An entry that gains
 // a caller fails below, so the list only ever shrinks.
 const PENDING: Record<string, string> = {
-  open_quick_ai_with_draft: 'a page handing its text to quick AI, with the tools page',
 };
 
 // The files under `root` whose names match, with their paths relative to it.
@@ -98,7 +97,7 @@ describe('the commands within reach', () => {
     // commands of subsystems not built yet.
     expect(bodies).toContain('get_workbench_page');
     expect(bodies).toContain('refresh_client_account');
-    expect(bodies).not.toContain('list_tools');
+    expect(bodies).not.toContain('get_audio_drop');
     expect(bodies).not.toContain('merge_guest_navigation');
     expect(callers).toContain('get_workbench_page');
     expect(callers).toContain('get_pet_double_click_interval_ms');

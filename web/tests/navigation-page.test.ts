@@ -52,6 +52,8 @@ class FakeCatalogue {
         if (args.cacheOnly === true) return this.local;
         if (this.gate) await this.gate;
         return this.full;
+      case 'get_navigation_orders':
+        return ok([]);
       case 'get_tool_icon':
         // One site has an icon, the others none.
         return ok(args.toolId === 'b' ? ICON : null);
@@ -105,12 +107,14 @@ describe('the catalogue on the tools page', () => {
     const coding = view.getByRole('region', { name: '编程' });
     expect(await coding.textContent()).toContain('code.example.com');
     expect(await coding.textContent()).toContain('写代码用的');
+    // The catalogue sits below the tool list: its last row is scrolled to, as a user would.
+    await view.locator('.nav-entry').last().scrollIntoViewIfNeeded();
     // Each row asks for its site's icon: the one that has one shows it, the others keep the default glyph;
     // a row's only buttons are its edit and delete.
     await expect.poll(() => coding.locator('.nav-entry-icon img').getAttribute('src')).toBe(ICON);
     await expect.poll(() => view.locator('.nav-entry .nav-entry-icon svg').count()).toBe(2);
-    const asked = calls.filter((c) => c.command === 'get_tool_icon').map((c) => c.args.toolId);
-    expect([...asked].sort()).toEqual(['a', 'b', 'c']);
+    const asked = () => calls.filter((c) => c.command === 'get_tool_icon').map((c) => c.args.toolId);
+    await expect.poll(() => [...asked()].sort()).toEqual(['a', 'b', 'c']);
     expect(await view.getByRole('button').allTextContents()).toEqual(['编辑', '删除', '编辑', '删除', '编辑', '删除']);
     expect(snapshotCalls(calls)).toEqual([{ cacheOnly: true }, {}]);
     await page.close();

@@ -46,6 +46,11 @@ class FakeWorkbench {
         return this.update ? refuse('update_required') : ok(null);
       case 'get_voice_status':
         return ok({ sessionId: null, generation: null, phase: 'idle', stopRequested: false, errorCode: null });
+      case 'list_tools':
+      case 'get_navigation_orders':
+        return ok([]);
+      case 'get_launcher_onboarding_state':
+        return ok({ completed: true, selectedToolIds: [] });
       case 'get_navigation_snapshot':
         return ok({ namespace: 'guest', generation: 0, signedIn: false, userId: null, records: [], categories: [], total: 0, page: 1, pageSize: 100, revision: 0, initialized: true, cleanupNotice: false, source: 'local' });
       default:
@@ -152,72 +157,6 @@ describe('the workbench frame', () => {
     expect(systemDialogs).toEqual([]);
     await page.close();
   });
-  it('starts, stops and restarts a dictation from its header control, and says why a start was refused', async () => {
-    const native = new FakeWorkbench();
-    const recording = (sessionId: number, stopRequested = false) => ({ sessionId, generation: sessionId, phase: 'recording', stopRequested, errorCode: null });
-    let refuseToggle = true;
-    const answer = (command: string, args: Record<string, unknown>): FakeAnswer => {
-      if (command === 'toggle_voice_input') return refuseToggle ? refuse('update_required') : ok(recording(3));
-      if (command === 'stop_voice_input') return ok(recording(3, true));
-      if (command === 'start_voice_input') return ok(recording(4));
-      return native.answer(command, args);
-    };
-    const { page, calls } = await harness.open('launcher', answer);
-    await page.getByRole('heading', { name: '工具' }).waitFor();
-    await page.getByRole('button', { name: '语音输入' }).click();
-    await page.getByRole('group', { name: '语音输入' }).getByRole('alert').waitFor();
-    expect(await page.getByRole('group', { name: '语音输入' }).getByRole('alert').textContent()).toBe('正在安装更新');
-
-    refuseToggle = false;
-    await page.getByRole('button', { name: '语音输入' }).click();
-    await emit(page, 'voice://status', recording(3));
-    await page.getByText('正在聆听').waitFor();
-    await page.getByRole('button', { name: '停止听写' }).click();
-    await emit(page, 'voice://status', recording(3, true));
-    await expect.poll(() => page.getByRole('button', { name: '停止听写' }).isDisabled(), { timeout: 20000 }).toBe(true);
-    await page.getByRole('button', { name: '重新开始听写' }).click();
-    await emit(page, 'voice://status', { sessionId: null, generation: null, phase: 'idle', stopRequested: false, errorCode: null });
-    await page.getByRole('button', { name: '语音输入' }).waitFor();
-
-    const voice = calls.filter((c) => c.command.endsWith('_voice_input'));
-    expect(voice.map((c) => [c.command, c.args])).toEqual([
-      ['toggle_voice_input', {}],
-      ['toggle_voice_input', {}],
-      ['stop_voice_input', { sessionId: 3 }],
-      ['start_voice_input', {}],
-    ]);
-    await page.close();
-  });
-  it('starts a region capture from its header button and the capture the user chose from the capture page', async () => {
-    const native = new FakeWorkbench();
-    const { page, calls } = await harness.open('launcher', native.answer);
-    await page.getByRole('heading', { name: '工具' }).waitFor();
-    await page.getByRole('button', { name: '截图', exact: true }).click();
-    const panel = page.getByRole('region', { name: '截图' });
-    await panel.getByRole('radiogroup', { name: '截图方式' }).getByRole('radio', { name: '窗口' }).click();
-    await panel.getByRole('radiogroup', { name: '截图后' }).getByRole('radio', { name: '复制' }).click();
-    await panel.getByRole('button', { name: '开始截图' }).click();
-    await expect.poll(() => calls.filter((c) => c.command === 'start_capture').map((c) => c.args)).toEqual([
-      { mode: 'region', afterCapture: 'edit' },
-      { mode: 'window', afterCapture: 'copy' },
-    ]);
-    // Every choice reaches the command by its name.
-    for (const [mode, modeLabel, after, afterLabel] of [
-      ['auto', '自动', 'save', '保存'],
-      ['screen', '全屏', 'ocr', '识别文字'],
-      ['region', '区域', 'ask_ai', '问 AI'],
-    ]) {
-      await panel.getByRole('radio', { name: modeLabel, exact: true }).click();
-      await panel.getByRole('radio', { name: afterLabel, exact: true }).click();
-      await panel.getByRole('button', { name: '开始截图' }).click();
-      await expect.poll(() => calls.filter((c) => c.command === 'start_capture').at(-1)?.args).toEqual({ mode, afterCapture: after });
-    }
-    native.captureRunning = true;
-    await panel.getByRole('button', { name: '开始截图' }).click();
-    await expect.poll(() => panel.getByRole('alert').textContent()).toContain('截图已经在进行中');
-    await page.close();
-  });
-
   it('says of every page that is not built yet that it is not ready, and promises nothing', async () => {
     const native = new FakeWorkbench();
     const { page } = await harness.open('launcher', native.answer);

@@ -1,4 +1,4 @@
-// A save dialog in memory: it records what it was asked and answers at once with the planned choice.
+// A file dialog in memory, both forms: it records what it was asked and answers at once with the planned choice.
 #pragma once
 
 #include <memory>
@@ -30,6 +30,30 @@ class FakeSaveFileDialog final : public SaveFileDialog {
     return core::ok();
   }
 
+  core::Status open_file_dialog(const OpenFileRequest& request, OpenFileAnswer answer) override {
+    if (ui_ && !ui_->is_ui_thread()) return core::fail("not_on_ui_thread");
+    TRY(failures_.call("open_file_dialog", request.parent_label));
+    std::optional<OpenFileChoice> chosen;
+    {
+      std::lock_guard lock(mutex_);
+      open_requests_.push_back(request);
+      if (drop_answers_) return core::ok();
+      chosen = planned_open_;
+    }
+    answer(std::move(chosen));
+    return core::ok();
+  }
+
+  // What the user answers the open form from now on: a file, or nothing (dismissed, the default).
+  void answer_open_with(std::optional<OpenFileChoice> choice) {
+    std::lock_guard lock(mutex_);
+    planned_open_ = std::move(choice);
+  }
+  std::vector<OpenFileRequest> open_requests() const {
+    std::lock_guard lock(mutex_);
+    return open_requests_;
+  }
+
   // What the user answers from now on: a choice, or nothing (dismissed, the default).
   void answer_with(std::optional<SaveFileChoice> choice) {
     std::lock_guard lock(mutex_);
@@ -52,6 +76,8 @@ class FakeSaveFileDialog final : public SaveFileDialog {
   std::optional<SaveFileChoice> planned_;
   bool drop_answers_ = false;
   std::vector<SaveFileRequest> requests_;
+  std::optional<OpenFileChoice> planned_open_;
+  std::vector<OpenFileRequest> open_requests_;
   FakeFailures failures_;
 };
 

@@ -6,6 +6,8 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../bridge';
 import { Button, Dialog, EmptyState, ProblemLine, Segmented, TextField, useConfirm, type Problem } from '../ui';
 import { ToolIcon } from '../tools/ToolIcon';
+import { AddDesktopProgramDialog } from '../tools/AddDesktopProgramDialog';
+import { useManualOrder, type ManualOrdering } from '../tools/useManualOrder';
 import {
   type NavigationEntry,
   type NavigationSnapshot,
@@ -56,9 +58,9 @@ export function groupByCategory(snapshot: { categories: string[]; entries: Navig
   return [...groups].filter(([, entries]) => entries.length > 0).map(([name, entries]) => ({ name, entries }));
 }
 
-function EntryRow({ entry, children }: { entry: NavigationEntry; children?: preact.ComponentChildren }) {
+function EntryRow({ entry, children, drag }: { entry: NavigationEntry; children?: preact.ComponentChildren; drag?: preact.JSX.HTMLAttributes<HTMLLIElement> }) {
   return (
-    <li class="nav-entry" data-entry-id={entry.id}>
+    <li class="nav-entry" data-entry-id={entry.id} {...drag}>
       <span class="nav-entry-icon" data-tool-icon={entry.id} aria-hidden="true">
         <ToolIcon toolId={entry.id} size={28} />
       </span>
@@ -72,21 +74,46 @@ function EntryRow({ entry, children }: { entry: NavigationEntry; children?: prea
   );
 }
 
-function Groups({ listing, actions }: { listing: { categories: string[]; entries: NavigationEntry[] }; actions?: (entry: NavigationEntry) => preact.ComponentChildren }) {
+// With `ordering`, each category's rows follow the user's order and are dragged within it.
+function Groups({
+  listing,
+  actions,
+  ordering,
+}: {
+  listing: { categories: string[]; entries: NavigationEntry[] };
+  actions?: (entry: NavigationEntry) => preact.ComponentChildren;
+  ordering?: ManualOrdering;
+}) {
+  const dragged = useRef<string | null>(null);
   return (
     <>
-      {groupByCategory(listing).map((group) => (
+      {groupByCategory(listing).map((group) => {
+        const shown = group.entries.map((entry) => entry.id);
+        const entries = ordering ? ordering.arrange(group.name, shown).map((id) => group.entries.find((entry) => entry.id === id)!) : group.entries;
+        const drag = (entry: NavigationEntry): preact.JSX.HTMLAttributes<HTMLLIElement> | undefined =>
+          ordering && {
+            draggable: true,
+            onDragStart: () => (dragged.current = entry.id),
+            onDragOver: (event) => event.preventDefault(),
+            onDrop: (event) => {
+              event.preventDefault();
+              if (dragged.current) void ordering.move(group.name, shown, dragged.current, entry.id);
+              dragged.current = null;
+            },
+          };
+        return (
         <section class="nav-category" key={group.name} aria-label={group.name}>
           <h3 class="nav-category-name">{group.name}</h3>
           <ul class="nav-entries">
-            {group.entries.map((entry) => (
-              <EntryRow key={entry.id} entry={entry}>
+            {entries.map((entry) => (
+              <EntryRow key={entry.id} entry={entry} drag={drag(entry)}>
                 {actions?.(entry)}
               </EntryRow>
             ))}
           </ul>
         </section>
-      ))}
+        );
+      })}
     </>
   );
 }
@@ -267,6 +294,8 @@ export function NavigationCatalogue({ shown }: { shown: number }) {
   const [marketHint, setMarketHint] = useState<string | null>(null);
   const [marketShown, setMarketShown] = useState(false);
   const [categories, setCategories] = useState<string[] | null>(null);
+  const [addingProgram, setAddingProgram] = useState(false);
+  const ordering = useManualOrder(snapshot?.generation ?? null, 'web');
   const ids = useRef(new OperationIds());
   const { ask, dialog } = useConfirm();
   const groups = snapshot ? groupByCategory(snapshot) : [];
@@ -384,8 +413,10 @@ export function NavigationCatalogue({ shown }: { shown: number }) {
             <EmptyState icon={CATALOGUE_ICON} title="网站目录还没有准备好" text="连上网络后，常用的 AI 网站会自动出现在这里。" />
           )
         )}
+        <ProblemLine problem={ordering.problem} />
         <Groups
           listing={snapshot ?? { categories: [], entries: [] }}
+          ordering={ordering}
           actions={(entry) => (
             <>
               <Button tone="quiet" onClick={() => openEdit(entry)} title={`编辑 ${entry.name}`}>
@@ -416,6 +447,7 @@ export function NavigationCatalogue({ shown }: { shown: number }) {
             <Button tone="primary" onClick={() => setAdding(true)}>添加网站</Button>
             <Button onClick={() => setCreating(true)}>新建分类</Button>
             <Button onClick={() => setMarketShown(!marketShown)}>{marketShown ? '收起网站市场' : '网站市场'}</Button>
+            <Button onClick={() => setAddingProgram(true)}>添加本机程序</Button>
           </div>
           {marketShown && <Market snapshot={snapshot} onProblem={setActionProblem} onNotice={setNotice} />}
         </section>
@@ -431,6 +463,9 @@ export function NavigationCatalogue({ shown }: { shown: number }) {
       )}
       {adding && (
         <AddDialog categories={snapshot?.categories ?? []} onSave={(draft) => void addSite(draft)} onCancel={() => setAdding(false)} marketUrl={markMarket} hint={marketHint} />
+      )}
+      {addingProgram && snapshot && (
+        <AddDesktopProgramDialog generation={snapshot.generation} onAdded={() => (setAddingProgram(false), setNotice('已添加本机程序'))} onClose={() => setAddingProgram(false)} />
       )}
       {creating && <CategoryDialog onSave={newCategory} onCancel={() => setCreating(false)} />}
       {dialog}

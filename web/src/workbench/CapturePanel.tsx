@@ -1,5 +1,5 @@
 // The capture page: the user chooses how to pick what to capture and what happens to it afterwards, and
-// starts the capture with that choice. The workbench header's capture button starts a region capture into
+// starts the capture with that choice. The tools page's capture button starts a region capture into
 // the editor at once.
 import { useState } from 'preact/hooks';
 import { commonSentence, errorCode } from '../bridge';

@@ -1,6 +1,6 @@
-// The workbench header's dictation control. Without a session it starts one as the voice shortcut does (the
+// The tools page's dictation control. Without a session it starts one as the voice shortcut does (the
 // overlay shows and records); with a session it shows the phase and offers a fresh start in its place (also
-// for a failed session or a result that waits), and while the session records, the stop. The header follows
+// for a failed session or a result that waits), and while the session records, the stop. The control follows
 // "voice://status", so the shortcut and this control always agree.
 import { useEffect, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../bridge';

@@ -11,13 +11,13 @@ import { QuickAiPage } from '../quickai/QuickAiPage';
 import { RecorderPage } from '../recorder/RecorderPage';
 import { SettingsPage } from '../settings/SettingsPage';
 import { isSettingsSection, requestSettingsSection } from '../settings/sections';
+import { ToolsPage } from '../tools/ToolsPage';
 import { onUpdaterFrame, setUpdateEnforced, updaterFrame } from '../updater/api';
 import { VoiceResultPage } from '../voice/VoiceResultPage';
 import { EmptyState, IconButton, ProblemLine, Tabs, useConfirm, type Problem, type TabItem } from '../ui';
 import * as workbench from './api';
-import { CapturePanel, captureStartProblem } from './CapturePanel';
+import { CapturePanel } from './CapturePanel';
 import { workbenchProblem } from './messages';
-import { DictationControl } from './DictationControl';
 import { NoticesControl } from './Notices';
 import { acceptNotice, PAGES, pageTitle, type WorkbenchPage } from './pages';
 import './workbench.css';
@@ -43,6 +43,7 @@ function PageBody({ page, presented }: { page: WorkbenchPage; presented: number 
   if (page === 'tools')
     return (
       <div class="panel-stack">
+        <ToolsPage shown={presented} />
         <CapturePanel />
         <NavigationCatalogue shown={presented} />
       </div>
@@ -103,7 +104,6 @@ function useWorkbench() {
     choose,
     showPet: () => workbench.showPet().catch(report),
     hidePet: () => workbench.hidePet().catch(report),
-    capture: () => workbench.startCapture('region', 'edit').catch((error) => setNotice(captureStartProblem(errorCode(error)))),
     exit: () => workbench.exitApp().catch(report),
     minimise: () => workbench.minimize().catch(report),
     maximise: () => workbench.toggleMaximize().catch(report),
@@ -115,11 +115,10 @@ function useWorkbench() {
 // 20 x 20 outline glyphs of the header's own actions.
 const SHOW_PET_ICON = 'M10 4.5c3.3 0 5.5 2.6 5.5 5.8c0 2.9-2.4 4.7-5.5 4.7s-5.5-1.8-5.5-4.7c0-3.2 2.2-5.8 5.5-5.8z M8 9.5v.5 M12 9.5v.5 M8.6 12.2c.8.5 2 .5 2.8 0';
 const HIDE_PET_ICON = 'M10 4.5c3.3 0 5.5 2.6 5.5 5.8c0 2.9-2.4 4.7-5.5 4.7s-5.5-1.8-5.5-4.7c0-3.2 2.2-5.8 5.5-5.8z M4 4l12 12';
-const CAPTURE_ICON = 'M3.5 7V4.5h3 M13.5 4.5h3V7 M16.5 13v2.5h-3 M6.5 15.5h-3V13 M7.5 10h5 M10 7.5v5';
 const EXIT_ICON = 'M10 3.5v6 M6.2 6a5.5 5.5 0 1 0 7.6 0';
 
 export function Workbench() {
-  const { page, presented, updateRequired, unseenNotice, notice, choose, showPet, hidePet, capture, exit, minimise, maximise, close } = useWorkbench();
+  const { page, presented, updateRequired, unseenNotice, notice, choose, showPet, hidePet, exit, minimise, maximise, close } = useWorkbench();
   const { ask, dialog } = useConfirm();
   const askExit = () =>
     void ask({ title: '退出 Tavolet？', text: '桌宠、快捷键和提醒都会停止，再次打开 Tavolet 即可恢复。', confirmLabel: '退出', tone: 'danger' }).then(
@@ -141,10 +140,6 @@ export function Workbench() {
       >
         <h1 class="wb-title">{pageTitle(page)}</h1>
         <div class="wb-controls">
-          <IconButton label="截图" onClick={capture}>
-            <path d={CAPTURE_ICON} />
-          </IconButton>
-          <DictationControl />
           <NoticesControl />
           <IconButton label="显示桌宠" onClick={showPet}>
             <path d={SHOW_PET_ICON} />

@@ -505,6 +505,17 @@ core::Status DesktopHost::open_save_dialog(const SaveFileRequest& request, SaveF
       kSaveDialogFailed, kSaveDialogFailed);
 }
 
+core::Status DesktopHost::open_file_dialog(const OpenFileRequest& request, OpenFileAnswer answer) {
+  return impl_->on_ui<void>(
+      "open_file_dialog",
+      [impl = impl_.get(), request, answer = std::move(answer)]() -> core::Status {
+        if (!impl->save_dialogs) return core::fail(std::string(kOpenFileDialogFailed));
+        HostWindow* parent = request.parent_label.empty() ? nullptr : impl->find(request.parent_label);
+        return impl->save_dialogs->show_open(parent ? GTK_WINDOW(parent->window) : nullptr, request, answer);
+      },
+      kOpenFileDialogFailed, kOpenFileDialogFailed);
+}
+
 core::Status DesktopHost::open_files_dialog(const OpenFilesRequest& request, OpenFilesAnswer answer) {
   return impl_->on_ui<void>(
       "open_files_dialog",

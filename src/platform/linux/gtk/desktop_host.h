@@ -148,6 +148,7 @@ class DesktopHost final : public UiThread,
 
   // SaveFileDialog: over the window of the request's label when it exists.
   core::Status open_save_dialog(const SaveFileRequest& request, SaveFileAnswer answer) override;
+  core::Status open_file_dialog(const OpenFileRequest& request, OpenFileAnswer answer) override;
   // OpenFilesDialog: the same, in multi-select open mode.
   core::Status open_files_dialog(const OpenFilesRequest& request, OpenFilesAnswer answer) override;
 

@@ -1,5 +1,9 @@
 #include "platform/linux/gtk/save_file_dialog.h"
 
+#include <unistd.h>
+
+#include <sys/stat.h>
+
 #include <utility>
 
 #include "platform/linux/gtk/ui_thread_check.h"
@@ -26,6 +30,12 @@ std::string extension_pattern(std::string_view extension) {
     }
   }
   return pattern;
+}
+
+bool is_runnable_file(const char* filename) {
+  struct stat info {};
+  return filename != nullptr && ::stat(filename, &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(filename, X_OK) == 0;
 }
 
 GtkSaveDialogs::~GtkSaveDialogs() {
@@ -61,6 +71,44 @@ core::Result<void> GtkSaveDialogs::show(GtkWindow* parent, const SaveFileRequest
     for (const auto& extension : filter.extensions)
       gtk_file_filter_add_pattern(gtk_filter, extension_pattern(extension).c_str());
     gtk_file_chooser_add_filter(chooser, gtk_filter);  // takes the floating reference
+  }
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), parent != nullptr);
+  g_signal_connect(native, "response", G_CALLBACK(&GtkSaveDialogs::on_response), this);
+  open_.emplace(native, std::move(answer));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+  return core::ok();
+}
+
+core::Result<void> GtkSaveDialogs::show_open(GtkWindow* parent, const OpenFileRequest& request,
+                                             OpenFileAnswer answer) {
+  assert_ui_thread("open_file_dialog");
+  GtkFileChooserNative* native =
+      gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(), parent,
+                                  GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  if (!native) return core::fail(std::string(kOpenFileDialogFailed));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  gtk_file_chooser_set_select_multiple(chooser, FALSE);
+  gtk_file_chooser_set_local_only(chooser, FALSE);
+  if (const char* home = g_get_home_dir()) gtk_file_chooser_set_current_folder(chooser, home);
+  if (!request.program_filter.empty()) {
+    GtkFileFilter* programs = gtk_file_filter_new();
+    gtk_file_filter_set_name(programs, request.program_filter.c_str());
+    // The file's own mode decides here; a portal, which takes no custom rule, shows the program types.
+    gtk_file_filter_add_custom(
+        programs, GTK_FILE_FILTER_FILENAME,
+        [](const GtkFileFilterInfo* info, gpointer) -> gboolean { return is_runnable_file(info->filename); },
+        nullptr, nullptr);
+    for (const char* type : {"application/x-executable", "application/x-pie-executable",
+                             "application/x-sharedlib", "application/x-shellscript"})
+      gtk_file_filter_add_mime_type(programs, type);
+    gtk_file_chooser_add_filter(chooser, programs);
+  }
+  for (const auto& filter : request.filters) {
+    GtkFileFilter* gtk_filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+    for (const auto& extension : filter.extensions)
+      gtk_file_filter_add_pattern(gtk_filter, extension_pattern(extension).c_str());
+    gtk_file_chooser_add_filter(chooser, gtk_filter);
   }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), parent != nullptr);
   g_signal_connect(native, "response", G_CALLBACK(&GtkSaveDialogs::on_response), this);

@@ -1,5 +1,7 @@
 #include "platform/linux/x11/screen_capture_x11.h"
 
+#include "platform/linux/x11/ewmh_activate.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
@@ -277,25 +279,8 @@ class X11ScreenCapture final : public ScreenCapture {
 
   bool activate_window(std::uint64_t window) override {
     std::lock_guard lock(xcb_mutex_);
-    const xcb_atom_t active = atom("_NET_ACTIVE_WINDOW");
-    if (active == XCB_ATOM_NONE) return false;
-    xcb_client_message_event_t message{};
-    message.response_type = XCB_CLIENT_MESSAGE;
-    message.format = 32;
-    message.window = static_cast<xcb_window_t>(window);
-    message.type = active;
-    message.data.data32[0] = 2;  // from a pager-like tool: the user asked for it
-    message.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_generic_error_t* error = xcb_request_check(
-        connection_,
-        xcb_send_event_checked(connection_, 0, root_,
-                               XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
-                               reinterpret_cast<const char*>(&message)));
-    if (error) {
-      std::free(error);
-      return false;
-    }
-    return true;
+    return x11::request_active_window(connection_, root_, atom("_NET_ACTIVE_WINDOW"),
+                                      static_cast<xcb_window_t>(window));
   }
 
   // Most X programs ignore wheel events sent to them (the "synthetic" flag), so the wheel is turned with
