@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/uuid.h"
 #include "navigation/entry_commands.h"
+#include "navigation/guest_merge.h"
 #include "navigation/guest_mutations.h"
 #include "navigation/identity.h"
 #include "navigation/local.h"
@@ -134,6 +135,7 @@ core::Result<NavigationSnapshot> get_navigation_snapshot(std::string_view window
 core::Status register_navigation_commands(shell::CommandRegistry& registry) {
   namespace param = shell::param;
   TRY(register_navigation_entry_commands(registry));
+  TRY(register_guest_merge_commands(registry));
   // The states are looked up after the window check, so that another window learns nothing of them.
   return registry.add(
       "get_navigation_snapshot",

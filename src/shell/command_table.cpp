@@ -203,7 +203,7 @@ constexpr CommandSpec kCommands[] = {
     {"get_voice_history_detail", 8, CommandMode::kSpawned, &kVoiceHistoryRequired},
     {"retry_voice_recognition", 8, CommandMode::kSpawned},
     {"search_voice_history", 8, CommandMode::kSpawned, &kVoiceHistoryRequired},
-    {"get_navigation_merge_status", 9, CommandMode::kInPlace, &kNavigationDenied},
+    {"get_navigation_merge_status", 9, CommandMode::kSpawned, &kNavigationDenied},
     {"get_navigation_orders", 9, CommandMode::kInPlace, &kNavigationDenied},
     {"save_navigation_order", 9, CommandMode::kInPlace, &kNavigationDenied},
     {"ack_navigation_cleanup", 9, CommandMode::kSpawned, &kNavigationDenied},

@@ -47,7 +47,7 @@ TEST(CommandTableTest, NamesAreUniqueAndModesAndSubsystemsAddUp) {
   EXPECT_EQ(names.size(), 225u);
   EXPECT_EQ(by_mode,
             (std::map<CommandMode, int>{
-                {CommandMode::kInPlace, 118}, {CommandMode::kSpawned, 103}, {CommandMode::kInline, 4}}))
+                {CommandMode::kInPlace, 117}, {CommandMode::kSpawned, 104}, {CommandMode::kInline, 4}}))
       << "inject_voice_preview and copy_voice_result run on the blocking pool: a paste waits while the UI "
          "thread serves the clipboard to the application that pastes; set_conversion_gesture_setting too: its "
          "save writes the database, which the UI thread never waits on; and the recordings library's list, "
