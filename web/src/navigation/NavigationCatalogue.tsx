@@ -189,15 +189,17 @@ function AddDialog({
         </>
       }
     >
-      <Segmented
-        label="添加方式"
-        value={mode}
-        options={[
-          { value: 'one', label: '一个网站' },
-          { value: 'list', label: '粘贴多个' },
-        ]}
-        onChange={(value) => setMode(value as 'one' | 'list')}
-      />
+      <div class="nav-add-mode">
+        <Segmented
+          label="添加方式"
+          value={mode}
+          options={[
+            { value: 'one', label: '一个网站' },
+            { value: 'list', label: '粘贴多个' },
+          ]}
+          onChange={(value) => setMode(value as 'one' | 'list')}
+        />
+      </div>
       {mode === 'one' ? (
         <>
           <TextField label="名称" layout="above" value={draft.name} onInput={(name) => setDraft({ ...draft, name })} maxLength={80} />
