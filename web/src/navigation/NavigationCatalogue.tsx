@@ -184,7 +184,7 @@ function AddDialog({
         <>
           <Button onClick={onCancel}>取消</Button>
           <Button tone="primary" onClick={() => onSave(mode === 'one' ? [draft] : pasted.drafts)} disabled={!ready}>
-            {mode === 'one' ? '添加' : `添加 ${pasted.drafts.length} 个`}
+            {mode === 'one' || pasted.drafts.length === 0 ? '添加' : `添加 ${pasted.drafts.length} 个`}
           </Button>
         </>
       }
@@ -207,7 +207,9 @@ function AddDialog({
         </>
       ) : (
         <>
-          <TextArea label="网站列表" value={list} onInput={setList} rows={6} placeholder={'每行一个网站：名称 网址\n例如：写作助手 https://write.example.com'} />
+          <div class="nav-add-list">
+            <TextArea label="网站列表" value={list} onInput={setList} rows={6} placeholder={'每行一个网站：名称 网址\n例如：写作助手 https://write.example.com'} />
+          </div>
           {pasted.unreadable.length > 0 && (
             <p class="nav-notice" role="alert">
               这些行里没有网址：{pasted.unreadable.join('、')}
