@@ -398,8 +398,10 @@ TEST(CatalogueOnTheDesktop, AGuestAddsAndDeletesASiteThenMergesItsSitesAfterSign
   FakeNavigationCatalogue::Catalogue market;
   market.source = "market";
   market.initialized = true;
-  market.categories = {"市场"};
-  market.entries = {{"00000000-0000-4000-8000-0000000000a1", "市场里的站", "https://market.example.com", "", "市场", 1}};
+  // One of the built-in default sites is among the service's recent ones, the other site is the market's own.
+  market.categories = {"最近使用", "市场"};
+  market.entries = {{"00000000-0000-4000-8000-0000000000a1", "市场里的站", "https://market.example.com", "", "市场", 1},
+                    {"00000000-0000-4000-8000-0000000000a2", "豆包", "https://www.doubao.com", "", "最近使用", 1}};
   service->catalogue().set_market(market);
   service->add_account({0, "mika", "secret123", "Mika", std::nullopt});
 
@@ -424,7 +426,9 @@ TEST(CatalogueOnTheDesktop, AGuestAddsAndDeletesASiteThenMergesItsSitesAfterSign
   auto wb = program.open_workbench();
   ASSERT_TRUE(wb) << program.output();
   auto& input = program.input();
-  program.page_text_with(*wb, {"小说写作台"});
+  // The guest's first catalogue and, under it, the default sites.
+  const auto first = program.page_text_with(*wb, {"小说写作台", "常用 AI 网站", "豆包"});
+  EXPECT_NE(first.find("doubao.com"), std::string::npos) << first;
   const auto buttons = [&] {
     auto shot = session->still_capture(wb->x, wb->y, wb->width, wb->height, kBound);
     return shot ? primary_buttons(*shot) : std::vector<std::pair<int, int>>{};
@@ -564,9 +568,11 @@ TEST(CatalogueOnTheDesktop, AGuestAddsAndDeletesASiteThenMergesItsSitesAfterSign
       },
       kBound, 200ms);
   ASSERT_TRUE(field_y) << "no sign-in form on the settings page";
+  // Typing again after an attempt that came too early (or was refused) replaces what the fields hold; the
+  // sign-in is done once its new token has been verified with the service.
   ASSERT_TRUE(poll_until(
       [&] {
-        if (!service->requests_to("/api/v1/client/login").empty()) return true;
+        if (!service->requests_to("/api/v1/client/me").empty() || !program.running()) return true;
         input.click({wb->x + column, wb->y + *field_y});
         input.chord({XK_Control_L, XK_a});
         input.type("mika");
@@ -575,10 +581,10 @@ TEST(CatalogueOnTheDesktop, AGuestAddsAndDeletesASiteThenMergesItsSitesAfterSign
         input.type("secret123");
         for (int i = 0; i < 3; ++i) input.chord({XK_Tab});
         input.chord({XK_space});
-        return poll_until([&] { return !service->requests_to("/api/v1/client/login").empty(); }, 15s);
+        return poll_until([&] { return !service->requests_to("/api/v1/client/me").empty(); }, 15s);
       },
-      kBound));
-  ASSERT_TRUE(poll_until([&] { return !service->requests_to("/api/v1/client/me").empty(); }, kBound));
+      kStartBound))
+      << program.output();
 
   // Back on the tools page the question stands above the catalogue's buttons: 合并 is the primary button
   // after 开始截图.
