@@ -9,6 +9,7 @@
 #include "navigation/desktop_apps.h"
 #include "navigation/desktop_discovery.h"
 #include "navigation/entry_commands.h"
+#include "navigation/guest_merge.h"
 #include "navigation/guest_mutations.h"
 #include "navigation/identity.h"
 #include "navigation/local.h"
@@ -140,6 +141,7 @@ core::Status register_navigation_commands(shell::CommandRegistry& registry) {
   TRY(register_desktop_discovery_commands(registry));
   TRY(register_desktop_apps_commands(registry));
   TRY(register_manual_order_commands(registry));
+  TRY(register_guest_merge_commands(registry));
   // The states are looked up after the window check, so that another window learns nothing of them.
   return registry.add(
       "get_navigation_snapshot",

@@ -204,7 +204,7 @@ constexpr CommandSpec kCommands[] = {
     {"get_voice_history_detail", 8, CommandMode::kSpawned, &kVoiceHistoryRequired},
     {"retry_voice_recognition", 8, CommandMode::kSpawned},
     {"search_voice_history", 8, CommandMode::kSpawned, &kVoiceHistoryRequired},
-    {"get_navigation_merge_status", 9, CommandMode::kInPlace, &kNavigationDenied},
+    {"get_navigation_merge_status", 9, CommandMode::kSpawned, &kNavigationDenied},
     {"ack_navigation_cleanup", 9, CommandMode::kSpawned, &kNavigationDenied},
     {"add_market_navigation", 9, CommandMode::kSpawned, &kNavigationDenied},
     {"check_navigation_urls", 9, CommandMode::kSpawned, &kNavigationDenied},

@@ -103,6 +103,9 @@ json every_argument(std::string_view command) {
   if (command == "stop_voice_input") return {{"sessionId", 1}};
   if (command == "export_voice_history") return {{"id", 1}, {"version", "raw"}, {"format", "txt"}};
   if (command == "start_capture") return {{"mode", "region"}, {"afterCapture", "edit"}};
+  if (command == "get_navigation_merge_status") return {{"generation", 1}};
+  if (command == "merge_guest_navigation")
+    return {{"operationId", std::string(36, 'o')}, {"guestRevision", 1}, {"decision", "skip"}, {"generation", 1}};
   if (command == "start_meeting_recording") return {{"source", "microphone"}, {"deviceId", nullptr}};
   if (command == "pause_meeting_recording" || command == "resume_meeting_recording" ||
       command == "stop_meeting_recording")

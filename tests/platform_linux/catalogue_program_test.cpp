@@ -1,12 +1,18 @@
 // The catalogue store of the real program: started on a data folder whose launcher data predates the
 // catalogue, it moves that data into the guest catalogue once; a move that fails stops start-up with the
 // catalogue's code and leaves the file for the next start. And the catalogue on the tools page: a guest's
-// first look fills it from the service's initial catalogue, and offline the local copy shows.
+// first look fills it from the service's initial catalogue, and offline the local copy shows; a guest adds,
+// edits and deletes a site, creates a category and opens the market by pointer and keyboard, then signs in
+// through the settings page and merges its sites into the account.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <csignal>
+#include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,6 +36,7 @@ using test_support::FakeMakersService;
 using test_support::FakeNavigationCatalogue;
 using test_support::x::ChildProcess;
 using test_support::x::poll_until;
+using test_support::x::Screenshot;
 using test_support::x::wait_for_window_or_exit;
 using test_support::x::XInput;
 using test_support::x::XSession;
@@ -232,6 +239,9 @@ class CatalogueProgram {
     return workbench();
   }
 
+  XInput& input() { return input_; }
+  bool running() const { return process_ && process_->running(); }
+
   // The page's text as another X client reads it after select all and copy, once it holds every name.
   std::string page_text_with(const XWindowInfo& wb, const std::vector<std::string>& names) {
     std::string text;
@@ -315,6 +325,300 @@ TEST(CatalogueOnTheDesktop, AGuestSeesTheInitialCatalogueAndOfflineTheLocalCopy)
     const auto text = second.page_text_with(*wb, kInitialNames);
     for (const auto& name : kInitialNames) EXPECT_NE(text.find(name), std::string::npos) << name << "\n" << text;
   }
+}
+
+// The page's primary buttons, top to bottom: the middle of each band of rows that hold many pixels of the
+// accent colour (a disabled button is paler and not among them; the label's strokes break the colour, so a
+// row's pixels are counted, not a run).
+std::vector<std::pair<int, int>> primary_buttons(const Screenshot& shot) {
+  auto accent = [&](int x, int y) {
+    const auto* p = &shot.rgb[(static_cast<std::size_t>(y) * shot.width + x) * 3];
+    return std::abs(p[0] - 35) < 16 && std::abs(p[1] - 96) < 16 && std::abs(p[2] - 216) < 16;
+  };
+  std::vector<std::pair<int, int>> found;
+  int band_top = -1, left = 0, right = 0;
+  for (int y = 0; y <= shot.height; ++y) {
+    int count = 0, first = shot.width, last = -1;
+    if (y < shot.height)
+      for (int x = 0; x < shot.width; ++x)
+        if (accent(x, y)) ++count, first = std::min(first, x), last = std::max(last, x);
+    if (count >= 24) {
+      if (band_top < 0) band_top = y, left = first, right = last;
+      left = std::min(left, first), right = std::max(right, last);
+    } else if (band_top >= 0) {
+      if (y - band_top >= 16) found.emplace_back((left + right) / 2, (band_top + y) / 2);
+      band_top = -1;
+    }
+  }
+  return found;
+}
+
+// The middle of the first of two empty text fields of one height stacked a few pixels apart (the sign-in
+// form's user name and password) on column x: a field's top and bottom borders are grey lines with nothing
+// but white between them.
+std::optional<int> find_field_pair(const Screenshot& shot, int x) {
+  auto pixel = [&](int y) {
+    const auto* p = &shot.rgb[(static_cast<std::size_t>(y) * shot.width + x) * 3];
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  auto grey = [&](int y) {
+    auto [r, g, b] = pixel(y);
+    return r == g && g == b && r >= 150 && r <= 225;
+  };
+  auto white = [&](int y) { return pixel(y) == std::array<int, 3>{255, 255, 255}; };
+  std::vector<int> lines;
+  for (int y = 0; y < shot.height; ++y)
+    if (grey(y)) lines.push_back(y);
+  auto boxed = [&](int top, int bottom) {
+    if (bottom - top < 14 || bottom - top > 48) return false;
+    for (int y = top + 1; y < bottom; ++y)
+      if (!white(y)) return false;
+    return true;
+  };
+  for (std::size_t i = 0; i + 3 < lines.size(); ++i) {
+    const int a = lines[i], b = lines[i + 1], c = lines[i + 2], d = lines[i + 3];
+    if (boxed(a, b) && boxed(c, d) && b - a == d - c && c - b >= 2 && c - b <= 16) return (a + b) / 2;
+  }
+  return std::nullopt;
+}
+
+TEST(CatalogueOnTheDesktop, AGuestAddsAndDeletesASiteThenMergesItsSitesAfterSigningIn) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  ASSERT_TRUE(fs::exists(TAVOLET_XCLIP_PATH)) << "xclip comes from scripts/setup";
+  test_support::TempDir service_dir;
+  auto service = FakeMakersService::start(service_dir.path());
+  ASSERT_TRUE(service);
+  FakeNavigationCatalogue::Catalogue initial;
+  initial.source = "initial";
+  initial.initialized = true;
+  initial.revision = 1;
+  initial.categories = {"写作"};
+  initial.entries = {{"00000000-0000-4000-8000-000000000001", "小说写作台", "https://novel.example.com", "", "写作", 1}};
+  service->catalogue().set_initial(initial);
+  FakeNavigationCatalogue::Catalogue market;
+  market.source = "market";
+  market.initialized = true;
+  // One of the built-in default sites is among the service's recent ones, the other site is the market's own.
+  market.categories = {"最近使用", "市场"};
+  market.entries = {{"00000000-0000-4000-8000-0000000000a1", "市场里的站", "https://market.example.com", "", "市场", 1},
+                    {"00000000-0000-4000-8000-0000000000a2", "豆包", "https://www.doubao.com", "", "最近使用", 1}};
+  service->catalogue().set_market(market);
+  service->add_account({0, "mika", "secret123", "Mika", std::nullopt});
+
+  std::string error;
+  auto session = XSession::start({.window_manager = true}, &error);
+  ASSERT_TRUE(session) << error;
+  const auto config = session->root() / "tavolet-config.json";
+  std::ofstream(config) << nlohmann::json{{"service_origin", service->origin()},
+                                          {"service_ca_file", service->ca_file().string()}}
+                               .dump();
+  auto environment = session->environment();
+  environment["TAVOLET_CONFIG"] = config.string();
+  const auto database = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet" / "launcher.sqlite3";
+  const std::vector<std::string> added{"Tavolet Notes|https://notes.example.com"};
+  // The guest's row of the added site; a read that meets the program's write lock reads again.
+  const auto added_rows = [&] {
+    return rows(database,
+                "SELECT name,url FROM navigation_entries WHERE namespace='guest' AND url='https://notes.example.com'");
+  };
+
+  CatalogueProgram program(*session, environment, "program.log");
+  auto wb = program.open_workbench();
+  ASSERT_TRUE(wb) << program.output();
+  auto& input = program.input();
+  // The guest's first catalogue and, under it, the default sites.
+  const auto first = program.page_text_with(*wb, {"小说写作台", "常用 AI 网站", "豆包"});
+  EXPECT_NE(first.find("doubao.com"), std::string::npos) << first;
+  const auto buttons = [&] {
+    auto shot = session->still_capture(wb->x, wb->y, wb->width, wb->height, kBound);
+    return shot ? primary_buttons(*shot) : std::vector<std::pair<int, int>>{};
+  };
+  // "添加网站" is the page's second primary button, under the capture panel's "开始截图". Its dialog opens on
+  // the choice of one site or a list; the name and the address come after it, the buttons last.
+  ASSERT_TRUE(poll_until(
+      [&] {
+        if (added_rows() == added || !program.running()) return true;
+        auto found = buttons();
+        if (found.size() < 2) return false;
+        input.click({wb->x + found[1].first, wb->y + found[1].second});
+        std::this_thread::sleep_for(1s);
+        for (int i = 0; i < 2; ++i) input.chord({XK_Tab});
+        input.type("Tavolet Notes");
+        input.chord({XK_Tab});
+        input.type("https://notes.example.com");
+        for (int i = 0; i < 4; ++i) input.chord({XK_Tab});
+        input.chord({XK_space});
+        return poll_until([&] { return added_rows() == added; }, 5s);
+      },
+      30s))
+      << program.output();
+  EXPECT_EQ(added_rows(), added);
+  const auto text = program.page_text_with(*wb, {"Tavolet Notes", "notes.example.com"});
+  EXPECT_LT(text.find("小说写作台"), text.find("Tavolet Notes")) << text;
+
+  // The other controls stand where the page lays them out at this window size: the last site's 编辑 and
+  // 删除 at the right end of its row just above the row of buttons, 新建分类 and 网站市场 beside 添加网站.
+  const auto add_button = [&]() -> std::optional<std::pair<int, int>> {
+    auto found = buttons();
+    if (found.size() < 2) return std::nullopt;
+    return std::pair{wb->x + found[1].first, wb->y + found[1].second};
+  };
+  const auto last_row = [&](int from_right) -> std::optional<std::pair<int, int>> {
+    auto add = add_button();
+    if (!add) return std::nullopt;
+    return std::pair{wb->x + wb->width - from_right, add->second - 58};
+  };
+  // A dialog's primary button is then the only one in the accent colour: the page behind is dimmed.
+  const auto confirm_dialog = [&] {
+    std::this_thread::sleep_for(1s);
+    auto found = buttons();
+    if (found.size() != 1) return false;
+    input.click({wb->x + found[0].first, wb->y + found[0].second});
+    return true;
+  };
+
+  // Editing: the dialog opens on the name.
+  const std::vector<std::string> edited{"Tavolet Notebook|https://notes.example.com"};
+  ASSERT_TRUE(poll_until(
+      [&] {
+        if (added_rows() == edited || !program.running()) return true;
+        auto edit = last_row(108);
+        if (!edit) return false;
+        input.click({edit->first, edit->second});
+        std::this_thread::sleep_for(1s);
+        input.chord({XK_Control_L, XK_a});
+        input.type("Tavolet Notebook");
+        if (!confirm_dialog()) return false;
+        return poll_until([&] { return added_rows() == edited; }, 5s);
+      },
+      30s))
+      << program.output();
+
+  // Deleting asks first: the kit's confirmation, whose 删除 comes after 取消.
+  ASSERT_TRUE(poll_until(
+      [&] {
+        if (added_rows().empty() || !program.running()) return true;
+        auto remove = last_row(52);
+        if (!remove) return false;
+        input.click({remove->first, remove->second});
+        std::this_thread::sleep_for(1s);
+        input.chord({XK_Tab});
+        input.chord({XK_space});
+        return poll_until([&] { return added_rows().empty(); }, 5s);
+      },
+      30s))
+      << program.output();
+  EXPECT_EQ(rows(database, "SELECT name FROM navigation_entries WHERE namespace='guest'"),
+            std::vector<std::string>{"小说写作台"});
+
+  // A new category: its dialog opens on the name.
+  const auto drawing = [&] {
+    return rows(database, "SELECT name FROM navigation_categories WHERE namespace='guest' AND name='Drawing'");
+  };
+  ASSERT_TRUE(poll_until(
+      [&] {
+        if (drawing() == std::vector<std::string>{"Drawing"} || !program.running()) return true;
+        auto add = add_button();
+        if (!add) return false;
+        input.click({add->first + 86, add->second});
+        std::this_thread::sleep_for(1s);
+        input.type("Drawing");
+        if (!confirm_dialog()) return false;
+        return poll_until([&] { return drawing() == std::vector<std::string>{"Drawing"}; }, 5s);
+      },
+      30s))
+      << program.output();
+
+  // The market shows the service's sites (the default sites' refresh reads market pages too, so the count
+  // is taken first).
+  const auto market_pages = service->catalogue().pages_served(FakeNavigationCatalogue::Kind::market);
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto add = add_button();
+        if (!add) return false;
+        input.click({add->first + 171, add->second});
+        return poll_until(
+            [&] { return service->catalogue().pages_served(FakeNavigationCatalogue::Kind::market) > market_pages; }, 5s);
+      },
+      30s));
+
+  // Signing in through the settings page, as a user does.
+  constexpr int kRailY = 68;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        if (!service->requests_to("/api/v1/client/registration-options").empty()) return true;
+        input.click({wb->x + wb->width * 7 / 16, wb->y + kRailY});
+        return poll_until([&] { return !service->requests_to("/api/v1/client/registration-options").empty(); }, 3s);
+      },
+      kBound));
+  std::optional<int> field_y;
+  std::optional<Screenshot> last;
+  const int column = wb->width * 3 / 5;
+  poll_until(
+      [&] {
+        auto shot = session->capture(wb->x, wb->y, wb->width, wb->height);
+        if (!shot) return false;
+        const bool still = last && last->rgb == shot->rgb;
+        last = std::move(shot);
+        if (!still) return false;
+        if ((field_y = find_field_pair(*last, column))) return true;
+        input.scroll_down({wb->x + column, wb->y + wb->height / 2}, 3);
+        last.reset();
+        return false;
+      },
+      kBound, 200ms);
+  ASSERT_TRUE(field_y) << "no sign-in form on the settings page";
+  // Typing again after an attempt that came too early (or was refused) replaces what the fields hold; the
+  // sign-in is done once its new token has been verified with the service.
+  ASSERT_TRUE(poll_until(
+      [&] {
+        if (!service->requests_to("/api/v1/client/me").empty() || !program.running()) return true;
+        input.click({wb->x + column, wb->y + *field_y});
+        input.chord({XK_Control_L, XK_a});
+        input.type("mika");
+        input.chord({XK_Tab});
+        input.chord({XK_Control_L, XK_a});
+        input.type("secret123");
+        for (int i = 0; i < 3; ++i) input.chord({XK_Tab});
+        input.chord({XK_space});
+        return poll_until([&] { return !service->requests_to("/api/v1/client/me").empty(); }, 15s);
+      },
+      kStartBound))
+      << program.output();
+
+  // Back on the tools page the question stands above the catalogue's buttons: 合并 is the primary button
+  // after 开始截图.
+  const std::string initialize = "/api/v1/client/navigation/initialize";
+  ASSERT_TRUE(poll_until(
+      [&] {
+        if (!service->requests_to(initialize).empty() || !program.running()) return true;
+        input.click({wb->x + wb->width / 16, wb->y + kRailY});
+        std::this_thread::sleep_for(1s);
+        auto found = buttons();
+        if (found.size() < 3) return false;
+        input.click({wb->x + found[1].first, wb->y + found[1].second});
+        return poll_until([&] { return !service->requests_to(initialize).empty(); }, 5s);
+      },
+      kStartBound))
+      << program.output();
+  const auto sent = service->requests_to(initialize);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto body = nlohmann::json::parse(sent[0].body);
+  EXPECT_EQ(body["mode"], "merge");
+  ASSERT_EQ(body["entries"].size(), 1u);
+  EXPECT_EQ(body["entries"][0]["name"], "小说写作台");
+  // The tools page now shows the account's catalogue, which holds the guest's site; the guest keeps its own.
+  const auto account_sites = [&] {
+    return rows(database, "SELECT name FROM navigation_entries WHERE namespace<>'guest'");
+  };
+  EXPECT_TRUE(poll_until([&] { return account_sites() == std::vector<std::string>{"小说写作台"}; }, kBound))
+      << testing::PrintToString(account_sites());
+  EXPECT_EQ(rows(database, "SELECT name FROM navigation_entries WHERE namespace='guest'"),
+            std::vector<std::string>{"小说写作台"});
+  EXPECT_EQ(rows(database, "SELECT decision,completed FROM navigation_merge_choices"),
+            std::vector<std::string>{"merge|1"});
+  const auto merged = program.page_text_with(*wb, {"小说写作台"});
+  EXPECT_EQ(merged.find("Tavolet Notebook"), std::string::npos) << merged;
 }
 
 }  // namespace

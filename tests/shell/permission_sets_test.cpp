@@ -47,7 +47,7 @@ TEST(CommandTableTest, NamesAreUniqueAndModesAndSubsystemsAddUp) {
   EXPECT_EQ(names.size(), 225u);
   EXPECT_EQ(by_mode,
             (std::map<CommandMode, int>{
-                {CommandMode::kInPlace, 103}, {CommandMode::kSpawned, 119}, {CommandMode::kInline, 3}}))
+                {CommandMode::kInPlace, 102}, {CommandMode::kSpawned, 120}, {CommandMode::kInline, 3}}))
       << "inject_voice_preview and copy_voice_result run on the blocking pool: a paste waits while the UI "
          "thread serves the clipboard to the application that pastes; set_conversion_gesture_setting too: its "
          "save writes the database, which the UI thread never waits on; and the recordings library's list, "
@@ -56,7 +56,7 @@ TEST(CommandTableTest, NamesAreUniqueAndModesAndSubsystemsAddUp) {
          "the writer finishes, syncs, saves and scans"
          "; the meeting transcript's get, copy and hand-over too: they wait on SQLite and the clipboard"
          "; the catalogue's manual orders and the launcher's launch and preference commands: they read and write "
-         "SQLite, probe files and walk windows";
+         "SQLite, probe files and walk windows; the guest merge's status too: it reads the store and the service";
   EXPECT_EQ(by_subsystem, (std::map<int, int>{{1, 10},
                                               {2, 12},
                                               {3, 22},

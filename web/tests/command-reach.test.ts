@@ -98,7 +98,6 @@ describe('the commands within reach', () => {
     expect(bodies).toContain('get_workbench_page');
     expect(bodies).toContain('refresh_client_account');
     expect(bodies).not.toContain('get_audio_drop');
-    expect(bodies).not.toContain('merge_guest_navigation');
     expect(callers).toContain('get_workbench_page');
     expect(callers).toContain('get_pet_double_click_interval_ms');
   });

@@ -31,6 +31,9 @@ class FakeNative {
   snapshot: Record<string, unknown> = snapshot();
   refreshed = page([record('default:2', '新来的默认站', 'https://fresh.example.com', '最近使用')], ['最近使用'], { source: 'market' });
   answers: Record<string, FakeAnswer> = {};
+  mergeStatus: Record<string, unknown> = { required: false };
+  // The merge's answers in turn; a promise keeps its call open while the test sends progress.
+  merges: (FakeAnswer | Promise<FakeAnswer>)[] = [];
   answer = async (command: string, args: Record<string, unknown>): Promise<FakeAnswer> => {
     if (this.answers[command]) return this.answers[command];
     switch (command) {
@@ -58,9 +61,14 @@ class FakeNative {
       case 'check_navigation_urls':
         return ok({ duplicates: (args.urls as string[]).filter((u) => u.includes('market')).map((url) => ({ name: '市场里的站', url })) });
       case 'import_navigation_entries':
+        if (!(args.entries as { url: string }[]).some((e) => e.url.includes('market'))) return ok({ imported: (args.entries as unknown[]).length, skipped: 0, reasons: [], revision: Number(args.expectedRevision) + 1 });
         if ((args.confirmedSystemUrls as string[]).length === 0)
           return refuse(JSON.stringify({ code: 'navigation_system_confirmation_required', details: { urls: ['https://market.example.com'] } }));
         return ok({ imported: 0, skipped: 1, reasons: [{ index: 0, code: 'navigation_own_duplicate', existingName: '我的写作' }], revision: 3 });
+      case 'get_navigation_merge_status':
+        return ok(this.mergeStatus);
+      case 'merge_guest_navigation':
+        return this.merges.shift() ?? ok({ imported: 0, skipped: 0, reasons: [], revision: 3 });
       case 'get_tool_icon':
         return ok(null);
       case 'get_voice_status':
@@ -198,6 +206,121 @@ describe('the catalogue controls', () => {
     expect(imports[0]).toMatchObject({ generation: 4, expectedRevision: 3, entries: [{ name: '市场的站', url: 'https://market.example.com', note: '', cat: '写作' }] });
     expect(imports[1].operationId).not.toBe(imports[0].operationId);
     expect(argsOf(calls, 'check_navigation_urls').at(-1)).toEqual({ generation: 4, urls: ['https://market.example.com'] });
+    await view.close();
+  });
+
+  it('adds a pasted list in parts of 500, each part on the revision the one before it left', async () => {
+    const native = new FakeNative();
+    const { page: view, calls } = await harness.open('launcher', native.answer);
+    await tools(view).getByRole('button', { name: '添加网站' }).click();
+    const add = view.getByRole('dialog', { name: '添加网站' });
+    await add.getByRole('radio', { name: '粘贴多个' }).click();
+    const lines = Array.from({ length: 501 }, (_, i) => (i === 7 ? `site-${i}.example.com` : `站${i} https://site-${i}.example.com`));
+    await add.getByLabel('网站列表').fill([...lines, '没有网址的一行'].join('\n'));
+    await add.getByText('这些行里没有网址：没有网址的一行').waitFor();
+    expect(await add.getByRole('button', { name: /^添加 / }).isDisabled()).toBe(true);
+    await add.getByLabel('网站列表').fill(lines.join('\n'));
+    await add.getByRole('button', { name: '添加 501 个' }).click();
+    await expect.poll(() => argsOf(calls, 'import_navigation_entries').length).toBe(2);
+    const [first, second] = argsOf(calls, 'import_navigation_entries');
+    expect((first.entries as unknown[]).length).toBe(500);
+    expect((second.entries as unknown[]).length).toBe(1);
+    expect((first.entries as unknown[])[7]).toEqual({ name: 'site-7.example.com', url: 'https://site-7.example.com', note: '', cat: '写作' });
+    expect([first.expectedRevision, second.expectedRevision]).toEqual([3, 4]);
+    expect(second.operationId).not.toBe(first.operationId);
+    // The check of market addresses takes the list's addresses, at most one part of them.
+    expect((argsOf(calls, 'check_navigation_urls').at(-1)?.urls as string[]).length).toBe(500);
+    await view.getByRole('dialog', { name: '添加网站' }).waitFor({ state: 'detached' });
+    await view.close();
+  });
+
+  it('pastes two sites, one of them in the market, and asks about it before sending them again', async () => {
+    const native = new FakeNative();
+    const { page: view, calls } = await harness.open('launcher', native.answer);
+    await tools(view).getByRole('button', { name: '添加网站' }).click();
+    const add = view.getByRole('dialog', { name: '添加网站' });
+    await add.getByRole('radio', { name: '粘贴多个' }).click();
+    await add.getByLabel('网站列表').fill('市场的站 https://market.example.com\nhttps://mine.example.com 我的站');
+    await add.getByText('https://market.example.com 已在网站市场中').waitFor();
+    await add.getByRole('button', { name: '添加 2 个' }).click();
+    await view.getByRole('button', { name: '仍要添加' }).click();
+    await tools(view).getByText('已在我的网站中：我的写作').waitFor();
+    const imports = argsOf(calls, 'import_navigation_entries');
+    expect(imports.map((a) => a.confirmedSystemUrls)).toEqual([[], ['https://market.example.com']]);
+    expect(imports[1].entries).toEqual([
+      { name: '市场的站', url: 'https://market.example.com', note: '', cat: '写作' },
+      { name: '我的站', url: 'https://mine.example.com', note: '', cat: '写作' },
+    ]);
+    await view.close();
+  });
+});
+
+const emit = (page: Page, event: string, payload: unknown) =>
+  page.evaluate(([name, value]) => window.__TAVOLET_IPC__!.event(name as string, value), [event, payload] as const);
+const signedIn = () => snapshot({ namespace: 'user:9', signedIn: true, userId: 9 });
+const merging = (page: Page) => page.getByRole('region', { name: '合并本机网站' });
+
+describe('the guest merge after signing in', () => {
+  it('asks once, merges with a bar of the blocks and continues a broken merge under the same id', async () => {
+    const native = new FakeNative();
+    native.snapshot = signedIn();
+    native.mergeStatus = { required: true, guestCount: 1200, guestInitialized: true, guestRevision: 5, targetInitialized: false, operationId: null, decision: null };
+    let finish: (answer: FakeAnswer) => void = () => {};
+    native.merges = [
+      refuse(JSON.stringify({ code: 'navigation_merge_partial', details: { completedBlocks: 1, imported: 500, skipped: 0 } })),
+      new Promise<FakeAnswer>((resolve) => (finish = resolve)),
+    ];
+    const { page: view, calls } = await harness.open('launcher', native.answer);
+    await merging(view).getByText('这台电脑上有 1200 个未登录时添加的网站，要把它们合并到账号里吗？').waitFor();
+    expect(argsOf(calls, 'get_navigation_merge_status')).toEqual([{ generation: 4 }]);
+    await merging(view).getByRole('button', { name: '合并', exact: true }).click();
+    await merging(view).getByRole('button', { name: '继续' }).click();
+    const bar = merging(view).getByRole('progressbar', { name: '合并进度' });
+    await bar.waitFor();
+    expect(await bar.getAttribute('aria-valuemax')).toBe('3');
+    await emit(view, 'navigation://merge-progress', { namespace: 'user:9', generation: 4, imported: 1000, skipped: 0, completedBlocks: 2 });
+    // Another user's progress moves nothing.
+    await emit(view, 'navigation://merge-progress', { namespace: 'user:8', generation: 4, imported: 0, skipped: 0, completedBlocks: 3 });
+    await expect.poll(() => bar.getAttribute('aria-valuenow')).toBe('2');
+    finish(ok({ imported: 1200, skipped: 0, reasons: [], revision: 4 }));
+    await merging(view).getByText('已把 1200 个网站合并到账号。').waitFor();
+    const merges = argsOf(calls, 'merge_guest_navigation');
+    expect(merges.map((a) => [a.decision, a.guestRevision, a.generation])).toEqual([
+      ['merge', 5, 4],
+      ['merge', 5, 4],
+    ]);
+    expect(String(merges[0].operationId)).toMatch(/^[0-9a-f-]{36}$/);
+    expect(merges[1].operationId).toBe(merges[0].operationId);
+    await view.close();
+  });
+
+  it('offers to continue a merge the status still holds, and skipping sends the skip', async () => {
+    const native = new FakeNative();
+    native.snapshot = signedIn();
+    const id = '16fd2706-8baf-433b-82eb-8c7fada847da';
+    native.mergeStatus = { required: true, guestCount: 3, guestInitialized: true, guestRevision: 2, targetInitialized: true, operationId: id, decision: 'merge' };
+    const { page: view, calls } = await harness.open('launcher', native.answer);
+    await merging(view).getByText('上次把本机网站合并到账号时没有完成。').waitFor();
+    await merging(view).getByRole('button', { name: '继续' }).click();
+    await expect.poll(() => argsOf(calls, 'merge_guest_navigation')).toEqual([{ generation: 4, operationId: id, guestRevision: 2, decision: 'merge' }]);
+    await view.close();
+
+    native.mergeStatus = { required: true, guestCount: 3, guestInitialized: true, guestRevision: 2, targetInitialized: true, operationId: null, decision: null };
+    const second = await harness.open('launcher', native.answer);
+    await merging(second.page).getByRole('button', { name: '不合并' }).click();
+    await merging(second.page).getByText('本机的网站没有合并，它们仍保留在这台电脑上。').waitFor();
+    expect(argsOf(second.calls, 'merge_guest_navigation').map((a) => a.decision)).toEqual(['skip']);
+    await second.page.close();
+  });
+
+  it('points to the sites to mend when the merge finds an invalid address', async () => {
+    const native = new FakeNative();
+    native.snapshot = signedIn();
+    native.mergeStatus = { required: true, guestCount: 3, guestInitialized: true, guestRevision: 2, targetInitialized: true, operationId: null, decision: null };
+    native.merges = [refuse('navigation_invalid_url')];
+    const { page: view } = await harness.open('launcher', native.answer);
+    await merging(view).getByRole('button', { name: '合并', exact: true }).click();
+    await merging(view).getByText(/在“AI 网站”里改正这些网站/).waitFor();
     await view.close();
   });
 });

@@ -4,7 +4,7 @@
 // its start for the tool's icon, where a default glyph stands until the icon is known.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../bridge';
-import { Button, Dialog, EmptyState, ProblemLine, Segmented, TextField, useConfirm, type Problem } from '../ui';
+import { Button, Dialog, EmptyState, ProblemLine, Segmented, TextArea, TextField, useConfirm, type Problem } from '../ui';
 import { ToolIcon } from '../tools/ToolIcon';
 import { AddDesktopProgramDialog } from '../tools/AddDesktopProgramDialog';
 import { useManualOrder, type ManualOrdering } from '../tools/useManualOrder';
@@ -16,6 +16,9 @@ import {
   checkUrls,
   confirmationUrls,
   importEntries,
+  IMPORT_PART,
+  parseSiteList,
+  parts,
   skippedNames,
   createCategory,
   deleteEntry,
@@ -31,6 +34,7 @@ import {
   type NavigationDraft,
   type NavigationListing,
 } from './api';
+import { GuestMerge } from './GuestMerge';
 import { navigationProblem } from './messages';
 import { useNavigationSnapshot } from './useNavigationSnapshot';
 import './navigation.css';
@@ -178,21 +182,26 @@ function AddDialog({
   categories,
   onSave,
   onCancel,
-  marketUrl,
+  marketUrls,
   hint,
 }: {
   categories: string[];
-  onSave: (draft: NavigationDraft) => void;
+  onSave: (drafts: NavigationDraft[]) => void;
   onCancel: () => void;
-  marketUrl: (url: string) => void;
+  marketUrls: (urls: string[]) => void;
   hint: string | null;
 }) {
+  const [mode, setMode] = useState<'one' | 'list'>('one');
   const [draft, setDraft] = useState<NavigationDraft>({ name: '', url: '', note: '', cat: categories[0] ?? '未分类' });
-  // The address is checked against the market once the user pauses typing.
+  const [list, setList] = useState('');
+  const pasted = parseSiteList(list, draft.cat);
+  const urls = mode === 'one' ? (draft.url.trim() ? [draft.url] : []) : pasted.drafts.map((d) => d.url);
+  // The addresses are checked against the market once the user pauses typing.
   useEffect(() => {
-    const timer = setTimeout(() => marketUrl(draft.url), 400);
+    const timer = setTimeout(() => marketUrls(urls.slice(0, IMPORT_PART)), 400);
     return () => clearTimeout(timer);
-  }, [draft.url]);
+  }, [urls.join('\n')]);
+  const ready = mode === 'one' ? Boolean(draft.name.trim() && draft.url.trim()) : pasted.drafts.length > 0 && pasted.unreadable.length === 0;
   return (
     <Dialog
       open
@@ -201,20 +210,46 @@ function AddDialog({
       actions={
         <>
           <Button onClick={onCancel}>取消</Button>
-          <Button tone="primary" onClick={() => onSave(draft)} disabled={!draft.name.trim() || !draft.url.trim()}>
-            添加
+          <Button tone="primary" onClick={() => onSave(mode === 'one' ? [draft] : pasted.drafts)} disabled={!ready}>
+            {mode === 'one' || pasted.drafts.length === 0 ? '添加' : `添加 ${pasted.drafts.length} 个`}
           </Button>
         </>
       }
     >
-      <TextField label="名称" layout="above" value={draft.name} onInput={(name) => setDraft({ ...draft, name })} maxLength={80} />
-      <TextField label="网址" layout="above" value={draft.url} onInput={(url) => setDraft({ ...draft, url })} />
+      <div class="nav-add-mode">
+        <Segmented
+          label="添加方式"
+          value={mode}
+          options={[
+            { value: 'one', label: '一个网站' },
+            { value: 'list', label: '粘贴多个' },
+          ]}
+          onChange={(value) => setMode(value as 'one' | 'list')}
+        />
+      </div>
+      {mode === 'one' ? (
+        <>
+          <TextField label="名称" layout="above" value={draft.name} onInput={(name) => setDraft({ ...draft, name })} maxLength={80} />
+          <TextField label="网址" layout="above" value={draft.url} onInput={(url) => setDraft({ ...draft, url })} />
+        </>
+      ) : (
+        <>
+          <div class="nav-add-list">
+            <TextArea label="网站列表" value={list} onInput={setList} rows={6} placeholder={'每行一个网站：名称 网址\n例如：写作助手 https://write.example.com'} />
+          </div>
+          {pasted.unreadable.length > 0 && (
+            <p class="nav-notice" role="alert">
+              这些行里没有网址：{pasted.unreadable.join('、')}
+            </p>
+          )}
+        </>
+      )}
       {hint && (
         <p class="nav-notice" role="status">
           {hint}
         </p>
       )}
-      <TextField label="说明" layout="above" value={draft.note} onInput={(note) => setDraft({ ...draft, note })} />
+      {mode === 'one' && <TextField label="说明" layout="above" value={draft.note} onInput={(note) => setDraft({ ...draft, note })} />}
       <TextField label="分类" layout="above" value={draft.cat} onInput={(cat) => setDraft({ ...draft, cat })} maxLength={40} />
     </Dialog>
   );
@@ -344,43 +379,70 @@ export function NavigationCatalogue({ shown }: { shown: number }) {
     if (!snapshot) return;
     void run(createCategory(snapshot, name), () => setCreating(false));
   };
-  // One site: the market's addresses are marked while typing; an import the service holds back for a market
-  // address asks about each, and goes again with them confirmed, under a new id.
-  const markMarket = (url: string) => {
-    if (!snapshot || !url.trim()) return;
-    checkUrls(snapshot, [url]).then((urls) => setMarketHint(urls.length > 0 ? `${urls[0]} 已在网站市场中` : null), logFailure('checking an address'));
-  };
-  const addSite = async (draft: NavigationDraft, confirmed: string[] = []) => {
-    if (!snapshot) return;
-    const operationId = ids.current.for({ import: draft, confirmed, revision: snapshot.revision });
-    try {
-      const answer = await importEntries(snapshot, [draft], confirmed, operationId);
-      ids.current.done();
-      setAdding(false);
+  // One site or a pasted list, in parts the import takes at once: the market's addresses are marked while
+  // typing; a part the service holds back for market addresses asks about each, and goes again with them
+  // confirmed, under a new id.
+  const markMarket = (urls: string[]) => {
+    if (!snapshot || urls.length === 0) {
       setMarketHint(null);
-      const skipped = skippedNames(answer);
-      setNotice(skipped.length > 0 ? `已在我的网站中：${skipped.join('、')}` : null);
-      setActionProblem(null);
+      return;
+    }
+    checkUrls(snapshot, urls).then((found) => setMarketHint(found.length > 0 ? `${found.join('、')} 已在网站市场中` : null), logFailure('checking an address'));
+  };
+  // The part's answer, or null when the user declined a confirmation or the part failed (its problem shown).
+  const importPart = async (base: NavigationSnapshot, part: NavigationDraft[], confirmed: string[] = []): Promise<unknown> => {
+    const operationId = ids.current.for({ import: part, confirmed, revision: base.revision });
+    try {
+      const answer = await importEntries(base, part, confirmed, operationId);
+      ids.current.done();
+      return answer ?? {};
     } catch (error: unknown) {
       const code = errorCode(error);
       const pending = confirmationUrls(code);
       if (pending) {
         for (const url of pending) {
           const yes = await ask({ title: '这是网站市场里的网站', text: `仍要把 ${url} 加到我的网站吗？`, confirmLabel: '仍要添加' });
-          if (!yes) return;
+          if (!yes) return null;
         }
-        return addSite(draft, [...confirmed, ...pending]);
+        return importPart(base, part, [...confirmed, ...pending]);
       }
       if (isSaved(code)) {
         ids.current.done();
-        setAdding(false);
-        setNotice('已保存');
-        reload();
-      } else {
-        if (isConflict(code)) reload();
-        setActionProblem(navigationProblem(code));
+        return { saved: true };
       }
+      if (isConflict(code)) reload();
+      setActionProblem(navigationProblem(code));
+      return null;
     }
+  };
+  const addSites = async (drafts: NavigationDraft[]) => {
+    if (!snapshot) return;
+    let base = snapshot;
+    const skipped: string[] = [];
+    let saved = false;
+    const all = parts(drafts, IMPORT_PART);
+    for (const [index, part] of all.entries()) {
+      const answer = await importPart(base, part);
+      if (answer === null) return;
+      skipped.push(...skippedNames(answer));
+      const revision = (answer as { revision?: unknown }).revision;
+      if ((answer as { saved?: boolean }).saved) {
+        // The service holds this part but the local copy is behind: the rest waits for the page to read it.
+        saved = true;
+        if (index + 1 < all.length) setActionProblem({ text: `已保存前 ${(index + 1) * IMPORT_PART} 个网站，请再添加剩下的。` });
+        break;
+      }
+      if (typeof revision === 'number') base = { ...base, revision };
+    }
+    setAdding(false);
+    setMarketHint(null);
+    if (saved) {
+      setNotice('已保存');
+      reload();
+      return;
+    }
+    setNotice(skipped.length > 0 ? `已在我的网站中：${skipped.join('、')}` : null);
+    setActionProblem(null);
   };
   const initialize = () => {
     if (!snapshot) return;
@@ -431,6 +493,7 @@ export function NavigationCatalogue({ shown }: { shown: number }) {
       </section>
       {snapshot && (
         <section class="nav-tools" aria-label="管理网站">
+          {snapshot.signedIn && <GuestMerge snapshot={snapshot} />}
           <ProblemLine problem={actionProblem} />
           {notice && (
             <p class="nav-notice" role="status">
@@ -462,7 +525,7 @@ export function NavigationCatalogue({ shown }: { shown: number }) {
         <EditDialog entry={editing} categories={categories ?? snapshot?.categories ?? []} onSave={(draft) => save(editing, draft)} onCancel={() => setEditing(null)} />
       )}
       {adding && (
-        <AddDialog categories={snapshot?.categories ?? []} onSave={(draft) => void addSite(draft)} onCancel={() => setAdding(false)} marketUrl={markMarket} hint={marketHint} />
+        <AddDialog categories={snapshot?.categories ?? []} onSave={(drafts) => void addSites(drafts)} onCancel={() => setAdding(false)} marketUrls={markMarket} hint={marketHint} />
       )}
       {addingProgram && snapshot && (
         <AddDesktopProgramDialog generation={snapshot.generation} onAdded={() => (setAddingProgram(false), setNotice('已添加本机程序'))} onClose={() => setAddingProgram(false)} />

@@ -231,3 +231,90 @@ export const skippedNames = (answer: unknown): string[] =>
   isObject(answer) && Array.isArray(answer.reasons)
     ? answer.reasons.filter((r): r is { existingName: string } => isObject(r) && isText(r.existingName)).map((r) => r.existingName)
     : [];
+
+// The guest merge: after signing in, whether the question "merge the sites this computer had?" is due, the
+// user's answer carried out block by block, and the progress of the blocks. A merge that broke off keeps its
+// operation id in the status until it has finished, so that sending it again continues it.
+
+export interface MergeStatus {
+  required: boolean;
+  guestCount: number;
+  guestRevision: number;
+  operationId: string | null;
+  decision: 'merge' | 'skip' | null;
+}
+
+export function readMergeStatus(value: unknown): MergeStatus {
+  if (!isObject(value) || typeof value.required !== 'boolean') throw new BridgeError(PAGE_UNREADABLE);
+  const decision = value.decision === 'merge' || value.decision === 'skip' ? value.decision : null;
+  return {
+    required: value.required,
+    guestCount: isCount(value.guestCount) ? value.guestCount : 0,
+    guestRevision: isCount(value.guestRevision) ? value.guestRevision : 0,
+    operationId: isText(value.operationId) ? value.operationId : null,
+    decision,
+  };
+}
+
+export const getMergeStatus = (snapshot: NavigationSnapshot) =>
+  invoke<unknown>('get_navigation_merge_status', base(snapshot)).then(readMergeStatus);
+export const mergeGuest = (snapshot: NavigationSnapshot, operationId: string, guestRevision: number, decision: 'merge' | 'skip') =>
+  invoke<unknown>('merge_guest_navigation', { ...base(snapshot), operationId, guestRevision, decision });
+
+export const MERGE_PROGRESS_EVENT = 'navigation://merge-progress';
+export interface MergeProgress {
+  namespace: string;
+  generation: number;
+  imported: number;
+  skipped: number;
+  completedBlocks: number;
+}
+export const onMergeProgress = (handler: (progress: MergeProgress) => void) =>
+  listen<unknown>(MERGE_PROGRESS_EVENT, (payload) => {
+    if (isObject(payload) && isText(payload.namespace) && isCount(payload.generation) && isCount(payload.completedBlocks))
+      handler({
+        namespace: payload.namespace,
+        generation: payload.generation,
+        imported: isCount(payload.imported) ? payload.imported : 0,
+        skipped: isCount(payload.skipped) ? payload.skipped : 0,
+        completedBlocks: payload.completedBlocks,
+      });
+  });
+
+// The native side sends the guest's sites in blocks of this many.
+export const MERGE_BLOCK = 500;
+export const isMergePartial = (code: string) => navigationCode(code) === 'navigation_merge_partial';
+
+// A pasted list of sites: one a line, its address (with or without "https://") and, before or after it, its
+// name; a line without a name is named by its host. Blank lines are left out; a line without an address is
+// given back as it stands, for the user to mend.
+export const IMPORT_PART = 500;
+export function parseSiteList(text: string, cat: string): { drafts: NavigationDraft[]; unreadable: string[] } {
+  const drafts: NavigationDraft[] = [];
+  const unreadable: string[] = [];
+  for (const raw of text.split(/\r?\n/)) {
+    const line = raw.trim();
+    if (!line) continue;
+    const words = line.split(/[\s,，|]+/).filter(Boolean);
+    const at = words.findIndex((word) => /^https?:\/\//i.test(word));
+    const index = at >= 0 ? at : words.findIndex((word) => /^[\w-]+(\.[\w-]+)+(\/\S*)?$/.test(word));
+    if (index < 0) {
+      unreadable.push(line);
+      continue;
+    }
+    const url = /^https?:\/\//i.test(words[index]) ? words[index] : `https://${words[index]}`;
+    const name = words.filter((_, i) => i !== index).join(' ');
+    drafts.push({ name: name || host(url), url, note: '', cat });
+  }
+  return { drafts, unreadable };
+}
+function host(url: string): string {
+  try {
+    return new URL(url).host;
+  } catch {
+    return url;
+  }
+}
+// Parts of at most `size`, in order.
+export const parts = <T>(items: T[], size: number): T[][] =>
+  Array.from({ length: Math.ceil(items.length / size) }, (_, i) => items.slice(i * size, (i + 1) * size));

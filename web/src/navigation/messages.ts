@@ -33,6 +33,8 @@ const SENTENCES: Record<string, string> = {
   navigation_own_duplicate: '网站目录中已经有这个网址了。',
   navigation_system_duplicate: '这个网址已经在推荐网站中了。',
   navigation_system_confirmation_required: '添加推荐网站前需要先确认。',
+  navigation_guest_changed: '本机的网站刚刚有了变化，请再选一次是否合并。',
+  navigation_merge_partial: '合并中途断开了，已合并的网站会保留，请点“继续”。',
   client_account_unauthorized: '登录已失效，请重新登录。',
   client_account_update_required: '需要更新 Tavolet 后才能同步网站目录。',
   client_account_unconfigured: '这个版本没有配置服务地址，只能使用本机目录。',
