@@ -45,9 +45,14 @@ class KillTest : public testing::UpdaterTest {
       if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "zip tool missing";
       GTEST_SKIP() << "zip tool missing";
     }
-    old_ = {{"tavolet", read_file(TAVOLET_UPDATE_PROBE)}, {"LICENSE.txt", "notes of 0.2.18"},
+    // The program file runs the stand-in of its version under the file's own name, so that every step
+    // moves a few bytes.
+    auto runner = [](const char* program) {
+      return std::string("#!/bin/bash\nexec -a \"$0\" '") + program + "' \"$@\"\n";
+    };
+    old_ = {{"tavolet", runner(TAVOLET_UPDATE_PROBE)}, {"LICENSE.txt", "notes of 0.2.18"},
             {"THIRD_PARTY_NOTICES.txt", "readme of 0.2.18"}};
-    new_ = {{"tavolet", read_file(TAVOLET_UPDATE_PROBE_NEXT)}, {"LICENSE.txt", "notes of 0.2.19, longer"},
+    new_ = {{"tavolet", runner(TAVOLET_UPDATE_PROBE_NEXT)}, {"LICENSE.txt", "notes of 0.2.19, longer"},
             {"THIRD_PARTY_NOTICES.txt", "readme of 0.2.19"}};
     put_back_old_version();
 
@@ -130,15 +135,14 @@ class KillTest : public testing::UpdaterTest {
     return pid;
   }
 
-  // The processes of this test (every program file lies below its folder), found through /proc.
+  // The processes of this test (their environment names its data folder), found through /proc.
   std::vector<pid_t> own_processes(const std::string& with_argument = "") const {
     std::vector<pid_t> found;
+    const std::string mark = std::string("TAVOLET_PROBE_DATA=") + data_folder_.string() + '\0';
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code ec;
-      const auto exe = fs::read_symlink(entry.path() / "exe", ec).string();
-      if (ec || !exe.starts_with(root_.string())) continue;
+      if ((read_file(entry.path() / "environ") + '\0').find(mark) == std::string::npos) continue;
       if (!with_argument.empty() && read_file(entry.path() / "cmdline").find(with_argument) == std::string::npos)
         continue;
       std::string stat = read_file(entry.path() / "stat");
@@ -279,7 +283,7 @@ TEST_F(KillTest, AKillOfAnyProcessAtAnyStepLeavesAnInstallationThatStarts) {
   // And a new installation afterwards goes through: the new version starts by itself and stays.
   end_every_process();
   EXPECT_FALSE(install_killed_at({"none"}));
-  EXPECT_EQ(result(), "applied");
+  EXPECT_EQ(result(), "applied") << read_file(root_ / "helper.log");
   EXPECT_EQ(installed_version(), "0.2.19");
   ASSERT_FALSE(started().empty());
   EXPECT_EQ(started().back().first, "0.2.19");
@@ -289,9 +293,9 @@ TEST_F(KillTest, AKillOfAnyProcessAtAnyStepLeavesAnInstallationThatStarts) {
 TEST_F(KillTest, AKillDuringTheRollbackOfANewVersionThatDiesLeavesTheOldOne) {
   // Unkilled first: the new version dies a second after its start and the old one comes back.
   EXPECT_FALSE(install_killed_at({"none"}, "0.2.19"));
-  EXPECT_EQ(result(), "failed-rolled-back");
+  EXPECT_EQ(result(), "failed-rolled-back") << read_file(root_ / "helper.log");
   EXPECT_EQ(installed_version(), "0.2.18");
-  ASSERT_GE(started().size(), 2u);
+  ASSERT_TRUE(poll_until([&] { return started().size() >= 2; }, 30s)) << "the old version came back";
   EXPECT_EQ(started().back().first, "0.2.18");
   end_every_process();
 

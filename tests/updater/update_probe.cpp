@@ -37,7 +37,12 @@ std::string variable(const char* name) {
   return value ? value : "";
 }
 
-fs::path executable() { return fs::read_symlink("/proc/self/exe"); }
+// The install folder's "tavolet" is a small script that runs this program under the script's own name
+// (exec -a), so that each step of the test moves a few bytes instead of the sanitized build: the program's
+// file, the helper copy among them, is the script.
+fs::path g_program;
+fs::path executable() { return g_program; }
+fs::path install_root() { return executable().parent_path(); }
 
 int install(const std::string& signed_path, const std::string& base_text) {
   const fs::path data = variable("TAVOLET_PROBE_DATA");
@@ -50,7 +55,7 @@ int install(const std::string& signed_path, const std::string& base_text) {
   if (!config) return 10;
   updater::UpdateCheckEnvironment env;
   env.running_version = TAVOLET_PROBE_VERSION;
-  env.install_root = executable().parent_path();
+  env.install_root = install_root();
   env.component_root = data / "managed-tools";
   env.data_folder = data;
   env.code_host = "gitee.com";
@@ -93,11 +98,11 @@ int install(const std::string& signed_path, const std::string& base_text) {
 
 int start(const std::optional<fs::path>& health, char** argv) {
   const fs::path data = variable("TAVOLET_PROBE_DATA");
-  const fs::path install_root = executable().parent_path();
-  auto restored = updater::recover_interrupted_updates(data / "updates", install_root, data / "managed-tools");
+  const fs::path root = install_root();
+  auto restored = updater::recover_interrupted_updates(data / "updates", root, data / "managed-tools");
   if (!restored) return 20;
   if (*restored) {
-    ::execv((install_root / "tavolet").c_str(), argv);
+    ::execv((root / "tavolet").c_str(), argv);
     return 21;
   }
   updater::confirm_update_health(health, data, TAVOLET_PROBE_VERSION, static_cast<std::uint32_t>(::getpid()));
@@ -116,11 +121,13 @@ int start(const std::optional<fs::path>& health, char** argv) {
 
 int main(int argc, char** argv) {
   const auto health = updater::take_update_health_file();
+  g_program = fs::absolute(argv[0]);
   std::vector<std::string> arguments(argv, argv + argc);
   if (arguments.size() == 4 && arguments[1] == "--install") return install(arguments[2], arguments[3]);
   if (arguments.size() >= 2 && arguments[1] == updater::kApplyUpdateArgument) {
     auto system = updater::real_helper_system(variable("TAVOLET_PROBE_KEY"));
     system.built_version = TAVOLET_PROBE_VERSION;
+    system.executable = executable();
     auto done = updater::run_update_helper(arguments, system);
     // Its streams are on /dev/null: the outcome goes where the test reads it.
     std::ofstream(fs::path(variable("TAVOLET_PROBE_DATA")).parent_path() / "helper.log", std::ios::app)
