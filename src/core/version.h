@@ -2,8 +2,9 @@
 
 namespace tavolet::core {
 
-// The product version, sent to the makers' service as "X-Pet-Version".
-inline constexpr const char* kProductVersion = "0.2.18";
+// The product version, sent to the makers' service as "X-Pet-Version". Defined in one translation unit
+// (product_version.cpp), so that a test can link the same objects as a program of another version.
+extern const char* const kProductVersion;
 // The user agent of the remote HTTP clients.
 inline constexpr const char* kUserAgent = "Tavolet/0.1";
 // Names the data folders, the single-instance socket and the autostart entry.

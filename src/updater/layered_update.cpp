@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http.h"
+#include "core/stop_point.h"
 #include "core/uuid.h"
 #include "update_core/packages.h"
 #include "updater/update_files.h"
@@ -65,9 +66,11 @@ class PartialFile {
 
 core::Status download_package(const Package& package, const core::Url& base, const fs::path& downloads,
                               std::uint64_t& received, std::uint64_t total, const StageUpdateInput& input) {
-  for (const auto& part : package.parts)
+  for (const auto& part : package.parts) {
+    core::stop_point("program-part");
     TRY(download_update_part(part, base, downloads, received, total, *input.config, *input.environment,
                              input.channel));
+  }
   return core::ok();
 }
 
@@ -192,6 +195,7 @@ core::Result<fs::path> stage_update(const StageUpdateInput& input) {
   job.current_version = env.running_version;
   job.parent_pid = input.parent_pid;
   job.helper_hash = TRY(update_core::sha256_file_hex(helper));
+  core::stop_point("program-before-job");
   TRY(write_apply_job_file(staging / kJobFileName, job));
   return staging;
 }

@@ -11,6 +11,7 @@
 
 #include "core/durable_write.h"
 #include "core/json.h"
+#include "core/stop_point.h"
 #include "core/text.h"
 
 namespace tavolet::updater {
@@ -173,7 +174,9 @@ void confirm_update_health(const std::optional<fs::path>& taken, const std::opti
   nlohmann::json marker_value = nlohmann::json::object();
   marker_value["pid"] = pid;
   marker_value["version"] = std::string(version);
+  core::stop_point("program-before-marker");
   (void)core::write_json_state_file(marker, marker_value);
+  core::stop_point("program-after-marker");
 }
 
 }  // namespace tavolet::updater

@@ -15,9 +15,14 @@
 #include <algorithm>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "conversion/converter_worker.h"
+#include "core/stop_point.h"
 #include "core/uuid.h"
 #include "core/version.h"
 #include "update_core/apply.h"
+#include "update_core/file_ops.h"
 #include "update_core/lib.h"
 #include "update_core/minisign.h"
 #include "updater/update_files.h"
@@ -96,6 +101,58 @@ std::optional<std::pair<dev_t, ino_t>> identity_of(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return std::pair{st.st_dev, st.st_ino};
 }
+
+// The real file system with a stop point before every operation that changes it, so that a test build can
+// be killed at each step of an apply or a rollback.
+class SteppedFileOps final : public update_core::FileOps {
+ public:
+  explicit SteppedFileOps(std::string point) : point_(std::move(point)) {}
+  using Meta = update_core::IoResult<update_core::FileMeta>;
+  Meta lstat(const fs::path& p) override { return real_.lstat(p); }
+  Meta stat(const fs::path& p) override { return real_.stat(p); }
+  update_core::IoResult<int> open_read(const fs::path& p) override { return real_.open_read(p); }
+  update_core::IoResult<int> create_exclusive(const fs::path& p) override {
+    core::stop_point(point_);
+    return real_.create_exclusive(p);
+  }
+  update_core::IoResult<std::size_t> read(int fd, std::span<std::byte> b) override { return real_.read(fd, b); }
+  update_core::IoResult<std::size_t> write(int fd, std::span<const std::byte> d) override {
+    return real_.write(fd, d);
+  }
+  std::error_code sync(int fd) override {
+    core::stop_point(point_);
+    return real_.sync(fd);
+  }
+  std::error_code close(int fd) override { return real_.close(fd); }
+  std::error_code rename(const fs::path& from, const fs::path& to) override {
+    core::stop_point(point_);
+    return real_.rename(from, to);
+  }
+  std::error_code remove_file(const fs::path& p) override {
+    core::stop_point(point_);
+    return real_.remove_file(p);
+  }
+  std::error_code create_directories(const fs::path& p) override {
+    core::stop_point(point_);
+    return real_.create_directories(p);
+  }
+  std::error_code copy_file(const fs::path& from, const fs::path& to) override {
+    core::stop_point(point_);
+    return real_.copy_file(from, to);
+  }
+  std::error_code make_executable(int fd) override {
+    core::stop_point(point_);
+    return real_.make_executable(fd);
+  }
+  core::Status write_state_file(const fs::path& target, const nlohmann::ordered_json& value) override {
+    core::stop_point(point_);
+    return real_.write_state_file(target, value);
+  }
+
+ private:
+  std::string point_;
+  update_core::FileOps& real_ = update_core::real_file_ops();
+};
 
 }  // namespace
 
@@ -219,7 +276,8 @@ core::Status run_update_helper(std::span<const std::string> arguments, const Hel
 
   // Paths and versions.
   TRY(update_core::resolve_update_path(job->install_root, update_core::kProgramFileName));
-  TRY(update_core::resolve_update_path(job->component_root, "components/conversion/core/pet-converter"));
+  // Where the conversion components put their worker (programs in the component's "bin").
+  TRY(update_core::resolve_update_path(job->component_root, std::string(conversion::kWorkerProgram)));
   TRY(update_core::resolve_update_path(*folder, "content/" + std::string(update_core::kProgramFileName)));
   TRY(update_core::parse_update_version(job->current_version));
   const auto manifest = TRY(update_core::verify_signed_manifest(job->signed_manifest, system.public_key));
@@ -236,11 +294,13 @@ core::Status run_update_helper(std::span<const std::string> arguments, const Hel
   // Parent.
   const auto parent_deadline = system.now() + kParentWait;
   while (system.is_process_running(job->parent_pid)) {
+    core::stop_point("helper-parent-wait");
     if (system.now() > parent_deadline) return fail("update_parent_still_running");
     system.sleep(kParentPoll);
   }
 
   // Apply, holding the state root's lock until the end.
+  core::stop_point("helper-before-apply");
   StateRootLock lock(*state_root, true);
   if (!lock.held()) return fail("update_backup_failed");
   const fs::path installed_path = job->state_root / kInstalledFileName;
@@ -251,15 +311,24 @@ core::Status run_update_helper(std::span<const std::string> arguments, const Hel
                                                    manifest, installed ? &*installed : nullptr));
   const auto uuid = TRY_OR(core::uuid_v4(), "update_backup_failed");
   const fs::path backup = job->state_root / ("backup-" + manifest.version + "-" + uuid);
+  SteppedFileOps file_ops("helper-file-op");
+  SteppedFileOps rollback_ops("helper-rollback-op");
   auto journal = update_core::apply_layered_update(job->install_root, job->component_root, *folder / "content",
-                                                   backup, manifest, plan);
+                                                   backup, manifest, plan, file_ops);
   if (!journal) {
     (void)system.restart(job->install_root, std::nullopt);
     return fail(journal.error());
   }
-  auto rollback = [&]() {
+  auto rollback = [&]() -> core::Status {
+    // The journal says "unfinished" again first: a rollback cut short is then finished at the next start
+    // instead of leaving old and new files mixed behind a journal that calls the apply complete.
+    auto reopened = *journal;
+    reopened.completed = false;
+    if (!rollback_ops.write_state_file(backup / std::string(update_core::kJournalName),
+                                   update_core::journal_to_json(reopened)))
+      return fail("update_rollback_failed");
     return update_core::rollback_layered_update(job->install_root, job->component_root, backup,
-                                                journal->changes);
+                                                journal->changes, rollback_ops);
   };
 
   // Start and confirmation.
@@ -269,11 +338,13 @@ core::Status run_update_helper(std::span<const std::string> arguments, const Hel
     (void)system.restart(job->install_root, std::nullopt);
     return fail("update_restart_failed");
   }
+  core::stop_point("helper-after-restart");
   StartedProgram& program = **started;
   bool confirmed = false;
   bool ended = false;
   const auto health_deadline = system.now() + kHealthWait;
   while (system.now() < health_deadline) {
+    core::stop_point("helper-health-wait");
     if (health_marker_confirms(health, manifest.version, program.pid())) {
       confirmed = true;
       break;
@@ -288,9 +359,11 @@ core::Status run_update_helper(std::span<const std::string> arguments, const Hel
   if (confirmed) {
     for (int i = 0; i < kWatchPolls && !ended; ++i) {
       system.sleep(kWatchPoll);
+      core::stop_point("helper-watch");
       ended = TRY_OR(program.has_ended(), "update_restart_failed");
     }
     if (!ended) {
+      core::stop_point("helper-before-result");
       TRY(write_signed_manifest_file(installed_path, job->signed_manifest));
       TRY(write_apply_result_file(result_path, ApplyOutcome::applied, manifest.version));
       fs::remove_all(*folder / "content", ec);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/stop_point.h"
 #include "core/task_runtime.h"
 #include "platform/platform.h"
 #include "platform/ui_thread.h"
@@ -172,6 +173,7 @@ core::Result<json> install_update(shell::AppContext& app, std::string_view calle
       send_install_progress(channel, json{{"event", "installing"}});
       auto launch = hooks && hooks->launch_helper ? hooks->launch_helper : launch_update_helper;
       TRY_OR(launch(staging), "update_helper_start_failed");
+      core::stop_point("program-after-helper-spawn");
       return staging;
     };
     auto prepared = prepare();

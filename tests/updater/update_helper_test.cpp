@@ -299,3 +299,82 @@ TEST_F(HelperTest, AnInterruptedApplyIsUndoneAtTheNextStartOnceAndOnlyWhenNoHelp
 
 }  // namespace
 }  // namespace tavolet::updater
+
+#include <map>
+#include <sstream>
+
+#include "conversion/converter_worker.h"
+#include "support/scoped_env.h"
+
+namespace tavolet::updater {
+namespace {
+
+// The helper refuses a link on the way to the converter worker where the conversion components install it,
+// before it touches anything.
+TEST_F(HelperTest, ALinkOnTheWayToTheConverterWorkerIsRefused) {
+  const fs::path worker = data_folder_ / "managed-tools" / conversion::kWorkerProgram;
+  fs::create_directories(worker.parent_path().parent_path());
+  fs::create_directories(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", worker.parent_path());
+  EXPECT_EQ(code_of(run()), "update_reparse_point_forbidden");
+  EXPECT_EQ(read_file(install_root_ / "tavolet"), "program 0.2.18");
+  EXPECT_TRUE(starts_.empty());
+}
+
+// The real restart: the install root's program in a session of its own, in the install root, its streams
+// on /dev/null, the marker variable set only when asked for (an inherited one never passes), and the
+// helper told when it ends.
+TEST_F(HelperTest, TheRestartStartsTheInstalledProgramDetachedWithOnlyItsOwnMarkerVariable) {
+  const fs::path report = root_ / "report";
+  write_file(install_root_ / "tavolet",
+             "#!/bin/sh\n"
+             "f0=$(readlink /proc/$$/fd/0); f1=$(readlink /proc/$$/fd/1); f2=$(readlink /proc/$$/fd/2)\n"
+             "{ echo \"pid $$\"; echo \"sid $(cut -d' ' -f6 /proc/$$/stat)\"; echo \"cwd $(pwd)\";\n"
+             "  echo \"fd0 $f0\"; echo \"fd1 $f1\"; echo \"fd2 $f2\";\n"
+             "  echo \"marker ${PET_UPDATE_HEALTH_FILE:-none}\"; } > '" + report.string() + ".tmp'\n"
+             "mv '" + report.string() + ".tmp' '" + report.string() + "'\n"
+             "exec sleep 30\n");
+  fs::permissions(install_root_ / "tavolet", fs::perms(0755));
+  test_support::ScopedEnv inherited("PET_UPDATE_HEALTH_FILE", "/somewhere/else/healthy.json");
+  auto lines = [&] {
+    std::map<std::string, std::string> out;
+    std::istringstream in(read_file(report));
+    std::string key, value;
+    while (in >> key && std::getline(in >> std::ws, value)) out[key] = value;
+    return out;
+  };
+  for (const bool with_marker : {true, false}) {
+    SCOPED_TRACE(with_marker ? "with the marker" : "without");
+    fs::remove(report);
+    const std::optional<fs::path> marker =
+        with_marker ? std::optional(staging_ / "healthy.json") : std::nullopt;
+    auto started = restart_application(install_root_, marker);
+    ASSERT_TRUE(started) << started.error().text();
+    for (int i = 0; i < 400 && !fs::exists(report); ++i) ::usleep(10'000);
+    const auto seen = lines();
+    const std::string pid = std::to_string((*started)->pid());
+    EXPECT_EQ(seen.at("pid"), pid);
+    EXPECT_EQ(seen.at("sid"), pid) << "a session of its own";
+    EXPECT_EQ(seen.at("cwd"), install_root_.string());
+    for (const char* fd : {"fd0", "fd1", "fd2"}) EXPECT_EQ(seen.at(fd), "/dev/null") << fd;
+    EXPECT_EQ(seen.at("marker"), with_marker ? marker->string() : "none");
+    auto ended = (*started)->has_ended();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(*ended);
+    ::kill(static_cast<pid_t>((*started)->pid()), SIGKILL);
+    bool gone = false;
+    for (int i = 0; i < 400 && !gone; ++i) {
+      gone = *(*started)->has_ended();
+      if (!gone) ::usleep(10'000);
+    }
+    EXPECT_TRUE(gone);
+  }
+  // A program that cannot be started.
+  fs::remove(install_root_ / "tavolet");
+  auto missing = restart_application(install_root_, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), "update_restart_failed");
+}
+
+}  // namespace
+}  // namespace tavolet::updater
