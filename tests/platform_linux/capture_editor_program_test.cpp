@@ -167,23 +167,55 @@ TEST(CaptureEditorOnTheDesktop, TheCapturePagesWindowAndCopyChoiceCopiesThePicke
   d.input->chord({XK_Control_L, XK_Shift_L, XK_L});
   ASSERT_TRUE(poll_until(workbench_shown, kBound)) << d.program->output();
   const auto workbench = *d.session->window_by_role("launcher");
-  // The tools page is painted once its start button, the one accent-coloured control, is on the screen.
+  // The tools page is painted once the capture panel's start button is on the screen: the lowest
+  // accent-coloured control in its column (the tool list and a first-run panel come above the panel, so it
+  // moves as they arrive: it has to stand still for two seconds).
+  constexpr int kStartX = 447;
+  std::optional<int> start_y;
+  const auto find_start = [&] {
+        auto shot = d.session->capture(workbench.x, workbench.y, workbench.width, workbench.height);
+        start_y.reset();
+        if (!shot) return false;
+        std::optional<int> last;
+        for (int y = 0; y < workbench.height; ++y) {
+          const auto* p = &shot->rgb[(static_cast<std::size_t>(y) * workbench.width + kStartX) * 3];
+          if (p[0] < 100 && p[2] > 180 && p[2] - p[0] > 100) {
+            if (!last || *last < y - 1) start_y.reset();
+            last = y;
+            if (!start_y) start_y = y;
+          }
+        }
+        if (!last || !start_y) return false;
+        start_y = (*start_y + *last) / 2;
+        return true;
+  };
+  std::optional<int> seen;
+  int steady = 0;
+  ASSERT_TRUE(d.input->wait_until_pointer_free(kBound));
   ASSERT_TRUE(poll_until(
       [&] {
-        auto shot = d.session->capture(workbench.x + 447, workbench.y + 294, 1, 1);
-        return shot && shot->rgb[2] > shot->rgb[0] + 80;
+        // The panel may stand below the window's bottom: the page is scrolled down until it shows.
+        if (!find_start()) {
+          steady = 0;
+          seen.reset();
+          d.input->scroll_down({workbench.x + workbench.width / 2, workbench.y + workbench.height / 2}, 2);
+          return false;
+        }
+        steady = seen == start_y ? steady + 1 : 0;
+        seen = start_y;
+        return steady >= 4;
       },
-      kBound))
+      kBound, 500ms))
       << d.program->output();
   keep_screenshot(*d.session, "TAVOLET_CAPTURE_PAGE_SCREENSHOT", workbench.x, workbench.y, workbench.width,
                   workbench.height);
-  // The capture panel heads the tools page: "窗口" among the modes, "复制" among the actions, then the start.
+  // The capture panel: "窗口" among the modes, "复制" among the actions, above its start button.
   ASSERT_TRUE(d.input->wait_until_pointer_free(kBound));
-  d.input->click({workbench.x + 233, workbench.y + 179});
+  d.input->click({workbench.x + 233, workbench.y + *start_y - 115});
   std::this_thread::sleep_for(300ms);
-  d.input->click({workbench.x + 181, workbench.y + 221});
+  d.input->click({workbench.x + 181, workbench.y + *start_y - 73});
   std::this_thread::sleep_for(300ms);
-  d.input->click({workbench.x + 447, workbench.y + 294});
+  d.input->click({workbench.x + kStartX, workbench.y + *start_y});
   ASSERT_TRUE(poll_until([&] { return d.overlay_shown(); }, kBound)) << d.program->output();
   ASSERT_TRUE(d.input->wait_until_pointer_free(kBound));
   // In window mode a click takes the window under it; Enter completes, and the copy follows by itself.

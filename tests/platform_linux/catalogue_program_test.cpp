@@ -438,6 +438,8 @@ TEST(CatalogueOnTheDesktop, AGuestAddsAndDeletesASiteThenMergesItsSitesAfterSign
   ASSERT_TRUE(poll_until(
       [&] {
         if (added_rows() == added || !program.running()) return true;
+        input.scroll_down({wb->x + wb->width / 2, wb->y + wb->height / 2}, 30);
+        std::this_thread::sleep_for(500ms);
         auto found = buttons();
         if (found.size() < 2) return false;
         input.click({wb->x + found[1].first, wb->y + found[1].second});

@@ -41,17 +41,19 @@ constexpr auto kStartBound = 120s;
 constexpr auto kBound = 60s;
 constexpr auto kRecognitionBound = 240s;
 constexpr int kRailY = 68;       // the middle of the rail's labels, under the header
+// The recording controls above the list push its rows down by this much.
+constexpr int kBelowRecordingControls = 355 - 189;
 constexpr int kJobButtonX = 57;  // the first row's first transcription button (转文字, then 查看文字)
-constexpr int kJobButtonY = 232;
-constexpr int kTabsY = 269;  // 原文 / 整理稿 / 纪要 under it
+constexpr int kJobButtonY = 232 + kBelowRecordingControls;
+constexpr int kTabsY = 269 + kBelowRecordingControls;  // 原文 / 整理稿 / 纪要 under it
 constexpr int kMinutesTabX = 169;
-constexpr int kTextButtonsY = 359;  // 复制, 发送到快捷 AI, 导出 md, 导出 txt under the three-line raw text
+constexpr int kTextButtonsY = 359 + kBelowRecordingControls;  // 复制, 发送到快捷 AI, 导出 md, 导出 txt under the three-line raw text
 constexpr int kCopyX = 50;
 constexpr int kCancelFromRight = 40;  // 取消 at the end of the progress line
 constexpr int kSendX = 138;
 constexpr int kRawTabX = 52;
 constexpr int kGenerateX = 238;
-constexpr int kMinutesButtonsY = 339;  // the buttons under the two lines of minutes
+constexpr int kMinutesButtonsY = 339 + kBelowRecordingControls;  // the buttons under the two lines of minutes
 constexpr int kExportMdX = 322;
 
 std::optional<std::string> query_text(const fs::path& database, const std::string& sql) {
