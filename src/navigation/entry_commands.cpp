@@ -313,21 +313,20 @@ core::Result<json> create_navigation_category(const EntryContext& context, std::
   return announced(context, captured, create_guest_category(context.navigation, canonical, expected_revision));
 }
 
+core::Result<NavigationCommandStates> find_navigation_command_states(const shell::Caller& caller,
+                                                                     shell::AppContext& app,
+                                                                     std::string_view command) {
+  if (caller.label != platform::kWorkbenchLabel) return core::fail(std::string(kNavigationWindowDenied));
+  NavigationCommandStates found{app.find<NavigationState>(), app.find<account::ClientAccountState>()};
+  if (!found.navigation || !found.account) return core::fail(shell::state_not_managed_message("state", command));
+  return found;
+}
+
 core::Status register_navigation_entry_commands(shell::CommandRegistry& registry) {
   namespace param = shell::param;
   using App = std::reference_wrapper<shell::AppContext>;
-  // The states are looked up after the window check, so that another window learns nothing of them.
-  struct Found {
-    std::shared_ptr<NavigationState> navigation;
-    std::shared_ptr<account::ClientAccountState> account;
-  };
-  static constexpr auto find = [](const shell::Caller& caller, shell::AppContext& app,
-                                  std::string_view command) -> core::Result<Found> {
-    if (caller.label != platform::kWorkbenchLabel) return core::fail(std::string(kNavigationWindowDenied));
-    Found found{app.find<NavigationState>(), app.find<account::ClientAccountState>()};
-    if (!found.navigation || !found.account) return core::fail(shell::state_not_managed_message("state", command));
-    return found;
-  };
+  using Found = NavigationCommandStates;
+  static constexpr auto find = &find_navigation_command_states;
   auto context = [](const shell::Caller& caller, shell::AppContext& app, const Found& found) {
     return EntryContext{*found.navigation, *found.account, app.events(), caller.label};
   };

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -19,8 +20,10 @@ namespace tavolet::account {
 class ClientAccountState;
 }
 namespace tavolet::shell {
+class AppContext;
 class CommandRegistry;
 class EventSink;
+struct Caller;
 }  // namespace tavolet::shell
 
 namespace tavolet::navigation {
@@ -32,6 +35,16 @@ inline constexpr std::size_t kMaxCheckedUrls = 500;
 
 // The identity as payload; a failure is the caller's to ignore.
 core::Status emit_library_changed(shell::EventSink& events, const account::AccountIdentity& identity);
+
+// The states a catalogue command of the workbench works with, looked up after the window check so that
+// another window learns nothing of them ("navigation_window_denied"), and held for the command's whole run.
+struct NavigationCommandStates {
+  std::shared_ptr<NavigationState> navigation;
+  std::shared_ptr<account::ClientAccountState> account;
+};
+core::Result<NavigationCommandStates> find_navigation_command_states(const shell::Caller& caller,
+                                                                     shell::AppContext& app,
+                                                                     std::string_view command);
 
 // What every command of this family works with.
 struct EntryContext {

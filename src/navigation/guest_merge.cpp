@@ -296,19 +296,7 @@ core::Result<json> run_guest_merge(const EntryContext& context, std::string_view
 core::Status register_guest_merge_commands(shell::CommandRegistry& registry) {
   namespace param = shell::param;
   using App = std::reference_wrapper<shell::AppContext>;
-  // The states are looked up after the window check, so that another window learns nothing of them; the
-  // found pointers are held for the command's whole run.
-  struct Found {
-    std::shared_ptr<NavigationState> navigation;
-    std::shared_ptr<account::ClientAccountState> account;
-  };
-  static constexpr auto find = [](const shell::Caller& caller, shell::AppContext& app,
-                                  std::string_view command) -> core::Result<Found> {
-    if (caller.label != platform::kWorkbenchLabel) return core::fail(std::string(kNavigationWindowDenied));
-    Found found{app.find<NavigationState>(), app.find<account::ClientAccountState>()};
-    if (!found.navigation || !found.account) return core::fail(shell::state_not_managed_message("state", command));
-    return found;
-  };
+  static constexpr auto find = &find_navigation_command_states;
 
   TRY(registry.add(
       "get_navigation_merge_status",
