@@ -2,7 +2,7 @@
 // region (resizable by its handles, movable by dragging or with the arrow keys) or clicks the window under
 // the pointer; Enter, a double click or the tick completes it, Escape or a right click cancels. A magnifier
 // beside the pointer shows the pixels, the colour under the pointer and the selection's size.
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorCode } from '../bridge';
 import { IconButton } from '../ui';
 import { cancelCapture, completeCapture, type LogicalRect, type OverlayContext } from './api';
@@ -148,7 +148,9 @@ function Selector({
       .finally(() => setBusy(false));
   };
 
-  useEffect(() => {
+  // Bound as the overlay commits, not after its first paint: the window is shown once the page reports it
+  // ready, and an Escape pressed at once must not find no one listening.
+  useLayoutEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (event.key === 'Escape') {
         event.preventDefault();
