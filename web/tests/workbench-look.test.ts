@@ -82,6 +82,8 @@ function nativeFor(page: string, theme: string, scale: number) {
       case 'list_voice_history':
       case 'search_voice_history':
         return ok({ items: [{ id: 1, text: '明天下午三点开会', outcome: 'completed', errorCode: null, hasPolished: true, createdAtMs: 1, finishedAtMs: 1 }], truncated: false });
+      case 'get_audio_drop':
+        return ok({ id: 1, fileName: '项目周会 2026-12-18 录音.m4a' });
       default:
         return refuse('not_in_this_test');
     }

@@ -157,17 +157,4 @@ describe('the workbench frame', () => {
     expect(systemDialogs).toEqual([]);
     await page.close();
   });
-  it('says of every page that is not built yet that it is not ready, and promises nothing', async () => {
-    const native = new FakeWorkbench();
-    const { page } = await harness.open('launcher', native.answer);
-    await page.getByRole('heading', { name: '工具' }).waitFor();
-    for (const name of ['导入音频']) {
-      await page.getByRole('tab', { name, exact: true }).click();
-      await page.getByRole('heading', { name, exact: true }).waitFor();
-      const empty = await page.locator('.ui-empty').textContent();
-      expect(empty).toMatch(/尚未就绪/);
-      expect(empty).not.toMatch(/一点即开|拖到|还没有工具|没有待导入/);
-    }
-    await page.close();
-  });
 });

@@ -3,6 +3,7 @@
 // interrupted recording left, playing, showing the file in its folder, and deleting one recording or a
 // selection (one after another) behind a confirmation.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { onRecordingImported } from '../audio-import/api';
 import { errorCode, logFailure } from '../bridge';
 import { Button, EmptyState, IconButton, List, ListRow, ListRowButton, ProblemLine, TextInput, useConfirm, type Problem } from '../ui';
 import {
@@ -40,6 +41,8 @@ function useLibrary() {
   const [problem, setProblem] = useState<Problem | null>(null);
   const [notice, setNotice] = useState('');
   const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
+  // The recording an audio import just made: marked in the list until another import replaces it.
+  const [imported, setImported] = useState<string | null>(null);
   const latest = useRef(0);
   const current = useRef('');
 
@@ -69,6 +72,15 @@ function useLibrary() {
     return () => clearTimeout(timer);
   }, [query]);
   useEffect(() => onTranscriptionUpdated(() => void reload()), []);
+  useEffect(
+    () =>
+      onRecordingImported((recordId) => {
+        if (typeof recordId !== 'string') return;
+        setImported(recordId);
+        void reload();
+      }),
+    [],
+  );
 
   // Runs one command; the list is read again afterwards, whatever the answer.
   const act = (work: Promise<unknown>, done: string) =>
@@ -113,6 +125,7 @@ function useLibrary() {
     query,
     setQuery,
     listing,
+    imported,
     problem,
     notice,
     selected,
@@ -164,7 +177,12 @@ export function RecorderPage() {
   const library = useLibrary();
   const { ask, dialog } = useConfirm();
   const [editing, setEditing] = useState<string | null>(null);
-  const { listing, selected } = library;
+  const { listing, selected, imported } = library;
+  // The imported recording is brought into view once the list holds it.
+  useEffect(() => {
+    if (imported && listing?.records.some((r) => r.id === imported))
+      document.querySelector('.recorder-row-imported')?.scrollIntoView?.({ block: 'nearest' });
+  }, [imported, listing]);
 
   const askDelete = (ids: string[]) =>
     void ask({
@@ -191,11 +209,12 @@ export function RecorderPage() {
         {listing.records.map((record) => (
           <ListRow
             key={record.id}
-            class="recorder-row"
+            class={record.id === imported ? 'recorder-row recorder-row-imported' : 'recorder-row'}
             current={selected.has(record.id)}
             actions={
               editing === record.id ? undefined : (
                 <>
+                  {record.id === imported && <span class="recorder-badge">刚导入</span>}
                   {record.status === 'recoverable' && <span class="recorder-badge">可恢复</span>}
                   <IconButton label="重命名" onClick={() => setEditing(record.id)}>
                     <path d={RENAME_ICON} />

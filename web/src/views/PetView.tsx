@@ -5,6 +5,7 @@ import { usePetPointer } from './pet/usePetPointer';
 import { usePetSettings } from './pet/usePetSettings';
 import { useMotionAcks, usePetSurface, useRendererRecovery } from './pet/usePetSurface';
 import { useBlink, useProblem, useReducedMotion } from './pet/hooks';
+import { useAudioDrop } from './pet/useAudioDrop';
 import { petFrame } from './pet/frame';
 import { DockHandle, HoverMenu, MENU_ITEMS, Stage } from './pet/parts';
 import { menuButtonCentres } from './pet/surface';
@@ -17,6 +18,7 @@ export function PetView() {
   const { skin, clickMode, doubleClickMs } = usePetSettings(problem.show);
   const { surface: s, current, accept, placed } = usePetSurface();
   useRendererRecovery();
+  useAudioDrop(problem.say);
   const pointer = usePetPointer({ current, accept, fail: problem.flash, clickMode, doubleClickMs });
   const animating = useMotionAcks(s, accept, problem.flash, reduced);
   const root = useRef<HTMLDivElement>(null);
@@ -41,6 +43,7 @@ export function PetView() {
       class="pet"
       data-double-click-ms={doubleClickMs ?? undefined}
       data-problem={problem.problem ?? undefined}
+      data-said={problem.said ?? undefined}
       data-mode={s?.mode ?? 'normal'}
       data-motion={motion ? `${motion.kind}:${motion.phase}` : undefined}
       data-revision={s?.revision}
@@ -53,6 +56,7 @@ export function PetView() {
         skin={skin}
         visible={placed || s !== null}
         problem={problem.problem}
+        said={problem.said}
         handlers={pointer.figure}
         onContextMenu={pointer.onContextMenu}
       />

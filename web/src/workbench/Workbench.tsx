@@ -3,6 +3,7 @@
 // by the revision rule; choosing a page in the rail asks the native side to present it, so the shortcuts,
 // the pet and the rail always agree on one page.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { AudioImportPage } from '../audio-import/AudioImportPage';
 import { errorCode, logFailure, startDragging } from '../bridge';
 import { ConversionPage } from '../conversion/ConversionPage';
 import { HealthPage } from '../health/HealthPage';
@@ -24,9 +25,7 @@ import './workbench.css';
 
 // Pages whose subsystems are not part of the program yet say so plainly: what the page will do, and that it
 // does not do it yet. None invites an action that nothing would answer.
-const PENDING: Partial<Record<WorkbenchPage, { title: string; text: string }>> = {
-  audio_import: { title: '音频导入尚未就绪', text: '以后可以导入音频文件并在这里选择转写方式。这部分功能还在开发中。' },
-};
+const PENDING: Partial<Record<WorkbenchPage, { title: string; text: string }>> = {};
 
 const TABS: ReadonlyArray<TabItem<WorkbenchPage>> = PAGES.map(({ page, title, icon }) => ({ value: page, label: title, icon }));
 
@@ -39,6 +38,7 @@ function PageBody({ page, presented }: { page: WorkbenchPage; presented: number 
   if (page === 'conversion') return <ConversionPage />;
   if (page === 'voice_result') return <VoiceResultPage />;
   if (page === 'recorder') return <RecorderPage />;
+  if (page === 'audio_import') return <AudioImportPage />;
   const pending = PENDING[page];
   if (page === 'tools')
     return (

@@ -9,15 +9,27 @@ export const nextFrame = () => new Promise<void>((resolve) => requestAnimationFr
 export const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 // The code of a refused action: `flash` shows it for a few seconds, `show` until another replaces it.
+// `say` puts a sentence of the pet's own in the bubble for `ms`; the newest of the two is the one shown.
 export function useProblem() {
   const [problem, setProblem] = useState<string | null>(null);
-  const show = (code: string) => setProblem(code);
+  const [said, setSaid] = useState<{ text: string } | null>(null);
+  const show = (code: string) => {
+    setSaid(null);
+    setProblem(code);
+  };
   const flash = (error: unknown) => {
     const code = errorCode(error);
+    setSaid(null);
     setProblem(code);
     setTimeout(() => setProblem((shown) => (shown === code ? null : shown)), FLASH_MS);
   };
-  return { problem, show, flash };
+  const say = (text: string, ms: number) => {
+    // Each sentence is its own object: the end of an earlier one never takes a later one away.
+    const sentence = { text };
+    setSaid(sentence);
+    setTimeout(() => setSaid((shown) => (shown === sentence ? null : shown)), ms);
+  };
+  return { problem, show, flash, said: said?.text ?? null, say };
 }
 
 export const prefersReducedMotion = () =>

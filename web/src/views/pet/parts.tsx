@@ -13,6 +13,7 @@ export function Stage({
   skin,
   visible,
   problem,
+  said = null,
   handlers,
   onContextMenu,
 }: {
@@ -20,6 +21,8 @@ export function Stage({
   skin: SkinId;
   visible: boolean;
   problem: string | null;
+  // A sentence of the pet's own (about a dropped file); shown instead of a refusal while it lasts.
+  said?: string | null;
   handlers: PointerHandlers;
   onContextMenu: (event: MouseEvent) => void;
 }) {
@@ -41,7 +44,13 @@ export function Stage({
       onContextMenu={onContextMenu}
     >
       <PetFigure skin={skin} pose={frame.pose} />
-      {problem && <Bubble code={problem} />}
+      {said ? (
+        <div class="pet-bubble pet-bubble-said" role="status">
+          {said}
+        </div>
+      ) : (
+        problem && <Bubble code={problem} />
+      )}
     </div>
   );
 }
