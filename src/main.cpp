@@ -58,6 +58,7 @@
 #include "shell/web_bridge.h"
 #include "surfaces/commands.h"
 #include "surfaces/pet_renderer.h"
+#include "surfaces/pet_file_drops.h"
 #include "surfaces/primary_surface/workbench.h"
 #include "surfaces/shell_routing/routing.h"
 #include "tools/commands.h"
@@ -318,6 +319,11 @@ int run_application(const std::vector<std::string>& arguments) {
   host->set_renderer_failure_handler([context = app.get()](std::string_view label, std::string_view reason) {
     surfaces::handle_pet_renderer_failure(*context, label, reason);
   });
+  // Files dropped on the pet go to the pet page, which decides whether they are an audio file to import.
+  host->set_file_drop_handler(
+      [context = app.get()](std::string_view label, const std::vector<std::filesystem::path>& paths) {
+        surfaces::hand_dropped_files_to_pet(*context, label, paths);
+      });
   on_second_launch = [context = app.get(), post, run_pending_activation](std::vector<std::string> args) {
     shell::handle_second_launch(*context, args, post, run_pending_activation);
   };
@@ -431,6 +437,7 @@ int run_application(const std::vector<std::string>& arguments) {
   host->set_event_handler(nullptr);
   host->set_invoke_handler(nullptr);
   host->set_renderer_failure_handler(nullptr);
+  host->set_file_drop_handler(nullptr);
   host->set_handler(nullptr);
   desktop_platform->shortcuts->set_handler(nullptr);
   runtime->shutdown();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -42,6 +43,10 @@ using BodyLimit = std::function<std::size_t(std::string_view command)>;
 using NavigationHook = std::function<bool(std::string_view label, std::string_view url)>;
 // The web view's renderer process ended or failed.
 using RendererFailureHandler = std::function<void(std::string_view label, std::string_view reason)>;
+// Files of this machine were dropped on the view of a window that takes file drops: their absolute paths
+// in the drag's order (a page cannot read a dropped file's path, so the native side hands them over).
+using FileDropHandler =
+    std::function<void(std::string_view label, const std::vector<std::filesystem::path>& paths)>;
 
 class WebViewHost {
  public:
@@ -52,6 +57,9 @@ class WebViewHost {
   virtual void set_body_limit(BodyLimit limit) = 0;
   virtual void set_navigation_hook(NavigationHook hook) = 0;
   virtual void set_renderer_failure_handler(RendererFailureHandler handler) = 0;
+  // Drops on the views of windows created with `takes_file_drops`. Those views hand no drag to their page
+  // and never navigate to a dropped file; a drop without local files reaches no handler.
+  virtual void set_file_drop_handler(FileDropHandler handler) = 0;
 
   // An event to one window, or to every window when label is empty. Fails when the window is gone or its
   // view cannot take the message (its renderer ended); to every window, only when no view can take it.

@@ -37,6 +37,9 @@ struct WindowSpec {
   std::string page = "index.html";
   // Run in the window's main frame before the page's own scripts, on every load (empty: none).
   std::string init_script = {};
+  // Files dragged onto the view go to the web view host's file-drop handler, never to the page, and the view
+  // never navigates to one (the pet takes audio files this way).
+  bool takes_file_drops = false;
 };
 
 enum class WindowEventKind {

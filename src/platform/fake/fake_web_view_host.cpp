@@ -18,6 +18,10 @@ void FakeWebViewHost::set_renderer_failure_handler(RendererFailureHandler handle
   std::lock_guard lock(mutex_);
   renderer_failure_ = std::move(handler);
 }
+void FakeWebViewHost::set_file_drop_handler(FileDropHandler handler) {
+  std::lock_guard lock(mutex_);
+  file_drop_ = std::move(handler);
+}
 
 core::Status FakeWebViewHost::emit(std::string_view label, std::string_view event,
                                    const nlohmann::json& payload) {
@@ -89,6 +93,15 @@ void FakeWebViewHost::fail_renderer(std::string_view label, std::string_view rea
     handler = renderer_failure_;
   }
   if (handler) handler(label, reason);
+}
+
+void FakeWebViewHost::drop_files(std::string_view label, const std::vector<std::filesystem::path>& paths) {
+  FileDropHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = file_drop_;
+  }
+  if (handler && !paths.empty()) handler(label, paths);
 }
 
 std::vector<FakeWebViewHost::Sent> FakeWebViewHost::sent() const {

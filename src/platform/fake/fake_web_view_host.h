@@ -27,6 +27,7 @@ class FakeWebViewHost final : public WebViewHost {
   void set_body_limit(BodyLimit limit) override;
   void set_navigation_hook(NavigationHook hook) override;
   void set_renderer_failure_handler(RendererFailureHandler handler) override;
+  void set_file_drop_handler(FileDropHandler handler) override;
   core::Status emit(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
   core::Status send_channel(std::string_view label, std::uint64_t channel,
                             const nlohmann::json& message) override;
@@ -42,6 +43,8 @@ class FakeWebViewHost final : public WebViewHost {
   // Whether the navigation hook lets the web view go to the address (true when there is no hook).
   bool navigate(std::string_view label, std::string_view url);
   void fail_renderer(std::string_view label, std::string_view reason);
+  // Files dropped on the window's view, as the desktop hands them over.
+  void drop_files(std::string_view label, const std::vector<std::filesystem::path>& paths);
 
   std::vector<Sent> sent() const;
   std::vector<PageAnswer> answers() const;
@@ -55,6 +58,7 @@ class FakeWebViewHost final : public WebViewHost {
   BodyLimit body_limit_;
   NavigationHook navigation_;
   RendererFailureHandler renderer_failure_;
+  FileDropHandler file_drop_;
   std::vector<Sent> sent_;
   std::vector<PageAnswer> answers_;
   FakeFailures failures_;

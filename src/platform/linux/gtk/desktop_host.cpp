@@ -41,7 +41,8 @@ const std::vector<WindowSpec>& startup_table() {
        .logical_height = 150,
        .focused_at_creation = true,
        .transparent = true,
-       .animated = true},
+       .animated = true,
+       .takes_file_drops = true},
       {.label = std::string(kWorkbenchLabel),
        .title = "Tavolet",
        .logical_width = 520,
@@ -300,6 +301,13 @@ void DesktopHost::set_renderer_failure_handler(RendererFailureHandler handler) {
                              impl->renderer_failure = handler;
                              return core::ok();
                            });
+}
+
+void DesktopHost::set_file_drop_handler(FileDropHandler handler) {
+  (void)impl_->on_ui<void>("set_file_drop_handler", [impl = impl_.get(), handler = std::move(handler)] {
+    impl->file_drop_handler = handler;
+    return core::ok();
+  });
 }
 
 // Messages to pages are queued for the UI thread even from there, so that they reach each page in the order

@@ -124,6 +124,7 @@ class DesktopHost final : public UiThread,
   void set_body_limit(BodyLimit limit) override;
   void set_navigation_hook(NavigationHook hook) override;
   void set_renderer_failure_handler(RendererFailureHandler handler) override;
+  void set_file_drop_handler(FileDropHandler handler) override;
   core::Status emit(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
   core::Status send_channel(std::string_view label, std::uint64_t channel,
                             const nlohmann::json& message) override;

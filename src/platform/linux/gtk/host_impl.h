@@ -123,6 +123,7 @@ struct DesktopHost::Impl {
   BodyLimit body_limit;
   NavigationHook navigation_hook;
   RendererFailureHandler renderer_failure;
+  FileDropHandler file_drop_handler;
   WindowEventHandler window_events;
   PopupMenus::Handler menu_handler;
   WebKitWebContext* context = nullptr;
@@ -214,6 +215,9 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
 
 // window_signals.cpp: the window's and its view's signals reach the host's handlers by label.
 void connect_window_signals(Impl& impl, const HostWindow& window);
+
+// file_drops.cpp: a window that takes file drops hands them to the file-drop handler, never to its page.
+void take_file_drops(Impl& impl, const HostWindow& window);
 
 // window_operations.cpp
 WebKitSettings* make_settings(WebKitHardwareAccelerationPolicy policy);

@@ -173,6 +173,7 @@ core::Status create_on_ui(Impl& impl, const WindowSpec& spec) {
     std::exit(1);
   }
   connect_window_signals(impl, window);
+  if (spec.takes_file_drops) take_file_drops(impl, window);
   if (!spec.init_script.empty()) {
     // The content manager is shared by every view (one web process, one set of message handlers), so the
     // script runs only in the page of this window's label.
