@@ -1,6 +1,9 @@
 #include "meeting/audio_decoder.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "meeting/av_api.h"
@@ -89,6 +92,7 @@ struct AudioDecoder::Impl {
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
   int stream = -1;
+  bool owns_file = true;
 
   ~Impl() {
     lib().av_frame_free(&frame);
@@ -99,7 +103,7 @@ struct AudioDecoder::Impl {
       lib().av_freep(&io->buffer);
       lib().avio_context_free(&io);
     }
-    if (file) std::fclose(file);
+    if (file && owns_file) std::fclose(file);
   }
 };
 
@@ -216,6 +220,99 @@ AudioDecodeResult<std::optional<std::size_t>> AudioDecoder::read_frames(std::vec
   auto got = drain(mono);
   if (!got) return std::unexpected(got.error());
   return *got;
+}
+
+int audio_codec_id_aac() {
+  return AV_CODEC_ID_AAC;
+}
+int audio_codec_id_mp3() {
+  return AV_CODEC_ID_MP3;
+}
+int audio_codec_id_alac() {
+  return AV_CODEC_ID_ALAC;
+}
+
+std::expected<AudioFrameCount, AudioCountError> count_audio_frames(
+    std::FILE* file, std::string_view format_hint, const std::function<bool(const AudioTrackCodec&)>& accept) {
+  using Failure = std::unexpected<AudioCountError>;
+  if (!av_api()) return Failure(AudioCountError::codec_refused);
+  AudioDecoder::Impl impl;
+  impl.file = file;
+  impl.owns_file = false;
+  auto* buffer = static_cast<std::uint8_t*>(lib().av_malloc(kReadBufferBytes));
+  if (!buffer) return Failure(AudioCountError::container_unreadable);
+  impl.io = lib().avio_alloc_context(buffer, kReadBufferBytes, 0, file, read_file, nullptr, seek_file);
+  if (!impl.io) {
+    lib().av_free(buffer);
+    return Failure(AudioCountError::container_unreadable);
+  }
+  impl.format = lib().avformat_alloc_context();
+  if (!impl.format) return Failure(AudioCountError::container_unreadable);
+  impl.format->pb = impl.io;
+  impl.format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // With our own reader the name is only the probe's hint; the kind's extension is what it is told.
+  const std::string name = "audio." + std::string(format_hint);
+  if (lib().avformat_open_input(&impl.format, name.c_str(), nullptr, nullptr) < 0) {
+    impl.format = nullptr;  // freed by the failed open
+    return Failure(AudioCountError::container_unreadable);
+  }
+  if (lib().avformat_find_stream_info(impl.format, nullptr) < 0)
+    return Failure(AudioCountError::container_unreadable);
+  for (unsigned i = 0; i < impl.format->nb_streams; ++i) {
+    if (impl.format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+      impl.stream = static_cast<int>(i);
+      break;
+    }
+  }
+  if (impl.stream < 0) return Failure(AudioCountError::no_audio_track);
+  const auto* params = impl.format->streams[impl.stream]->codecpar;
+  if (accept && !accept(AudioTrackCodec{static_cast<int>(params->codec_id), params->profile}))
+    return Failure(AudioCountError::codec_refused);
+  const auto* decoder = lib().avcodec_find_decoder(params->codec_id);
+  if (!decoder) return Failure(AudioCountError::codec_refused);
+  impl.codec = lib().avcodec_alloc_context3(decoder);
+  if (!impl.codec || lib().avcodec_parameters_to_context(impl.codec, params) < 0 ||
+      lib().avcodec_open2(impl.codec, decoder, nullptr) < 0)
+    return Failure(AudioCountError::codec_refused);
+  impl.packet = lib().av_packet_alloc();
+  impl.frame = lib().av_frame_alloc();
+  if (!impl.packet || !impl.frame) return Failure(AudioCountError::codec_refused);
+
+  AudioFrameCount count{0, params->sample_rate > 0 ? static_cast<std::uint32_t>(params->sample_rate) : 0};
+  auto decode_failure = [](int code) {
+    return code == AVERROR_PATCHWELCOME ? AudioCountError::unsupported_feature
+                                        : AudioCountError::packet_undecodable;
+  };
+  auto receive = [&]() -> std::optional<AudioCountError> {
+    while (true) {
+      const int got = lib().avcodec_receive_frame(impl.codec, impl.frame);
+      if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return std::nullopt;
+      if (got < 0) return decode_failure(got);
+      const auto frames = static_cast<std::uint64_t>(std::max(impl.frame->nb_samples, 0));
+      const int rate = impl.frame->sample_rate;
+      lib().av_frame_unref(impl.frame);
+      if (count.frames > UINT64_MAX - frames) return AudioCountError::frame_overflow;
+      count.frames += frames;
+      count.sample_rate = rate > 0 ? static_cast<std::uint32_t>(rate) : 0;
+    }
+  };
+  while (true) {
+    const int read = lib().av_read_frame(impl.format, impl.packet);
+    if (read == AVERROR_EOF) break;
+    if (read < 0) return Failure(AudioCountError::packet_unreadable);
+    if (impl.packet->stream_index != impl.stream) {
+      lib().av_packet_unref(impl.packet);
+      continue;
+    }
+    const int sent = lib().avcodec_send_packet(impl.codec, impl.packet);
+    lib().av_packet_unref(impl.packet);
+    if (sent < 0) return Failure(decode_failure(sent));
+    if (auto failed = receive()) return Failure(*failed);
+  }
+  if (const int sent = lib().avcodec_send_packet(impl.codec, nullptr); sent < 0)
+    return Failure(decode_failure(sent));
+  if (auto failed = receive()) return Failure(*failed);
+  return count;
 }
 
 }  // namespace tavolet::meeting

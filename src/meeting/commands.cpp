@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "meeting/audio_drop.h"
 #include "meeting/library.h"
 #include "meeting/meeting_recording_state.h"
 #include "meeting/transcription_commands.h"
@@ -99,6 +100,7 @@ Status register_meeting_commands(shell::CommandRegistry& registry) {
       param::app()));
   TRY(register_transcription_commands(registry));
   TRY(register_recorder_commands(registry));
+  TRY(register_audio_drop_commands(registry));
   return core::ok();
 }
 
@@ -113,6 +115,10 @@ void add_meeting_startup_steps(shell::StartupHooks& hooks) {
   hooks.chain(shell::StartupStep::kRegisterMeetingRecording, [](StartupScope& scope) -> Status {
     if (auto state = scope.pending.take<MeetingRecordingState>())
       scope.app.manage<MeetingRecordingState>(state);
+    return core::ok();
+  });
+  hooks.chain(shell::StartupStep::kPendingAudioDropState, [](StartupScope& scope) -> Status {
+    scope.app.manage(std::make_shared<PendingAudioDropState>());
     return core::ok();
   });
 }

@@ -194,6 +194,10 @@ Result<std::uint64_t> recover_interrupted_recordings(RecordingStore& store) {
 
     if (ext != "wav" && ext != "mp3" && ext != "m4a" && ext != "aac" && ext != "part") continue;
     if (is_import_id(stem)) {
+      // Judged before the row: an import leaves the set only after its row is saved or its files removed.
+      auto running = store.imports_in_progress.lock();
+      if (!running || (*running)->contains(stem)) continue;
+      running->unlock();
       bool has_row = false;
       {
         auto db = TRY(store.connection.lock());

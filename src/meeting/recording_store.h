@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,10 @@ struct RecordingStore {
   std::filesystem::path recordings_dir;
   core::Guarded<std::unique_ptr<SQLite::Database>> connection;
   std::shared_ptr<const core::Clock> clock;
+  // The ids of audio imports between their first file and their row. The recovery scan takes an import's
+  // file without a row for what an interrupted import left, and a failed recording runs the scan at any
+  // time: these are the files of an import still running, which the scan leaves alone.
+  core::Guarded<std::set<std::string>> imports_in_progress{"meeting_store_lock_failed"};
 };
 
 // 1 to 64 characters of "-", "0"-"9", "a"-"z"; otherwise "meeting_record_id_invalid".
