@@ -94,10 +94,10 @@ const callers = commandsWithCallers(bodies);
 describe('the commands within reach', () => {
   it('reads the built commands from the native sources', () => {
     // A command of a built subsystem, one whose body is registered under a name of its own making, and
-    // commands of subsystems not built yet.
+    // the audio drop's, the last commands of the table to gain their bodies.
     expect(bodies).toContain('get_workbench_page');
     expect(bodies).toContain('refresh_client_account');
-    expect(bodies).not.toContain('get_audio_drop');
+    expect(bodies).toContain('get_audio_drop');
     expect(callers).toContain('get_workbench_page');
     expect(callers).toContain('get_pet_double_click_interval_ms');
   });
