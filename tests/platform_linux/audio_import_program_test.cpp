@@ -39,11 +39,15 @@ constexpr auto kStartBound = 120s;
 constexpr auto kBound = 60s;
 constexpr auto kRecognitionBound = 240s;
 // The audio-choice page's two buttons, from the workbench window's top-left corner: 保存录音, then 转文字.
-constexpr int kChoiceY = 196;
-constexpr int kSaveX = 60;
-constexpr int kTranscribeX = 148;
-constexpr const char* kStaged = "target:meeting_audio_drop;action:stage;status:success";
+constexpr int kChoiceY = 207;
+constexpr int kSaveX = 67;
+constexpr int kTranscribeX = 146;
+// The workbench's close button, from its top-right corner.
+constexpr int kCloseFromRight = 24;
+constexpr int kCloseY = 22;
 constexpr const char* kDropHanded = "target:pet;action:file_drop;count:";
+constexpr const char* kImportRefused =
+    "target:meeting_audio_drop;action:import;status:error;code:meeting_import_invalid_audio";
 
 std::optional<std::string> query_text(const fs::path& database, const std::string& sql) {
   sqlite3* db = nullptr;
@@ -172,7 +176,10 @@ class AudioImportDesk {
       std::this_thread::sleep_for(50ms);
     }
     input.button(1, false);
-    return poll_until([&] { return count_of(probe.output(), "ended") > ended; }, kBound);
+    const bool over = poll_until([&] { return count_of(probe.output(), "ended") > ended; }, kBound);
+    // Off the pet again, so that its hover menu stays shut.
+    input.move(from);
+    return over;
   }
 
   std::optional<XWindowInfo> workbench() const {
@@ -203,7 +210,13 @@ class AudioImportDesk {
     std::this_thread::sleep_for(700ms);
   }
 
-  std::size_t staged() const { return count_of(program.output(), kStaged); }
+  // The workbench is hidden between drops, so that a staged drop shows itself by bringing it forward.
+  bool close_workbench() {
+    auto wb = workbench();
+    if (!wb) return true;
+    click_in_workbench(*wb, wb->width - kCloseFromRight, kCloseY);
+    return poll_until([&] { return !workbench().has_value(); }, kBound);
+  }
 };
 
 TEST(AudioImportOnTheDesktop, FilesDroppedOnThePetBecomeRecordingsOfTheirKind) {
@@ -283,9 +296,8 @@ TEST(AudioImportOnTheDesktop, FilesDroppedOnThePetBecomeRecordingsOfTheirKind) {
   };
   // 保存录音 on the audio-choice page: a saved row of the file's kind, its file the source byte for byte.
   const auto save = [&](const fs::path& source, const std::string& kind, const char* shot) -> std::string {
-    const auto staged = desk.staged();
+    EXPECT_TRUE(desk.close_workbench());
     EXPECT_TRUE(desk.drop({source})) << probe->output();
-    EXPECT_TRUE(poll_until([&] { return desk.staged() > staged; }, kBound)) << program->output();
     auto wb = desk.settled_workbench();
     EXPECT_TRUE(wb) << program->output();
     if (!wb) return {};
@@ -306,9 +318,9 @@ TEST(AudioImportOnTheDesktop, FilesDroppedOnThePetBecomeRecordingsOfTheirKind) {
   std::this_thread::sleep_for(1s);
   keep_screenshot(*session, "3-recorder.ppm");
 
-  // Two files at once reach the pet, which stages neither.
+  // Two files at once reach the pet, which stages neither: the workbench stays hidden.
+  ASSERT_TRUE(desk.close_workbench());
   const auto before = listing(recordings);
-  const auto staged = desk.staged();
   const auto handed = count_of(program->output(), std::string(kDropHanded) + "2");
   ASSERT_TRUE(desk.drop({wav, mp3})) << probe->output();
   ASSERT_TRUE(poll_until(
@@ -316,22 +328,15 @@ TEST(AudioImportOnTheDesktop, FilesDroppedOnThePetBecomeRecordingsOfTheirKind) {
       << program->output();
   std::this_thread::sleep_for(3s);
   keep_screenshot(*session, "4-two-files.ppm");
-  EXPECT_EQ(desk.staged(), staged);
+  EXPECT_FALSE(desk.workbench().has_value());
   EXPECT_EQ(rows(), "2");
 
   // A file the import refuses: staged, chosen, refused; the recordings stay as they were.
   ASSERT_TRUE(desk.drop({broken})) << probe->output();
-  ASSERT_TRUE(poll_until([&] { return desk.staged() > staged; }, kBound)) << program->output();
   auto wb = desk.settled_workbench();
   ASSERT_TRUE(wb) << program->output();
   desk.click_in_workbench(*wb, kSaveX, kChoiceY);
-  ASSERT_TRUE(poll_until(
-      [&] {
-        return program->output().find(
-                   "target:meeting_audio_drop;action:import;status:error;code:meeting_import_invalid_audio") !=
-               std::string::npos;
-      },
-      kBound))
+  ASSERT_TRUE(poll_until([&] { return program->output().find(kImportRefused) != std::string::npos; }, kBound))
       << program->output();
   std::this_thread::sleep_for(1s);
   keep_screenshot(*session, "5-refused.ppm");
@@ -339,9 +344,8 @@ TEST(AudioImportOnTheDesktop, FilesDroppedOnThePetBecomeRecordingsOfTheirKind) {
   EXPECT_EQ(rows(), "2");
 
   // 转文字: the WAV is kept byte for byte and its transcription finds the sentence.
-  const auto staged_again = desk.staged();
+  ASSERT_TRUE(desk.close_workbench());
   ASSERT_TRUE(desk.drop({wav})) << probe->output();
-  ASSERT_TRUE(poll_until([&] { return desk.staged() > staged_again; }, kBound)) << program->output();
   wb = desk.settled_workbench();
   ASSERT_TRUE(wb) << program->output();
   keep_screenshot(*session, "6-wav-choice.ppm");
