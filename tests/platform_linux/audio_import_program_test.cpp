@@ -330,6 +330,17 @@ TEST(AudioImportOnTheDesktop, FilesDroppedOnThePetBecomeRecordingsOfTheirKind) {
   keep_screenshot(*session, "4-two-files.ppm");
   EXPECT_FALSE(desk.workbench().has_value());
   EXPECT_EQ(rows(), "2");
+  // A file of another kind reaches the pet too, and is neither staged nor loaded by the pet's view.
+  const fs::path notes = audio / "notes.txt";
+  std::ofstream(notes) << "not audio\n";
+  const auto one = count_of(program->output(), std::string(kDropHanded) + "1");
+  ASSERT_TRUE(desk.drop({notes})) << probe->output();
+  ASSERT_TRUE(poll_until(
+      [&] { return count_of(program->output(), std::string(kDropHanded) + "1") > one; }, kBound))
+      << program->output();
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(desk.workbench().has_value());
+  EXPECT_EQ(program->output().find("action:webview_navigation"), std::string::npos) << program->output();
 
   // A file the import refuses: staged, chosen, refused; the recordings stay as they were.
   ASSERT_TRUE(desk.drop({broken})) << probe->output();
