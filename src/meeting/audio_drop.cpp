@@ -38,16 +38,16 @@ constexpr std::string_view kLauncherLabel = "launcher";
 // was dropped), which the commands answer with their own task code.
 template <class F>
 auto run_on_blocking_pool(shell::AppContext& app, F work) -> std::optional<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
+  using R = std::optional<std::invoke_result_t<F&>>;
   auto [reply, answer] = core::make_one_shot<R>(app.clock_ptr());
   auto sender = std::make_shared<core::Reply<R>>(std::move(reply));
   app.spawn_blocking([sender, work = std::move(work)]() mutable {
+    // The spawner may keep a copy of this closure, and with it the reply: a throw is answered, not dropped.
     try {
       sender->send(work());
     } catch (...) {
-      // Dropping the reply unsent is what the waiter reads as a task that did not complete.
+      sender->send(std::nullopt);
     }
-    sender.reset();
   });
   auto got = answer.wait();
   if (!got) return std::nullopt;

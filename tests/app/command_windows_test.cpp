@@ -44,6 +44,7 @@
 #include "surfaces/primary_surface/workbench.h"
 #include "conversion/conversion_state.h"
 #include "conversion/gesture_setting.h"
+#include "meeting/audio_drop.h"
 #include "meeting/meeting_recording_state.h"
 #include "translation/local_translation.h"
 #include "voice/audio_spool.h"
@@ -106,6 +107,7 @@ json every_argument(std::string_view command) {
   if (command == "get_navigation_merge_status") return {{"generation", 1}};
   if (command == "merge_guest_navigation")
     return {{"operationId", std::string(36, 'o')}, {"guestRevision", 1}, {"decision", "skip"}, {"generation", 1}};
+  if (command == "stage_audio_drop") return {{"sourcePath", "/no-such-folder/drop.wav"}};
   if (command == "start_meeting_recording") return {{"source", "microphone"}, {"deviceId", nullptr}};
   if (command == "pause_meeting_recording" || command == "resume_meeting_recording" ||
       command == "stop_meeting_recording")
@@ -291,6 +293,7 @@ class CommandWindowsTest : public ::testing::Test {
                                                          app->clock_ptr());
     ASSERT_TRUE(meeting) << meeting.error().text();
     app->manage(*meeting);
+    app->emplace<meeting::PendingAudioDropState>();
   }
 
   // What the page receives for the invocation, spawned work included; "" when it was never answered.

@@ -53,7 +53,7 @@ class FakePet {
     if (this.held) await this.held;
     if (this.refusal) return refuse(this.refusal);
     expect(Object.keys(args)).toEqual(['sourcePath']);
-    return ok(DROP.stage_audio_drop);
+    return ok(DROP.stage_audio_drop.answer);
   };
 }
 
@@ -84,12 +84,12 @@ describe('a drop on the pet', () => {
     expect(await said(page)).toBe('支持 WAV、MP3、M4A 音频');
     expect(staged()).toEqual([]);
 
-    await emit(page, 'pet-files-dropped', { paths: ['/home/u/周会录音.WAV'] });
+    await emit(page, 'pet-files-dropped', { paths: [DROP.stage_audio_drop.args.sourcePath] });
     await expect.poll(() => said(page)).toBe('正在打开选择窗口');
     expect(await bubble(page).textContent()).toBe('正在打开选择窗口');
     release();
     await expect.poll(() => said(page)).toBe('请选择音频用途');
-    expect(staged()).toEqual([{ sourcePath: '/home/u/周会录音.WAV' }]);
+    expect(staged()).toEqual([DROP.stage_audio_drop.args]);
     await page.close();
   });
 
@@ -110,7 +110,7 @@ describe('a drop on the pet', () => {
   it('says what became of the choice, each for four seconds', async () => {
     const { page } = await openPet(new FakePet(), true);
     const outcomes: Array<[unknown, string]> = [
-      [DROP['meeting-audio-drop-result'], '录音已导入'],
+      [{ status: 'saved', code: null }, '录音已导入'],
       [{ status: 'saved-panel-failed', code: null }, '录音已导入，面板未打开'],
       [{ status: 'transcription-started', code: null }, '录音已导入，正在转文字'],
       [{ status: 'transcription-started-panel-failed', code: null }, '录音正在转文字，面板未打开'],
@@ -140,7 +140,7 @@ describe('a drop on the pet', () => {
 });
 
 class FakeWorkbench {
-  drop: unknown = DROP.get_audio_drop;
+  drop: unknown = DROP.get_audio_drop.answer;
   availability: Record<string, unknown> = AVAILABLE;
   refusals: Record<string, string> = {};
   readFails = false;
@@ -156,11 +156,11 @@ class FakeWorkbench {
         return ok(this.availability);
       case 'cancel_audio_drop':
         this.drop = null;
-        return ok(DROP.cancel_audio_drop);
+        return ok(DROP.cancel_audio_drop.answer);
       case 'choose_audio_drop':
         if (this.held) await this.held;
         this.drop = null;
-        return ok(DROP.choose_audio_drop);
+        return ok(DROP.choose_audio_drop.answer);
       case 'list_meeting_recordings':
         return ok(this.records);
       case 'get_voice_status':
@@ -187,14 +187,14 @@ describe('the audio-choice page', () => {
     let release = () => {};
     native.held = new Promise<void>((done) => (release = done));
     const { page, calls } = await harness.open('launcher', native.answer);
-    await page.getByText('周会录音.wav').waitFor();
+    await page.getByText('周会.wav').waitFor();
     await expect.poll(() => button(page, '转文字').isEnabled()).toBe(true);
     await button(page, '保存录音').click();
     await button(page, '正在保存…').waitFor();
     expect(await button(page, '转文字').isDisabled()).toBe(true);
     release();
     await page.getByText('没有待导入的音频').waitFor();
-    expect(of(calls, 'choose_audio_drop')).toEqual([{ id: 1, action: 'save_audio' }]);
+    expect(of(calls, 'choose_audio_drop')).toEqual([DROP.choose_audio_drop.args]);
     await page.close();
   });
 
@@ -206,7 +206,7 @@ describe('the audio-choice page', () => {
     await page.getByText('没有待导入的音频').waitFor();
     // A drop staged meanwhile: the event brings it.
     native.drop = { id: 2, fileName: 'x'.repeat(60) };
-    await emit(page, 'meeting-audio-drop-staged', DROP['meeting-audio-drop-staged']);
+    await emit(page, 'meeting-audio-drop-staged', 2);
     await page.getByText('x'.repeat(60)).waitFor();
     await page.getByText('已有转写任务进行中，可先保存这段录音。').waitFor();
     expect(await button(page, '转文字').isDisabled()).toBe(true);
@@ -229,7 +229,7 @@ describe('the audio-choice page', () => {
   it('dismisses the drop by its close button and by Escape', async () => {
     const native = new FakeWorkbench();
     const { page, calls } = await harness.open('launcher', native.answer);
-    await page.getByText('周会录音.wav').waitFor();
+    await page.getByText('周会.wav').waitFor();
     await button(page, '关闭音频选择').click();
     await page.getByText('没有待导入的音频').waitFor();
     native.drop = { id: 3, fileName: '第二段.mp3' };
@@ -281,7 +281,7 @@ describe('the audio-choice page', () => {
     await expect.poll(() => page.getByRole('alert').textContent()).toBe('音频选择已失效，请重新拖入');
     native.readFails = false;
     await emit(page, 'meeting-audio-drop-staged', 1);
-    await page.getByText('周会录音.wav').waitFor();
+    await page.getByText('周会.wav').waitFor();
     expect(await page.getByRole('alert').count()).toBe(0);
     await page.close();
   });
@@ -293,12 +293,12 @@ describe('the recorder page after an import', () => {
     const { page, calls } = await harness.open('launcher', async (command, args) =>
       command === 'get_workbench_page' ? ok({ page: 'recorder', revision: 1 }) : native.answer(command, args),
     );
-    const imported = DROP.choose_audio_drop;
+    const imported = DROP.choose_audio_drop.answer;
     await page.locator('.recorder-row', { hasText: '周会' }).first().waitFor();
     expect(await page.locator('.recorder-row-imported').count()).toBe(0);
     const reads = of(calls, 'list_meeting_recordings').length;
     native.records = [{ ...imported, transcription: null }, ...native.records];
-    await emit(page, 'meeting-recording-imported', DROP['meeting-recording-imported']);
+    await emit(page, 'meeting-recording-imported', imported.id);
     await expect.poll(() => of(calls, 'list_meeting_recordings').length).toBe(reads + 1);
     const row = page.locator('.recorder-row-imported');
     await row.waitFor();
