@@ -146,7 +146,7 @@ class FakeWorkbench {
   readFails = false;
   held: Promise<void> | null = null;
   records: Array<Record<string, unknown>> = pinned('list_meeting_recordings.json');
-  answer = async (command: string, args: Record<string, unknown>): Promise<FakeAnswer> => {
+  answer = async (command: string, _args: Record<string, unknown> = {}): Promise<FakeAnswer> => {
     if (command === 'get_workbench_page') return ok({ page: 'audio_import', revision: 1 });
     if (this.refusals[command]) return refuse(this.refusals[command]);
     switch (command) {
