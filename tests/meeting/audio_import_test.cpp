@@ -15,6 +15,7 @@
 #include "meeting/audio_drop.h"
 #include "meeting/audio_import.h"
 #include "meeting/transcription_runtime.h"
+#include "meeting/transcription_store.h"
 #include "meeting_fixture.h"
 #include "shell/recording_event_sink.h"
 #include "support/fake_speech_provider.h"
@@ -409,6 +410,23 @@ TEST_F(AudioImport, TranscribeWhileAJobRunsIsBusyAndTheDropCanStillBeSaved) {
   EXPECT_EQ((*desk.invoke("get_audio_drop"))["id"], 1);
   EXPECT_TRUE(desk.choose(1, "save_audio"));
   ASSERT_TRUE(stop_transcription_runtime(desk.state->transcription_runtime, "m-other"));
+}
+
+TEST_F(AudioImport, TranscribeImportsAndStartsTheJobOfTheNewRecording) {
+  TranscribingDesk desk;
+  ASSERT_TRUE(desk.stage(desk.source("speech.wav", "a.wav")));
+  auto chosen = desk.choose(1, "transcribe");
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(desk.sent("pet", "meeting-audio-drop-result"), one_result("transcription-started", std::nullopt));
+  EXPECT_EQ(desk.sent("launcher", "meeting-recording-imported"), std::vector<json>{(*chosen)["id"]});
+  auto status = load_transcription_status(*desk.state->transcription_store, (*chosen)["id"].get<std::string>());
+  ASSERT_TRUE(status && *status);
+  // The job runs on; the desk waits for it to end before it goes.
+  for (int i = 0; i < 3000; ++i) {
+    auto active = is_meeting_transcription_active(desk.state->transcription_runtime);
+    if (active && !*active) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 TEST_F(AudioImport, ARecordingOverTwoHoursIsImportedWithoutItsTranscription) {
