@@ -49,7 +49,8 @@ struct AudioFiles {
   std::string missing;
 
   AudioFiles() {
-    const fs::path espeak = TAVOLET_MEETING_ESPEAK, ffmpeg = TAVOLET_MEETING_FFMPEG, lame = TAVOLET_MEETING_LAME;
+    const fs::path espeak = TAVOLET_MEETING_ESPEAK, ffmpeg = TAVOLET_MEETING_FFMPEG,
+                   lame = TAVOLET_MEETING_LAME;
     for (const auto& tool : {espeak, ffmpeg, lame})
       if (tool.empty() || !fs::exists(tool)) missing += tool.string() + " ";
     if (!missing.empty()) return;
@@ -90,7 +91,8 @@ struct ImportDesk : MeetingDesk {
     app->manage(drops);
     if (!with_workbench) return;
     EXPECT_TRUE(desk.windows->create_window({.label = "pet", .logical_width = 200, .logical_height = 200}));
-    EXPECT_TRUE(desk.windows->create_window({.label = "launcher", .logical_width = 800, .logical_height = 600}));
+    EXPECT_TRUE(
+        desk.windows->create_window({.label = "launcher", .logical_width = 800, .logical_height = 600}));
     app->manage(workbench);
     app->emplace<surfaces::WorkbenchForegroundState>();
     app->emplace<surfaces::WorkbenchForegroundHook>();
@@ -109,7 +111,9 @@ struct ImportDesk : MeetingDesk {
     return to;
   }
 
-  shell::Answer stage(const fs::path& path) { return invoke("stage_audio_drop", {{"sourcePath", path.string()}}, "pet"); }
+  shell::Answer stage(const fs::path& path) {
+    return invoke("stage_audio_drop", {{"sourcePath", path.string()}}, "pet");
+  }
   shell::Answer choose(std::uint64_t id, const std::string& action) {
     return invoke("choose_audio_drop", {{"id", id}, {"action", action}});
   }
@@ -191,8 +195,9 @@ TEST_F(AudioImport, EachKindIsStoredAsItCameOrRefusedByItsCode) {
     EXPECT_LT(imported->duration_ms, 5000u);
   }
   // A RIFF file that is not WAVE, and one too short to show its kind.
-  EXPECT_EQ(code_of(import_dropped_audio(*desk.state, desk.bytes_file("avi.wav", "RIFF\x10\0\0\0AVI LIST0000"))),
-            "meeting_import_invalid_audio");
+  EXPECT_EQ(
+      code_of(import_dropped_audio(*desk.state, desk.bytes_file("avi.wav", "RIFF\x10\0\0\0AVI LIST0000"))),
+      "meeting_import_invalid_audio");
   EXPECT_EQ(code_of(import_dropped_audio(*desk.state, desk.bytes_file("short.wav", "RIFF1234WAV"))),
             "meeting_import_invalid_audio");
   // Only the seven imported files are left, no ".part" file, and one row each.
@@ -303,8 +308,7 @@ TEST_F(AudioImport, SavingADropImportsItShowsTheRecorderAndTellsBothWindows) {
   EXPECT_EQ((*saved)["title"], "例会");
   EXPECT_EQ(desk.page(), surfaces::WorkbenchPage::recorder);
   EXPECT_EQ(desk.sent("launcher", "meeting-recording-imported"), std::vector<json>{json(id)});
-  EXPECT_EQ(desk.sent("pet", "meeting-audio-drop-result"),
-            one_result("saved", std::nullopt));
+  EXPECT_EQ(desk.sent("pet", "meeting-audio-drop-result"), one_result("saved", std::nullopt));
   EXPECT_EQ(read_all(desk.file(id + ".mp3")), read_all(source));
   EXPECT_TRUE(desk.invoke("get_audio_drop")->is_null());
   // The same drop cannot be chosen twice.
@@ -381,8 +385,7 @@ TEST_F(AudioImport, WithoutTheRecorderPageThePetHearsPanelFailed) {
   auto saved = desk.choose(1, "save_audio");
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(desk.sent("launcher", "meeting-recording-imported").empty());
-  EXPECT_EQ(desk.sent("pet", "meeting-audio-drop-result"),
-            one_result("saved-panel-failed", std::nullopt));
+  EXPECT_EQ(desk.sent("pet", "meeting-audio-drop-result"), one_result("saved-panel-failed", std::nullopt));
 }
 
 // With a self-hosted speech provider configured, so that transcription is available.
@@ -394,7 +397,8 @@ struct TranscribingDesk : ImportDesk {
     app->manage(voice);
     voice::VoiceProviderProfileInput profile{std::nullopt, "self_hosted", speech->transcription_endpoint(),
                                              "whisper", ""};
-    EXPECT_TRUE(voice::store_voice_provider_profile(*voice, *desk.credentials, profile, clock->now_unix_ms()));
+    EXPECT_TRUE(
+        voice::store_voice_provider_profile(*voice, *desk.credentials, profile, clock->now_unix_ms()));
     voice::VoiceSettings s;
     s.engine_mode = voice::VoiceEngineMode::SelfHosted;
     EXPECT_TRUE(voice::save_voice_settings(*voice, s, clock->now_unix_ms()));
@@ -419,7 +423,8 @@ TEST_F(AudioImport, TranscribeImportsAndStartsTheJobOfTheNewRecording) {
   ASSERT_TRUE(chosen) << chosen.error();
   EXPECT_EQ(desk.sent("pet", "meeting-audio-drop-result"), one_result("transcription-started", std::nullopt));
   EXPECT_EQ(desk.sent("launcher", "meeting-recording-imported"), std::vector<json>{(*chosen)["id"]});
-  auto status = load_transcription_status(*desk.state->transcription_store, (*chosen)["id"].get<std::string>());
+  auto status =
+      load_transcription_status(*desk.state->transcription_store, (*chosen)["id"].get<std::string>());
   ASSERT_TRUE(status && *status);
   // The job runs on; the desk waits for it to end before it goes.
   for (int i = 0; i < 3000; ++i) {
