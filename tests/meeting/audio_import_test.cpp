@@ -331,6 +331,10 @@ TEST_F(AudioImport, ADropLivesSixtySecondsOnTheClock) {
   // Nothing of it reached the pet or the store.
   EXPECT_EQ(desk.sent("pet", "meeting-audio-drop-result").size(), 1u);
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings"), 1);
+  // An expired drop left unclaimed is discarded by the next staging.
+  ASSERT_TRUE(desk.stage(desk.source("speech.wav", "c.wav")));
+  desk.clock->set_unix_ms(kStartMs + 59'999 + 120'000);
+  EXPECT_EQ((*desk.stage(desk.source("speech.wav", "d.wav")))["id"], 4);
 }
 
 TEST_F(AudioImport, OneDropAtATime) {
@@ -377,12 +381,16 @@ TEST_F(AudioImport, OneDropAtATime) {
 
 TEST_F(AudioImport, WithoutTheRecorderPageThePetHearsPanelFailed) {
   ImportDesk desk(false);
+  // Nor can the audio-choice page be shown: the staging answers the page's code and keeps no drop.
+  EXPECT_EQ(code_of(desk.stage(desk.source("speech.wav", "a.wav"))), "workbench_window_missing");
+  EXPECT_TRUE(desk.invoke("get_audio_drop")->is_null());
+  EXPECT_TRUE(desk.sent("launcher", "meeting-audio-drop-staged").empty());
   {
     auto fields = desk.drops->fields.lock();
     ASSERT_TRUE(fields);
     ASSERT_TRUE(stage_pending_drop(**fields, desk.source("speech.wav", "a.wav"), kStartMs));
   }
-  auto saved = desk.choose(1, "save_audio");
+  auto saved = desk.choose(2, "save_audio");
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(desk.sent("launcher", "meeting-recording-imported").empty());
   EXPECT_EQ(desk.sent("pet", "meeting-audio-drop-result"), one_result("saved-panel-failed", std::nullopt));
