@@ -46,7 +46,7 @@ struct Files {
            run("ffmpeg -nostdin -y -i " + quoted(hour) + " -c:a aac " + quoted(m4a));
     fs::remove(hour);
     auto opened = meeting::open_meeting_recording_state(root / "launcher.sqlite3", recordings,
-                                                         core::system_clock_ptr());
+                                                        core::system_clock_ptr());
     if (opened) state = *opened;
     made = made && state;
   }
@@ -106,12 +106,24 @@ void plain_copy(benchmark::State& bench, const fs::path& source) {
   bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * fs::file_size(source)));
 }
 
-void BM_ImportMp3(benchmark::State& s) { import_file(s, Files::get().mp3); }
-void BM_FfmpegDecodeTwiceMp3(benchmark::State& s) { ffmpeg_decode_twice(s, Files::get().mp3); }
-void BM_PlainCopyMp3(benchmark::State& s) { plain_copy(s, Files::get().mp3); }
-void BM_ImportM4a(benchmark::State& s) { import_file(s, Files::get().m4a); }
-void BM_FfmpegDecodeTwiceM4a(benchmark::State& s) { ffmpeg_decode_twice(s, Files::get().m4a); }
-void BM_PlainCopyM4a(benchmark::State& s) { plain_copy(s, Files::get().m4a); }
+void BM_ImportMp3(benchmark::State& s) {
+  import_file(s, Files::get().mp3);
+}
+void BM_FfmpegDecodeTwiceMp3(benchmark::State& s) {
+  ffmpeg_decode_twice(s, Files::get().mp3);
+}
+void BM_PlainCopyMp3(benchmark::State& s) {
+  plain_copy(s, Files::get().mp3);
+}
+void BM_ImportM4a(benchmark::State& s) {
+  import_file(s, Files::get().m4a);
+}
+void BM_FfmpegDecodeTwiceM4a(benchmark::State& s) {
+  ffmpeg_decode_twice(s, Files::get().m4a);
+}
+void BM_PlainCopyM4a(benchmark::State& s) {
+  plain_copy(s, Files::get().m4a);
+}
 
 BENCHMARK(BM_ImportMp3)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_FfmpegDecodeTwiceMp3)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -66,8 +66,9 @@ ordered_json drop_result(std::string_view status, const std::optional<std::strin
 }
 
 void tell_pet(shell::AppContext& app, std::string_view status, const std::optional<std::string>& code) {
-  core::ignore_error(app.events().emit_to_checked(kPetLabel, kAudioDropResultEvent, plain(drop_result(status, code))),
-                     "the pet may be gone; the answer of the command stands");
+  core::ignore_error(
+      app.events().emit_to_checked(kPetLabel, kAudioDropResultEvent, plain(drop_result(status, code))),
+      "the pet may be gone; the answer of the command stands");
 }
 
 }  // namespace
@@ -92,7 +93,8 @@ Result<fs::path> check_dropped_audio_path(const fs::path& source) {
   if (ec) return fail("meeting_import_source_missing");
   struct stat info {};
   if (::stat(canonical.c_str(), &info) != 0) return fail("meeting_import_source_missing");
-  if (!S_ISREG(info.st_mode) || info.st_size < 1 || static_cast<std::uint64_t>(info.st_size) > kMaxImportBytes)
+  if (!S_ISREG(info.st_mode) || info.st_size < 1 ||
+      static_cast<std::uint64_t>(info.st_size) > kMaxImportBytes)
     return fail("meeting_import_size_invalid");
   return canonical;
 }
@@ -101,7 +103,8 @@ Result<AudioDropView> stage_pending_drop(PendingAudioDropFields& fields, const f
                                          std::uint64_t now_ms) {
   if (fields.pending && now_ms >= fields.pending->expires_at_ms) fields.pending.reset();
   if (fields.pending || fields.active_import) return fail("meeting_drop_busy");
-  if (fields.last_drop_id == std::numeric_limits<std::uint64_t>::max()) return fail("meeting_drop_id_exhausted");
+  if (fields.last_drop_id == std::numeric_limits<std::uint64_t>::max())
+    return fail("meeting_drop_id_exhausted");
   const std::uint64_t id = ++fields.last_drop_id;
   AudioDropView view{id, audio_drop_file_name(canonical)};
   const std::uint64_t expires = now_ms > std::numeric_limits<std::uint64_t>::max() - kDropLifetimeMs
@@ -129,7 +132,8 @@ Status notify_audio_drop_staged(shell::AppContext& app, std::uint64_t id) {
 
 Result<ordered_json> stage_audio_drop(shell::AppContext& app, PendingAudioDropState& state,
                                       const std::string& source_path) {
-  auto checked = run_on_blocking_pool(app, [path = fs::path(source_path)] { return check_dropped_audio_path(path); });
+  auto checked =
+      run_on_blocking_pool(app, [path = fs::path(source_path)] { return check_dropped_audio_path(path); });
   if (!checked) return fail("meeting_drop_task_failed");
   const auto canonical = TRY(std::move(*checked));
   const auto now = TRY(meeting_now_ms(app.clock()));
@@ -196,7 +200,8 @@ Result<ordered_json> choose_audio_drop(shell::AppContext& app, PendingAudioDropS
     const auto now = TRY(meeting_now_ms(app.clock()));
     source = TRY(claim_pending_drop(*fields, id, now));
   }
-  auto imported = run_on_blocking_pool(app, [meeting, source] { return import_dropped_audio(*meeting, source); });
+  auto imported =
+      run_on_blocking_pool(app, [meeting, source] { return import_dropped_audio(*meeting, source); });
   Result<MeetingRecord> record = imported ? std::move(*imported) : fail("meeting_import_task_failed");
   {
     auto fields = state.fields.lock();
@@ -239,8 +244,9 @@ Result<ordered_json> choose_audio_drop(shell::AppContext& app, PendingAudioDropS
     }
   }
   if (shown)
-    core::ignore_error(app.events().emit_to_checked(kLauncherLabel, kRecordingImportedEvent, json(record->id)),
-                       "the recorder page lists the recording anyway");
+    core::ignore_error(
+        app.events().emit_to_checked(kLauncherLabel, kRecordingImportedEvent, json(record->id)),
+        "the recorder page lists the recording anyway");
   tell_pet(app, status, code);
   core::log::info(kMeetingModule)
       .kv("target", "meeting_audio_drop")
@@ -268,13 +274,14 @@ Status register_audio_drop_commands(shell::CommandRegistry& registry) {
       param::app(), param::state<PendingAudioDropState>()));
   TRY(registry.add(
       "cancel_audio_drop",
-      [](std::uint64_t id, AppRef app, DropPtr state) -> Status { return cancel_audio_drop(app, *state, id); },
+      [](std::uint64_t id, AppRef app, DropPtr state) -> Status {
+        return cancel_audio_drop(app, *state, id);
+      },
       param::arg<std::uint64_t>("id"), param::app(), param::state<PendingAudioDropState>()));
   TRY(registry.add(
       "choose_audio_drop",
-      [](std::uint64_t id, std::string action, AppRef app, DropPtr state, MeetingPtr meeting) -> Result<json> {
-        return plain(TRY(choose_audio_drop(app, *state, meeting, id, action)));
-      },
+      [](std::uint64_t id, std::string action, AppRef app, DropPtr state, MeetingPtr meeting)
+          -> Result<json> { return plain(TRY(choose_audio_drop(app, *state, meeting, id, action))); },
       param::arg<std::uint64_t>("id"), param::arg<std::string>("action"), param::app(),
       param::state<PendingAudioDropState>(), param::state<MeetingRecordingState>()));
   return core::ok();

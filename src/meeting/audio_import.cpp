@@ -170,10 +170,9 @@ Result<AudioProbe> probe_import_audio(const fs::path& path) {
   if (!leading_bytes_match(*kind, lead.data())) return fail("meeting_import_invalid_audio");
   if (std::fseek(file.get(), 0, SEEK_SET) != 0) return fail("meeting_import_source_unreadable");
   const auto the_kind = *kind;
-  auto counted = count_audio_frames(file.get(), audio_import_extension(the_kind),
-                                    [the_kind](const AudioTrackCodec& track) {
-                                      return codec_accepted(the_kind, track);
-                                    });
+  auto counted = count_audio_frames(
+      file.get(), audio_import_extension(the_kind),
+      [the_kind](const AudioTrackCodec& track) { return codec_accepted(the_kind, track); });
   if (!counted) return fail(std::string(count_error_code(counted.error())));
   if (counted->sample_rate == 0 || counted->frames == 0) return fail("meeting_import_invalid_audio");
   const std::uint64_t scaled = counted->frames > std::numeric_limits<std::uint64_t>::max() / 1000
@@ -215,10 +214,10 @@ Result<std::uint64_t> meeting_now_ns(const core::Clock& clock) {
   return static_cast<std::uint64_t>(ms) * 1'000'000;
 }
 
-ImportCopyResult copy_import_into_store(std::FILE* source, const fs::path& copy_path, const fs::path& final_path,
-                                        std::uint64_t expected_size, const AudioProbe& first,
-                                        MeetingRecordingState& state, std::string_view id,
-                                        std::string_view title) {
+ImportCopyResult copy_import_into_store(std::FILE* source, const fs::path& copy_path,
+                                        const fs::path& final_path, std::uint64_t expected_size,
+                                        const AudioProbe& first, MeetingRecordingState& state,
+                                        std::string_view id, std::string_view title) {
   ImportCopyResult out{fail("meeting_import_copy_failed"), false};
   Descriptor copy;
   copy.fd = ::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

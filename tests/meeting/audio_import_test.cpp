@@ -15,6 +15,7 @@
 #include "meeting/audio_drop.h"
 #include "meeting/audio_import.h"
 #include "meeting/transcription_runtime.h"
+#include "meeting/transcription_store.h"
 #include "meeting_fixture.h"
 #include "shell/recording_event_sink.h"
 #include "support/fake_speech_provider.h"
@@ -48,7 +49,8 @@ struct AudioFiles {
   std::string missing;
 
   AudioFiles() {
-    const fs::path espeak = TAVOLET_MEETING_ESPEAK, ffmpeg = TAVOLET_MEETING_FFMPEG, lame = TAVOLET_MEETING_LAME;
+    const fs::path espeak = TAVOLET_MEETING_ESPEAK, ffmpeg = TAVOLET_MEETING_FFMPEG,
+                   lame = TAVOLET_MEETING_LAME;
     for (const auto& tool : {espeak, ffmpeg, lame})
       if (tool.empty() || !fs::exists(tool)) missing += tool.string() + " ";
     if (!missing.empty()) return;
@@ -89,7 +91,8 @@ struct ImportDesk : MeetingDesk {
     app->manage(drops);
     if (!with_workbench) return;
     EXPECT_TRUE(desk.windows->create_window({.label = "pet", .logical_width = 200, .logical_height = 200}));
-    EXPECT_TRUE(desk.windows->create_window({.label = "launcher", .logical_width = 800, .logical_height = 600}));
+    EXPECT_TRUE(
+        desk.windows->create_window({.label = "launcher", .logical_width = 800, .logical_height = 600}));
     app->manage(workbench);
     app->emplace<surfaces::WorkbenchForegroundState>();
     app->emplace<surfaces::WorkbenchForegroundHook>();
@@ -108,7 +111,9 @@ struct ImportDesk : MeetingDesk {
     return to;
   }
 
-  shell::Answer stage(const fs::path& path) { return invoke("stage_audio_drop", {{"sourcePath", path.string()}}, "pet"); }
+  shell::Answer stage(const fs::path& path) {
+    return invoke("stage_audio_drop", {{"sourcePath", path.string()}}, "pet");
+  }
   shell::Answer choose(std::uint64_t id, const std::string& action) {
     return invoke("choose_audio_drop", {{"id", id}, {"action", action}});
   }
@@ -190,8 +195,9 @@ TEST_F(AudioImport, EachKindIsStoredAsItCameOrRefusedByItsCode) {
     EXPECT_LT(imported->duration_ms, 5000u);
   }
   // A RIFF file that is not WAVE, and one too short to show its kind.
-  EXPECT_EQ(code_of(import_dropped_audio(*desk.state, desk.bytes_file("avi.wav", "RIFF\x10\0\0\0AVI LIST0000"))),
-            "meeting_import_invalid_audio");
+  EXPECT_EQ(
+      code_of(import_dropped_audio(*desk.state, desk.bytes_file("avi.wav", "RIFF\x10\0\0\0AVI LIST0000"))),
+      "meeting_import_invalid_audio");
   EXPECT_EQ(code_of(import_dropped_audio(*desk.state, desk.bytes_file("short.wav", "RIFF1234WAV"))),
             "meeting_import_invalid_audio");
   // Only the seven imported files are left, no ".part" file, and one row each.
@@ -302,8 +308,7 @@ TEST_F(AudioImport, SavingADropImportsItShowsTheRecorderAndTellsBothWindows) {
   EXPECT_EQ((*saved)["title"], "例会");
   EXPECT_EQ(desk.page(), surfaces::WorkbenchPage::recorder);
   EXPECT_EQ(desk.sent("launcher", "meeting-recording-imported"), std::vector<json>{json(id)});
-  EXPECT_EQ(desk.sent("pet", "meeting-audio-drop-result"),
-            one_result("saved", std::nullopt));
+  EXPECT_EQ(desk.sent("pet", "meeting-audio-drop-result"), one_result("saved", std::nullopt));
   EXPECT_EQ(read_all(desk.file(id + ".mp3")), read_all(source));
   EXPECT_TRUE(desk.invoke("get_audio_drop")->is_null());
   // The same drop cannot be chosen twice.
@@ -326,6 +331,10 @@ TEST_F(AudioImport, ADropLivesSixtySecondsOnTheClock) {
   // Nothing of it reached the pet or the store.
   EXPECT_EQ(desk.sent("pet", "meeting-audio-drop-result").size(), 1u);
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings"), 1);
+  // An expired drop left unclaimed is discarded by the next staging.
+  ASSERT_TRUE(desk.stage(desk.source("speech.wav", "c.wav")));
+  desk.clock->set_unix_ms(kStartMs + 59'999 + 120'000);
+  EXPECT_EQ((*desk.stage(desk.source("speech.wav", "d.wav")))["id"], 4);
 }
 
 TEST_F(AudioImport, OneDropAtATime) {
@@ -372,16 +381,19 @@ TEST_F(AudioImport, OneDropAtATime) {
 
 TEST_F(AudioImport, WithoutTheRecorderPageThePetHearsPanelFailed) {
   ImportDesk desk(false);
+  // Nor can the audio-choice page be shown: the staging answers the page's code and keeps no drop.
+  EXPECT_EQ(code_of(desk.stage(desk.source("speech.wav", "a.wav"))), "workbench_window_missing");
+  EXPECT_TRUE(desk.invoke("get_audio_drop")->is_null());
+  EXPECT_TRUE(desk.sent("launcher", "meeting-audio-drop-staged").empty());
   {
     auto fields = desk.drops->fields.lock();
     ASSERT_TRUE(fields);
     ASSERT_TRUE(stage_pending_drop(**fields, desk.source("speech.wav", "a.wav"), kStartMs));
   }
-  auto saved = desk.choose(1, "save_audio");
+  auto saved = desk.choose(2, "save_audio");
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(desk.sent("launcher", "meeting-recording-imported").empty());
-  EXPECT_EQ(desk.sent("pet", "meeting-audio-drop-result"),
-            one_result("saved-panel-failed", std::nullopt));
+  EXPECT_EQ(desk.sent("pet", "meeting-audio-drop-result"), one_result("saved-panel-failed", std::nullopt));
 }
 
 // With a self-hosted speech provider configured, so that transcription is available.
@@ -393,7 +405,8 @@ struct TranscribingDesk : ImportDesk {
     app->manage(voice);
     voice::VoiceProviderProfileInput profile{std::nullopt, "self_hosted", speech->transcription_endpoint(),
                                              "whisper", ""};
-    EXPECT_TRUE(voice::store_voice_provider_profile(*voice, *desk.credentials, profile, clock->now_unix_ms()));
+    EXPECT_TRUE(
+        voice::store_voice_provider_profile(*voice, *desk.credentials, profile, clock->now_unix_ms()));
     voice::VoiceSettings s;
     s.engine_mode = voice::VoiceEngineMode::SelfHosted;
     EXPECT_TRUE(voice::save_voice_settings(*voice, s, clock->now_unix_ms()));
@@ -409,6 +422,24 @@ TEST_F(AudioImport, TranscribeWhileAJobRunsIsBusyAndTheDropCanStillBeSaved) {
   EXPECT_EQ((*desk.invoke("get_audio_drop"))["id"], 1);
   EXPECT_TRUE(desk.choose(1, "save_audio"));
   ASSERT_TRUE(stop_transcription_runtime(desk.state->transcription_runtime, "m-other"));
+}
+
+TEST_F(AudioImport, TranscribeImportsAndStartsTheJobOfTheNewRecording) {
+  TranscribingDesk desk;
+  ASSERT_TRUE(desk.stage(desk.source("speech.wav", "a.wav")));
+  auto chosen = desk.choose(1, "transcribe");
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(desk.sent("pet", "meeting-audio-drop-result"), one_result("transcription-started", std::nullopt));
+  EXPECT_EQ(desk.sent("launcher", "meeting-recording-imported"), std::vector<json>{(*chosen)["id"]});
+  auto status =
+      load_transcription_status(*desk.state->transcription_store, (*chosen)["id"].get<std::string>());
+  ASSERT_TRUE(status && *status);
+  // The job runs on; the desk waits for it to end before it goes.
+  for (int i = 0; i < 3000; ++i) {
+    auto active = is_meeting_transcription_active(desk.state->transcription_runtime);
+    if (active && !*active) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 TEST_F(AudioImport, ARecordingOverTwoHoursIsImportedWithoutItsTranscription) {
