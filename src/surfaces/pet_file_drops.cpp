@@ -24,11 +24,9 @@ void hand_dropped_files_to_pet(shell::AppContext& app, std::string_view label,
   if (label != platform::kPetLabel || paths.empty()) return;
   nlohmann::json list = nlohmann::json::array();
   for (const auto& path : paths) list.push_back(as_text(path));
-  core::log::info("pet_surface")
-      .kv("target", "pet")
-      .kv("action", "file_drop")
-      .kv("count", paths.size());
-  app.events().emit_to(platform::kPetLabel, kPetFilesDroppedEvent, nlohmann::json{{"paths", std::move(list)}});
+  core::log::info("pet_surface").kv("target", "pet").kv("action", "file_drop").kv("count", paths.size());
+  app.events().emit_to(platform::kPetLabel, kPetFilesDroppedEvent,
+                       nlohmann::json{{"paths", std::move(list)}});
 }
 
 }  // namespace tavolet::surfaces

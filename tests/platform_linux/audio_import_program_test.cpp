@@ -100,8 +100,8 @@ std::string read_file(const fs::path& path) {
 std::map<std::string, std::uintmax_t> listing(const fs::path& folder) {
   std::map<std::string, std::uintmax_t> files;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
     files[fs::relative(it->path(), folder).string()] = it->is_regular_file() ? it->file_size() : 0;
   return files;
 }
@@ -119,7 +119,8 @@ void keep_screenshot(XSession& session, const char* name) {
 
 bool run_tool(const std::string& command, XSession& session, const char* log) {
   std::string error;
-  auto tool = ChildProcess::start({"/bin/sh", "-c", command}, session.environment(), session.root() / log, &error);
+  auto tool =
+      ChildProcess::start({"/bin/sh", "-c", command}, session.environment(), session.root() / log, &error);
   return tool && tool->wait_for_exit(kBound) == std::optional<int>(0);
 }
 
@@ -282,8 +283,8 @@ TEST(AudioImportOnTheDesktop, FilesDroppedOnThePetBecomeRecordingsOfTheirKind) {
 
   const fs::path list = session->root() / "drag-list.txt";
   std::ofstream(list).flush();
-  auto probe = ChildProcess::start({TAVOLET_FILE_DRAG_PROBE, list.string(), "40", "40"}, session->environment(),
-                                   session->root() / "probe.log", &error);
+  auto probe = ChildProcess::start({TAVOLET_FILE_DRAG_PROBE, list.string(), "40", "40"},
+                                   session->environment(), session->root() / "probe.log", &error);
   ASSERT_TRUE(probe) << error;
   ASSERT_TRUE(poll_until([&] { return probe->output().find("ready") != std::string::npos; }, kBound))
       << probe->output();
@@ -303,8 +304,10 @@ TEST(AudioImportOnTheDesktop, FilesDroppedOnThePetBecomeRecordingsOfTheirKind) {
     if (!wb) return {};
     keep_screenshot(*session, shot);
     desk.click_in_workbench(*wb, kSaveX, kChoiceY);
-    const std::string row = "SELECT id FROM meeting_recordings WHERE status='saved' AND file_ext='" + kind + "'";
-    EXPECT_TRUE(poll_until([&] { return query_text(database, row).has_value(); }, kBound)) << program->output();
+    const std::string row =
+        "SELECT id FROM meeting_recordings WHERE status='saved' AND file_ext='" + kind + "'";
+    EXPECT_TRUE(poll_until([&] { return query_text(database, row).has_value(); }, kBound))
+        << program->output();
     const auto id = query_text(database, row).value_or("");
     EXPECT_EQ(read_file(recordings / (id + "." + kind)), read_file(source)) << id;
     return id;
@@ -323,8 +326,8 @@ TEST(AudioImportOnTheDesktop, FilesDroppedOnThePetBecomeRecordingsOfTheirKind) {
   const auto before = listing(recordings);
   const auto handed = count_of(program->output(), std::string(kDropHanded) + "2");
   ASSERT_TRUE(desk.drop({wav, mp3})) << probe->output();
-  ASSERT_TRUE(poll_until(
-      [&] { return count_of(program->output(), std::string(kDropHanded) + "2") > handed; }, kBound))
+  ASSERT_TRUE(poll_until([&] { return count_of(program->output(), std::string(kDropHanded) + "2") > handed; },
+                         kBound))
       << program->output();
   std::this_thread::sleep_for(3s);
   keep_screenshot(*session, "4-two-files.ppm");
@@ -335,8 +338,8 @@ TEST(AudioImportOnTheDesktop, FilesDroppedOnThePetBecomeRecordingsOfTheirKind) {
   std::ofstream(notes) << "not audio\n";
   const auto one = count_of(program->output(), std::string(kDropHanded) + "1");
   ASSERT_TRUE(desk.drop({notes})) << probe->output();
-  ASSERT_TRUE(poll_until(
-      [&] { return count_of(program->output(), std::string(kDropHanded) + "1") > one; }, kBound))
+  ASSERT_TRUE(
+      poll_until([&] { return count_of(program->output(), std::string(kDropHanded) + "1") > one; }, kBound))
       << program->output();
   std::this_thread::sleep_for(3s);
   EXPECT_FALSE(desk.workbench().has_value());
@@ -365,16 +368,16 @@ TEST(AudioImportOnTheDesktop, FilesDroppedOnThePetBecomeRecordingsOfTheirKind) {
   ASSERT_TRUE(poll_until([&] { return query_text(database, row).has_value(); }, kBound)) << program->output();
   const auto wav_id = query_text(database, row).value_or("");
   EXPECT_EQ(read_file(recordings / (wav_id + ".wav")), read_file(wav));
-  const std::string job =
-      "SELECT phase FROM meeting_transcription_jobs WHERE record_id='" + wav_id + "'";
+  const std::string job = "SELECT phase FROM meeting_transcription_jobs WHERE record_id='" + wav_id + "'";
   ASSERT_TRUE(poll_until([&] { return query_text(database, job) == std::optional<std::string>("completed"); },
                          kRecognitionBound))
       << query_text(database, job).value_or("no job") << "\n"
       << program->output();
-  EXPECT_EQ(query_text(database,
-                       "SELECT group_concat(text, ' ') FROM meeting_transcription_segments WHERE record_id='" +
-                           wav_id + "' AND stage='raw'"),
-            std::optional<std::string>("open the window"));
+  EXPECT_EQ(
+      query_text(database,
+                 "SELECT group_concat(text, ' ') FROM meeting_transcription_segments WHERE record_id='" +
+                     wav_id + "' AND stage='raw'"),
+      std::optional<std::string>("open the window"));
   std::this_thread::sleep_for(2s);
   keep_screenshot(*session, "7-transcribed.ppm");
 

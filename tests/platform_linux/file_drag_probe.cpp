@@ -1,8 +1,8 @@
 // A GTK window that drags files, for the audio import's desktop test: a program of its own so that the test
 // process needs no GTK. The whole window is a drag source offering a text/uri-list; each drag reads the URIs
 // anew from the file named on the command line (one a line), so one probe serves drags of different files.
-// With two more arguments the window asks to stand at that place of the screen. "ready" is written once the window is mapped, "sent N" when a drop asked for N URIs, and "ended" when a
-// drag is over.
+// With two more arguments the window asks to stand at that place of the screen. "ready" is written once the
+// window is mapped, "sent N" when a drop asked for N URIs, and "ended" when a drag is over.
 #include <gtk/gtk.h>
 
 #include <cstdio>
