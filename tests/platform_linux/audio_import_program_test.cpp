@@ -1,9 +1,10 @@
 // Audio files dropped on the pet in the real program under a window manager: a GTK drag source of our own
 // offers each fixture's URI and XTest carries it onto the pet's figure. espeak-ng speaks a sentence of the
-// recogniser's grammar into a WAV file, lame and ffmpeg make an MP3 and an M4A of it. The audio-choice page
-// opens for each; 保存录音 by XTest stores a saved row of the file's kind whose file is the source byte for
-// byte; 转文字 with the self-hosted PocketSphinx server as the provider completes a job with the sentence.
-// Two files dropped at once stage nothing, and a file the import refuses leaves the recordings as they were.
+// recogniser's grammar into a WAV file, lame and ffmpeg make an MP3, an M4A and a raw AAC stream named .m4a
+// of it. The audio-choice page opens for each; 保存录音 by XTest stores a saved row of the file's kind whose
+// file is the source byte for byte; 转文字 with the self-hosted PocketSphinx server as the provider completes
+// a job with the sentence. Two files dropped at once and a text file stage nothing, and a file the import
+// refuses leaves the recordings as they were.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -261,6 +262,11 @@ TEST(AudioImportOnTheDesktop, FilesDroppedOnThePetBecomeRecordingsOfTheirKind) {
   ASSERT_TRUE(run_tool(std::string(TAVOLET_FFMPEG) + " -nostdin -loglevel error -i '" + wav.string() +
                            "' -c:a aac -b:a 64k '" + m4a.string() + "'",
                        *session, "ffmpeg.log"));
+  // A raw AAC stream (ADTS) under the extension m4a: kept as what it is, kind aac.
+  const fs::path adts = audio / "访谈.m4a";
+  ASSERT_TRUE(run_tool(std::string(TAVOLET_FFMPEG) + " -nostdin -loglevel error -i '" + wav.string() +
+                           "' -c:a aac -b:a 64k -f adts '" + adts.string() + "'",
+                       *session, "ffmpeg-adts.log"));
   // Eleven bytes that name themselves WAV: staged, then refused by the import.
   const fs::path broken = audio / "坏的.wav";
   std::ofstream(broken, std::ios::binary) << "RIFF\x04\x00\x00\x00WAV";
@@ -318,6 +324,8 @@ TEST(AudioImportOnTheDesktop, FilesDroppedOnThePetBecomeRecordingsOfTheirKind) {
             std::optional<std::string>("站会 录音"));
   const auto m4a_id = save(m4a, "m4a", "2-m4a-choice.ppm");
   EXPECT_NE(m4a_id, mp3_id);
+  const auto aac_id = save(adts, "aac", "2b-adts-choice.ppm");
+  EXPECT_NE(aac_id, m4a_id);
   std::this_thread::sleep_for(1s);
   keep_screenshot(*session, "3-recorder.ppm");
 
@@ -332,7 +340,7 @@ TEST(AudioImportOnTheDesktop, FilesDroppedOnThePetBecomeRecordingsOfTheirKind) {
   std::this_thread::sleep_for(3s);
   keep_screenshot(*session, "4-two-files.ppm");
   EXPECT_FALSE(desk.workbench().has_value());
-  EXPECT_EQ(rows(), "2");
+  EXPECT_EQ(rows(), "3");
   // A file of another kind reaches the pet too, and is neither staged nor loaded by the pet's view.
   const fs::path notes = audio / "notes.txt";
   std::ofstream(notes) << "not audio\n";
@@ -355,7 +363,7 @@ TEST(AudioImportOnTheDesktop, FilesDroppedOnThePetBecomeRecordingsOfTheirKind) {
   std::this_thread::sleep_for(1s);
   keep_screenshot(*session, "5-refused.ppm");
   EXPECT_EQ(listing(recordings), before);
-  EXPECT_EQ(rows(), "2");
+  EXPECT_EQ(rows(), "3");
 
   // 转文字: the WAV is kept byte for byte and its transcription finds the sentence.
   ASSERT_TRUE(desk.close_workbench());
