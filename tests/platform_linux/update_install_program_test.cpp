@@ -209,6 +209,15 @@ class UpdateInstallOnTheDesktop : public ::testing::Test {
     input.click({wb.x + button->first, wb.y + button->second});
   }
 
+  // Whether a process runs the installed program file.
+  bool running_installed() const {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (fs::read_symlink(entry.path() / "exe", ec) == install_ / "tavolet") return true;
+    }
+    return false;
+  }
+
   std::string result() const {
     const auto text = read_file(data_ / "updates/apply-result.json");
     return text.empty() ? "" : json::parse(text)["status"].get<std::string>();
@@ -245,13 +254,6 @@ TEST_F(UpdateInstallOnTheDesktop, TheNewVersionStartsByItselfAndStays) {
       }())));
   EXPECT_EQ(marker["version"], "0.2.19");
   // It stays: a process runs the installed file, with the pet on the desktop.
-  auto running_installed = [&] {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::error_code ec;
-      if (fs::read_symlink(entry.path() / "exe", ec) == install_ / "tavolet") return true;
-    }
-    return false;
-  };
   std::this_thread::sleep_for(5s);
   EXPECT_TRUE(running_installed()) << "the new version stays";
   EXPECT_TRUE(poll_until(
@@ -281,13 +283,15 @@ TEST_F(UpdateInstallOnTheDesktop, ANewVersionThatDiesBringsTheOldOneBack) {
   EXPECT_EQ(result(), "failed-rolled-back");
   EXPECT_EQ(read_file(install_ / "tavolet"), old_program_);
   EXPECT_EQ(read_file(install_ / "LICENSE.txt"), "license of 0.2.18");
-  // The old version is back on the desktop.
+  // The old version is back on the desktop, and still runs a while later.
   EXPECT_TRUE(poll_until(
       [&] {
         auto pet = session_->window_by_role("pet");
         return pet && pet->viewable;
       },
       kStartBound));
+  std::this_thread::sleep_for(15s);
+  EXPECT_TRUE(running_installed()) << "the old version stays";
 }
 
 }  // namespace
