@@ -3,12 +3,6 @@
 // app layer is the program's next build (0.2.19), in parts; "安装更新" pressed on the settings page downloads it, the
 // program closes, the helper applies it and the new version starts by itself and stays. A new version that
 // dies at once brings the old one back.
-//
-// Disabled for now: every step up to the outcome passes (the click, the exit with 0, the apply, "applied" or
-// "failed-rolled-back", the files of the right version, the new version's marker and its 0.2.19 requests),
-// but the sanitized program that the helper starts (without arguments, so with the workbench at once) ends
-// some seconds after the helper's watch, in both cases; the same happens to the sanitized program started
-// by hand without "--from-autostart" on a bare X server, right after a UBSan "invalid vptr" report.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -88,7 +82,7 @@ class UpdateInstallOnTheDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH));
-    ASSERT_TRUE(fs::exists(TAVOLET_NEXT_PROGRAM_PATH));
+    ASSERT_TRUE(fs::exists(TAVOLET_NEXT_PROGRAM_PATH)) << "build the target tavolet_next";
     if (std::string(TAVOLET_TESSERACT_TOOL).empty()) {
       if (test_support::x::running_in_ci()) FAIL() << "tesseract is missing";
       GTEST_SKIP() << "tesseract is missing";
@@ -215,6 +209,15 @@ class UpdateInstallOnTheDesktop : public ::testing::Test {
     input.click({wb.x + button->first, wb.y + button->second});
   }
 
+  // Whether a process runs the installed program file.
+  bool running_installed() const {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (fs::read_symlink(entry.path() / "exe", ec) == install_ / "tavolet") return true;
+    }
+    return false;
+  }
+
   std::string result() const {
     const auto text = read_file(data_ / "updates/apply-result.json");
     return text.empty() ? "" : json::parse(text)["status"].get<std::string>();
@@ -229,7 +232,7 @@ class UpdateInstallOnTheDesktop : public ::testing::Test {
   std::unique_ptr<ChildProcess> program_;
 };
 
-TEST_F(UpdateInstallOnTheDesktop, DISABLED_TheNewVersionStartsByItselfAndStays) {
+TEST_F(UpdateInstallOnTheDesktop, TheNewVersionStartsByItselfAndStays) {
   const std::string next = read_file(TAVOLET_NEXT_PROGRAM_PATH);
   publish({{"tavolet", next}, {"LICENSE.txt", "license of 0.2.19"}, {"THIRD_PARTY_NOTICES.txt", "notices of 0.2.19"}});
   ASSERT_NO_FATAL_FAILURE(press_install());
@@ -251,13 +254,6 @@ TEST_F(UpdateInstallOnTheDesktop, DISABLED_TheNewVersionStartsByItselfAndStays) 
       }())));
   EXPECT_EQ(marker["version"], "0.2.19");
   // It stays: a process runs the installed file, with the pet on the desktop.
-  auto running_installed = [&] {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::error_code ec;
-      if (fs::read_symlink(entry.path() / "exe", ec) == install_ / "tavolet") return true;
-    }
-    return false;
-  };
   std::this_thread::sleep_for(5s);
   EXPECT_TRUE(running_installed()) << "the new version stays";
   EXPECT_TRUE(poll_until(
@@ -273,9 +269,10 @@ TEST_F(UpdateInstallOnTheDesktop, DISABLED_TheNewVersionStartsByItselfAndStays) 
         return false;
       },
       kPassBound));
+  EXPECT_TRUE(running_installed()) << "the new version is still there once it has asked the service";
 }
 
-TEST_F(UpdateInstallOnTheDesktop, DISABLED_ANewVersionThatDiesBringsTheOldOneBack) {
+TEST_F(UpdateInstallOnTheDesktop, ANewVersionThatDiesBringsTheOldOneBack) {
   publish({{"tavolet", "#!/bin/sh\nexit 1\n"}, {"LICENSE.txt", "license of 0.2.19"},
            {"THIRD_PARTY_NOTICES.txt", "notices of 0.2.19"}});
   ASSERT_NO_FATAL_FAILURE(press_install());
@@ -286,13 +283,15 @@ TEST_F(UpdateInstallOnTheDesktop, DISABLED_ANewVersionThatDiesBringsTheOldOneBac
   EXPECT_EQ(result(), "failed-rolled-back");
   EXPECT_EQ(read_file(install_ / "tavolet"), old_program_);
   EXPECT_EQ(read_file(install_ / "LICENSE.txt"), "license of 0.2.18");
-  // The old version is back on the desktop.
+  // The old version is back on the desktop, and still runs a while later.
   EXPECT_TRUE(poll_until(
       [&] {
         auto pet = session_->window_by_role("pet");
         return pet && pet->viewable;
       },
       kStartBound));
+  std::this_thread::sleep_for(15s);
+  EXPECT_TRUE(running_installed()) << "the old version stays";
 }
 
 }  // namespace
