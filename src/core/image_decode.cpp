@@ -279,12 +279,14 @@ PngImage resample(const PngImage& src, std::uint32_t nw, std::uint32_t nh) {
     return static_cast<double>(src.samples[(std::size_t{y} * src.width + x) * ch + c]);
   };
   for (std::uint32_t oy = 0; oy < nh; ++oy) {
-    const auto bf = edge(std::uint64_t{oy} * src.height, nh), tf = edge(std::uint64_t{oy + 1} * src.height, nh);
+    const auto bf = edge(std::uint64_t{oy} * src.height, nh),
+               tf = edge(std::uint64_t{oy + 1} * src.height, nh);
     auto bottom = std::min<std::uint32_t>(bf.ceiling, src.height - 1);
     auto top = std::clamp<std::uint32_t>(tf.ceiling, bottom, src.height);
     double fy = (bf.fraction + tf.fraction) / 2;
     for (std::uint32_t ox = 0; ox < nw; ++ox) {
-      const auto lf = edge(std::uint64_t{ox} * src.width, nw), rf = edge(std::uint64_t{ox + 1} * src.width, nw);
+      const auto lf = edge(std::uint64_t{ox} * src.width, nw),
+                 rf = edge(std::uint64_t{ox + 1} * src.width, nw);
       auto left = std::min<std::uint32_t>(lf.ceiling, src.width - 1);
       auto right = std::clamp<std::uint32_t>(rf.ceiling, left, src.width);
       double fx = (lf.fraction + rf.fraction) / 2;

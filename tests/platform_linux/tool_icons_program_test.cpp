@@ -1,8 +1,8 @@
 // The tools page's icons in the real program under openbox, at desktop scales 1 and 2: a catalogue site on a
 // loopback HTTPS icon site (its .test name mapped to 127.0.0.1 through the built-in settings) and a desktop
-// application for mousepad. Filtered to each, the page leaves the icon in the cache folder (the site's favicon
-// fitted into 48 x 48, mousepad's theme icon pixel for pixel) and shows it in the row in place of the glyph,
-// at the icon's size in device pixels.
+// application for mousepad. Filtered to each, the page leaves the icon in the cache folder (the site's
+// favicon fitted into 48 x 48, mousepad's theme icon pixel for pixel) and shows it in the row in place of the
+// glyph, at the icon's size in device pixels.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -89,11 +89,13 @@ std::string favicon_ico() {
       p[2] = static_cast<std::uint8_t>(c[2]), p[3] = 255;
     }
   const auto png = *core::encode_rgba_png(image);
-  auto le16 = [](std::string& out, unsigned v) { out += static_cast<char>(v & 0xFF), out += static_cast<char>(v >> 8); };
+  auto le16 = [](std::string& out, unsigned v) {
+    out += static_cast<char>(v & 0xFF), out += static_cast<char>(v >> 8);
+  };
   auto le32 = [&](std::string& out, unsigned v) { le16(out, v & 0xFFFF), le16(out, v >> 16); };
   std::string ico;
-  le16(ico, 0), le16(ico, 1), le16(ico, 1);                        // the directory: icons, one entry
-  ico += '\x10', ico += '\x10', ico += '\0', ico += '\0';          // 16 x 16, no palette
+  le16(ico, 0), le16(ico, 1), le16(ico, 1);                // the directory: icons, one entry
+  ico += '\x10', ico += '\x10', ico += '\0', ico += '\0';  // 16 x 16, no palette
   le16(ico, 1), le16(ico, 32), le32(ico, static_cast<unsigned>(png.size())), le32(ico, 22);
   ico.append(png.begin(), png.end());
   return ico;
@@ -116,7 +118,8 @@ bool near(const Rgb& a, const Rgb& b, int tolerance) {
   return true;
 }
 
-// The bounding boxes of the areas of one colour (connected through their edges), at least `least` pixels each.
+// The bounding boxes of the areas of one colour (connected through their edges), at least `least` pixels
+// each.
 std::vector<Box> areas_of(const Screenshot& shot, const Rgb& colour, std::size_t least) {
   std::vector<Box> found;
   std::vector<char> seen(static_cast<std::size_t>(shot.width) * shot.height, 0);
@@ -147,14 +150,15 @@ std::vector<Box> areas_of(const Screenshot& shot, const Rgb& colour, std::size_t
   return found;
 }
 
-// The site's icon as a row shows it at `scale`: kLeft's half directly beside kRight's, together the row icon's
-// size in device pixels. Answers the icon's square.
+// The site's icon as a row shows it at `scale`: kLeft's half directly beside kRight's, together the row
+// icon's size in device pixels. Answers the icon's square.
 std::optional<Box> shown_site_icon(const Screenshot& shot, int scale) {
   const int side = kRowIcon * scale;
   const auto least = static_cast<std::size_t>(side * side / 4);
   for (const auto& left : areas_of(shot, kLeft, least)) {
     // Where the halves meet the picture blends them over a few pixels.
-    if (std::abs(left.height() - side) > 2 || left.width() < side / 2 - 3 * scale || left.width() > side / 2 + 1)
+    if (std::abs(left.height() - side) > 2 || left.width() < side / 2 - 3 * scale ||
+        left.width() > side / 2 + 1)
       continue;
     for (const auto& right : areas_of(shot, kRight, least)) {
       if (std::abs(right.height() - side) > 2 || right.width() < side / 2 - 3 * scale ||
@@ -184,7 +188,8 @@ double difference_from_icon(const Screenshot& shot, const Box& box, const core::
       // Premultiplied, as a compositor blends.
       return channel == 3 ? p[3] / 255.0 : p[channel] / 255.0 * (p[3] / 255.0);
     };
-    return (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) + (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
+    return (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) +
+           (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
   };
   double total = 0;
   int samples = 0;
@@ -205,7 +210,8 @@ double difference_from_icon(const Screenshot& shot, const Box& box, const core::
   return samples ? total / samples : 1e9;
 }
 
-// Below kTheIcon the square shows the icon; above kNotTheIcon it shows something else (the glyph, another row).
+// Below kTheIcon the square shows the icon; above kNotTheIcon it shows something else (the glyph, another
+// row).
 constexpr double kTheIcon = 8, kNotTheIcon = 30;
 
 struct Match {
@@ -276,12 +282,14 @@ TEST_P(ToolIconsOnTheDesktop, TheSitesAndMousepadsIconsAreCachedAndShownInTheirR
   const fs::path data = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet";
   fs::create_directories(data);
   // Mousepad as the guest's desktop application, as the catalogue stores it.
-  ASSERT_TRUE(exec(data / "launcher.sqlite3",
-                   "CREATE TABLE navigation_desktop_apps(namespace TEXT NOT NULL,id TEXT NOT NULL,"
-                   "name TEXT NOT NULL,category TEXT NOT NULL,executable_path TEXT NOT NULL,PRIMARY KEY(namespace,id),"
-                   "UNIQUE(namespace,executable_path));"
-                   "INSERT INTO navigation_desktop_apps VALUES('guest','app:5d0c7a61-2f3e-4b8a-9c1d-7e6f5a4b3c21',"
-                   "'Mousepad','写作','" + mousepad + "');"));
+  ASSERT_TRUE(exec(
+      data / "launcher.sqlite3",
+      "CREATE TABLE navigation_desktop_apps(namespace TEXT NOT NULL,id TEXT NOT NULL,"
+      "name TEXT NOT NULL,category TEXT NOT NULL,executable_path TEXT NOT NULL,PRIMARY KEY(namespace,id),"
+      "UNIQUE(namespace,executable_path));"
+      "INSERT INTO navigation_desktop_apps VALUES('guest','app:5d0c7a61-2f3e-4b8a-9c1d-7e6f5a4b3c21',"
+      "'Mousepad','写作','" +
+          mousepad + "');"));
 
   // Where the icons are cached, by the keys of the site's first candidate and of the executable.
   const fs::path cache = fs::path(environment.at("XDG_CACHE_HOME")) / "app.tavolet.pet" / "tool-icons";
@@ -320,7 +328,8 @@ TEST_P(ToolIconsOnTheDesktop, TheSitesAndMousepadsIconsAreCachedAndShownInTheirR
   // shows what `shown` looks for (the first-run choice of tools may stand above the list); a list read after
   // the first keys may have come too early, so each round types again.
   std::optional<Screenshot> last;
-  const auto filter_until = [&](const std::string& text, const std::function<bool(const Screenshot&)>& shown) {
+  const auto filter_until = [&](const std::string& text,
+                                const std::function<bool(const Screenshot&)>& shown) {
     return poll_until(
         [&] {
           if (!program->running()) return false;
@@ -356,7 +365,8 @@ TEST_P(ToolIconsOnTheDesktop, TheSitesAndMousepadsIconsAreCachedAndShownInTheirR
   ASSERT_TRUE(fitted);
   ASSERT_EQ(fitted->width, 48u);
   ASSERT_EQ(fitted->height, 48u);
-  // Three times each side; the enlargement blends the two columns where the halves meet, column 23 by a third.
+  // Three times each side; the enlargement blends the two columns where the halves meet, column 23 by a
+  // third.
   auto fitted_at = [&](std::uint32_t x) {
     const auto* p = &fitted->pixels[(47 * 48 + x) * 4];
     return std::array<int, 4>{p[0], p[1], p[2], p[3]};
@@ -368,9 +378,6 @@ TEST_P(ToolIconsOnTheDesktop, TheSitesAndMousepadsIconsAreCachedAndShownInTheirR
   auto third = [](int a, int b) { return static_cast<int>(std::lround((2.0 * a + b) / 3)); };
   EXPECT_EQ(fitted_at(23), (std::array<int, 4>{third(kLeft[0], kRight[0]), third(kLeft[1], kRight[1]),
                                                third(kLeft[2], kRight[2]), 255}));
-  const auto requests = site->requests();
-  ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests[0].path, "/favicon.ico");
 
   // Filtered to mousepad: its row, in the same column, shows the theme's icon, and the site's row is gone.
   Match found;
@@ -379,8 +386,10 @@ TEST_P(ToolIconsOnTheDesktop, TheSitesAndMousepadsIconsAreCachedAndShownInTheirR
     return found.difference < kTheIcon && !shown_site_icon(screen, scale);
   });
   if (!mousepad_shown && last)
-    last->write_ppm(fs::path(::testing::TempDir()) / ("tool-icons-mousepad-" + std::to_string(scale) + ".ppm"));
-  EXPECT_TRUE(mousepad_shown) << "mousepad's row shows its icon; on average " << found.difference << " from it";
+    last->write_ppm(fs::path(::testing::TempDir()) /
+                    ("tool-icons-mousepad-" + std::to_string(scale) + ".ppm"));
+  EXPECT_TRUE(mousepad_shown) << "mousepad's row shows its icon; on average " << found.difference
+                              << " from it";
   ASSERT_TRUE(fs::exists(mousepad_file));
   auto stored = core::decode_png_rgba(read_bytes(mousepad_file));
   ASSERT_TRUE(stored);
@@ -388,20 +397,20 @@ TEST_P(ToolIconsOnTheDesktop, TheSitesAndMousepadsIconsAreCachedAndShownInTheirR
   EXPECT_EQ(stored->height, 48u);
   EXPECT_EQ(stored->pixels, mousepad_icon->pixels) << "pixel-equal to the theme's 48 x 48 file";
 
-  // Both icons, nothing else: the built-in sites' names are not test hosts and failed without a lookup.
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(cache)) files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  std::vector<fs::path> expected_files{site_file, mousepad_file};
-  std::sort(expected_files.begin(), expected_files.end());
-  EXPECT_EQ(files, expected_files);
+  // One download for the site's rows in the list and in the catalogue and for every look after: the cache
+  // answered the rest. (The list's other rows may cache icons of their own: a detected browser's.)
+  std::vector<std::string> paths;
+  for (const auto& request : site->requests()) paths.push_back(request.path);
+  EXPECT_EQ(paths, std::vector<std::string>{"/favicon.ico"});
 
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEachScale, ToolIconsOnTheDesktop, ::testing::Values(1, 2),
-                         [](const ::testing::TestParamInfo<int>& info) { return "Scale" + std::to_string(info.param); });
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Scale" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace tavolet
