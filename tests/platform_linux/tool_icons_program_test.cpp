@@ -266,6 +266,8 @@ TEST_P(ToolIconsOnTheDesktop, TheSitesAndMousepadsIconsAreCachedAndShownInTheirR
   const std::string site_id = "00000000-0000-4000-8000-0000000000c1";
   initial.entries = {{site_id, "Icon Site", site_url, "", "写作", 1}};
   service->catalogue().set_initial(initial);
+  // It comes after the tools list was first read, as on a slow network: the list must read again.
+  service->catalogue().stall_pages(FakeNavigationCatalogue::Kind::initial, 4s);
 
   std::string error;
   auto session = XSession::start({.window_manager = true}, &error);
@@ -321,7 +323,8 @@ TEST_P(ToolIconsOnTheDesktop, TheSitesAndMousepadsIconsAreCachedAndShownInTheirR
   ASSERT_TRUE(wb) << program->output();
   // The pointer away from the rows, so that none shows its hover colour.
   input.move({wb->x + wb->width - 4, wb->y + wb->height - 4});
-  const auto shot = [&] { return session->still_capture(wb->x, wb->y, wb->width, wb->height, kBound); };
+  // The search field's caret blinks: a picture that never stands still is taken as it is after a few seconds.
+  const auto shot = [&] { return session->still_capture(wb->x, wb->y, wb->width, wb->height, 4s); };
   const auto mousepad_icon = core::decode_png_rgba(read_bytes(kMousepadIcon));
   ASSERT_TRUE(mousepad_icon);
   // Types into the search field (focused on show), then scrolls the page down a wheel step at a time until it
