@@ -264,22 +264,32 @@ PngImage resample(const PngImage& src, std::uint32_t nw, std::uint32_t nh) {
   out.bit_depth = src.bit_depth;
   out.samples.resize(std::size_t{nw} * nh * ch);
   const long max = src.bit_depth == 16 ? 65535 : 255;
-  const double xr = static_cast<double>(src.width) / nw;
-  const double yr = static_cast<double>(src.height) / nh;
+  // A footprint's edges are multiples of width / nw, kept as exact fractions: an edge on a source column's
+  // boundary then has no fractional part (in floating point 23 * (16 / 48) + 16 / 48 is 7.999..., whose
+  // fraction would weigh the next column almost whole).
+  auto edge = [](std::uint64_t numerator, std::uint32_t denominator) {
+    struct Edge {
+      std::uint32_t ceiling;
+      double fraction;
+    };
+    return Edge{static_cast<std::uint32_t>((numerator + denominator - 1) / denominator),
+                static_cast<double>(numerator % denominator) / denominator};
+  };
   auto px = [&](std::uint32_t x, std::uint32_t y, int c) {
     return static_cast<double>(src.samples[(std::size_t{y} * src.width + x) * ch + c]);
   };
-  auto frac = [](double v) { return v - std::floor(v); };
   for (std::uint32_t oy = 0; oy < nh; ++oy) {
-    double bf = oy * yr, tf = bf + yr;
-    auto bottom = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::ceil(bf)), src.height - 1);
-    auto top = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::ceil(tf)), bottom, src.height);
-    double fy = (frac(bf) + frac(tf)) / 2;
+    const auto bf = edge(std::uint64_t{oy} * src.height, nh),
+               tf = edge(std::uint64_t{oy + 1} * src.height, nh);
+    auto bottom = std::min<std::uint32_t>(bf.ceiling, src.height - 1);
+    auto top = std::clamp<std::uint32_t>(tf.ceiling, bottom, src.height);
+    double fy = (bf.fraction + tf.fraction) / 2;
     for (std::uint32_t ox = 0; ox < nw; ++ox) {
-      double lf = ox * xr, rf = lf + xr;
-      auto left = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::ceil(lf)), src.width - 1);
-      auto right = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::ceil(rf)), left, src.width);
-      double fx = (frac(lf) + frac(rf)) / 2;
+      const auto lf = edge(std::uint64_t{ox} * src.width, nw),
+                 rf = edge(std::uint64_t{ox + 1} * src.width, nw);
+      auto left = std::min<std::uint32_t>(lf.ceiling, src.width - 1);
+      auto right = std::clamp<std::uint32_t>(rf.ceiling, left, src.width);
+      double fx = (lf.fraction + rf.fraction) / 2;
       for (int c = 0; c < ch; ++c) {
         double value = 0;
         if (bottom != top && left != right) {

@@ -54,7 +54,8 @@ core::Result<NavigationSnapshot> final_check(account::ClientAccountState& accoun
 }
 
 core::Result<NavigationSnapshot> guest_first_run(NavigationState& navigation, account::ClientAccountState& account,
-                                                 const AccountIdentity& captured, NavigationSnapshot local) {
+                                                 shell::EventSink& events, const AccountIdentity& captured,
+                                                 NavigationSnapshot local) {
   auto fetched = fetch_navigation_snapshot(account, PageSource::initial, captured);
   if (!fetched) {
     log_read("initial", "retry_available");
@@ -76,6 +77,8 @@ core::Result<NavigationSnapshot> guest_first_run(NavigationState& navigation, ac
                                         body));
     stored = TRY(load_navigation_snapshot(**guard, kGuestNamespace));
   }
+  // The filled catalogue changed the guest's library: the tools list, read before it, reads again.
+  (void)emit_library_changed(events, captured);
   return final_check(account, captured, std::move(stored));
 }
 
@@ -131,7 +134,7 @@ core::Result<NavigationSnapshot> get_navigation_snapshot(std::string_view window
   if (captured.signed_in) return account_path(navigation, account, events, captured);
 
   auto local = TRY(read_local(navigation, captured.namespace_name));
-  if (!local.page.initialized) return guest_first_run(navigation, account, captured, std::move(local));
+  if (!local.page.initialized) return guest_first_run(navigation, account, events, captured, std::move(local));
   return final_check(account, captured, std::move(local));
 }
 

@@ -8,6 +8,7 @@
 #include "catalogue_fixture.h"
 #include "core/log.h"
 #include "core/uuid.h"
+#include "navigation/entry_commands.h"
 #include "navigation/guest_mutations.h"
 #include "shell/recording_event_sink.h"
 
@@ -52,9 +53,13 @@ TEST_F(SnapshotCommand, GuestFirstRunFillsFromTheInitialCatalogueOnce) {
   EXPECT_EQ(first->page.source, "local");
   EXPECT_EQ(one("SELECT operation_id FROM navigation_operations WHERE namespace='guest'"),
             "4e3db558-61d5-5db3-900b-059166985e0b");
+  // The fill is announced once, so that the tools list read before it reads again.
+  ASSERT_EQ(events_.named(kLibraryChangedEvent).size(), 1u);
+  EXPECT_EQ(events_.named(kLibraryChangedEvent)[0].payload["namespace"], "guest");
   auto second = read(false);
   ASSERT_TRUE(second);
   EXPECT_EQ(names(*second), names(*first));
+  EXPECT_EQ(events_.named(kLibraryChangedEvent).size(), 1u);
   EXPECT_EQ(model().pages_served(Kind::initial), 1);
   EXPECT_EQ(one("SELECT revision FROM navigation_state WHERE namespace='guest'"), "1");
 }
@@ -66,6 +71,7 @@ TEST_F(SnapshotCommand, AFailedFirstRunAnswersTheUninitialisedCopy) {
   ASSERT_TRUE(snapshot) << snapshot.error().text();
   EXPECT_FALSE(snapshot->page.initialized);
   EXPECT_TRUE(snapshot->page.records.empty());
+  EXPECT_TRUE(events_.named(kLibraryChangedEvent).empty());
   EXPECT_TRUE(logs.contains(core::log::Level::debug, kCommandsModule,
                             "target:navigation;action:initial;status:retry_available"));
 }

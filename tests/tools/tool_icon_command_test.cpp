@@ -346,6 +346,27 @@ TEST_F(ToolIconCommand, FetchedIconIsFittedCachedAndServedFromTheCache) {
   EXPECT_EQ(refused.error().code(), "tool_icon_url_invalid") << "an unusable address reaches the page";
 }
 
+// The answers the tools page's icon tests serve from their fake bridge (answers/get_tool_icon.json) are the
+// command's own: a 16 x 16 favicon, red left of column 8 and blue from it, fitted and sent as a data URL, and
+// null for a tool without an icon.
+TEST_F(ToolIconCommand, AnswersAsThePagesTestsServeThem) {
+  core::RgbaImage halves{16, 16, std::vector<std::uint8_t>(16 * 16 * 4)};
+  for (std::size_t i = 0; i < 16 * 16; ++i) {
+    const bool left = i % 16 < 8;
+    halves.pixels[i * 4] = left ? 200 : 40;
+    halves.pixels[i * 4 + 1] = 40;
+    halves.pixels[i * 4 + 2] = left ? 40 : 200;
+    halves.pixels[i * 4 + 3] = 255;
+  }
+  server_->on("GET", "/favicon.ico", served(as_text(*core::encode_rgba_png(halves))));
+  std::ifstream in(std::string(TAVOLET_TOOLS_ANSWERS) + "/get_tool_icon.json");
+  const auto pinned = json::parse(in);
+  auto icon_answer = icon("site");
+  ASSERT_TRUE(icon_answer) << icon_answer.error().text();
+  EXPECT_EQ(*icon_answer, pinned.at("icon")) << icon_answer->dump();
+  EXPECT_EQ(*icon("nothing-by-this-id"), pinned.at("none"));
+}
+
 TEST_F(ToolIconCommand, AFailedIconIsNullForThirtySecondsWithoutTheNetwork) {
   // No route serves anything: the four sources are tried once.
   auto first = icon("site");

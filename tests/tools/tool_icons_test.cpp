@@ -552,6 +552,19 @@ TEST(ToolIconFitting, ExactPixelsOfSmallFixtures) {
   EXPECT_EQ(col(47, 15), (std::array<int, 4>{200, 100, 50, 0}));
   // Column 1: [1/16, 2/16) blends columns 0 and 1 by 3/32: 90 * 3/32 = 8.4.
   EXPECT_EQ(col(1, 0), (std::array<int, 4>{8, 8, 8, 255}));
+
+  // 16 x 1, black then grey from column 8, -> 48 x 3. Column 22 is [7 1/3, 7 2/3): columns 7 and 8 by
+  // (1/3 + 2/3) / 2, 240 / 2 = 120. Column 23 is [7 2/3, 8): its end lies on column 8's edge, fraction 0, so
+  // columns 7 and 8 blend by 1/3: 80. Column 24 is [8, 8 1/3), which holds column 8 whole: 240.
+  std::vector<std::uint8_t> halves(16 * 4, 0);
+  for (int x = 8; x < 16; ++x)
+    for (int c = 0; c < 3; ++c) halves[x * 4 + c] = 240;
+  for (int x = 0; x < 16; ++x) halves[x * 4 + 3] = 255;
+  auto wide = fit(png_of(image(16, 1, halves)));
+  ASSERT_EQ(wide.width, 48u);
+  ASSERT_EQ(wide.height, 3u);
+  for (auto [x, grey] : {std::pair{21, 0}, {22, 120}, {23, 80}, {24, 240}, {47, 240}})
+    EXPECT_EQ(wide.pixels[std::size_t(x) * 4], grey) << "column " << x;
 }
 
 TEST(ToolIconFitting, ShrinksByTheMeanOfEachFootprint) {

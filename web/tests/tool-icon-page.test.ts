@@ -1,9 +1,10 @@
 // The tools page's icons, in a list of rows as the page lays them out, against a fake native side: each
 // row asks "get_tool_icon" once it scrolls into view, never more than a few at a time, shows the picture it
 // gets, and shows the default glyph for null, for a refusal and for any answer that is not a PNG data URL.
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { encodePng } from './png';
 import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 
 const FIXTURE = 'tests/fixtures/tool-icons.html';
@@ -11,12 +12,17 @@ const harness = new PageHarness();
 beforeAll(() => harness.start([FIXTURE]), 120_000);
 afterAll(() => harness.stop());
 
-// A 48 x 48 icon as the native side answers it: the fitted PNG as a data URL.
-const ICON = 'data:image/png;base64,' + Buffer.from(encodePng(48, 48, (x) => (x < 24 ? [200, 40, 40] : [40, 40, 200]))).toString('base64');
+// The answers the native tests pin (tests/tools/answers): a fitted 48 x 48 favicon as the command sends it,
+// and null for a tool without an icon.
+const PINNED = JSON.parse(readFileSync(resolve(import.meta.dirname, '../../tests/tools/answers/get_tool_icon.json'), 'utf8')) as {
+  icon: string;
+  none: null;
+};
+const ICON = PINNED.icon;
 
 const ANSWERS: Record<string, FakeAnswer> = {
   t0: ok(ICON),
-  t1: ok(null),
+  t1: ok(PINNED.none),
   t2: ok('data:image/jpeg;base64,/9j/4AAQ'),
   t3: ok({ src: ICON }),
   t4: refuse('navigation_identity_changed'),
@@ -25,11 +31,12 @@ const ANSWERS: Record<string, FakeAnswer> = {
 
 function fakeIcons() {
   let inFlight = 0;
-  const state = { maxInFlight: 0, asked: [] as string[] };
+  const state = { maxInFlight: 0, asked: [] as string[], args: [] as Record<string, unknown>[] };
   const answer = async (command: string, args: Record<string, unknown>): Promise<FakeAnswer> => {
     if (command !== 'get_tool_icon') return refuse('not_in_this_test');
     const id = String(args.toolId);
     state.asked.push(id);
+    state.args.push(args);
     inFlight++;
     state.maxInFlight = Math.max(state.maxInFlight, inFlight);
     await new Promise((done) => setTimeout(done, 120));
@@ -53,6 +60,8 @@ describe('the tools page icons', () => {
     expect([...fake.state.asked].sort()).toEqual(['t0', 't1', 't2', 't3', 't4', 't5']);
     expect(fake.state.maxInFlight).toBeLessThanOrEqual(3);
     expect(fake.state.maxInFlight).toBeGreaterThan(1);
+    // Each call names its tool and nothing else, as the command takes it.
+    for (const args of fake.state.args) expect(Object.keys(args)).toEqual(['toolId']);
 
     expect(await rowState(page, 't0')).toBe('ready');
     const picture = await page.$eval('[data-tool-id="t0"] img', (img) => ({
