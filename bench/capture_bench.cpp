@@ -366,11 +366,15 @@ void hot_key(int monitors) {
     times.push_back(ms(Clock::now() - start));
     server.push_back(server_cpu_ms() - server_before);
     bool black = false;
+    // The colours the first monitor's sample point went through, for reading what a black run showed.
+    std::vector<std::pair<unsigned long, double>> seen;
     const bool drawn = poll_until(
         [&] {
           bool all = true;
           for (std::size_t i = 0; i < samples.size(); ++i) {
             const unsigned long now = pixel_at(samples[i].first, samples[i].second);
+            if (i == 0 && (seen.empty() || seen.back().first != now))
+              seen.push_back({now, ms(Clock::now() - start)});
             if (now == 0 && before[i] != 0) black = true;
             if (now == before[i] || now == 0) all = false;
           }
@@ -378,6 +382,11 @@ void hot_key(int monitors) {
         },
         5s, 1ms);
     if (drawn) painted.push_back(ms(Clock::now() - start));
+    if (std::getenv("TAVOLET_BENCH_VERBOSE")) {
+      std::printf("run %d: desktop %06lx, shown %.1f ms, then", run + 1, before[0], times.back());
+      for (auto [colour, at] : seen) std::printf(" %06lx at %.1f ms", colour, at);
+      std::printf("\n");
+    }
     if (black) ++black_runs;
     if (run == 0) {
       first_black = black;
