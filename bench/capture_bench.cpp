@@ -250,7 +250,8 @@ void hot_key(int monitors) {
   };
   show_wallpaper(0);
   const char* other = std::getenv("TAVOLET_BENCH_PROGRAM");
-  auto program = ChildProcess::start({other ? other : TAVOLET_PROGRAM_PATH}, environment,
+  // As at log-in: a start by hand would open the workbench over the desktop the bench samples.
+  auto program = ChildProcess::start({other ? other : TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
                                      session->root() / "program.log", &error);
   if (!program || !test_support::x::wait_for_window_or_exit(*session, "pet", *program, 120s)) {
     std::fprintf(stderr, "capture bench: the program did not show its pet: %s\n", error.c_str());
@@ -338,6 +339,8 @@ void hot_key(int monitors) {
       continue;
     }
     if (run == 0) {
+      // Settled first: what the program frees on its own a while after its start is not the capture's.
+      std::this_thread::sleep_for(15s);
       resident_before = resident_kb(program->pid());
       shared_before = shared_segments_kb(program->pid());
       keep_memory_map(program->pid(), "before-" + std::to_string(monitors));
@@ -366,11 +369,15 @@ void hot_key(int monitors) {
     times.push_back(ms(Clock::now() - start));
     server.push_back(server_cpu_ms() - server_before);
     bool black = false;
+    // The colours each monitor's sample point went through, for reading what a black run showed.
+    std::vector<std::vector<std::pair<unsigned long, double>>> seen(samples.size());
     const bool drawn = poll_until(
         [&] {
           bool all = true;
           for (std::size_t i = 0; i < samples.size(); ++i) {
             const unsigned long now = pixel_at(samples[i].first, samples[i].second);
+            if (seen[i].empty() || seen[i].back().first != now)
+              seen[i].push_back({now, ms(Clock::now() - start)});
             if (now == 0 && before[i] != 0) black = true;
             if (now == before[i] || now == 0) all = false;
           }
@@ -378,6 +385,14 @@ void hot_key(int monitors) {
         },
         5s, 1ms);
     if (drawn) painted.push_back(ms(Clock::now() - start));
+    if (std::getenv("TAVOLET_BENCH_VERBOSE")) {
+      std::printf("run %d: desktop %06lx, shown %.1f ms, then", run + 1, before[0], times.back());
+      for (std::size_t i = 0; i < seen.size(); ++i) {
+        std::printf("%s", i ? "; monitor 2:" : "");
+        for (auto [colour, at] : seen[i]) std::printf(" %06lx at %.1f ms", colour, at);
+      }
+      std::printf("\n");
+    }
     if (black) ++black_runs;
     if (run == 0) {
       first_black = black;

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros (None, Bool) would clash with its names.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/x_harness.h"
@@ -81,16 +85,15 @@ TEST(CaptureOnTheDesktop, TheShortcutFreezesBothMonitorsARegionIsDraggedAndEscap
   XClearWindow(input.display(), DefaultRootWindow(input.display()));
   XSync(input.display(), False);
 
-  auto program =
-      ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "program.log", &error);
+  // Started as at log-in: no workbench over the desktop (hidden for the capture, its window's frame under
+  // openbox stands black for a moment, which is not the overlay's doing).
+  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
+                                     session->root() / "program.log", &error);
   ASSERT_TRUE(program) << error;
   ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound));
   const auto pet = *session->window_by_role("pet");
   // The pool is warm: one hidden overlay per monitor.
   ASSERT_TRUE(poll_until([&] { return overlays(*session, false).size() == 2; }, kBound)) << program->output();
-  EXPECT_TRUE(overlays(*session, true).empty());
-
-  // The capture shortcut, pressed once when both pooled pages have reported.
   ASSERT_TRUE(poll_until(
       [&] {
         const auto out = program->output();
@@ -99,7 +102,56 @@ TEST(CaptureOnTheDesktop, TheShortcutFreezesBothMonitorsARegionIsDraggedAndEscap
       },
       kBound))
       << program->output();
-  input.chord({XK_Control_L, XK_Shift_L, XK_a});
+  EXPECT_TRUE(overlays(*session, true).empty());
+
+  // The capture shortcut, pressed once. From the key until both frozen frames are painted, a point of each
+  // monitor away from the pointer and the pet shows the desktop, then its dimmed picture. Black there is an
+  // overlay on the screen before its page has drawn: the first show of a run once stood black for a hundred
+  // milliseconds and more. What may remain is the window manager's frame, mapped black with the overlay and
+  // covered by its first paint a few milliseconds later.
+  auto pixel = [&](int x, int y) -> long {
+    XImage* image =
+        XGetImage(input.display(), DefaultRootWindow(input.display()), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return -1;
+    const long value = long(XGetPixel(image, 0, 0) & 0xFFFFFF);
+    XDestroyImage(image);
+    return value;
+  };
+  const std::vector<std::pair<int, int>> samples{{300, 300}, {1920 + 1440, 810}};
+  for (auto [x, y] : samples)
+    ASSERT_FALSE(x >= pet.x && x < pet.x + pet.width && y >= pet.y && y < pet.y + pet.height)
+        << "the pet stands where the desktop is watched";
+  auto capture_painted_without_black =
+      [&](const char* which) {
+        using Clock = std::chrono::steady_clock;
+        std::vector<std::optional<Clock::time_point>> black_since(samples.size());
+        Clock::duration longest_black{};
+        input.chord({XK_Control_L, XK_Shift_L, XK_a});
+        const bool painted = poll_until(
+            [&] {
+              bool all = true;
+              for (std::size_t i = 0; i < samples.size(); ++i) {
+                const long now = pixel(samples[i].first, samples[i].second);
+                if (now == 0 && !black_since[i]) black_since[i] = Clock::now();
+                if (now != 0 && black_since[i]) {
+                  longest_black = std::max(longest_black, Clock::now() - *black_since[i]);
+                  black_since[i].reset();
+                }
+                // The dimmed light grey of the frozen desktop.
+                const long red = (now >> 16) & 0xff, green = (now >> 8) & 0xff, blue = now & 0xff;
+                if (now < 0 || red != green || green != blue || red < 0x50 || red > 0x98) all = false;
+              }
+              return all;
+            },
+            kBound, 1ms);
+        EXPECT_TRUE(painted) << which << ": the dimmed desktop was not painted on both monitors\n"
+                             << program->output();
+        EXPECT_LT(longest_black, 50ms)
+            << which << ": black stood on the screen before the frozen frame for "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(longest_black).count() << " ms";
+        return painted;
+      };
+  ASSERT_TRUE(capture_painted_without_black("the first capture of the run"));
   ASSERT_TRUE(poll_until([&] { return overlays(*session, true).size() == 2; }, kBound)) << program->output();
   auto frozen = overlays(*session, true);
   EXPECT_EQ(frozen[0].x, 0);
@@ -139,6 +191,24 @@ TEST(CaptureOnTheDesktop, TheShortcutFreezesBothMonitorsARegionIsDraggedAndEscap
   EXPECT_EQ(back.y, pet.y);
   // The pooled windows stay for the next capture.
   EXPECT_TRUE(poll_until([&] { return overlays(*session, false).size() == 2; }, kBound));
+
+  // A while after the hide the hidden overlays give their drawing memory back; the next capture is drawn at
+  // once all the same, each overlay at its monitor's size.
+  std::this_thread::sleep_for(14s);
+  ASSERT_TRUE(capture_painted_without_black("a capture after the pause"));
+  ASSERT_TRUE(poll_until([&] { return overlays(*session, true).size() == 2; }, kBound)) << program->output();
+  for (const auto& overlay : overlays(*session, true)) {
+    EXPECT_EQ(overlay.width, 1920) << overlay.role;
+    EXPECT_EQ(overlay.height, 1080) << overlay.role;
+  }
+  // The window manager hands the focus over just after the map: an Escape sent too soon may reach the
+  // window below, so it is pressed again while the overlays stay.
+  for (int press = 0; press < 5 && !overlays(*session, true).empty(); ++press) {
+    std::this_thread::sleep_for(300ms);
+    input.chord({XK_Escape});
+    poll_until([&] { return overlays(*session, true).empty(); }, 2s);
+  }
+  EXPECT_TRUE(overlays(*session, true).empty()) << program->output();
   EXPECT_TRUE(program->running()) << program->output();
 }
 

@@ -52,14 +52,27 @@ const fire = (page: Page, event: string, payload: unknown) =>
 describe('the capture overlay', () => {
   it('loads its frame, reports ready, and selects a window, a dragged region and a nudged one', async () => {
     const fake = new FakeCapture();
-    const { page, calls } = await harness.open('capture-s1-0', fake.answer, 'capture.html');
+    // What the page holds at the moment its ready report leaves: the window is shown on that report, so the
+    // frame must already be drawn there.
+    const atReady = `{
+      const send = window.fetch.bind(window);
+      window.fetch = (input, init) => {
+        if (String(input).includes('capture_overlay_ready')) {
+          const frame = document.querySelector('canvas.capture-frame');
+          window.__FRAME_AT_READY__ = frame ? Array.from(frame.getContext('2d').getImageData(10, 20, 1, 1).data) : null;
+        }
+        return send(input, init);
+      };
+    }`;
+    const { page, calls } = await harness.open('capture-s1-0', fake.answer, 'capture.html', atReady);
     await page.setViewportSize({ width: 800, height: 600 });
     await expect.poll(() => named(calls, 'capture_overlay_ready').length).toBe(1);
-    // The context and the frame come in one call; the report follows the decode.
+    // The context and the frame come in one call; the report follows the frame drawn on the page.
     expect(calls.map((call) => call.command).slice(0, 2)).toEqual(['take_capture_overlay_frame', 'capture_overlay_ready']);
     expect(calls[0].args).toEqual({});
     expect(calls[1].args).toEqual({ sessionId: 's1' });
-    await expect.poll(() => page.locator('.capture-frame').evaluate((img: HTMLImageElement) => img.naturalWidth)).toBe(800);
+    expect(await page.evaluate(() => (window as unknown as { __FRAME_AT_READY__: unknown }).__FRAME_AT_READY__)).toEqual([10, 20, 86, 255]);
+    expect(await page.locator('.capture-frame').evaluate((frame: HTMLCanvasElement) => [frame.width, frame.height])).toEqual([800, 600]);
 
     // The window under the pointer is outlined, and a click takes it.
     await page.mouse.move(200, 200);

@@ -40,7 +40,7 @@ function hex(value: number): string {
 }
 
 export function CaptureOverlay({ label }: { label: string }) {
-  const { state, setState } = useOverlaySession(label);
+  const { state, setState, frameDrawn } = useOverlaySession(label);
   if (state.kind === 'idle' || state.kind === 'loading') return <div class="capture-root capture-waiting" />;
   if (state.kind === 'failed') {
     const message = captureMessage(state.code);
@@ -72,7 +72,7 @@ export function CaptureOverlay({ label }: { label: string }) {
       key={state.context.sessionId + state.context.phase}
       context={state.context}
       image={state.image}
-      url={state.url}
+      onDrawn={frameDrawn}
       onContext={(context) => setState({ ...state, context })}
     />
   );
@@ -87,12 +87,12 @@ function framesMonitor(context: OverlayContext): boolean {
 function Selector({
   context,
   image,
-  url,
+  onDrawn,
   onContext,
 }: {
   context: OverlayContext;
   image: HTMLImageElement;
-  url: string;
+  onDrawn: () => void;
   onContext: (context: OverlayContext) => void;
 }) {
   const scale = context.monitor.scaleFactor > 0 ? context.monitor.scaleFactor : 1;
@@ -115,6 +115,16 @@ function Selector({
   const [problem, setProblem] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const lens = useRef<HTMLCanvasElement>(null);
+  // The frozen frame is drawn into a canvas as the selector is committed, before the page next paints: an
+  // <img> of a full-screen picture may be painted before its pixels are (the engine decodes large images
+  // for drawing apart from the page's paint), which put a black screen up for the first frames.
+  const frame = useRef<HTMLCanvasElement>(null);
+  useLayoutEffect(() => {
+    const draw = frame.current?.getContext('2d', { alpha: false });
+    if (!draw) return;
+    draw.drawImage(image, 0, 0);
+    onDrawn();
+  }, [image, onDrawn]);
   const picksWindows = !editing && (context.mode === 'auto' || context.mode === 'window');
   const drawsRegions = !editing && context.mode !== 'window' && context.mode !== 'screen';
 
@@ -260,7 +270,13 @@ function Selector({
       onDblClick={() => selection && !editing && complete()}
       onContextMenu={(event) => event.preventDefault()}
     >
-      <img class="capture-frame" src={url} alt="" draggable={false} style={{ width: `${bounds.width}px`, height: `${bounds.height}px` }} />
+      <canvas
+        ref={frame}
+        class="capture-frame"
+        width={context.monitor.physicalWidth}
+        height={context.monitor.physicalHeight}
+        style={{ width: `${bounds.width}px`, height: `${bounds.height}px` }}
+      />
       {shown ? (
         <div
           class={`capture-selection${selection ? '' : ' capture-hover'}`}

@@ -1,7 +1,9 @@
 // The overlay protocol of one window: a pooled window waits for the session its pool gives it and hands the
 // window back when the session ends; a window made for one session starts at once. Either way the page takes
-// its context and frozen frame in one call, decodes the frame and then reports that it is ready.
-import { useEffect, useRef, useState } from 'preact/hooks';
+// its context and frozen frame in one call, decodes the frame, and reports that it is ready only once the
+// frame is drawn on the page (`frameDrawn`): the window is shown on that report, and a report sent before the
+// frame was in the page let the screen show the empty page, black, for the first paint after the map.
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../bridge';
 import {
   cancelCapture,
@@ -33,12 +35,15 @@ export function useOverlaySession(label: string) {
   const session = useRef<string | null>(null);
   // Each set-up of the overlay; a late answer of an earlier one is dropped.
   const round = useRef(0);
+  // The ready report of the frame just handed to the page, sent once the page has drawn it.
+  const pendingReady = useRef<(() => void) | null>(null);
 
   useEffect(() => {
     const pooled = label.startsWith('capture-warm-');
     let url: string | null = null;
     const drop = () => {
       round.current += 1;
+      pendingReady.current = null;
       if (url) URL.revokeObjectURL(url);
       url = null;
       setState({ kind: 'idle' });
@@ -69,9 +74,17 @@ export function useOverlaySession(label: string) {
           return;
         }
         url = made;
+        if (context.phase === 'selecting')
+          pendingReady.current = () => {
+            if (mine !== round.current) return;
+            reportOverlayReady(context.sessionId).catch(failed);
+          };
         setState({ kind: 'shown', context, image, url: made });
-        if (context.phase === 'selecting') await reportOverlayReady(context.sessionId);
       } catch (error) {
+        failed(error);
+      }
+
+      function failed(error: unknown) {
         if (mine !== round.current) return;
         const code = error instanceof Error && !('code' in error) ? error.message : errorCode(error);
         // A session this page could not set up is over for it: a later start may take the window.
@@ -115,5 +128,13 @@ export function useOverlaySession(label: string) {
     };
   }, [label]);
 
-  return { state, setState, sessionId: () => session.current };
+  // Called by the view once the frame it was given is drawn (in the same task as its commit, before the
+  // page's next paint): the report goes out once per set-up.
+  const frameDrawn = useCallback(() => {
+    const report = pendingReady.current;
+    pendingReady.current = null;
+    report?.();
+  }, []);
+
+  return { state, setState, sessionId: () => session.current, frameDrawn };
 }

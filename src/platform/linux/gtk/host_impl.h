@@ -67,6 +67,9 @@ struct HostWindow {
   // set_inner_size).
   bool pinned_size = false;
   guint afresh_pending = 0;
+  // A capture overlay drawn without a compositor: its drawing memory is given back while it is hidden
+  // (release_idle_drawing_memory).
+  bool opaque_overlay = false;
 };
 
 // How long a window manager may take to answer a move before GDK's own report is believed again.
@@ -137,6 +140,8 @@ struct DesktopHost::Impl {
   std::atomic<bool> ended{false};
   // Read by posted work, which the loop may still run after the host is gone (another host of a later test).
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  // The release of the drawing library's idle shared memory, due a while after a window was hidden.
+  guint release_pending = 0;
   int exit_code = 0;
   std::vector<guint> sources;
   std::unique_ptr<GtkSaveDialogs> save_dialogs = std::make_unique<GtkSaveDialogs>();
@@ -225,6 +230,11 @@ WebKitSettings* make_settings(WebKitHardwareAccelerationPolicy policy);
 // the pose transitions of the pet page, shorter than a glance.
 inline constexpr guint kSettledAfterChangeMs = 400;
 void repaint_afresh_when_settled(Impl& impl, HostWindow& window);
+// How long after a hide the drawing library's idle shared memory is given back: WebKit keeps a hidden
+// view's last picture (drawn through that memory) for 10 s after its last paint.
+inline constexpr guint kReleaseAfterHideMs = 12000;
+// After a hide, once the screen is quiet: lets cairo give back the shared memory it drew windows through.
+void release_idle_drawing_memory_soon(Impl& impl);
 void cancel_repaint(HostWindow& window);
 
 }  // namespace tavolet::platform::desktop

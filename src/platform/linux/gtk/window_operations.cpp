@@ -3,6 +3,7 @@
 #include "platform/linux/gtk/host_impl.h"
 #include "platform/window_labels.h"
 
+#include <cairo-xlib.h>
 #include <gdk/gdkx.h>
 
 #include <algorithm>
@@ -197,6 +198,7 @@ core::Status create_on_ui(Impl& impl, const WindowSpec& spec) {
   webkit_web_view_load_uri(view, uri.c_str());
   impl.deliverable.add(spec.label);
   impl.presence.set(spec.label, gtk_widget_get_visible(window.window));
+  window.opaque_overlay = spec.transparent && !alpha;
   impl.windows.emplace(spec.label, std::move(window));
   return core::ok();
 }
@@ -206,6 +208,63 @@ struct Afresh {
   std::string label;
   std::shared_ptr<bool> alive;
 };
+
+// cairo puts window contents on the X server through a pool of shared memory: a 64 MB segment for
+// full-screen pictures, a 1920 x 1080 picture's pages of it touched for each overlay drawn. Freed pictures
+// go back to the pool, but cairo gives an empty pool back only when a later picture is made and dropped
+// after the server has caught up; after a capture nothing is drawn that way again, and the pool's touched
+// pages stayed in the program for good (16 MB for two monitors). So, a while after a hide, once the server
+// has caught up (a round trip), one small picture is made through the same display and dropped: cairo finds
+// its pool empty and lets it go. The next full-screen drawing builds a pool again.
+void release_idle_drawing_memory(Impl& impl) {
+  impl.release_pending = 0;
+  // A hidden overlay's own X surface keeps a shared-memory shadow of the whole window, taken from that pool
+  // for drawing into it and kept for the next draw; a change of the surface's recorded size drops it. Only
+  // cairo's record is changed, one pixel taller and back: the window, GTK and the view see nothing.
+  for (auto& [label, window] : impl.windows) {
+    GdkWindow* gdk = gtk_widget_get_window(window.window);
+    if (!window.opaque_overlay || !gdk || gtk_widget_get_visible(window.window) || !GDK_IS_X11_WINDOW(gdk))
+      continue;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    cairo_t* cr = gdk_cairo_create(gdk);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    cairo_surface_t* own = cairo_get_target(cr);
+    if (cairo_surface_get_type(own) == CAIRO_SURFACE_TYPE_XLIB) {
+      const int width = cairo_xlib_surface_get_width(own), height = cairo_xlib_surface_get_height(own);
+      cairo_xlib_surface_set_size(own, width, height + 1);
+      cairo_xlib_surface_set_size(own, width, height);
+    }
+    cairo_destroy(cr);
+  }
+  for (auto& [label, window] : impl.windows) {
+    GdkWindow* gdk = gtk_widget_get_window(window.window);
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) continue;
+    Display* display = GDK_WINDOW_XDISPLAY(gdk);
+    XSync(display, False);
+    cairo_surface_t* target = cairo_xlib_surface_create(display, GDK_WINDOW_XID(gdk),
+                                                        GDK_VISUAL_XVISUAL(gdk_window_get_visual(gdk)), 1, 1);
+    cairo_surface_t* probe = cairo_surface_create_similar_image(target, CAIRO_FORMAT_RGB24, 64, 64);
+    cairo_surface_destroy(probe);
+    cairo_surface_destroy(target);
+    return;
+  }
+}
+
+}  // namespace
+
+void release_idle_drawing_memory_soon(Impl& impl) {
+  if (impl.release_pending) g_source_remove(impl.release_pending);
+  impl.release_pending = g_timeout_add_full(
+      G_PRIORITY_LOW, kReleaseAfterHideMs,
+      [](gpointer data) -> gboolean {
+        auto* posted = static_cast<Afresh*>(data);
+        if (*posted->alive) release_idle_drawing_memory(*posted->impl);
+        return G_SOURCE_REMOVE;
+      },
+      new Afresh{&impl, {}, impl.alive}, [](gpointer data) { delete static_cast<Afresh*>(data); });
+}
+
+namespace {
 
 // One allocation a pixel lower, then the proper one again: WebKit takes each new view size as a new page
 // of pixels and paints the whole view into it, where nothing of the old picture remains. The pixel row
@@ -322,7 +381,10 @@ core::Status DesktopHost::show(std::string_view label) {
 }
 
 core::Status DesktopHost::hide(std::string_view label) {
-  return impl_->with_window<void>("hide", label, setting([](HostWindow& w) { gtk_widget_hide(w.window); }));
+  return impl_->with_window<void>("hide", label, setting([impl = impl_.get()](HostWindow& w) {
+                                    gtk_widget_hide(w.window);
+                                    release_idle_drawing_memory_soon(*impl);
+                                  }));
 }
 
 core::Status DesktopHost::focus(std::string_view label) {
