@@ -72,18 +72,16 @@ struct HostWindow {
   bool opaque_overlay = false;
 };
 
-// How long a window manager may take to answer a move before GDK's own report is believed again.
-inline constexpr gint64 kMoveAnswerBound = 1'000'000;  // microseconds
-// The same while events wait on the display connection unhandled: the answer may be among them, kept there
-// by a UI thread busy with something else (a start-up that also registers every window on the
-// accessibility bus), and the time the thread was busy is no time the window manager took.
-inline constexpr gint64 kMoveAnswerBoundWithEventsWaiting = 5'000'000;
+// How long a window manager may take to answer a move before GDK's own report is believed again. Seconds,
+// not a moment: the answer comes late from a window manager starved of the processor on a loaded machine,
+// or waits unread on the display connection while the UI thread is busy (a start-up that also registers
+// every window on the accessibility bus); a workbench placed beside a pet read in the meantime lands 104 px
+// off, beside the place the window manager first pulled the pet to.
+inline constexpr gint64 kMoveAnswerBound = 5'000'000;  // microseconds
 
-inline bool move_unanswered(const HostWindow& window, bool events_waiting) {
+inline bool move_unanswered(const HostWindow& window) {
   if (!window.move_asked_at) return false;
-  const gint64 waited = g_get_monotonic_time() - *window.move_asked_at;
-  return window.map_event_pending || waited < kMoveAnswerBound ||
-         (events_waiting && waited < kMoveAnswerBoundWithEventsWaiting);
+  return window.map_event_pending || g_get_monotonic_time() - *window.move_asked_at < kMoveAnswerBound;
 }
 
 

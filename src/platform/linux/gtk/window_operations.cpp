@@ -455,13 +455,7 @@ core::Result<PhysicalRect> DesktopHost::outer_bounds(std::string_view label) con
         const int scale = impl->scale_of(w);
         GdkWindow* gdk = gtk_widget_get_window(w.window);
         const bool mapped = gtk_widget_get_mapped(w.window);
-        bool events_waiting = false;
-        if (w.requested_position && mapped && w.move_asked_at) {
-          GdkDisplay* display = gtk_widget_get_display(w.window);
-          events_waiting = gdk_display_has_pending(display) ||
-                           XEventsQueued(gdk_x11_display_get_xdisplay(display), QueuedAfterReading) > 0;
-        }
-        if (w.requested_position && (!mapped || move_unanswered(w, events_waiting))) {
+        if (w.requested_position && (!mapped || move_unanswered(w))) {
           int width = 0, height = 0;
           gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
           return PhysicalRect{w.requested_position->x, w.requested_position->y,
