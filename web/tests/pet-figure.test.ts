@@ -1,7 +1,7 @@
 // The pet's figure on its canvas: a pose change is drawn over its transition (at once under reduced
 // motion) and then nothing more, a blink reaches the canvas, and the canvas keeps one pixel per device
 // pixel. Drawings are counted by the canvas clears each one starts with; time is the page's fake clock.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, onTestFinished } from 'vitest';
 import type { Page } from 'playwright-core';
 import { PageHarness } from './page-harness';
 import { answerPet as answer } from './pet-fixture';
@@ -66,6 +66,11 @@ describe('the pet figure', () => {
       await p.emulateMedia({ reducedMotion });
       await p.clock.install();
     });
+    // The clock is the whole browser's: the next page's time runs again, also after a failure here.
+    onTestFinished(async () => {
+      await page.clock.resume().catch(() => {});
+      await page.close().catch(() => {});
+    });
     // From here the page's time moves only when the test moves it.
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     const idle = await picture(page);
@@ -84,13 +89,16 @@ describe('the pet figure', () => {
     await page.clock.runFor(20_000);
     expect(await drawings(page)).toBe(settled);
 
-    // Back where it started, drawn as it was.
+    // Back where it started, drawn as it was. The visit made the pet lively, so a blink may fall in the last
+    // half second: its eyes open again first.
     await page.mouse.move(385, 385);
     await page.locator('.pet').dispatchEvent('mouseleave');
     await page.clock.runFor(500);
+    const blinking = () => page.locator('.pet').evaluate((pet) => pet.classList.contains('blink'));
+    if (await blinking()) {
+      for (let step = 0; step < 10 && (await blinking()); step += 1) await page.clock.runFor(100);
+      await page.clock.runFor(100);
+    }
     expect(await picture(page)).toBe(idle);
-    // The clock is the whole browser's: the next page's time runs again.
-    await page.clock.resume();
-    await page.close();
   });
 });
