@@ -180,7 +180,9 @@ Result<FrozenFrame> encode_frozen_frame(const CaptureRequest& request, const Gra
   if (frame.width != request.grab_region.width || frame.height != request.grab_region.height)
     return fail("invalid_image_buffer");
   if (!pixel_count_allowed(frame.width, frame.height)) return fail("capture_monitor_too_large");
-  auto png = TRY_OR(core::encode_rgba_png_fast(frame), "snapshot_encode_failed");
+  // The screen is opaque, and only the overlay page reads this frame, which it must decode before its window
+  // may show: without an alpha channel there is less to deflate here and to fill in there.
+  auto png = TRY_OR(core::encode_opaque_png_fast(frame), "snapshot_encode_failed");
   core::log::info(kCaptureModule)
       .kv("target", "capture")
       .kv("action", "encode_monitor_snapshot")

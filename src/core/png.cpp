@@ -264,10 +264,11 @@ struct Band {
   bool ok = false;
 };
 
-void encode_band(const RgbaImage& image, std::uint32_t first_row, std::uint32_t end_row, bool last,
-                 Band& band) {
+void encode_band(const RgbaImage& image, std::size_t channels, std::uint32_t first_row, std::uint32_t end_row,
+                 bool last, Band& band) {
   const std::size_t stride = std::size_t(image.width) * 4;
-  band.filtered_size = (stride + 1) * (end_row - first_row);
+  const std::size_t out_stride = std::size_t(image.width) * channels;
+  band.filtered_size = (out_stride + 1) * (end_row - first_row);
   band.adler = adler32(0, nullptr, 0);
   z_stream z{};
   if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
@@ -276,14 +277,22 @@ void encode_band(const RgbaImage& image, std::uint32_t first_row, std::uint32_t 
   z.next_out = band.deflated.get();
   z.avail_out = uInt(capacity);
   // Row by row through a buffer that stays in the cache.
-  std::vector<std::uint8_t> filtered(stride + 1);
+  std::vector<std::uint8_t> filtered(out_stride + 1);
   bool ok = true;
   for (std::uint32_t row = first_row; row < end_row && ok; ++row) {
     const std::uint8_t* in = image.pixels.data() + row * stride;
     std::uint8_t* out = filtered.data();
     *out++ = 1;  // Sub: each byte less the same byte of the pixel to its left
-    for (std::size_t i = 0; i < 4; ++i) out[i] = in[i];
-    for (std::size_t i = 4; i < stride; ++i) out[i] = std::uint8_t(in[i] - in[i - 4]);
+    if (channels == 4) {
+      for (std::size_t i = 0; i < 4; ++i) out[i] = in[i];
+      for (std::size_t i = 4; i < stride; ++i) out[i] = std::uint8_t(in[i] - in[i - 4]);
+    } else {
+      // Alpha left out: each pixel's three colours less those of the pixel to its left.
+      for (std::size_t i = 0; i < 3; ++i) out[i] = in[i];
+      for (std::size_t x = 1; x < image.width; ++x)
+        for (std::size_t i = 0; i < 3; ++i)
+          out[x * 3 + i] = std::uint8_t(in[x * 4 + i] - in[x * 4 - 4 + i]);
+    }
     band.adler = adler32_z(band.adler, filtered.data(), filtered.size());
     z.next_in = filtered.data();
     z.avail_in = uInt(filtered.size());
@@ -295,9 +304,7 @@ void encode_band(const RgbaImage& image, std::uint32_t first_row, std::uint32_t 
   deflateEnd(&z);
 }
 
-}  // namespace
-
-Result<std::vector<std::uint8_t>> encode_rgba_png_fast(const RgbaImage& image) {
+Result<std::vector<std::uint8_t>> encode_png_fast(const RgbaImage& image, std::size_t channels) {
   const std::uint64_t stride = std::uint64_t(image.width) * 4;
   if (image.width == 0 || image.height == 0 || image.pixels.size() != stride * image.height)
     return fail("invalid_png_image");
@@ -318,10 +325,11 @@ Result<std::vector<std::uint8_t>> encode_rgba_png_fast(const RgbaImage& image) {
       const std::uint32_t end = std::uint32_t(std::uint64_t(image.height) * (i + 1) / count);
       const bool last = i + 1 == count;
       if (last)
-        encode_band(image, first, end, true, bands[i]);
+        encode_band(image, channels, first, end, true, bands[i]);
       else
-        helpers.emplace_back(
-            [&image, first, end, &band = bands[i]] { encode_band(image, first, end, false, band); });
+        helpers.emplace_back([&image, channels, first, end, &band = bands[i]] {
+          encode_band(image, channels, first, end, false, band);
+        });
     }
   }
   uLong adler = adler32(0, nullptr, 0);
@@ -343,9 +351,9 @@ Result<std::vector<std::uint8_t>> encode_rgba_png_fast(const RgbaImage& image) {
   std::memcpy(at + 4, "IHDR", 4);
   put_be32(at + 8, image.width);
   put_be32(at + 12, image.height);
-  at[16] = 8;                    // bits a channel
-  at[17] = 6;                    // RGBA
-  at[18] = at[19] = at[20] = 0;  // deflate, adaptive filtering, not interlaced
+  at[16] = 8;                      // bits a channel
+  at[17] = channels == 4 ? 6 : 2;  // RGBA or RGB
+  at[18] = at[19] = at[20] = 0;    // deflate, adaptive filtering, not interlaced
   put_be32(at + 21, std::uint32_t(crc32(0, at + 4, 17)));
   at += 25;
   put_be32(at, std::uint32_t(stream));
@@ -365,6 +373,16 @@ Result<std::vector<std::uint8_t>> encode_rgba_png_fast(const RgbaImage& image) {
   at += 4;
   std::memcpy(at, kEnd, sizeof kEnd);
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encode_rgba_png_fast(const RgbaImage& image) {
+  return encode_png_fast(image, 4);
+}
+
+Result<std::vector<std::uint8_t>> encode_opaque_png_fast(const RgbaImage& image) {
+  return encode_png_fast(image, 3);
 }
 
 Result<PngImage> decode_png_native(std::span<const std::uint8_t> bytes, const PngBounds& bounds) {

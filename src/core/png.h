@@ -39,6 +39,10 @@ Result<std::vector<std::uint8_t>> encode_rgba_png(const RgbaImage& image);
 // above, "png_encode_failed" when zlib fails.
 Result<std::vector<std::uint8_t>> encode_rgba_png_fast(const RgbaImage& image);
 
+// The same for an opaque image (a screen frame shown by a page): 8-bit RGB, the alpha left out. A quarter
+// fewer bytes to deflate, and a reader fills its pixels without looking at an alpha channel.
+Result<std::vector<std::uint8_t>> encode_opaque_png_fast(const RgbaImage& image);
+
 // An image in the colour type a PNG file has: 1 (grey), 2 (grey and alpha), 3 (RGB) or 4 (RGBA) channels of
 // 8 or 16 bits, each sample held as a number up to 255 or 65535, rows top to bottom. Palette images and
 // grey below 8 bits read as 8 bits; a tRNS chunk becomes an alpha channel.

@@ -58,6 +58,37 @@ TEST(Png, FastEncodingRoundTripsSmallAndBandedImagesExactly) {
   EXPECT_EQ(encode_rgba_png_fast({0, 2, {}}).error().code(), "invalid_png_image");
 }
 
+// The opaque encoding drops alpha and keeps every colour, across the band seams of a large frame too.
+TEST(Png, OpaqueFastEncodingKeepsEveryColourWithoutAlpha) {
+  for (auto [width, height] :
+       {std::pair{1u, 1u}, std::pair{5u, 3u}, std::pair{1920u, 1080u}, std::pair{777u, 2049u}}) {
+    RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
+    std::uint32_t seed = 777;
+    for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+      // Noise rows between gradients; the alpha bytes vary too, and must not leak into the colours.
+      seed = seed * 1103515245u + 12345u;
+      const std::size_t y = i / (std::size_t(width) * 4);
+      image.pixels[i] = y % 5 == 0 ? std::uint8_t(seed >> 24) : std::uint8_t((i / 4) % width * 3 + y + i % 4);
+    }
+    auto encoded = encode_opaque_png_fast(image);
+    ASSERT_TRUE(encoded.has_value()) << encoded.error().text();
+    ASSERT_GT(encoded->size(), 33u);
+    EXPECT_EQ((*encoded)[24], 8) << "bits a channel";
+    EXPECT_EQ((*encoded)[25], 2) << "RGB";
+    EXPECT_EQ((*encoded)[28], 0) << "not interlaced";
+    auto decoded = decode_png_rgba(*encoded);
+    ASSERT_TRUE(decoded.has_value()) << width << "x" << height << ": " << decoded.error().text();
+    EXPECT_EQ(decoded->width, width);
+    EXPECT_EQ(decoded->height, height);
+    auto opaque = image.pixels;
+    for (std::size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 255;
+    EXPECT_TRUE(decoded->pixels == opaque) << width << "x" << height;
+  }
+  EXPECT_EQ(encode_opaque_png_fast({2, 2, std::vector<std::uint8_t>(15, 0)}).error().code(),
+            "invalid_png_image");
+  EXPECT_EQ(encode_opaque_png_fast({0, 2, {}}).error().code(), "invalid_png_image");
+}
+
 // A PNG written by libpng's own writer in any colour type, depth and interlacing.
 struct Written {
   int color;
