@@ -265,8 +265,12 @@ class CatalogueProgram {
   std::string clipboard() {
     const auto out = session_.root() / "clip.txt";
     std::string error;
+    // Asked for as UTF-8 text by its MIME name: asked for UTF8_STRING, xclip falls back to STRING when the
+    // owner refuses once (it is changing hands), and GTK serves STRING as Latin-1 with every other character
+    // written as a \uXXXX escape.
     auto clip = ChildProcess::start({"/bin/sh", "-c",
-                                     std::string(TAVOLET_XCLIP_PATH) + " -selection clipboard -o > '" +
+                                     std::string(TAVOLET_XCLIP_PATH) +
+                                         " -selection clipboard -t 'text/plain;charset=utf-8' -o > '" +
                                          out.string() + "' 2>/dev/null"},
                                     session_.environment(), session_.root() / "xclip.log", &error);
     if (!clip || clip->wait_for_exit(kBound) != 0) return {};

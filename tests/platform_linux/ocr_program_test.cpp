@@ -46,11 +46,13 @@ void write_file(const fs::path& path, const std::string& bytes) {
   out << bytes;
 }
 
-// What the clipboard holds, read by a real X client.
+// What the clipboard holds, read by a real X client as UTF-8 text by its MIME name: asked for UTF8_STRING,
+// xclip falls back to STRING when the owner refuses once, which GTK serves with \uXXXX escapes.
 std::string clipboard_text(const XSession& session) {
   const auto out = session.root() / "xclip.out";
-  auto run =
-      ChildProcess::start({TAVOLET_XCLIP_PATH, "-o", "-selection", "clipboard"}, session.environment(), out);
+  auto run = ChildProcess::start(
+      {TAVOLET_XCLIP_PATH, "-o", "-selection", "clipboard", "-t", "text/plain;charset=utf-8"},
+      session.environment(), out);
   if (!run || run->wait_for_exit(10s) != std::optional<int>(0)) return {};
   return read_file(out);
 }
