@@ -84,6 +84,9 @@ bool known_format(int format) {
 
 }  // namespace
 
+// Where opening a file for decoding stopped: its container or track, or the track's decoder.
+enum class AudioOpenFailure { container, no_audio_track, decoder };
+
 struct AudioDecoder::Impl {
   std::FILE* file = nullptr;
   AVIOContext* io = nullptr;
@@ -105,6 +108,50 @@ struct AudioDecoder::Impl {
     }
     if (file && owns_file) std::fclose(file);
   }
+
+  // Opens the container of `file` through our reader (`name` is only the probe's hint: its extension
+  // helps, the content decides) and finds the first track whose parameters are audio parameters.
+  std::optional<AudioOpenFailure> open_audio_track(const std::string& name) {
+    auto* buffer = static_cast<std::uint8_t*>(lib().av_malloc(kReadBufferBytes));
+    if (!buffer) return AudioOpenFailure::container;
+    io = lib().avio_alloc_context(buffer, kReadBufferBytes, 0, file, read_file, nullptr, seek_file);
+    if (!io) {
+      lib().av_free(buffer);
+      return AudioOpenFailure::container;
+    }
+    format = lib().avformat_alloc_context();
+    if (!format) return AudioOpenFailure::container;
+    format->pb = io;
+    format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    if (lib().avformat_open_input(&format, name.c_str(), nullptr, nullptr) < 0) {
+      format = nullptr;  // freed by the failed open
+      return AudioOpenFailure::container;
+    }
+    if (lib().avformat_find_stream_info(format, nullptr) < 0) return AudioOpenFailure::container;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+      if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+        stream = static_cast<int>(i);
+        return std::nullopt;
+      }
+    }
+    return AudioOpenFailure::no_audio_track;
+  }
+
+  const AVCodecParameters& track() const { return *format->streams[stream]->codecpar; }
+
+  // A decoder for the track, with a packet and a frame to decode into.
+  std::optional<AudioOpenFailure> open_track_decoder() {
+    const auto* decoder = lib().avcodec_find_decoder(track().codec_id);
+    if (!decoder) return AudioOpenFailure::decoder;
+    codec = lib().avcodec_alloc_context3(decoder);
+    if (!codec || lib().avcodec_parameters_to_context(codec, &track()) < 0 ||
+        lib().avcodec_open2(codec, decoder, nullptr) < 0)
+      return AudioOpenFailure::decoder;
+    packet = lib().av_packet_alloc();
+    frame = lib().av_frame_alloc();
+    if (!packet || !frame) return AudioOpenFailure::decoder;
+    return std::nullopt;
+  }
 };
 
 AudioDecoder::AudioDecoder(std::unique_ptr<Impl> impl, std::uint32_t rate)
@@ -117,44 +164,12 @@ AudioDecodeResult<std::unique_ptr<AudioDecoder>> AudioDecoder::open(const std::f
   auto impl = std::make_unique<Impl>();
   impl->file = std::fopen(path.c_str(), "rb");
   if (!impl->file) return std::unexpected(AudioDecodeError::file_missing);
-  auto* buffer = static_cast<std::uint8_t*>(lib().av_malloc(kReadBufferBytes));
-  if (!buffer) return std::unexpected(AudioDecodeError::invalid_audio);
-  impl->io = lib().avio_alloc_context(buffer, kReadBufferBytes, 0, impl->file, read_file, nullptr, seek_file);
-  if (!impl->io) {
-    lib().av_free(buffer);
+  if (impl->open_audio_track(path.filename().string()))
     return std::unexpected(AudioDecodeError::invalid_audio);
-  }
-  impl->format = lib().avformat_alloc_context();
-  if (!impl->format) return std::unexpected(AudioDecodeError::invalid_audio);
-  impl->format->pb = impl->io;
-  impl->format->flags |= AVFMT_FLAG_CUSTOM_IO;
-  // The file name is only the probe's hint: its extension helps, the content decides.
-  const std::string name = path.filename().string();
-  if (lib().avformat_open_input(&impl->format, name.c_str(), nullptr, nullptr) < 0) {
-    impl->format = nullptr;  // freed by the failed open
-    return std::unexpected(AudioDecodeError::invalid_audio);
-  }
-  if (lib().avformat_find_stream_info(impl->format, nullptr) < 0)
-    return std::unexpected(AudioDecodeError::invalid_audio);
-  for (unsigned i = 0; i < impl->format->nb_streams; ++i) {
-    if (impl->format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-      impl->stream = static_cast<int>(i);
-      break;
-    }
-  }
-  if (impl->stream < 0) return std::unexpected(AudioDecodeError::invalid_audio);
-  const auto* params = impl->format->streams[impl->stream]->codecpar;
+  const auto* params = &impl->track();
   if (params->sample_rate < 1 || params->sample_rate > 192000)
     return std::unexpected(AudioDecodeError::invalid_audio);
-  const auto* decoder = lib().avcodec_find_decoder(params->codec_id);
-  if (!decoder) return std::unexpected(AudioDecodeError::unsupported_codec);
-  impl->codec = lib().avcodec_alloc_context3(decoder);
-  if (!impl->codec || lib().avcodec_parameters_to_context(impl->codec, params) < 0 ||
-      lib().avcodec_open2(impl->codec, decoder, nullptr) < 0)
-    return std::unexpected(AudioDecodeError::unsupported_codec);
-  impl->packet = lib().av_packet_alloc();
-  impl->frame = lib().av_frame_alloc();
-  if (!impl->packet || !impl->frame) return std::unexpected(AudioDecodeError::unsupported_codec);
+  if (impl->open_track_decoder()) return std::unexpected(AudioDecodeError::unsupported_codec);
   const auto rate = static_cast<std::uint32_t>(params->sample_rate);
   return std::unique_ptr<AudioDecoder>(new AudioDecoder(std::move(impl), rate));
 }
@@ -239,44 +254,14 @@ std::expected<AudioFrameCount, AudioCountError> count_audio_frames(
   AudioDecoder::Impl impl;
   impl.file = file;
   impl.owns_file = false;
-  auto* buffer = static_cast<std::uint8_t*>(lib().av_malloc(kReadBufferBytes));
-  if (!buffer) return Failure(AudioCountError::container_unreadable);
-  impl.io = lib().avio_alloc_context(buffer, kReadBufferBytes, 0, file, read_file, nullptr, seek_file);
-  if (!impl.io) {
-    lib().av_free(buffer);
-    return Failure(AudioCountError::container_unreadable);
-  }
-  impl.format = lib().avformat_alloc_context();
-  if (!impl.format) return Failure(AudioCountError::container_unreadable);
-  impl.format->pb = impl.io;
-  impl.format->flags |= AVFMT_FLAG_CUSTOM_IO;
   // With our own reader the name is only the probe's hint; the kind's extension is what it is told.
-  const std::string name = "audio." + std::string(format_hint);
-  if (lib().avformat_open_input(&impl.format, name.c_str(), nullptr, nullptr) < 0) {
-    impl.format = nullptr;  // freed by the failed open
-    return Failure(AudioCountError::container_unreadable);
-  }
-  if (lib().avformat_find_stream_info(impl.format, nullptr) < 0)
-    return Failure(AudioCountError::container_unreadable);
-  for (unsigned i = 0; i < impl.format->nb_streams; ++i) {
-    if (impl.format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-      impl.stream = static_cast<int>(i);
-      break;
-    }
-  }
-  if (impl.stream < 0) return Failure(AudioCountError::no_audio_track);
-  const auto* params = impl.format->streams[impl.stream]->codecpar;
+  if (auto failed = impl.open_audio_track("audio." + std::string(format_hint)))
+    return Failure(*failed == AudioOpenFailure::no_audio_track ? AudioCountError::no_audio_track
+                                                               : AudioCountError::container_unreadable);
+  const auto* params = &impl.track();
   if (accept && !accept(AudioTrackCodec{static_cast<int>(params->codec_id), params->profile}))
     return Failure(AudioCountError::codec_refused);
-  const auto* decoder = lib().avcodec_find_decoder(params->codec_id);
-  if (!decoder) return Failure(AudioCountError::codec_refused);
-  impl.codec = lib().avcodec_alloc_context3(decoder);
-  if (!impl.codec || lib().avcodec_parameters_to_context(impl.codec, params) < 0 ||
-      lib().avcodec_open2(impl.codec, decoder, nullptr) < 0)
-    return Failure(AudioCountError::codec_refused);
-  impl.packet = lib().av_packet_alloc();
-  impl.frame = lib().av_frame_alloc();
-  if (!impl.packet || !impl.frame) return Failure(AudioCountError::codec_refused);
+  if (impl.open_track_decoder()) return Failure(AudioCountError::codec_refused);
 
   AudioFrameCount count{0, params->sample_rate > 0 ? static_cast<std::uint32_t>(params->sample_rate) : 0};
   auto decode_failure = [](int code) {
