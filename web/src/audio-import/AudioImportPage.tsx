@@ -73,6 +73,8 @@ function useAudioDropChoice() {
     if (!drop || working) return;
     cancelAudioDrop(drop.id).then(
       () => {
+        // A read asked for before the cancel answers with the drop it cancelled: its answer is stale.
+        reading.current += 1;
         setProblem(null);
         show(null);
       },
