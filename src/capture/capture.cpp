@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -173,7 +174,7 @@ Result<GrabbedPixels> grab_request_pixels(platform::ScreenCapture& screen, const
 
 // The PNG frozen frame of grabbed pixels, with the monitor's window candidates.
 Result<FrozenFrame> encode_frozen_frame(const CaptureRequest& request, const GrabbedPixels& grabbed,
-                                        std::vector<PhysicalRect> candidates) {
+                                        std::vector<PhysicalRect> candidates, bool dimmed) {
   const auto& clock = core::system_clock();
   const auto grabbed_at = clock.now();
   const auto& frame = grabbed.frame;
@@ -182,7 +183,14 @@ Result<FrozenFrame> encode_frozen_frame(const CaptureRequest& request, const Gra
   if (!pixel_count_allowed(frame.width, frame.height)) return fail("capture_monitor_too_large");
   // The screen is opaque, and only the overlay page reads this frame, which it must decode before its window
   // may show: without an alpha channel there is less to deflate here and to fill in there.
-  auto png = TRY_OR(core::encode_opaque_png_fast(frame), "snapshot_encode_failed");
+  // The window's picture of the same frame is made beside the encode, which it would otherwise delay.
+  std::shared_ptr<const platform::WindowBackdrop> backdrop;
+  Result<std::vector<std::uint8_t>> encoded = fail("snapshot_encode_failed");
+  {
+    std::jthread beside([&] { backdrop = overlay_backdrop(frame, dimmed); });
+    encoded = core::encode_opaque_png_fast(frame);
+  }
+  auto png = TRY_OR(std::move(encoded), "snapshot_encode_failed");
   core::log::info(kCaptureModule)
       .kv("target", "capture")
       .kv("action", "encode_monitor_snapshot")
@@ -200,6 +208,7 @@ Result<FrozenFrame> encode_frozen_frame(const CaptureRequest& request, const Gra
   out.frame = request.frame;
   out.width = frame.width;
   out.height = frame.height;
+  out.backdrop = std::move(backdrop);
   return out;
 }
 
@@ -214,7 +223,7 @@ Result<FrozenFrame> capture_monitor_snapshot(platform::ScreenCapture& screen, co
                                              std::span<const platform::ScreenMonitor> handles,
                                              const CandidateMap& candidates) {
   auto grabbed = TRY(grab_request_pixels(screen, request, handles));
-  auto frame = encode_frozen_frame(request, grabbed, candidates_of(candidates, request.monitor_id));
+  auto frame = encode_frozen_frame(request, grabbed, candidates_of(candidates, request.monitor_id), true);
   screen.recycle(std::move(grabbed.frame.pixels));
   return frame;
 }
@@ -340,13 +349,14 @@ Status compose_capture_snapshots(shell::AppContext& app, ComposeInput input) {
                       reply = std::make_shared<core::Reply<CandidateMap>>(std::move(listing_reply))] {
     reply->send(list_window_candidates(*screen, monitors, mode, *clock));
   });
+  const bool dimmed = input.mode != CaptureMode::screen;
   std::vector<core::OneShot<Result<FrozenFrame>>> encoded;
   for (std::size_t i = 1; i < input.requests.size(); ++i) {
     auto [reply, frame] = core::make_one_shot<Result<FrozenFrame>>(app.clock_ptr());
     app.spawn_blocking(
-        [screen = app.platform().screen, request = input.requests[i], grabbed = std::move(pixels[i]),
+        [screen = app.platform().screen, request = input.requests[i], grabbed = std::move(pixels[i]), dimmed,
          reply = std::make_shared<core::Reply<Result<FrozenFrame>>>(std::move(reply))]() mutable {
-          auto frame = encode_frozen_frame(request, grabbed, {});
+          auto frame = encode_frozen_frame(request, grabbed, {}, dimmed);
           screen->recycle(std::move(grabbed.frame.pixels));
           reply->send(std::move(frame));
         });
@@ -354,7 +364,7 @@ Status compose_capture_snapshots(shell::AppContext& app, ComposeInput input) {
   }
   std::vector<FrozenFrame> frames;
   if (!input.requests.empty()) {
-    auto first = encode_frozen_frame(input.requests[0], pixels[0], {});
+    auto first = encode_frozen_frame(input.requests[0], pixels[0], {}, dimmed);
     screen.recycle(std::move(pixels[0].frame.pixels));
     frames.push_back(TRY(std::move(first)));
   }
@@ -403,6 +413,24 @@ Status compose_capture_snapshots(shell::AppContext& app, ComposeInput input) {
       .kv("monitor_count", input.requests.size())
       .kv("elapsed_ms", elapsed_ms(clock, input.compose_started));
   return ok();
+}
+
+std::shared_ptr<const platform::WindowBackdrop> overlay_backdrop(const RgbaFrame& frame, bool dimmed) {
+  auto out = std::make_shared<platform::WindowBackdrop>();
+  out->width = frame.width;
+  out->height = frame.height;
+  const std::size_t count = std::size_t(frame.width) * frame.height;
+  if (frame.pixels.size() < count * 4) return out;  // no pixels: the window keeps no picture
+  out->pixels.resize(count);
+  // The page lays 45 % black over the frame: each channel kept at 141/256 (0.551), rounded.
+  const std::uint32_t keep = dimmed ? 141 : 256;
+  const std::uint8_t* in = frame.pixels.data();
+  std::uint32_t* words = out->pixels.data();
+  for (std::size_t i = 0; i < count; ++i, in += 4) {
+    const std::uint32_t r = (in[0] * keep + 128) >> 8, g = (in[1] * keep + 128) >> 8, b = (in[2] * keep + 128) >> 8;
+    words[i] = 0xFF000000u | (r << 16) | (g << 8) | b;
+  }
+  return out;
 }
 
 Result<RgbaFrame> decode_capture_png(std::span<const std::uint8_t> bytes, std::uint32_t max_width,

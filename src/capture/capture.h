@@ -89,6 +89,11 @@ struct ComposeInput {
 // Freezes every monitor and stores the frames in the session, which moves it to selecting.
 core::Status compose_capture_snapshots(shell::AppContext& app, ComposeInput input);
 
+// The frame as its overlay page first shows it, for the overlay window to show until the page paints:
+// dimmed as the page dims the whole monitor before a selection, or as it is for a capture that starts
+// with the whole monitor selected.
+std::shared_ptr<const platform::WindowBackdrop> overlay_backdrop(const RgbaFrame& frame, bool dimmed);
+
 // Checks and decodes the PNG bytes a capture page sends ("invalid_export_png", "invalid_export_dimensions").
 core::Result<RgbaFrame> decode_capture_png(std::span<const std::uint8_t> bytes, std::uint32_t max_width,
                                            std::uint32_t max_height);

@@ -155,10 +155,10 @@ Status create_capture_overlay_window(shell::AppContext& app, const std::string& 
   spec.logical_height = 1;
   spec.resizable = false;
   spec.transparent = true;
-  // The page covers every pixel of its monitor with the frozen frame. With a compositor the see-through
-  // window shows the desktop itself until the page's first paint after the show; without one that is black
-  // either way, and the alpha channel only costs the display server a blend of the whole monitor at every
-  // paint (under X about 80 ms of server time for each show).
+  // The page covers every pixel of its monitor with the frozen frame. Until the page's first paint after
+  // the show the window shows its backdrop, the frame the start hands it; without a compositor an alpha
+  // channel would only cost the display server a blend of the whole monitor at every paint (under X about
+  // 80 ms of server time for each show).
   spec.opaque_without_compositor = true;
   spec.page = std::string(kCapturePage);
   if (generation) spec.init_script = generation_script(*generation);

@@ -26,6 +26,9 @@
 namespace tavolet::shell {
 class AppContext;
 }
+namespace tavolet::platform {
+struct WindowBackdrop;
+}
 
 namespace tavolet::capture {
 
@@ -97,6 +100,9 @@ struct FrozenFrame {
   PhysicalRect frame;  // {0, 0, width, height}
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // The picture the overlay window shows before its page first paints (the frame as the page dims it),
+  // handed to the window once the overlays are bound and then dropped.
+  std::shared_ptr<const platform::WindowBackdrop> backdrop = {};
 };
 
 struct EditingCapture {

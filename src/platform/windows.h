@@ -2,7 +2,9 @@
 // end. Sizes and positions are physical pixels unless a name says logical.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/mapped_allocator.h"
 #include "platform/geometry.h"
 
 namespace tavolet::platform {
@@ -60,6 +63,14 @@ struct WindowEvent {
   double scale_factor = 1.0;    // kScaleFactorChanged
 };
 
+// A picture the window shows wherever the display paints it before its page has: row by row, each pixel
+// 0xFFRRGGBB in the machine's byte order. Megabytes held for a moment, given back as soon as they go.
+struct WindowBackdrop {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint32_t, core::MappedAllocator<std::uint32_t>> pixels;
+};
+
 // What a handler answers for kCloseRequested: true keeps the window open.
 using WindowEventHandler = std::function<bool(const WindowEvent&)>;
 
@@ -101,6 +112,12 @@ class WindowHost {
   virtual core::Status set_shape(std::string_view label, std::optional<std::vector<PhysicalRect>> shape) = 0;
   // Pointer events pass through the window to whatever lies below it (a toast that must not be in the way).
   virtual core::Status set_click_through(std::string_view label, bool through) = 0;
+  // Until the window is next hidden, the display fills any part of it shown before the page has painted
+  // there with this picture, from the window's top-left corner (a capture overlay's dimmed frozen frame:
+  // its first paint after a show is then that frame, never black or the live desktop). The picture is
+  // handed over in the background; a show before it is all there waits for the rest. Hiding drops it.
+  // "window_backdrop_invalid" for an empty picture or one whose pixels do not fill its size.
+  virtual core::Status set_backdrop(std::string_view label, std::shared_ptr<const WindowBackdrop> backdrop) = 0;
   // A 64 x 64 RGBA image, row by row.
   virtual core::Status set_icon(std::string_view label, std::span<const std::uint8_t> rgba,
                                 std::uint32_t width, std::uint32_t height) = 0;

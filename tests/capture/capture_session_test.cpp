@@ -102,6 +102,44 @@ TEST(StartingACapture, ColdPoolFreezesEveryMonitorBehindHiddenOverlaysAndHidesTh
   EXPECT_FALSE(d.desk.windows->has_window(labels[1]));
 }
 
+// Each overlay window is handed its frame as its page will first show it (dimmed, or as it is when the whole
+// monitor starts selected), to stand on the screen from the map on; the session keeps no copy of it.
+TEST(StartingACapture, EachOverlayWindowIsGivenItsFrameAsItsPageFirstShowsIt) {
+  struct Case {
+    CaptureMode mode;
+    std::uint32_t left, right;  // the first pixel of each monitor's picture
+  };
+  // Left monitor (200, 100, 50), right (10, 20, 255); dimmed, each channel is kept at 141/256, rounded.
+  const Case cases[] = {
+      {CaptureMode::auto_, 0xFF6E371C, 0xFF060B8C},
+      {CaptureMode::region, 0xFF6E371C, 0xFF060B8C},
+      {CaptureMode::screen, 0xFFC86432, 0xFF0A14FF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    SessionDesk d;
+    d.desk.screen->set_paint([](std::int32_t x, std::int32_t) {
+      return x < 1920 ? std::array<std::uint8_t, 3>{200, 100, 50} : std::array<std::uint8_t, 3>{10, 20, 255};
+    });
+    ASSERT_TRUE(d.start(c.mode));
+    const auto labels = d.labels();
+    ASSERT_EQ(labels.size(), 2u);
+    const std::uint32_t expected[] = {c.left, c.right};
+    for (std::size_t i = 0; i < 2; ++i) {
+      auto window = d.desk.windows->window(labels[i]);
+      ASSERT_TRUE(window && window->backdrop) << labels[i];
+      EXPECT_EQ(window->backdrop->width, 1920u);
+      EXPECT_EQ(window->backdrop->height, 1080u);
+      ASSERT_EQ(window->backdrop->pixels.size(), 1920u * 1080u);
+      EXPECT_EQ(window->backdrop->pixels.front(), expected[i]);
+      EXPECT_EQ(window->backdrop->pixels.back(), expected[i]);
+    }
+    auto session = d.session();
+    ASSERT_TRUE(session);
+    for (const auto& frame : session->frozen_frames) EXPECT_FALSE(frame.backdrop) << frame.monitor_id;
+  }
+}
+
 TEST(StartingACapture, KeepingWindowsVisibleSkipsTheSettleAndTheStartDefaultsToAutoAndEdit) {
   core::log::LogCapture logs;
   SessionDesk d;

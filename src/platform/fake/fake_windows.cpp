@@ -81,6 +81,7 @@ core::Status FakeWindowHost::hide(std::string_view label) {
   return change("hide", label, [](FakeWindow& w) {
     w.visible = false;
     w.focused = false;
+    w.backdrop = nullptr;
   });
 }
 
@@ -103,6 +104,7 @@ core::Status FakeWindowHost::hide_passive(std::string_view label) {
   return change("hide_passive", label, [](FakeWindow& w) {
     w.visible = false;
     w.focused = false;
+    w.backdrop = nullptr;
   });
 }
 
@@ -199,6 +201,16 @@ core::Status FakeWindowHost::set_shape(std::string_view label,
                                        std::optional<std::vector<PhysicalRect>> shape) {
   return change("set_shape", label, [&](FakeWindow& w) { w.shape = std::move(shape); });
 }
+core::Status FakeWindowHost::set_backdrop(std::string_view label,
+                                         std::shared_ptr<const WindowBackdrop> backdrop) {
+  if (!backdrop || backdrop->width == 0 || backdrop->height == 0 ||
+      backdrop->pixels.size() != std::size_t(backdrop->width) * backdrop->height) {
+    TRY(failures_.call("set_backdrop", label));
+    return core::fail("window_backdrop_invalid");
+  }
+  return change("set_backdrop", label, [&](FakeWindow& w) { w.backdrop = std::move(backdrop); });
+}
+
 core::Status FakeWindowHost::set_icon(std::string_view label, std::span<const std::uint8_t> rgba,
                                       std::uint32_t width, std::uint32_t height) {
   if (rgba.size() != static_cast<std::size_t>(width) * height * 4)

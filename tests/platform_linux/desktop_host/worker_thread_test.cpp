@@ -3,6 +3,7 @@
 // thread-safe, so the GTK-backed operations hand themselves to the UI thread, and a development build stops
 // at once (naming the operation) when GTK is reached from any other; the X11 services keep connections of
 // their own. The test thread is the UI thread: it creates the host and runs GTK's loop while a worker waits.
+#include <gdk/gdk.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -28,6 +29,10 @@
 #include "platform/linux/x11/desktop_watch.h"
 #include "platform/linux/x11/x11_input.h"
 #include "support/x_harness.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
 
 namespace tavolet::platform::desktop {
 namespace {
@@ -177,6 +182,15 @@ std::vector<std::uint8_t> icon_pixels() {
   return std::vector<std::uint8_t>(64 * 64 * 4, 0x80);
 }
 
+std::shared_ptr<const WindowBackdrop> solid_picture(std::uint32_t width, std::uint32_t height,
+                                                    std::uint32_t word) {
+  auto picture = std::make_shared<WindowBackdrop>();
+  picture->width = width;
+  picture->height = height;
+  picture->pixels.assign(std::size_t(width) * height, word);
+  return picture;
+}
+
 TEST_F(DesktopHostOffTheUiThread, EveryOperationAnswersAWorkerAsItAnswersTheUiThread) {
   DesktopHost& h = *host;
   const NativeWindow probe_window = h.native_handle("probe").value_or(0);
@@ -256,6 +270,16 @@ TEST_F(DesktopHostOffTheUiThread, EveryOperationAnswersAWorkerAsItAnswersTheUiTh
          return text(h.set_shape("probe-shown", std::vector<PhysicalRect>{{0, 0, 20, 10}}));
        }},
       {"set_shape full", [&] { return text(h.set_shape("probe-shown", std::nullopt)); }},
+      {"set_backdrop", [&] { return text(h.set_backdrop("probe", solid_picture(16, 8, 0xFF102030))); }},
+      {"set_backdrop invalid",
+       [&] {
+         auto short_of_pixels = std::make_shared<WindowBackdrop>();
+         short_of_pixels->width = 16;
+         short_of_pixels->height = 8;
+         short_of_pixels->pixels.resize(16 * 7);
+         return text(h.set_backdrop("probe", short_of_pixels)) + text(h.set_backdrop("probe", nullptr)) +
+                text(h.set_backdrop("none", solid_picture(16, 8, 0xFF102030)));
+       }},
       {"set_icon", [&] { return text(h.set_icon("probe", icon_pixels(), 64, 64)); }},
       {"set_icon invalid", [&] { return text(h.set_icon("probe", icon_pixels(), 64, 63)); }},
       {"native_handle", [&] { return text(h.native_handle("probe")) + text(h.native_handle("none")); }},
@@ -534,6 +558,68 @@ TEST_F(DesktopHostOffTheUiThread, AFixedSizeWindowShrinksToTheSizeItIsGiven) {
       5s))
       << text(h.outer_bounds("probe-fixed"));
   ASSERT_TRUE(h.destroy_window("probe-fixed"));
+  drain();
+}
+
+// A capture overlay's first paint after a show is its page's next frame, tens of milliseconds after the
+// map (more for a window's first show): until then the display shows the window's background, and the
+// backdrop is what stands there. A hide drops it, so a later show never puts up an old picture.
+TEST_F(DesktopHostOffTheUiThread, AtItsMapAWindowShowsItsBackdropUntilItIsHidden) {
+  DesktopHost& h = *host;
+  const std::string label = "probe-backdrop";
+  // Made as a capture overlay is.
+  ASSERT_TRUE(h.create_window({.label = label,
+                               .logical_width = 1,
+                               .logical_height = 1,
+                               .transparent = true,
+                               .opaque_without_compositor = true}));
+  ASSERT_TRUE(h.set_outer_position(label, {300, 200}));
+  ASSERT_TRUE(h.set_inner_size(label, {400, 300}));
+  drain();
+  std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(session->display().c_str()), XCloseDisplay);
+  ASSERT_TRUE(display);
+  auto pixel = [&] {
+    XImage* image = XGetImage(display.get(), DefaultRootWindow(display.get()), 450, 350, 1, 1, AllPlanes, ZPixmap);
+    const unsigned long value = image ? XGetPixel(image, 0, 0) & 0xFFFFFF : ~0ul;
+    if (image) XDestroyImage(image);
+    return value;
+  };
+  const unsigned long desktop = pixel();
+  // What the display puts at a point of the window when the window manager maps it, before this program
+  // has handled a single event of the map (the request is only sent): nullopt when the point still shows
+  // the desktop a second later.
+  auto shown_at_map = [&]() -> std::optional<unsigned long> {
+    EXPECT_TRUE(h.show(label));
+    gdk_display_flush(gdk_display_get_default());
+    std::optional<unsigned long> first;
+    for (int i = 0; i < 500 && !first; ++i) {
+      if (const unsigned long now = pixel(); now != desktop) first = now;
+      std::this_thread::sleep_for(2ms);
+    }
+    drain();
+    std::this_thread::sleep_for(300ms);  // the page's own paint, for the next show to find
+    drain();
+    EXPECT_TRUE(h.hide(label));
+    drain();
+    return first;
+  };
+  auto colour = [](std::optional<unsigned long> value) {
+    return value ? std::to_string(*value) : std::string("the desktop");
+  };
+
+  ASSERT_NE(desktop, 0xC06030u);
+  ASSERT_TRUE(h.set_backdrop(label, solid_picture(400, 300, 0xFFC06030)));
+  const auto first = shown_at_map();
+  EXPECT_EQ(first, 0xC06030u) << colour(first);
+  // Shown again without a new picture: the old one is gone.
+  const auto again = shown_at_map();
+  EXPECT_NE(again, 0xC06030u) << colour(again);
+  // A picture handed over just before the show is all there at the map, however few of its strips the UI
+  // loop had time to send.
+  ASSERT_TRUE(h.set_backdrop(label, solid_picture(400, 300, 0xFF2090E0)));
+  const auto third = shown_at_map();
+  EXPECT_EQ(third, 0x2090E0u) << colour(third);
+  ASSERT_TRUE(h.destroy_window(label));
   drain();
 }
 

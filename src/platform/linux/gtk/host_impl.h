@@ -29,6 +29,8 @@ namespace tavolet::platform::desktop {
 inline constexpr std::string_view kUiDispatchFailed = "ui_dispatch_failed";
 inline constexpr std::string_view kUiReplyTimeout = "ui_reply_timeout";
 
+struct BackdropUpload;
+
 struct HostWindow {
   std::string label;
   GtkWidget* window = nullptr;
@@ -70,6 +72,10 @@ struct HostWindow {
   // A capture overlay drawn without a compositor: its drawing memory is given back while it is hidden
   // (release_idle_drawing_memory).
   bool opaque_overlay = false;
+  // The picture the X server paints where the window is exposed before its page has drawn (set_backdrop):
+  // being handed to the server in strips, then the window's background until it hides.
+  std::shared_ptr<BackdropUpload> backdrop_upload;
+  bool backdrop_is_background = false;
 };
 
 // How long a window manager may take to answer a move before GDK's own report is believed again. Seconds,
@@ -228,6 +234,13 @@ WebKitSettings* make_settings(WebKitHardwareAccelerationPolicy policy);
 // the pose transitions of the pet page, shorter than a glance.
 inline constexpr guint kSettledAfterChangeMs = 400;
 void repaint_afresh_when_settled(Impl& impl, HostWindow& window);
+
+// window_backdrop.cpp: a window's backdrop picture, handed to the X server in the background.
+core::Status begin_backdrop(Impl& impl, HostWindow& window, std::shared_ptr<const WindowBackdrop> picture);
+// A show waits for the rest of a picture still on its way: the window's first paint is then the picture.
+void finish_backdrop(HostWindow& window);
+// On a hide or a destroy: the server's copy goes, and the window's background is nothing again.
+void drop_backdrop(HostWindow& window);
 // How long after a hide the drawing library's idle shared memory is given back: WebKit keeps a hidden
 // view's last picture (drawn through that memory) for 10 s after its last paint.
 inline constexpr guint kReleaseAfterHideMs = 12000;
