@@ -29,6 +29,7 @@
 #include "platform/linux/x11/desktop_watch.h"
 #include "platform/linux/x11/x11_input.h"
 #include "support/x_harness.h"
+#include "support/x_window_manager.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -620,6 +621,64 @@ TEST_F(DesktopHostOffTheUiThread, AtItsMapAWindowShowsItsBackdropUntilItIsHidden
   const auto third = shown_at_map();
   EXPECT_EQ(third, 0x2090E0u) << colour(third);
   ASSERT_TRUE(h.destroy_window(label));
+  drain();
+}
+
+// A window asked to stand partly past the screen's edge (the pet's canvas margin) is pulled on screen by
+// its window manager when first mapped, and asked for its place again once mapped. On a loaded machine the
+// UI loop sees the window manager's steps one by one: first the window at the asked-for place (the window
+// manager carrying out GTK's own move while the window is not yet its own), then pulled on screen, and only
+// then mapped. Until then the window's place is still the one asked for: a workbench placed beside the pet
+// meanwhile opened beside the place the pet was pulled to.
+TEST_F(DesktopHostOffTheUiThread, ANewWindowKeepsItsAskedForPlaceUntilItsWindowManagerHasMappedIt) {
+  DesktopHost& h = *host;
+  test_support::x::ScriptedWindowManager manager(session->display());
+  ASSERT_TRUE(manager.ok());
+  std::vector<PhysicalPoint> moves;
+  h.set_event_handler([&](const WindowEvent& event) {
+    if (event.label == "probe-placed" && event.kind == WindowEventKind::kMoved)
+      moves.push_back(event.position);
+    return false;
+  });
+  auto seen_at = [&](PhysicalPoint at) { return std::ranges::find(moves, at) != moves.end(); };
+  ASSERT_TRUE(h.create_window({.label = "probe-placed", .logical_width = 160, .logical_height = 120}));
+  const NativeWindow window = *h.native_handle("probe-placed");
+  const PhysicalPoint asked{1920 - 100, 300};
+  ASSERT_TRUE(h.set_outer_position("probe-placed", asked));
+  ASSERT_TRUE(h.show_passive("probe-placed"));
+  const std::string asked_bounds = text(h.outer_bounds("probe-placed"));
+
+  EXPECT_TRUE(poll_until(
+      [&] {
+        drain();
+        return manager.serve(window) && seen_at(asked);
+      },
+      10s));
+  const auto size = *h.outer_bounds("probe-placed");
+  const PhysicalPoint pulled{1920 - static_cast<std::int32_t>(size.width), asked.y};
+  manager.move(window, {pulled.x, pulled.y});
+  EXPECT_TRUE(poll_until(
+      [&] {
+        drain();
+        return seen_at(pulled);
+      },
+      10s));
+  EXPECT_EQ(text(h.outer_bounds("probe-placed")), asked_bounds);
+  EXPECT_EQ(on_worker([&] { return text(h.outer_bounds("probe-placed")); }), asked_bounds);
+
+  // Once mapped, the place is asked for again, and the window stands there.
+  manager.map(window);
+  EXPECT_TRUE(poll_until(
+      [&] {
+        drain();
+        manager.serve(window);
+        const auto at = manager.origin(window);
+        return at.x == asked.x && at.y == asked.y;
+      },
+      10s));
+  EXPECT_EQ(text(h.outer_bounds("probe-placed")), asked_bounds);
+  h.set_event_handler(nullptr);
+  ASSERT_TRUE(h.destroy_window("probe-placed"));
   drain();
 }
 

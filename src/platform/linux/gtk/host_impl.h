@@ -86,8 +86,9 @@ struct HostWindow {
 inline constexpr gint64 kMoveAnswerBound = 5'000'000;  // microseconds
 
 inline bool move_unanswered(const HostWindow& window) {
+  if (window.map_event_pending) return true;
   if (!window.move_asked_at) return false;
-  return window.map_event_pending || g_get_monotonic_time() - *window.move_asked_at < kMoveAnswerBound;
+  return g_get_monotonic_time() - *window.move_asked_at < kMoveAnswerBound;
 }
 
 

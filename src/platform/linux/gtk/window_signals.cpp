@@ -76,7 +76,12 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
   const int width = configure->width * scale, height = configure->height * scale;
   const PhysicalPoint position{x, y};
   const PhysicalSize size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
-  if (window->requested_position && *window->requested_position == position) window->move_asked_at.reset();
+  // Only a configure after the map event answers the asked-for place. Before it the window manager has not
+  // placed the window yet: it first carries out GTK's own move of the still unmanaged window, and GDK reads
+  // where the window stands when it handles the configure, which on a loaded machine comes before the window
+  // manager goes on to pull the window on screen.
+  if (!window->map_event_pending && window->requested_position && *window->requested_position == position)
+    window->move_asked_at.reset();
   if (!window->placed || x != window->last_x || y != window->last_y)
     report(view->impl, {WindowEventKind::kMoved, view->label, position, size, 1.0});
   if (!window->placed || width != window->last_width || height != window->last_height)
