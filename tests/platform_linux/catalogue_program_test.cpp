@@ -53,14 +53,17 @@ bool exec(const fs::path& database, const std::string& sql) {
   return done;
 }
 
-// Every row of the query, its columns joined with "|".
+// Every row of the query, its columns joined with "|". The program writes the file meanwhile: a read that
+// meets its write lock waits for it, as the program's own connections do, instead of reading nothing.
 std::vector<std::string> rows(const fs::path& database, const std::string& sql) {
   std::vector<std::string> out;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10'000);
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(statement) == SQLITE_ROW) {
+      int step = SQLITE_ROW;
+      while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
         std::string row;
         for (int i = 0; i < sqlite3_column_count(statement); ++i) {
           if (i > 0) row += '|';
@@ -69,6 +72,7 @@ std::vector<std::string> rows(const fs::path& database, const std::string& sql) 
         }
         out.push_back(row);
       }
+      if (step != SQLITE_DONE) out.push_back(std::string("error: ") + sqlite3_errmsg(db));
     } else {
       out.push_back(std::string("error: ") + sqlite3_errmsg(db));
     }
@@ -430,8 +434,10 @@ TEST(CatalogueOnTheDesktop, AGuestAddsAndDeletesASiteThenMergesItsSitesAfterSign
   auto wb = program.open_workbench();
   ASSERT_TRUE(wb) << program.output();
   auto& input = program.input();
-  // The guest's first catalogue and, under it, the default sites.
+  // The guest's first catalogue and, under it, the default sites. The guest's own add below would set the
+  // catalogue up without the initial sites, so they must have come first.
   const auto first = program.page_text_with(*wb, {"小说写作台", "常用 AI 网站", "豆包"});
+  ASSERT_NE(first.find("小说写作台"), std::string::npos) << first << program.output();
   EXPECT_NE(first.find("doubao.com"), std::string::npos) << first;
   const auto buttons = [&] {
     auto shot = session->still_capture(wb->x, wb->y, wb->width, wb->height, kBound);

@@ -4,6 +4,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { readSnapshot } from '../src/navigation/api';
+import { FIRST_FILL_RETRY_MAX_MS, FIRST_FILL_RETRY_MS } from '../src/navigation/useNavigationSnapshot';
 import { NAVIGATION_CODES, navigationProblem } from '../src/navigation/messages';
 import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 import { encodePng } from './png';
@@ -42,7 +43,7 @@ const FULL = snapshot([
 class FakeCatalogue {
   local: FakeAnswer = ok(LOCAL);
   full: FakeAnswer = ok(FULL);
-  // While set, full reads wait for it.
+  // While set, full reads wait for it, and then give the answer that stood when they were asked.
   gate: Promise<void> | null = null;
   answer = async (command: string, args: Record<string, unknown>): Promise<FakeAnswer> => {
     switch (command) {
@@ -50,7 +51,11 @@ class FakeCatalogue {
         return ok({ page: 'tools', revision: 1 });
       case 'get_navigation_snapshot':
         if (args.cacheOnly === true) return this.local;
-        if (this.gate) await this.gate;
+        if (this.gate) {
+          const answer = this.full;
+          await this.gate;
+          return answer;
+        }
         return this.full;
       case 'get_navigation_orders':
         return ok([]);
@@ -165,6 +170,98 @@ describe('the catalogue on the tools page', () => {
     native.full = ok({ records: [] });
     await emit(page, 'launcher-tools-refresh-requested', null);
     await expect.poll(() => view.getByRole('alert').textContent()).toContain('格式不对');
+    await page.close();
+  });
+});
+
+// A guest's first fill that could not reach the service leaves the catalogue not set up; the page, which says
+// the sites come once the network is back, reads again by itself, less often each time, and stops once the
+// catalogue is set up. Nothing else reads again by itself.
+describe('a catalogue that is not set up yet', () => {
+  const NOT_SET_UP = snapshot([], { initialized: false, revision: 0, categories: [] });
+  const ACCOUNT = { namespace: 'account:o:7', signedIn: true, userId: 7, source: 'cloud' };
+  const openWithClock = (native: FakeCatalogue) =>
+    harness.open('launcher', native.answer, 'index.html', undefined, (page) => page.clock.install());
+  const fullReads = (calls: { command: string; args: Record<string, unknown> }[]) =>
+    snapshotCalls(calls).filter((args) => args.cacheOnly !== true).length;
+
+  it.each([
+    { case: 'a guest whose first fill failed', full: NOT_SET_UP, again: true },
+    { case: 'a guest whose catalogue is set up', full: FULL, again: false },
+    { case: 'an account not set up yet, whose merge question stands', full: { ...NOT_SET_UP, ...ACCOUNT }, again: false },
+    { case: 'an account set up', full: { ...FULL, ...ACCOUNT }, again: false },
+  ])('$case: reads again by itself only while a guest is not set up', async ({ full, again }) => {
+    const native = new FakeCatalogue();
+    native.local = ok(NOT_SET_UP);
+    native.full = ok(full);
+    const { page, calls } = await openWithClock(native);
+    await expect.poll(() => fullReads(calls)).toBe(1);
+    if (!again) {
+      await page.clock.runFor(10 * FIRST_FILL_RETRY_MAX_MS);
+      expect(fullReads(calls)).toBe(1);
+      await page.close();
+      return;
+    }
+    const view = catalogue(page);
+    await view.getByText('网站目录还没有准备好').waitFor();
+    await page.clock.runFor(FIRST_FILL_RETRY_MS - 100);
+    expect(fullReads(calls)).toBe(1);
+    await page.clock.runFor(100);
+    await expect.poll(() => fullReads(calls)).toBe(2);
+    // Twice as long before the next, and never longer than the longest wait.
+    await page.clock.runFor(2 * FIRST_FILL_RETRY_MS - 100);
+    expect(fullReads(calls)).toBe(2);
+    await page.clock.runFor(100);
+    await expect.poll(() => fullReads(calls)).toBe(3);
+    for (let reads = 4; reads <= 6; ++reads) {
+      await page.clock.runFor(FIRST_FILL_RETRY_MAX_MS);
+      await expect.poll(() => fullReads(calls)).toBe(reads);
+    }
+    // The reads again are quiet: the page keeps saying the catalogue is not ready, never that it is loading.
+    expect(await view.getByText('正在读取网站目录…').count()).toBe(0);
+    // The service is back: the next read fills the catalogue, and then no read follows by itself.
+    native.full = ok(FULL);
+    await page.clock.runFor(FIRST_FILL_RETRY_MAX_MS);
+    await view.getByText('代码助手').waitFor();
+    await page.clock.runFor(10 * FIRST_FILL_RETRY_MAX_MS);
+    expect(fullReads(calls)).toBe(7);
+    expect(snapshotCalls(calls).filter((args) => args.cacheOnly === true)).toHaveLength(1);
+    await page.close();
+  });
+
+  it('starts its waits over in a newer round, whose reads alone count', async () => {
+    const native = new FakeCatalogue();
+    native.local = ok(NOT_SET_UP);
+    native.full = ok(NOT_SET_UP);
+    const { page, calls } = await openWithClock(native);
+    await expect.poll(() => fullReads(calls)).toBe(1);
+    // The guest's own add lands before the first wait is over: its event starts a round that finds the
+    // catalogue set up, and the earlier round's wait ends with it.
+    await page.clock.runFor(FIRST_FILL_RETRY_MS / 2);
+    native.full = ok(FULL);
+    await emit(page, 'navigation://library-changed', null);
+    await catalogue(page).getByText('代码助手').waitFor();
+    expect(fullReads(calls)).toBe(2);
+    await page.clock.runFor(10 * FIRST_FILL_RETRY_MAX_MS);
+    expect(fullReads(calls)).toBe(2);
+    // A read again that comes back after a newer round has begun is not shown.
+    native.full = ok(NOT_SET_UP);
+    await emit(page, 'navigation://library-changed', null);
+    await expect.poll(() => fullReads(calls)).toBe(3);
+    let release: () => void = () => undefined;
+    native.gate = new Promise<void>((done) => (release = done));
+    native.full = ok(snapshot([record('x', '旧一轮的站', 'https://old.example.com', '', '写作')], { initialized: false }));
+    await page.clock.runFor(FIRST_FILL_RETRY_MS);
+    await expect.poll(() => fullReads(calls)).toBe(4);
+    native.gate = null;
+    native.full = ok(FULL);
+    await emit(page, 'navigation://library-changed', null);
+    await expect.poll(() => fullReads(calls)).toBe(5);
+    await catalogue(page).getByText('代码助手').waitFor();
+    release();
+    await page.clock.runFor(10 * FIRST_FILL_RETRY_MAX_MS);
+    expect(await catalogue(page).getByText('旧一轮的站').count()).toBe(0);
+    expect(fullReads(calls)).toBe(5);
     await page.close();
   });
 });
