@@ -258,7 +258,7 @@ describe('the tools page', () => {
       return native.answer(command, args);
     };
     const { page, calls } = await harness.open('launcher', answer);
-    await page.getByRole('heading', { name: '工具' }).waitFor();
+    await page.getByRole('heading', { name: '工具', exact: true }).waitFor();
     await page.getByRole('button', { name: '语音输入' }).click();
     await page.getByRole('group', { name: '语音输入' }).getByRole('alert').waitFor();
     expect(await page.getByRole('group', { name: '语音输入' }).getByRole('alert').textContent()).toBe('正在安装更新');
@@ -286,7 +286,7 @@ describe('the tools page', () => {
   it('starts a region capture from its button on the tools page and the capture the user chose from the capture page', async () => {
     const native = new FakeTools();
     const { page, calls } = await harness.open('launcher', native.answer);
-    await page.getByRole('heading', { name: '工具' }).waitFor();
+    await page.getByRole('heading', { name: '工具', exact: true }).waitFor();
     await page.getByRole('button', { name: '截图', exact: true }).click();
     const panel = page.getByRole('region', { name: '截图' });
     await panel.getByRole('radiogroup', { name: '截图方式' }).getByRole('radio', { name: '窗口' }).click();

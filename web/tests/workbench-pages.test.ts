@@ -91,7 +91,7 @@ describe('the workbench frame', () => {
   it('asks the native side to present a page chosen in the rail', async () => {
     const native = new FakeWorkbench();
     const { page, calls } = await harness.open('launcher', native.answer);
-    await page.getByRole('heading', { name: '工具' }).waitFor();
+    await page.getByRole('heading', { name: '工具', exact: true }).waitFor();
     await page.getByRole('heading', { name: 'AI 网站' }).waitFor();
     await page.getByRole('tab', { name: '导入音频' }).click();
     await page.getByRole('heading', { name: '导入音频' }).waitFor();
@@ -102,7 +102,7 @@ describe('the workbench frame', () => {
   it('uses the window controls, and closes the program instead while an update is enforced', async () => {
     const native = new FakeWorkbench();
     const { page, calls } = await harness.open('launcher', native.answer);
-    await page.getByRole('heading', { name: '工具' }).waitFor();
+    await page.getByRole('heading', { name: '工具', exact: true }).waitFor();
     await page.getByRole('button', { name: '最小化' }).click();
     await page.getByRole('button', { name: '最大化' }).click();
     await page.getByRole('button', { name: '关闭' }).click();
@@ -120,7 +120,7 @@ describe('the workbench frame', () => {
   it('hides the pet from the header, and says why when it cannot', async () => {
     const native = new FakeWorkbench();
     const { page, calls } = await harness.open('launcher', native.answer);
-    await page.getByRole('heading', { name: '工具' }).waitFor({ timeout: 20000 });
+    await page.getByRole('heading', { name: '工具', exact: true }).waitFor({ timeout: 20000 });
     await page.getByRole('button', { name: '隐藏桌宠' }).click();
     await expect.poll(() => calls.filter((c) => c.command === 'hide_pet').length, { timeout: 20000 }).toBe(1);
     native.update = true;
@@ -137,7 +137,7 @@ describe('the workbench frame', () => {
       systemDialogs.push(dialog.message());
       void dialog.dismiss();
     });
-    await page.getByRole('heading', { name: '工具' }).waitFor();
+    await page.getByRole('heading', { name: '工具', exact: true }).waitFor();
     await page.getByRole('button', { name: '显示桌宠' }).click();
     await expect.poll(() => calls.filter((c) => c.command === 'show_pet_window_command').length, { timeout: 20000 }).toBe(1);
 
