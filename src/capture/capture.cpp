@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -174,7 +173,7 @@ Result<GrabbedPixels> grab_request_pixels(platform::ScreenCapture& screen, const
 
 // The PNG frozen frame of grabbed pixels, with the monitor's window candidates.
 Result<FrozenFrame> encode_frozen_frame(const CaptureRequest& request, const GrabbedPixels& grabbed,
-                                        std::vector<PhysicalRect> candidates, bool dimmed) {
+                                        std::vector<PhysicalRect> candidates) {
   const auto& clock = core::system_clock();
   const auto grabbed_at = clock.now();
   const auto& frame = grabbed.frame;
@@ -183,14 +182,7 @@ Result<FrozenFrame> encode_frozen_frame(const CaptureRequest& request, const Gra
   if (!pixel_count_allowed(frame.width, frame.height)) return fail("capture_monitor_too_large");
   // The screen is opaque, and only the overlay page reads this frame, which it must decode before its window
   // may show: without an alpha channel there is less to deflate here and to fill in there.
-  // The window's picture of the same frame is made beside the encode, which it would otherwise delay.
-  std::shared_ptr<const platform::WindowBackdrop> backdrop;
-  Result<std::vector<std::uint8_t>> encoded = fail("snapshot_encode_failed");
-  {
-    std::jthread beside([&] { backdrop = overlay_backdrop(frame, dimmed); });
-    encoded = core::encode_opaque_png_fast(frame);
-  }
-  auto png = TRY_OR(std::move(encoded), "snapshot_encode_failed");
+  auto png = TRY_OR(core::encode_opaque_png_fast(frame), "snapshot_encode_failed");
   core::log::info(kCaptureModule)
       .kv("target", "capture")
       .kv("action", "encode_monitor_snapshot")
@@ -208,8 +200,19 @@ Result<FrozenFrame> encode_frozen_frame(const CaptureRequest& request, const Gra
   out.frame = request.frame;
   out.width = frame.width;
   out.height = frame.height;
-  out.backdrop = std::move(backdrop);
   return out;
+}
+
+// Grabbed pixels held for the overlay window's picture (made once the pages are on their way, not while
+// they wait for the frames), given back to the grabber for its next grab when the last holder lets go.
+std::shared_ptr<const core::RgbaImage> kept_for_the_window(GrabbedPixels grabbed,
+                                                          std::shared_ptr<platform::ScreenCapture> screen) {
+  return std::shared_ptr<const core::RgbaImage>(new core::RgbaImage(std::move(grabbed.frame)),
+                                                [screen = std::move(screen)](const core::RgbaImage* image) {
+                                                  auto* owned = const_cast<core::RgbaImage*>(image);
+                                                  screen->recycle(std::move(owned->pixels));
+                                                  delete owned;
+                                                });
 }
 
 std::vector<PhysicalRect> candidates_of(const CandidateMap& candidates, const std::string& monitor_id) {
@@ -223,7 +226,7 @@ Result<FrozenFrame> capture_monitor_snapshot(platform::ScreenCapture& screen, co
                                              std::span<const platform::ScreenMonitor> handles,
                                              const CandidateMap& candidates) {
   auto grabbed = TRY(grab_request_pixels(screen, request, handles));
-  auto frame = encode_frozen_frame(request, grabbed, candidates_of(candidates, request.monitor_id), true);
+  auto frame = encode_frozen_frame(request, grabbed, candidates_of(candidates, request.monitor_id));
   screen.recycle(std::move(grabbed.frame.pixels));
   return frame;
 }
@@ -349,23 +352,22 @@ Status compose_capture_snapshots(shell::AppContext& app, ComposeInput input) {
                       reply = std::make_shared<core::Reply<CandidateMap>>(std::move(listing_reply))] {
     reply->send(list_window_candidates(*screen, monitors, mode, *clock));
   });
-  const bool dimmed = input.mode != CaptureMode::screen;
   std::vector<core::OneShot<Result<FrozenFrame>>> encoded;
   for (std::size_t i = 1; i < input.requests.size(); ++i) {
     auto [reply, frame] = core::make_one_shot<Result<FrozenFrame>>(app.clock_ptr());
     app.spawn_blocking(
-        [screen = app.platform().screen, request = input.requests[i], grabbed = std::move(pixels[i]), dimmed,
+        [screen = app.platform().screen, request = input.requests[i], grabbed = std::move(pixels[i]),
          reply = std::make_shared<core::Reply<Result<FrozenFrame>>>(std::move(reply))]() mutable {
-          auto frame = encode_frozen_frame(request, grabbed, {}, dimmed);
-          screen->recycle(std::move(grabbed.frame.pixels));
+          auto frame = encode_frozen_frame(request, grabbed, {});
+          if (frame) frame->pixels = kept_for_the_window(std::move(grabbed), screen);
           reply->send(std::move(frame));
         });
     encoded.push_back(std::move(frame));
   }
   std::vector<FrozenFrame> frames;
   if (!input.requests.empty()) {
-    auto first = encode_frozen_frame(input.requests[0], pixels[0], {}, dimmed);
-    screen.recycle(std::move(pixels[0].frame.pixels));
+    auto first = encode_frozen_frame(input.requests[0], pixels[0], {});
+    if (first) first->pixels = kept_for_the_window(std::move(pixels[0]), app.platform().screen);
     frames.push_back(TRY(std::move(first)));
   }
   for (auto& frame : encoded) {

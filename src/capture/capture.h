@@ -14,6 +14,7 @@
 #include "capture/capture_state.h"
 #include "core/png.h"
 #include "platform/screen_capture.h"
+#include "platform/windows.h"
 
 namespace tavolet::shell {
 class AppContext;

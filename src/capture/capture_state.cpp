@@ -341,7 +341,9 @@ const FrozenFrame* find_frozen_frame(const std::vector<FrozenFrame>& frames, std
 }
 
 FrozenFrame copy_frozen_frame(const FrozenFrame& frame) {
-  return frame;  // the PNG buffer is shared, everything else copied
+  FrozenFrame copy = frame;  // the PNG buffer is shared, everything else copied
+  copy.pixels = nullptr;     // but the overlay window's, which only the start hands over
+  return copy;
 }
 
 bool has_frozen_frame(const std::vector<FrozenFrame>& frames, std::string_view monitor_id) {

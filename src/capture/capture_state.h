@@ -26,8 +26,8 @@
 namespace tavolet::shell {
 class AppContext;
 }
-namespace tavolet::platform {
-struct WindowBackdrop;
+namespace tavolet::core {
+struct RgbaImage;
 }
 
 namespace tavolet::capture {
@@ -100,9 +100,9 @@ struct FrozenFrame {
   PhysicalRect frame;  // {0, 0, width, height}
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  // The picture the overlay window shows before its page first paints (the frame as the page dims it),
-  // handed to the window once the overlays are bound and then dropped.
-  std::shared_ptr<const platform::WindowBackdrop> backdrop = {};
+  // The grabbed pixels, until the overlay window has been handed its picture of them (the frame as its
+  // page first shows it, for the window to show before the page's first paint); never copied.
+  std::shared_ptr<const core::RgbaImage> pixels = {};
 };
 
 struct EditingCapture {

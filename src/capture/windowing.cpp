@@ -282,25 +282,31 @@ Status creating_path(shell::AppContext& app, CaptureState& state, const std::str
   return ok();
 }
 
-// Each overlay window is given its frame as it will first show it, to stand on the screen from the map until
-// the page's first paint; the session keeps no copy. A window that cannot take it only shows its page later.
+// Each overlay window is offered its frame as it will first show it, to stand on the screen from the map
+// until the page's first paint (made only for a window that will wait for that paint: one never shown);
+// the session keeps no pixels for it. A window that cannot take it in time (or at all) shows what it
+// showed before, until its page's first paint.
 void hand_over_backdrops(shell::AppContext& app, CaptureState& state, const std::string& id) {
-  std::vector<std::pair<std::string, std::shared_ptr<const platform::WindowBackdrop>>> handed;
+  std::vector<std::pair<std::string, std::shared_ptr<const core::RgbaImage>>> handed;
+  bool dimmed = true;
   {
     auto guard = state.session.lock();
     if (!guard) return;
     auto& session = **guard;
     if (!session || session->id != id) return;
+    dimmed = session->mode != CaptureMode::screen;
     for (auto& frame : session->frozen_frames) {
       auto monitor = std::find_if(session->monitors.begin(), session->monitors.end(),
                                   [&](const CaptureMonitor& m) { return m.monitor_id == frame.monitor_id; });
-      if (monitor != session->monitors.end() && frame.backdrop && !monitor->overlay_label.empty())
-        handed.emplace_back(monitor->overlay_label, frame.backdrop);
-      frame.backdrop = nullptr;
+      if (monitor != session->monitors.end() && frame.pixels && !monitor->overlay_label.empty())
+        handed.emplace_back(monitor->overlay_label, frame.pixels);
+      frame.pixels = nullptr;
     }
   }
-  for (auto& [label, backdrop] : handed)
-    if (auto done = windows(app).set_backdrop(label, std::move(backdrop)); !done)
+  for (auto& [label, pixels] : handed) {
+    auto done = windows(app).set_backdrop(label, [&] { return overlay_backdrop(*pixels, dimmed); });
+    pixels = nullptr;  // back to the grabber
+    if (!done)
       core::log::warn(kWindowingModule)
           .kv("target", "capture")
           .kv("action", "set_overlay_backdrop")
@@ -308,6 +314,7 @@ void hand_over_backdrops(shell::AppContext& app, CaptureState& state, const std:
           .kv("session_id", id)
           .kv("label", label)
           .kv("detail", done.error());
+  }
 }
 
 // Steps of the start once the session exists; any failure tears it down.
@@ -361,8 +368,11 @@ Status prepare_session(shell::AppContext& app, CaptureState& state, const std::s
   });
   auto bound = ensure_capture_overlays(app, id, monitors, started);
   auto result = composed.wait();
-  // Before the pages may go on, so that each window has its picture before any of them can be shown.
-  if (result && *result && bound) hand_over_backdrops(app, state, id);
+  // Beside the pages' own work, which takes longer: the pictures are in place before the pages report.
+  if (result && *result && bound)
+    app.spawn_blocking([&app, id] {
+      if (auto state = app.find<CaptureState>()) hand_over_backdrops(app, *state, id);
+    });
   clear_capture_starting(starting);
   if (!result) return fail("screen_capture_failed", result.error().text());
   TRY(*result);

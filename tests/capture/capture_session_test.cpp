@@ -103,7 +103,7 @@ TEST(StartingACapture, ColdPoolFreezesEveryMonitorBehindHiddenOverlaysAndHidesTh
 }
 
 // Each overlay window is handed its frame as its page will first show it (dimmed, or as it is when the whole
-// monitor starts selected), to stand on the screen from the map on; the session keeps no copy of it.
+// monitor starts selected), to stand on the screen from the map on; the session keeps no pixels for it.
 TEST(StartingACapture, EachOverlayWindowIsGivenItsFrameAsItsPageFirstShowsIt) {
   struct Case {
     CaptureMode mode;
@@ -126,8 +126,12 @@ TEST(StartingACapture, EachOverlayWindowIsGivenItsFrameAsItsPageFirstShowsIt) {
     ASSERT_EQ(labels.size(), 2u);
     const std::uint32_t expected[] = {c.left, c.right};
     for (std::size_t i = 0; i < 2; ++i) {
+      // Handed over beside the pages' set-up.
+      ASSERT_TRUE(eventually([&] {
+        auto window = d.desk.windows->window(labels[i]);
+        return window && window->backdrop;
+      })) << labels[i];
       auto window = d.desk.windows->window(labels[i]);
-      ASSERT_TRUE(window && window->backdrop) << labels[i];
       EXPECT_EQ(window->backdrop->width, 1920u);
       EXPECT_EQ(window->backdrop->height, 1080u);
       ASSERT_EQ(window->backdrop->pixels.size(), 1920u * 1080u);
@@ -136,7 +140,7 @@ TEST(StartingACapture, EachOverlayWindowIsGivenItsFrameAsItsPageFirstShowsIt) {
     }
     auto session = d.session();
     ASSERT_TRUE(session);
-    for (const auto& frame : session->frozen_frames) EXPECT_FALSE(frame.backdrop) << frame.monitor_id;
+    for (const auto& frame : session->frozen_frames) EXPECT_FALSE(frame.pixels) << frame.monitor_id;
   }
 }
 

@@ -69,6 +69,7 @@ std::vector<std::string> FakeWindowHost::labels() const {
 core::Status FakeWindowHost::show(std::string_view label) {
   return change("show", label, [&](FakeWindow& w) {
     w.visible = true;
+    w.shown_before = true;
     w.activated_on_last_show = w.focusable;
     if (w.focusable) {
       for (auto& [other_label, other] : windows_) other.focused = false;
@@ -96,6 +97,7 @@ core::Status FakeWindowHost::focus(std::string_view label) {
 core::Status FakeWindowHost::show_passive(std::string_view label) {
   return change("show_passive", label, [](FakeWindow& w) {
     w.visible = true;
+    w.shown_before = true;
     w.activated_on_last_show = false;
   });
 }
@@ -201,14 +203,21 @@ core::Status FakeWindowHost::set_shape(std::string_view label,
                                        std::optional<std::vector<PhysicalRect>> shape) {
   return change("set_shape", label, [&](FakeWindow& w) { w.shape = std::move(shape); });
 }
-core::Status FakeWindowHost::set_backdrop(std::string_view label,
-                                         std::shared_ptr<const WindowBackdrop> backdrop) {
-  if (!backdrop || backdrop->width == 0 || backdrop->height == 0 ||
-      backdrop->pixels.size() != std::size_t(backdrop->width) * backdrop->height) {
-    TRY(failures_.call("set_backdrop", label));
-    return core::fail("window_backdrop_invalid");
+core::Status FakeWindowHost::set_backdrop(std::string_view label, const BackdropSource& picture) {
+  TRY(failures_.call("set_backdrop", label));
+  {
+    std::lock_guard lock(mutex_);
+    const auto* window = TRY(find(label));
+    if (window->shown_before || window->visible) return core::ok();
   }
-  return change("set_backdrop", label, [&](FakeWindow& w) { w.backdrop = std::move(backdrop); });
+  auto made = picture ? picture() : nullptr;
+  if (!made || made->width == 0 || made->height == 0 ||
+      made->pixels.size() != std::size_t(made->width) * made->height)
+    return core::fail("window_backdrop_invalid");
+  std::lock_guard lock(mutex_);
+  auto* window = TRY(find(label));
+  window->backdrop = std::move(made);
+  return core::ok();
 }
 
 core::Status FakeWindowHost::set_icon(std::string_view label, std::span<const std::uint8_t> rgba,

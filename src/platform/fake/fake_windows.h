@@ -26,6 +26,7 @@ struct FakeWindow {
   bool click_through = false;
   std::vector<std::uint8_t> icon;
   std::shared_ptr<const WindowBackdrop> backdrop;  // dropped by a hide
+  bool shown_before = false;
   double scale_factor = 1.0;
   int reloads = 0;
   NativeWindow handle = 0;
@@ -66,7 +67,7 @@ class FakeWindowHost final : public WindowHost {
   core::Status set_focusable(std::string_view label, bool focusable) override;
   core::Status set_shape(std::string_view label, std::optional<std::vector<PhysicalRect>> shape) override;
   core::Status set_click_through(std::string_view label, bool through) override;
-  core::Status set_backdrop(std::string_view label, std::shared_ptr<const WindowBackdrop> backdrop) override;
+  core::Status set_backdrop(std::string_view label, const BackdropSource& picture) override;
   core::Status set_icon(std::string_view label, std::span<const std::uint8_t> rgba, std::uint32_t width,
                         std::uint32_t height) override;
   core::Result<NativeWindow> native_handle(std::string_view label) const override;

@@ -271,15 +271,16 @@ TEST_F(DesktopHostOffTheUiThread, EveryOperationAnswersAWorkerAsItAnswersTheUiTh
          return text(h.set_shape("probe-shown", std::vector<PhysicalRect>{{0, 0, 20, 10}}));
        }},
       {"set_shape full", [&] { return text(h.set_shape("probe-shown", std::nullopt)); }},
-      {"set_backdrop", [&] { return text(h.set_backdrop("probe", solid_picture(16, 8, 0xFF102030))); }},
+      {"set_backdrop", [&] { return text(h.set_backdrop("probe", [] { return solid_picture(16, 8, 0xFF102030); })); }},
       {"set_backdrop invalid",
        [&] {
          auto short_of_pixels = std::make_shared<WindowBackdrop>();
          short_of_pixels->width = 16;
          short_of_pixels->height = 8;
          short_of_pixels->pixels.resize(16 * 7);
-         return text(h.set_backdrop("probe", short_of_pixels)) + text(h.set_backdrop("probe", nullptr)) +
-                text(h.set_backdrop("none", solid_picture(16, 8, 0xFF102030)));
+         return text(h.set_backdrop("probe", [&] { return short_of_pixels; })) +
+                text(h.set_backdrop("probe", [] { return nullptr; })) +
+                text(h.set_backdrop("none", [] { return solid_picture(16, 8, 0xFF102030); }));
        }},
       {"set_icon", [&] { return text(h.set_icon("probe", icon_pixels(), 64, 64)); }},
       {"set_icon invalid", [&] { return text(h.set_icon("probe", icon_pixels(), 64, 63)); }},
@@ -562,10 +563,11 @@ TEST_F(DesktopHostOffTheUiThread, AFixedSizeWindowShrinksToTheSizeItIsGiven) {
   drain();
 }
 
-// A capture overlay's first paint after a show is its page's next frame, tens of milliseconds after the
-// map (more for a window's first show): until then the display shows the window's background, and the
-// backdrop is what stands there. A hide drops it, so a later show never puts up an old picture.
-TEST_F(DesktopHostOffTheUiThread, AtItsMapAWindowShowsItsBackdropUntilItIsHidden) {
+// A capture overlay's first paint after its first show is its page's first frame, 50-110 ms after the map:
+// until then the display shows the window's background, and the backdrop is what stands there. A hide
+// drops it, so a later show never puts up an old picture; a window shown before (whose page's frame comes
+// within milliseconds) is not given one at all.
+TEST_F(DesktopHostOffTheUiThread, AtItsFirstMapAWindowShowsItsBackdropUntilItIsHidden) {
   DesktopHost& h = *host;
   const std::string label = "probe-backdrop";
   // Made as a capture overlay is.
@@ -609,17 +611,24 @@ TEST_F(DesktopHostOffTheUiThread, AtItsMapAWindowShowsItsBackdropUntilItIsHidden
   };
 
   ASSERT_NE(desktop, 0xC06030u);
-  ASSERT_TRUE(h.set_backdrop(label, solid_picture(400, 300, 0xFFC06030)));
+  int asked = 0;
+  auto picture = [&](std::uint32_t word) {
+    return [&asked, word] {
+      ++asked;
+      return solid_picture(400, 300, word);
+    };
+  };
+  // Asked from a worker, as a capture's start asks.
+  EXPECT_EQ(on_worker([&] { return text(h.set_backdrop(label, picture(0xFFC06030))); }), "ok");
+  EXPECT_EQ(asked, 1);
   const auto first = shown_at_map();
   EXPECT_EQ(first, 0xC06030u) << colour(first);
-  // Shown again without a new picture: the old one is gone.
+  // Shown again: the old picture is gone, and a new one is not asked for.
+  EXPECT_TRUE(h.set_backdrop(label, picture(0xFF2090E0)));
+  EXPECT_EQ(asked, 1);
   const auto again = shown_at_map();
   EXPECT_NE(again, 0xC06030u) << colour(again);
-  // A picture handed over just before the show is all there at the map, however few of its strips the UI
-  // loop had time to send.
-  ASSERT_TRUE(h.set_backdrop(label, solid_picture(400, 300, 0xFF2090E0)));
-  const auto third = shown_at_map();
-  EXPECT_EQ(third, 0x2090E0u) << colour(third);
+  EXPECT_NE(again, 0x2090E0u) << colour(again);
   ASSERT_TRUE(h.destroy_window(label));
   drain();
 }

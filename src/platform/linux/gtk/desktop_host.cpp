@@ -203,6 +203,7 @@ core::Result<std::unique_ptr<DesktopHost>> DesktopHost::create(HostCallbacks cal
   impl->callbacks = std::move(callbacks);
   std::unique_ptr<DesktopHost> host(new DesktopHost(std::move(impl)));
   Impl* state = host->impl_.get();
+  if (GdkDisplay* display = gdk_display_get_default()) state->display_name = gdk_display_get_name(display);
 
   state->context = program_context();
   // The scheme must exist before the first view does.
@@ -257,6 +258,7 @@ DesktopHost::~DesktopHost() {
     gtk_widget_destroy(window.window);
     if (window.init_script) webkit_user_script_unref(window.init_script);
   }
+  close_backdrop_uploads(*impl_);
   if (impl_->first_view) g_object_unref(impl_->first_view);
   if (impl_->settings) g_object_unref(impl_->settings);
   if (impl_->content_manager) g_object_unref(impl_->content_manager);

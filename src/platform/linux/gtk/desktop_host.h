@@ -108,7 +108,7 @@ class DesktopHost final : public UiThread,
   core::Status set_focusable(std::string_view label, bool focusable) override;
   core::Status set_shape(std::string_view label, std::optional<std::vector<PhysicalRect>> shape) override;
   core::Status set_click_through(std::string_view label, bool through) override;
-  core::Status set_backdrop(std::string_view label, std::shared_ptr<const WindowBackdrop> backdrop) override;
+  core::Status set_backdrop(std::string_view label, const BackdropSource& picture) override;
   core::Status set_icon(std::string_view label, std::span<const std::uint8_t> rgba, std::uint32_t width,
                         std::uint32_t height) override;
   core::Result<NativeWindow> native_handle(std::string_view label) const override;

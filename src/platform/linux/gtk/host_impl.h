@@ -24,12 +24,13 @@
 #include "platform/linux/gtk/ui_thread_check.h"
 #include "platform/linux/gtk/window_shape.h"
 
+// Xlib's display connection, named without its header (whose macros clash with our names).
+struct _XDisplay;
+
 namespace tavolet::platform::desktop {
 
 inline constexpr std::string_view kUiDispatchFailed = "ui_dispatch_failed";
 inline constexpr std::string_view kUiReplyTimeout = "ui_reply_timeout";
-
-struct BackdropUpload;
 
 struct HostWindow {
   std::string label;
@@ -72,10 +73,12 @@ struct HostWindow {
   // A capture overlay drawn without a compositor: its drawing memory is given back while it is hidden
   // (release_idle_drawing_memory).
   bool opaque_overlay = false;
-  // The picture the X server paints where the window is exposed before its page has drawn (set_backdrop):
-  // being handed to the server in strips, then the window's background until it hides.
-  std::shared_ptr<BackdropUpload> backdrop_upload;
+  // The picture the X server paints where the window is exposed before its page has drawn (set_backdrop),
+  // the window's background until it hides; and how many times the window was hidden, so that a picture
+  // sent for one showing is not set for a later one.
   bool backdrop_is_background = false;
+  unsigned hides = 0;
+  bool mapped_before = false;
 };
 
 // How long a window manager may take to answer a move before GDK's own report is believed again. Seconds,
@@ -126,6 +129,11 @@ class WindowPresence {
 
 struct DesktopHost::Impl {
   DesktopHost* host = nullptr;  // the UI thread that operations are handed to
+  // A connection of the host's own to the display, for the pictures set_backdrop sends from the thread
+  // that asks (megabytes that would hold up the UI thread's connection); opened at the first.
+  std::mutex uploads_mutex;
+  ::_XDisplay* uploads = nullptr;
+  std::string display_name;
   HostCallbacks callbacks;
   InvokeHandler invoke_handler;
   BodyLimit body_limit;
@@ -236,12 +244,10 @@ WebKitSettings* make_settings(WebKitHardwareAccelerationPolicy policy);
 inline constexpr guint kSettledAfterChangeMs = 400;
 void repaint_afresh_when_settled(Impl& impl, HostWindow& window);
 
-// window_backdrop.cpp: a window's backdrop picture, handed to the X server in the background.
-core::Status begin_backdrop(Impl& impl, HostWindow& window, std::shared_ptr<const WindowBackdrop> picture);
-// A show waits for the rest of a picture still on its way: the window's first paint is then the picture.
-void finish_backdrop(HostWindow& window);
-// On a hide or a destroy: the server's copy goes, and the window's background is nothing again.
+// window_backdrop.cpp: on a hide or a destroy, the window's backdrop goes and its background is nothing again.
 void drop_backdrop(HostWindow& window);
+// The display connection of set_backdrop's uploads, closed with the host.
+void close_backdrop_uploads(Impl& impl);
 // How long after a hide the drawing library's idle shared memory is given back: WebKit keeps a hidden
 // view's last picture (drawn through that memory) for 10 s after its last paint.
 inline constexpr guint kReleaseAfterHideMs = 12000;

@@ -378,15 +378,13 @@ std::vector<std::string> DesktopHost::labels() const {
 }
 
 core::Status DesktopHost::show(std::string_view label) {
-  return impl_->with_window<void>("show", label, setting([](HostWindow& w) {
-                                    finish_backdrop(w);
-                                    gtk_widget_show(w.window);
-                                  }));
+  return impl_->with_window<void>("show", label, setting([](HostWindow& w) { gtk_widget_show(w.window); }));
 }
 
 core::Status DesktopHost::hide(std::string_view label) {
   return impl_->with_window<void>("hide", label, setting([impl = impl_.get()](HostWindow& w) {
                                     gtk_widget_hide(w.window);
+                                    ++w.hides;
                                     drop_backdrop(w);
                                     release_idle_drawing_memory_soon(*impl);
                                   }));
@@ -402,7 +400,6 @@ core::Status DesktopHost::show_passive(std::string_view label) {
                                     // Mapped without taking the focus and without being raised above where
                                     // the window manager keeps it.
                                     gtk_window_set_focus_on_map(GTK_WINDOW(w.window), FALSE);
-                                    finish_backdrop(w);
                                     gtk_widget_show(w.window);
                                   }));
 }
@@ -611,13 +608,6 @@ core::Status DesktopHost::set_click_through(std::string_view label, bool through
     apply_x_click_through(gdk, through);
     return core::ok();
   });
-}
-
-core::Status DesktopHost::set_backdrop(std::string_view label, std::shared_ptr<const WindowBackdrop> backdrop) {
-  return impl_->with_window<void>("set_backdrop", label,
-                                  [impl = impl_.get(), backdrop = std::move(backdrop)](HostWindow& w) {
-                                    return begin_backdrop(*impl, w, backdrop);
-                                  });
 }
 
 core::Status DesktopHost::set_icon(std::string_view label, std::span<const std::uint8_t> rgba,
