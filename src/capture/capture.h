@@ -29,6 +29,8 @@ inline constexpr std::string_view kDirectBackend = "shm";
 inline constexpr std::string_view kFallbackBackend = "xgetimage";
 
 inline constexpr std::chrono::milliseconds kSettleDelay{80};
+// How long the overlays' show waits for the pictures their windows show until their pages first paint.
+inline constexpr std::chrono::milliseconds kBackdropWait{100};
 
 // What the composition grabs for one monitor.
 struct CaptureRequest {

@@ -22,6 +22,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/guarded.h"
+#include "core/one_shot.h"
 
 namespace tavolet::shell {
 class AppContext;
@@ -154,6 +155,11 @@ class CaptureState {
   ChangeNotification changes;
   std::atomic<bool> tearing_down{false};
   std::atomic<bool> starting{false};
+  // The overlay windows' first-show pictures of the session being handed over beside the pages' set-up:
+  // the show of the overlays waits a moment for them.
+  std::mutex backdrops_mutex;
+  std::string backdrops_session;
+  std::shared_ptr<core::OneShot<void>> backdrops_handed;
 };
 
 // Clears a flag of CaptureState once, when cleared or dropped.

@@ -369,10 +369,18 @@ Status prepare_session(shell::AppContext& app, CaptureState& state, const std::s
   auto bound = ensure_capture_overlays(app, id, monitors, started);
   auto result = composed.wait();
   // Beside the pages' own work, which takes longer: the pictures are in place before the pages report.
-  if (result && *result && bound)
-    app.spawn_blocking([&app, id] {
+  if (result && *result && bound) {
+    auto [handed, handing] = core::make_one_shot<void>(app.clock_ptr());
+    {
+      std::lock_guard lock(state.backdrops_mutex);
+      state.backdrops_session = id;
+      state.backdrops_handed = std::make_shared<core::OneShot<void>>(std::move(handing));
+    }
+    app.spawn_blocking([&app, id, handed = std::make_shared<core::Reply<void>>(std::move(handed))] {
       if (auto state = app.find<CaptureState>()) hand_over_backdrops(app, *state, id);
+      handed->send();
     });
+  }
   clear_capture_starting(starting);
   if (!result) return fail("screen_capture_failed", result.error().text());
   TRY(*result);
@@ -573,6 +581,14 @@ Status show_frozen_overlays(shell::AppContext& app, CaptureState& state, std::st
     if (!*guard || (*guard)->id != id) return fail(std::string(kInvalidSession));
     labels = collect_overlay_labels((*guard)->monitors);
   }
+  // The pages were quicker than the pictures their windows show until the pages' first paint (a first
+  // capture on a busy machine): a moment's wait, rather than the desktop standing there that long.
+  std::shared_ptr<core::OneShot<void>> pictures;
+  {
+    std::lock_guard lock(state.backdrops_mutex);
+    if (state.backdrops_session == id) pictures = std::exchange(state.backdrops_handed, nullptr);
+  }
+  if (pictures) core::ignore_error(pictures->wait_for(kBackdropWait), "the overlays show without their pictures");
   auto shown = [&]() -> Status {
     TRY(begin_commit(state, id, CapturePhase::selecting));
     const auto started = app.clock().now();
