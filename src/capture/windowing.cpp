@@ -303,8 +303,13 @@ void hand_over_backdrops(shell::AppContext& app, CaptureState& state, const std:
       frame.pixels = nullptr;
     }
   }
+  const auto started = app.clock().now();
   for (auto& [label, pixels] : handed) {
-    auto done = windows(app).set_backdrop(label, [&] { return overlay_backdrop(*pixels, dimmed); });
+    bool made = false;
+    auto done = windows(app).set_backdrop(label, [&] {
+      made = true;
+      return overlay_backdrop(*pixels, dimmed);
+    });
     pixels = nullptr;  // back to the grabber
     if (!done)
       core::log::warn(kWindowingModule)
@@ -314,6 +319,14 @@ void hand_over_backdrops(shell::AppContext& app, CaptureState& state, const std:
           .kv("session_id", id)
           .kv("label", label)
           .kv("detail", done.error());
+    else
+      core::log::info(kWindowingModule)
+          .kv("target", "capture")
+          .kv("action", "set_overlay_backdrop")
+          .kv("status", made ? "success" : "not_needed")
+          .kv("session_id", id)
+          .kv("label", label)
+          .kv("elapsed_ms", elapsed_ms(app.clock(), started));
   }
 }
 

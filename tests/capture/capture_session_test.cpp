@@ -201,6 +201,45 @@ TEST(OverlayProtocol, TheLastReadyReportShowsEveryOverlayAndFocusesItsOwn) {
   EXPECT_TRUE(d.session());
 }
 
+// The pages can be ready before their windows have their first-show pictures (a first capture on a busy
+// machine): the show waits for the pictures, but only a moment, and a picture that comes after the show is
+// not set on a window already shown.
+TEST(OverlayProtocol, TheShowWaitsAMomentForTheWindowsFirstPictures) {
+  for (const bool pictures_in_time : {true, false}) {
+    SCOPED_TRACE(pictures_in_time);
+    SessionDesk d;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    d.desk.windows->failures().observe([released](std::string_view operation, std::string_view) {
+      if (operation == "set_backdrop") released.wait_for(5s);
+    });
+    ASSERT_TRUE(d.start());
+    const auto id = d.session_id();
+    const auto labels = d.labels();
+    EXPECT_TRUE(d.invoke("capture_overlay_ready", labels[0], json{{"sessionId", id}}).is_null());
+    auto last = std::async(std::launch::async,
+                           [&] { return d.invoke("capture_overlay_ready", labels[1], json{{"sessionId", id}}); });
+    EXPECT_EQ(last.wait_for(100ms), std::future_status::timeout) << "shown before the pictures came";
+    EXPECT_FALSE(d.visible(labels[0]));
+    if (pictures_in_time) {
+      release.set_value();
+      EXPECT_TRUE(last.get().is_null());
+      for (const auto& label : labels) EXPECT_TRUE(d.desk.windows->window(label)->backdrop) << label;
+    } else {
+      d.clock->advance(100ms);  // the wait's bound, on the program's clock
+      EXPECT_TRUE(last.get().is_null());
+      release.set_value();
+    }
+    EXPECT_TRUE(d.visible(labels[0]));
+    EXPECT_TRUE(d.visible(labels[1]));
+    if (!pictures_in_time) {
+      d.runtime->shutdown();  // the hand-over has ended
+      for (const auto& label : labels) EXPECT_FALSE(d.desk.windows->window(label)->backdrop) << label;
+    }
+    d.desk.windows->failures().observe(nullptr);
+  }
+}
+
 TEST(OverlayProtocol, ReadinessDeadlineEndsACaptureWhosePagesNeverReport) {
   core::log::LogCapture logs;
   SessionDesk d;
