@@ -28,6 +28,21 @@ TEST(Png, RoundTripsRgbaPixelsExactly) {
   EXPECT_EQ(decoded->pixels, image.pixels);
 }
 
+// A fast encoding: an 8-bit, not interlaced PNG of the colour type (6 RGBA, 2 RGB) that decodes to `pixels`.
+void expect_fast_round_trip(const Result<std::vector<std::uint8_t>>& encoded, std::uint8_t colour_type,
+                            const std::vector<std::uint8_t>& pixels, std::uint32_t width, std::uint32_t height) {
+  ASSERT_TRUE(encoded.has_value()) << encoded.error().text();
+  ASSERT_GT(encoded->size(), 33u);
+  EXPECT_EQ((*encoded)[24], 8) << "bits a channel";
+  EXPECT_EQ((*encoded)[25], colour_type) << "colour type";
+  EXPECT_EQ((*encoded)[28], 0) << "not interlaced";
+  auto decoded = decode_png_rgba(*encoded);
+  ASSERT_TRUE(decoded.has_value()) << width << "x" << height << ": " << decoded.error().text();
+  EXPECT_EQ(decoded->width, width);
+  EXPECT_EQ(decoded->height, height);
+  EXPECT_TRUE(decoded->pixels == pixels) << width << "x" << height;
+}
+
 // The fast encoder deflates a large image in bands on several threads; the joined stream must decode to the
 // very pixels, band seams included, and stay an 8-bit RGBA PNG with the Sub filter on every row.
 TEST(Png, FastEncodingRoundTripsSmallAndBandedImagesExactly) {
@@ -41,17 +56,7 @@ TEST(Png, FastEncodingRoundTripsSmallAndBandedImagesExactly) {
       const std::size_t y = i / (std::size_t(width) * 4);
       image.pixels[i] = y % 7 == 0 ? std::uint8_t(seed >> 24) : std::uint8_t((i / 4) % width + y);
     }
-    auto encoded = encode_rgba_png_fast(image);
-    ASSERT_TRUE(encoded.has_value()) << encoded.error().text();
-    ASSERT_GT(encoded->size(), 33u);
-    EXPECT_EQ((*encoded)[24], 8) << "bits a channel";
-    EXPECT_EQ((*encoded)[25], 6) << "RGBA";
-    EXPECT_EQ((*encoded)[28], 0) << "not interlaced";
-    auto decoded = decode_png_rgba(*encoded);
-    ASSERT_TRUE(decoded.has_value()) << width << "x" << height << ": " << decoded.error().text();
-    EXPECT_EQ(decoded->width, width);
-    EXPECT_EQ(decoded->height, height);
-    EXPECT_TRUE(decoded->pixels == image.pixels) << width << "x" << height;
+    expect_fast_round_trip(encode_rgba_png_fast(image), 6, image.pixels, width, height);
   }
   EXPECT_EQ(encode_rgba_png_fast({2, 2, std::vector<std::uint8_t>(15, 0)}).error().code(),
             "invalid_png_image");
@@ -70,19 +75,9 @@ TEST(Png, OpaqueFastEncodingKeepsEveryColourWithoutAlpha) {
       const std::size_t y = i / (std::size_t(width) * 4);
       image.pixels[i] = y % 5 == 0 ? std::uint8_t(seed >> 24) : std::uint8_t((i / 4) % width * 3 + y + i % 4);
     }
-    auto encoded = encode_opaque_png_fast(image);
-    ASSERT_TRUE(encoded.has_value()) << encoded.error().text();
-    ASSERT_GT(encoded->size(), 33u);
-    EXPECT_EQ((*encoded)[24], 8) << "bits a channel";
-    EXPECT_EQ((*encoded)[25], 2) << "RGB";
-    EXPECT_EQ((*encoded)[28], 0) << "not interlaced";
-    auto decoded = decode_png_rgba(*encoded);
-    ASSERT_TRUE(decoded.has_value()) << width << "x" << height << ": " << decoded.error().text();
-    EXPECT_EQ(decoded->width, width);
-    EXPECT_EQ(decoded->height, height);
     auto opaque = image.pixels;
     for (std::size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 255;
-    EXPECT_TRUE(decoded->pixels == opaque) << width << "x" << height;
+    expect_fast_round_trip(encode_opaque_png_fast(image), 2, opaque, width, height);
   }
   EXPECT_EQ(encode_opaque_png_fast({2, 2, std::vector<std::uint8_t>(15, 0)}).error().code(),
             "invalid_png_image");
