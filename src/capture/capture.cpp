@@ -359,7 +359,8 @@ Status compose_capture_snapshots(shell::AppContext& app, ComposeInput input) {
         [screen = app.platform().screen, request = input.requests[i], grabbed = std::move(pixels[i]),
          reply = std::make_shared<core::Reply<Result<FrozenFrame>>>(std::move(reply))]() mutable {
           auto frame = encode_frozen_frame(request, grabbed, {});
-          if (frame) frame->pixels = kept_for_the_window(std::move(grabbed), screen);
+          auto kept = kept_for_the_window(std::move(grabbed), screen);
+          if (frame) frame->pixels = std::move(kept);
           reply->send(std::move(frame));
         });
     encoded.push_back(std::move(frame));
@@ -367,7 +368,8 @@ Status compose_capture_snapshots(shell::AppContext& app, ComposeInput input) {
   std::vector<FrozenFrame> frames;
   if (!input.requests.empty()) {
     auto first = encode_frozen_frame(input.requests[0], pixels[0], {});
-    if (first) first->pixels = kept_for_the_window(std::move(pixels[0]), app.platform().screen);
+    auto kept = kept_for_the_window(std::move(pixels[0]), app.platform().screen);
+    if (first) first->pixels = std::move(kept);
     frames.push_back(TRY(std::move(first)));
   }
   for (auto& frame : encoded) {

@@ -74,8 +74,9 @@ struct HostWindow {
   // (release_idle_drawing_memory).
   bool opaque_overlay = false;
   // The picture the X server paints where the window is exposed before its page has drawn (set_backdrop),
-  // the window's background until it hides; and how many times the window was hidden, so that a picture
-  // sent for one showing is not set for a later one.
+  // the window's background until it hides; how many times the window was hidden, so that a picture sent
+  // for one showing is not set for a later one; and whether it was ever mapped (only a first show waits
+  // for the view's first frame).
   bool backdrop_is_background = false;
   unsigned hides = 0;
   bool mapped_before = false;
