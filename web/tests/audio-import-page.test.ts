@@ -145,6 +145,7 @@ class FakeWorkbench {
   refusals: Record<string, string> = {};
   readFails = false;
   held: Promise<void> | null = null;
+  cancelHeld: Promise<void> | null = null;
   records: Array<Record<string, unknown>> = pinned('list_meeting_recordings.json');
   answer = async (command: string, _args: Record<string, unknown> = {}): Promise<FakeAnswer> => {
     if (command === 'get_workbench_page') return ok({ page: 'audio_import', revision: 1 });
@@ -155,6 +156,7 @@ class FakeWorkbench {
       case 'get_meeting_transcription_availability':
         return ok(this.availability);
       case 'cancel_audio_drop':
+        if (this.cancelHeld) await this.cancelHeld;
         this.drop = null;
         return ok(DROP.cancel_audio_drop.answer);
       case 'choose_audio_drop':
@@ -242,6 +244,43 @@ describe('the audio-choice page', () => {
     await page.keyboard.press('Escape');
     expect(of(calls, 'cancel_audio_drop')).toHaveLength(2);
     expect(of(calls, 'choose_audio_drop')).toEqual([]);
+    await page.close();
+  });
+
+  it('cancels a drop once, however quickly Escape comes again', async () => {
+    const native = new FakeWorkbench();
+    let release = () => {};
+    native.cancelHeld = new Promise<void>((done) => (release = done));
+    const { page, calls } = await harness.open('launcher', native.answer);
+    await page.getByText('周会.wav').waitFor();
+    // Pressed again while the native side has not answered yet.
+    await page.keyboard.press('Escape');
+    await expect.poll(() => of(calls, 'cancel_audio_drop').length).toBe(1);
+    await page.keyboard.press('Escape');
+    release();
+    await page.getByText('没有待导入的音频').waitFor();
+    // Pressed again the moment the page shows the drop gone, before it has painted.
+    native.cancelHeld = null;
+    native.drop = { id: 4, fileName: '第三段.m4a' };
+    await emit(page, 'meeting-audio-drop-staged', 4);
+    await page.getByText('第三段.m4a').waitFor();
+    const pressedAtOnce = page.evaluate(
+      () =>
+        new Promise<void>((done) => {
+          const watch = new MutationObserver(() => {
+            if (!document.body.textContent?.includes('没有待导入的音频')) return;
+            watch.disconnect();
+            document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+            done();
+          });
+          watch.observe(document.body, { childList: true, subtree: true, characterData: true });
+        }),
+    );
+    await page.keyboard.press('Escape');
+    await pressedAtOnce;
+    await page.getByText('没有待导入的音频').waitFor();
+    await page.evaluate(() => new Promise((done) => setTimeout(done, 200)));
+    expect(of(calls, 'cancel_audio_drop')).toEqual([{ id: 1 }, { id: 4 }]);
     await page.close();
   });
 

@@ -69,17 +69,24 @@ function useAudioDropChoice() {
     };
   }, []);
 
+  // One cancel at a time, of the drop on the page now: Escape may be pressed again before the native side
+  // answers, or just after, before the page has let go of the handler that saw the cancelled drop.
+  const cancelling = useRef(false);
   const cancel = () => {
-    if (!drop || working) return;
-    cancelAudioDrop(drop.id).then(
-      () => {
-        // A read asked for before the cancel answers with the drop it cancelled: its answer is stale.
-        reading.current += 1;
-        setProblem(null);
-        show(null);
-      },
-      (error) => setProblem({ text: '没能关闭这次选择，请再试一次。', code: errorCode(error) }),
-    );
+    const id = shown.current;
+    if (id === null || working || cancelling.current) return;
+    cancelling.current = true;
+    cancelAudioDrop(id)
+      .then(
+        () => {
+          // A read asked for before the cancel answers with the drop it cancelled: its answer is stale.
+          reading.current += 1;
+          setProblem(null);
+          if (shown.current === id) show(null);
+        },
+        (error) => setProblem({ text: '没能关闭这次选择，请再试一次。', code: errorCode(error) }),
+      )
+      .finally(() => (cancelling.current = false));
   };
 
   const choose = (action: AudioDropAction) => {
@@ -106,13 +113,17 @@ function useAudioDropChoice() {
 export function AudioImportPage() {
   const { drop, availability, problem, working, cancel, choose } = useAudioDropChoice();
 
+  // Escape reaches the cancel of the newest render: a listener put back only after the paint still saw the
+  // drop just cancelled, and a quick second Escape cancelled it twice.
+  const latestCancel = useRef(cancel);
+  latestCancel.current = cancel;
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') cancel();
+      if (event.key === 'Escape') latestCancel.current();
     };
     document.addEventListener('keydown', onKey);
     return () => document.removeEventListener('keydown', onKey);
-  });
+  }, []);
 
   const canTranscribe = availability !== null && availability.available && !availability.busy;
   const transcribeNote = !availability
