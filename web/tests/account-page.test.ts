@@ -36,7 +36,7 @@ class FakeAccount {
     };
   }
 
-  answer = (command: string, args: Record<string, unknown>): FakeAnswer => {
+  answer = (command: string, args: Record<string, unknown>): FakeAnswer | Promise<FakeAnswer> => {
     switch (command) {
       case 'get_workbench_page':
         return ok({ page: 'settings', revision: 1 });
@@ -70,7 +70,15 @@ class FakeAccount {
       case 'refresh_client_account':
         return ok(this.status());
       case 'get_privacy_policy':
-        return ok({ policy: POLICY, cached: Boolean(args.cacheOnly) });
+        // The stored copy answers only after the service has: the order in which a slow disk read would
+        // put the stored copy over the service's newer answer.
+        if (args.cacheOnly)
+          return this.serviceAnswered.then(() => {
+            this.storedSent = true;
+            return ok({ policy: POLICY, cached: true });
+          });
+        setTimeout(this.answeredService, 50);
+        return ok({ policy: POLICY, cached: false });
       case 'open_privacy_policy_link':
         return this.linkAnswer;
       default:
@@ -78,6 +86,9 @@ class FakeAccount {
     }
   };
   preferencesRefusal: string | null = null;
+  storedSent = false;
+  private answeredService: () => void = () => {};
+  private serviceAnswered = new Promise<void>((done) => (this.answeredService = done));
   linkAnswer: FakeAnswer = ok(null);
 }
 
@@ -177,8 +188,10 @@ describe('the account section, signed in', () => {
     await expect.poll(() => policy.textContent()).toContain('小桌科技');
     const text = await policy.textContent();
     for (const shown of ['Tavolet 隐私政策', 'privacy@example.com', '2026-01-01', '2025-12-20T08:00:00Z', '只收集登录所需的信息']) expect(text).toContain(shown);
-    // The service's answer (not the stored copy) is what stays.
-    await expect.poll(() => policy.textContent()).not.toContain('显示的是上次保存的版本');
+    // The service's answer (not the stored copy that came after it) is what stays.
+    await expect.poll(() => native.storedSent).toBe(true);
+    await page.waitForTimeout(300);
+    expect(await policy.textContent()).not.toContain('显示的是上次保存的版本');
 
     await policy.getByRole('link', { name: '隐私条款全文' }).click();
     await expect.poll(() => calls.filter((c) => c.command === 'open_privacy_policy_link').at(-1)?.args).toEqual({

@@ -1,7 +1,7 @@
 // The account section's state: the status the service answered, the form fields (shared by the forms, so
 // that switching forms keeps what was typed), the text-message code in flight, and the actions. Every
 // refusal is shown as a sentence; a sign-in, sign-out or password change shows the status it answers.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../bridge';
 import * as account from './api';
 import type { Options, PhoneChallenge, Policy, Preferences, Status, User } from './api';
@@ -68,6 +68,9 @@ export function useAccount() {
   const [policy, setPolicy] = useState<Policy | null>(null);
   // The policy shown is the stored copy: the service could not be asked.
   const [policyCached, setPolicyCached] = useState(false);
+  // The newest showing of the policy: an answer of an older one, or the stored copy answering after the
+  // service did, must not replace what the service answered last.
+  const policyRequest = useRef(0);
   const fields = {
     username: useField(''),
     password: useField(''),
@@ -238,12 +241,14 @@ export function useAccount() {
     openPolicyLink: (url: string) => {
       if (policy) account.openPrivacyPolicyLink(policy.version, url).catch(fail);
     },
-    // The stored copy shows at once; the service's answer replaces it.
+    // The stored copy shows at once; the service's answer replaces it, in whichever order the two come.
     showPolicy: () => {
+      const request = ++policyRequest.current;
+      let serviceAnswered = false;
       account
         .getPrivacyPolicy(true)
         .then((view) => {
-          if (!view.policy) return;
+          if (request !== policyRequest.current || serviceAnswered || !view.policy) return;
           setPolicy(view.policy);
           setPolicyCached(true);
         })
@@ -251,11 +256,15 @@ export function useAccount() {
       account
         .getPrivacyPolicy(false)
         .then((view) => {
+          if (request !== policyRequest.current) return;
+          serviceAnswered = true;
           setPolicy(view.policy);
           setPolicyCached(view.cached);
           if (!view.policy) setNote('服务暂未发布隐私政策。');
         })
-        .catch(fail);
+        .catch((error) => {
+          if (request === policyRequest.current) fail(error);
+        });
     },
   };
 
