@@ -2,7 +2,7 @@
 // remembered login and the day's quotas as the account client does.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { ok, PageHarness, refuse, SlowStore, type FakeAnswer } from './page-harness';
 
 const harness = new PageHarness();
 beforeAll(() => harness.start());
@@ -45,7 +45,7 @@ class FakeAccount {
       case 'get_client_registration_options':
         return ok({ passwordEnabled: true, phoneEnabled: false, phoneVerificationEnabled: false, verification: 'none' });
       case 'get_client_login_preferences':
-        return ok(this.view());
+        return this.preferencesReads.answer(() => ok(this.view()));
       case 'login_client_account':
         if (args.username !== 'mika' || args.password !== 'secret123') return refuse('client_account_unauthorized');
         this.signedIn = true;
@@ -86,6 +86,7 @@ class FakeAccount {
     }
   };
   preferencesRefusal: string | null = null;
+  preferencesReads = new SlowStore();
   storedSent = false;
   private answeredService: () => void = () => {};
   private serviceAnswered = new Promise<void>((done) => (this.answeredService = done));
@@ -105,6 +106,8 @@ const POLICY = {
 describe('the account section', () => {
   it('signs in by password, shows the quotas, signs out and signs in again with the remembered login', async () => {
     const native = new FakeAccount();
+    // The remembered login answers after the status: what the user types is not overwritten by it.
+    native.preferencesReads.delayMs = 300;
     const { page, calls } = await harness.open('launcher', native.answer);
     page.setDefaultTimeout(10000);
     const section = page.locator('section[aria-labelledby="settings-account"]');

@@ -72,7 +72,10 @@ describe('the OCR models card', () => {
     expect(await card.getByRole('button', { name: '重新安装' }).isEnabled()).toBe(true);
 
     native.installOutcome = 'ok';
+    // The new installation's own end, not the last one's: the click's call may reach the fake later.
+    native.finishInstall = null;
     await card.getByRole('button', { name: '重新安装' }).click();
+    await expect.poll(() => native.finishInstall !== null).toBe(true);
     native.finishInstall!();
     await expect.poll(() => card.textContent()).toContain('已就绪');
     if (process.env.TAVOLET_OCR_CARD_SCREENSHOT) await card.screenshot({ path: `${process.env.TAVOLET_OCR_CARD_SCREENSHOT}-ready.png` });

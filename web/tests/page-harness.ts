@@ -45,6 +45,25 @@ export function overlayFrameBytes(context: unknown, png: Uint8Array): Uint8Array
 }
 export const overlayFrame = (context: unknown, png: Uint8Array): FakeAnswer => bytes(overlayFrameBytes(context, png));
 
+// A store that answers late, as a busy disk would: what it does happens when the call comes, its answer
+// after `delayMs`. `most` is the largest number of its calls that were waiting for their answers at once.
+export class SlowStore {
+  delayMs = 0;
+  most = 0;
+  private waiting = 0;
+  answer(work: () => FakeAnswer): FakeAnswer | Promise<FakeAnswer> {
+    const answer = work();
+    if (this.delayMs === 0) return answer;
+    this.most = Math.max(this.most, ++this.waiting);
+    return new Promise((done) =>
+      setTimeout(() => {
+        this.waiting--;
+        done(answer);
+      }, this.delayMs),
+    );
+  }
+}
+
 export class PageHarness {
   private work = '';
   private server?: Server;

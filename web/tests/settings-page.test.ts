@@ -1,7 +1,7 @@
 // The settings page of the workbench against a fake native side that keeps what it is given, as the
 // settings store does.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { ok, PageHarness, refuse, SlowStore, type FakeAnswer } from './page-harness';
 
 const harness = new PageHarness();
 beforeAll(() => harness.start());
@@ -30,7 +30,12 @@ class FakeNative {
   // Commands whose next call is refused with the code given.
   refusals: Record<string, string> = {};
 
-  answer = (command: string, args: Record<string, unknown>): FakeAnswer => {
+  // The appearance's saves, and its reads after the first (the workbench's own, before the page's).
+  appearanceStore = new SlowStore();
+  appearanceReads = new SlowStore();
+  private readsOfAppearance = 0;
+
+  answer = (command: string, args: Record<string, unknown>): FakeAnswer | Promise<FakeAnswer> => {
     const refusal = this.refusals[command];
     if (refusal) {
       delete this.refusals[command];
@@ -60,11 +65,14 @@ class FakeNative {
         this.autostart = Boolean(args.enabled);
         return ok({ available: true, enabled: this.autostart });
       case 'get_workbench_appearance':
-        return ok(this.appearance);
+        if (this.readsOfAppearance++ === 0) return ok(this.appearance);
+        return this.appearanceReads.answer(() => ok(this.appearance));
       case 'save_workbench_appearance':
-        if ((args.appearance as { scale: number }).scale % 5 !== 0) return refuse('appearance_invalid');
-        this.appearance = args.appearance as Record<string, unknown>;
-        return ok(this.appearance);
+        return this.appearanceStore.answer(() => {
+          if ((args.appearance as { scale: number }).scale % 5 !== 0) return refuse('appearance_invalid');
+          this.appearance = args.appearance as Record<string, unknown>;
+          return ok(this.appearance);
+        });
       case 'get_capture_settings':
         return ok(this.capture);
       case 'save_capture_settings':
@@ -132,6 +140,10 @@ class FakeNative {
 describe('the settings page', () => {
   it('applies the stored appearance at once and saves each change, keeping the stored one on a refusal', async () => {
     const native = new FakeNative();
+    // The page's own read and every save answer late: a click must neither act on the defaults shown
+    // before the read, nor be undone by the answer of an earlier click.
+    native.appearanceReads.delayMs = 300;
+    native.appearanceStore.delayMs = 250;
     const { page, calls } = await harness.open('launcher', native.answer);
     const root = page.locator('html');
     await expect.poll(() => root.getAttribute('data-theme'), { timeout: 20000 }).toBe('dark');
@@ -144,8 +156,15 @@ describe('the settings page', () => {
     await expect.poll(() => property('--radius')).toBe('26px');
     await page.getByRole('switch', { name: '减少动效' }).click();
     await expect.poll(() => root.getAttribute('data-reduce-motion')).toBe('true');
-    expect(native.appearance).toEqual({ theme: 'light', opacity: 90, scale: 100, cornerStyle: 'large', reduceMotion: true });
-    expect(calls.filter((call) => call.command === 'save_workbench_appearance')).toHaveLength(3);
+    const final = { theme: 'light', opacity: 90, scale: 100, cornerStyle: 'large', reduceMotion: true };
+    await expect.poll(() => native.appearance).toEqual(final);
+    // One save at a time, each of a state the user had, the last of them the final one.
+    expect(native.appearanceStore.most).toBe(1);
+    expect(calls.filter((call) => call.command === 'save_workbench_appearance').at(-1)?.args).toEqual({ appearance: final });
+    // Every answer has come, and none of them took a change back on the page.
+    await page.waitForTimeout(600);
+    expect([await root.getAttribute('data-theme'), await property('--radius'), await root.getAttribute('data-reduce-motion')]).toEqual(['light', '26px', 'true']);
+    native.appearanceStore.delayMs = 0;
 
     // A value the store refuses: the page says so and shows what is stored.
     await page.getByRole('slider', { name: '不透明度' }).fill('60');

@@ -2,7 +2,7 @@
 // settings, profiles, hotwords and history as the voice store does: keys are stored but never sent back,
 // hotwords are case-blind duplicates, and deleting waits while a dictation runs.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { ok, PageHarness, refuse, SlowStore, type FakeAnswer } from './page-harness';
 
 const harness = new PageHarness();
 beforeAll(() => harness.start());
@@ -37,19 +37,23 @@ class FakeVoice {
   settingsRefusal: string | null = null;
   exportAnswer: FakeAnswer = ok(true);
 
-  answer = (command: string, args: Record<string, unknown>): FakeAnswer => {
+  // The settings' saves answer late when asked to, as a busy disk would.
+  settingsStore = new SlowStore();
+
+  answer = (command: string, args: Record<string, unknown>): FakeAnswer | Promise<FakeAnswer> => {
     switch (command) {
       case 'get_workbench_page':
         return ok({ page: 'settings', revision: 1 });
       case 'get_voice_settings':
         return ok(this.settings);
-      case 'save_voice_settings': {
-        const next = args.settings as typeof this.settings;
-        if (this.settingsRefusal) return refuse(this.settingsRefusal);
-        if (next.retentionDays === 0 || next.retentionMaxBytes === 0) return refuse('voice_retention_policy_invalid');
-        this.settings = { ...next };
-        return ok(this.settings);
-      }
+      case 'save_voice_settings':
+        return this.settingsStore.answer(() => {
+          const next = args.settings as typeof this.settings;
+          if (this.settingsRefusal) return refuse(this.settingsRefusal);
+          if (next.retentionDays === 0 || next.retentionMaxBytes === 0) return refuse('voice_retention_policy_invalid');
+          this.settings = { ...next };
+          return ok(this.settings);
+        });
       case 'list_voice_provider_profiles':
         return ok([...this.profiles].reverse());
       case 'save_voice_provider_profile': {
@@ -151,17 +155,21 @@ describe('the voice section of the settings page', () => {
     await expect.poll(() => voice.getByRole('radiogroup', { name: '识别引擎' }).textContent(), { timeout: 20000 }).toContain('本机');
     expect(await voice.getByRole('radio', { name: '本机' }).getAttribute('aria-checked')).toBe('true');
 
+    // Clicked in a quick run while the earlier saves still wait for their answers: none is lost.
+    native.settingsStore.delayMs = 200;
     await voice.getByRole('radio', { name: '云端服务' }).click();
     await expect.poll(() => native.settings.engineMode).toBe('cloud');
     await voice.getByRole('radio', { name: '先预览' }).click();
     await voice.getByRole('switch', { name: '保留成功的录音' }).click();
     await voice.getByRole('radio', { name: '30 天' }).click();
     await expect.poll(() => native.settings.retentionDays).toBe(30);
+    expect(native.settingsStore.most).toBe(1);
     expect(calls.filter((c) => c.command === 'save_voice_settings').at(-1)?.args).toEqual({
       settings: { ...native.settings, engineMode: 'cloud', outputMode: 'preview', keepSuccessAudio: true, retentionDays: 30 },
     });
     // The page shows the saved value once the save has answered, which may come after the fake has the call.
     await expect.poll(() => voice.getByRole('radio', { name: '30 天' }).getAttribute('aria-checked')).toBe('true');
+    native.settingsStore.delayMs = 0;
 
     native.settingsRefusal = 'voice_store_lock_failed';
     await voice.getByRole('radio', { name: '精简' }).click();

@@ -10,9 +10,9 @@ import { useAccount, type AccountState } from './useAccount';
 import './account.css';
 
 function Body({ state }: { state: AccountState }) {
-  const { status, problem } = state;
+  const { status, problem, prefsRead } = state;
   // A status that could not be read says why below; "reading" would wait for ever.
-  if (!status) return problem ? null : <p class="account-note">正在读取账号……</p>;
+  if (!status || !prefsRead) return problem ? null : <p class="account-note">正在读取账号……</p>;
   if (status.connectionStatus === 'unconfigured') return <p class="account-note">账号服务未配置，AI 功能以访客身份使用。</p>;
   if (status.connectionStatus === 'online' || status.connectionStatus === 'offline') return <SignedIn state={state} status={status} />;
   return <SignIn state={state} />;

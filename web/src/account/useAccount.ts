@@ -65,6 +65,8 @@ export function useAccount() {
   const mode = useField<Mode>('password');
   const [options, setOptions] = useState<Options>({ passwordEnabled: true, phoneEnabled: false });
   const [prefs, setPrefs] = useState<Preferences | null>(null);
+  // The sign-in form waits for the remembered login: a late answer would overwrite what the user typed.
+  const [prefsRead, setPrefsRead] = useState(false);
   const [policy, setPolicy] = useState<Policy | null>(null);
   // The policy shown is the stored copy: the service could not be asked.
   const [policyCached, setPolicyCached] = useState(false);
@@ -117,7 +119,8 @@ export function useAccount() {
         fields.rememberAccount.set(view.rememberAccount);
         fields.rememberPassword.set(view.rememberPassword);
       })
-      .catch(logFailure('reading the login preferences'));
+      .catch(logFailure('reading the login preferences'))
+      .finally(() => setPrefsRead(true));
 
   useEffect(() => {
     account.getStatus().then(show, fail);
@@ -268,7 +271,7 @@ export function useAccount() {
     },
   };
 
-  return { status, problem, note, mode, options, prefs, policy, policyCached, fields, challenge: { id: challenge.id, wait: challenge.wait }, actions };
+  return { status, problem, note, mode, options, prefs, prefsRead, policy, policyCached, fields, challenge: { id: challenge.id, wait: challenge.wait }, actions };
 }
 
 export type AccountState = ReturnType<typeof useAccount>;

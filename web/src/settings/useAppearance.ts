@@ -1,48 +1,39 @@
-// The workbench appearance as the settings page edits it: a change shows at once, is saved, and a refused
-// one falls back to what is stored.
-import { useEffect, useRef, useState } from 'preact/hooks';
+// The workbench appearance as the settings page edits it: a change shows at once on the whole workbench,
+// is saved, and a refused one falls back to what is stored.
+import { useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../bridge';
 import type { Problem } from '../ui';
 import { getAppearance, saveAppearance } from './api';
 import { applyAppearance, DEFAULT_APPEARANCE, type WorkbenchAppearance } from './appearance';
 import { problemFor } from './messages';
+import { useSavedValue } from './useSavedValue';
 
 export function useAppearance() {
-  const [appearance, setAppearance] = useState<WorkbenchAppearance>(DEFAULT_APPEARANCE);
-  const stored = useRef<WorkbenchAppearance>(DEFAULT_APPEARANCE);
   const [problem, setProblem] = useState<Problem | null>(null);
-
-  useEffect(() => {
-    getAppearance()
-      .then((value) => {
-        stored.current = value;
-        setAppearance(value);
-        applyAppearance(value);
-      })
-      .catch((error) => setProblem(problemFor(errorCode(error))));
-  }, []);
-
-  // Shown on the whole workbench, not saved yet (a slider being dragged).
-  const preview = (next: WorkbenchAppearance) => {
-    setAppearance(next);
-    applyAppearance(next);
+  const [edited, setEdited] = useState<WorkbenchAppearance | null>(null);
+  const saved = useSavedValue<WorkbenchAppearance>({
+    initial: DEFAULT_APPEARANCE,
+    read: getAppearance,
+    write: saveAppearance,
+    show: (value) => {
+      setEdited(null);
+      applyAppearance(value);
+    },
+    onSaved: () => setProblem(null),
+    onReadFailure: (error) => setProblem(problemFor(errorCode(error))),
+    onWriteFailure: (error) => setProblem(problemFor(errorCode(error))),
+  });
+  return {
+    // What the controls show: a scale being dragged, else what is shown on the workbench.
+    appearance: edited ?? saved.value,
+    ready: saved.ready,
+    problem,
+    // Shown on the whole workbench, not saved yet (a slider being dragged).
+    preview: saved.preview,
+    // Shown in the control only: a scale applied while its slider moves would move the slider away.
+    edit: setEdited,
+    save: saved.save,
   };
-  const save = (next: WorkbenchAppearance) => {
-    preview(next);
-    saveAppearance(next)
-      .then((value) => {
-        stored.current = value;
-        setProblem(null);
-        preview(value);
-      })
-      .catch((error) => {
-        setProblem(problemFor(errorCode(error)));
-        preview(stored.current);
-      });
-  };
-  // Shown in the control only: a scale applied while its slider moves would move the slider away.
-  const edit = setAppearance;
-  return { appearance, problem, preview, edit, save };
 }
 
 // The workbench follows the stored appearance from its first paint, whichever page it shows.

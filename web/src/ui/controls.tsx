@@ -55,12 +55,15 @@ export function Segmented<T extends string>({
   options,
   onChange,
   label,
+  disabled = false,
 }: {
   value: T;
   // A disabled option says why in its title.
   options: ReadonlyArray<{ value: T; label: string; disabled?: boolean; title?: string }>;
   onChange: (value: T) => void;
   label: string;
+  // The whole choice, while what it shows is not known yet.
+  disabled?: boolean;
 }) {
   return (
     <div class="ui-segmented" role="radiogroup" aria-label={label}>
@@ -71,7 +74,7 @@ export function Segmented<T extends string>({
           role="radio"
           aria-checked={option.value === value}
           class="ui-segment"
-          disabled={option.disabled}
+          disabled={disabled || option.disabled}
           title={option.title}
           onClick={() => option.value !== value && onChange(option.value)}
         >
@@ -89,11 +92,13 @@ export function PictureChoice<T extends string>({
   options,
   onChange,
   label,
+  disabled = false,
 }: {
   value: T;
   options: ReadonlyArray<{ value: T; label: string; picture: ComponentChildren }>;
   onChange: (value: T) => void;
   label: string;
+  disabled?: boolean;
 }) {
   return (
     <div class="ui-picture-choice" role="radiogroup" aria-label={label}>
@@ -106,6 +111,7 @@ export function PictureChoice<T extends string>({
           aria-label={option.label}
           class="ui-picture-option"
           data-value={option.value}
+          disabled={disabled}
           onClick={() => option.value !== value && onChange(option.value)}
         >
           <span class="ui-picture" aria-hidden="true">
@@ -127,6 +133,7 @@ export function Slider({
   onCommit,
   label,
   unit = '',
+  disabled = false,
 }: {
   value: number;
   min: number;
@@ -136,6 +143,7 @@ export function Slider({
   onCommit: (value: number) => void;
   label: string;
   unit?: string;
+  disabled?: boolean;
 }) {
   return (
     <span class="ui-slider">
@@ -146,6 +154,7 @@ export function Slider({
         step={step}
         value={value}
         aria-label={label}
+        disabled={disabled}
         onInput={(event) => onInput(Number((event.currentTarget as HTMLInputElement).value))}
         onChange={(event) => onCommit(Number((event.currentTarget as HTMLInputElement).value))}
       />

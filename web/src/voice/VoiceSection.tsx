@@ -2,10 +2,11 @@
 // whether a successful recording is kept and how long the history is kept; then the speech provider
 // profiles, the hotwords and the voice history. Every change is saved at once; the section shows what the
 // native side stored.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { errorCode } from '../bridge';
 import { Row } from '../settings/parts';
 import { useRequestedSection } from '../settings/sections';
+import { useSavedValue } from '../settings/useSavedValue';
 import { ProblemLine, Segmented, Switch, type Problem } from '../ui';
 import { getVoiceSettings, saveVoiceSettings, type VoiceSettings } from './api';
 import { HistoryPanel } from './HistoryPanel';
@@ -24,27 +25,27 @@ import { ProfilesPanel } from './ProfilesPanel';
 import './voice.css';
 
 function useVoiceSettings() {
-  const [settings, setSettings] = useState<VoiceSettings | null>(null);
   const [problem, setProblem] = useState<Problem | null>(null);
   // Bumped after every save, so that the hotword list reads its support again for the new engine.
   const [revision, setRevision] = useState(0);
   const bump = () => setRevision((r) => r + 1);
-  useEffect(() => {
-    getVoiceSettings()
-      .then(setSettings)
-      .catch((error) => setProblem(voiceProblemFor(errorCode(error))));
-  }, []);
+  const failed = (error: unknown) => setProblem(voiceProblemFor(errorCode(error)));
+  const saved = useSavedValue<VoiceSettings | null>({
+    initial: null,
+    read: getVoiceSettings,
+    // The controls are shown only once the settings are read, so a save always has them.
+    write: (value) => saveVoiceSettings(value!),
+    onSaved: () => {
+      setProblem(null);
+      bump();
+    },
+    onReadFailure: failed,
+    onWriteFailure: failed,
+  });
   const change = (next: Partial<VoiceSettings>) => {
-    if (!settings) return;
-    saveVoiceSettings({ ...settings, ...next })
-      .then((stored) => {
-        setSettings(stored);
-        setProblem(null);
-        bump();
-      })
-      .catch((error) => setProblem(voiceProblemFor(errorCode(error))));
+    if (saved.value) saved.save((wanted) => ({ ...wanted!, ...next }));
   };
-  return { settings, problem, change, revision, bump };
+  return { settings: saved.value, problem, change, revision, bump };
 }
 
 // The choices with the stored value among them, even when it is none of the usual ones.

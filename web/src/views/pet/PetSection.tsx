@@ -2,9 +2,10 @@
 // how a click on it opens the workbench. A size takes effect on the pet window at once; the skin and the
 // click mode reach the pet page by their events. Every choice shows what the native side answered, and goes
 // back with a sentence when it was refused.
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { commonSentence, errorCode } from '../../bridge';
 import { Row } from '../../settings/parts';
+import { useSavedValue } from '../../settings/useSavedValue';
 import { PictureChoice, ProblemLine, Segmented, type Problem } from '../../ui';
 import * as pet from './api';
 import type { ClickMode, SizePreset } from './api';
@@ -51,7 +52,8 @@ function problemFor(code: string, general: string): Problem {
   return sentence ? { text: sentence } : { text: general, code };
 }
 
-// One setting that moves at once and goes back when the native side refuses: `accept` checks an answer.
+// One setting that moves at once and goes back when the native side refuses: `accept` checks an answer
+// (one it does not take leaves the value shown).
 function useSetting<T extends string>(
   initial: T,
   read: () => Promise<unknown>,
@@ -60,33 +62,22 @@ function useSetting<T extends string>(
   general: string,
   setProblem: (problem: Problem | null) => void,
 ) {
-  const [value, setValue] = useState<T>(initial);
-  useEffect(() => {
-    read()
-      .then((stored) => accept(stored) && setValue(stored))
-      .catch((error: unknown) => setProblem(problemFor(errorCode(error), '没能读取桌宠的设置，显示的是默认值。')));
-  }, []);
-  const save = (next: T) => {
-    const before = value;
-    setValue(next);
-    write(next)
-      .then((stored) => {
-        if (accept(stored)) setValue(stored);
-        setProblem(null);
-      })
-      .catch((error: unknown) => {
-        setValue(before);
-        setProblem(problemFor(errorCode(error), general));
-      });
-  };
-  return [value, save] as const;
+  const saved = useSavedValue<T>({
+    initial,
+    read: () => read().then((stored) => (accept(stored) ? stored : initial)),
+    write: (value) => write(value).then((stored) => (accept(stored) ? stored : value)),
+    onSaved: () => setProblem(null),
+    onReadFailure: (error) => setProblem(problemFor(errorCode(error), '没能读取桌宠的设置，显示的是默认值。')),
+    onWriteFailure: (error) => setProblem(problemFor(errorCode(error), general)),
+  });
+  return [saved.value, saved.save, saved.ready] as const;
 }
 
 export function PetSection() {
   const [problem, setProblem] = useState<Problem | null>(null);
-  const [size, saveSize] = useSetting<SizePreset>('standard', pet.getSizeSetting, pet.setSizeSetting, pet.isSizePreset, '没能改变桌宠大小。', setProblem);
-  const [skin, saveSkin] = useSetting<SkinId>('xiaoya', pet.getSkinSetting, pet.setSkinSetting, isSkin, '没能换上这个形象。', setProblem);
-  const [clickMode, saveClickMode] = useSetting<ClickMode>(
+  const [size, saveSize, sizeReady] = useSetting<SizePreset>('standard', pet.getSizeSetting, pet.setSizeSetting, pet.isSizePreset, '没能改变桌宠大小。', setProblem);
+  const [skin, saveSkin, skinReady] = useSetting<SkinId>('xiaoya', pet.getSkinSetting, pet.setSkinSetting, isSkin, '没能换上这个形象。', setProblem);
+  const [clickMode, saveClickMode, clickModeReady] = useSetting<ClickMode>(
     'quick_single',
     pet.getClickModeSetting,
     pet.setClickModeSetting,
@@ -103,13 +94,13 @@ export function PetSection() {
     <section class="settings-section panel" aria-labelledby="settings-pet">
       <h2 id="settings-pet">桌宠</h2>
       <Row title="大小" hint="改变后立即生效。">
-        <Segmented label="桌宠大小" value={size} options={SIZE_OPTIONS} onChange={saveSize} />
+        <Segmented label="桌宠大小" disabled={!sizeReady} value={size} options={SIZE_OPTIONS} onChange={saveSize} />
       </Row>
       <Row title="形象">
-        <PictureChoice label="桌宠形象" value={skin} options={skins} onChange={saveSkin} />
+        <PictureChoice label="桌宠形象" disabled={!skinReady} value={skin} options={skins} onChange={saveSkin} />
       </Row>
       <Row title="点击方式" hint={CLICK_HINTS[clickMode]}>
-        <Segmented label="点击方式" value={clickMode} options={CLICK_OPTIONS} onChange={saveClickMode} />
+        <Segmented label="点击方式" disabled={!clickModeReady} value={clickMode} options={CLICK_OPTIONS} onChange={saveClickMode} />
       </Row>
       <ProblemLine problem={problem} />
     </section>
