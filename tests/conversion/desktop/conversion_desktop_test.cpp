@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -121,11 +122,15 @@ class ConversionDesktop {
     if (auto picture = session_.still_capture(workbench_.x, workbench_.y, workbench_.width, workbench_.height, 5s))
       picture->write_ppm(shots_folder() / (name + ".ppm"));
   }
-  // Clicks the choose button, then types the path into the GTK dialog.
-  bool choose(Point button, const fs::path& file) {
+  // Clicks the choose button, then types the path into the GTK dialog; answers what went wrong, or nothing.
+  // Each try presents the conversion page first through its rail tab (a tab already chosen ignores the
+  // click): under load the first click on the tab can come before the workbench's page takes input.
+  std::optional<std::string> choose(Point button, const fs::path& file) {
     std::optional<XWindowInfo> dialog;
     const bool opened = poll_until(
         [&] {
+          click_from_right(39, 69);
+          std::this_thread::sleep_for(500ms);
           click(button.x, button.y);
           return poll_until(
               [&] {
@@ -136,14 +141,19 @@ class ConversionDesktop {
               3s);
         },
         kBound, 100ms);
-    if (!opened) return false;
+    if (!opened) {
+      shot("choose_failed");
+      return dialog ? "the file dialog opened but never took the focus" : "no file dialog opened";
+    }
     std::this_thread::sleep_for(500ms);
     input_.chord({XK_Control_L, XK_l});
     std::this_thread::sleep_for(300ms);
     input_.type(file.string());
     std::this_thread::sleep_for(300ms);
     input_.chord({XK_Return});
-    return poll_until([&] { return input_.active() == workbench_.id; }, kBound);
+    if (poll_until([&] { return input_.active() == workbench_.id; }, kBound)) return std::nullopt;
+    shot("choose_failed");
+    return "the workbench did not take the focus back after the file was chosen";
   }
 
  private:
@@ -197,7 +207,7 @@ TEST(ConversionOnTheDesktop, ConvertsChosenFilesInTheProgramAndInTheWorker) {
   page.shot("conversion_page");
 
   // An image, in the program: JPG drops the alpha and keeps the hidden colours of the corners.
-  ASSERT_TRUE(page.choose({259, 202}, files / "photo.png")) << program->output();
+  ASSERT_EQ(page.choose({259, 202}, files / "photo.png"), std::nullopt) << program->output();
   page.click(119, 311);  // JPG
   ASSERT_TRUE(poll_until([&] { return fs::exists(files / "photo.jpg"); }, kBound)) << program->output();
   for (auto [x, y] : {std::pair{2, 2}, std::pair{61, 2}, std::pair{2, 61}, std::pair{61, 61}}) {
@@ -216,7 +226,7 @@ TEST(ConversionOnTheDesktop, ConvertsChosenFilesInTheProgramAndInTheWorker) {
       << read_file(opened);
 
   // Speech, in the worker: the more-formats mode opens for a WAV, its formats come from an inspection.
-  ASSERT_TRUE(page.choose({447, 145}, files / "speech.wav")) << program->output();
+  ASSERT_EQ(page.choose({447, 145}, files / "speech.wav"), std::nullopt) << program->output();
   std::this_thread::sleep_for(1s);
   page.click(259, 286);  // 识别可转换格式
   std::this_thread::sleep_for(3s);
@@ -234,7 +244,7 @@ TEST(ConversionOnTheDesktop, ConvertsChosenFilesInTheProgramAndInTheWorker) {
   };
   const auto before = names();
   // 取消 on a long WAV.
-  ASSERT_TRUE(page.choose({447, 145}, files / "long.wav")) << program->output();
+  ASSERT_EQ(page.choose({447, 145}, files / "long.wav"), std::nullopt) << program->output();
   std::this_thread::sleep_for(1s);
   page.click(259, 286);
   std::this_thread::sleep_for(3s);
