@@ -137,7 +137,7 @@ describe('quick AI page', () => {
     await page.close();
   });
 
-  it('keeps what is typed while the start of the question is on its way', async () => {
+  it('keeps what is typed while the start of the question is on its way, and asks nothing twice', async () => {
     const native = new FakeNative();
     native.draft = null;
     let release = () => {};
@@ -146,16 +146,22 @@ describe('quick AI page', () => {
       if (command === 'start_quick_ai') await held;
       return native.answer(command, args);
     };
-    const { page } = await harness.open('launcher', answer);
+    const { page, calls } = await harness.open('launcher', answer);
     const input = page.getByLabel('问题');
     await poll(() => page.locator('.qa-status').textContent()).toContain('自定义 AI 服务');
     await input.fill('第一个问题');
     await input.press('Enter');
+    await poll(() => calls.filter((c) => c.command === 'start_quick_ai')).toHaveLength(1);
+    // Enter again before the start has answered: the question is not asked a second time (a second
+    // session, and a second request of the day's quota).
+    await input.press('Enter');
     await input.fill('下一个问题');
+    await input.press('Enter');
     release();
     await poll(() => native.started).toBe(1);
     await poll(() => page.locator('.qa-live').count()).toBe(1);
     expect(await input.inputValue()).toBe('下一个问题');
+    expect(calls.filter((c) => c.command === 'start_quick_ai').map((c) => c.args.input)).toEqual(['第一个问题']);
     await page.close();
   });
 

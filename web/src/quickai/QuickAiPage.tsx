@@ -57,7 +57,7 @@ export function QuickAiPage({ presented = 0 }: { presented?: number }) {
 
   const send = useCallback(
     async (text: string) => {
-      if (answer.isStreaming()) return;
+      if (answer.isBusy()) return;
       setNotice(null);
       try {
         await answer.start(text);
@@ -67,7 +67,7 @@ export function QuickAiPage({ presented = 0 }: { presented?: number }) {
         setNotice(messageFor(errorCode(error)));
       }
     },
-    [answer.isStreaming, answer.start],
+    [answer.isBusy, answer.start],
   );
 
   useEffect(() => {

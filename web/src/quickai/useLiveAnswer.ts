@@ -58,7 +58,8 @@ export function useLiveAnswer(onCompleted: () => Promise<void>) {
     [show],
   );
 
-  const isStreaming = useCallback(() => liveRef.current?.state === 'streaming', []);
+  // Streaming, or a start waiting for its session: a second question then would be a second session.
+  const isBusy = useCallback(() => starting.current || liveRef.current?.state === 'streaming', []);
   const clear = useCallback(() => update(null), [update]);
-  return { live, start, isStreaming, clear };
+  return { live, start, isBusy, clear };
 }
