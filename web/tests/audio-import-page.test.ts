@@ -146,13 +146,18 @@ class FakeWorkbench {
   readFails = false;
   held: Promise<void> | null = null;
   cancelHeld: Promise<void> | null = null;
+  readHeld: Promise<void> | null = null;
   records: Array<Record<string, unknown>> = pinned('list_meeting_recordings.json');
   answer = async (command: string, _args: Record<string, unknown> = {}): Promise<FakeAnswer> => {
     if (command === 'get_workbench_page') return ok({ page: 'audio_import', revision: 1 });
     if (this.refusals[command]) return refuse(this.refusals[command]);
     switch (command) {
-      case 'get_audio_drop':
-        return this.readFails ? refuse('meeting_drop_lock_failed') : ok(this.drop);
+      case 'get_audio_drop': {
+        // The drop as it was when the read came, answered when `readHeld` lets it.
+        const drop = this.drop;
+        if (this.readHeld) await this.readHeld;
+        return this.readFails ? refuse('meeting_drop_lock_failed') : ok(drop);
+      }
       case 'get_meeting_transcription_availability':
         return ok(this.availability);
       case 'cancel_audio_drop':
@@ -194,8 +199,18 @@ describe('the audio-choice page', () => {
     await button(page, '保存录音').click();
     await button(page, '正在保存…').waitFor();
     expect(await button(page, '转文字').isDisabled()).toBe(true);
+    // A read asked for while the save is on its way (the window took the focus) answers after it, with
+    // the drop as it still was: the saved drop does not come back.
+    let releaseRead = () => {};
+    native.readHeld = new Promise<void>((done) => (releaseRead = done));
+    const reads = of(calls, 'get_audio_drop').length;
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await expect.poll(() => of(calls, 'get_audio_drop').length).toBe(reads + 1);
     release();
     await page.getByText('没有待导入的音频').waitFor();
+    releaseRead();
+    await page.waitForTimeout(300);
+    expect(await page.getByText('周会.wav').count()).toBe(0);
     expect(of(calls, 'choose_audio_drop')).toEqual([DROP.choose_audio_drop.args]);
     await page.close();
   });

@@ -91,19 +91,23 @@ function useAudioDropChoice() {
 
   const choose = (action: AudioDropAction) => {
     if (!drop || working) return;
+    const id = drop.id;
     setWorking(action);
     setProblem(null);
-    chooseAudioDrop(drop.id, action)
-      .then(
-        () => show(null),
-        (error) => {
-          const code = errorCode(error);
-          setProblem({ text: chooseFailureText(code) });
-          // Only a transcription that could not start now leaves the drop to be saved instead.
-          if (action === 'transcribe' && keepsDropAfterTranscribeFailure(code)) void readAvailability();
-          else show(null);
-        },
-      )
+    // The drop leaves the page once the native side has taken it; a read asked for before (the window's
+    // focus on the click) answers with it still there, and its answer is stale.
+    const release = () => {
+      reading.current += 1;
+      if (shown.current === id) show(null);
+    };
+    chooseAudioDrop(id, action)
+      .then(release, (error) => {
+        const code = errorCode(error);
+        setProblem({ text: chooseFailureText(code) });
+        // Only a transcription that could not start now leaves the drop to be saved instead.
+        if (action === 'transcribe' && keepsDropAfterTranscribeFailure(code)) void readAvailability();
+        else release();
+      })
       .finally(() => setWorking(null));
   };
 
