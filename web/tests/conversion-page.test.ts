@@ -14,12 +14,16 @@ class FakeConversion {
   selection: unknown = FIXTURE.selection;
   channel = -1;
   refuse: Record<string, string> = {};
-  answer = (command: string, args: Record<string, unknown>): FakeAnswer => {
+  // Holds the answers of status reads, each with the status as it was when the read came.
+  statusHeld: Promise<void> | null = null;
+  answer = (command: string, args: Record<string, unknown>): FakeAnswer | Promise<FakeAnswer> => {
     if (command === 'get_workbench_page') return ok({ page: 'conversion', revision: 1 });
     if (this.refuse[command]) return refuse(this.refuse[command]);
     switch (command) {
-      case 'get_conversion_status':
-        return ok(this.status);
+      case 'get_conversion_status': {
+        const status = ok(this.status);
+        return this.statusHeld ? this.statusHeld.then(() => status) : status;
+      }
       case 'get_conversion_gesture_setting':
         return ok(this.status.gestureEnabled);
       case 'set_conversion_gesture_setting':
@@ -142,9 +146,23 @@ describe('the conversion page', () => {
     await page.getByRole('progressbar', { name: '转换进度' }).waitFor();
     await send(page, native.channel, FIXTURE.progress);
     await page.getByText('50%').waitFor();
-    native.status.busy = false;
-    native.status.last = FIXTURE.complete;
+    // A read of the busy status, answered only after the run has ended: the result stays.
+    let release = () => {};
+    native.statusHeld = new Promise<void>((done) => (release = done));
+    native.status.last = FIXTURE.progress;
+    const reads = calls.filter((c) => c.command === 'get_conversion_status').length;
+    await expect.poll(() => calls.filter((c) => c.command === 'get_conversion_status').length).toBeGreaterThan(reads);
+    native.status = { ...structuredClone(native.status), busy: false, last: FIXTURE.complete };
+    native.statusHeld = null;
     await send(page, native.channel, FIXTURE.complete);
+    await page.getByRole('button', { name: /logo\.jpg/ }).waitFor();
+    release();
+    const seen: number[] = [];
+    for (let i = 0; i < 10; i++) {
+      seen.push(await page.getByRole('button', { name: /logo\.jpg/ }).count());
+      await page.waitForTimeout(50);
+    }
+    expect(seen).toEqual(Array(10).fill(1));
     await page.getByRole('button', { name: /logo\.jpg/ }).click();
     await expect.poll(() => calls.filter((c) => c.command === 'open_conversion_result').map((c) => c.args)).toEqual([{ index: 1 }]);
     expect(await page.getByRole('progressbar').count()).toBe(0);

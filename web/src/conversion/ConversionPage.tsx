@@ -41,10 +41,15 @@ function useConversion() {
   const [preparing, setPreparing] = useState(false);
   const [prepared, setPrepared] = useState(false);
   const runningRef = useRef(false);
+  // Only the newest read is shown: a poll sent while the run was busy can answer after the run's final
+  // message (and the read that follows it), and would put the busy status back over the result.
+  const reading = useRef(0);
 
-  const read = () =>
-    conversion.getStatus().then(
+  const read = () => {
+    const ticket = ++reading.current;
+    return conversion.getStatus().then(
       (next) => {
+        if (ticket !== reading.current) return next;
         setStatus(next);
         if (!runningRef.current || next.last) setLast(next.last);
         if (!next.busy && runningRef.current && next.last && FINAL_KINDS.has(next.last.kind)) finish(next.last);
@@ -52,10 +57,11 @@ function useConversion() {
       },
       (error: unknown) => {
         logFailure('reading the conversion status')(error);
-        setProblem({ text: STATUS_UNREADABLE });
+        if (ticket === reading.current) setProblem({ text: STATUS_UNREADABLE });
         return null;
       },
     );
+  };
 
   const finish = (message: conversion.ConversionMessage) => {
     runningRef.current = false;
