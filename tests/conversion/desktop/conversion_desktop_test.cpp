@@ -78,8 +78,11 @@ void write_photo(const fs::path& path) {
       "ch=lambda t,d: struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d)&0xffffffff)\n"
       "sys.stdout.buffer.write(b'\\x89PNG\\r\\n\\x1a\\n'+ch(b'IHDR',struct.pack('>IIBBBBB',w,h,8,6,0,0,0))"
       "+ch(b'IDAT',zlib.compress(rows))+ch(b'IEND',b''))\n";
-  write_file(path.parent_path() / "photo.py", script);
-  ASSERT_EQ(sh("python3 '" + (path.parent_path() / "photo.py").string() + "' > '" + path.string() + "'"), 0);
+  // The script stays out of the picture's folder: "photo.py" beside "photo.png" would make the file dialog's
+  // completion of the typed name ambiguous.
+  const fs::path script_file = path.parent_path().parent_path() / "photo.py";
+  write_file(script_file, script);
+  ASSERT_EQ(sh("python3 '" + script_file.string() + "' > '" + path.string() + "'"), 0);
 }
 
 // The colour of one pixel as ImageMagick reads it: "srgb(r,g,b)".
@@ -145,15 +148,35 @@ class ConversionDesktop {
       shot("choose_failed");
       return dialog ? "the file dialog opened but never took the focus" : "no file dialog opened";
     }
-    std::this_thread::sleep_for(500ms);
-    input_.chord({XK_Control_L, XK_l});
-    std::this_thread::sleep_for(300ms);
-    input_.type(file.string());
-    std::this_thread::sleep_for(300ms);
-    input_.chord({XK_Return});
-    if (poll_until([&] { return input_.active() == workbench_.id; }, kBound)) return std::nullopt;
+    // The path is typed again while the dialog stays: under load its location entry can still be on its
+    // way when the first keys come, and they are lost.
+    int typed = 0;
+    const bool chosen = poll_until(
+        [&] {
+          if (dialog_open() && input_.active() != workbench_.id) {
+            std::this_thread::sleep_for(500ms);
+            input_.chord({XK_Control_L, XK_l});
+            std::this_thread::sleep_for(300ms);
+            input_.chord({XK_Control_L, XK_a});
+            std::this_thread::sleep_for(100ms);
+            input_.type(file.string());
+            std::this_thread::sleep_for(300ms);
+            input_.chord({XK_Return});
+            ++typed;
+          }
+          return poll_until([&] { return !dialog_open() && input_.active() == workbench_.id; }, 5s);
+        },
+        kBound, 100ms);
+    if (chosen) return std::nullopt;
     shot("choose_failed");
-    return "the workbench did not take the focus back after the file was chosen";
+    return std::string(dialog_open() ? "the file dialog stayed open" : "the workbench did not take the focus back") +
+           " after the path was typed " + std::to_string(typed) + " times";
+  }
+
+  bool dialog_open() {
+    for (const auto& window : session_.windows(false))
+      if (window.title == "选择要转换的文件" && window.viewable) return true;
+    return false;
   }
 
  private:
