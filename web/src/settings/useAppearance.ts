@@ -11,6 +11,7 @@ import { useSavedValue } from './useSavedValue';
 export function useAppearance() {
   const [problem, setProblem] = useState<Problem | null>(null);
   const [edited, setEdited] = useState<WorkbenchAppearance | null>(null);
+  const failed = (error: unknown) => setProblem(problemFor(errorCode(error)));
   const saved = useSavedValue<WorkbenchAppearance>({
     initial: DEFAULT_APPEARANCE,
     read: getAppearance,
@@ -20,8 +21,8 @@ export function useAppearance() {
       applyAppearance(value);
     },
     onSaved: () => setProblem(null),
-    onReadFailure: (error) => setProblem(problemFor(errorCode(error))),
-    onWriteFailure: (error) => setProblem(problemFor(errorCode(error))),
+    onReadFailure: failed,
+    onWriteFailure: failed,
   });
   return {
     // What the controls show: a scale being dragged, else what is shown on the workbench.

@@ -20,7 +20,6 @@ export function useSavedValue<T>({
   read,
   write,
   show,
-  onRead,
   onSaved,
   onReadFailure,
   onWriteFailure,
@@ -30,14 +29,13 @@ export function useSavedValue<T>({
   write: (value: T) => Promise<T>;
   // Called with every value put on the page (the appearance applies it to the whole workbench).
   show?: (value: T) => void;
-  onRead?: (value: T) => void;
   onSaved?: (value: T) => void;
   onReadFailure: (error: unknown) => void;
   onWriteFailure: (error: unknown) => void;
 }): SavedValue<T> {
   // The callbacks of the newest render, for answers that come after it.
-  const on = useRef({ show, onRead, onSaved, onReadFailure, onWriteFailure });
-  on.current = { show, onRead, onSaved, onReadFailure, onWriteFailure };
+  const on = useRef({ show, onSaved, onReadFailure, onWriteFailure });
+  on.current = { show, onSaved, onReadFailure, onWriteFailure };
   const [value, setValue] = useState<T>(initial);
   const [ready, setReady] = useState(false);
   const stored = useRef<T>(initial);
@@ -54,7 +52,6 @@ export function useSavedValue<T>({
         stored.current = answer;
         wanted.current = answer;
         display(answer);
-        on.current.onRead?.(answer);
       })
       .catch((error: unknown) => on.current.onReadFailure(error))
       .finally(() => setReady(true));
