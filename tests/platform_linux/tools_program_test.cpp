@@ -37,9 +37,14 @@ using test_support::x::XSession;
 constexpr auto kStartBound = 120s;
 constexpr auto kBound = 30s;
 
+// The running program writes the same file (its detection pass stores the browsers): wait for its lock
+// instead of failing at once with SQLITE_BUSY.
+constexpr int kLockWaitMs = 10000;
+
 bool exec(const fs::path& database, const std::string& sql) {
   sqlite3* db = nullptr;
   const bool done = sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
+                    sqlite3_busy_timeout(db, kLockWaitMs) == SQLITE_OK &&
                     sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_close(db);
   return done;
@@ -49,6 +54,7 @@ std::vector<std::string> rows(const fs::path& database, const std::string& sql) 
   std::vector<std::string> out;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, kLockWaitMs);
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
       while (sqlite3_step(statement) == SQLITE_ROW) {
