@@ -2,6 +2,7 @@
 
 #include "conversion/component_install.h"
 #include "conversion/conversion_state.h"
+#include "conversion/converter_worker.h"
 #include "conversion/format_inspection.h"
 #include "conversion/donut.h"
 #include "conversion/file_selection.h"
@@ -93,6 +94,10 @@ void add_conversion_startup_steps(shell::StartupHooks& hooks, std::shared_ptr<pl
     ConversionDesktop desktop{app.platform().opener, launcher, app.clock_ptr()};
     auto state = std::make_shared<ConversionState>(scope.roaming_folder, std::move(desktop));
     app.manage(state);
+    // A run killed with an earlier program left its work folder (an unpacked archive, a half output).
+    state->threads->start([work_root = state->work_root, mark = state->run_mark] {
+      sweep_conversion_work(work_root, mark);
+    });
     start_format_warmup(*state, *state->threads);
     app.emplace<ConversionFileDialog>(ConversionFileDialog{dialog});
     return core::ok();

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <random>
 
 #include "conversion/converter_worker.h"
 #include "conversion/image_conversion.h"
@@ -16,6 +18,20 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kStateUnavailable = "conversion_state_unavailable";
+
+// Sixteen hex digits from the system's random source: a run's work folder cannot be guessed or collide
+// with a killed program's.
+std::string new_run_mark() {
+  std::random_device source;
+  std::uint64_t value = (std::uint64_t{source()} << 32) ^ source();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (auto& c : out) {
+    c = kHex[value & 15];
+    value >>= 4;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -45,6 +61,8 @@ bool RunThreads::start(std::function<void()> body) {
 
 ConversionState::ConversionState(const std::filesystem::path& data_folder, ConversionDesktop desktop_services)
     : root(data_folder / "managed-tools"),
+      work_root(data_folder / "conversion-work"),
+      run_mark(new_run_mark()),
       job(std::make_shared<JobRecord>(std::string(kStateUnavailable))),
       format_cache(std::make_shared<FormatCache>()),
       desktop(std::move(desktop_services)) {
@@ -101,6 +119,20 @@ std::string path_text(const std::filesystem::path& path) {
     }
   }
   return out;
+}
+
+core::Result<std::filesystem::path> claim_free_name(const std::filesystem::path& folder, const std::string& base,
+                                                    const std::string& extension,
+                                                    const std::function<int(const std::filesystem::path&)>& claim) {
+  const std::string dot = extension.empty() ? "" : "." + extension;
+  for (int number = 1; number <= 10000; ++number) {
+    const auto candidate =
+        folder / (number == 1 ? base + dot : base + " (" + std::to_string(number) + ")" + dot);
+    const int error = claim(candidate);
+    if (error == 0) return candidate;
+    if (error != EEXIST) break;
+  }
+  return fail("conversion_output_unwritable");
 }
 
 json selection_json(const Paths& paths) {

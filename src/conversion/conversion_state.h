@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -85,11 +86,20 @@ struct ConversionDesktop {
   std::shared_ptr<core::Clock> clock;
 };
 
+// The bounds of a worker run and everything it starts: the largest file, each process's heap, the number of
+// processes. Generous for real conversions (a long video), far below what would fill the machine.
+inline constexpr platform::ChildBounds kWorkerBounds{64ULL << 30, 8ULL << 30, 512};
+
 struct ConversionState {
   // The application-data folder joined with "managed-tools"; nothing is created.
   ConversionState(const std::filesystem::path& data_folder, ConversionDesktop desktop);
 
   std::filesystem::path root;
+  // The parent of the runs' work folders and of their records ("conversion-work" in the data folder), and
+  // the mark of this program's runs among them (the records of other marks are a killed program's).
+  std::filesystem::path work_root;
+  std::string run_mark;
+  platform::ChildBounds worker_bounds = kWorkerBounds;
   std::shared_ptr<JobRecord> job;
   std::shared_ptr<FormatCache> format_cache;
   ConversionDesktop desktop;
@@ -103,6 +113,13 @@ core::Status validate_conversion_target(std::string_view target);
 
 // The path as text (ill-formed UTF-8 replaced by U+FFFD) and the file objects of the status and selection.
 std::string path_text(const std::filesystem::path& path);
+
+// Gives a new file the first free name in the folder: base and extension ("photo.png"), then "photo (2).png"
+// ... up to 10000. `claim` tries one candidate and answers 0 or the errno of its failure; a taken name
+// (EEXIST) moves on, any other failure or all names taken answer "conversion_output_unwritable".
+core::Result<std::filesystem::path> claim_free_name(const std::filesystem::path& folder, const std::string& base,
+                                                    const std::string& extension,
+                                                    const std::function<int(const std::filesystem::path&)>& claim);
 nlohmann::json selection_json(const Paths& paths);
 
 struct Claim {

@@ -1,6 +1,13 @@
 #include "conversion/converter_worker.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
+#include <fstream>
+#include <map>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
@@ -46,6 +53,162 @@ void watch_converter_worker(std::shared_ptr<DoneSignal> signal, CancelFlag cance
   }
 }
 
+// A run's own writable folder. Its record ("<name>.run" beside it, naming it) is written before the folder
+// exists and removed after it is gone, so that a run killed with the program leaves a record for the sweep
+// of the next start. The worker writes its outputs and temporary files here and nowhere else.
+class WorkFolder {
+ public:
+  static core::Result<std::unique_ptr<WorkFolder>> create(const ConversionState& state) {
+    static std::atomic<std::uint64_t> counter{0};
+    const std::string name = state.run_mark + "-" + std::to_string(counter.fetch_add(1) + 1);
+    std::error_code ec;
+    std::filesystem::create_directories(state.work_root, ec);
+    auto folder = std::unique_ptr<WorkFolder>(new WorkFolder(state.work_root, name));
+    {
+      std::ofstream record(folder->record_, std::ios::binary | std::ios::trunc);
+      record << name;
+      record.flush();
+      if (!record) return fail("conversion_worker_start_failed");
+    }
+    if (!std::filesystem::create_directory(folder->path_, ec) || ec) return fail("conversion_worker_start_failed");
+    return folder;
+  }
+  ~WorkFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (!ec) std::filesystem::remove(record_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  WorkFolder(const std::filesystem::path& root, const std::string& name)
+      : path_(root / name), record_(root / (name + ".run")) {}
+  std::filesystem::path path_;
+  std::filesystem::path record_;
+};
+
+// Descriptors closed on every path out.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int value) : fd(value) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens an output the worker named inside its work folder, following no link on the way: every step is
+// opened from the one before it, so a link the worker planted (to the user's files) is never followed, and
+// what is opened is a regular file of the work folder whatever the worker renames meanwhile.
+int open_work_output(const std::filesystem::path& work, const std::filesystem::path& output) {
+  const auto relative = output.lexically_normal().lexically_relative(work.lexically_normal());
+  if (relative.empty() || relative == "." || *relative.begin() == "..") return -1;
+  Fd folder(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::vector<std::filesystem::path> steps(relative.begin(), relative.end());
+  for (std::size_t i = 0; folder.fd >= 0 && i + 1 < steps.size(); ++i) {
+    const int next = ::openat(folder.fd, steps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(std::exchange(folder.fd, next));
+  }
+  if (folder.fd < 0) return -1;
+  const int fd = ::openat(folder.fd, steps.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Gives the opened output its free name beside the source: a second link to the same file where the
+// folders share a file system, otherwise a copy written unnamed in the source's folder and named when
+// complete. Either way a name, once taken, holds the whole file, and nothing existing is replaced.
+core::Result<std::filesystem::path> place_output(int fd, const std::filesystem::path& output,
+                                                 const std::filesystem::path& source) {
+  const std::string base = path_text(output.stem());
+  std::string extension = path_text(output.extension());
+  if (!extension.empty()) extension.erase(0, 1);
+  const auto folder = source.parent_path();
+  auto link_from = [&](int from) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(from);
+    return [proc](const std::filesystem::path& candidate) {
+      return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    };
+  };
+  auto linked = claim_free_name(folder, base, extension, link_from(fd));
+  if (linked) return linked;
+  Fd copy(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  if (copy.fd < 0) return fail("conversion_output_unwritable");
+  std::array<char, 65536> buffer;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("conversion_output_unwritable");
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(copy.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return fail("conversion_output_unwritable");
+      done += w;
+    }
+  }
+  return claim_free_name(folder, base, extension, link_from(copy.fd));
+}
+
+// Turns the outputs of an answer line, which name files of the work folder, into the files beside their
+// sources. Each output is placed once, the first time a line names it; later lines name the same result.
+// A name outside the work folder or for a source not in the run is not an output of this run and is left
+// out; an output that cannot be placed marks its entry failed.
+class OutputPlacement {
+ public:
+  OutputPlacement(std::filesystem::path work, const Paths& sources) : work_(std::move(work)) {
+    for (const auto& source : sources) sources_[path_text(source)] = source;
+  }
+  void apply(json& value) {
+    if (!value.is_object()) return;
+    auto files = value.find("files");
+    if (files == value.end() || !files->is_array()) return;
+    for (auto& entry : *files) {
+      if (!entry.is_object()) continue;
+      auto outputs = entry.find("outputs");
+      if (outputs == entry.end() || !outputs->is_array()) continue;
+      const auto source_member = entry.find("source");
+      const auto source = source_member != entry.end() && source_member->is_string()
+                              ? sources_.find(source_member->get<std::string>())
+                              : sources_.end();
+      json placed = json::array();
+      bool failed = false;
+      for (const auto& output : *outputs) {
+        if (!output.is_string() || source == sources_.end()) continue;
+        const std::string& named = output.get_ref<const std::string&>();
+        auto known = placed_.find(named);
+        if (known == placed_.end()) known = placed_.emplace(named, place(named, source->second)).first;
+        if (known->second.empty()) {
+          failed = true;
+        } else {
+          placed.push_back(known->second);
+        }
+      }
+      *outputs = std::move(placed);
+      if (failed) {
+        entry["state"] = "failed";
+        entry["errorCode"] = "conversion_output_unwritable";
+      }
+    }
+  }
+
+ private:
+  std::string place(const std::string& named, const std::filesystem::path& source) {
+    Fd fd(open_work_output(work_, std::filesystem::path(named)));
+    if (fd.fd < 0) return {};
+    auto placed = place_output(fd.fd, std::filesystem::path(named), source);
+    return placed ? path_text(*placed) : std::string();
+  }
+  std::filesystem::path work_;
+  std::map<std::string, std::filesystem::path> sources_;
+  std::map<std::string, std::string> placed_;
+};
+
 enum class LineRead { line, end, too_long, failed };
 
 // Reads one line through the 8 KiB buffer, at most one byte past the longest line allowed.
@@ -80,7 +243,7 @@ class LineReader {
 };
 
 core::Status exchange_worker_messages(JobRecord& job, platform::ChildProcess& child, const std::string& request,
-                                      const shell::ProgressChannel& channel) {
+                                      OutputPlacement& placement, const shell::ProgressChannel& channel) {
   auto input = child.take_input();
   auto output = child.take_output();
   auto shared = std::make_shared<WorkerInput>(std::string(kStateUnavailable), std::move(input));
@@ -115,6 +278,7 @@ core::Status exchange_worker_messages(JobRecord& job, platform::ChildProcess& ch
         if (text == "complete" || text == "formats" || text == "error") final_seen = true;
       }
     }
+    placement.apply(value);
     publish_conversion_status(job, channel, value);
   }
 }
@@ -144,11 +308,25 @@ core::Status run_converter_worker(const ConversionState& state, JobRecord& job, 
     TRY(update_core::verify_file_digest(resolved, file.bytes, file.sha256));
   }
   if (!state.desktop.launcher) return fail("conversion_worker_start_failed");
+  auto work = TRY(WorkFolder::create(state));
   platform::ChildLaunch launch;
   launch.program = state.root / kWorkerProgram;
   launch.removed_environment = {"DOTNET_STARTUP_HOOKS", "DOTNET_ADDITIONAL_DEPS", "DOTNET_SHARED_STORE",
                                 "CORECLR_ENABLE_PROFILING", "COR_ENABLE_PROFILING"};
-  auto child = TRY_OR(state.desktop.launcher->launch(launch), "conversion_worker_start_failed");
+  // The worker sees the components and the run's own files, each file alone (not its folder), and writes
+  // only into its work folder.
+  launch.sandbox.read_only.push_back(state.root);
+  for (const auto& path : paths) launch.sandbox.read_only.push_back(path);
+  launch.sandbox.writable.push_back(work->path());
+  launch.sandbox.working_folder = work->path();
+  launch.sandbox.bounds = state.worker_bounds;
+  auto launched = state.desktop.launcher->launch(launch);
+  if (!launched) {
+    // Without its sandbox the worker never runs: the page says that the confinement is what is missing.
+    if (launched.error().text() == "child_sandbox_unavailable") return fail("conversion_sandbox_unavailable");
+    return fail("conversion_worker_start_failed");
+  }
+  auto child = std::move(*launched);
 
   CancelFlag cancel;
   {
@@ -165,7 +343,8 @@ core::Status run_converter_worker(const ConversionState& state, JobRecord& job, 
   std::jthread watchdog(watch_converter_worker, signal, cancel, child, clock);
 
   const std::string request = worker_request_line(state.root, paths, target);
-  core::Status exchanged = exchange_worker_messages(job, *child, request, channel);
+  OutputPlacement placement(work->path(), paths);
+  core::Status exchanged = exchange_worker_messages(job, *child, request, placement, channel);
 
   {
     std::lock_guard lock(signal->mutex);
@@ -178,6 +357,22 @@ core::Status run_converter_worker(const ConversionState& state, JobRecord& job, 
   child->wait();
   if (cancel->load()) return fail("conversion_cancelled");
   return exchanged;
+}
+
+void sweep_conversion_work(const std::filesystem::path& work_root, const std::string& own_mark) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(work_root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto record = it->path();
+    const std::string file = record.filename().string();
+    if (record.extension() != ".run" || file.starts_with(own_mark + "-")) continue;
+    std::ifstream in(record, std::ios::binary);
+    std::string name((std::istreambuf_iterator<char>(in)), {});
+    std::error_code removed;
+    // Only a plain name of this folder: a damaged record must not point the removal anywhere else.
+    if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..")
+      std::filesystem::remove_all(work_root / name, removed);
+    if (!removed) std::filesystem::remove(record, removed);
+  }
 }
 
 }  // namespace tavolet::conversion

@@ -1,6 +1,8 @@
 // The converter worker: the program "pet-converter" of the component "core", verified before every start,
-// confined in a process group of its own, given one request line and read line by line until its output
-// ends; every answer line becomes a conversion status.
+// run in the sandbox of the child launcher (the components and the run's files read-only, a fresh work
+// folder writable, no network), given one request line and read line by line until its output ends; every
+// answer line becomes a conversion status, its outputs moved from the work folder to free names beside
+// their sources.
 #pragma once
 
 #include <chrono>
@@ -23,5 +25,9 @@ std::string worker_request_line(const std::filesystem::path& root, const Paths& 
 
 core::Status run_converter_worker(const ConversionState& state, JobRecord& job, const Paths& paths,
                                   const std::string& target, const shell::ProgressChannel& channel);
+
+// Removes the work folders that the records under `work_root` name, except this program's own runs (those
+// whose names start with `own_mark`): what runs killed with an earlier program left.
+void sweep_conversion_work(const std::filesystem::path& work_root, const std::string& own_mark);
 
 }  // namespace tavolet::conversion

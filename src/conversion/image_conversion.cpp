@@ -305,17 +305,15 @@ core::Result<std::vector<std::uint8_t>> encode_conversion_output(const Conversio
 core::Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& temporary,
                                                       const std::filesystem::path& source,
                                                       std::string_view target) {
-  const auto folder = source.parent_path();
-  const std::string base = path_text(source.stem());
-  for (int number = 1; number <= 10000; ++number) {
-    const std::string name =
-        number == 1 ? base + "." + std::string(target) : base + " (" + std::to_string(number) + ")." + std::string(target);
-    const auto candidate = folder / name;
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) return candidate;
-    if (errno != EEXIST) break;
-  }
-  ::unlink(temporary.c_str());
-  return fail("conversion_output_unwritable");
+  auto claimed = claim_free_name(source.parent_path(), path_text(source.stem()), std::string(target),
+                                 [&](const std::filesystem::path& candidate) {
+                                   return ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, candidate.c_str(),
+                                                      RENAME_NOREPLACE) == 0
+                                              ? 0
+                                              : errno;
+                                 });
+  if (!claimed) ::unlink(temporary.c_str());
+  return claimed;
 }
 
 core::Status convert_images(const Paths& paths, const std::string& target, JobRecord& job,

@@ -372,9 +372,9 @@ TEST(ComponentPreparation, AnInstalledComponentIsOnlyAnnouncedAndTheFormatsWarmU
   const std::vector<std::string> ids = {"core", "core"};
   ASSERT_TRUE(prepare_conversion_components(fx.state, ids, recorder.channel()));
   ASSERT_TRUE(wait_idle(*fx.state.job));
-  for (int i = 0; i < 3000 && !fs::exists(fx.state.root / "inspections"); ++i)
+  for (int i = 0; i < 3000 && !fs::exists(fx.state.root / "log" / "inspections"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(fs::exists(fx.state.root / "inspections")) << "the warm-up asked the worker";
+  EXPECT_TRUE(fs::exists(fx.state.root / "log" / "inspections")) << "the warm-up asked the worker";
   EXPECT_EQ(recorder.texts(), std::vector<std::string>{R"({"kind":"prepared"})"});
   for (int i = 0; i < 3000 && fx.state.format_cache->warming.load(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

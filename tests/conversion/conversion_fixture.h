@@ -108,10 +108,13 @@ inline core::PngImage flat_image(std::uint32_t width, std::uint32_t height, int 
 // The scripted worker: reads the request and behaves as its target says.
 inline constexpr std::string_view kScriptedWorker = R"SH(#!/bin/sh
 # A marker in the data folder makes it end before it reads anything.
-[ -e "$(dirname "$0")/../../../../worker-data/exit-early" ] && exit 0
+root="$(dirname "$0")/../../../.."
+[ -e "$root/worker-data/exit-early" ] && exit 0
 read -r request
 target=$(printf '%s' "$request" | sed -n 's/.*"target":"\([^"]*\)".*/\1/p')
-data=$(printf '%s' "$request" | sed -n 's/.*"dataDirectory":"\([^"]*\)".*/\1/p')
+first=$(printf '%s' "$request" | sed -n 's/.*"files":\["\([^"]*\)".*/\1/p')
+# The first file's name without its extension: a number the test chose (a port, a marker).
+n=$(basename "$first" | sed 's/\..*//')
 case "$target" in
   echo) printf '{"kind":"complete","request":%s}\n' "$request" ;;
   progress_exit) printf '{"kind":"progress","progress":0.5,"files":[]}\n' ;;
@@ -122,9 +125,25 @@ case "$target" in
   line_over) printf '{"kind":"complete","p":"'; head -c 1048550 /dev/zero | tr '\0' x; printf '"}\n' ;;
   obey_cancel) printf '{"kind":"progress","progress":0}\n'; read -r line; [ "$line" = cancel ] && exit 0 ;;
   ignore_cancel) printf '{"kind":"progress","progress":0}\n'; trap '' TERM; while :; do sleep 0.05; done ;;
-  child) mkdir -p "$data"; sleep 300 </dev/null >/dev/null 2>&1 & echo $! > "$data/child.pid";
-         printf '{"kind":"complete","progress":1,"files":[]}\n' ;;
-  __inspect) printf '%s\n' "$request" >> "$(dirname "$0")/../../../../inspections"
+  child) sleep "299.$n" </dev/null >/dev/null 2>&1 &
+         kill -0 $! && printf '{"kind":"complete","started":true}\n' ;;
+  setsid_child) setsid sleep "298.$n" </dev/null >/dev/null 2>&1 &
+         sleep 0.2; kill -0 $! && printf '{"kind":"complete","started":true}\n' ;;
+  connect) if bash -c "exec 3<>/dev/tcp/127.0.0.1/$n" 2>/dev/null; then c=true; else c=false; fi
+         printf '{"kind":"complete","connected":%s}\n' "$c" ;;
+  read_around) if cat "$(dirname "$first")/secret.txt" >/dev/null 2>&1; then b=true; else b=false; fi
+         if ls "$HOME" >/dev/null 2>&1; then h=true; else h=false; fi
+         if cat "$first" >/dev/null 2>&1; then s=true; else s=false; fi
+         printf '{"kind":"complete","beside":%s,"home":%s,"source":%s}\n' "$b" "$h" "$s" ;;
+  write_big) head -c 2000000 /dev/zero > "${TMPDIR:-/nonexistent}/big.bin" 2>/dev/null; w=$?
+         size=$(wc -c < "${TMPDIR:-/nonexistent}/big.bin" 2>/dev/null || echo 0)
+         printf '{"kind":"complete","status":%s,"size":%s}\n' "$w" "$size" ;;
+  outputs) mkdir -p "$PWD/1"; printf 'made' > "$PWD/1/result.txt"; ln -s "$first" "$PWD/link.txt"
+         entry='{"source":"'"$first"'","state":"done","outputs":["'"$PWD/1/result.txt"'","'"$PWD/link.txt"'","'"$first"'"]}'
+         printf '{"kind":"progress","progress":0.5,"files":[%s]}\n{"kind":"complete","progress":1,"files":[%s]}\n' \
+           "$entry" "$entry" ;;
+  mark) : > "$root/log/ran"; printf '{"kind":"complete","progress":1,"files":[]}\n' ;;
+  __inspect) printf '%s\n' "$request" >> "$root/log/inspections"
     case "$request" in
       *.fail*) printf '{"kind":"complete","progress":1,"files":[]}\n' ;;
       *.docx*.txt*|*.txt*.docx*) printf '{"kind":"formats","formats":[{"id":"zip","name":"ZIP"}]}\n' ;;
@@ -181,12 +200,30 @@ inline void install_scripted_core(const fs::path& root) {
   write_bytes(root / "component-receipts/conversion-core.json", R"({"id":"core","version":"1.11.0-1"})");
 }
 
+// The real launcher with one more writable folder in its sandbox, "log" under the component root, where the
+// scripted worker notes what the tests ask of it.
+class LogFolderLauncher final : public platform::ChildLauncher {
+ public:
+  LogFolderLauncher(std::shared_ptr<platform::ChildLauncher> real, fs::path log) : real_(std::move(real)), log_(log) {}
+  core::Result<std::shared_ptr<platform::ChildProcess>> launch(const platform::ChildLaunch& launch) override {
+    platform::ChildLaunch with_log = launch;
+    fs::create_directories(log_);
+    with_log.sandbox.writable.push_back(log_);
+    return real_->launch(with_log);
+  }
+
+ private:
+  std::shared_ptr<platform::ChildLauncher> real_;
+  fs::path log_;
+};
+
 // A conversion state over a fresh folder, with a recording opener and the real launcher.
 struct StateFixture {
   test_support::TempDir dir;
   std::shared_ptr<platform::fake::FakeOpener> opener = std::make_shared<platform::fake::FakeOpener>();
   std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>();
-  std::shared_ptr<platform::ChildLauncher> launcher = platform::posix_child_launcher();
+  std::shared_ptr<platform::ChildLauncher> launcher =
+      std::make_shared<LogFolderLauncher>(platform::posix_child_launcher(), dir.path() / "managed-tools" / "log");
   ConversionState state{dir.path(), ConversionDesktop{opener, launcher, clock}};
 };
 

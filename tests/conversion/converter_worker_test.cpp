@@ -1,6 +1,12 @@
 // The worker host against a scripted worker: verification, the request, answer lines, cancel, the deadline
 // and the end of every process the worker started.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <functional>
 
 #include "conversion/converter_worker.h"
 #include "conversion/tests_catalog.h"
@@ -169,19 +175,158 @@ TEST(ConverterWorker, ACompletedRunWithTheFlagRaisedStillReportsCancelled) {
   EXPECT_EQ(run.recorder.kinds(), (std::vector<std::string>{"complete"}));
 }
 
-TEST(ConverterWorker, AChildTheWorkerLeftRunningEndsWithIt) {
-  WorkerRun run;
-  run.run("child");
-  const std::string pid_text = read_bytes(run.f.state.root / "worker-data" / "child.pid");
-  ASSERT_FALSE(pid_text.empty());
-  const pid_t pid = std::stoi(pid_text);
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    const std::string stat = read_bytes("/proc/" + std::to_string(pid) + "/stat");
-    gone = stat.empty() || stat.find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Processes of this machine whose command line is exactly these words.
+bool running(const std::vector<std::string>& words) {
+  std::string wanted;
+  for (const auto& word : words) wanted += word + std::string(1, '\0');
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_bytes(entry.path() / "stat");
+    if (stat.empty() || stat.find(") Z") != std::string::npos) continue;
+    if (read_bytes(entry.path() / "cmdline") == wanted) return true;
   }
-  EXPECT_TRUE(gone);
+  return false;
+}
+
+bool gone_soon(const std::vector<std::string>& words) {
+  for (int i = 0; i < 500; ++i) {
+    if (!running(words)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A loopback listener that nobody is meant to reach.
+struct Listener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int port = 0;
+  Listener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  bool reached() {
+    const int peer = ::accept(fd, nullptr, nullptr);
+    if (peer >= 0) ::close(peer);
+    return peer >= 0;
+  }
+};
+
+// Everything the worker does stays in its sandbox: what it starts ends with the run (also a process that left
+// for a session of its own), it reaches no address, reads nothing of the user's but its own source, and
+// writes no file past the size bound; the work folder goes with the run.
+TEST(ConverterWorker, TheWorkerIsConfinedToItsSandbox) {
+  const std::string marker = std::to_string(::getpid());
+  struct Case {
+    std::string target;
+    std::string name;  // of the source
+    std::function<void(WorkerRun&, const json& last)> check;
+  };
+  Listener listener;
+  const std::vector<Case> cases = {
+      {"child", marker + ".wav",
+       [&](WorkerRun&, const json& last) {
+         EXPECT_EQ(last["started"], true);
+         EXPECT_TRUE(gone_soon({"sleep", "299." + marker}));
+       }},
+      {"setsid_child", marker + ".wav",
+       [&](WorkerRun&, const json& last) {
+         EXPECT_EQ(last["started"], true);
+         EXPECT_TRUE(gone_soon({"sleep", "298." + marker}));
+       }},
+      {"connect", std::to_string(listener.port) + ".wav",
+       [&](WorkerRun&, const json& last) {
+         EXPECT_EQ(last["connected"], false);
+         EXPECT_FALSE(listener.reached());
+       }},
+      {"read_around", "speech.wav",
+       [&](WorkerRun&, const json& last) {
+         EXPECT_EQ(last["beside"], false);
+         EXPECT_EQ(last["home"], false);
+         EXPECT_EQ(last["source"], true);
+       }},
+      {"write_big", "speech.wav",
+       [&](WorkerRun&, const json& last) {
+         EXPECT_NE(last["status"], 0);
+         EXPECT_EQ(last["size"], 1 << 20);
+       }},
+  };
+  for (const auto& c : cases) {
+    WorkerRun run;
+    run.f.state.worker_bounds.file_bytes = 1 << 20;
+    run.source = run.f.dir.path() / "inbox" / c.name;
+    write_bytes(run.source, "RIFF");
+    write_bytes(run.f.dir.path() / "inbox" / "secret.txt", "private");
+    const json last = run.run(c.target);
+    EXPECT_EQ(last.value("kind", ""), "complete") << c.target << " " << last.dump();
+    c.check(run, last);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(run.f.state.work_root)) left.push_back(entry.path().filename());
+    EXPECT_TRUE(left.empty()) << c.target << ": the work folder stays";
+    std::vector<std::string> inbox;
+    for (const auto& entry : fs::directory_iterator(run.f.dir.path() / "inbox")) inbox.push_back(entry.path().filename());
+    EXPECT_EQ(inbox.size(), 2u) << c.target << ": something was written beside the source";
+  }
+}
+
+TEST(ConverterWorker, WithoutItsSandboxTheWorkerNeverRuns) {
+  WorkerRun run;
+  run.f.state.desktop.launcher = std::make_shared<LogFolderLauncher>(
+      platform::posix_child_launcher(run.f.dir.path() / "no-bubblewrap"), run.f.state.root / "log");
+  const json last = run.run("mark");
+  EXPECT_EQ(last["code"], "conversion_sandbox_unavailable");
+  EXPECT_FALSE(fs::exists(run.f.state.root / "log" / "ran"));
+  // The same worker with its sandbox does run: the marker above is a real one.
+  WorkerRun sandboxed;
+  EXPECT_EQ(sandboxed.run("mark")["kind"], "complete");
+  EXPECT_TRUE(fs::exists(sandboxed.f.state.root / "log" / "ran"));
+}
+
+// The worker's outputs are files of its work folder; the host names them beside the source, once, whichever
+// lines name them, and takes nothing else: not a link the worker planted, not a path outside the folder.
+TEST(ConverterWorker, OutputsMoveFromTheWorkFolderToFreeNamesBesideTheSource) {
+  WorkerRun run;
+  write_bytes(run.f.dir.path() / "result.txt", "already there");
+  const json last = run.run("outputs");
+  ASSERT_EQ(last.value("kind", ""), "complete") << last.dump();
+  const json& entry = last["files"][0];
+  const std::string placed = (run.f.dir.path() / "result (2).txt").string();
+  EXPECT_EQ(entry["outputs"], json::array({placed}));
+  EXPECT_EQ(entry["state"], "failed");
+  EXPECT_EQ(entry["errorCode"], "conversion_output_unwritable");
+  EXPECT_EQ(read_bytes(placed), "made");
+  EXPECT_EQ(read_bytes(run.f.dir.path() / "result.txt"), "already there");
+  EXPECT_FALSE(fs::exists(run.f.dir.path() / "result (3).txt"));
+  EXPECT_FALSE(fs::exists(run.f.dir.path() / "link.txt"));
+  const auto messages = run.recorder.messages();
+  const auto progress = std::find_if(messages.begin(), messages.end(), [](const json& m) { return m["kind"] == "progress"; });
+  ASSERT_NE(progress, messages.end());
+  EXPECT_EQ((*progress)["files"][0]["outputs"], json::array({placed}));
+}
+
+// A run killed with the program leaves its work folder and its record; the next program removes them, and
+// never the folders of its own runs.
+TEST(ConverterWorker, TheNextStartSweepsAKilledRunsWorkFolder) {
+  StateFixture f;
+  const fs::path work = f.state.work_root;
+  write_bytes(work / "0123456789abcdef-1" / "1" / "unpacked" / "a.txt", "from the archive");
+  write_bytes(work / "0123456789abcdef-1.run", "0123456789abcdef-1");
+  write_bytes(work / (f.state.run_mark + "-7") / "busy.txt", "a run of this program");
+  write_bytes(work / (f.state.run_mark + "-7.run"), f.state.run_mark + "-7");
+  write_bytes(work / "fedcba9876543210-2.run", "../../outside");
+  write_bytes(f.dir.path() / "outside" / "keep.txt", "not ours");
+  sweep_conversion_work(work, f.state.run_mark);
+  EXPECT_FALSE(fs::exists(work / "0123456789abcdef-1"));
+  EXPECT_FALSE(fs::exists(work / "0123456789abcdef-1.run"));
+  EXPECT_TRUE(fs::exists(work / (f.state.run_mark + "-7") / "busy.txt"));
+  EXPECT_TRUE(fs::exists(f.dir.path() / "outside" / "keep.txt"));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class FormatInspection : public ::testing::Test {
   // The requests the worker saw, one a line.
   std::vector<json> requests() const {
     std::vector<json> out;
-    std::ifstream in(fx_.state.root / "inspections");
+    std::ifstream in(fx_.state.root / "log" / "inspections");
     for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
     return out;
   }

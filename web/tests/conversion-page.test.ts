@@ -188,6 +188,10 @@ describe('the conversion page', () => {
     await expect.poll(() => calls.filter((c) => c.command === 'cancel_file_conversion').length).toBe(1);
     await send(page, native.channel, FIXTURE.error);
     await page.getByRole('alert').getByText('已取消，原文件已保留').waitFor();
+    // A worker that cannot be sandboxed never runs, and the page says so in words.
+    await page.getByRole('button', { name: 'MP3' }).click();
+    await send(page, native.channel, { kind: 'error', code: 'conversion_sandbox_unavailable', files: [] });
+    await page.getByRole('alert').getByText(/无法启动隔离的转换环境.*未进行转换/).waitFor();
     await page.close();
   });
 

@@ -1,7 +1,9 @@
 // pet-converter: the converter worker of the component "core". It reads one request line from standard
 // input, answers with one JSON line per step on standard output, and drives only the programs of its
-// sibling components (never anything found on PATH). "cancel\n" on standard input ends the running program,
-// deletes its temporary output and ends the worker.
+// sibling components (never anything found on PATH). "cancel\n" on standard input ends the running program
+// and the worker. It runs in the host's sandbox: it reads the sources and the components, and writes only
+// into its current folder (the run's work folder), where it leaves each output for the host to name beside
+// its source.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -120,7 +122,7 @@ bool cancel_requested() {
 }
 
 // Runs the program with the component's libraries; answers its exit status, or nothing when cancelled.
-std::optional<int> run_program(const std::string& component, std::vector<std::string> args, int output_fd = -1) {
+std::optional<int> run_program(const std::string& component, std::vector<std::string> args) {
   const fs::path program = program_of(component);
   const fs::path root = components_folder() / component;
   std::vector<std::string> env;
@@ -148,14 +150,6 @@ std::optional<int> run_program(const std::string& component, std::vector<std::st
     // A worker ended by force takes its program with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    if (output_fd >= 0) {
-      if (output_fd != 3) {
-        ::dup2(output_fd, 3);
-        ::close(output_fd);
-      } else {
-        ::fcntl(3, F_SETFD, 0);
-      }
-    }
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
@@ -178,35 +172,63 @@ std::optional<int> run_program(const std::string& component, std::vector<std::st
   }
 }
 
-// The output of a program is an unnamed file in the source's folder: a worker ended by force leaves nothing
-// behind. The finished file takes the first free name without replacing anything.
-std::optional<fs::path> link_free_name(int fd, const fs::path& source, const std::string& target) {
-  const std::string base = source.stem().string();
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  for (int number = 1; number <= 10000; ++number) {
-    const std::string name =
-        number == 1 ? base + "." + target : base + " (" + std::to_string(number) + ")." + target;
-    const fs::path candidate = source.parent_path() / name;
-    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) return candidate;
-    if (errno != EEXIST) break;
-  }
-  return std::nullopt;
-}
+// Pictures and other resources a document names by a path or an address are left as their description:
+// the document's own embedded pictures (and data: addresses) stay, carried as data: addresses through the
+// JSON between the two pandoc runs. Without this a document could copy any file the converter may read
+// into its output, or make it fetch an address, when the writer gathers its media.
+constexpr std::string_view kDocumentFilter = R"LUA(
+local alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/'
+local function base64(data)
+  local out = {}
+  for i = 1, #data, 3 do
+    local a, b, c = data:byte(i, i + 2)
+    local n = a * 65536 + (b or 0) * 256 + (c or 0)
+    local d1, d2 = n // 262144 % 64, n // 4096 % 64
+    local d3, d4 = n // 64 % 64, n % 64
+    out[#out + 1] = alphabet:sub(d1 + 1, d1 + 1) .. alphabet:sub(d2 + 1, d2 + 1) ..
+      (b and alphabet:sub(d3 + 1, d3 + 1) or '=') .. (c and alphabet:sub(d4 + 1, d4 + 1) or '=')
+  end
+  return table.concat(out)
+end
 
-// The first free name beside the source, claimed by moving the finished temporary there.
-std::optional<fs::path> claim_free_name(const fs::path& temporary, const fs::path& source, const std::string& target,
-                                        const std::string& suffix = {}) {
-  const std::string base = source.stem().string() + suffix;
-  for (int number = 1; number <= 10000; ++number) {
-    const std::string name =
-        number == 1 ? base + "." + target : base + " (" + std::to_string(number) + ")." + target;
-    const fs::path candidate = source.parent_path() / name;
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0)
-      return candidate;
-    if (errno != EEXIST) break;
-  }
-  return std::nullopt;
-}
+local function embedded(src)
+  if src:sub(1, 5):lower() == 'data:' then return src end
+  local mime, contents = pandoc.mediabag.lookup(src)
+  if contents then return 'data:' .. (mime or 'application/octet-stream') .. ';base64,' .. base64(contents) end
+  return nil
+end
+
+function Image(image)
+  local src = embedded(image.src)
+  if src then
+    image.src = src
+    return image
+  end
+  return image.caption
+end
+
+local function names_resource(text)
+  local lower = text:lower()
+  return lower:find('src', 1, true) or lower:find('href', 1, true) or lower:find('url(', 1, true) or
+    lower:find('data', 1, true) or lower:find('poster', 1, true) or lower:find('import', 1, true)
+end
+
+local function raw(element)
+  if element.format:match('html') or element.format:match('epub') then
+    if names_resource(element.text) then return {} end
+  end
+  return element
+end
+RawInline = raw
+RawBlock = raw
+
+function Meta(meta)
+  for _, key in ipairs({'cover-image', 'epub-cover-image', 'stylesheet', 'css', 'epub-fonts', 'bibliography'}) do
+    meta[key] = nil
+  end
+  return meta
+end
+)LUA";
 
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
@@ -219,7 +241,22 @@ struct Outcome {
   std::string error;
 };
 
-Outcome convert_one(const fs::path& source, const std::string& target) {
+bool write_file(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool good = true;
+  for (std::size_t done = 0; good && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    good = n > 0;
+    if (good) done += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0 && good;
+}
+
+// Converts the k-th source inside the folder "<k>" of the work folder; the output there is named like the
+// final file ("notes.docx"), which the host gives a free name beside the source.
+Outcome convert_one(const fs::path& source, const std::string& target, std::size_t k) {
   Outcome outcome;
   const Family* family = family_of(source);
   const Format* format = family ? target_of(*family, target) : nullptr;
@@ -228,82 +265,56 @@ Outcome convert_one(const fs::path& source, const std::string& target) {
     return outcome;
   }
   const std::string component = format->component;
-  const fs::path folder = source.parent_path();
-  const std::string tag = ".pet-converter-" + std::to_string(::getpid()) + "-" + source.filename().string();
-  const fs::path temporary = folder / (tag + ".partial." + target);
-  const fs::path work = folder / (tag + ".work");
-  std::optional<int> status;
-  if (component != "7zip") {
-    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      outcome.error = "conversion_output_unwritable";
-      return outcome;
-    }
-    const std::string output = "/proc/self/fd/3";
-    if (component == "ffmpeg") {
-      status = run_program(component,
-                           {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", source.string(), "-f",
-                            target == "m4a" ? "ipod" : target == "mkv" ? "matroska" : target, output},
-                           fd);
-    } else if (component == "pandoc") {
-      status = run_program(component,
-                           {source.string(), "--data-dir", (components_folder() / "pandoc/share/data").string(),
-                            "-t", target == "md" ? "markdown" : target, "-o", output},
-                           fd);
-    } else {
-      const std::string device = target == "png" ? "png16m" : target == "jpg" ? "jpeg" : "pdfwrite";
-      status = run_program(component,
-                           {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dFirstPage=1", "-dLastPage=1", "-r150",
-                            "-sDEVICE=" + device, "-sOutputFile=" + output, source.string()},
-                           fd);
-    }
-    struct stat st {};
-    if (!status) {
-      ::close(fd);
-      outcome.cancelled = true;
-      return outcome;
-    }
-    if (*status != 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) {
-      ::close(fd);
-      outcome.error = "conversion_engine_failed";
-      return outcome;
-    }
-    auto named = link_free_name(fd, source, target);
-    ::close(fd);
-    if (!named) {
-      outcome.error = "conversion_output_unwritable";
-      return outcome;
-    }
-    outcome.outputs.push_back(named->string());
-    return outcome;
-  } else {
-    // Archives: unpack into a hidden folder, then pack that folder's contents in the target format.
-    std::error_code ec;
-    fs::create_directory(work, ec);
-    status = run_program(component, {"x", "-y", "-bd", "-o" + work.string(), source.string()});
-    if (status && *status == 0) {
-      status = run_program(component, {"a", "-bd", "-t" + target, temporary.string(), (work / "*").string()});
-    }
-    remove_quietly(work);
-  }
-  if (!status) {
-    remove_quietly(temporary);
-    outcome.cancelled = true;
-    return outcome;
-  }
   std::error_code ec;
-  if (*status != 0 || !fs::is_regular_file(temporary, ec)) {
-    remove_quietly(temporary);
-    outcome.error = "conversion_engine_failed";
-    return outcome;
-  }
-  auto output = claim_free_name(temporary, source, target);
-  if (!output) {
-    remove_quietly(temporary);
+  const fs::path folder = fs::current_path(ec) / std::to_string(k);
+  if (ec || !fs::create_directory(folder, ec)) {
     outcome.error = "conversion_output_unwritable";
     return outcome;
   }
-  outcome.outputs.push_back(output->string());
+  const fs::path output = folder / (source.stem().string() + "." + target);
+  std::optional<int> status;
+  if (component == "ffmpeg") {
+    status = run_program(component, {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", source.string(),
+                                     "-f", target == "m4a" ? "ipod" : target == "mkv" ? "matroska" : target,
+                                     output.string()});
+  } else if (component == "pandoc") {
+    // Read to pandoc's own JSON through the filter, then write the target from it: the writer never sees
+    // a picture named by a path or an address.
+    const fs::path filter = folder / "resources.lua";
+    const fs::path document = folder / "document.json";
+    const std::string data = (components_folder() / "pandoc/share/data").string();
+    if (!write_file(filter, kDocumentFilter)) {
+      outcome.error = "conversion_output_unwritable";
+      return outcome;
+    }
+    status = run_program(component, {source.string(), "--data-dir", data, "--lua-filter", filter.string(), "-t",
+                                     "json", "-o", document.string()});
+    if (status && *status == 0)
+      status = run_program(component, {document.string(), "-f", "json", "--data-dir", data, "-t",
+                                       target == "md" ? "markdown" : target, "-o", output.string()});
+  } else if (component == "ghostscript") {
+    const std::string device = target == "png" ? "png16m" : target == "jpg" ? "jpeg" : "pdfwrite";
+    status = run_program(component, {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dFirstPage=1", "-dLastPage=1",
+                                     "-r150", "-sDEVICE=" + device, "-sOutputFile=" + output.string(),
+                                     source.string()});
+  } else {
+    // Archives: unpack into the folder, then pack its contents in the target format.
+    const fs::path unpacked = folder / "unpacked";
+    fs::create_directory(unpacked, ec);
+    status = run_program(component, {"x", "-y", "-bd", "-o" + unpacked.string(), source.string()});
+    if (status && *status == 0)
+      status = run_program(component, {"a", "-bd", "-t" + target, output.string(), (unpacked / "*").string()});
+    remove_quietly(unpacked);
+  }
+  if (!status) {
+    outcome.cancelled = true;
+    return outcome;
+  }
+  if (*status != 0 || !fs::is_regular_file(output, ec) || fs::file_size(output, ec) == 0) {
+    outcome.error = "conversion_engine_failed";
+    return outcome;
+  }
+  outcome.outputs.push_back(output.string());
   return outcome;
 }
 
@@ -350,7 +361,7 @@ int main() {
   json entries = json::array();
   for (std::size_t k = 0; k < files.size(); ++k) {
     if (cancel_requested()) return 0;
-    Outcome outcome = convert_one(files[k], target);
+    Outcome outcome = convert_one(files[k], target, k + 1);
     if (outcome.cancelled) return 0;
     json entry{{"source", files[k]}, {"progress", 1}, {"outputs", outcome.outputs}};
     entry["state"] = outcome.error.empty() ? "done" : "failed";

@@ -1,6 +1,10 @@
 // The real converter worker over the components the build laid out from Debian's programs: each family of
 // formats gives a readable output, names never replace a file, and a cancel leaves neither output nor process.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -18,7 +22,7 @@ struct RealRun {
   test_support::TempDir dir;
   Recorder recorder;
   // The laid-out components serve as the component root; nothing is written under it.
-  ConversionState state{dir.path(), ConversionDesktop{std::make_shared<platform::fake::FakeOpener>(),
+  ConversionState state{dir.path() / "data", ConversionDesktop{std::make_shared<platform::fake::FakeOpener>(),
                                                       platform::posix_child_launcher(), core::system_clock_ptr()}};
   RealRun() { state.root = kLayout; }
   json convert(const fs::path& source, const std::string& target) {
@@ -112,8 +116,50 @@ TEST(RealConverterWorker, ACancelLeavesNoOutputAndNoProcess) {
   EXPECT_EQ((*run.state.job->lock())->last_status["code"], "conversion_cancelled");
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename());
-  EXPECT_EQ(left, (std::vector<std::string>{"long.wav"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"data", "long.wav"}));
+  EXPECT_TRUE(fs::is_empty(run.state.work_root));
   EXPECT_TRUE(layout_processes().empty());
+}
+
+// A document that names a picture by a path (one the converter can see, one beside it that it cannot) or by
+// an address converts without either: nothing of the files is in any member, no request is made, and the
+// text and the pictures' descriptions are there.
+TEST(RealConverterWorker, DocumentsCarryNoPictureNamedByAPathOrAnAddress) {
+  RealRun run;
+  const fs::path dir = run.dir.path();
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  write_bytes(dir / "secret.txt", "PRIVATE-MARKER-7f3a");
+  // A file every sandbox shows (the system's own), to catch the writer reading a path it can see.
+  const std::string visible = "/usr/share/common-licenses/GPL-3";
+  ASSERT_TRUE(fs::exists(visible));
+  write_bytes(dir / "note.md", "# Visible heading\n\nVisible words.\n\n![first-description](" +
+                                   (dir / "secret.txt").string() + ")\n\n![second-description](" + visible +
+                                   ")\n\n![third-description](http://127.0.0.1:" + port + "/x.png)\n\n"
+                                   "<img src=\"http://127.0.0.1:" + port + "/y.png\">\n");
+  for (const std::string target : {"docx", "odt", "epub"}) {
+    const json last = run.convert(dir / "note.md", target);
+    ASSERT_EQ(last["kind"], "complete") << target << " " << last.dump();
+    ASSERT_EQ(last["files"][0]["state"], "done") << target << " " << last.dump();
+    const std::string output = last["files"][0]["outputs"][0];
+    EXPECT_EQ(output, (dir / ("note." + target)).string());
+    const std::string members = dir.string() + "/members-" + target;
+    ASSERT_EQ(sh("mkdir -p '" + members + "' && cd '" + members + "' && unzip -qo '" + output + "'"), 0) << target;
+    EXPECT_NE(sh("grep -rq 'PRIVATE-MARKER-7f3a' '" + members + "'"), 0) << target;
+    EXPECT_NE(sh("grep -rq 'GNU GENERAL PUBLIC LICENSE' '" + members + "'"), 0) << target;
+    EXPECT_EQ(sh("grep -rq 'Visible words' '" + members + "'"), 0) << target;
+    EXPECT_EQ(sh("grep -rq 'second-description' '" + members + "'"), 0) << target;
+    EXPECT_EQ(sh("grep -rq 'third-description' '" + members + "'"), 0) << target;
+    EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << target << ": a request reached the address";
+  }
+  ::close(listener);
 }
 
 }  // namespace

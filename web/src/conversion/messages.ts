@@ -19,6 +19,7 @@ const TEXTS: Record<string, string> = {
   conversion_worker_failed: '转换未完成，请更换格式后重试',
   conversion_engine_failed: '转换未完成，请更换格式后重试',
   update_content_hash_mismatch: '组件校验未通过，请重试',
+  conversion_sandbox_unavailable: '无法启动隔离的转换环境（需要 bubblewrap 和系统的用户命名空间），为保护你的文件，未进行转换',
 };
 
 export const STATUS_UNREADABLE = '暂时无法读取文件转换状态，请重试';
