@@ -42,6 +42,34 @@ std::int64_t seek_file(void* opaque, std::int64_t offset, int whence) {
   return std::ftell(file);
 }
 
+// The one demuxer of a kind, by the name's extension (an M4A that holds a raw ADTS stream is read as the
+// AAC it is, as the import stores it); null for a name of no kind, which the content then decides among
+// the kinds' demuxers alone. Letting the library guess among all its formats would let any of them read
+// the file: a playlist behind an ID3 tag, named .mp3, would make it open the addresses and files the
+// playlist names.
+const char* demuxer_of(const std::string& name, std::FILE* file) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos) return nullptr;
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (ext == "wav") return "wav";
+  if (ext == "mp3") return "mp3";
+  if (ext == "aac") return "aac";
+  if (ext != "m4a" && ext != "mp4" && ext != "mov") return nullptr;
+  unsigned char lead[2] = {0, 0};
+  const long here = std::ftell(file);
+  const bool read = std::fread(lead, 1, 2, file) == 2;
+  std::fseek(file, here, SEEK_SET);
+  return read && lead[0] == 0xFF && (lead[1] & 0xF6) == 0xF0 ? "aac" : "mov";
+}
+
+constexpr const char* kKindDemuxers = "wav,mp3,mov,mp4,m4a,3gp,3g2,mj2,aac";
+
+// The demuxer may read the one file it was given and nothing else: every further open is refused.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
 // One sample of channel `ch`, frame `i`, of a decoded frame in any of the library's sample formats.
 float sample_at(const AVFrame& frame, int ch, int i, int channels) {
   const auto format = static_cast<AVSampleFormat>(frame.format);
@@ -109,9 +137,13 @@ struct AudioDecoder::Impl {
     if (file && owns_file) std::fclose(file);
   }
 
-  // Opens the container of `file` through our reader (`name` is only the probe's hint: its extension
-  // helps, the content decides) and finds the first track whose parameters are audio parameters.
+  // Opens the container of `file` through our reader with the demuxer that the extension of `name` names
+  // (or, for a name of no kind, one of the kinds' demuxers), no protocol and no other file, and finds the
+  // first track whose parameters are audio parameters.
   std::optional<AudioOpenFailure> open_audio_track(const std::string& name) {
+    const char* demuxer = demuxer_of(name, file);
+    const AVInputFormat* input = demuxer ? lib().av_find_input_format(demuxer) : nullptr;
+    if (demuxer && !input) return AudioOpenFailure::container;
     auto* buffer = static_cast<std::uint8_t*>(lib().av_malloc(kReadBufferBytes));
     if (!buffer) return AudioOpenFailure::container;
     io = lib().avio_alloc_context(buffer, kReadBufferBytes, 0, file, read_file, nullptr, seek_file);
@@ -123,7 +155,11 @@ struct AudioDecoder::Impl {
     if (!format) return AudioOpenFailure::container;
     format->pb = io;
     format->flags |= AVFMT_FLAG_CUSTOM_IO;
-    if (lib().avformat_open_input(&format, name.c_str(), nullptr, nullptr) < 0) {
+    format->io_open = refuse_nested_open;
+    format->format_whitelist = lib().av_strdup(input ? input->name : kKindDemuxers);
+    format->protocol_whitelist = lib().av_strdup("none");
+    if (!format->format_whitelist || !format->protocol_whitelist) return AudioOpenFailure::container;
+    if (lib().avformat_open_input(&format, name.c_str(), input, nullptr) < 0) {
       format = nullptr;  // freed by the failed open
       return AudioOpenFailure::container;
     }

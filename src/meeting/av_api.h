@@ -20,11 +20,13 @@ namespace tavolet::meeting {
   X(av_malloc)                     \
   X(av_free)                       \
   X(av_freep)                      \
+  X(av_strdup)                     \
   X(av_sample_fmt_is_planar)       \
   X(av_get_packed_sample_fmt)      \
   X(avio_alloc_context)            \
   X(avio_context_free)             \
   X(avformat_alloc_context)        \
+  X(av_find_input_format)          \
   X(avformat_open_input)           \
   X(avformat_find_stream_info)     \
   X(avformat_close_input)          \

@@ -1,7 +1,11 @@
 // Audio files dropped on the pet and imported as recordings, on the in-memory desktop with the real
 // recordings store: files of every kind made at test time (espeak-ng speaks, ffmpeg and lame encode), the
 // drop's commands as the dispatcher calls them, and the events the pet and the workbench receive.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +16,7 @@
 #include <regex>
 #include <thread>
 
+#include "meeting/audio_decoder.h"
 #include "meeting/audio_drop.h"
 #include "meeting/audio_import.h"
 #include "meeting/transcription_runtime.h"
@@ -203,6 +208,59 @@ TEST_F(AudioImport, EachKindIsStoredAsItCameOrRefusedByItsCode) {
   // Only the seven imported files are left, no ".part" file, and one row each.
   EXPECT_EQ(desk.stored().size(), 7u);
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings"), 7);
+}
+
+// What the transcriptions' decoder gets out of a file: the samples of every frame until the end or an error.
+std::size_t decoded_samples(const fs::path& file) {
+  auto decoder = AudioDecoder::open(file);
+  if (!decoder) return 0;
+  std::vector<float> mono;
+  for (int i = 0; i < 100000; ++i) {
+    auto read = (*decoder)->read_frames(mono);
+    if (!read || !*read) break;
+  }
+  return mono.size();
+}
+
+// An "mp3" that is an ID3 tag and then a playlist: one naming an address, one naming another MP3 by a file
+// address. Neither is fetched nor read, neither is stored; and the decoder used for transcriptions, told
+// the same file, opens nothing either (a tag left out of the check still meets the demuxer of the kind).
+TEST_F(AudioImport, APlaylistBehindATagIsRefusedBeforeAnythingIsFetchedOrRead) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  ImportDesk desk;
+  const auto other = desk.source("speech.mp3", "other.mp3");
+  const std::string tag("ID3\x04\0\0\0\0\0\0", 10);
+  auto playlist = [](const std::string& entry) {
+    return "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:3\n#EXTINF:3.0,\n" + entry + "\n#EXT-X-ENDLIST\n";
+  };
+  struct Case {
+    std::string name;
+    std::string entry;
+  };
+  const std::vector<Case> cases = {
+      {"remote.mp3", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x.mp3"},
+      {"local.mp3", "file://" + other.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto crafted = desk.bytes_file(c.name, tag + playlist(c.entry));
+    EXPECT_EQ(code_of(import_dropped_audio(*desk.state, crafted)), "meeting_import_invalid_audio");
+    // The playlist alone, named .mp3 or with no kind at all (then the content decides, among the kinds only).
+    const auto bare = desk.bytes_file("bare-" + c.name, playlist(c.entry));
+    const auto nameless = desk.bytes_file("nameless-" + fs::path(c.name).stem().string(), playlist(c.entry));
+    for (const auto& file : {crafted, bare, nameless}) EXPECT_EQ(decoded_samples(file), 0u) << file;
+    EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "a request reached the address";
+  }
+  EXPECT_TRUE(desk.stored().empty());
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings"), 0);
+  ::close(listener);
 }
 
 TEST_F(AudioImport, TheWavDurationIsTheFramesOfTheDecodedCopy) {
