@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <jpeglib.h>
@@ -185,21 +186,40 @@ core::Result<std::vector<std::uint8_t>> encode_webp(const core::PngImage& image8
   return out;
 }
 
+// Reads the whole source through the small buffer into one allocation of its size. A file larger than
+// any image within the decoding limit could be (even stored without compression) is refused before a byte
+// is read, and one that grows while it is read stops at that bound.
 core::Result<std::vector<std::uint8_t>> read_source(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("conversion_image_read_failed");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > kMaxImageSourceBytes) {
+    ::close(fd);
+    return fail("conversion_image_unsupported");
+  }
   std::vector<std::uint8_t> bytes;
+  try {
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return fail("conversion_image_unsupported");
+  }
   std::array<std::uint8_t, kReadBuffer> buffer;
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    if (n < 0 || bytes.size() + static_cast<std::size_t>(n) > kMaxImageSourceBytes) {
       ::close(fd);
       // A folder opens but does not read; other files that fail to read are damaged for the decoder.
       return fail("conversion_image_unsupported");
     }
     if (n == 0) break;
-    bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + n);
+    try {
+      bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + n);
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      return fail("conversion_image_unsupported");
+    }
   }
   ::close(fd);
   return bytes;
@@ -316,6 +336,22 @@ core::Result<std::filesystem::path> move_to_free_name(const std::filesystem::pat
   return claimed;
 }
 
+namespace {
+
+// One file's conversion, from its bytes to the finished output beside it.
+core::Result<std::filesystem::path> convert_image_file(const std::filesystem::path& source,
+                                                       const std::string& target) {
+  auto bytes = TRY(read_source(source));
+  auto image = TRY(decode_conversion_input(source, bytes));
+  bytes = {};
+  auto encoded = TRY(encode_conversion_output(image, target));
+  image = {};
+  const auto temporary = TRY(write_temporary(source.parent_path(), encoded));
+  return move_to_free_name(temporary, source, target);
+}
+
+}  // namespace
+
 core::Status convert_images(const Paths& paths, const std::string& target, JobRecord& job,
                             const shell::ProgressChannel& channel, const CancelFlag& cancel) {
   if (target != "png" && target != "jpg" && target != "webp") return fail("conversion_target_invalid");
@@ -324,13 +360,14 @@ core::Status convert_images(const Paths& paths, const std::string& target, JobRe
   for (std::size_t k = 0; k < n; ++k) {
     if (cancel->load()) return fail("conversion_cancelled");
     const auto& source = paths[k];
-    auto bytes = TRY(read_source(source));
-    auto image = TRY(decode_conversion_input(source, bytes));
-    bytes = {};
-    auto encoded = TRY(encode_conversion_output(image, target));
-    image = {};
-    const auto temporary = TRY(write_temporary(source.parent_path(), encoded));
-    const auto output = TRY(move_to_free_name(temporary, source, target));
+    core::Result<std::filesystem::path> converted = fail("conversion_image_unsupported");
+    try {
+      converted = convert_image_file(source, target);
+    } catch (const std::bad_alloc&) {
+      // Memory the machine could not give for one picture ends that picture's conversion, not the program.
+      converted = fail("conversion_image_unsupported");
+    }
+    const auto output = TRY(std::move(converted));
     entries.push_back(json{{"source", path_text(source)},
                            {"state", "done"},
                            {"progress", 1},

@@ -12,6 +12,9 @@ namespace tavolet::conversion {
 
 inline constexpr std::uint64_t kDecodeAllocationLimit = 268'435'456ULL;
 inline constexpr std::uint64_t kMaxConvertedPixels = 100'000'000ULL;
+// The largest source file read: twice the decoding limit, beyond what any image within that limit takes
+// even stored without compression (or LZW at its worst), so a larger file is refused before it is read.
+inline constexpr std::uint64_t kMaxImageSourceBytes = 2 * kDecodeAllocationLimit;
 
 // A decoded image: 1 to 4 channels (grey, grey and alpha, RGB, RGBA) of 8 or 16 bits, or of floating-point
 // samples (kept as 32-bit floats; none of the decoders here produce them yet).

@@ -379,8 +379,10 @@ struct JpegError {
 }
 void jpeg_quiet(j_common_ptr, int) {}
 
-// Only plain data lives across the setjmp: the pixels go into a buffer owned outside the jump's reach.
-bool run_jpeg(std::span<const std::uint8_t> d, const ImageLimits& l, PngImage& out, bool& over_limits) {
+// Only plain data lives across the setjmp: the pixels and the row being read go into buffers owned outside
+// the jump's reach (a longjmp out of jpeg_read_scanlines skips every destructor of this frame).
+bool run_jpeg(std::span<const std::uint8_t> d, const ImageLimits& l, PngImage& out, std::vector<JSAMPLE>& row,
+              bool& over_limits) {
   jpeg_decompress_struct info{};
   JpegError error{};
   info.err = jpeg_std_error(&error.manager);
@@ -416,7 +418,7 @@ bool run_jpeg(std::span<const std::uint8_t> d, const ImageLimits& l, PngImage& o
   out.channels = channels;
   out.bit_depth = 8;
   out.samples.resize(std::size_t{out.width} * out.height * channels);
-  std::vector<JSAMPLE> row(std::size_t{out.width} * channels);
+  row.assign(std::size_t{out.width} * channels, 0);
   while (info.output_scanline < info.output_height) {
     JSAMPROW rows[] = {row.data()};
     const auto y = info.output_scanline;
@@ -430,8 +432,9 @@ bool run_jpeg(std::span<const std::uint8_t> d, const ImageLimits& l, PngImage& o
 
 Result<PngImage> decode_jpeg(std::span<const std::uint8_t> d, const ImageLimits& l) {
   PngImage out;
+  std::vector<JSAMPLE> row;
   bool over = false;
-  if (!run_jpeg(d, l, out, over)) return invalid();
+  if (!run_jpeg(d, l, out, row, over)) return invalid();
   return out;
 }
 

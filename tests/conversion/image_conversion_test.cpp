@@ -105,6 +105,35 @@ TEST(ImageConversion, RefusesWhatItCannotReadOrDecode) {
     EXPECT_EQ(run.convert({dir / "README"}, target), "conversion_target_invalid") << target;
 }
 
+// The largest memory this process has held so far, in KiB.
+std::uint64_t peak_kib() {
+  const std::string status = read_bytes("/proc/self/status");
+  const auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6));
+}
+
+// A file far larger than any picture within the decoding limit (here 3 GiB, sparse, behind a real PNG
+// header) is refused by its size: nothing of it is read into memory, and the run of the whole job ends
+// with the code, the program alive.
+TEST(ImageConversion, AFileLargerThanAnyPictureIsRefusedBeforeItIsRead) {
+  ImageRun run;
+  const fs::path dir = run.f.dir.path();
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"sparse.png", 3ULL << 30}, {"just-over.png", kMaxImageSourceBytes + 1}}) {
+    write_bytes(dir / name, png_bytes(flat_image(2, 2, 1, 8, 9)));
+    fs::resize_file(dir / name, bytes);
+  }
+  const auto before = peak_kib();
+  EXPECT_EQ(run.convert({dir / "sparse.png"}, "png"), "conversion_image_unsupported");
+  EXPECT_EQ(run.convert({dir / "just-over.png"}, "webp"), "conversion_image_unsupported");
+  Recorder recorder;
+  ASSERT_TRUE(start_file_conversion(run.f.state, Paths{dir / "sparse.png"}, "jpg", false, recorder.channel()));
+  ASSERT_TRUE(wait_idle(*run.f.state.job));
+  EXPECT_EQ((*run.f.state.job->lock())->last_status["code"], "conversion_image_unsupported");
+  EXPECT_LT(peak_kib() - before, 64u * 1024) << "the file was read into memory";
+  EXPECT_FALSE(fs::exists(dir / "sparse (2).png"));
+}
+
 TEST(ImageConversion, RefusesMoreThanAHundredMillionPixelsFromTheHeader) {
   ImageRun run;
   const fs::path dir = run.f.dir.path();

@@ -76,6 +76,28 @@ TEST(ImageDecode, SizeAndMemoryLimitsComeFromTheHeader) {
   }
 }
 
+// Damaged JPEGs (cut anywhere, bytes changed in the scan) fail or decode, never leak or jump over what the
+// decoder allocated: the sanitizer build checks both.
+TEST(ImageDecode, DamagedJpegsFailWithoutLeaking) {
+  if (std::string(TAVOLET_TEST_CONVERT).empty()) GTEST_SKIP() << "ImageMagick's convert is missing";
+  test_support::TempDir dir;
+  for (const char* options : {"-quality 90", "-quality 90 -interlace JPEG", "-quality 90 -define jpeg:restart-interval=1"}) {
+    const auto bytes = picture(dir.path(), "jpg", options);
+    for (std::size_t cut = 2; cut < bytes.size(); cut += 3) {
+      const std::vector<std::uint8_t> truncated(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+      (void)decode_image(truncated, kRoomy);
+    }
+    for (std::size_t at = bytes.size() / 2; at + 2 < bytes.size(); ++at) {
+      for (std::uint8_t value : {0x00, 0xFF, 0xC4, 0xDA}) {
+        auto changed = bytes;
+        changed[at] = value;
+        changed[at + 1] = static_cast<std::uint8_t>(value ^ 0x5A);
+        (void)decode_image(changed, kRoomy);
+      }
+    }
+  }
+}
+
 TEST(ImageDecode, FittingRoundsHalvesAwayAndKeepsASide) {
   EXPECT_EQ(fit_into_box(100, 50, 1024), (std::pair{1024u, 512u}));
   EXPECT_EQ(fit_into_box(2048, 1024, 1024), (std::pair{1024u, 512u}));
