@@ -36,13 +36,16 @@ json data_url(std::span<const std::uint8_t> png) {
   return json(icon_data_url(png));
 }
 
+// The permit goes with the fetch: a fetch that outlives the time limit still holds it until it ends, so
+// that no more than the permitted fetches ever run at once.
 core::Result<std::vector<std::uint8_t>> fetch_web_with_time_limit(ToolIconState& state,
                                                                   const ToolIconRequest& request,
-                                                                  const std::string& address) {
+                                                                  const std::string& address,
+                                                                  IconPermits::Permit permit) {
   if (!request.runtime) return fetch_web_icon(state.downloader, address, request.stop);
   auto cancel = std::make_shared<std::stop_source>();
-  auto pending =
-      request.runtime->spawn_blocking([downloader = state.downloader, address, token = cancel->get_token()] {
+  auto pending = request.runtime->spawn_blocking(
+      [downloader = state.downloader, address, token = cancel->get_token(), permit = std::move(permit)] {
         return fetch_web_icon(downloader, address, token);
       });
   auto answer = pending.wait_until(state.clock->now() + state.web_fetch_timeout, request.stop);
@@ -117,7 +120,7 @@ core::Result<json> get_tool_icon(ToolIconState& state, const ToolIconRequest& re
 
   core::Result<std::vector<std::uint8_t>> fetched = core::fail("tool_icon_download_failed");
   if (web) {
-    fetched = fetch_web_with_time_limit(state, request, web->address);
+    fetched = fetch_web_with_time_limit(state, request, web->address, std::move(*permit));
     if (!fetched && fetched.error().code() == kToolIconStopped) return core::fail(fetched.error());
   } else {
     auto outcome = extract_on_pool(state, request, program->executable);

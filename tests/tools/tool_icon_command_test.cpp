@@ -540,6 +540,32 @@ TEST_F(ToolIconCommand, TheSiteFetchGivesUpAfterFifteenSeconds) {
       *has_recent_icon_failure(*state_, web_icon_key(*first_icon_candidate(site("/"))), clock_->now()));
 }
 
+// A fetch that outlives its time limit (here stuck where no stop reaches it) keeps its permit until it
+// really ends: the answer comes at fifteen seconds, the permit only when the fetch is done.
+TEST_F(ToolIconCommand, AFetchOutlivingItsTimeLimitHoldsItsPermitUntilItEnds) {
+  auto stuck = std::make_shared<std::promise<void>>();
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto admit = state_->downloader.admit;
+  state_->downloader.admit = [=, gate = stuck->get_future().share()](const std::string& host, const IpAddress& a) {
+    entered->store(true);
+    gate.wait();
+    return admit(host, a);
+  };
+  server_->on("GET", "/favicon.ico", served(as_text(png_image(16, 16))));
+  auto pending = std::async(std::launch::async, [&] { return icon("site"); });
+  while (!entered->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(state_->web_fetch_permits.available(), 1);
+  clock_->advance(std::chrono::seconds(15));
+  auto answer = pending.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, json(nullptr));
+  EXPECT_EQ(state_->web_fetch_permits.available(), 1) << "the permit was given back while the fetch ran";
+  stuck->set_value();
+  for (int i = 0; i < 2000 && state_->web_fetch_permits.available() != 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(state_->web_fetch_permits.available(), 2);
+}
+
 TEST_F(ToolIconCommand, ShutdownWhileWaitingForTheIconsLockIsStopped) {
   auto key = web_icon_key(*first_icon_candidate(site("/")));
   auto lock = *acquire_icon_fetch_lock(*state_, key);
