@@ -1,9 +1,6 @@
 // The worker host against a scripted worker: verification, the request, answer lines, cancel, the deadline
 // and the end of every process the worker started.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <functional>
@@ -12,6 +9,7 @@
 #include "conversion/tests_catalog.h"
 #include "conversion_fixture.h"
 #include "platform/fake/fake_child_process.h"
+#include "support/loopback_listener.h"
 
 namespace tavolet::conversion {
 namespace {
@@ -197,28 +195,6 @@ bool gone_soon(const std::vector<std::string>& words) {
   return false;
 }
 
-// A loopback listener that nobody is meant to reach.
-struct Listener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  int port = 0;
-  Listener() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd, 8), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    port = ntohs(address.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-  bool reached() {
-    const int peer = ::accept(fd, nullptr, nullptr);
-    if (peer >= 0) ::close(peer);
-    return peer >= 0;
-  }
-};
-
 // Everything the worker does stays in its sandbox: what it starts ends with the run (also a process that left
 // for a session of its own), it reaches no address, reads nothing of the user's but its own source, and
 // writes no file past the size bound; the work folder goes with the run.
@@ -229,7 +205,8 @@ TEST(ConverterWorker, TheWorkerIsConfinedToItsSandbox) {
     std::string name;  // of the source
     std::function<void(WorkerRun&, const json& last)> check;
   };
-  Listener listener;
+  test_support::LoopbackListener listener;
+  ASSERT_NE(listener.port(), 0);
   const std::vector<Case> cases = {
       {"child", marker + ".wav",
        [&](WorkerRun&, const json& last) {
@@ -241,7 +218,7 @@ TEST(ConverterWorker, TheWorkerIsConfinedToItsSandbox) {
          EXPECT_EQ(last["started"], true);
          EXPECT_TRUE(gone_soon({"sleep", "298." + marker}));
        }},
-      {"connect", std::to_string(listener.port) + ".wav",
+      {"connect", std::to_string(listener.port()) + ".wav",
        [&](WorkerRun&, const json& last) {
          EXPECT_EQ(last["connected"], false);
          EXPECT_FALSE(listener.reached());

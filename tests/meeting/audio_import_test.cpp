@@ -1,11 +1,7 @@
 // Audio files dropped on the pet and imported as recordings, on the in-memory desktop with the real
 // recordings store: files of every kind made at test time (espeak-ng speaks, ffmpeg and lame encode), the
 // drop's commands as the dispatcher calls them, and the events the pet and the workbench receive.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -24,6 +20,7 @@
 #include "meeting_fixture.h"
 #include "shell/recording_event_sink.h"
 #include "support/fake_speech_provider.h"
+#include "support/loopback_listener.h"
 #include "surfaces/primary_surface/popup.h"
 #include "surfaces/primary_surface/workbench.h"
 #include "voice/provider_profiles.h"
@@ -226,14 +223,8 @@ std::size_t decoded_samples(const fs::path& file) {
 // address. Neither is fetched nor read, neither is stored; and the decoder used for transcriptions, told
 // the same file, opens nothing either (a tag left out of the check still meets the demuxer of the kind).
 TEST_F(AudioImport, APlaylistBehindATagIsRefusedBeforeAnythingIsFetchedOrRead) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  socklen_t size = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  test_support::LoopbackListener listener;
+  ASSERT_NE(listener.port(), 0);
   ImportDesk desk;
   const auto other = desk.source("speech.mp3", "other.mp3");
   const std::string tag("ID3\x04\0\0\0\0\0\0", 10);
@@ -245,7 +236,7 @@ TEST_F(AudioImport, APlaylistBehindATagIsRefusedBeforeAnythingIsFetchedOrRead) {
     std::string entry;
   };
   const std::vector<Case> cases = {
-      {"remote.mp3", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x.mp3"},
+      {"remote.mp3", "http://127.0.0.1:" + std::to_string(listener.port()) + "/x.mp3"},
       {"local.mp3", "file://" + other.string()},
   };
   for (const auto& c : cases) {
@@ -256,11 +247,10 @@ TEST_F(AudioImport, APlaylistBehindATagIsRefusedBeforeAnythingIsFetchedOrRead) {
     const auto bare = desk.bytes_file("bare-" + c.name, playlist(c.entry));
     const auto nameless = desk.bytes_file("nameless-" + fs::path(c.name).stem().string(), playlist(c.entry));
     for (const auto& file : {crafted, bare, nameless}) EXPECT_EQ(decoded_samples(file), 0u) << file;
-    EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "a request reached the address";
+    EXPECT_FALSE(listener.reached()) << "a request reached the address";
   }
   EXPECT_TRUE(desk.stored().empty());
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings"), 0);
-  ::close(listener);
 }
 
 TEST_F(AudioImport, TheWavDurationIsTheFramesOfTheDecodedCopy) {

@@ -1,15 +1,12 @@
 // The real converter worker over the components the build laid out from Debian's programs: each family of
 // formats gives a readable output, names never replace a file, and a cancel leaves neither output nor process.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
 #include "conversion/converter_worker.h"
 #include "conversion_fixture.h"
+#include "support/loopback_listener.h"
 
 namespace tavolet::conversion {
 namespace {
@@ -127,15 +124,9 @@ TEST(RealConverterWorker, ACancelLeavesNoOutputAndNoProcess) {
 TEST(RealConverterWorker, DocumentsCarryNoPictureNamedByAPathOrAnAddress) {
   RealRun run;
   const fs::path dir = run.dir.path();
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  socklen_t size = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-  const std::string port = std::to_string(ntohs(address.sin_port));
+  test_support::LoopbackListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::string port = std::to_string(listener.port());
   write_bytes(dir / "secret.txt", "PRIVATE-MARKER-7f3a");
   // A file every sandbox shows (the system's own), to catch the writer reading a path it can see.
   const std::string visible = "/usr/share/common-licenses/GPL-3";
@@ -157,9 +148,8 @@ TEST(RealConverterWorker, DocumentsCarryNoPictureNamedByAPathOrAnAddress) {
     EXPECT_EQ(sh("grep -rq 'Visible words' '" + members + "'"), 0) << target;
     EXPECT_EQ(sh("grep -rq 'second-description' '" + members + "'"), 0) << target;
     EXPECT_EQ(sh("grep -rq 'third-description' '" + members + "'"), 0) << target;
-    EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << target << ": a request reached the address";
+    EXPECT_FALSE(listener.reached()) << target << ": a request reached the address";
   }
-  ::close(listener);
 }
 
 }  // namespace
