@@ -94,16 +94,23 @@ TEST(ConverterWorker, ACoreFileThatDiffersFromTheCatalogueStartsNothing) {
 }
 
 TEST(ConverterWorker, StartAndConfinementFailuresAnswerWorkerStartFailed) {
-  for (const std::string step : {"launch", "confine"}) {
+  struct Case {
+    std::string step;
+    std::string code;    // the launcher's
+    std::string answer;  // the run's
+  };
+  for (const auto& c : {Case{"launch", "child_launch_failed", "conversion_worker_start_failed"},
+                        Case{"confine", "child_confine_failed", "conversion_worker_start_failed"},
+                        Case{"launch", "child_sandbox_unavailable", "conversion_sandbox_unavailable"}}) {
     WorkerRun run;
     auto launcher = std::make_shared<platform::fake::FakeChildLauncher>(platform::posix_child_launcher());
-    launcher->failures().fail(step, "child_" + step + "_failed");
+    launcher->failures().fail(c.step, c.code);
     ConversionState state = run.f.state;
     state.desktop.launcher = launcher;
     auto claim = claim_conversion_job(*state.job);
     ASSERT_TRUE(claim.has_value());
     auto outcome = run_converter_worker(state, *state.job, Paths{run.source}, "complete", run.recorder.channel());
-    EXPECT_EQ(outcome.error().text(), "conversion_worker_start_failed") << step;
+    EXPECT_EQ(outcome.error().text(), c.answer) << c.code;
   }
 }
 

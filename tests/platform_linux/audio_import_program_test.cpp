@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_listener.h"
 #include "support/pocketsphinx_server.h"
 #include "support/speech_audio.h"
 #include "support/x_harness.h"
@@ -270,6 +271,19 @@ TEST(AudioImportOnTheDesktop, FilesDroppedOnThePetBecomeRecordingsOfTheirKind) {
   // Eleven bytes that name themselves WAV: staged, then refused by the import.
   const fs::path broken = audio / "坏的.wav";
   std::ofstream(broken, std::ios::binary) << "RIFF\x04\x00\x00\x00WAV";
+  // Two "mp3" files that are an ID3 tag and then a playlist: one names an address, one another MP3 by a file
+  // address. Both are refused with nothing fetched or read.
+  test_support::LoopbackListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const auto crafted = [&](const char* name, const std::string& entry) {
+    const fs::path path = audio / name;
+    std::ofstream(path, std::ios::binary) << std::string("ID3\x04\0\0\0\0\0\0", 10)
+                                          << "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3.0,\n" << entry
+                                          << "\n#EXT-X-ENDLIST\n";
+    return path;
+  };
+  const fs::path remote = crafted("远程.mp3", "http://127.0.0.1:" + std::to_string(listener.port()) + "/x.mp3");
+  const fs::path local = crafted("本地.mp3", "file://" + mp3.string());
 
   auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
                                      session->root() / "program.log", &error);
@@ -353,17 +367,24 @@ TEST(AudioImportOnTheDesktop, FilesDroppedOnThePetBecomeRecordingsOfTheirKind) {
   EXPECT_FALSE(desk.workbench().has_value());
   EXPECT_EQ(program->output().find("action:webview_navigation"), std::string::npos) << program->output();
 
-  // A file the import refuses: staged, chosen, refused; the recordings stay as they were.
-  ASSERT_TRUE(desk.drop({broken})) << probe->output();
-  auto wb = desk.settled_workbench();
-  ASSERT_TRUE(wb) << program->output();
-  desk.click_in_workbench(*wb, kSaveX, kChoiceY);
-  ASSERT_TRUE(poll_until([&] { return program->output().find(kImportRefused) != std::string::npos; }, kBound))
-      << program->output();
-  std::this_thread::sleep_for(1s);
-  keep_screenshot(*session, "5-refused.ppm");
-  EXPECT_EQ(listing(recordings), before);
-  EXPECT_EQ(rows(), "3");
+  // Files the import refuses: staged, chosen, refused; the recordings stay as they were.
+  std::optional<XWindowInfo> wb;
+  for (const auto& refused : {broken, remote, local}) {
+    SCOPED_TRACE(refused.filename().string());
+    ASSERT_TRUE(desk.close_workbench());
+    const auto refusals = count_of(program->output(), kImportRefused);
+    ASSERT_TRUE(desk.drop({refused})) << probe->output();
+    wb = desk.settled_workbench();
+    ASSERT_TRUE(wb) << program->output();
+    desk.click_in_workbench(*wb, kSaveX, kChoiceY);
+    ASSERT_TRUE(poll_until([&] { return count_of(program->output(), kImportRefused) > refusals; }, kBound))
+        << program->output();
+    std::this_thread::sleep_for(1s);
+    keep_screenshot(*session, ("5-refused-" + refused.stem().string() + ".ppm").c_str());
+    EXPECT_EQ(listing(recordings), before);
+    EXPECT_EQ(rows(), "3");
+  }
+  EXPECT_FALSE(listener.reached()) << "the playlist's address was requested";
 
   // 转文字: the WAV is kept byte for byte and its transcription finds the sentence.
   ASSERT_TRUE(desk.close_workbench());
