@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "conversion/catalog.h"
+#include "support/loopback_listener.h"
 #include "support/x_harness.h"
 #include "support/x_input.h"
 #include "update_core/packages.h"
@@ -196,6 +197,7 @@ TEST(ConversionOnTheDesktop, ConvertsChosenFilesInTheProgramAndInTheWorker) {
   ASSERT_TRUE(catalog.has_value());
   stage(*catalog, "core", root);
   stage(*catalog, "ffmpeg", root);
+  stage(*catalog, "pandoc", root);
   // A recording xdg-open first on PATH: the file manager the output row asks for.
   const fs::path bin = session->root() / "bin";
   const fs::path opened = session->root() / "opened.txt";
@@ -206,6 +208,13 @@ TEST(ConversionOnTheDesktop, ConvertsChosenFilesInTheProgramAndInTheWorker) {
   fs::create_directories(files);
   write_photo(files / "photo.png");
   ASSERT_EQ(sh("espeak-ng -w '" + (files / "speech.wav").string() + "' 'converted speech' 2>/dev/null"), 0);
+  // A received note that names a private file beside it and a loopback address as pictures.
+  test_support::LoopbackListener listener;
+  ASSERT_NE(listener.port(), 0);
+  write_file(files / "secret.txt", "PRIVATE-MARKER-5c1e");
+  write_file(files / "note.md", "# Received\n\nVisible words.\n\n![kept-description](" + (files / "secret.txt").string() +
+                                    ")\n\n![remote-description](http://127.0.0.1:" + std::to_string(listener.port()) +
+                                    "/x.png)\n");
   ASSERT_EQ(sh("ffmpeg -v error -f lavfi -i anullsrc=r=44100:cl=stereo -t 10800 '" + (files / "long.wav").string() +
                "'"),
             0);
@@ -259,6 +268,25 @@ TEST(ConversionOnTheDesktop, ConvertsChosenFilesInTheProgramAndInTheWorker) {
   EXPECT_EQ(sh("ffmpeg -v error -i '" + (files / "speech.mp3").string() + "' -f null - 2>/dev/null"), 0);
   page.shot("conversion_worker_done");
 
+  // The note, in the worker's sandbox: DOCX comes first among its formats. Neither the file nor the address
+  // it names is in the document, which keeps its text.
+  ASSERT_EQ(page.choose({447, 145}, files / "note.md"), std::nullopt) << program->output();
+  std::this_thread::sleep_for(1s);
+  page.click(259, 286);  // 识别可转换格式
+  std::this_thread::sleep_for(3s);
+  page.shot("conversion_document_formats");
+  page.click(60, 286);  // DOCX
+  ASSERT_TRUE(poll_until([&] { return fs::exists(files / "note.docx"); }, kBound)) << program->output();
+  const fs::path members = session->root() / "note-members";
+  ASSERT_EQ(sh("mkdir -p '" + members.string() + "' && cd '" + members.string() + "' && unzip -qo '" +
+               (files / "note.docx").string() + "'"),
+            0);
+  EXPECT_NE(sh("grep -rq PRIVATE-MARKER-5c1e '" + members.string() + "'"), 0);
+  EXPECT_EQ(sh("grep -rq 'Visible words' '" + members.string() + "'"), 0);
+  EXPECT_EQ(sh("grep -rq remote-description '" + members.string() + "'"), 0);
+  EXPECT_FALSE(listener.reached());
+  page.shot("conversion_document_done");
+
   auto names = [&] {
     std::vector<std::string> out;
     for (const auto& entry : fs::directory_iterator(files)) out.push_back(entry.path().filename());
@@ -287,6 +315,16 @@ TEST(ConversionOnTheDesktop, ConvertsChosenFilesInTheProgramAndInTheWorker) {
   EXPECT_TRUE(program->wait_for_exit(kBound).has_value());
   EXPECT_TRUE(poll_until([&] { return component_processes(root).empty(); }, kBound));
   EXPECT_EQ(names(), before);
+  // The killed run left its work folder (the half-written output inside) and its record; the next start
+  // removes both.
+  const fs::path work = root.parent_path() / "conversion-work";
+  ASSERT_TRUE(fs::exists(work) && !fs::is_empty(work));
+  auto next = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
+                                  session->root() / "next.log", &error);
+  ASSERT_TRUE(next) << error;
+  EXPECT_TRUE(poll_until([&] { return fs::is_empty(work); }, kBound)) << next->output();
+  next->signal(SIGTERM);
+  EXPECT_TRUE(next->wait_for_exit(kBound).has_value());
 }
 
 }  // namespace
