@@ -257,25 +257,24 @@ TEST(ConversionOnTheDesktop, ConvertsChosenFilesInTheProgramAndInTheWorker) {
   ASSERT_TRUE(poll_until([&] { return read_file(opened).find(files.string()) != std::string::npos; }, kBound))
       << read_file(opened);
 
+  // Chooses a file in the more-formats mode, inspects it and converts it to the first format offered.
+  const auto convert_to_first_format = [&](const fs::path& file, const std::string& shot) {
+    ASSERT_EQ(page.choose({447, 145}, file), std::nullopt) << program->output();
+    std::this_thread::sleep_for(1s);
+    page.click(259, 286);  // 识别可转换格式
+    std::this_thread::sleep_for(3s);
+    page.shot(shot);
+    page.click(60, 286);
+  };
   // Speech, in the worker: the more-formats mode opens for a WAV, its formats come from an inspection.
-  ASSERT_EQ(page.choose({447, 145}, files / "speech.wav"), std::nullopt) << program->output();
-  std::this_thread::sleep_for(1s);
-  page.click(259, 286);  // 识别可转换格式
-  std::this_thread::sleep_for(3s);
-  page.shot("conversion_formats");
-  page.click(60, 286);  // MP3
+  ASSERT_NO_FATAL_FAILURE(convert_to_first_format(files / "speech.wav", "conversion_formats"));  // MP3
   ASSERT_TRUE(poll_until([&] { return fs::exists(files / "speech.mp3"); }, kBound)) << program->output();
   EXPECT_EQ(sh("ffmpeg -v error -i '" + (files / "speech.mp3").string() + "' -f null - 2>/dev/null"), 0);
   page.shot("conversion_worker_done");
 
   // The note, in the worker's sandbox: DOCX comes first among its formats. Neither the file nor the address
   // it names is in the document, which keeps its text.
-  ASSERT_EQ(page.choose({447, 145}, files / "note.md"), std::nullopt) << program->output();
-  std::this_thread::sleep_for(1s);
-  page.click(259, 286);  // 识别可转换格式
-  std::this_thread::sleep_for(3s);
-  page.shot("conversion_document_formats");
-  page.click(60, 286);  // DOCX
+  ASSERT_NO_FATAL_FAILURE(convert_to_first_format(files / "note.md", "conversion_document_formats"));  // DOCX
   ASSERT_TRUE(poll_until([&] { return fs::exists(files / "note.docx"); }, kBound)) << program->output();
   const fs::path members = session->root() / "note-members";
   ASSERT_EQ(sh("mkdir -p '" + members.string() + "' && cd '" + members.string() + "' && unzip -qo '" +
