@@ -6,7 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { groupTools } from '../src/tools/ToolsPage';
 import type { LauncherTool } from '../src/tools/api';
-import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { ok, PageHarness, recordDrops, refuse, type FakeAnswer } from './page-harness';
 
 type Tool = Record<string, unknown>;
 const tool = (id: string, name: string, more: Partial<Tool> = {}): Tool => ({
@@ -58,6 +58,8 @@ class FakeTools {
         return ok(null);
       case 'get_navigation_orders':
         return ok(this.orders);
+      case 'save_navigation_order':
+        return ok({ ...(args.order as object), revision: (args.order as { revision: number }).revision + 1 });
       case 'manage_desktop_navigation':
         return ok(args.toolId ?? null);
       case 'start_capture':
@@ -198,6 +200,20 @@ describe('the tools page', () => {
     const dev = group(page, '开发工具');
     await expect.poll(() => dev.locator('.tools-row-name').allTextContents()).toEqual(['Gone', 'Visual Studio Code', 'Mousepad', 'Cursor']);
     expect(calls.find((c) => c.command === 'get_navigation_orders')?.args).toEqual({ generation: 0 });
+    // A built-in program dragged onto an added one: the category's programs saved in that order, the drag
+    // carrying the row's id.
+    const drops = await recordDrops(page);
+    const row = (name: string) => dev.locator('.tools-row').filter({ hasText: name });
+    await row('Cursor').dragTo(row('Gone'));
+    await expect.poll(() => dev.locator('.tools-row-name').allTextContents()).toEqual(['Cursor', 'Gone', 'Visual Studio Code', 'Mousepad']);
+    expect(calls.filter((c) => c.command === 'save_navigation_order').map((c) => c.args)).toEqual([
+      { generation: 0, order: { kind: 'app', category: '开发工具', ids: ['cursor', 'app:2', 'vscode', 'app:1'], revision: 3 } },
+    ]);
+    expect(await drops()).toEqual(['cursor']);
+    // Rows of the favourites and of other categories are not part of the order: a drop there moves nothing.
+    await group(page, '收藏').locator('.tools-row').filter({ hasText: 'Cursor' }).dragTo(row('Mousepad'));
+    await group(page, '办公').locator('.tools-row').dragTo(row('Mousepad'));
+    expect(calls.filter((c) => c.command === 'save_navigation_order')).toHaveLength(1);
     // An added program has its own actions and no relink of a built-in program, nor 显示/隐藏.
     const gone = dev.locator('.tools-row').filter({ hasText: 'Gone' });
     expect(await gone.getByRole('button', { name: '重新定位…' }).count()).toBe(0);

@@ -7,7 +7,7 @@ import { errorCode, logFailure } from '../bridge';
 import { Button, Dialog, EmptyState, ProblemLine, Segmented, TextArea, TextField, useConfirm, type Problem } from '../ui';
 import { ToolIcon } from '../tools/ToolIcon';
 import { AddDesktopProgramDialog } from '../tools/AddDesktopProgramDialog';
-import { useManualOrder, type ManualOrdering } from '../tools/useManualOrder';
+import { useManualOrder, useRowDrag, type ManualOrdering } from '../tools/useManualOrder';
 import {
   type NavigationEntry,
   type NavigationSnapshot,
@@ -88,23 +88,14 @@ function Groups({
   actions?: (entry: NavigationEntry) => preact.ComponentChildren;
   ordering?: ManualOrdering;
 }) {
-  const dragged = useRef<string | null>(null);
+  const rowDrag = useRowDrag();
   return (
     <>
       {groupByCategory(listing).map((group) => {
         const shown = group.entries.map((entry) => entry.id);
         const entries = ordering ? ordering.arrange(group.name, shown).map((id) => group.entries.find((entry) => entry.id === id)!) : group.entries;
-        const drag = (entry: NavigationEntry): preact.JSX.HTMLAttributes<HTMLLIElement> | undefined =>
-          ordering && {
-            draggable: true,
-            onDragStart: () => (dragged.current = entry.id),
-            onDragOver: (event) => event.preventDefault(),
-            onDrop: (event) => {
-              event.preventDefault();
-              if (dragged.current) void ordering.move(group.name, shown, dragged.current, entry.id);
-              dragged.current = null;
-            },
-          };
+        const drag = (entry: NavigationEntry) =>
+          ordering && rowDrag(entry.id, (moved, target) => void ordering.move(group.name, shown, moved, target));
         return (
         <section class="nav-category" key={group.name} aria-label={group.name}>
           <h3 class="nav-category-name">{group.name}</h3>

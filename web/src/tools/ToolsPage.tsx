@@ -26,7 +26,7 @@ import {
 } from './api';
 import { DesktopAppActions, isDesktopAppId } from './DesktopAppActions';
 import { ToolIcon } from './ToolIcon';
-import { useManualOrder } from './useManualOrder';
+import { isOrderable, useManualOrder, useRowDrag } from './useManualOrder';
 import './tools.css';
 
 const RECENT_SHOWN = 6;
@@ -72,7 +72,10 @@ interface Group {
   tools: LauncherTool[];
 }
 
-// `arrange` puts a category's ids in the user's order.
+// A program's row of a category takes part in the category's order; the web tools in it keep their places.
+const inAppOrder = (tool: LauncherTool) => tool.kind === 'app' && isOrderable('app', tool.id);
+
+// `arrange` puts a category's program ids in the user's order, in the places the programs take.
 export function groupTools(
   tools: LauncherTool[],
   query: string,
@@ -100,7 +103,8 @@ export function groupTools(
   if (recentGroup.length) groups.push({ key: 'recent', title: RECENT_TITLE, tools: recentGroup });
   for (const [title, members] of byCategory) {
     const byId = new Map(members.map((tool) => [tool.id, tool]));
-    const ordered = arrange(title, members.map((tool) => tool.id)).map((id) => byId.get(id)!);
+    const arranged = arrange(title, members.filter(inAppOrder).map((tool) => tool.id)).map((id) => byId.get(id)!);
+    const ordered = members.map((tool) => (inAppOrder(tool) ? arranged.shift()! : tool));
     groups.push({ key: `category:${title}`, title, tools: ordered });
   }
   return groups;
@@ -136,8 +140,8 @@ function useToolList() {
 }
 
 // The account generation the catalogue's changes carry, read (from the catalogue's local copy, and again
-// whenever the account changes) only while the list holds programs the user added: only their actions
-// and their order need it.
+// whenever the account changes) only while the list holds programs: only the actions of those the user
+// added and the programs' order need it.
 function useGeneration(needed: boolean) {
   const [generation, setGeneration] = useState<number | null>(null);
   useEffect(() => {
@@ -200,8 +204,15 @@ export function ToolsPage({ shown }: { shown: number }) {
     return onListChanged(() => void readOnboarding());
   }, []);
 
-  const generation = useGeneration(Boolean(tools?.some((tool) => isDesktopAppId(tool.id))));
+  const generation = useGeneration(Boolean(tools?.some((tool) => tool.kind === 'app')));
   const order = useManualOrder(generation, 'app');
+  const rowDrag = useRowDrag();
+  // A program's row in its category's group is dragged within that group.
+  const drag = (group: Group, tool: LauncherTool) => {
+    if (!group.key.startsWith('category:') || generation === null || !inAppOrder(tool)) return undefined;
+    const shownIds = group.tools.filter(inAppOrder).map((member) => member.id);
+    return rowDrag(tool.id, (moved, target) => void order.move(group.title, shownIds, moved, target));
+  };
   const groups = useMemo(() => groupTools(tools ?? [], query, showHidden, order.arrange), [tools, query, showHidden, order.arrange]);
   const report = (error: unknown) => setProblem(toolProblem(errorCode(error)));
   const act = (request: () => Promise<unknown>, refresh = true) => {
@@ -272,6 +283,7 @@ export function ToolsPage({ shown }: { shown: number }) {
               <ListRow
                 key={tool.id}
                 class={`tools-row${tool.available ? '' : ' tools-row-unavailable'}`}
+                drag={drag(group, tool)}
                 actions={
                   <>
                     {tool.status === 'not_installed' && <Button onClick={() => launch(tool)}>下载</Button>}
