@@ -77,16 +77,18 @@ class FakeTools {
 }
 
 describe('the grouping', () => {
-  it('gives the recent tools and a category of the same name one heading, launched tools first', () => {
+  it('keeps the recent heading for what was opened and gives the default sites a heading of their own', () => {
+    const d = (hex: string) => `default:${hex.repeat(64)}`;
     const tools = [
-      tool('a', 'A', { category: '最近使用' }),
+      tool(d('a'), '甲站', { kind: 'web', category: '最近使用' }),
       tool('b', 'B', { recentRank: 1 }),
-      tool('c', 'C', { category: '最近使用', recentRank: 2 }),
+      tool(d('c'), '丙站', { kind: 'web', category: '最近使用', recentRank: 2 }),
     ] as unknown as LauncherTool[];
     const groups = groupTools(tools, '', false);
-    expect(groups.map((g) => [g.title, g.tools.map((t) => t.id)])).toEqual([
-      ['最近使用', ['b', 'c', 'a']],
-      ['开发工具', ['b']],
+    expect(groups.map((g) => [g.title, g.tools.map((t) => t.name)])).toEqual([
+      ['最近使用', ['B', '丙站']],
+      ['常用 AI 网站', ['甲站', '丙站']],
+      ['开发工具', ['B']],
     ]);
   });
 });
@@ -168,7 +170,7 @@ describe('the tools page', () => {
     const dev = group(page, '开发工具');
     await dev.getByRole('button', { name: '收藏 Cursor' }).click();
     await dev.getByRole('button', { name: '收藏 Visual Studio Code' }).click();
-    await dev.getByRole('button', { name: '重新定位…' }).click();
+    await dev.locator('.tools-row').filter({ hasText: 'Visual Studio Code' }).getByRole('button', { name: '重新定位…' }).click();
     await group(page, '办公').getByRole('button', { name: '下载' }).click();
     await dev.getByRole('button', { name: '隐藏' }).first().click();
     await page.getByRole('switch', { name: '显示隐藏的工具' }).click();
@@ -186,6 +188,24 @@ describe('the tools page', () => {
     // The catalogue's own rows cannot be hidden: no 显示/隐藏 on them.
     expect(await group(page, 'AI 助手').getByRole('button', { name: '隐藏' }).count()).toBe(0);
     await expect.poll(() => listCalls(calls).length).toBeGreaterThanOrEqual(2 + 5);
+    await page.close();
+  });
+
+  it('offers 重新定位… on every built-in program, found, lost or never found, and on nothing else', async () => {
+    const native = new FakeTools();
+    native.tools.push(tool('app:1', 'Mousepad', { category: '办公', custom: true, detectionSource: 'linked' }));
+    const { page, calls } = await harness.open('launcher', native.answer);
+    await page.getByRole('switch', { name: '显示隐藏的工具' }).click();
+    await group(page, '其他').getByText('Chromium').waitFor();
+    const offers = async (name: string) => page.locator('.tools-row').filter({ hasText: name }).first().getByRole('button', { name: '重新定位…' }).count();
+    expect(await offers('Cursor')).toBe(1);
+    expect(await offers('Visual Studio Code')).toBe(1);
+    expect(await offers('WPS Office')).toBe(1);
+    expect(await offers('Chromium')).toBe(0);
+    expect(await offers('Mousepad')).toBe(0);
+    expect(await offers('DeepSeek')).toBe(0);
+    await group(page, '办公').locator('.tools-row').filter({ hasText: 'WPS Office' }).getByRole('button', { name: '重新定位…' }).click();
+    await expect.poll(() => calls.filter((c) => c.command === 'relink_desktop_tool').map((c) => c.args)).toEqual([{ toolId: 'wps' }]);
     await page.close();
   });
 

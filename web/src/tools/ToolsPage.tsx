@@ -1,6 +1,6 @@
 // The workbench's home page: the search field over every tool, the entry points (capture, dictation and
 // asking quick AI about the typed text), a guest's first-run choice of tools, and the tool list grouped as
-// 收藏, 最近使用 and then by category. Enter opens the first row, a click any row; a tool's own actions sit at
+// 收藏, 最近使用, the default sites and then by category. Enter opens the first row, a click any row; a tool's own actions sit at
 // the row's end. The list is read from the cache first (while there is none yet) and then with detection,
 // and again whenever the native side says it may have changed.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
@@ -31,6 +31,8 @@ import './tools.css';
 
 const RECENT_SHOWN = 6;
 const RECENT_TITLE = '最近使用';
+const DEFAULTS_TITLE = '常用 AI 网站';
+const isDefaultSite = (tool: LauncherTool) => tool.id.startsWith('default:');
 const CAPTURE_ICON = 'M3.5 7V4.5h3 M13.5 4.5h3V7 M16.5 13v2.5h-3 M6.5 15.5h-3V13 M7.5 10h5 M10 7.5v5';
 const STAR_ICON = 'M10 3.2l2 4.3 4.6.5-3.4 3.1 1 4.6L10 13.4l-4.2 2.3 1-4.6L3.4 8l4.6-.5z';
 
@@ -94,13 +96,14 @@ export function groupTools(
     .filter((tool) => tool.recentRank !== null)
     .sort((a, b) => (a.recentRank ?? 0) - (b.recentRank ?? 0))
     .slice(0, RECENT_SHOWN);
+  if (recent.length) groups.push({ key: 'recent', title: RECENT_TITLE, tools: recent });
+  // The default sites keep their stored category, which is the recent heading's name: they are the
+  // suggested sites, under a heading of their own, and only what the user opened is recent.
+  const suggested = shown.filter(isDefaultSite);
+  if (suggested.length) groups.push({ key: 'defaults', title: DEFAULTS_TITLE, tools: suggested });
   const byCategory = new Map<string, LauncherTool[]>();
-  for (const tool of shown) byCategory.set(tool.category, [...(byCategory.get(tool.category) ?? []), tool]);
-  // The default catalogue has a category of the same name: one heading, the launched tools first.
-  const sameName = byCategory.get(RECENT_TITLE) ?? [];
-  byCategory.delete(RECENT_TITLE);
-  const recentGroup = [...recent, ...sameName.filter((tool) => !recent.includes(tool))];
-  if (recentGroup.length) groups.push({ key: 'recent', title: RECENT_TITLE, tools: recentGroup });
+  for (const tool of shown.filter((member) => !isDefaultSite(member)))
+    byCategory.set(tool.category, [...(byCategory.get(tool.category) ?? []), tool]);
   for (const [title, members] of byCategory) {
     const byId = new Map(members.map((tool) => [tool.id, tool]));
     const arranged = arrange(title, members.filter(inAppOrder).map((tool) => tool.id)).map((id) => byId.get(id)!);
@@ -114,7 +117,7 @@ function statusText(tool: LauncherTool): string {
   if (tool.status === 'not_installed') return '未安装';
   if (tool.status === 'missing_path') return '找不到程序';
   if (!tool.selected) return '已隐藏';
-  return tool.category;
+  return isDefaultSite(tool) ? DEFAULTS_TITLE : tool.category;
 }
 
 // The list: cached first while there is none, then detected; again on every change the native side names.
@@ -287,7 +290,7 @@ export function ToolsPage({ shown }: { shown: number }) {
                 actions={
                   <>
                     {tool.status === 'not_installed' && <Button onClick={() => launch(tool)}>下载</Button>}
-                    {tool.status === 'missing_path' && tool.relinkable && !tool.custom && (
+                    {tool.relinkable && !tool.custom && (
                       <Button onClick={() => relink(tool)}>重新定位…</Button>
                     )}
                     {isDesktopAppId(tool.id) && generation !== null && (
