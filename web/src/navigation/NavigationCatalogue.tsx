@@ -455,13 +455,16 @@ export function NavigationCatalogue({ shown }: { shown: number }) {
             正在读取网站目录…
           </p>
         )}
-        {snapshot && groups.length === 0 && (
+        {/* One text for the state the catalogue is in; a failed read says its own words above instead. */}
+        {snapshot && groups.length === 0 && !problem && (
           loading ? (
             <p class="nav-catalogue-loading" role="status">
               正在读取网站目录…
             </p>
           ) : snapshot.initialized ? (
             <EmptyState icon={CATALOGUE_ICON} title="还没有网站" text="目录里还没有 AI 网站。" />
+          ) : snapshot.signedIn ? (
+            <EmptyState icon={CATALOGUE_ICON} title="网站目录还没有建立" text="点“建立网站目录”，常用的 AI 网站就会出现在这里。" />
           ) : (
             <EmptyState icon={CATALOGUE_ICON} title="网站目录还没有准备好" text="连上网络后，常用的 AI 网站会自动出现在这里。" />
           )
