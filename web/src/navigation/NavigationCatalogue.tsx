@@ -267,9 +267,28 @@ function CategoryDialog({ onSave, onCancel }: { onSave: (name: string) => void; 
   );
 }
 
+// An address as the catalogue keeps it, for telling whether two name one site: https only, the host in
+// lower case without "www.", no fragment, no "/" at the end of the path; null for what is no such address.
+export function siteKey(url: string): string | null {
+  try {
+    const parsed = new URL(/^https:\/\//i.test(url.trim()) ? url.trim() : `https://${url.trim()}`);
+    if (parsed.protocol !== 'https:' || !parsed.hostname || parsed.username || parsed.password) return null;
+    const host = parsed.host.toLowerCase().replace(/^www\./, '');
+    return `https://${host}${parsed.pathname.replace(/\/+$/, '')}${parsed.search}`;
+  } catch {
+    return null;
+  }
+}
+
 function Market({ snapshot, onProblem, onNotice }: { snapshot: NavigationSnapshot; onProblem: (problem: Problem | null) => void; onNotice: (text: string) => void }) {
   const [market, setMarket] = useState<NavigationListing | null>(null);
   const [added, setAdded] = useState<Record<string, string>>({});
+  // A market site the user has already, under whatever spelling of its address, shows so from the start.
+  const mine = new Set(snapshot.entries.map((entry) => siteKey(entry.url)).filter((key): key is string => key !== null));
+  const state = (entry: NavigationEntry) => {
+    const key = siteKey(entry.url);
+    return added[entry.id] ?? (key !== null && mine.has(key) ? '已在我的网站中' : undefined);
+  };
   const ids = useRef(new OperationIds());
   useEffect(() => {
     void getMarket(snapshot.generation).then(setMarket, (error: unknown) => onProblem(navigationProblem(errorCode(error))));
@@ -296,8 +315,8 @@ function Market({ snapshot, onProblem, onNotice }: { snapshot: NavigationSnapsho
       <Groups
         listing={market}
         actions={(entry) =>
-          added[entry.id] ? (
-            <span class="nav-entry-state">{added[entry.id]}</span>
+          state(entry) ? (
+            <span class="nav-entry-state">{state(entry)}</span>
           ) : (
             <Button tone="quiet" onClick={() => add(entry)} title={`添加 ${entry.name}`}>
               添加
