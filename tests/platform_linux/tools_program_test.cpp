@@ -157,17 +157,27 @@ void launch_from_search(const XSession& session, ChildProcess& program, XInput& 
   EXPECT_TRUE(poll_until([&] { return !workbench(); }, kBound)) << "the workbench hides after a launch";
 }
 
-TEST(ToolsOnTheDesktop, OpensMousepadFromTheListAndBringsTheRunningOneBack) {
-  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
-  const std::string mousepad = TAVOLET_MOUSEPAD_PATH;
-  if (mousepad.empty() || !fs::exists(mousepad)) {
-    if (test_support::x::running_in_ci()) FAIL() << "mousepad comes from scripts/setup";
-    GTEST_SKIP() << "mousepad is not installed";
+// Mousepad as the other application, on a desktop under openbox.
+class ToolsOnTheDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+    if (mousepad.empty() || !fs::exists(mousepad)) {
+      if (test_support::x::running_in_ci()) FAIL() << "mousepad comes from scripts/setup";
+      GTEST_SKIP() << "mousepad is not installed";
+    }
+    std::string error;
+    session = XSession::start({.window_manager = true}, &error);
+    ASSERT_TRUE(session) << error;
+    environment = session->environment();
   }
+  const std::string mousepad = TAVOLET_MOUSEPAD_PATH;
+  std::unique_ptr<XSession> session;
+  std::map<std::string, std::string> environment;
   std::string error;
-  auto session = XSession::start({.window_manager = true}, &error);
-  ASSERT_TRUE(session) << error;
-  auto environment = session->environment();
+};
+
+TEST_F(ToolsOnTheDesktop, OpensMousepadFromTheListAndBringsTheRunningOneBack) {
   // The desktop's opener records what it was asked to open.
   const auto bin = session->root() / "bin";
   fs::create_directories(bin);
@@ -239,17 +249,7 @@ TEST(ToolsOnTheDesktop, OpensMousepadFromTheListAndBringsTheRunningOneBack) {
 // A menu entry that starts its program through env, as snap and many packages write them, by a link of
 // another name: detection takes the built-in program of that name to be the link itself, not env nor the
 // file the link reaches, and launching the built-in opens the program's window.
-TEST(ToolsOnTheDesktop, AnEnvWrappedMenuEntryIsStartedAsItsProgram) {
-  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
-  const std::string mousepad = TAVOLET_MOUSEPAD_PATH;
-  if (mousepad.empty() || !fs::exists(mousepad)) {
-    if (test_support::x::running_in_ci()) FAIL() << "mousepad comes from scripts/setup";
-    GTEST_SKIP() << "mousepad is not installed";
-  }
-  std::string error;
-  auto session = XSession::start({.window_manager = true}, &error);
-  ASSERT_TRUE(session) << error;
-  auto environment = session->environment();
+TEST_F(ToolsOnTheDesktop, AnEnvWrappedMenuEntryIsStartedAsItsProgram) {
   // "code" is Visual Studio Code's program name here: mousepad under that name, whose windows GTK then
   // names by it too.
   const auto bin = session->root() / "linked";
