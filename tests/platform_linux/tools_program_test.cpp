@@ -171,8 +171,21 @@ class ToolsOnTheDesktop : public ::testing::Test {
     ASSERT_TRUE(session) << error;
     environment = session->environment();
   }
+  // The program on this desktop, up to its pet, with input and the clients' view of the desktop.
+  void start_program() {
+    program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
+                                  session->root() / "program.log", &error);
+    ASSERT_TRUE(program) << error;
+    input_ = std::make_unique<XInput>(session->display());
+    clients_ = std::make_unique<Clients>(session->display());
+    ASSERT_TRUE(input_->ok() && clients_->ok());
+    ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound)) << program->output();
+  }
   const std::string mousepad = TAVOLET_MOUSEPAD_PATH;
   std::unique_ptr<XSession> session;
+  std::unique_ptr<ChildProcess> program;
+  std::unique_ptr<XInput> input_;
+  std::unique_ptr<Clients> clients_;
   std::map<std::string, std::string> environment;
   std::string error;
 };
@@ -196,13 +209,9 @@ TEST_F(ToolsOnTheDesktop, OpensMousepadFromTheListAndBringsTheRunningOneBack) {
                    "INSERT INTO navigation_desktop_apps VALUES('guest','app:8f0e2b8c-6c55-4f7e-9d7e-0c9b1a3f5d21',"
                    "'Mousepad','写作','" + mousepad + "');"));
 
-  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
-                                     session->root() / "program.log", &error);
-  ASSERT_TRUE(program) << error;
-  XInput input(session->display());
-  Clients clients(session->display());
-  ASSERT_TRUE(input.ok() && clients.ok());
-  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound)) << program->output();
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  auto& input = *input_;
+  auto& clients = *clients_;
   auto launch_by_typing = [&](const std::string& text) { launch_from_search(*session, *program, input, text); };
 
   launch_by_typing("Mousepad");
@@ -268,13 +277,9 @@ TEST_F(ToolsOnTheDesktop, AnEnvWrappedMenuEntryIsStartedAsItsProgram) {
       << "[Desktop Entry]\nType=Application\nName=Code\nExec=env GTK_THEME=Adwaita A=1 " << (bin / "code").string()
       << " %F\n";
 
-  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
-                                     session->root() / "program.log", &error);
-  ASSERT_TRUE(program) << error;
-  XInput input(session->display());
-  Clients clients(session->display());
-  ASSERT_TRUE(input.ok() && clients.ok());
-  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound)) << program->output();
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  auto& input = *input_;
+  auto& clients = *clients_;
   launch_from_search(*session, *program, input, "Visual Studio Code");
   ASSERT_TRUE(poll_until([&] { return !clients.of_class("code").empty(); }, kBound)) << program->output();
 
