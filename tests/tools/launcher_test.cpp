@@ -154,10 +154,15 @@ TEST_F(LauncherTest, ListsFamiliesInOrderWithShadowingCollisionsAndNoWebBuiltIns
   const auto tools = list();
   std::vector<std::string> ids;
   for (const auto& t : tools) ids.push_back(t.id);
-  // 19 built-in programs in table order, then browsers by name ignoring case, then applications by name.
+  // The built-in programs this platform can have, in table order, then browsers by name ignoring case,
+  // then applications by name.
   std::vector<std::string> expected;
   for (const auto& b : builtin_tools())
-    if (!b.is_web()) expected.emplace_back(b.id);
+    if (!b.is_web() && !b.desktop_spec()->executable_names.empty()) expected.emplace_back(b.id);
+#if !defined(_WIN32)
+  EXPECT_EQ(expected.size(), 15u) << "the office programs and 360zip have no build here";
+  for (const char* absent : {"word", "excel", "powerpoint", "360zip"}) EXPECT_FALSE(find(tools, absent)) << absent;
+#endif
   for (auto id : {"browser:a", "app:0", "app:1", "e1"}) expected.emplace_back(id);
   ASSERT_GE(ids.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + expected.size()), expected);
@@ -204,14 +209,14 @@ TEST(LauncherIconHost, OnlyPlainHttpsAddressesHaveOne) {
 
 TEST_F(LauncherTest, RanksByLatestLaunchThenIdAndMarksFavourites) {
   exec("INSERT OR REPLACE INTO navigation_preferences(namespace,tool_id,favorite,last_launched_at,selected) VALUES"
-       "('guest','word',0,50,1),('guest','cursor',1,90,0),('guest','excel',0,90,0),('guest','gone',0,95,0),"
+       "('guest','wps',0,50,1),('guest','cursor',1,90,0),('guest','dumate',0,90,0),('guest','gone',0,95,0),"
        "('account:x:1','vscode',1,99,1)");
   const auto tools = list();
   EXPECT_EQ(find(tools, "gone"), nullptr);
   EXPECT_EQ(find(tools, "cursor")->recent_rank, 2u) << "an unlisted id still takes rank 1";
-  EXPECT_EQ(find(tools, "excel")->recent_rank, 3u) << "equal times rank by id";
-  EXPECT_EQ(find(tools, "word")->recent_rank, 4u);
-  EXPECT_TRUE(find(tools, "word")->selected);
+  EXPECT_EQ(find(tools, "dumate")->recent_rank, 3u) << "equal times rank by id";
+  EXPECT_EQ(find(tools, "wps")->recent_rank, 4u);
+  EXPECT_TRUE(find(tools, "wps")->selected);
   EXPECT_TRUE(find(tools, "cursor")->favorite);
   EXPECT_FALSE(find(tools, "vscode")->favorite) << "another namespace's row";
   EXPECT_EQ(find(tools, "vscode")->recent_rank, std::nullopt);
