@@ -31,8 +31,11 @@ std::optional<std::string> process_environment(const char* name);
 // The [Desktop Entry] group of one file, as the launcher needs it.
 struct DesktopEntry {
   std::string name;     // Name[zh_CN], else Name[zh], else Name; empty when none
-  std::string program;  // the Exec line's first word, unquoted; an absolute path after a PATH search
-  bool exec_only_field_codes = false;  // every further word of Exec is a field code (%U, %f, ...)
+  // The program of the Exec line, unquoted, an absolute path after a PATH search: its first word, or the
+  // word after a leading env's options and NAME=value words. Empty when the program is itself a launcher of
+  // others (env, flatpak, snap, gtk-launch, xdg-open, ...): started without arguments it would open nothing.
+  std::string program;
+  bool exec_only_field_codes = false;  // every word after the program's is a field code (%U, %f, ...)
   bool application = false;            // Type=Application
   bool hidden = false;                 // Hidden=true or NoDisplay=true
   bool terminal = false;               // Terminal=true

@@ -31,11 +31,15 @@ enum class ProgramFileProblem {
 };
 
 struct ProgramFile {
-  std::string canonical_path;  // with links and "."/".." resolved
+  // The path to store and start: the resolved file (links and "."/".." resolved), unless the last link goes
+  // by another name than the file it reaches. Such a link is a program of its own (snap's /snap/bin/X all
+  // reach /usr/bin/snap, which looks at the name it was started by), and its path stays as given, lexically
+  // normalised.
+  std::string path;
 };
 
 // In order: absolute and not "//"; resolvable (realpath); a regular file; executable by this user; opened;
-// an ELF program or a "#!" script with an absolute interpreter.
+// an ELF program or a "#!" script with an absolute interpreter. The checks are made on the resolved file.
 std::variant<ProgramFile, ProgramFileProblem> program_file_check(std::string_view path);
 
 }  // namespace tavolet::platform

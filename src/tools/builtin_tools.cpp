@@ -211,8 +211,16 @@ const std::array<BuiltinTool, 27> kTools{
     app("mubu", "幕布", kMubuAliases, kMubuKeywords, "其他", kMubuExe, kMubuLocal, kMubuProgram),
 };
 
-// The makers' download pages; the three office programs share the suite's page.
+// The makers' download pages; the three office programs share the suite's page. WeChat and QQ have pages
+// of their own for their Linux builds, which are the ones this platform's rules find.
 constexpr sv kOfficePage = "https://www.microsoft.com/microsoft-365/download-office";
+#if defined(_WIN32)
+constexpr sv kWechatPage = "https://pc.weixin.qq.com/";
+constexpr sv kQqPage = "https://im.qq.com/pcqq/";
+#else
+constexpr sv kWechatPage = "https://linux.weixin.qq.com/";
+constexpr sv kQqPage = "https://im.qq.com/linuxqq/index.shtml";
+#endif
 constexpr std::array<std::pair<sv, sv>, 19> kDownloadPages{{
     {"cursor", "https://cursor.com/downloads"},
     {"vscode", "https://code.visualstudio.com/download"},
@@ -224,14 +232,14 @@ constexpr std::array<std::pair<sv, sv>, 19> kDownloadPages{{
     {"dumate", "https://dumate.baidu.com/"},
     {"claude_app", "https://claude.ai/download"},
     {"qoder", "https://qoder.com/download"},
-    {"wechat", "https://pc.weixin.qq.com/"},
+    {"wechat", kWechatPage},
     {"wps", "https://www.wps.cn/"},
     {"word", kOfficePage},
     {"excel", kOfficePage},
     {"powerpoint", kOfficePage},
     {"360zip", "https://yasuo.360.cn/"},
     {"baidu_drive", "https://pan.baidu.com/download"},
-    {"qq", "https://im.qq.com/pcqq/"},
+    {"qq", kQqPage},
     {"mubu", "https://mubu.com/apps"},
 }};
 

@@ -86,7 +86,7 @@ bool pe_is_gui_program(std::span<const std::uint8_t> headers) {
 
 core::Result<std::string> validate_desktop_executable(std::string_view path) {
   auto checked = platform::program_file_check(path);
-  if (auto* file = std::get_if<platform::ProgramFile>(&checked)) return std::move(file->canonical_path);
+  if (auto* file = std::get_if<platform::ProgramFile>(&checked)) return std::move(file->path);
   return core::fail(
       std::string(std::get<platform::ProgramFileProblem>(checked) == platform::ProgramFileProblem::missing
                       ? kDesktopMissingExecutable

@@ -154,6 +154,9 @@ core::Result<std::vector<LauncherTool>> build_tool_catalog(const CatalogSources&
       const auto* spec = tool.desktop_spec();
       if (!spec) continue;
       builtin_desktop_ids.insert(std::string(tool.id));
+      // A program with no build for this platform can never be found here: it is not offered, neither in
+      // the list nor in the first-run choice, where it would only lead to another system's download page.
+      if (spec->executable_names.empty()) continue;
       auto stored = TRY(sources.checks.load_desktop_tool_path(**db, tool.id));
       list.push_back(builtin_desktop_tool(tool, *spec, stored, detect, sources.checks));
     }

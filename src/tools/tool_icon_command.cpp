@@ -9,10 +9,13 @@
 #include "core/builtin_settings.h"
 #include "core/log.h"
 #include "core/task_runtime.h"
+#include "navigation/entry_rules.h"
+#include "navigation/market.h"
 #include "navigation/store.h"
 #include "shell/command_registry.h"
 #include "shell/startup.h"
 #include "tools/builtin_tools.h"
+#include "tools/launch.h"
 #include "tools/shell_icon.h"
 #include "tools/tool_icon_cache.h"
 #include "tools/tool_icon_sources.h"
@@ -150,45 +153,28 @@ core::Result<json> get_tool_icon(ToolIconState& state, const ToolIconRequest& re
 core::Result<std::optional<IconTarget>> resolve_icon_target(shell::AppContext& app,
                                                             const account::AccountIdentity& identity,
                                                             const std::string& tool_id) {
-  if (const auto* builtin = builtin_tool_by_id(tool_id)) {
-    if (auto url = builtin->web_url()) return IconTarget{WebIconTarget{std::string(*url)}};
-  }
-  if (auto tools = app.find<ToolState>()) {
-    auto db = TRY(tools->connection.lock());
-    try {
-      if (tool_id.starts_with("browser:")) {
-        auto paths = TRY(load_detected_browser_paths(**db));
-        if (auto it = paths.find(tool_id); it != paths.end())
-          return IconTarget{ExecutableIconTarget{it->second}};
-        return std::nullopt;
-      }
-      SQLite::Statement query(**db, "SELECT executable_path FROM desktop_tool_paths WHERE tool_id=?");
-      query.bind(1, tool_id);
-      if (query.executeStep() && query.getColumn(0).isText())
-        return IconTarget{ExecutableIconTarget{query.getColumn(0).getString()}};
-    } catch (const std::exception&) {
-      return core::fail("storage_error");
+  auto navigation = app.find<navigation::NavigationState>();
+  auto tools = app.find<ToolState>();
+  auto desktop = app.find<LauncherDesktopState>();
+  auto account = app.find<account::ClientAccountState>();
+  // What a launch of the tool would start or open is what its icon shows; its failure is no answer of ours.
+  if (navigation && tools && desktop && account) {
+    const LaunchSources sources{*tools, *navigation, desktop->checks, account->origin_text()};
+    if (auto target = resolve_launch_target(sources, identity, tool_id)) {
+      if (const auto* web = std::get_if<WebAddress>(&*target)) return IconTarget{WebIconTarget{web->address}};
+      return IconTarget{ExecutableIconTarget{std::get<Executable>(*target).path}};
     }
   }
-  if (auto catalogue = app.find<navigation::NavigationState>()) {
-    auto db = TRY(catalogue->store.lock());
-    try {
-      SQLite::Statement apps(
-          **db, "SELECT executable_path FROM navigation_desktop_apps WHERE namespace=? AND id=?");
-      apps.bind(1, identity.namespace_name);
-      apps.bind(2, tool_id);  // the catalogue keeps the "app:" prefix in its ids
-      if (apps.executeStep() && apps.getColumn(0).isText())
-        return IconTarget{ExecutableIconTarget{apps.getColumn(0).getString()}};
-      SQLite::Statement entries(**db, "SELECT url FROM navigation_entries WHERE namespace=? AND id=?");
-      entries.bind(1, identity.namespace_name);
-      entries.bind(2, tool_id);
-      if (entries.executeStep() && entries.getColumn(0).isText())
-        return IconTarget{WebIconTarget{entries.getColumn(0).getString()}};
-    } catch (const std::exception&) {
-      return core::fail(std::string(navigation::kNavigationStorageFailed));
-    }
+  // A market row the user has not added: the entry the market command last delivered.
+  if (!navigation) return std::nullopt;
+  std::shared_ptr<const navigation::MarketEntry> entry;
+  {
+    auto market = navigation->market_entries.lock();
+    if (!market) return core::fail(std::string(navigation::kNavigationStorageFailed));
+    if (auto it = (*market)->find(tool_id); it != (*market)->end()) entry = it->second;
   }
-  return std::nullopt;
+  if (!entry) return std::nullopt;
+  return IconTarget{WebIconTarget{TRY(navigation::normalize_navigation_url(entry->url))}};
 }
 
 core::Status register_tool_icon_commands(shell::CommandRegistry& registry) {

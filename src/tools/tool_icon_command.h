@@ -58,8 +58,9 @@ struct ToolIconRequest {
 core::Result<nlohmann::json> get_tool_icon(ToolIconState& state, const ToolIconRequest& request,
                                            const std::string& tool_id);
 
-// The program's targets: built-in web tools by their address, built-in programs by their detected path,
-// detected browsers, and the namespace's catalogue entries and desktop applications.
+// The program's targets: what launching the tool would open or start (a catalogue or default site, a
+// built-in program's saved or detected file or its download page, a browser, a desktop application), else
+// the market entry the market command last delivered; none when neither knows the id.
 core::Result<std::optional<IconTarget>> resolve_icon_target(shell::AppContext& app,
                                                             const account::AccountIdentity& identity,
                                                             const std::string& tool_id);

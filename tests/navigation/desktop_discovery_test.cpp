@@ -100,6 +100,54 @@ TEST_F(DesktopDiscovery, OneProgramTwiceIsOneCandidateNamedByTheEntryWithoutArgu
   EXPECT_EQ(names_of(found->candidates), std::vector<std::string>{"Pad"});
 }
 
+// The program an entry's Exec line names, as the scan stores it: a leading env with its options and
+// NAME=value words is no program, and an entry that starts its program through another launcher is none.
+TEST_F(DesktopDiscovery, TheProgramOfAnExecLineIsTheOneItStartsNotItsWrapper) {
+  const auto xterm = program("xterm");
+  const auto spaced = program("my editor");
+  for (const auto* wrapper : {"env", "flatpak", "snap", "gtk-launch", "xdg-open"}) program(wrapper);
+  struct Case {
+    std::string exec;
+    std::optional<std::string> program;  // none: no candidate
+  };
+  const Case cases[] = {
+      {"xterm %F", xterm},
+      {"env GTK_THEME=Adwaita xterm %F", xterm},
+      {"env -u NAME A=1 xterm", xterm},
+      {"env -i -- xterm -e top", xterm},
+      {"/usr/bin/env --unset=NAME A_1=x B= xterm", xterm},
+      {"\"" + spaced + "\" %U", spaced},
+      {"env \"" + spaced + "\"", spaced},
+      {"flatpak run org.example.App", std::nullopt},
+      {"env A=1 flatpak run org.example.App", std::nullopt},
+      {"snap run app", std::nullopt},
+      {"gtk-launch app.desktop", std::nullopt},
+      {"env A=1", std::nullopt},
+      {"env -S \"xterm -e top\"", std::nullopt},
+      {"env -u", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto folder = dir_.path() / ("case" + std::to_string(n++));
+    write_entry(folder / "app.desktop", "Type=Application\nName=App\nExec=" + c.exec + "\n");
+    auto found = scan_start_menu_shortcuts({{folder, 0}}, bin().string(), {});
+    ASSERT_TRUE(found) << c.exec;
+    if (!c.program) {
+      EXPECT_TRUE(found->candidates.empty()) << c.exec;
+      continue;
+    }
+    ASSERT_EQ(found->candidates.size(), 1u) << c.exec;
+    EXPECT_EQ(found->executables.at(found->candidates[0].id), *c.program) << c.exec;
+  }
+  // Two programs wrapped in env are two candidates, each named by its own entry.
+  program("viewer");
+  entry("a.desktop", "Term", "env GTK_THEME=Adwaita xterm %F");
+  entry("b.desktop", "Viewer", "env GDK_BACKEND=x11 viewer");
+  auto both = scan();
+  ASSERT_TRUE(both);
+  EXPECT_EQ(names_of(both->candidates), (std::vector<std::string>{"Term", "Viewer"}));
+}
+
 TEST_F(DesktopDiscovery, TheEntryCounterEndsTheScanQuietly) {
   ScanLimits limits;
   limits.max_entries = 5;  // the entry that brings the count to 5 is not looked at

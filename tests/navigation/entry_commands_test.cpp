@@ -99,6 +99,46 @@ TEST_F(EntryCommands, FailuresQueriesAndTheAcknowledgementAnnounceNothing) {
   EXPECT_EQ(one("SELECT cleanup_notice FROM navigation_state WHERE namespace='guest'"), "0");
 }
 
+// The market check sends every address it is given, normalised, up to 500; one more, or one address that
+// is no https address, answers its code and sends nothing.
+TEST_F(EntryCommands, AddressesAreCheckedAgainstTheMarketFiveHundredAtATimeAndAllValidOrNone) {
+  auto market = FakeNavigationCatalogue::numbered(0, "market");
+  market.entries.push_back({"m-last", "最后", "https://site499.example.com", "", "market"});
+  model().set_market(market);
+  std::vector<std::string> urls;
+  for (int i = 0; i < 500; ++i) urls.push_back("HTTPS://Site" + std::to_string(i) + ".Example.com");
+  auto checks = [&] { return service().requests_to("/api/v1/navigation/check"); };
+
+  auto checked = check_navigation_urls(context(), urls, generation());
+  ASSERT_TRUE(checked) << checked.error().text();
+  ASSERT_EQ(checks().size(), 1u);
+  const auto sent = json::parse(checks().front().body)["urls"];
+  ASSERT_EQ(sent.size(), 500u);
+  EXPECT_EQ(sent.front(), "https://site0.example.com");
+  EXPECT_EQ(sent.back(), "https://site499.example.com");
+  EXPECT_EQ((*checked)["systemUrls"], json::array({"https://site499.example.com"}));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> urls;
+    std::string code;
+  };
+  auto with_one_bad = urls;
+  with_one_bad[250] = "http://plain.example.com";
+  auto one_more = urls;
+  one_more.push_back("https://one-more.example.com");
+  const Case cases[] = {
+      {"501 addresses", one_more, "navigation_payload_too_large"},
+      {"one plain http address among valid ones", with_one_bad, "navigation_invalid_url"},
+      {"one that is no address", {"https://a.example.com", "not an address"}, "navigation_invalid_url"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(code_of(check_navigation_urls(context(), c.urls, generation())), c.code);
+  }
+  EXPECT_EQ(checks().size(), 1u) << "a refused check sends nothing";
+}
+
 TEST_F(EntryCommands, ANonHttpsDraftIsRefusedBeforeAnythingIsSent) {
   const auto id = guest_with_entry();
   const NavigationDraft plain{"文档", "http://docs.example.com", "", "A"};

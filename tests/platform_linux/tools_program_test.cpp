@@ -1,7 +1,8 @@
 // The tools page of the real program under openbox: a desktop application for mousepad found by typing its
 // name and opened with Enter, brought back (the same process, restored and active) when it runs minimised;
 // a web entry opened through the desktop's opener (a recording xdg-open on PATH); the browsers of the
-// desktop entries stored by the detection pass.
+// desktop entries stored by the detection pass; a built-in program whose menu entry wraps its start in env,
+// by a link of another name, started as itself.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <strings.h>
@@ -132,17 +133,64 @@ class Clients {
   Display* x_;
 };
 
-TEST(ToolsOnTheDesktop, OpensMousepadFromTheListAndBringsTheRunningOneBack) {
-  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
-  const std::string mousepad = TAVOLET_MOUSEPAD_PATH;
-  if (mousepad.empty() || !fs::exists(mousepad)) {
-    if (test_support::x::running_in_ci()) FAIL() << "mousepad comes from scripts/setup";
-    GTEST_SKIP() << "mousepad is not installed";
+// Opens the workbench by its shortcut, types into the search field (focused on show), presses Enter and
+// waits for the workbench to hide, as it does after a launch.
+void launch_from_search(const XSession& session, ChildProcess& program, XInput& input, const std::string& text) {
+  auto workbench = [&] {
+    auto wb = session.window_by_role("launcher");
+    return wb && wb->viewable;
+  };
+  poll_until(
+      [&] {
+        if (workbench() || !program.running()) return true;
+        input.chord({XK_Control_L, XK_Shift_L, XK_L});
+        return poll_until(workbench, 3s);
+      },
+      kStartBound);
+  ASSERT_TRUE(workbench()) << program.output();
+  // The list is read once the page shows; give the row time to be there before Enter.
+  std::this_thread::sleep_for(1500ms);
+  input.chord({XK_Control_L, XK_a});
+  input.type(text);
+  std::this_thread::sleep_for(500ms);
+  input.chord({XK_Return});
+  EXPECT_TRUE(poll_until([&] { return !workbench(); }, kBound)) << "the workbench hides after a launch";
+}
+
+// Mousepad as the other application, on a desktop under openbox.
+class ToolsOnTheDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+    if (mousepad.empty() || !fs::exists(mousepad)) {
+      if (test_support::x::running_in_ci()) FAIL() << "mousepad comes from scripts/setup";
+      GTEST_SKIP() << "mousepad is not installed";
+    }
+    std::string error;
+    session = XSession::start({.window_manager = true}, &error);
+    ASSERT_TRUE(session) << error;
+    environment = session->environment();
   }
+  // The program on this desktop, up to its pet, with input and the clients' view of the desktop.
+  void start_program() {
+    program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
+                                  session->root() / "program.log", &error);
+    ASSERT_TRUE(program) << error;
+    input_ = std::make_unique<XInput>(session->display());
+    clients_ = std::make_unique<Clients>(session->display());
+    ASSERT_TRUE(input_->ok() && clients_->ok());
+    ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound)) << program->output();
+  }
+  const std::string mousepad = TAVOLET_MOUSEPAD_PATH;
+  std::unique_ptr<XSession> session;
+  std::unique_ptr<ChildProcess> program;
+  std::unique_ptr<XInput> input_;
+  std::unique_ptr<Clients> clients_;
+  std::map<std::string, std::string> environment;
   std::string error;
-  auto session = XSession::start({.window_manager = true}, &error);
-  ASSERT_TRUE(session) << error;
-  auto environment = session->environment();
+};
+
+TEST_F(ToolsOnTheDesktop, OpensMousepadFromTheListAndBringsTheRunningOneBack) {
   // The desktop's opener records what it was asked to open.
   const auto bin = session->root() / "bin";
   fs::create_directories(bin);
@@ -161,35 +209,10 @@ TEST(ToolsOnTheDesktop, OpensMousepadFromTheListAndBringsTheRunningOneBack) {
                    "INSERT INTO navigation_desktop_apps VALUES('guest','app:8f0e2b8c-6c55-4f7e-9d7e-0c9b1a3f5d21',"
                    "'Mousepad','写作','" + mousepad + "');"));
 
-  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
-                                     session->root() / "program.log", &error);
-  ASSERT_TRUE(program) << error;
-  XInput input(session->display());
-  Clients clients(session->display());
-  ASSERT_TRUE(input.ok() && clients.ok());
-  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound)) << program->output();
-  auto workbench = [&] {
-    auto wb = session->window_by_role("launcher");
-    return wb && wb->viewable;
-  };
-  // Opens the workbench by its shortcut, types into the search field (focused on show) and presses Enter.
-  auto launch_by_typing = [&](const std::string& text) {
-    poll_until(
-        [&] {
-          if (workbench() || !program->running()) return true;
-          input.chord({XK_Control_L, XK_Shift_L, XK_L});
-          return poll_until(workbench, 3s);
-        },
-        kStartBound);
-    ASSERT_TRUE(workbench()) << program->output();
-    // The list is read once the page shows; give the row time to be there before Enter.
-    std::this_thread::sleep_for(1500ms);
-    input.chord({XK_Control_L, XK_a});
-    input.type(text);
-    std::this_thread::sleep_for(500ms);
-    input.chord({XK_Return});
-    EXPECT_TRUE(poll_until([&] { return !workbench(); }, kBound)) << "the workbench hides after a launch";
-  };
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  auto& input = *input_;
+  auto& clients = *clients_;
+  auto launch_by_typing = [&](const std::string& text) { launch_from_search(*session, *program, input, text); };
 
   launch_by_typing("Mousepad");
   ASSERT_TRUE(poll_until([&] { return clients.of_class("mousepad").size() == 1; }, kBound))
@@ -228,6 +251,39 @@ TEST(ToolsOnTheDesktop, OpensMousepadFromTheListAndBringsTheRunningOneBack) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "https://answers.example.com/start\n");
 
   for (auto client : clients.of_class("mousepad")) ::kill(static_cast<pid_t>(client.pid), SIGTERM);
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
+}
+
+// A menu entry that starts its program through env, as snap and many packages write them, by a link of
+// another name: detection takes the built-in program of that name to be the link itself, not env nor the
+// file the link reaches, and launching the built-in opens the program's window.
+TEST_F(ToolsOnTheDesktop, AnEnvWrappedMenuEntryIsStartedAsItsProgram) {
+  // "code" is Visual Studio Code's program name here: mousepad under that name, whose windows GTK then
+  // names by it too.
+  const auto bin = session->root() / "linked";
+  fs::create_directories(bin);
+  fs::create_symlink(mousepad, bin / "code");
+  // A download page, were the launch to come to one, goes to an opener that opens nothing. It is not
+  // beside "code": a program on PATH is found without the menu.
+  const auto opener = session->root() / "opener";
+  fs::create_directories(opener);
+  std::ofstream(opener / "xdg-open") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(opener / "xdg-open", fs::perms::owner_all);
+  environment["PATH"] = opener.string() + ":" + environment["PATH"];
+  const fs::path applications = fs::path(environment.at("XDG_DATA_HOME")) / "applications";
+  fs::create_directories(applications);
+  std::ofstream(applications / "code.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Code\nExec=env GTK_THEME=Adwaita A=1 " << (bin / "code").string()
+      << " %F\n";
+
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  auto& input = *input_;
+  auto& clients = *clients_;
+  launch_from_search(*session, *program, input, "Visual Studio Code");
+  ASSERT_TRUE(poll_until([&] { return !clients.of_class("code").empty(); }, kBound)) << program->output();
+
+  for (auto client : clients.of_class("code")) ::kill(static_cast<pid_t>(client.pid), SIGTERM);
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
 }

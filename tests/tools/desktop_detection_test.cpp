@@ -40,16 +40,24 @@ TEST(ExecutableFiles, AcceptsProgramsAndScriptsAndRefusesTheRestWithItsCode) {
   write_file(root / "relative-script", text_bytes("#!sh\necho hi\n"));
   write_file(root / "not-runnable", elf_bytes(ElfKind::pie_program), 0644);
   fs::create_symlink(root / "pie", root / "link");
+  // A link by the file's own name stands for that file; one by another name is a program of its own
+  // (snap's /snap/bin/X all reach /usr/bin/snap) and is kept as given.
+  fs::create_directories(root / "bin");
+  fs::create_symlink(root / "pie", root / "bin" / "pie");
+  fs::create_symlink(root / "link", root / "bin" / "chained");
 
   struct Case {
     std::string path;
-    std::string expected;  // the canonical path, or the code
+    std::string expected;  // the path to store and start, or the code
   };
   const Case cases[] = {
       {(root / "program").string(), (root / "program").string()},
       {(root / "pie").string(), (root / "pie").string()},
       {(root / "script").string(), (root / "script").string()},
-      {(root / "link").string(), (root / "pie").string()},
+      {(root / "link").string(), (root / "link").string()},
+      {(root / "folder/.//../link").string(), (root / "link").string()},
+      {(root / "bin/pie").string(), (root / "pie").string()},
+      {(root / "bin/chained").string(), (root / "bin/chained").string()},
       {(root / "folder/../pie").string(), (root / "pie").string()},
       {(root / "library.so").string(), "desktop_invalid_executable"},
       {(root / "truncated").string(), "desktop_invalid_executable"},

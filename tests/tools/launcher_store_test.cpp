@@ -137,6 +137,11 @@ TEST(BuiltinTools, DownloadPages) {
       EXPECT_TRUE(builtin_tool_download_page(tool.id)) << tool.id;
     }
   EXPECT_NE(builtin_tool_download_page("cursor"), word);
+#if !defined(_WIN32)
+  // The two chat programs with Linux rules lead to their Linux builds.
+  EXPECT_EQ(builtin_tool_download_page("wechat"), "https://linux.weixin.qq.com/");
+  EXPECT_EQ(builtin_tool_download_page("qq"), "https://im.qq.com/linuxqq/index.shtml");
+#endif
 }
 
 }  // namespace

@@ -16,7 +16,13 @@
 #include "platform/fake/fake_program_windows.h"
 #include "platform/fake/fake_shell_services.h"
 #include "navigation/desktop_discovery.h"
+#include "platform/fake/fake_platform.h"
+#include "shell/command_registry.h"
+#include "shell/startup.h"
 #include "tools/browsers.h"
+#include "tools/commands.h"
+#include "tools/program_fixtures.h"
+#include "tools/desktop_checks.h"
 #include "shell/app_context.h"
 #include "tools/launch.h"
 #include "tools/tool_icon_command.h"
@@ -148,10 +154,15 @@ TEST_F(LauncherTest, ListsFamiliesInOrderWithShadowingCollisionsAndNoWebBuiltIns
   const auto tools = list();
   std::vector<std::string> ids;
   for (const auto& t : tools) ids.push_back(t.id);
-  // 19 built-in programs in table order, then browsers by name ignoring case, then applications by name.
+  // The built-in programs this platform can have, in table order, then browsers by name ignoring case,
+  // then applications by name.
   std::vector<std::string> expected;
   for (const auto& b : builtin_tools())
-    if (!b.is_web()) expected.emplace_back(b.id);
+    if (!b.is_web() && !b.desktop_spec()->executable_names.empty()) expected.emplace_back(b.id);
+#if !defined(_WIN32)
+  EXPECT_EQ(expected.size(), 15u) << "the office programs and 360zip have no build here";
+  for (const char* absent : {"word", "excel", "powerpoint", "360zip"}) EXPECT_FALSE(find(tools, absent)) << absent;
+#endif
   for (auto id : {"browser:a", "app:0", "app:1", "e1"}) expected.emplace_back(id);
   ASSERT_GE(ids.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + expected.size()), expected);
@@ -198,14 +209,14 @@ TEST(LauncherIconHost, OnlyPlainHttpsAddressesHaveOne) {
 
 TEST_F(LauncherTest, RanksByLatestLaunchThenIdAndMarksFavourites) {
   exec("INSERT OR REPLACE INTO navigation_preferences(namespace,tool_id,favorite,last_launched_at,selected) VALUES"
-       "('guest','word',0,50,1),('guest','cursor',1,90,0),('guest','excel',0,90,0),('guest','gone',0,95,0),"
+       "('guest','wps',0,50,1),('guest','cursor',1,90,0),('guest','dumate',0,90,0),('guest','gone',0,95,0),"
        "('account:x:1','vscode',1,99,1)");
   const auto tools = list();
   EXPECT_EQ(find(tools, "gone"), nullptr);
   EXPECT_EQ(find(tools, "cursor")->recent_rank, 2u) << "an unlisted id still takes rank 1";
-  EXPECT_EQ(find(tools, "excel")->recent_rank, 3u) << "equal times rank by id";
-  EXPECT_EQ(find(tools, "word")->recent_rank, 4u);
-  EXPECT_TRUE(find(tools, "word")->selected);
+  EXPECT_EQ(find(tools, "dumate")->recent_rank, 3u) << "equal times rank by id";
+  EXPECT_EQ(find(tools, "wps")->recent_rank, 4u);
+  EXPECT_TRUE(find(tools, "wps")->selected);
   EXPECT_TRUE(find(tools, "cursor")->favorite);
   EXPECT_FALSE(find(tools, "vscode")->favorite) << "another namespace's row";
   EXPECT_EQ(find(tools, "vscode")->recent_rank, std::nullopt);
@@ -465,15 +476,176 @@ TEST_F(LauncherTest, BringsARunningProgramForwardElseStartsIt) {
   EXPECT_EQ(windows_->activated.size(), 2u);
 }
 
-TEST_F(LauncherTest, AnAddedProgramsIconComesFromItsProgram) {
+// A program reached through links, checked, stored and started as the real checks answer: a link by the
+// file's own name as that file, one by another name (how snap installs its programs) as itself.
+TEST_F(LauncherTest, ALinkedProgramStartsByTheNameItWasLinkedBy) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(database()).parent_path();
+  const auto real = program("snap");
+  fs::permissions(real, fs::perms::owner_all);
+  fs::create_directories(folder / "snap-bin");
+  fs::create_directories(folder / "bin");
+  fs::create_symlink(real, folder / "snap-bin" / "editor");
+  fs::create_symlink(real, folder / "snap-bin" / "viewer");
+  fs::create_symlink(real, folder / "bin" / "snap");
+  checks_ = desktop_detection({});
+  struct Case {
+    std::string id;
+    std::string stored;
+    std::string started;
+  };
+  const Case cases[] = {
+      {"app:1", (folder / "snap-bin" / "editor").string(), (folder / "snap-bin" / "editor").string()},
+      {"app:2", (folder / "snap-bin" / "." / "viewer").string(), (folder / "snap-bin" / "viewer").string()},
+      {"app:3", (folder / "bin" / "snap").string(), real},
+  };
+  for (const auto& c : cases) {
+    exec("INSERT INTO navigation_desktop_apps VALUES('guest','" + c.id + "','" + c.id + "','工具','" + c.stored +
+         "')");
+    auto target = resolve_launch_target(launch_sources(), identity(), c.id);
+    ASSERT_TRUE(target) << c.id << " " << target.error().text();
+    EXPECT_EQ(*target, LaunchTarget{Executable{c.started}}) << c.id;
+    starter_->started.clear();
+    ASSERT_TRUE(launch_tool(launch_request(), c.id, false)) << c.id;
+    EXPECT_EQ(starter_->started, std::vector<std::string>{c.started}) << c.id;
+  }
+}
+
+// Relinking a built-in program through the command as the workbench calls it, with the start-up's own
+// dialog (the desktop's open dialog, here in memory) and checks: what the dialog is asked, what a cancel,
+// a refused file and an accepted one leave in desktop_tool_paths.
+TEST_F(LauncherTest, RelinkingAsksForTheProgramOverTheWorkbenchAndKeepsTheOldPathOnARefusal) {
+  namespace fs = std::filesystem;
+  platform::fake::FakePlatform desktop;
+  desktop.ui->run_posts_at_once = true;
+  shell::AppServices services;
+  services.platform = desktop.platform();
+  shell::AppContext app(std::move(services));
+  app.manage(tools_);
+  app.manage(navigation_);
+  app.manage(account_);
+  shell::StartupHooks hooks;
+  add_launcher_startup_step(hooks, windows_, starter_);
+  shell::StartupScope scope{.app = app, .arguments = {}};
+  ASSERT_TRUE(hooks.steps.at(shell::StartupStep::kRegisterToolState)(scope));
+  shell::CommandRegistry registry;
+  ASSERT_TRUE(register_tool_commands(registry));
+  const auto* relink = registry.find("relink_desktop_tool");
+  ASSERT_TRUE(relink);
+  auto call = [&](const std::string& id) {
+    shell::Invocation invocation;
+    invocation.command = "relink_desktop_tool";
+    invocation.window_label = "launcher";
+    invocation.body = nlohmann::json{{"toolId", id}};
+    auto answer = (*relink)(app, invocation);
+    return answer ? answer->dump() : answer.error();
+  };
+  auto saved = [&] {
+    auto db = file();
+    SQLite::Statement query(db, "SELECT executable_path FROM desktop_tool_paths WHERE tool_id='vscode'");
+    return query.executeStep() ? query.getColumn(0).getString() : std::string("none");
+  };
+  const fs::path folder = fs::path(database()).parent_path() / "picked";
+  const auto code = test::write_program(folder / "code").string();
+  const auto other = test::write_program(folder / "cursor").string();
+
+  // Before any dialog: an unknown id, a web tool, a workbench that is not there.
+  EXPECT_EQ(call("no-such-tool"), "tool_not_found");
+  EXPECT_EQ(call("chatgpt"), "tool_not_relinkable");
+  EXPECT_EQ(call("vscode"), "workbench_window_missing");
+  EXPECT_TRUE(desktop.save_dialog->open_requests().empty());
+
+  ASSERT_TRUE(desktop.windows->create_window({.label = "launcher", .title = "工具"}));
+  EXPECT_EQ(call("vscode"), "false") << "cancelled";
+  ASSERT_EQ(desktop.save_dialog->open_requests().size(), 1u);
+  const auto asked = desktop.save_dialog->open_requests().front();
+  EXPECT_EQ(asked.title, "选择 Visual Studio Code 可执行文件");
+  EXPECT_EQ(asked.parent_label, "launcher");
+  EXPECT_FALSE(asked.program_filter.empty());
+  EXPECT_EQ(saved(), "none");
+
+  desktop.save_dialog->answer_open_with(platform::OpenFileChoice{fs::path(code)});
+  EXPECT_EQ(call("vscode"), "true");
+  EXPECT_EQ(saved(), code);
+  desktop.save_dialog->answer_open_with(platform::OpenFileChoice{fs::path(other)});
+  EXPECT_EQ(call("vscode"), "app_path_mismatch");
+  EXPECT_EQ(saved(), code) << "the old path stays";
+  desktop.save_dialog->answer_open_with(platform::OpenFileChoice{std::nullopt});
+  EXPECT_EQ(call("vscode"), "invalid_app_path");
+  EXPECT_EQ(saved(), code);
+}
+
+// Every id form the tool list gives, through the icon command's own resolver and the real stores: a tool's
+// icon is that of what launching it would open or start, else of the market entry last delivered.
+TEST_F(LauncherTest, AToolsIconIsThatOfWhatItsLaunchWouldOpenElseOfItsMarketEntry) {
+  const auto chromium = program("chromium");
   const auto editor = program("editor");
+  const auto code = program("code");
+  const auto detected = program("cursor");
+  exec("INSERT INTO detected_browser_apps VALUES('browser:a','Chromium','" + chromium + "')");
+  exec("INSERT INTO detected_browser_apps VALUES('browser:gone','Old','/no/such/browser')");
   exec("INSERT INTO navigation_desktop_apps VALUES('guest','app:1','编辑器','工具','" + editor + "')");
+  exec("INSERT INTO navigation_desktop_apps VALUES('guest','app:2','Gone','工具','/no/such/app')");
+  exec("INSERT INTO navigation_entries(namespace,id,name,url,note,cat,revision) VALUES"
+       "('guest','e1','Site','HTTPS://WWW.Site.Example/a/','','c',1)");
+  // A saved path that is not the tool's program is passed over, as a launch passes it over.
+  exec("INSERT INTO desktop_tool_paths(tool_id,executable_path,updated_at) VALUES('vscode','" + code +
+       "',1),('windsurf','" + editor + "',1)");
+  ASSERT_TRUE(navigation::remember_market_entries(
+      *navigation_, {{{"m1", "市场站", "HTTPS://WWW.Market.Example/x?q=1", "", "市场"}, 1, std::nullopt, std::nullopt}}));
+  checks_.tool_executable_matches = [](const std::string& path, const DesktopToolSpec& spec) {
+    return std::filesystem::path(path).filename() == spec.executable_names.front();
+  };
+  checks_.detect_builtin_tool_path = [detected](const DesktopToolSpec& spec) {
+    return spec.executable_names.front() == std::string_view("cursor") ? std::optional<std::string>(detected)
+                                                                       : std::nullopt;
+  };
+  desktop_->checks = checks_;
   shell::AppContext app;
   app.manage(tools_);
   app.manage(navigation_);
-  auto target = resolve_icon_target(app, identity(), "app:1");
-  ASSERT_TRUE(target && *target);
-  EXPECT_EQ(std::get<ExecutableIconTarget>(**target).executable, editor);
+  app.manage(account_);
+  app.manage(desktop_);
+  const auto defaults = navigation::builtin_navigation_defaults();
+  ASSERT_TRUE(defaults && !defaults->records.empty());
+  const auto& first_default = defaults->records.front().entry;
+  const auto page = [](std::string_view id) { return std::string(*builtin_tool_download_page(id)); };
+
+  using Want = std::optional<IconTarget>;
+  struct Case {
+    std::string id;
+    Want want;
+  };
+  const Case cases[] = {
+      {first_default.id, WebIconTarget{first_default.url}},
+      {"default:" + std::string(64, '0'), std::nullopt},
+      {"e1", WebIconTarget{"https://site.example/a"}},
+      {"vscode", ExecutableIconTarget{code}},
+      {"cursor", ExecutableIconTarget{detected}},
+      {"windsurf", WebIconTarget{page("windsurf")}},
+      {"trae", WebIconTarget{page("trae")}},
+      {"browser:a", ExecutableIconTarget{chromium}},
+      {"browser:gone", std::nullopt},
+      {"app:1", ExecutableIconTarget{editor}},
+      {"app:2", std::nullopt},
+      {"m1", WebIconTarget{"https://market.example/x?q=1"}},
+      {"chatgpt", std::nullopt},
+      {"no-such-tool", std::nullopt},
+  };
+  auto shown = [](const core::Result<Want>& got) -> std::string {
+    if (!got) return "error " + got.error().text();
+    if (!*got) return "null";
+    if (const auto* web = std::get_if<WebIconTarget>(&**got)) return "web " + web->address;
+    return "program " + std::get<ExecutableIconTarget>(**got).executable.string();
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(shown(resolve_icon_target(app, identity(), c.id)), shown(c.want)) << c.id;
+
+  // An account not yet verified has no default catalogue to ask: its default ids answer null.
+  auto pending = identity();
+  pending.signed_in = true;
+  pending.user_id.reset();
+  EXPECT_EQ(shown(resolve_icon_target(app, pending, first_default.id)), "null");
 }
 
 // ---- Preferences ----

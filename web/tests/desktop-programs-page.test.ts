@@ -7,7 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { DESKTOP_CODES, desktopProblem } from '../src/tools/desktop-messages';
 import { arrangeIds, moveId } from '../src/tools/useManualOrder';
-import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { ok, PageHarness, recordDrops, refuse, type FakeAnswer } from './page-harness';
 
 const FIXTURE = 'tests/fixtures/desktop-apps.html';
 const harness = new PageHarness();
@@ -169,8 +169,10 @@ describe('the desktop programs on the tools page', () => {
     const { page, calls } = await harness.open('launcher', native.answer);
     await expect.poll(() => rowNames(page)).toEqual(['丙站', '甲站', '乙站']);
     const row = (name: string) => page.getByRole('region', { name: '写作' }).locator('.nav-entry', { hasText: name });
+    const drops = await recordDrops(page);
     await row('乙站').dragTo(row('丙站'));
     await expect.poll(() => rowNames(page)).toEqual(['乙站', '丙站', '甲站']);
+    expect(await drops()).toEqual(['b']);
     expect(argsOf(calls, 'save_navigation_order')).toEqual([{ generation: 7, order: { kind: 'web', category: '写作', ids: ['b', 'c', 'a'], revision: 4 } }]);
 
     // Changed elsewhere: the stored orders come back and apply, and the page says so.

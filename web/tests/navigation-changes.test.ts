@@ -42,7 +42,17 @@ class FakeNative {
       case 'get_navigation_snapshot':
         return ok(this.snapshot);
       case 'get_navigation_market':
-        if (args.defaults !== true) return ok(page([record('m1', '市场里的站', 'https://market.example.com', '市场'), record('m2', '已有的站', 'https://write.example.com', '市场')], ['市场']));
+        if (args.defaults !== true)
+          return ok(
+            page(
+              [
+                record('m1', '市场里的站', 'https://market.example.com', '市场'),
+                record('m2', '已有的站', 'https://write.example.com/other', '市场'),
+                record('m3', '同一个站', 'https://WWW.Write.Example.com/', '市场'),
+              ],
+              ['市场'],
+            ),
+          );
         if (args.cacheOnly === true) return ok(page([record('default:1', '豆包', 'https://www.doubao.com', '最近使用')], ['最近使用']));
         return ok(this.refreshed);
       case 'add_market_navigation':
@@ -164,11 +174,14 @@ describe('the catalogue controls', () => {
     await tools(view).getByRole('button', { name: '网站市场' }).click();
     const market = view.getByRole('region', { name: '网站市场' });
     await market.getByText('市场里的站').waitFor();
+    // The user's own site under another spelling of its address shows as added before any click.
+    await market.locator('li', { hasText: '同一个站' }).getByText('已在我的网站中').waitFor();
+    expect(await market.locator('li', { hasText: '同一个站' }).getByRole('button', { name: '添加' }).count()).toBe(0);
     expect(argsOf(calls, 'get_navigation_market').filter((a) => a.complete === true)).toEqual([{ query: '', cat: '', page: 1, pageSize: 100, generation: 4, complete: true }]);
     await market.locator('li', { hasText: '市场里的站' }).getByRole('button', { name: '添加' }).click();
     await market.getByText('已添加').waitFor();
     await market.locator('li', { hasText: '已有的站' }).getByRole('button', { name: '添加' }).click();
-    await market.getByText('已在我的网站中').waitFor();
+    await market.locator('li', { hasText: '已有的站' }).getByText('已在我的网站中').waitFor();
     expect(argsOf(calls, 'add_market_navigation').map((a) => [a.entryId, a.expectedRevision, a.generation])).toEqual([
       ['m1', 3, 4],
       ['m2', 3, 4],

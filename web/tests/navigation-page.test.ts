@@ -156,6 +156,18 @@ describe('the catalogue on the tools page', () => {
     const view = catalogue(page);
     await expect.poll(() => view.getByRole('alert').textContent()).toContain('服务返回的网站目录有误');
     expect(await view.getByText('本地写作').count()).toBe(1);
+    // A refusal over an empty catalogue says only the refusal, not that the network is missing.
+    native.local = ok(snapshot([], { initialized: false }));
+    await emit(page, 'launcher-tools-refresh-requested', null);
+    await expect.poll(() => view.getByText('本地写作').count()).toBe(0);
+    expect(await view.getByRole('alert').textContent()).toContain('服务返回的网站目录有误');
+    expect(await view.getByText('网站目录还没有准备好').count()).toBe(0);
+    // An account not set up yet waits for the user's 建立网站目录.
+    native.local = ok(snapshot([], { initialized: false, namespace: 'account:o:7', signedIn: true, userId: 7 }));
+    native.full = ok(snapshot([], { initialized: false, namespace: 'account:o:7', signedIn: true, userId: 7 }));
+    await emit(page, 'launcher-tools-refresh-requested', null);
+    await view.getByText('网站目录还没有建立').waitFor();
+    expect(await view.getByText('网站目录还没有准备好').count()).toBe(0);
 
     native.local = ok(snapshot([], { initialized: false }));
     native.full = ok(snapshot([], { initialized: false }));

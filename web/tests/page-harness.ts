@@ -47,6 +47,17 @@ export const overlayFrame = (context: unknown, png: Uint8Array): FakeAnswer => b
 
 // A store that answers late, as a busy disk would: what it does happens when the call comes, its answer
 // after `delayMs`. `most` is the largest number of its calls that were waiting for their answers at once.
+// The text each drop on the page carries, recorded from now on: WebKitGTK delivers no drop for a drag whose
+// start put no data on it, which Chromium's drags would not show.
+export async function recordDrops(page: import('playwright-core').Page): Promise<() => Promise<string[]>> {
+  await page.evaluate(() => {
+    const seen: string[] = [];
+    (window as unknown as { __drops: string[] }).__drops = seen;
+    document.addEventListener('drop', (event) => seen.push(event.dataTransfer?.getData('text/plain') ?? ''), true);
+  });
+  return () => page.evaluate(() => (window as unknown as { __drops: string[] }).__drops);
+}
+
 export class SlowStore {
   delayMs = 0;
   most = 0;

@@ -6,7 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { groupTools } from '../src/tools/ToolsPage';
 import type { LauncherTool } from '../src/tools/api';
-import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { ok, PageHarness, recordDrops, refuse, type FakeAnswer } from './page-harness';
 
 type Tool = Record<string, unknown>;
 const tool = (id: string, name: string, more: Partial<Tool> = {}): Tool => ({
@@ -58,6 +58,8 @@ class FakeTools {
         return ok(null);
       case 'get_navigation_orders':
         return ok(this.orders);
+      case 'save_navigation_order':
+        return ok({ ...(args.order as object), revision: (args.order as { revision: number }).revision + 1 });
       case 'manage_desktop_navigation':
         return ok(args.toolId ?? null);
       case 'start_capture':
@@ -75,16 +77,18 @@ class FakeTools {
 }
 
 describe('the grouping', () => {
-  it('gives the recent tools and a category of the same name one heading, launched tools first', () => {
+  it('keeps the recent heading for what was opened and gives the default sites a heading of their own', () => {
+    const d = (hex: string) => `default:${hex.repeat(64)}`;
     const tools = [
-      tool('a', 'A', { category: '最近使用' }),
+      tool(d('a'), '甲站', { kind: 'web', category: '最近使用' }),
       tool('b', 'B', { recentRank: 1 }),
-      tool('c', 'C', { category: '最近使用', recentRank: 2 }),
+      tool(d('c'), '丙站', { kind: 'web', category: '最近使用', recentRank: 2 }),
     ] as unknown as LauncherTool[];
     const groups = groupTools(tools, '', false);
-    expect(groups.map((g) => [g.title, g.tools.map((t) => t.id)])).toEqual([
-      ['最近使用', ['b', 'c', 'a']],
-      ['开发工具', ['b']],
+    expect(groups.map((g) => [g.title, g.tools.map((t) => t.name)])).toEqual([
+      ['最近使用', ['B', '丙站']],
+      ['常用 AI 网站', ['甲站', '丙站']],
+      ['开发工具', ['B']],
     ]);
   });
 });
@@ -166,7 +170,7 @@ describe('the tools page', () => {
     const dev = group(page, '开发工具');
     await dev.getByRole('button', { name: '收藏 Cursor' }).click();
     await dev.getByRole('button', { name: '收藏 Visual Studio Code' }).click();
-    await dev.getByRole('button', { name: '重新定位…' }).click();
+    await dev.locator('.tools-row').filter({ hasText: 'Visual Studio Code' }).getByRole('button', { name: '重新定位…' }).click();
     await group(page, '办公').getByRole('button', { name: '下载' }).click();
     await dev.getByRole('button', { name: '隐藏' }).first().click();
     await page.getByRole('switch', { name: '显示隐藏的工具' }).click();
@@ -187,6 +191,24 @@ describe('the tools page', () => {
     await page.close();
   });
 
+  it('offers 重新定位… on every built-in program, found, lost or never found, and on nothing else', async () => {
+    const native = new FakeTools();
+    native.tools.push(tool('app:1', 'Mousepad', { category: '办公', custom: true, detectionSource: 'linked' }));
+    const { page, calls } = await harness.open('launcher', native.answer);
+    await page.getByRole('switch', { name: '显示隐藏的工具' }).click();
+    await group(page, '其他').getByText('Chromium').waitFor();
+    const offers = async (name: string) => page.locator('.tools-row').filter({ hasText: name }).first().getByRole('button', { name: '重新定位…' }).count();
+    expect(await offers('Cursor')).toBe(1);
+    expect(await offers('Visual Studio Code')).toBe(1);
+    expect(await offers('WPS Office')).toBe(1);
+    expect(await offers('Chromium')).toBe(0);
+    expect(await offers('Mousepad')).toBe(0);
+    expect(await offers('DeepSeek')).toBe(0);
+    await group(page, '办公').locator('.tools-row').filter({ hasText: 'WPS Office' }).getByRole('button', { name: '重新定位…' }).click();
+    await expect.poll(() => calls.filter((c) => c.command === 'relink_desktop_tool').map((c) => c.args)).toEqual([{ toolId: 'wps' }]);
+    await page.close();
+  });
+
   it("orders a category as the user ordered it and offers an added program's own actions", async () => {
     const native = new FakeTools();
     native.tools.push(
@@ -198,6 +220,20 @@ describe('the tools page', () => {
     const dev = group(page, '开发工具');
     await expect.poll(() => dev.locator('.tools-row-name').allTextContents()).toEqual(['Gone', 'Visual Studio Code', 'Mousepad', 'Cursor']);
     expect(calls.find((c) => c.command === 'get_navigation_orders')?.args).toEqual({ generation: 0 });
+    // A built-in program dragged onto an added one: the category's programs saved in that order, the drag
+    // carrying the row's id.
+    const drops = await recordDrops(page);
+    const row = (name: string) => dev.locator('.tools-row').filter({ hasText: name });
+    await row('Cursor').dragTo(row('Gone'));
+    await expect.poll(() => dev.locator('.tools-row-name').allTextContents()).toEqual(['Cursor', 'Gone', 'Visual Studio Code', 'Mousepad']);
+    expect(calls.filter((c) => c.command === 'save_navigation_order').map((c) => c.args)).toEqual([
+      { generation: 0, order: { kind: 'app', category: '开发工具', ids: ['cursor', 'app:2', 'vscode', 'app:1'], revision: 3 } },
+    ]);
+    expect(await drops()).toEqual(['cursor']);
+    // Rows of the favourites and of other categories are not part of the order: a drop there moves nothing.
+    await group(page, '收藏').locator('.tools-row').filter({ hasText: 'Cursor' }).dragTo(row('Mousepad'));
+    await group(page, '办公').locator('.tools-row').dragTo(row('Mousepad'));
+    expect(calls.filter((c) => c.command === 'save_navigation_order')).toHaveLength(1);
     // An added program has its own actions and no relink of a built-in program, nor 显示/隐藏.
     const gone = dev.locator('.tools-row').filter({ hasText: 'Gone' });
     expect(await gone.getByRole('button', { name: '重新定位…' }).count()).toBe(0);

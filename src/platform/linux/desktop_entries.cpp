@@ -159,6 +159,65 @@ struct Walker {
   }
 };
 
+// The word's file name: "env" for "/usr/bin/env".
+std::string_view base_name(std::string_view word) {
+  const auto slash = word.rfind('/');
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+// NAME=value, as env takes it: a name of letters, digits and underscores, not starting with a digit.
+bool is_assignment(std::string_view word) {
+  const auto equals = word.find('=');
+  if (equals == 0 || equals == std::string_view::npos) return false;
+  if (word.front() >= '0' && word.front() <= '9') return false;
+  for (char c : word.substr(0, equals))
+    if (!(c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+// Where the program's word stands in an Exec line: past a leading env with its options and NAME=value
+// words (snap and many packages wrap the start so). None when env is given something it would run
+// otherwise (-S splits a string, -C changes folder), or names no program.
+std::optional<std::size_t> program_word(const std::vector<std::string>& words) {
+  std::size_t at = 0;
+  if (words.empty()) return std::nullopt;
+  if (base_name(words[0]) != "env") return 0;
+  ++at;
+  bool options = true;
+  while (at < words.size()) {
+    const std::string_view word = words[at];
+    if (options && word == "--") {
+      options = false;
+      ++at;
+    } else if (options && (word == "-i" || word == "--ignore-environment" || word == "-0" || word == "--null" ||
+                           word == "-" || word.starts_with("--unset=") || word.starts_with("--default-signal") ||
+                           word.starts_with("--ignore-signal") || word.starts_with("--block-signal") ||
+                           word == "--debug" || word == "-v")) {
+      ++at;
+    } else if (options && (word == "-u" || word == "--unset")) {
+      at += 2;
+    } else if (options && word.size() > 2 && word.starts_with("-u")) {
+      ++at;  // -uNAME
+    } else if (options && word.starts_with("-")) {
+      return std::nullopt;
+    } else if (is_assignment(word)) {
+      options = false;
+      ++at;
+    } else {
+      return at;
+    }
+  }
+  return std::nullopt;
+}
+
+// Programs that start another program named by their arguments. A launch carries no arguments, so such an
+// entry offers nothing that could be started as itself.
+bool is_launcher(std::string_view program) {
+  const auto name = base_name(program);
+  return name == "env" || name == "flatpak" || name == "snap" || name == "gtk-launch" || name == "xdg-open" ||
+         name == "gio" || name == "exo-open" || name == "kioclient" || name == "kioclient5";
+}
+
 }  // namespace
 
 void walk_desktop_entries(const std::vector<DesktopEntryRoot>& roots, const DesktopEntryWalk& walk) {
@@ -314,8 +373,10 @@ std::optional<DesktopEntry> read_desktop_entry(const std::filesystem::path& file
   if (!seen_group) return std::nullopt;
   entry.name = name_zh_cn.value_or(name_zh.value_or(name.value_or("")));
   if (exec) {
-    if (auto words = split_exec_line(*exec); words && !words->empty()) {
-      const std::string& first = words->front();
+    auto words = split_exec_line(*exec);
+    const auto at = words ? program_word(*words) : std::nullopt;
+    if (at && !is_launcher((*words)[*at])) {
+      const std::string& first = (*words)[*at];
       if (first.find('/') != std::string::npos) {
         entry.program = first;
       } else {
@@ -324,7 +385,7 @@ std::optional<DesktopEntry> read_desktop_entry(const std::filesystem::path& file
         entry.program = find_on_path(first, search).value_or("");
       }
       entry.exec_only_field_codes = true;
-      for (std::size_t i = 1; i < words->size(); ++i)
+      for (std::size_t i = *at + 1; i < words->size(); ++i)
         if (!is_field_code((*words)[i])) entry.exec_only_field_codes = false;
     }
   }

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace tavolet::platform {
 namespace {
@@ -62,6 +63,16 @@ ProgramImage classify_script(std::span<const std::uint8_t> head) {
   return ProgramImage::other;
 }
 
+// The path a link was given by, with "." and ".." and doubled slashes taken out, when its file name differs
+// from the file it reaches and the tidied path still reaches that file; else the resolved path.
+std::string path_to_keep(const std::string& given, const std::string& resolved) {
+  const auto tidy = std::filesystem::path(given).lexically_normal();
+  if (!tidy.has_filename() || tidy.filename() == std::filesystem::path(resolved).filename()) return resolved;
+  char again[PATH_MAX];
+  if (::realpath(tidy.c_str(), again) == nullptr || resolved != again) return resolved;
+  return tidy.string();
+}
+
 }  // namespace
 
 ProgramImage classify_program_image(std::span<const std::uint8_t> head) {
@@ -95,7 +106,7 @@ std::variant<ProgramFile, ProgramFileProblem> program_file_check(std::string_vie
   ::close(fd);
   const auto image = classify_program_image(std::span<const std::uint8_t>(head, filled));
   if (image != ProgramImage::elf_program && image != ProgramImage::script) return ProgramFileProblem::invalid;
-  return ProgramFile{resolved};
+  return ProgramFile{path_to_keep(text, resolved)};
 }
 
 }  // namespace tavolet::platform

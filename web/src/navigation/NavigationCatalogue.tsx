@@ -7,7 +7,7 @@ import { errorCode, logFailure } from '../bridge';
 import { Button, Dialog, EmptyState, ProblemLine, Segmented, TextArea, TextField, useConfirm, type Problem } from '../ui';
 import { ToolIcon } from '../tools/ToolIcon';
 import { AddDesktopProgramDialog } from '../tools/AddDesktopProgramDialog';
-import { useManualOrder, type ManualOrdering } from '../tools/useManualOrder';
+import { useManualOrder, useRowDrag, type ManualOrdering } from '../tools/useManualOrder';
 import {
   type NavigationEntry,
   type NavigationSnapshot,
@@ -88,23 +88,14 @@ function Groups({
   actions?: (entry: NavigationEntry) => preact.ComponentChildren;
   ordering?: ManualOrdering;
 }) {
-  const dragged = useRef<string | null>(null);
+  const rowDrag = useRowDrag();
   return (
     <>
       {groupByCategory(listing).map((group) => {
         const shown = group.entries.map((entry) => entry.id);
         const entries = ordering ? ordering.arrange(group.name, shown).map((id) => group.entries.find((entry) => entry.id === id)!) : group.entries;
-        const drag = (entry: NavigationEntry): preact.JSX.HTMLAttributes<HTMLLIElement> | undefined =>
-          ordering && {
-            draggable: true,
-            onDragStart: () => (dragged.current = entry.id),
-            onDragOver: (event) => event.preventDefault(),
-            onDrop: (event) => {
-              event.preventDefault();
-              if (dragged.current) void ordering.move(group.name, shown, dragged.current, entry.id);
-              dragged.current = null;
-            },
-          };
+        const drag = (entry: NavigationEntry) =>
+          ordering && rowDrag(entry.id, (moved, target) => void ordering.move(group.name, shown, moved, target));
         return (
         <section class="nav-category" key={group.name} aria-label={group.name}>
           <h3 class="nav-category-name">{group.name}</h3>
@@ -276,9 +267,28 @@ function CategoryDialog({ onSave, onCancel }: { onSave: (name: string) => void; 
   );
 }
 
+// An address as the catalogue keeps it, for telling whether two name one site: https only, the host in
+// lower case without "www.", no fragment, no "/" at the end of the path; null for what is no such address.
+export function siteKey(url: string): string | null {
+  try {
+    const parsed = new URL(/^https:\/\//i.test(url.trim()) ? url.trim() : `https://${url.trim()}`);
+    if (parsed.protocol !== 'https:' || !parsed.hostname || parsed.username || parsed.password) return null;
+    const host = parsed.host.toLowerCase().replace(/^www\./, '');
+    return `https://${host}${parsed.pathname.replace(/\/+$/, '')}${parsed.search}`;
+  } catch {
+    return null;
+  }
+}
+
 function Market({ snapshot, onProblem, onNotice }: { snapshot: NavigationSnapshot; onProblem: (problem: Problem | null) => void; onNotice: (text: string) => void }) {
   const [market, setMarket] = useState<NavigationListing | null>(null);
   const [added, setAdded] = useState<Record<string, string>>({});
+  // A market site the user has already, under whatever spelling of its address, shows so from the start.
+  const mine = new Set(snapshot.entries.map((entry) => siteKey(entry.url)).filter((key): key is string => key !== null));
+  const state = (entry: NavigationEntry) => {
+    const key = siteKey(entry.url);
+    return added[entry.id] ?? (key !== null && mine.has(key) ? '已在我的网站中' : undefined);
+  };
   const ids = useRef(new OperationIds());
   useEffect(() => {
     void getMarket(snapshot.generation).then(setMarket, (error: unknown) => onProblem(navigationProblem(errorCode(error))));
@@ -305,8 +315,8 @@ function Market({ snapshot, onProblem, onNotice }: { snapshot: NavigationSnapsho
       <Groups
         listing={market}
         actions={(entry) =>
-          added[entry.id] ? (
-            <span class="nav-entry-state">{added[entry.id]}</span>
+          state(entry) ? (
+            <span class="nav-entry-state">{state(entry)}</span>
           ) : (
             <Button tone="quiet" onClick={() => add(entry)} title={`添加 ${entry.name}`}>
               添加
@@ -464,13 +474,16 @@ export function NavigationCatalogue({ shown }: { shown: number }) {
             正在读取网站目录…
           </p>
         )}
-        {snapshot && groups.length === 0 && (
+        {/* One text for the state the catalogue is in; a failed read says its own words above instead. */}
+        {snapshot && groups.length === 0 && !problem && (
           loading ? (
             <p class="nav-catalogue-loading" role="status">
               正在读取网站目录…
             </p>
           ) : snapshot.initialized ? (
             <EmptyState icon={CATALOGUE_ICON} title="还没有网站" text="目录里还没有 AI 网站。" />
+          ) : snapshot.signedIn ? (
+            <EmptyState icon={CATALOGUE_ICON} title="网站目录还没有建立" text="点“建立网站目录”，常用的 AI 网站就会出现在这里。" />
           ) : (
             <EmptyState icon={CATALOGUE_ICON} title="网站目录还没有准备好" text="连上网络后，常用的 AI 网站会自动出现在这里。" />
           )

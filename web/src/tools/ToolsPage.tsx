@@ -1,6 +1,6 @@
 // The workbench's home page: the search field over every tool, the entry points (capture, dictation and
 // asking quick AI about the typed text), a guest's first-run choice of tools, and the tool list grouped as
-// 收藏, 最近使用 and then by category. Enter opens the first row, a click any row; a tool's own actions sit at
+// 收藏, 最近使用, the default sites and then by category. Enter opens the first row, a click any row; a tool's own actions sit at
 // the row's end. The list is read from the cache first (while there is none yet) and then with detection,
 // and again whenever the native side says it may have changed.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
@@ -26,11 +26,13 @@ import {
 } from './api';
 import { DesktopAppActions, isDesktopAppId } from './DesktopAppActions';
 import { ToolIcon } from './ToolIcon';
-import { useManualOrder } from './useManualOrder';
+import { isOrderable, useManualOrder, useRowDrag } from './useManualOrder';
 import './tools.css';
 
 const RECENT_SHOWN = 6;
 const RECENT_TITLE = '最近使用';
+const DEFAULTS_TITLE = '常用 AI 网站';
+const isDefaultSite = (tool: LauncherTool) => tool.id.startsWith('default:');
 const CAPTURE_ICON = 'M3.5 7V4.5h3 M13.5 4.5h3V7 M16.5 13v2.5h-3 M6.5 15.5h-3V13 M7.5 10h5 M10 7.5v5';
 const STAR_ICON = 'M10 3.2l2 4.3 4.6.5-3.4 3.1 1 4.6L10 13.4l-4.2 2.3 1-4.6L3.4 8l4.6-.5z';
 
@@ -72,7 +74,10 @@ interface Group {
   tools: LauncherTool[];
 }
 
-// `arrange` puts a category's ids in the user's order.
+// A program's row of a category takes part in the category's order; the web tools in it keep their places.
+const inAppOrder = (tool: LauncherTool) => tool.kind === 'app' && isOrderable('app', tool.id);
+
+// `arrange` puts a category's program ids in the user's order, in the places the programs take.
 export function groupTools(
   tools: LauncherTool[],
   query: string,
@@ -91,16 +96,18 @@ export function groupTools(
     .filter((tool) => tool.recentRank !== null)
     .sort((a, b) => (a.recentRank ?? 0) - (b.recentRank ?? 0))
     .slice(0, RECENT_SHOWN);
+  if (recent.length) groups.push({ key: 'recent', title: RECENT_TITLE, tools: recent });
+  // The default sites keep their stored category, which is the recent heading's name: they are the
+  // suggested sites, under a heading of their own, and only what the user opened is recent.
+  const suggested = shown.filter(isDefaultSite);
+  if (suggested.length) groups.push({ key: 'defaults', title: DEFAULTS_TITLE, tools: suggested });
   const byCategory = new Map<string, LauncherTool[]>();
-  for (const tool of shown) byCategory.set(tool.category, [...(byCategory.get(tool.category) ?? []), tool]);
-  // The default catalogue has a category of the same name: one heading, the launched tools first.
-  const sameName = byCategory.get(RECENT_TITLE) ?? [];
-  byCategory.delete(RECENT_TITLE);
-  const recentGroup = [...recent, ...sameName.filter((tool) => !recent.includes(tool))];
-  if (recentGroup.length) groups.push({ key: 'recent', title: RECENT_TITLE, tools: recentGroup });
+  for (const tool of shown.filter((member) => !isDefaultSite(member)))
+    byCategory.set(tool.category, [...(byCategory.get(tool.category) ?? []), tool]);
   for (const [title, members] of byCategory) {
     const byId = new Map(members.map((tool) => [tool.id, tool]));
-    const ordered = arrange(title, members.map((tool) => tool.id)).map((id) => byId.get(id)!);
+    const arranged = arrange(title, members.filter(inAppOrder).map((tool) => tool.id)).map((id) => byId.get(id)!);
+    const ordered = members.map((tool) => (inAppOrder(tool) ? arranged.shift()! : tool));
     groups.push({ key: `category:${title}`, title, tools: ordered });
   }
   return groups;
@@ -110,7 +117,7 @@ function statusText(tool: LauncherTool): string {
   if (tool.status === 'not_installed') return '未安装';
   if (tool.status === 'missing_path') return '找不到程序';
   if (!tool.selected) return '已隐藏';
-  return tool.category;
+  return isDefaultSite(tool) ? DEFAULTS_TITLE : tool.category;
 }
 
 // The list: cached first while there is none, then detected; again on every change the native side names.
@@ -136,8 +143,8 @@ function useToolList() {
 }
 
 // The account generation the catalogue's changes carry, read (from the catalogue's local copy, and again
-// whenever the account changes) only while the list holds programs the user added: only their actions
-// and their order need it.
+// whenever the account changes) only while the list holds programs: only the actions of those the user
+// added and the programs' order need it.
 function useGeneration(needed: boolean) {
   const [generation, setGeneration] = useState<number | null>(null);
   useEffect(() => {
@@ -200,8 +207,15 @@ export function ToolsPage({ shown }: { shown: number }) {
     return onListChanged(() => void readOnboarding());
   }, []);
 
-  const generation = useGeneration(Boolean(tools?.some((tool) => isDesktopAppId(tool.id))));
+  const generation = useGeneration(Boolean(tools?.some((tool) => tool.kind === 'app')));
   const order = useManualOrder(generation, 'app');
+  const rowDrag = useRowDrag();
+  // A program's row in its category's group is dragged within that group.
+  const drag = (group: Group, tool: LauncherTool) => {
+    if (!group.key.startsWith('category:') || generation === null || !inAppOrder(tool)) return undefined;
+    const shownIds = group.tools.filter(inAppOrder).map((member) => member.id);
+    return rowDrag(tool.id, (moved, target) => void order.move(group.title, shownIds, moved, target));
+  };
   const groups = useMemo(() => groupTools(tools ?? [], query, showHidden, order.arrange), [tools, query, showHidden, order.arrange]);
   const report = (error: unknown) => setProblem(toolProblem(errorCode(error)));
   const act = (request: () => Promise<unknown>, refresh = true) => {
@@ -272,10 +286,11 @@ export function ToolsPage({ shown }: { shown: number }) {
               <ListRow
                 key={tool.id}
                 class={`tools-row${tool.available ? '' : ' tools-row-unavailable'}`}
+                drag={drag(group, tool)}
                 actions={
                   <>
                     {tool.status === 'not_installed' && <Button onClick={() => launch(tool)}>下载</Button>}
-                    {tool.status === 'missing_path' && tool.relinkable && !tool.custom && (
+                    {tool.relinkable && !tool.custom && (
                       <Button onClick={() => relink(tool)}>重新定位…</Button>
                     )}
                     {isDesktopAppId(tool.id) && generation !== null && (

@@ -3,6 +3,7 @@
 // saved; the others (the browsers, the built-in web tools) stay after the ordered items in their own order.
 // When the order changed elsewhere or the list changed under it, the stored orders are read again and
 // applied, and the page says so.
+import type { JSX } from 'preact';
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../bridge';
 import type { Problem } from '../ui';
@@ -64,6 +65,8 @@ export function useManualOrder(generation: number | null, kind: OrderKind) {
   const move = useCallback(
     async (category: string, shownIds: string[], moved: string, target: string) => {
       if (generation === null || !isOrderable(kind, moved) || !isOrderable(kind, target)) return;
+      // A row dropped on another category's row stays where it is: an order holds one category's items.
+      if (!shownIds.includes(moved) || !shownIds.includes(target)) return;
       const stored = latest.current.get(category);
       const next = moveId(arrangeIds(kind, shownIds, stored?.ids), moved, target).filter((id) => isOrderable(kind, id));
       // Shown at once; the answer confirms it or the stored orders come back.
@@ -90,3 +93,37 @@ export function useManualOrder(generation: number | null, kind: OrderKind) {
 }
 
 export type ManualOrdering = ReturnType<typeof useManualOrder>;
+
+// The drag handlers of a page's orderable rows: a row dropped on another calls `onMove(moved, target)`.
+// The drag carries the row's id as its data: WebKitGTK fires no drop for a drag without data, and a
+// person's drag there would end without a word. Only a drag that started on one of these rows is taken;
+// text dragged in from elsewhere is not a move.
+export function useRowDrag() {
+  const dragged = useRef<string | null>(null);
+  return useCallback(
+    (id: string, onMove: (moved: string, target: string) => void): JSX.HTMLAttributes<HTMLLIElement> => ({
+      draggable: true,
+      onDragStart: (event) => {
+        dragged.current = id;
+        if (event.dataTransfer) {
+          event.dataTransfer.setData('text/plain', id);
+          event.dataTransfer.effectAllowed = 'move';
+        }
+      },
+      onDragOver: (event) => {
+        if (dragged.current === null) return;
+        event.preventDefault();
+        if (event.dataTransfer) event.dataTransfer.dropEffect = 'move';
+      },
+      onDrop: (event) => {
+        const moved = dragged.current;
+        dragged.current = null;
+        if (moved === null) return;
+        event.preventDefault();
+        onMove(moved, id);
+      },
+      onDragEnd: () => (dragged.current = null),
+    }),
+    [],
+  );
+}

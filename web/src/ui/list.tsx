@@ -1,6 +1,6 @@
 // The kit's list: rows that open something, with the row's actions at its end. A page's own class on a row
 // names it for the page; the look is the kit's.
-import type { ComponentChildren } from 'preact';
+import type { ComponentChildren, JSX } from 'preact';
 import './ui.css';
 
 export function List({ children }: { children: ComponentChildren }) {
@@ -11,16 +11,19 @@ export function ListRow({
   current = false,
   class: className = '',
   actions,
+  drag,
   children,
 }: {
   current?: boolean;
   class?: string;
   actions?: ComponentChildren;
+  // A page's drag handlers, for rows the user puts in an order of their own.
+  drag?: JSX.HTMLAttributes<HTMLLIElement>;
   // The row's main part: a ListRowButton, or what replaces it for a moment (an editor).
   children: ComponentChildren;
 }) {
   return (
-    <li class={`ui-list-row${current ? ' ui-list-row-current' : ''} ${className}`}>
+    <li class={`ui-list-row${current ? ' ui-list-row-current' : ''} ${className}`} {...drag}>
       {children}
       {actions && <span class="ui-list-row-actions">{actions}</span>}
     </li>
