@@ -477,6 +477,21 @@ int count_rows(const fs::path& database, const std::string& ns) {
   return count;
 }
 
+int count_all(const fs::path& database, const std::string& table) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) return -1;
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* statement = nullptr;
+  int count = -1;
+  // The table name is one of the test's own.
+  if (sqlite3_prepare_v2(db, ("SELECT count(*) FROM " + table).c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW)
+    count = sqlite3_column_int(statement, 0);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return count;
+}
+
 TEST(CommunityOnTheDesktop, ADeletionThroughThePageRemovesTheAccountThereAndItsRowsHere) {
   ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
   test_support::TempDir service_dir;
@@ -534,6 +549,8 @@ TEST(CommunityOnTheDesktop, ADeletionThroughThePageRemovesTheAccountThereAndItsR
                                        "','t1','T','https://t.example/','','c'),('" + ns +
                                        "','t2','T2','https://t2.example/','','c')"));
   ASSERT_EQ(count_rows(database, mine), 2);
+  // The form's defaults remember the name and the password.
+  ASSERT_EQ(count_all(database, "client_login_preferences"), 1);
 
   {
     SettingsProgram second(*session, environment, "second.log");
@@ -583,6 +600,8 @@ TEST(CommunityOnTheDesktop, ADeletionThroughThePageRemovesTheAccountThereAndItsR
     EXPECT_FALSE(service->account(user));
     EXPECT_TRUE(poll_until([&] { return count_rows(database, mine) == 0; }, kBound));
     EXPECT_EQ(count_rows(database, "guest"), 2);
+    // The deleted account's remembered login goes with it: the form has no name or password to offer.
+    EXPECT_TRUE(poll_until([&] { return count_all(database, "client_login_preferences") == 0; }, kBound));
     if (const char* shots = std::getenv("TAVOLET_COMMUNITY_SHOTS"))
       if (auto shot = session->still_capture(wb.x, wb.y, wb.width, wb.height, 5s))
         shot->write_ppm(fs::path(shots) / "community-deleted-desktop.ppm");

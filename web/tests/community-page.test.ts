@@ -57,7 +57,10 @@ class FakeNative {
       case 'get_client_account_status':
         return ok(this.status());
       case 'get_client_login_preferences':
-        return ok({ rememberAccount: true, rememberPassword: false, username: 'mika', passwordSaved: false });
+        // The native side forgets the deleted account's remembered login.
+        return ok(this.deleted
+          ? { rememberAccount: true, rememberPassword: true, username: '', passwordSaved: false }
+          : { rememberAccount: true, rememberPassword: true, username: 'mika', passwordSaved: true });
       case 'get_contact_settings':
         return ok({ revision: 3, groupName: 'Tavolet 用户群', groupNumber: '123456789', imageUrl: '/api/v1/client/contact/images/' + 'a'.repeat(64), updatedAt: '2026-12-01', cached: this.contactCached });
       case 'get_contact_image':
@@ -192,7 +195,7 @@ describe('the community parts of the account section', () => {
     await page.close();
   });
 
-  it('deletes by password only once the phrase is typed, and shows the signed-out section', async () => {
+  it('deletes by password only once the phrase is typed, and shows the signed-out section with an empty form', async () => {
     const native = new FakeNative();
     const { page, calls } = await harness.open('launcher', native.answer);
     page.setDefaultTimeout(10000);
@@ -208,6 +211,9 @@ describe('the community parts of the account section', () => {
     const section = page.locator('section[aria-labelledby="settings-account"]');
     await expect.poll(() => section.textContent()).toContain('账号已注销。');
     expect(await section.textContent()).toContain('密码登录');
+    // The form below offers nothing of the deleted account.
+    await expect.poll(() => section.getByLabel('用户名').inputValue()).toBe('');
+    expect(await section.getByRole('button', { name: '使用已保存的密码登录' }).count()).toBe(0);
     expect(calls.find((c) => c.command === 'delete_client_account')?.args).toEqual({ password: 'secret123', challengeId: '', code: '' });
     await page.close();
   });

@@ -236,10 +236,12 @@ export function useAccount() {
         },
       );
     },
-    // A status another part of the section answered (the deletion's signed-out status).
+    // A status another part of the section answered (the deletion's signed-out status). The remembered
+    // login is read again: a deletion forgets the deleted account's.
     applyStatus: (next: Status, text: string) => {
       show(next);
       setNote(text);
+      loadPreferences();
     },
     openPolicyLink: (url: string) => {
       if (policy) account.openPrivacyPolicyLink(policy.version, url).catch(fail);
