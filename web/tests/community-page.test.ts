@@ -232,4 +232,36 @@ describe('the community parts of the account section', () => {
     await expect.poll(() => calls.find((c) => c.command === 'delete_client_account')?.args).toEqual({ password: '', challengeId: 'c'.repeat(32), code: '246810' });
     await page.close();
   });
+
+  it('says how long the deletion code stays valid, and once it runs out clears it and asks for a new one', async () => {
+    const native = new FakeNative();
+    native.passwordSet = false;
+    const { page, calls } = await harness.open('launcher', native.answer);
+    page.setDefaultTimeout(10000);
+    await page.clock.install();
+    const deletion = page.getByRole('region', { name: '注销账号' });
+    const remove = deletion.getByRole('button', { name: '永久注销账号' });
+    await deletion.getByRole('button', { name: '获取注销验证码' }).click({ timeout: 20000 });
+    await expect.poll(() => deletion.textContent()).toContain('验证码 5 分 0 秒内有效。');
+    await deletion.getByLabel('注销验证码').fill('246810');
+    await deletion.getByLabel('输入“注销账号”确认').fill('注销账号');
+    expect(await remove.isDisabled()).toBe(false);
+    await page.clock.fastForward(61_000);
+    await expect.poll(() => deletion.textContent()).toContain('验证码 3 分 59 秒内有效。');
+
+    await page.clock.fastForward(240_000);
+    await expect.poll(() => deletion.textContent()).toContain('验证码已过期，请重新获取。');
+    expect(await deletion.getByLabel('注销验证码').inputValue()).toBe('');
+    expect(await remove.isDisabled()).toBe(true);
+    await deletion.getByLabel('注销验证码').fill('246810');
+    expect(await remove.isDisabled()).toBe(true);
+    expect(calls.filter((c) => c.command === 'delete_client_account')).toEqual([]);
+
+    // A new code makes the button usable again.
+    await deletion.getByRole('button', { name: '重新获取注销验证码' }).click();
+    await expect.poll(() => deletion.textContent()).toContain('验证码 5 分 0 秒内有效。');
+    await expect.poll(() => remove.isDisabled()).toBe(false);
+    expect(calls.filter((c) => c.command === 'request_account_deletion_code').length).toBe(2);
+    await page.close();
+  });
 });
