@@ -108,8 +108,11 @@ describe('the notices of the workbench header', () => {
 
     await panel.getByRole('link', { name: '更新说明' }).click();
     await expect.poll(() => calls.filter((c) => c.command === 'open_announcement_link').map((c) => c.args)).toEqual([{ url: 'https://example.com/notes' }]);
+    // The http link is text with its address, not drawn as a link that does nothing.
     expect(await panel.getByRole('link', { name: '链接', exact: true }).count()).toBe(0);
-    expect(await panel.textContent()).toContain('旧站链接');
+    expect(await panel.textContent()).toContain('旧站链接（http://old.example/）');
+    const plain = panel.getByText('链接（http://old.example/）');
+    expect(await plain.evaluate((node) => [node.tagName, node.className, getComputedStyle(node).textDecorationLine])).toEqual(['SPAN', '', 'none']);
 
     // An answer of another shape is an error in words, not a half-shown notice.
     native.notices = [{ ...notice(2, 't', 'b'), extra: 1 }];
