@@ -461,15 +461,15 @@ bool exec_sql(const fs::path& database, const std::string& sql) {
   return ok;
 }
 
-int count_rows(const fs::path& database, const std::string& ns) {
+// The one number a count query answers, with `bound` as its parameter when given; -1 when it fails.
+int count_of(const fs::path& database, const std::string& sql, const std::optional<std::string>& bound = {}) {
   sqlite3* db = nullptr;
   if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) return -1;
   sqlite3_busy_timeout(db, 5000);
   sqlite3_stmt* statement = nullptr;
   int count = -1;
-  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM navigation_entries WHERE namespace=?", -1, &statement, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_bind_text(statement, 1, ns.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+    if (bound) sqlite3_bind_text(statement, 1, bound->c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(statement) == SQLITE_ROW) count = sqlite3_column_int(statement, 0);
   }
   sqlite3_finalize(statement);
@@ -477,19 +477,8 @@ int count_rows(const fs::path& database, const std::string& ns) {
   return count;
 }
 
-int count_all(const fs::path& database, const std::string& table) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) return -1;
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* statement = nullptr;
-  int count = -1;
-  // The table name is one of the test's own.
-  if (sqlite3_prepare_v2(db, ("SELECT count(*) FROM " + table).c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-      sqlite3_step(statement) == SQLITE_ROW)
-    count = sqlite3_column_int(statement, 0);
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return count;
+int count_rows(const fs::path& database, const std::string& ns) {
+  return count_of(database, "SELECT count(*) FROM navigation_entries WHERE namespace=?", ns);
 }
 
 TEST(CommunityOnTheDesktop, ADeletionThroughThePageRemovesTheAccountThereAndItsRowsHere) {
@@ -550,7 +539,7 @@ TEST(CommunityOnTheDesktop, ADeletionThroughThePageRemovesTheAccountThereAndItsR
                                        "','t2','T2','https://t2.example/','','c')"));
   ASSERT_EQ(count_rows(database, mine), 2);
   // The form's defaults remember the name and the password.
-  ASSERT_EQ(count_all(database, "client_login_preferences"), 1);
+  ASSERT_EQ(count_of(database, "SELECT count(*) FROM client_login_preferences"), 1);
 
   {
     SettingsProgram second(*session, environment, "second.log");
@@ -601,7 +590,7 @@ TEST(CommunityOnTheDesktop, ADeletionThroughThePageRemovesTheAccountThereAndItsR
     EXPECT_TRUE(poll_until([&] { return count_rows(database, mine) == 0; }, kBound));
     EXPECT_EQ(count_rows(database, "guest"), 2);
     // The deleted account's remembered login goes with it: the form has no name or password to offer.
-    EXPECT_TRUE(poll_until([&] { return count_all(database, "client_login_preferences") == 0; }, kBound));
+    EXPECT_TRUE(poll_until([&] { return count_of(database, "SELECT count(*) FROM client_login_preferences") == 0; }, kBound));
     if (const char* shots = std::getenv("TAVOLET_COMMUNITY_SHOTS"))
       if (auto shot = session->still_capture(wb.x, wb.y, wb.width, wb.height, 5s))
         shot->write_ppm(fs::path(shots) / "community-deleted-desktop.ppm");
