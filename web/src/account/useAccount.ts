@@ -239,8 +239,10 @@ export function useAccount() {
       );
     },
     // A status another part of the section answered (the deletion's signed-out status). The remembered
-    // login is read again: a deletion forgets the deleted account's.
+    // login is read again: a deletion forgets the deleted account's, which the form must not offer meanwhile.
     applyStatus: (next: Status, text: string) => {
+      setPrefs(null);
+      fields.username.set('');
       show(next);
       setNote(text);
       loadPreferences();
