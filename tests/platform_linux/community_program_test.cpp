@@ -15,7 +15,6 @@
 #include <string>
 #include <thread>
 
-#include <atspi/atspi.h>
 #include <nlohmann/json.hpp>
 
 #include "core/png.h"
@@ -491,6 +490,11 @@ std::map<std::string, std::string> environment_for(XSession& session, FakeMakers
                                .dump();
   auto environment = session.environment();
   environment["TAVOLET_CONFIG"] = config.string();
+  // Answering the test's accessibility queries leaves allocations of the web engine's accessibility code
+  // for the life of the process; only a full stack shows the leak checker that they are the system
+  // libraries' (tests/lsan.supp), not ours.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  environment["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":fast_unwind_on_malloc=0";
   return environment;
 }
 
@@ -543,76 +547,28 @@ bool sign_in_through_the_page(XSession& session, const std::map<std::string, std
 
 // ---- The guest's tools after signing in ------------------------------------------------------------------
 
-// The program's controls as the accessibility bus of the session shows them: the first node of `role`
-// whose name is `name` (or contains it, when `part`), searched depth first in the program's windows.
+// The program's controls as the session's accessibility bus shows them, each look by the probe in a process
+// of its own (a client of the bus cannot start again in one process): the first node of an AT-SPI role
+// ("push button") whose name is the text, or contains it.
 class Accessibility {
  public:
-  explicit Accessibility(const std::map<std::string, std::string>& environment) {
-    // The client finds the accessibility bus through the session bus the program uses; the test process's
-    // own setting comes back when the client goes, for the tests after this one.
-    if (const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS")) before_ = before;
-    setenv("DBUS_SESSION_BUS_ADDRESS", environment.at("DBUS_SESSION_BUS_ADDRESS").c_str(), 1);
-    ok_ = atspi_init() <= 1;
+  Accessibility(XSession& session, std::map<std::string, std::string> environment)
+      : session_(session), environment_(std::move(environment)) {
+    // The probe is a tool of the test: what the bus client keeps until its exit is not the program's.
+    environment_["ASAN_OPTIONS"] += ":detect_leaks=0";
   }
-  ~Accessibility() {
-    atspi_exit();
-    if (before_)
-      setenv("DBUS_SESSION_BUS_ADDRESS", before_->c_str(), 1);
-    else
-      unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
-  Accessibility(const Accessibility&) = delete;
-  Accessibility& operator=(const Accessibility&) = delete;
-  bool ok() const { return ok_; }
-
-  AtspiAccessible* find(AtspiRole role, const std::string& name, bool part = false) {
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    AtspiAccessible* found = nullptr;
-    const int apps = atspi_accessible_get_child_count(desktop, nullptr);
-    for (int i = 0; i < apps && !found; ++i) {
-      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
-      if (!app) continue;
-      gchar* app_name = atspi_accessible_get_name(app, nullptr);
-      const bool ours = app_name && std::string(app_name).find("tavolet") != std::string::npos;
-      g_free(app_name);
-      if (ours) found = search(app, role, name, part, 0);
-      g_object_unref(app);
-    }
-    g_object_unref(desktop);
-    return found;
-  }
-
-  bool press(AtspiRole role, const std::string& name) {
-    AtspiAccessible* node = find(role, name);
-    if (!node) return false;
-    AtspiAction* action = atspi_accessible_get_action_iface(node);
-    const bool done = action && atspi_action_do_action(action, 0, nullptr);
-    if (action) g_object_unref(action);
-    g_object_unref(node);
-    return done;
-  }
+  bool has(const std::string& role, const std::string& name) { return run("has", role, name); }
+  bool contains(const std::string& role, const std::string& text) { return run("contains", role, text); }
+  bool press(const std::string& role, const std::string& name) { return run("press", role, name); }
 
  private:
-  AtspiAccessible* search(AtspiAccessible* node, AtspiRole role, const std::string& name, bool part, int depth) {
-    if (depth > 60) return nullptr;
-    if (atspi_accessible_get_role(node, nullptr) == role) {
-      gchar* text = atspi_accessible_get_name(node, nullptr);
-      const std::string here = text ? text : "";
-      g_free(text);
-      if (part ? here.find(name) != std::string::npos : here == name) return g_object_ref(node);
-    }
-    const int children = atspi_accessible_get_child_count(node, nullptr);
-    for (int i = 0; i < children; ++i) {
-      AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
-      if (!child) continue;
-      AtspiAccessible* found = search(child, role, name, part, depth + 1);
-      g_object_unref(child);
-      if (found) return found;
-    }
-    return nullptr;
+  bool run(const std::string& verb, const std::string& role, const std::string& name) {
+    auto probe = ChildProcess::start({TAVOLET_ACCESSIBILITY_PROBE, verb, role, name}, environment_,
+                                     session_.root() / "accessibility-probe.log");
+    return probe && probe->wait_for_exit(30s) == std::optional<int>(0);
   }
-  bool ok_ = false;
-  std::optional<std::string> before_;
+  XSession& session_;
+  std::map<std::string, std::string> environment_;
 };
 
 std::vector<std::string> rows_of(const fs::path& database, const std::string& sql) {
@@ -653,11 +609,6 @@ TEST(CommunityOnTheDesktop, AGuestsProgramAndChosenToolsAreOnTheToolsPageAfterSi
   auto session = XSession::start({.window_manager = true}, &error);
   ASSERT_TRUE(session) << error;
   auto environment = environment_for(*session, *service);
-  // Answering the test's accessibility queries leaves allocations of the web engine's accessibility code
-  // for the life of the process; only a full stack shows the leak checker that they are the system
-  // libraries' (tests/lsan.supp), not ours.
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  environment["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":fast_unwind_on_malloc=0";
   const fs::path data = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet";
   fs::create_directories(data);
   const auto database = data / "launcher.sqlite3";
@@ -688,13 +639,12 @@ TEST(CommunityOnTheDesktop, AGuestsProgramAndChosenToolsAreOnTheToolsPageAfterSi
 
   SettingsProgram second(*session, environment, "second.log");
   ASSERT_TRUE(second.feedback_field()) << second.output();
-  Accessibility tree(environment);
-  ASSERT_TRUE(tree.ok());
+  Accessibility tree(*session, environment);
   auto wb = second.workbench();
   ASSERT_TRUE(wb);
   // The tools tab, first of the rail's eight columns; the merge card is under the tools.
   second.input().click({wb->x + wb->width / 16, wb->y + 68});
-  ASSERT_TRUE(poll_until([&] { return tree.press(ATSPI_ROLE_PUSH_BUTTON, "合并"); }, kBound)) << second.output();
+  ASSERT_TRUE(poll_until([&] { return tree.press("push button", "合并"); }, kBound)) << second.output();
   EXPECT_TRUE(poll_until(
       [&] {
         return !rows_of(database, "SELECT name FROM navigation_desktop_apps WHERE namespace='" + mine + "'").empty();
@@ -711,12 +661,8 @@ TEST(CommunityOnTheDesktop, AGuestsProgramAndChosenToolsAreOnTheToolsPageAfterSi
   // The tool list of the account shows the program.
   EXPECT_TRUE(poll_until(
       [&] {
-        for (auto role : {ATSPI_ROLE_PUSH_BUTTON, ATSPI_ROLE_LIST_ITEM, ATSPI_ROLE_LINK, ATSPI_ROLE_HEADING,
-                          ATSPI_ROLE_STATIC, ATSPI_ROLE_LABEL, ATSPI_ROLE_SECTION})
-          if (auto* node = tree.find(role, "Mousepad", true)) {
-            g_object_unref(node);
-            return true;
-          }
+        for (const char* role : {"push button", "list item", "link", "heading", "static", "label", "section"})
+          if (tree.contains(role, "Mousepad")) return true;
         return false;
       },
       kBound))
@@ -799,6 +745,9 @@ TEST(CommunityOnTheDesktop, ADeletionThroughThePageRemovesTheAccountThereAndItsR
     EXPECT_EQ(count_rows(database, "guest"), 2);
     // The deleted account's remembered login goes with it: the form has no name or password to offer.
     EXPECT_TRUE(poll_until([&] { return count_of(database, "SELECT count(*) FROM client_login_preferences") == 0; }, kBound));
+    Accessibility tree(*session, environment);
+    EXPECT_TRUE(poll_until([&] { return tree.has("push button", "登录"); }, kBound)) << "the sign-in form";
+    EXPECT_TRUE(poll_until([&] { return !tree.has("push button", "使用已保存的密码登录"); }, kBound));
     if (const char* shots = std::getenv("TAVOLET_COMMUNITY_SHOTS"))
       if (auto shot = session->still_capture(wb.x, wb.y, wb.width, wb.height, 5s))
         shot->write_ppm(fs::path(shots) / "community-deleted-desktop.ppm");
