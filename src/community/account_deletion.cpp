@@ -4,11 +4,16 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <array>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 
 #include "account/account_api.h"
 #include "account/account_identity.h"
 #include "account/account_refresh.h"
+#include "account/login_store.h"
 #include "account/phone.h"
 #include "core/log.h"
 #include "settings/credential.h"
@@ -20,20 +25,73 @@ using core::fail;
 namespace {
 
 constexpr std::array<const char*, 8> kCatalogueTables = {
-    "navigation_entries",     "navigation_state",      "navigation_categories",   "navigation_preferences",
-    "navigation_operations",  "navigation_merge_choices", "navigation_desktop_apps", "navigation_manual_orders"};
+    "navigation_entries",      "navigation_state",        "navigation_categories",
+    "navigation_preferences",  "navigation_operations",   "navigation_merge_choices",
+    "navigation_desktop_apps", "navigation_manual_orders"};
 
-// Namespaces whose account the service has deleted and whose rows are still to go.
+// Namespaces whose account the service has deleted and whose rows are still to go, with the remembered
+// login's stored record when it was that account's (the same bytes, so a login written since is kept).
 constexpr const char* kCleanupTable =
-    "CREATE TABLE IF NOT EXISTS account_deletion_cleanup(namespace TEXT PRIMARY KEY)";
+    "CREATE TABLE IF NOT EXISTS account_deletion_cleanup(namespace TEXT PRIMARY KEY,login BLOB)";
 
-void record_cleanup(account::ClientAccountState& state, const std::string& name) {
+// A table left by an earlier version has no login column.
+bool has_login_column(SQLite::Database& db) {
+  SQLite::Statement columns(db, "PRAGMA table_info(account_deletion_cleanup)");
+  while (columns.executeStep())
+    if (columns.getColumn(1).getString() == "login") return true;
+  return false;
+}
+
+bool table_exists(SQLite::Database& db, const char* table) {
+  SQLite::Statement exists(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?)");
+  exists.bind(1, table);
+  if (!exists.executeStep()) throw std::runtime_error("no answer");
+  return exists.getColumn(0).getInt() != 0;
+}
+
+// The stored record of the remembered login when it is the deleted account's: this origin and its user name.
+std::optional<std::vector<std::uint8_t>> deleted_accounts_login(account::ClientAccountState& state,
+                                                                const std::string& username) {
+  if (username.empty()) return std::nullopt;
+  auto login = account::read_remembered_login(state);
+  if (!login || login->username.view() != username) return std::nullopt;
+  auto store = state.store().lock();
+  if (!store) return std::nullopt;
+  try {
+    SQLite::Statement read(***store,
+                           "SELECT ciphertext FROM client_login_preferences WHERE id=1 AND origin=?");
+    read.bind(1, state.origin_text());
+    if (!read.executeStep()) return std::nullopt;
+    const auto column = read.getColumn(0);
+    const auto* bytes = static_cast<const std::uint8_t*>(column.getBlob());
+    return std::vector<std::uint8_t>(bytes, bytes + column.getBytes());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void record_cleanup(account::ClientAccountState& state, const std::string& name,
+                    const std::optional<std::vector<std::uint8_t>>& login) {
   auto store = state.store().lock();
   if (!store) return;
+  // The namespace is recorded even when the login column cannot be added: its rows matter most.
+  bool with_login = false;
   try {
     (**store)->exec(kCleanupTable);
-    SQLite::Statement insert(***store, "INSERT OR IGNORE INTO account_deletion_cleanup(namespace) VALUES(?)");
+    with_login = has_login_column(***store);
+    if (!with_login && login) {
+      (**store)->exec("ALTER TABLE account_deletion_cleanup ADD COLUMN login BLOB");
+      with_login = true;
+    }
+  } catch (const std::exception&) {
+  }
+  try {
+    SQLite::Statement insert(
+        ***store, with_login ? "INSERT INTO account_deletion_cleanup(namespace,login) VALUES(?,?) "
+                               "ON CONFLICT(namespace) DO UPDATE SET login=coalesce(excluded.login,login)"
+                             : "INSERT OR IGNORE INTO account_deletion_cleanup(namespace) VALUES(?)");
     insert.bind(1, name);
+    if (with_login && login) insert.bind(2, login->data(), static_cast<int>(login->size()));
     insert.exec();
   } catch (const std::exception&) {
     core::log::warn("client_account::community")
@@ -43,8 +101,9 @@ void record_cleanup(account::ClientAccountState& state, const std::string& name)
   }
 }
 
-// One transaction: the namespace's rows of each catalogue table that exists, and its cleanup record. A
-// failed existence query rolls back like a failed DELETE: reporting success would leave the rows behind.
+// One transaction: the namespace's rows of each catalogue table that exists, the remembered login recorded
+// as the deleted account's and the cleanup record. A failed existence query rolls back like a failed DELETE:
+// reporting success would leave the rows behind.
 core::Status remove_namespace_rows(SQLite::Database& db, const std::string& name) {
   try {
     db.exec("BEGIN");
@@ -53,18 +112,21 @@ core::Status remove_namespace_rows(SQLite::Database& db, const std::string& name
   }
   try {
     for (const char* table : kCatalogueTables) {
-      SQLite::Statement exists(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?)");
-      exists.bind(1, table);
-      if (!exists.executeStep()) throw std::runtime_error("no answer");
-      if (exists.getColumn(0).getInt() == 0) continue;
+      if (!table_exists(db, table)) continue;
       // The name comes from the fixed list above, never from outside.
       SQLite::Statement remove(db, std::string("DELETE FROM ") + table + " WHERE namespace=?");
       remove.bind(1, name);
       remove.exec();
     }
-    SQLite::Statement exists(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND "
-                                 "name='account_deletion_cleanup')");
-    if (exists.executeStep() && exists.getColumn(0).getInt() != 0) {
+    if (table_exists(db, "account_deletion_cleanup")) {
+      if (has_login_column(db) && table_exists(db, "client_login_preferences")) {
+        SQLite::Statement forget_login(
+            db,
+            "DELETE FROM client_login_preferences WHERE ciphertext=(SELECT login FROM "
+            "account_deletion_cleanup WHERE namespace=?)");
+        forget_login.bind(1, name);
+        forget_login.exec();
+      }
       SQLite::Statement forget(db, "DELETE FROM account_deletion_cleanup WHERE namespace=?");
       forget.bind(1, name);
       forget.exec();
@@ -89,14 +151,19 @@ core::Result<nlohmann::json> delete_account(account::ClientAccountState& state, 
   const auto identity = TRY(account::current_account_identity(state));
   auto token = TRY(account::read_session_token(state));
   if (!token) return fail("client_account_session_expired");
+  // The account's user name tells whether the remembered login is this account's, to be forgotten with it.
+  auto me = account::call_account_api<account::ClientUser>(state, core::HttpMethod::get, "/api/v1/client/me",
+                                                           &token->view(), nullptr);
+  if (!me) return fail(std::string(account::account_error_code_name(me.error())));
   nlohmann::json body{{"confirmation", kDeletionConfirmation},
-                            {"password", password},
-                            {"challenge_id", challenge_id},
-                            {"code", code}};
-  auto reply = account::call_account_api<nlohmann::json>(state, core::HttpMethod::post,
-                                                         "/api/v1/client/account/delete", &token->view(), &body);
+                      {"password", password},
+                      {"challenge_id", challenge_id},
+                      {"code", code}};
+  auto reply = account::call_account_api<nlohmann::json>(
+      state, core::HttpMethod::post, "/api/v1/client/account/delete", &token->view(), &body);
   // The request body held copies of the secrets too.
-  for (const char* key : {"password", "code"}) settings::wipe_credential_buffer(std::move(body[key].get_ref<std::string&>()));
+  for (const char* key : {"password", "code"})
+    settings::wipe_credential_buffer(std::move(body[key].get_ref<std::string&>()));
   if (!reply) return fail(std::string(account::account_error_code_name(reply.error())));
   if (state.generation() != generation) return fail("client_account_cancelled");
   const auto ok = reply->is_object() ? reply->find("ok") : reply->end();
@@ -104,7 +171,7 @@ core::Result<nlohmann::json> delete_account(account::ClientAccountState& state, 
     return fail("client_account_response_invalid");
 
   // The service has deleted the account: from here on what is done stays done.
-  record_cleanup(state, identity.namespace_name);
+  record_cleanup(state, identity.namespace_name, deleted_accounts_login(state, me->username));
   TRY(account::advance_account_generation(state));
   TRY(account::clear_account_session(state));
   {
@@ -130,9 +197,9 @@ core::Result<nlohmann::json> request_account_deletion_code(account::ClientAccoun
   return nlohmann::json(account::phone_code_challenge_json(challenge));
 }
 
-core::Result<nlohmann::json> delete_client_account(account::ClientAccountState& state, shell::EventSink& events,
-                                                   std::string password, std::string challenge_id,
-                                                   std::string code) {
+core::Result<nlohmann::json> delete_client_account(account::ClientAccountState& state,
+                                                   shell::EventSink& events, std::string password,
+                                                   std::string challenge_id, std::string code) {
   const auto before = account::current_account_identity(state);
   auto answer = delete_account(state, password, challenge_id, code);
   settings::wipe_credential_buffer(std::move(password));
@@ -148,8 +215,9 @@ void clean_deleted_account_namespaces(account::ClientAccountState& state) {
     auto store = state.store().lock();
     if (!store) return;
     try {
-      SQLite::Statement exists(***store, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND "
-                                         "name='account_deletion_cleanup')");
+      SQLite::Statement exists(***store,
+                               "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND "
+                               "name='account_deletion_cleanup')");
       if (!exists.executeStep() || exists.getColumn(0).getInt() == 0) return;
       SQLite::Statement list(***store, "SELECT namespace FROM account_deletion_cleanup ORDER BY namespace");
       while (list.executeStep()) names.push_back(list.getColumn(0).getString());

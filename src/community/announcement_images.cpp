@@ -4,6 +4,7 @@
 
 #include "core/encoding.h"
 #include "core/image_decode.h"
+#include "core/log.h"
 #include "core/png.h"
 #include "core/task_runtime.h"
 
@@ -65,7 +66,18 @@ core::Result<nlohmann::json> get_announcement_image(AnnouncementState& state, st
     auto cache = TRY(state.image_cache().lock());
     if (auto it = cache->find(std::string(url)); it != cache->end()) return nlohmann::json(it->second);
   }
-  auto data_url = TRY(fetch_announcement_image(state.fetcher(), address));
+  auto fetched = fetch_announcement_image(state.fetcher(), address);
+  if (!fetched) {
+    // The downloader's and the decoder's words are for the log; the page gets the bare code.
+    core::log::warn("client_account::community")
+        .kv("target", "announcements")
+        .kv("action", "image")
+        .kv("status", "error")
+        .kv("code", fetched.error().code())
+        .kv("detail", fetched.error().detail());
+    return fail(fetched.error().code());
+  }
+  auto data_url = std::move(*fetched);
   // The list may have been replaced during the download: an image of a notice that is gone is dropped.
   TRY(validate_announcement_url(state, url));
   {

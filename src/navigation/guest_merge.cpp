@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "account/navigation_channel.h"
 #include "core/log.h"
 #include "core/uuid.h"
+#include "navigation/desktop_apps.h"
 #include "navigation/identity.h"
 #include "navigation/local.h"
 #include "navigation/operations.h"
@@ -83,6 +86,140 @@ core::Result<std::optional<Choice>> read_choice(SQLite::Database& db, std::strin
   }
 }
 
+// ---- The guest's tools ---------------------------------------------------------------------------------
+// What a guest set up on the tools page lives in this database only, per namespace: the programs it added,
+// and its favourites, recency and chosen tools (its first-run choice among them). A merge copies them into
+// the account's namespace here; nothing of it goes to the service and the guest's rows stay as they are.
+
+bool has_table(SQLite::Database& db, const char* table) {
+  SQLite::Statement exists(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?)");
+  exists.bind(1, table);
+  return exists.executeStep() && exists.getColumn(0).getInt() != 0;
+}
+
+struct GuestApp {
+  std::string id, name, category, path;
+};
+
+struct GuestPreference {
+  std::string tool_id;
+  bool favorite = false;
+  std::optional<std::int64_t> last_launched_at;
+  bool selected = false;
+};
+
+struct GuestTools {
+  std::vector<GuestApp> apps;
+  std::vector<GuestPreference> preferences;  // the first-run choice folded in as selection
+  std::size_t tool_count = 0;                // chosen, starred or launched tools that are neither program nor site
+};
+
+GuestTools load_guest_tools(SQLite::Database& db) {
+  const std::string guest(kGuestNamespace);
+  GuestTools out;
+  std::set<std::string> apps, sites;
+  SQLite::Statement app_rows(db,
+                             "SELECT id,name,category,executable_path FROM navigation_desktop_apps WHERE namespace=? "
+                             "ORDER BY name,id");
+  app_rows.bind(1, guest);
+  while (app_rows.executeStep()) {
+    out.apps.push_back({app_rows.getColumn(0).getString(), app_rows.getColumn(1).getString(),
+                        app_rows.getColumn(2).getString(), app_rows.getColumn(3).getString()});
+    apps.insert(out.apps.back().id);
+  }
+  SQLite::Statement site_rows(db, "SELECT id FROM navigation_entries WHERE namespace=?");
+  site_rows.bind(1, guest);
+  while (site_rows.executeStep()) sites.insert(site_rows.getColumn(0).getString());
+
+  std::map<std::string, GuestPreference> by_id;
+  SQLite::Statement rows(db,
+                         "SELECT tool_id,favorite,last_launched_at,selected FROM navigation_preferences WHERE "
+                         "namespace=? ORDER BY tool_id");
+  rows.bind(1, guest);
+  while (rows.executeStep()) {
+    GuestPreference row{rows.getColumn(0).getString(), rows.getColumn(1).getInt64() != 0, std::nullopt,
+                        rows.getColumn(3).getInt64() != 0};
+    if (!rows.getColumn(2).isNull()) row.last_launched_at = rows.getColumn(2).getInt64();
+    by_id[row.tool_id] = std::move(row);
+  }
+  // The launcher's own record of the guest's first-run choice.
+  if (has_table(db, "tool_preferences")) {
+    SQLite::Statement chosen(db, "SELECT tool_id FROM tool_preferences WHERE selected=1");
+    while (chosen.executeStep()) {
+      const auto id = chosen.getColumn(0).getString();
+      auto [it, added] = by_id.try_emplace(id, GuestPreference{id, false, std::nullopt, true});
+      it->second.selected = true;
+    }
+  }
+  for (auto& [id, row] : by_id) {
+    if ((row.selected || row.favorite || row.last_launched_at) && !apps.contains(id) && !sites.contains(id))
+      ++out.tool_count;
+    out.preferences.push_back(std::move(row));
+  }
+  return out;
+}
+
+// Inside the closing transaction. A program whose path the account already has is not added again: the
+// guest's favourite and recency of it go to the account's program of that path.
+core::Status copy_guest_tools(SQLite::Database& db, const std::string& ns) {
+  const auto tools = load_guest_tools(db);
+  std::map<std::string, std::string> app_ids;  // the guest's program id -> the account's
+  for (const auto& app : tools.apps) {
+    SQLite::Statement existing(db,
+                               "SELECT id FROM navigation_desktop_apps WHERE namespace=? AND executable_path=? "
+                               "COLLATE NOCASE");
+    existing.bind(1, ns);
+    existing.bind(2, app.path);
+    if (existing.executeStep()) {
+      app_ids[app.id] = existing.getColumn(0).getString();
+      continue;
+    }
+    SQLite::Statement count(db, "SELECT COUNT(*) FROM navigation_desktop_apps WHERE namespace=?");
+    count.bind(1, ns);
+    if (!count.executeStep() || count.getColumn(0).getInt64() >= static_cast<std::int64_t>(kMaxDesktopApps))
+      continue;  // the account's list is full: the guest keeps this one
+    const auto id = "app:" + TRY_OR(core::uuid_v4(), std::string(kNavigationStorageFailed));
+    SQLite::Statement insert(db,
+                             "INSERT INTO navigation_desktop_apps(namespace,id,name,category,executable_path) "
+                             "VALUES(?,?,?,?,?)");
+    insert.bind(1, ns);
+    insert.bind(2, id);
+    insert.bind(3, app.name);
+    insert.bind(4, app.category);
+    insert.bind(5, app.path);
+    insert.exec();
+    app_ids[app.id] = id;
+  }
+  std::set<std::string> guest_apps;
+  for (const auto& app : tools.apps) guest_apps.insert(app.id);
+  SQLite::Statement upsert(
+      db,
+      "INSERT INTO navigation_preferences(namespace,tool_id,favorite,last_launched_at,selected) VALUES(?,?,?,?,?) "
+      "ON CONFLICT(namespace,tool_id) DO UPDATE SET favorite=max(favorite,excluded.favorite),"
+      "last_launched_at=CASE WHEN excluded.last_launched_at IS NULL THEN last_launched_at WHEN last_launched_at IS "
+      "NULL THEN excluded.last_launched_at ELSE max(last_launched_at,excluded.last_launched_at) END,"
+      "selected=max(selected,excluded.selected)");
+  for (const auto& row : tools.preferences) {
+    std::string id = row.tool_id;
+    if (guest_apps.contains(id)) {
+      auto mapped = app_ids.find(id);
+      if (mapped == app_ids.end()) continue;
+      id = mapped->second;
+    }
+    upsert.bind(1, ns);
+    upsert.bind(2, id);
+    upsert.bind(3, row.favorite ? 1 : 0);
+    if (row.last_launched_at)
+      upsert.bind(4, *row.last_launched_at);
+    else
+      upsert.bind(4);
+    upsert.bind(5, row.selected ? 1 : 0);
+    upsert.exec();
+    upsert.reset();
+  }
+  return core::ok();
+}
+
 struct Plan {
   json body;
   std::vector<NavigationDraft> guest_entries;
@@ -141,14 +278,21 @@ core::Result<Plan> open_merge(NavigationState& navigation, const AccountIdentity
   }
 }
 
-core::Status close_merge(NavigationState& navigation, const AccountIdentity& captured, std::string_view operation_id,
-                         std::uint64_t guest_revision, const json& result) {
+// The receipt, and for a merge the guest's tools, in one transaction: a merge resumed after a crash finds
+// either both or neither. The tools are written under the catalogue store lock and the account generation
+// lock with the identity compared, as every catalogue write is.
+core::Status close_merge(NavigationState& navigation, account::ClientAccountState& account,
+                         const AccountIdentity& captured, std::string_view operation_id, std::uint64_t guest_revision,
+                         std::string_view decision, const json& result) {
   auto guard = TRY(navigation.store.lock());
   auto& db = **guard;
+  auto generation_guard = TRY(account.generation_lock().lock());
+  TRY(same_identity(account, captured));
   try {
     SQLite::Transaction transaction(db);
     TRY(guest_unchanged(db, guest_revision));
     TRY(store_navigation_receipt(db, captured.namespace_name, operation_id, result));
+    if (decision == "merge") TRY(copy_guest_tools(db, captured.namespace_name));
     SQLite::Statement update(db,
                              "UPDATE navigation_merge_choices SET completed=1 WHERE namespace=? AND guest_revision=? "
                              "AND operation_id=?");
@@ -184,10 +328,19 @@ core::Result<json> get_navigation_merge_status(const EntryContext& context, std:
   if (guest.page.revision > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return code(kNavigationStorageCorrupt);
   auto choice = TRY(read_choice(db, captured.namespace_name, guest.page.revision));
-  const bool has_guest = guest.page.initialized || guest.page.total != 0;
+  GuestTools tools;
+  try {
+    tools = load_guest_tools(db);
+  } catch (const std::exception& error) {
+    return std::unexpected(navigation_storage_error(error));
+  }
+  const bool has_guest =
+      guest.page.initialized || guest.page.total != 0 || !tools.apps.empty() || tools.tool_count != 0;
   json status = json::object();
   status["required"] = has_guest && (!choice || !choice->completed);
   status["guestCount"] = guest.page.total;
+  status["guestPrograms"] = tools.apps.size();
+  status["guestTools"] = tools.tool_count;
   status["guestInitialized"] = guest.page.initialized;
   status["guestRevision"] = guest.page.revision;
   status["targetInitialized"] = target.page.initialized;
@@ -277,13 +430,12 @@ core::Result<json> run_guest_merge(const EntryContext& context, std::string_view
     (void)context.events.emit_checked(kMergeProgressEvent, progress_payload(captured, imported, skipped, i + 1));
   }
 
-  TRY(same_identity(context.account, captured));
   json result = json::object();
   result["imported"] = imported;
   result["skipped"] = skipped;
   result["reasons"] = json::array();
   result["revision"] = base_revision;
-  TRY(close_merge(context.navigation, captured, operation_id, guest_revision, result));
+  TRY(close_merge(context.navigation, context.account, captured, operation_id, guest_revision, decision, result));
   core::log::info(kNavigationCommandsModule)
       .kv("target", "navigation")
       .kv("action", "merge")

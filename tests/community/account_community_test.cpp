@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "account/account_identity.h"
+#include "account/login_preferences.h"
+#include "account/login_store.h"
 #include "community/account_deletion.h"
 #include "community/community_fixture.h"
 #include "community/contact.h"
@@ -371,6 +373,73 @@ TEST_F(DeletionTest, TheCurrentIdentityIsNeverCleanedAtStart) {
   clean_deleted_account_namespaces(*account_);
   EXPECT_EQ(rows(mine_), 8);
   EXPECT_EQ(rows("account:other:5"), 0);
+}
+
+// The remembered login goes with the account when it is that account's (this origin, its user name), through
+// the deletion itself and through the start-up cleanup after a deletion whose local steps failed.
+TEST_F(DeletionTest, TheDeletedAccountsRememberedLoginIsForgottenAndOthersAreKept) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> username;  // nothing: no login stored
+    bool password;
+    const char* origin;  // nullptr: this origin
+    bool kept;
+  };
+  const std::vector<Case> cases{{"this account's", "mika", true, nullptr, false},
+                                {"name only", "mika", false, nullptr, false},
+                                {"another origin's", "mika", true, "https://other.example", true},
+                                {"another user's", "sora", true, nullptr, true},
+                                {"none", std::nullopt, false, nullptr, false}};
+  for (const bool at_start : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string label = std::string(c.name) + (at_start ? " (at the next start)" : "");
+      exec("DELETE FROM client_login_preferences");
+      if (c.username) {
+        account::RememberedLogin login;
+        login.remember_password = c.password;
+        login.username = account::SecretText(*c.username);
+        login.password = account::SecretText(c.password ? "secret123" : "");
+        ASSERT_TRUE(account::write_remembered_login(*account_, login)) << label;
+        if (c.origin) exec(std::string("UPDATE client_login_preferences SET origin='") + c.origin + "'");
+      }
+      if (at_start)
+        exec(
+            "CREATE TRIGGER keep BEFORE DELETE ON navigation_desktop_apps BEGIN SELECT RAISE(ABORT,'kept'); "
+            "END");
+      const auto answer = remove();
+      if (at_start) {
+        EXPECT_EQ(code_of(answer), "client_account_store_clear_failed") << label;
+        exec("DROP TRIGGER keep");
+        clean_deleted_account_namespaces(*account_);
+      } else {
+        EXPECT_EQ(code_of(answer), "ok") << label;
+      }
+      EXPECT_EQ(rows(mine_), 0) << label;
+      {
+        auto store = account_->store().lock();
+        ASSERT_TRUE(store);
+        EXPECT_EQ((**store)->execAndGet("SELECT count(*) FROM client_login_preferences").getInt(),
+                  c.kept ? 1 : 0)
+            << label;
+      }
+      const auto view = account::get_login_preferences_command(*account_);
+      ASSERT_TRUE(view) << label;
+      const bool same_origin_kept = c.kept && !c.origin;
+      EXPECT_EQ((*view)["username"], same_origin_kept ? *c.username : "") << label;
+      EXPECT_EQ((*view)["passwordSaved"], same_origin_kept) << label;
+
+      // The account again, signed in, for the next case.
+      user_ = service().add_account({0, "mika", "secret123", "Mika", std::string("13800000000")});
+      sign_in();
+      mine_ = account::current_account_identity(*account_).value().namespace_name;
+      for (const char* table : kTables) {
+        SQLite::Statement insert(***account_->store().lock(),
+                                 std::string("INSERT INTO ") + table + " VALUES(?, 'x')");
+        insert.bind(1, mine_);
+        insert.exec();
+      }
+    }
+  }
 }
 
 // Refuses every read of the schema table: the deletion's existence checks fail, nothing else does.

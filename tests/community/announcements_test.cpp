@@ -224,13 +224,18 @@ TEST_F(CommunityTest, ARefreshDuringADownloadCachesNothing) {
 }
 
 TEST_F(CommunityTest, DownloadFailuresAndAThrowingDecoder) {
-  const std::string big = image_at("/img/big.png"), plain = "http://icons.test/x.png", broken = image_at("/img/t.png");
+  const std::string big = image_at("/img/big.png"), plain = "http://icons.test/x.png", broken = image_at("/img/t.png"),
+                    svg = image_at("/img/s.png");
   service().add_image("/img/big.png", std::string(300'000, 'x'));
   service().add_image("/img/t.png", png_text(4, 4));
-  service().set_announcements(json::array({notice(1, big + " " + plain + " " + broken)}));
+  service().add_image("/img/s.png", "<svg/>");
+  service().set_announcements(json::array({notice(1, big + " " + plain + " " + broken + " " + svg)}));
   ASSERT_TRUE(get_public_announcements(*account_, *state_));
-  EXPECT_EQ(code_of(get_announcement_image(*state_, big)), "announcement_image_failed");
+  // The page receives the bare code: the downloader's and the decoder's words stay in the log.
+  const auto text_of = [](const core::Result<json>& result) { return result ? std::string("ok") : result.error().text(); };
+  EXPECT_EQ(text_of(get_announcement_image(*state_, big)), "announcement_image_failed");
   EXPECT_EQ(code_of(get_announcement_image(*state_, plain)), "announcement_url_invalid");
+  EXPECT_EQ(text_of(get_announcement_image(*state_, svg)), "announcement_image_invalid");
 
   auto fetcher = state_->fetcher();
   fetcher.fit = [](std::span<const std::uint8_t>) -> core::Result<std::vector<std::uint8_t>> {
@@ -242,7 +247,7 @@ TEST_F(CommunityTest, DownloadFailuresAndAThrowingDecoder) {
     ASSERT_TRUE(notices);
     **notices = {Announcement{1, "t", broken, "info", "announcement", {}, {}, "2026"}};
   }
-  EXPECT_EQ(code_of(get_announcement_image(throwing, broken)), "announcement_image_failed");
+  EXPECT_EQ(text_of(get_announcement_image(throwing, broken)), "announcement_image_failed");
   EXPECT_TRUE((**throwing.image_cache().lock()).empty());
 }
 

@@ -130,6 +130,8 @@ TEST_F(GuestMerge, TheQuestionIsDueOnceForEachGuestRevision) {
   auto due = status();
   EXPECT_EQ(due, (json{{"required", true},
                        {"guestCount", 2},
+                       {"guestPrograms", 0},
+                       {"guestTools", 0},
                        {"guestInitialized", true},
                        {"guestRevision", 5},
                        {"targetInitialized", false},
@@ -292,6 +294,121 @@ TEST_F(GuestMerge, AGuestEditOrASignOutStopsTheMergeBeforeTheNextBlock) {
     EXPECT_EQ(code_of(merge("merge", 3)), c.code);
     events_.on_progress = nullptr;
     EXPECT_EQ(sent(kMerge), before) << "the second block is never sent";
+  }
+}
+
+// What the guest set up on the tools page: a program it added (starred and launched), two chosen tools, one
+// starred, and a first-run choice kept only in the launcher's own table.
+void write_guest_tools(SQLite::Database& db) {
+  db.exec("DELETE FROM navigation_desktop_apps WHERE namespace='guest';"
+          "DELETE FROM navigation_preferences WHERE namespace='guest';"
+          "DELETE FROM tool_preferences;"
+          "INSERT INTO navigation_desktop_apps(namespace,id,name,category,executable_path) VALUES"
+          "('guest','app:guest-mousepad','Mousepad','办公','/usr/bin/mousepad');"
+          "INSERT INTO navigation_preferences(namespace,tool_id,favorite,last_launched_at,selected) VALUES"
+          "('guest','app:guest-mousepad',1,2000,1),('guest','wps',0,NULL,1),('guest','word',1,1000,1),"
+          "('guest','excel',0,NULL,0);"
+          "INSERT INTO tool_preferences(tool_id,selected) VALUES('chromium',1)");
+}
+
+TEST_F(GuestMerge, AMergeCopiesTheGuestsToolsIntoTheAccountHereAndLeavesTheGuestAlone) {
+  struct Case {
+    const char* name;
+    std::size_t sites;
+    bool tools;
+    bool path_taken;  // the account already has the guest's program
+    const char* decision;
+    bool broken;  // the first block fails once, then the merge is resumed
+    std::vector<std::string> apps;
+    std::vector<std::string> preferences;
+  };
+  const std::vector<std::string> copied{"NEW|1|2000|1", "chromium|0|NULL|1", "excel|0|NULL|0", "word|1|1000|1",
+                                        "wps|0|NULL|1"};
+  const std::vector<Case> cases{
+      {"sites only", 2, false, false, "merge", false, {}, {}},
+      {"tools only", 0, true, false, "merge", false, {"NEW|Mousepad|办公|/usr/bin/mousepad"}, copied},
+      {"both", 3, true, false, "merge", false, {"NEW|Mousepad|办公|/usr/bin/mousepad"}, copied},
+      {"path taken",
+       1,
+       true,
+       true,
+       "merge",
+       false,
+       {"app:mine|Mine|工具|/USR/BIN/MOUSEPAD"},
+       {"app:mine|1|3000|1", "chromium|0|NULL|1", "excel|0|NULL|0", "word|1|1000|1", "wps|0|NULL|1"}},
+      {"resumed", 2, true, false, "merge", true, {"NEW|Mousepad|办公|/usr/bin/mousepad"}, copied},
+      {"skip", 2, true, false, "skip", false, {}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    guest(c.sites, 10 + n, c.sites != 0);
+    {
+      auto db = file();
+      write_guest_tools(db);
+      if (!c.tools)
+        db.exec("DELETE FROM navigation_desktop_apps WHERE namespace='guest';"
+                "DELETE FROM navigation_preferences WHERE namespace='guest';DELETE FROM tool_preferences");
+    }
+    account_with(0, false, "user" + std::to_string(n++));
+    const std::string ns = identity().namespace_name;
+    if (c.path_taken)
+      file().exec("INSERT INTO navigation_desktop_apps(namespace,id,name,category,executable_path) VALUES('" + ns +
+                  "','app:mine','Mine','工具','/USR/BIN/MOUSEPAD');"
+                  "INSERT INTO navigation_preferences(namespace,tool_id,favorite,last_launched_at,selected) "
+                  "VALUES('" + ns + "','app:mine',0,3000,1)");
+    const auto guest_rows = [&] {
+      auto out = rows("SELECT * FROM navigation_desktop_apps WHERE namespace='guest' ORDER BY id");
+      for (auto& row : rows("SELECT * FROM navigation_preferences WHERE namespace='guest' ORDER BY tool_id"))
+        out.push_back(row);
+      for (auto& row : rows("SELECT * FROM tool_preferences ORDER BY tool_id")) out.push_back(row);
+      return out;
+    };
+    const auto guest_before = guest_rows();
+
+    const auto due = status();
+    EXPECT_EQ(due["required"], true);
+    EXPECT_EQ(due["guestCount"], c.sites);
+    EXPECT_EQ(due["guestPrograms"], c.tools ? 1 : 0);
+    EXPECT_EQ(due["guestTools"], c.tools ? 3 : 0);  // wps, word and the first-run chromium
+
+    auto& catalogue = model();
+    int failures = c.broken ? 1 : 0;
+    service().on_navigation([&](const test_support::RecordedRequest& request) {
+      if (failures-- > 0) {
+        FakeReply unavailable;
+        unavailable.status = 503;
+        unavailable.body = R"({"code":"unavailable"})";
+        return unavailable;
+      }
+      return catalogue.handle(request);
+    });
+    const auto revision = due["guestRevision"].get<std::uint64_t>();
+    if (c.broken) {
+      EXPECT_FALSE(merge(c.decision, revision, kMergeId));
+      EXPECT_TRUE(rows("SELECT id FROM navigation_desktop_apps WHERE namespace='" + ns + "'").empty());
+    }
+    auto answer = merge(c.decision, revision, kMergeId);
+    ASSERT_TRUE(answer) << answer.error().text();
+    // Answered again from its receipt: nothing is copied twice.
+    ASSERT_TRUE(merge(c.decision, revision, kMergeId));
+
+    auto apps = rows("SELECT id,name,category,executable_path FROM navigation_desktop_apps WHERE namespace='" + ns +
+                     "' ORDER BY id");
+    std::string new_id;
+    for (auto& row : apps)
+      if (row.starts_with("app:") && !row.starts_with("app:mine") && !row.starts_with("app:guest")) {
+        new_id = row.substr(0, row.find('|'));
+        row.replace(0, new_id.size(), "NEW");
+      }
+    EXPECT_EQ(apps, c.apps);
+    auto preferences = rows("SELECT tool_id,favorite,last_launched_at,selected FROM navigation_preferences WHERE "
+                            "namespace='" + ns + "' ORDER BY tool_id='" + new_id + "' DESC,tool_id");
+    for (auto& row : preferences)
+      if (!new_id.empty() && row.starts_with(new_id + "|")) row.replace(0, new_id.size(), "NEW");
+    EXPECT_EQ(preferences, c.preferences);
+    EXPECT_EQ(guest_rows(), guest_before);
+    EXPECT_EQ(status()["required"], false);
   }
 }
 

@@ -1,6 +1,7 @@
 // The real program shows the makers' notices in the workbench header: the dot, the panel with the notice's
 // title and its image fetched from the service's image host and fitted, its https link handed to the
-// desktop's opener and its plain-web link left as text.
+// desktop's opener and its plain-web link left as text. The account's part of it too: the group card,
+// feedback, a deletion that forgets the account here, and a guest's tools carried into the account by 合并.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -461,20 +462,213 @@ bool exec_sql(const fs::path& database, const std::string& sql) {
   return ok;
 }
 
-int count_rows(const fs::path& database, const std::string& ns) {
+// The one number a count query answers, with `bound` as its parameter when given; -1 when it fails.
+int count_of(const fs::path& database, const std::string& sql, const std::optional<std::string>& bound = {}) {
   sqlite3* db = nullptr;
   if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) return -1;
   sqlite3_busy_timeout(db, 5000);
   sqlite3_stmt* statement = nullptr;
   int count = -1;
-  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM navigation_entries WHERE namespace=?", -1, &statement, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_bind_text(statement, 1, ns.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+    if (bound) sqlite3_bind_text(statement, 1, bound->c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(statement) == SQLITE_ROW) count = sqlite3_column_int(statement, 0);
   }
   sqlite3_finalize(statement);
   sqlite3_close(db);
   return count;
+}
+
+int count_rows(const fs::path& database, const std::string& ns) {
+  return count_of(database, "SELECT count(*) FROM navigation_entries WHERE namespace=?", ns);
+}
+
+// The session's environment for the program, with a built-in settings file naming the fake service.
+std::map<std::string, std::string> environment_for(XSession& session, FakeMakersService& service) {
+  const auto config = session.root() / "tavolet-config.json";
+  std::ofstream(config) << nlohmann::json{{"service_origin", service.origin()},
+                                          {"service_ca_file", service.ca_file().string()}}
+                               .dump();
+  auto environment = session.environment();
+  environment["TAVOLET_CONFIG"] = config.string();
+  // Answering the test's accessibility queries leaves allocations of the web engine's accessibility code
+  // for the life of the process; only a full stack shows the leak checker that they are the system
+  // libraries' (tests/lsan.supp), not ours.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  environment["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":fast_unwind_on_malloc=0";
+  return environment;
+}
+
+// Signs in through the settings page's password form with its defaults, as a user does, in a start of the
+// program of its own; true once the service confirmed the session.
+bool sign_in_through_the_page(XSession& session, const std::map<std::string, std::string>& environment,
+                              FakeMakersService& service, const std::string& name, const std::string& password) {
+  {
+    SettingsProgram first(session, environment, "first.log");
+    auto place = first.feedback_field();
+    if (!place) {
+      ADD_FAILURE() << first.output();
+      return false;
+    }
+    const auto& wb = place->first;
+    const int column = wb.width * 3 / 5;
+    std::optional<int> found;
+    poll_until(
+        [&] {
+          auto shot = session.still_capture(wb.x, wb.y, wb.width, wb.height, 3s, 300ms);
+          return shot && (found = find_field_pair(*shot, column)).has_value();
+        },
+        kBound);
+    if (!found) {
+      ADD_FAILURE() << "no sign-in form\n" << first.output();
+      return false;
+    }
+    const bool sent = poll_until(
+        [&] {
+          if (!service.requests_to("/api/v1/client/login").empty()) return true;
+          first.input().click({wb.x + column, wb.y + *found});
+          first.input().chord({XK_Control_L, XK_a});
+          first.input().type(name);
+          first.input().chord({XK_Tab});
+          first.input().chord({XK_Control_L, XK_a});
+          first.input().type(password);
+          for (int i = 0; i < 3; ++i) first.input().chord({XK_Tab});
+          first.input().chord({XK_space});
+          return poll_until([&] { return !service.requests_to("/api/v1/client/login").empty(); }, 15s);
+        },
+        kBound);
+    if (!sent) {
+      ADD_FAILURE() << first.output();
+      return false;
+    }
+    return poll_until([&] { return !service.requests_to("/api/v1/client/me").empty(); }, kBound);
+  }
+}
+
+
+// ---- The guest's tools after signing in ------------------------------------------------------------------
+
+// The program's controls as the session's accessibility bus shows them, each look by the probe in a process
+// of its own (a client of the bus cannot start again in one process): the first node of an AT-SPI role
+// ("push button") whose name is the text, or contains it.
+class Accessibility {
+ public:
+  Accessibility(XSession& session, std::map<std::string, std::string> environment)
+      : session_(session), environment_(std::move(environment)) {
+    // The probe is a tool of the test: what the bus client keeps until its exit is not the program's.
+    environment_["ASAN_OPTIONS"] += ":detect_leaks=0";
+  }
+  bool has(const std::string& role, const std::string& name) { return run("has", role, name); }
+  bool contains(const std::string& role, const std::string& text) { return run("contains", role, text); }
+  bool press(const std::string& role, const std::string& name) { return run("press", role, name); }
+
+ private:
+  bool run(const std::string& verb, const std::string& role, const std::string& name) {
+    auto probe = ChildProcess::start({TAVOLET_ACCESSIBILITY_PROBE, verb, role, name}, environment_,
+                                     session_.root() / "accessibility-probe.log");
+    return probe && probe->wait_for_exit(30s) == std::optional<int>(0);
+  }
+  XSession& session_;
+  std::map<std::string, std::string> environment_;
+};
+
+std::vector<std::string> rows_of(const fs::path& database, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open(database.c_str(), &db) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK)
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+          const auto* text = sqlite3_column_text(statement, i);
+          row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "NULL");
+        }
+        out.push_back(row);
+      }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(CommunityOnTheDesktop, AGuestsProgramAndChosenToolsAreOnTheToolsPageAfterSigningInAndMerging) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  const std::string mousepad = TAVOLET_MOUSEPAD_PATH;
+  if (mousepad.empty() || !fs::exists(mousepad)) {
+    if (test_support::x::running_in_ci()) FAIL() << "mousepad comes from scripts/setup";
+    GTEST_SKIP() << "mousepad is not installed";
+  }
+  test_support::TempDir service_dir;
+  auto service = FakeMakersService::start(service_dir.path());
+  ASSERT_TRUE(service);
+  const auto user = service->add_account({0, "mika", "secret123", "Mika", std::nullopt});
+  // The service's catalogue, which the merge reads before it sends the guest's sites.
+  service->catalogue().set_initial(test_support::FakeNavigationCatalogue::numbered(2, "initial"));
+  std::string error;
+  auto session = XSession::start({.window_manager = true}, &error);
+  ASSERT_TRUE(session) << error;
+  auto environment = environment_for(*session, *service);
+  const fs::path data = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet";
+  fs::create_directories(data);
+  const auto database = data / "launcher.sqlite3";
+  // The guest's setup as the tools page stores it: Mousepad added, starred and launched; Word chosen and
+  // starred and WPS chosen in the first-run choice.
+  ASSERT_TRUE(exec_sql(database,
+                       "CREATE TABLE navigation_desktop_apps(namespace TEXT NOT NULL,id TEXT NOT NULL,"
+                       "name TEXT NOT NULL,category TEXT NOT NULL,executable_path TEXT NOT NULL,PRIMARY "
+                       "KEY(namespace,id),UNIQUE(namespace,executable_path));"
+                       "CREATE TABLE navigation_preferences(namespace TEXT NOT NULL,tool_id TEXT NOT NULL,"
+                       "favorite INTEGER NOT NULL DEFAULT 0,last_launched_at INTEGER,selected INTEGER NOT NULL "
+                       "DEFAULT 1,PRIMARY KEY(namespace,tool_id));"
+                       "INSERT INTO navigation_desktop_apps VALUES('guest','app:guest-mousepad','Mousepad','写作','" +
+                           mousepad +
+                           "');"
+                           "INSERT INTO navigation_preferences VALUES('guest','app:guest-mousepad',1,1700000000000,1),"
+                           "('guest','word',1,NULL,1),('guest','wps',0,NULL,1);"));
+
+  ASSERT_TRUE(sign_in_through_the_page(*session, environment, *service, "mika", "secret123"));
+  const std::string mine = "account:" + service->origin() + ":" + std::to_string(user);
+  const auto guest_rows = [&] {
+    auto out = rows_of(database, "SELECT * FROM navigation_desktop_apps WHERE namespace='guest' ORDER BY id");
+    for (auto& row : rows_of(database, "SELECT * FROM navigation_preferences WHERE namespace='guest' ORDER BY tool_id"))
+      out.push_back(row);
+    return out;
+  };
+  const auto guest_before = guest_rows();
+
+  SettingsProgram second(*session, environment, "second.log");
+  ASSERT_TRUE(second.feedback_field()) << second.output();
+  Accessibility tree(*session, environment);
+  auto wb = second.workbench();
+  ASSERT_TRUE(wb);
+  // The tools tab, first of the rail's eight columns; the merge card is under the tools.
+  second.input().click({wb->x + wb->width / 16, wb->y + 68});
+  ASSERT_TRUE(poll_until([&] { return tree.press("push button", "合并"); }, kBound)) << second.output();
+  EXPECT_TRUE(poll_until(
+      [&] {
+        return !rows_of(database, "SELECT name FROM navigation_desktop_apps WHERE namespace='" + mine + "'").empty();
+      },
+      kBound))
+      << second.output();
+  EXPECT_EQ(rows_of(database, "SELECT tool_id,favorite,selected FROM navigation_preferences WHERE namespace='" +
+                                  mine + "' AND tool_id IN ('word','wps') ORDER BY tool_id"),
+            (std::vector<std::string>{"word|1|1", "wps|0|1"}));
+  const auto apps = rows_of(database, "SELECT id,executable_path FROM navigation_desktop_apps WHERE namespace='" +
+                                          mine + "'");
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_NE(apps[0].substr(0, apps[0].find('|')), "app:guest-mousepad") << "a new id in the account";
+  // The tool list of the account shows the program.
+  EXPECT_TRUE(poll_until(
+      [&] {
+        for (const char* role : {"push button", "list item", "link", "heading", "static", "label", "section"})
+          if (tree.contains(role, "Mousepad")) return true;
+        return false;
+      },
+      kBound))
+      << second.output();
+  // The guest's own rows stay as they were.
+  EXPECT_EQ(guest_rows(), guest_before);
 }
 
 TEST(CommunityOnTheDesktop, ADeletionThroughThePageRemovesTheAccountThereAndItsRowsHere) {
@@ -487,53 +681,19 @@ TEST(CommunityOnTheDesktop, ADeletionThroughThePageRemovesTheAccountThereAndItsR
   std::string error;
   auto session = XSession::start({.window_manager = true}, &error);
   ASSERT_TRUE(session) << error;
-  const auto config = session->root() / "tavolet-config.json";
-  std::ofstream(config) << nlohmann::json{{"service_origin", service->origin()},
-                                          {"service_ca_file", service->ca_file().string()}}
-                               .dump();
-  auto environment = session->environment();
-  environment["TAVOLET_CONFIG"] = config.string();
+  auto environment = environment_for(*session, *service);
   const auto database = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet" / "launcher.sqlite3";
   const std::string mine = "account:" + service->origin() + ":" + std::to_string(user);
 
-  {
-    // Signed in through the page's password form, as a user does.
-    SettingsProgram first(*session, environment, "first.log");
-    auto place = first.feedback_field();
-    ASSERT_TRUE(place) << first.output();
-    const auto& wb = place->first;
-    const int column = wb.width * 3 / 5;
-    std::optional<int> found;
-    poll_until(
-        [&] {
-          auto shot = session->still_capture(wb.x, wb.y, wb.width, wb.height, 3s, 300ms);
-          return shot && (found = find_field_pair(*shot, column)).has_value();
-        },
-        kBound);
-    ASSERT_TRUE(found) << "no sign-in form\n" << first.output();
-    ASSERT_TRUE(poll_until(
-        [&] {
-          if (!service->requests_to("/api/v1/client/login").empty()) return true;
-          first.input().click({wb.x + column, wb.y + *found});
-          first.input().chord({XK_Control_L, XK_a});
-          first.input().type("mika");
-          first.input().chord({XK_Tab});
-          first.input().chord({XK_Control_L, XK_a});
-          first.input().type("secret123");
-          for (int i = 0; i < 3; ++i) first.input().chord({XK_Tab});
-          first.input().chord({XK_space});
-          return poll_until([&] { return !service->requests_to("/api/v1/client/login").empty(); }, 15s);
-        },
-        kBound))
-        << first.output();
-    ASSERT_TRUE(poll_until([&] { return !service->requests_to("/api/v1/client/me").empty(); }, kBound));
-  }
+  ASSERT_TRUE(sign_in_through_the_page(*session, environment, *service, "mika", "secret123"));
   // The catalogue holds rows of the account and of the guest.
   for (const auto& ns : {mine, std::string("guest")})
     ASSERT_TRUE(exec_sql(database, "INSERT INTO navigation_entries(namespace,id,name,url,note,cat) VALUES('" + ns +
                                        "','t1','T','https://t.example/','','c'),('" + ns +
                                        "','t2','T2','https://t2.example/','','c')"));
   ASSERT_EQ(count_rows(database, mine), 2);
+  // The form's defaults remember the name and the password.
+  ASSERT_EQ(count_of(database, "SELECT count(*) FROM client_login_preferences"), 1);
 
   {
     SettingsProgram second(*session, environment, "second.log");
@@ -583,6 +743,11 @@ TEST(CommunityOnTheDesktop, ADeletionThroughThePageRemovesTheAccountThereAndItsR
     EXPECT_FALSE(service->account(user));
     EXPECT_TRUE(poll_until([&] { return count_rows(database, mine) == 0; }, kBound));
     EXPECT_EQ(count_rows(database, "guest"), 2);
+    // The deleted account's remembered login goes with it: the form has no name or password to offer.
+    EXPECT_TRUE(poll_until([&] { return count_of(database, "SELECT count(*) FROM client_login_preferences") == 0; }, kBound));
+    Accessibility tree(*session, environment);
+    EXPECT_TRUE(poll_until([&] { return tree.has("push button", "登录"); }, kBound)) << "the sign-in form";
+    EXPECT_TRUE(poll_until([&] { return !tree.has("push button", "使用已保存的密码登录"); }, kBound));
     if (const char* shots = std::getenv("TAVOLET_COMMUNITY_SHOTS"))
       if (auto shot = session->still_capture(wb.x, wb.y, wb.width, wb.height, 5s))
         shot->write_ppm(fs::path(shots) / "community-deleted-desktop.ppm");

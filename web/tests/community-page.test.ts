@@ -57,7 +57,10 @@ class FakeNative {
       case 'get_client_account_status':
         return ok(this.status());
       case 'get_client_login_preferences':
-        return ok({ rememberAccount: true, rememberPassword: false, username: 'mika', passwordSaved: false });
+        // The native side forgets the deleted account's remembered login.
+        return ok(this.deleted
+          ? { rememberAccount: true, rememberPassword: true, username: '', passwordSaved: false }
+          : { rememberAccount: true, rememberPassword: true, username: 'mika', passwordSaved: true });
       case 'get_contact_settings':
         return ok({ revision: 3, groupName: 'Tavolet 用户群', groupNumber: '123456789', imageUrl: '/api/v1/client/contact/images/' + 'a'.repeat(64), updatedAt: '2026-12-01', cached: this.contactCached });
       case 'get_contact_image':
@@ -105,8 +108,11 @@ describe('the notices of the workbench header', () => {
 
     await panel.getByRole('link', { name: '更新说明' }).click();
     await expect.poll(() => calls.filter((c) => c.command === 'open_announcement_link').map((c) => c.args)).toEqual([{ url: 'https://example.com/notes' }]);
+    // The http link is text with its address, not drawn as a link that does nothing.
     expect(await panel.getByRole('link', { name: '链接', exact: true }).count()).toBe(0);
-    expect(await panel.textContent()).toContain('旧站链接');
+    expect(await panel.textContent()).toContain('旧站链接（http://old.example/）');
+    const plain = panel.getByText('链接（http://old.example/）');
+    expect(await plain.evaluate((node) => [node.tagName, node.className, getComputedStyle(node).textDecorationLine])).toEqual(['SPAN', '', 'none']);
 
     // An answer of another shape is an error in words, not a half-shown notice.
     native.notices = [{ ...notice(2, 't', 'b'), extra: 1 }];
@@ -192,7 +198,7 @@ describe('the community parts of the account section', () => {
     await page.close();
   });
 
-  it('deletes by password only once the phrase is typed, and shows the signed-out section', async () => {
+  it('deletes by password only once the phrase is typed, and shows the signed-out section with an empty form', async () => {
     const native = new FakeNative();
     const { page, calls } = await harness.open('launcher', native.answer);
     page.setDefaultTimeout(10000);
@@ -208,6 +214,9 @@ describe('the community parts of the account section', () => {
     const section = page.locator('section[aria-labelledby="settings-account"]');
     await expect.poll(() => section.textContent()).toContain('账号已注销。');
     expect(await section.textContent()).toContain('密码登录');
+    // The form below offers nothing of the deleted account.
+    await expect.poll(() => section.getByLabel('用户名').inputValue()).toBe('');
+    expect(await section.getByRole('button', { name: '使用已保存的密码登录' }).count()).toBe(0);
     expect(calls.find((c) => c.command === 'delete_client_account')?.args).toEqual({ password: 'secret123', challengeId: '', code: '' });
     await page.close();
   });
@@ -224,6 +233,38 @@ describe('the community parts of the account section', () => {
     await deletion.getByLabel('输入“注销账号”确认').fill('注销账号');
     await deletion.getByRole('button', { name: '永久注销账号' }).click();
     await expect.poll(() => calls.find((c) => c.command === 'delete_client_account')?.args).toEqual({ password: '', challengeId: 'c'.repeat(32), code: '246810' });
+    await page.close();
+  });
+
+  it('says how long the deletion code stays valid, and once it runs out clears it and asks for a new one', async () => {
+    const native = new FakeNative();
+    native.passwordSet = false;
+    const { page, calls } = await harness.open('launcher', native.answer);
+    page.setDefaultTimeout(10000);
+    await page.clock.install();
+    const deletion = page.getByRole('region', { name: '注销账号' });
+    const remove = deletion.getByRole('button', { name: '永久注销账号' });
+    await deletion.getByRole('button', { name: '获取注销验证码' }).click({ timeout: 20000 });
+    await expect.poll(() => deletion.textContent()).toContain('验证码 5 分 0 秒内有效。');
+    await deletion.getByLabel('注销验证码').fill('246810');
+    await deletion.getByLabel('输入“注销账号”确认').fill('注销账号');
+    expect(await remove.isDisabled()).toBe(false);
+    await page.clock.fastForward(61_000);
+    await expect.poll(() => deletion.textContent()).toContain('验证码 3 分 59 秒内有效。');
+
+    await page.clock.fastForward(240_000);
+    await expect.poll(() => deletion.textContent()).toContain('验证码已过期，请重新获取。');
+    expect(await deletion.getByLabel('注销验证码').inputValue()).toBe('');
+    expect(await remove.isDisabled()).toBe(true);
+    await deletion.getByLabel('注销验证码').fill('246810');
+    expect(await remove.isDisabled()).toBe(true);
+    expect(calls.filter((c) => c.command === 'delete_client_account')).toEqual([]);
+
+    // A new code makes the button usable again.
+    await deletion.getByRole('button', { name: '重新获取注销验证码' }).click();
+    await expect.poll(() => deletion.textContent()).toContain('验证码 5 分 0 秒内有效。');
+    await expect.poll(() => remove.isDisabled()).toBe(false);
+    expect(calls.filter((c) => c.command === 'request_account_deletion_code').length).toBe(2);
     await page.close();
   });
 });

@@ -284,7 +284,7 @@ describe('the guest merge after signing in', () => {
       new Promise<FakeAnswer>((resolve) => (finish = resolve)),
     ];
     const { page: view, calls } = await harness.open('launcher', native.answer);
-    await merging(view).getByText('这台电脑上有 1200 个未登录时添加的网站，要把它们合并到账号里吗？').waitFor();
+    await merging(view).getByText('这台电脑上有未登录时添加的 1200 个网站，要把它们合并到账号里吗？').waitFor();
     expect(argsOf(calls, 'get_navigation_merge_status')).toEqual([{ generation: 4 }]);
     await merging(view).getByRole('button', { name: '合并', exact: true }).click();
     await merging(view).getByRole('button', { name: '继续' }).click();
@@ -321,8 +321,28 @@ describe('the guest merge after signing in', () => {
     native.mergeStatus = { required: true, guestCount: 3, guestInitialized: true, guestRevision: 2, targetInitialized: true, operationId: null, decision: null };
     const second = await harness.open('launcher', native.answer);
     await merging(second.page).getByRole('button', { name: '不合并' }).click();
-    await merging(second.page).getByText('本机的网站没有合并，它们仍保留在这台电脑上。').waitFor();
+    await merging(second.page).getByText('未登录时添加的网站没有合并到账号，它们仍保留在这台电脑上，退出登录后就能看到。').waitFor();
     expect(argsOf(second.calls, 'merge_guest_navigation').map((a) => a.decision)).toEqual(['skip']);
+    await second.page.close();
+  });
+
+  it('offers a guest with programs and tools but no sites the merge, saying what it brings', async () => {
+    const native = new FakeNative();
+    native.snapshot = signedIn();
+    const tools = { required: true, guestCount: 0, guestPrograms: 1, guestTools: 3, guestInitialized: false, guestRevision: 0, targetInitialized: true, operationId: null, decision: null };
+    native.mergeStatus = tools;
+    native.merges = [ok({ imported: 0, skipped: 0, reasons: [], revision: 4 })];
+    const { page: view } = await harness.open('launcher', native.answer);
+    await merging(view).getByText('这台电脑上有未登录时添加的 1 个本机程序和 3 个常用工具，要把它们合并到账号里吗？').waitFor();
+    await merging(view).getByRole('button', { name: '合并', exact: true }).click();
+    await merging(view).getByText('已把 1 个本机程序和 3 个常用工具合并到账号。').waitFor();
+    await view.close();
+
+    native.mergeStatus = { ...tools, guestCount: 4 };
+    const second = await harness.open('launcher', native.answer);
+    await merging(second.page).getByText('这台电脑上有未登录时添加的 4 个网站、1 个本机程序和 3 个常用工具，要把它们合并到账号里吗？').waitFor();
+    await merging(second.page).getByRole('button', { name: '不合并' }).click();
+    await merging(second.page).getByText('未登录时添加的网站、本机程序和常用工具没有合并到账号，它们仍保留在这台电脑上，退出登录后就能看到。').waitFor();
     await second.page.close();
   });
 

@@ -322,4 +322,14 @@ describe('quick AI page', () => {
     expect(systemDialogs).toEqual([]);
     await page.close();
   });
+  it('shows a link of an answer as its text with its address, never as a link that does nothing', async () => {
+    const native = new FakeNative();
+    native.turns = [{ prompt: '链接', answer: '见[文档](https://docs.example/a)，旧站[在这](http://old.example/)，还有 [https://same.example/](https://same.example/)。', imagePreview: null }];
+    const { page } = await harness.open('launcher', native.answer);
+    const answer = page.locator('.qa-answer').first();
+    await poll(() => answer.textContent()).toBe('见文档（https://docs.example/a），旧站在这（http://old.example/），还有 https://same.example/。');
+    expect(await answer.getByRole('link').count()).toBe(0);
+    expect(await answer.locator('.md-link').count()).toBe(0);
+    await page.close();
+  });
 });

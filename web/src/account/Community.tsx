@@ -1,12 +1,13 @@
 // The community parts of the account section: the community group's card with its QR code (the last card
 // when offline), the makers' messages, feedback (also without an account) and account deletion.
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { errorCode } from '../bridge';
 import { Button, Dialog, List, ListRow, ListRowButton, ProblemLine, TextArea, TextField } from '../ui';
-import type { PhoneChallenge, Status } from './api';
+import type { Status } from './api';
 import * as community from './api';
 import { accountProblem } from './messages';
 import { CodeButton } from './parts';
+import { useChallenge } from './useAccount';
 
 const CONFIRMATION = '注销账号';
 
@@ -146,24 +147,9 @@ export function Feedback() {
   );
 }
 
-// The challenge's count-down until a new code may be asked for.
-function useCountdown() {
-  const [challenge, setChallenge] = useState<{ id: string; retryAt: number } | null>(null);
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    if (!challenge) return;
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
-  }, [challenge]);
-  return {
-    id: challenge?.id ?? '',
-    wait: challenge ? Math.max(0, Math.ceil((challenge.retryAt - now) / 1000)) : 0,
-    start: (reply: PhoneChallenge) => {
-      const at = Date.now();
-      setNow(at);
-      setChallenge({ id: reply.challengeId, retryAt: at + reply.retryAfterSeconds * 1000 });
-    },
-  };
+// "4 分 59 秒" or "42 秒".
+function duration(seconds: number) {
+  return seconds >= 60 ? `${Math.floor(seconds / 60)} 分 ${seconds % 60} 秒` : `${seconds} 秒`;
 }
 
 export function AccountDeletion({ status, onDeleted }: { status: Status; onDeleted: (status: Status) => void }) {
@@ -171,15 +157,21 @@ export function AccountDeletion({ status, onDeleted }: { status: Status; onDelet
   const [password, setPassword] = useState('');
   const [code, setCode] = useState('');
   const [confirm, setConfirm] = useState('');
-  const countdown = useCountdown();
+  const [expired, setExpired] = useState(false);
+  // A code that ran out is cleared and never sent: the service would only refuse it.
+  const countdown = useChallenge(() => {
+    setCode('');
+    setExpired(true);
+  });
   const { problem, setProblem, fail } = useProblem();
   const requestCode = () =>
     community.requestDeletionCode().then((reply) => {
       countdown.start(reply);
+      setExpired(false);
       setProblem(null);
     }, fail);
   const remove = () =>
-    community.deleteAccount(byPassword ? password : '', byPassword ? '' : countdown.id, byPassword ? '' : code).then((next) => {
+    community.deleteAccount(byPassword ? password : '', byPassword ? '' : (countdown.id ?? ''), byPassword ? '' : code).then((next) => {
       setPassword('');
       setCode('');
       onDeleted(next);
@@ -195,12 +187,23 @@ export function AccountDeletion({ status, onDeleted }: { status: Status; onDelet
         <TextField label="验证密码" type="password" value={password} onInput={setPassword} />
       ) : (
         <>
-          <CodeButton label="获取注销验证码" wait={countdown.wait} onClick={() => void requestCode()} />
+          <CodeButton label={expired ? '重新获取注销验证码' : '获取注销验证码'} wait={countdown.wait} onClick={() => void requestCode()} />
           <TextField label="注销验证码" value={code} onInput={setCode} />
+          {countdown.id ? (
+            <p class="account-note" role="status">
+              验证码 {duration(countdown.left)}内有效。
+            </p>
+          ) : (
+            expired && (
+              <p class="account-note" role="status">
+                验证码已过期，请重新获取。
+              </p>
+            )
+          )}
         </>
       )}
       <TextField label={`输入“${CONFIRMATION}”确认`} value={confirm} onInput={setConfirm} />
-      <Button tone="primary" disabled={confirm !== CONFIRMATION} onClick={() => void remove()}>
+      <Button tone="primary" disabled={confirm !== CONFIRMATION || (!byPassword && !countdown.id)} onClick={() => void remove()}>
         永久注销账号
       </Button>
       <Problem text={problem} />

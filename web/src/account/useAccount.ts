@@ -27,7 +27,7 @@ type Pending = { id: string; retryAt: number; expiresAt: number };
 
 // The two count-downs of a sent code: the seconds until a new one may be asked for, and its expiry, after
 // which it can no longer be sent and `onExpired` tells the user to ask for a new one.
-function useChallenge(onExpired: () => void) {
+export function useChallenge(onExpired: () => void) {
   const [pending, setPending] = useState<Pending | null>(null);
   const [now, setNow] = useState(() => Date.now());
   const start = (reply: PhoneChallenge) => {
@@ -52,6 +52,8 @@ function useChallenge(onExpired: () => void) {
   return {
     id: pending?.id ?? null,
     wait: pending ? Math.max(0, Math.ceil((pending.retryAt - now) / 1000)) : 0,
+    // The seconds the code stays valid; 0 without one.
+    left: pending ? Math.max(0, Math.ceil((pending.expiresAt - now) / 1000)) : 0,
     start,
     end: () => setPending(null),
   };
@@ -236,10 +238,14 @@ export function useAccount() {
         },
       );
     },
-    // A status another part of the section answered (the deletion's signed-out status).
+    // A status another part of the section answered (the deletion's signed-out status). The remembered
+    // login is read again: a deletion forgets the deleted account's, which the form must not offer meanwhile.
     applyStatus: (next: Status, text: string) => {
+      setPrefs(null);
+      fields.username.set('');
       show(next);
       setNote(text);
+      loadPreferences();
     },
     openPolicyLink: (url: string) => {
       if (policy) account.openPrivacyPolicyLink(policy.version, url).catch(fail);

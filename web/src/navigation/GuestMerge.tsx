@@ -1,5 +1,6 @@
-// After signing in, the question whether the sites this computer kept without an account go into the account:
-// asked once per state of those sites, answered by "合并" or "不合并", with a bar of the blocks sent. A merge
+// After signing in, the question whether what this computer kept without an account goes into the account:
+// the sites, and the programs and tools the guest set up here (copied on this computer only); asked once per
+// state of those sites, answered by "合并" or "不合并", with a bar of the blocks sent. A merge
 // that broke off (a lost connection, a conflict, a restart) is offered again as "继续" under the id it began
 // with, so that the blocks already sent are not sent twice.
 import { useEffect, useRef, useState } from 'preact/hooks';
@@ -9,6 +10,27 @@ import { getMergeStatus, isMergePartial, MERGE_BLOCK, mergeGuest, onMergeProgres
 import { navigationCode, navigationProblem } from './messages';
 
 type Decision = 'merge' | 'skip';
+
+// "4 个网站、1 个本机程序和 3 个常用工具", leaving out what there is none of; a number keeps its space after "和".
+function listed(parts: string[]) {
+  if (parts.length <= 1) return parts[0] ?? '';
+  const last = parts[parts.length - 1];
+  return `${parts.slice(0, -1).join('、')}和${/^\d/.test(last) ? ' ' : ''}${last}`;
+}
+
+function brought(sites: number, status: MergeStatus) {
+  return listed(
+    [
+      sites > 0 ? `${sites} 个网站` : '',
+      status.guestPrograms > 0 ? `${status.guestPrograms} 个本机程序` : '',
+      status.guestTools > 0 ? `${status.guestTools} 个常用工具` : '',
+    ].filter(Boolean),
+  );
+}
+
+function kinds(status: MergeStatus) {
+  return listed([status.guestCount > 0 ? '网站' : '', status.guestPrograms > 0 ? '本机程序' : '', status.guestTools > 0 ? '常用工具' : ''].filter(Boolean)) || '网站';
+}
 
 export function GuestMerge({ snapshot }: { snapshot: NavigationSnapshot }) {
   const [status, setStatus] = useState<MergeStatus | null>(null);
@@ -60,7 +82,12 @@ export function GuestMerge({ snapshot }: { snapshot: NavigationSnapshot }) {
         setRunning(null);
         setBroken(false);
         const imported = typeof answer === 'object' && answer !== null ? (answer as { imported?: unknown }).imported : 0;
-        setFinished(decision === 'merge' ? `已把 ${typeof imported === 'number' ? imported : 0} 个网站合并到账号。` : '本机的网站没有合并，它们仍保留在这台电脑上。');
+        const sites = typeof imported === 'number' ? imported : 0;
+        setFinished(
+          decision === 'merge'
+            ? `已把 ${brought(sites, status) || '0 个网站'}合并到账号。`
+            : `未登录时添加的${kinds(status)}没有合并到账号，它们仍保留在这台电脑上，退出登录后就能看到。`,
+        );
         setStatus({ ...status, required: false, operationId: null });
       },
       (error: unknown) => {
@@ -95,7 +122,7 @@ export function GuestMerge({ snapshot }: { snapshot: NavigationSnapshot }) {
       ) : (
         <>
           <p class="nav-merge-text">
-            {resumable ? '上次把本机网站合并到账号时没有完成。' : `这台电脑上有 ${status.guestCount} 个未登录时添加的网站，要把它们合并到账号里吗？`}
+            {resumable ? '上次把本机网站合并到账号时没有完成。' : `这台电脑上有未登录时添加的 ${brought(status.guestCount, status) || '0 个网站'}，要把它们合并到账号里吗？`}
           </p>
           {running && <ProgressBar value={completed} max={blocks} label="合并进度" />}
           <ProblemLine problem={problem} />

@@ -239,6 +239,9 @@ export const skippedNames = (answer: unknown): string[] =>
 export interface MergeStatus {
   required: boolean;
   guestCount: number;
+  // The programs the guest added and the tools it chose, starred or used: a merge copies them on this computer.
+  guestPrograms: number;
+  guestTools: number;
   guestRevision: number;
   operationId: string | null;
   decision: 'merge' | 'skip' | null;
@@ -250,6 +253,8 @@ export function readMergeStatus(value: unknown): MergeStatus {
   return {
     required: value.required,
     guestCount: isCount(value.guestCount) ? value.guestCount : 0,
+    guestPrograms: isCount(value.guestPrograms) ? value.guestPrograms : 0,
+    guestTools: isCount(value.guestTools) ? value.guestTools : 0,
     guestRevision: isCount(value.guestRevision) ? value.guestRevision : 0,
     operationId: isText(value.operationId) ? value.operationId : null,
     decision,

@@ -1,10 +1,11 @@
 // A model's Markdown answer shown as elements built one by one: headings, paragraphs, lists, quotes, code,
 // tables, emphasis, code spans, links and images. Nothing from the answer is ever handed to the DOM as
-// HTML: raw HTML stays visible text, links show their address and navigate nowhere (a page that opens links
-// of its text, the privacy policy, hands an https address to the native side instead), images show their
-// description unless the page gives an image loader (the workbench's notices fetch each image through the
-// native side, which answers a data URL; the page never loads a remote image itself). Blocks and inline parts are keyed by their place: a streamed answer grows at its end, so the
-// parts before it keep their elements.
+// HTML: raw HTML stays visible text, a link is text followed by its address (a page that opens links of its
+// text, the notices or the privacy policy, makes an https address a link it hands to the native side),
+// images show their description unless the page gives an image loader (the workbench's notices fetch each
+// image through the native side, which answers a data URL; the page never loads a remote image itself).
+// Blocks and inline parts are keyed by their place: a streamed answer grows at its end, so the parts before
+// it keep their elements.
 import { Fragment, createContext, type ComponentChildren, type VNode } from 'preact';
 import { useContext, useEffect, useState } from 'preact/hooks';
 
@@ -45,12 +46,15 @@ function MarkdownImage({ src, alt }: { src: string; alt: string }) {
   );
 }
 
-function MarkdownLink({ href, children }: { href: string; children: ComponentChildren }) {
+// A link the page will not open (no opener, or not https) is plain text followed by its address: drawn like
+// a link it would look clickable and do nothing, and the reader could not see where it points.
+function MarkdownLink({ href, label, children }: { href: string; label: string; children: ComponentChildren }) {
   const open = useContext(LinkOpener);
   if (!open || !/^https:\/\//i.test(href))
     return (
-      <span class="md-link" title={href}>
+      <span>
         {children}
+        {href && href !== label.trim() ? `（${href}）` : null}
       </span>
     );
   return (
@@ -95,7 +99,7 @@ export function renderInline(text: string): Inline[] {
     else if (imageAlt !== undefined) out.push(<MarkdownImage key={key} src={imageSrc} alt={imageAlt} />);
     else if (linkText !== undefined)
       out.push(
-        <MarkdownLink key={key} href={href}>
+        <MarkdownLink key={key} href={href} label={linkText}>
           {renderInline(linkText)}
         </MarkdownLink>,
       );
