@@ -30,13 +30,20 @@ core::Status register_capture_commands(shell::CommandRegistry& registry) {
       },
       param::opt<CaptureMode>("mode"), param::opt<AfterCapture>("afterCapture"), param::app()));
   TRY(registry.add(
-      "take_capture_overlay_frame",
+      "get_capture_overlay_context",
       [](shell::Caller caller, std::optional<std::string> id, std::reference_wrapper<shell::AppContext> app,
          std::shared_ptr<CaptureState> state) -> Result<json> {
-        // Raw bytes, never JSON or Base64: the bridge sends a binary value as the answer's body.
-        return json::binary(TRY(take_capture_overlay_frame(app, *state, caller.label, id)));
+        return json(overlay_context_json(TRY(get_capture_overlay_context(app, *state, caller.label, id))));
       },
       param::window(), param::opt<std::string>("sessionId"), param::app(), param::state<CaptureState>()));
+  TRY(registry.add(
+      "get_capture_snapshot",
+      [](shell::Caller caller, std::string id, std::shared_ptr<CaptureState> state) -> Result<json> {
+        const auto png = TRY(get_capture_snapshot(*state, caller.label, id));
+        // Raw bytes, never JSON or Base64: the bridge sends a binary value as the answer's body.
+        return json::binary(std::vector<std::uint8_t>(png->begin(), png->end()));
+      },
+      param::window(), param::arg<std::string>("sessionId"), param::state<CaptureState>()));
   TRY(registry.add(
       "capture_overlay_ready",
       [](shell::Caller caller, std::string id, std::reference_wrapper<shell::AppContext> app,

@@ -1,5 +1,5 @@
 // The capture subsystem's commands and start-up steps: "start_capture" from the pet and the workbench, the
-// overlay pages' "take_capture_overlay_frame" (its context and frame as one raw answer),
+// overlay pages' "get_capture_overlay_context", "get_capture_snapshot" (the frame's PNG as a raw answer),
 // "capture_overlay_ready", "complete_capture" and "cancel_capture", and the pooled pages'
 // "capture_pool_initialized" and "capture_pool_reset". Adding a command also means: its line in
 // shell/command_table.cpp, its permission set in shell/permission_sets.cpp, its arguments in

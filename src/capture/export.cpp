@@ -132,6 +132,7 @@ Result<ExportOutcome> save_capture_png(shell::AppContext& app, std::span<const s
   }
   platform::SaveFileRequest request;
   request.parent_label = std::string(label);
+  request.title = "保存截图 - Tavolet";  // the program's own title form, as its other dialogs have
   request.default_name = "Screenshot.png";
   request.filters = {{"PNG", {"png"}}};
   request.start_folder = platform::StartFolder::pictures;

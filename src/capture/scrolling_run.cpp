@@ -107,6 +107,8 @@ Result<ScrollRunOutput> run_scrolling_capture(shell::AppContext& app, const Scro
   std::uint64_t total_height = height;
   std::uint32_t step = 1;
   std::uint32_t notches = 1;
+  // The most rows one notch has moved the content: the next step's notches stay within the search's reach.
+  std::uint32_t rows_per_notch = 0;
   std::uint32_t end_step = step + 2;
   bool truncated = false;
   bool stopped = false;
@@ -159,10 +161,17 @@ Result<ScrollRunOutput> run_scrolling_capture(shell::AppContext& app, const Scro
     const auto overlap = find_scroll_overlap(segments.back(), current);
     if (!overlap) {
       if (segments.size() == 1) return fail("scroll_overlap_not_found");
+      // What was kept is whole; the page says the capture ended before the content did.
+      core::log::warn(kScrollingModule)
+          .kv("target", "scroll_capture")
+          .kv("action", "match_step")
+          .kv("status", "unmatched")
+          .kv("segment_index", step);
       truncated = true;
       break;
     }
-    notches = next_scroll_notches(notches, height, overlap->shift);
+    rows_per_notch = std::max(rows_per_notch, (overlap->shift + notches - 1) / notches);
+    notches = cap_scroll_notches(next_scroll_notches(notches, height, overlap->shift), height, rows_per_notch);
     const std::uint64_t total = total_height + overlap->shift;
     if (total > kMaxStitchedHeight || total * width > kMaxScrollPixels ||
         (std::uint64_t(segments.size()) + 1) * width * height > kMaxScrollPixels) {

@@ -111,6 +111,34 @@ double overlap_score(const ScrollFrame& previous, const ScrollFrame& current, st
   return bounded_score(previous, current, k, top, bottom, std::numeric_limits<double>::infinity());
 }
 
+namespace {
+
+// The share of the compared pixels that plainly differ, every row and every column: the sampled score can
+// miss what tells two look-alike lines apart (the digits of a line number), this cannot.
+double mismatch(const ScrollFrame& previous, const ScrollFrame& current, std::uint32_t k, std::uint32_t top,
+                std::uint32_t bottom) {
+  const std::int64_t n = std::int64_t(previous.height) - top - bottom - k;
+  const std::uint32_t width = previous.width;
+  if (n <= 0 || width == 0) return 1.0;
+  std::uint64_t differing = 0;
+  for (std::int64_t r = top; r < std::int64_t(top) + n; ++r) {
+    const auto* before = pixel(previous, static_cast<std::uint32_t>(r + k), 0);
+    const auto* now = pixel(current, static_cast<std::uint32_t>(r), 0);
+    for (std::uint32_t x = 0; x < width; ++x, before += 4, now += 4)
+      if (channel_difference(before, now, 0) > 24 || channel_difference(before, now, 1) > 24 ||
+          channel_difference(before, now, 2) > 24)
+        ++differing;
+  }
+  return double(differing) / (double(n) * width);
+}
+
+// How many of the sampled matches are looked at whole, and how far apart two shifts must be to count as
+// two answers rather than one match blurred over a row or two.
+constexpr std::size_t kCheckedMatches = 16;
+constexpr std::int64_t kSameMatch = 2;
+
+}  // namespace
+
 std::optional<ScrollOverlap> find_scroll_overlap(const ScrollFrame& previous, const ScrollFrame& current) {
   const std::uint32_t height = previous.height;
   if (height < 32 || previous.width != current.width || previous.height != current.height ||
@@ -121,21 +149,43 @@ std::optional<ScrollOverlap> find_scroll_overlap(const ScrollFrame& previous, co
   const std::int64_t m = std::int64_t(height) - top - bottom;
   const std::int64_t e = m / 10 >= 25 ? m / 10 : 24;
   if (m <= e) return std::nullopt;
-  double best = std::numeric_limits<double>::max();
-  std::uint32_t best_k = 0;
-  // Only a score of at most 18 can be accepted, so the search bounds each shift by that or the best so far.
+  // Every shift that the samples let through (at most 18), best first; on equal scores the smaller shift.
+  std::vector<std::pair<double, std::uint32_t>> matches;
   for (std::int64_t k = 1; k <= m - e; ++k) {
-    const double score =
-        bounded_score(previous, current, static_cast<std::uint32_t>(k), top, bottom, std::min(best, 18.0));
-    if (score < best) {  // on equal scores the smaller shift stays
-      best = score;
-      best_k = static_cast<std::uint32_t>(k);
-    }
+    const double score = bounded_score(previous, current, static_cast<std::uint32_t>(k), top, bottom, 18.0);
+    if (score <= 18.0) matches.emplace_back(score, static_cast<std::uint32_t>(k));
   }
+  if (matches.empty()) return std::nullopt;
+  std::sort(matches.begin(), matches.end());
   const double unshifted = overlap_score(previous, current, 0, top, bottom);
-  if (best <= 18.0 && best_k != 0 && unshifted > 0.01 && best < 0.85 * unshifted)
-    return ScrollOverlap{best_k, bottom};
-  return std::nullopt;
+  if (!(unshifted > 0.01 && matches.front().first < 0.85 * unshifted)) return std::nullopt;
+  // The best of the samples' few best, looked at whole, must be clearly better than any other answer: a
+  // step that moved past the searched shifts leaves only matches one text line off on lines that look
+  // alike, and taking one of them would drop a line from the picture without a word.
+  if (matches.size() > kCheckedMatches) matches.resize(kCheckedMatches);
+  for (auto& [score, k] : matches) score = mismatch(previous, current, k, top, bottom);
+  std::stable_sort(matches.begin(), matches.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto [best, best_k] = matches.front();
+  for (const auto& [score, k] : matches)
+    if (std::abs(std::int64_t(k) - std::int64_t(best_k)) > kSameMatch && score < 2.0 * best + 0.0005)
+      return std::nullopt;
+  return ScrollOverlap{best_k, bottom};
+}
+
+std::uint32_t searchable_scroll_rows(std::uint32_t height) {
+  // The search's reach when a header and a footer take the most they may (a quarter of the frame each).
+  const std::int64_t m = std::int64_t(height) - 2 * (height / 4);
+  const std::int64_t e = m / 10 >= 25 ? m / 10 : 24;
+  return m > e ? static_cast<std::uint32_t>(m - e) : 0;
+}
+
+std::uint32_t cap_scroll_notches(std::uint32_t notches, std::uint32_t height, std::uint32_t rows_per_notch) {
+  // Two thirds of the reach leave room for a step that moves farther than the last one did.
+  const std::uint64_t reach = std::uint64_t(searchable_scroll_rows(height)) * 2 / 3;
+  if (rows_per_notch == 0) return notches;
+  return static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(reach / rows_per_notch, 1, std::max<std::uint32_t>(notches, 1)));
 }
 
 std::uint32_t next_scroll_notches(std::uint32_t notches, std::uint32_t height, std::uint32_t k) {

@@ -35,12 +35,18 @@ bool rows_equal(const ScrollFrame& a, const ScrollFrame& b, std::uint32_t row);
 // left to compare.
 double overlap_score(const ScrollFrame& previous, const ScrollFrame& current, std::uint32_t k,
                      std::uint32_t top, std::uint32_t bottom);
-// The best shift that clearly explains the change better than no shift; none for frames under 32 rows, of
-// different sizes, or without a convincing match.
+// The best shift that clearly explains the change better than no shift and, compared pixel by pixel, clearly
+// better than any other shift of the search; none for frames under 32 rows, of different sizes, or without
+// such a match (a step that moved past the searched shifts on lines that look alike finds none).
 std::optional<ScrollOverlap> find_scroll_overlap(const ScrollFrame& previous, const ScrollFrame& current);
 // The wheel notches of the next step after a shift of k rows in frames of `height` rows: about 45 % of the
 // frame a step, at most one notch more than the last and never more than 8.
 std::uint32_t next_scroll_notches(std::uint32_t notches, std::uint32_t height, std::uint32_t k);
+// The shifts the search reaches for frames of `height` rows, whatever their header and footer.
+std::uint32_t searchable_scroll_rows(std::uint32_t height);
+// At most as many notches as keep a step, at the most rows a notch has moved so far, within two thirds of
+// that reach (a target may scroll farther a notch than the 45 % aim assumes); at least 1.
+std::uint32_t cap_scroll_notches(std::uint32_t notches, std::uint32_t height, std::uint32_t rows_per_notch);
 // The kept frames pasted into one image: each new frame's newly scrolled rows laid over the old footer and
 // its footer drawn again below them, so that a fixed header and footer appear once.
 // "scroll_capture_too_large" past 32,767 rows or 100,000,000 pixels, or when the counts do not match.

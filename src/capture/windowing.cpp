@@ -283,9 +283,9 @@ Status creating_path(shell::AppContext& app, CaptureState& state, const std::str
 }
 
 // Each overlay window is offered its frame as it will first show it, to stand on the screen from the map
-// until the page's first paint (made only for a window that will wait for that paint: one never shown);
-// the session keeps no pixels for it. A window that cannot take it in time (or at all) shows what it
-// showed before, until its page's first paint.
+// until the page's first paint, on every show (a pooled window would otherwise put up the frame of the
+// capture before); the session keeps no pixels for it. A window that cannot take it in time (or at all)
+// shows the desktop it covers until its page's first paint.
 void hand_over_backdrops(shell::AppContext& app, CaptureState& state, const std::string& id) {
   std::vector<std::pair<std::string, std::shared_ptr<const core::RgbaImage>>> handed;
   bool dimmed = true;
@@ -520,20 +520,20 @@ Result<OverlayView> wait_for_overlay_context(shell::AppContext& app, CaptureStat
   }
 }
 
-namespace {
-
-// The session a page asks about: pooled windows must name the one they were given; a window made for one
-// session has only that one.
-Result<std::string> overlay_session_id(CaptureState& state, std::string_view label,
-                                       const std::optional<std::string>& id) {
-  if (id) return *id;
-  if (label.starts_with(kPooledLabelPrefix)) return fail(std::string(kInvalidSession));
-  return TRY(read_overlay_view(state, label)).session_id;
+Result<OverlayView> get_capture_overlay_context(shell::AppContext& app, CaptureState& state,
+                                                std::string_view label, const std::optional<std::string>& id) {
+  // Pooled windows must name the session they were given; a window made for one session has only that one.
+  std::string session_id;
+  if (id) {
+    session_id = *id;
+  } else {
+    if (label.starts_with(kPooledLabelPrefix)) return fail(std::string(kInvalidSession));
+    session_id = TRY(read_overlay_view(state, label)).session_id;
+  }
+  return wait_for_overlay_context(app, state, label, session_id, kOverlayContextTimeout);
 }
 
-// The frame an overlay shows: its monitor's frozen frame while selecting, the editing capture's image in the
-// editor. Shared, not copied.
-Result<PngBytes> read_overlay_image(CaptureState& state, std::string_view label, const std::string& id) {
+Result<PngBytes> get_capture_snapshot(CaptureState& state, std::string_view label, const std::string& id) {
   PngBytes image;
   {
     auto guard = TRY(state.session.lock());
@@ -552,36 +552,13 @@ Result<PngBytes> read_overlay_image(CaptureState& state, std::string_view label,
     }
   }
   if (!image) return fail(std::string(kInvalidSession));
-  return image;
-}
-
-}  // namespace
-
-std::vector<std::uint8_t> pack_overlay_frame(const nlohmann::ordered_json& context, const PngBytes& png) {
-  const std::string text = context.dump();
-  const auto length = static_cast<std::uint32_t>(text.size());
-  std::vector<std::uint8_t> out;
-  out.reserve(4 + text.size() + (png ? png->size() : 0));
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
-  out.insert(out.end(), text.begin(), text.end());
-  if (png) out.insert(out.end(), png->begin(), png->end());
-  return out;
-}
-
-Result<std::vector<std::uint8_t>> take_capture_overlay_frame(shell::AppContext& app, CaptureState& state,
-                                                             std::string_view label,
-                                                             const std::optional<std::string>& id) {
-  const auto session_id = TRY(overlay_session_id(state, label, id));
-  // The context and its frame in one answer: the page waits for its set-up once, not once per part.
-  auto view = TRY(wait_for_overlay_context(app, state, label, session_id, kOverlayContextTimeout));
-  auto image = TRY(read_overlay_image(state, label, view.session_id));
   core::log::debug(kCaptureModule)
       .kv("target", "capture")
       .kv("action", "read_snapshot")
       .kv("status", "success")
-      .kv("session_id", view.session_id)
+      .kv("session_id", id)
       .kv("encoded_bytes", image->size());
-  return pack_overlay_frame(overlay_context_json(view), image);
+  return image;
 }
 
 namespace {

@@ -55,14 +55,14 @@ core::Status ensure_capture_overlays(shell::AppContext& app, const std::string& 
 core::Result<OverlayView> wait_for_overlay_context(shell::AppContext& app, CaptureState& state,
                                                    std::string_view label, const std::string& id,
                                                    core::MonoClock::duration timeout);
-// An overlay's frame as one raw answer: the length of its context's JSON text (4 bytes, most significant
-// first), that text, then the frame's PNG file.
-std::vector<std::uint8_t> pack_overlay_frame(const nlohmann::ordered_json& context, const PngBytes& png);
-// Waits as the context does, then answers the context and the frame together (`pack_overlay_frame`).
-core::Result<std::vector<std::uint8_t>> take_capture_overlay_frame(shell::AppContext& app,
-                                                                   CaptureState& state,
-                                                                   std::string_view label,
-                                                                   const std::optional<std::string>& id);
+// "get_capture_overlay_context": a pooled window names its session, a window made for one session asks
+// without; waits while the session is prepared (at most 10 s, "capture_overlay_ready_timeout").
+core::Result<OverlayView> get_capture_overlay_context(shell::AppContext& app, CaptureState& state,
+                                                      std::string_view label,
+                                                      const std::optional<std::string>& id);
+// "get_capture_snapshot": the PNG file the overlay shows (its monitor's frozen frame while selecting, the
+// editing capture's image in the editor), shared, not copied; "invalid_capture_session" in any other case.
+core::Result<PngBytes> get_capture_snapshot(CaptureState& state, std::string_view label, const std::string& id);
 core::Status capture_overlay_ready(shell::AppContext& app, CaptureState& state, std::string_view label,
                                    const std::string& id);
 void watch_overlay_readiness(shell::AppContext& app, const std::string& id);

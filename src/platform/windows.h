@@ -113,13 +113,12 @@ class WindowHost {
   virtual core::Status set_shape(std::string_view label, std::optional<std::vector<PhysicalRect>> shape) = 0;
   // Pointer events pass through the window to whatever lies below it (a toast that must not be in the way).
   virtual core::Status set_click_through(std::string_view label, bool through) = 0;
-  // For a window's first show, until it is next hidden, the display fills any part of it shown before the
+  // For the window's next show, until it is next hidden, the display fills any part of it shown before the
   // page has painted there with this picture, from the window's top-left corner (a capture overlay's dimmed
   // frozen frame: its first paint is then that frame, not the desktop it covers for the 50-110 ms the view
-  // takes to put up the first frame of a window). A window shown before puts up its page's frame within a
-  // few milliseconds of its map: for it, and for one that is shown now, the picture is not even asked for.
-  // `picture` runs on the calling thread; "window_backdrop_invalid" for an empty picture or one whose pixels
-  // do not fill its size.
+  // takes to put up the first frame of a window, nor the picture a window shown before kept from its last
+  // showing). For a window that is shown now the picture is not even asked for. `picture` runs on the
+  // calling thread; "window_backdrop_invalid" for an empty picture or one whose pixels do not fill its size.
   virtual core::Status set_backdrop(std::string_view label, const BackdropSource& picture) = 0;
   // A 64 x 64 RGBA image, row by row.
   virtual core::Status set_icon(std::string_view label, std::span<const std::uint8_t> rgba,

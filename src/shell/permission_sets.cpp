@@ -15,11 +15,12 @@ namespace {
 using namespace platform;
 
 constexpr std::string_view kCaptureCommands[] = {
-    "take_capture_overlay_frame",
+    "get_capture_overlay_context",
     "capture_overlay_ready",
     "capture_pool_initialized",
     "capture_pool_reset",
     "complete_capture",
+    "get_capture_snapshot",
     "recognize_capture_text",
     "copy_text_to_clipboard",
     "read_capture_clipboard_text",

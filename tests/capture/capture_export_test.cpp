@@ -227,6 +227,7 @@ TEST(CaptureExport, ADismissedSaveDialogKeepsTheEditorAndACopyEndsTheCaptureWith
   ASSERT_EQ(d.desk.save_dialog->requests().size(), 1u);
   const auto request = d.desk.save_dialog->requests()[0];
   EXPECT_EQ(request.default_name, "Screenshot.png");
+  EXPECT_EQ(request.title, "保存截图 - Tavolet");
   EXPECT_EQ(request.parent_label, kEditor);
   EXPECT_EQ(request.start_folder, platform::StartFolder::pictures);
   ASSERT_EQ(request.filters.size(), 1u);

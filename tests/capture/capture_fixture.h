@@ -55,22 +55,19 @@ inline bool logged(const core::log::LogCapture& logs, core::log::Level level, st
   return false;
 }
 
-// An overlay's frame answer taken apart: the context and the PNG behind it; nothing when the answer is not
-// a well-formed frame.
+// What an overlay page takes before it reports ready: its context, then its frame's PNG file; nothing when
+// either call fails.
 struct OverlayFrameParts {
   json context;
   std::vector<std::uint8_t> png;
 };
-inline std::optional<OverlayFrameParts> overlay_frame_parts(const json& answer) {
-  if (!answer.is_binary()) return std::nullopt;
-  const auto& bytes = answer.get_binary();
-  if (bytes.size() < 4) return std::nullopt;
-  const std::size_t length = std::size_t(bytes[0]) << 24 | std::size_t(bytes[1]) << 16 |
-                             std::size_t(bytes[2]) << 8 | std::size_t(bytes[3]);
-  if (length > bytes.size() - 4) return std::nullopt;
-  auto context = json::parse(bytes.begin() + 4, bytes.begin() + 4 + std::ptrdiff_t(length), nullptr, false);
-  if (context.is_discarded()) return std::nullopt;
-  return OverlayFrameParts{std::move(context), {bytes.begin() + 4 + std::ptrdiff_t(length), bytes.end()}};
+template <class Desk>
+std::optional<OverlayFrameParts> overlay_frame(Desk& desk, const std::string& label, const json& args) {
+  auto context = desk.invoke("get_capture_overlay_context", label, args);
+  if (!context.is_object() || context.contains("error")) return std::nullopt;
+  auto png = desk.invoke("get_capture_snapshot", label, json{{"sessionId", context["sessionId"]}});
+  if (!png.is_binary()) return std::nullopt;
+  return OverlayFrameParts{std::move(context), {png.get_binary().begin(), png.get_binary().end()}};
 }
 
 struct CaptureDesk {

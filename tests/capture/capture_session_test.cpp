@@ -79,7 +79,7 @@ TEST(StartingACapture, ColdPoolFreezesEveryMonitorBehindHiddenOverlaysAndHidesTh
   EXPECT_TRUE(logged(logs, Level::info, "tavolet_lib::windowing",
                      "target:capture;action:hide_capture_surfaces;status:success;session_id:" + session->id +
                          ";keep_windows_visible:false;elapsed_ms:"));
-  auto frame = overlay_frame_parts(d.invoke("take_capture_overlay_frame", labels[1], json::object()));
+  auto frame = overlay_frame(d, labels[1], json::object());
   ASSERT_TRUE(frame);
   auto& context = frame->context;
   EXPECT_EQ(context["mode"], "window");
@@ -177,14 +177,13 @@ TEST(OverlayProtocol, TheLastReadyReportShowsEveryOverlayAndFocusesItsOwn) {
   ASSERT_TRUE(d.start());
   const auto id = d.session_id();
   const auto labels = d.labels();
-  auto frame = overlay_frame_parts(d.invoke("take_capture_overlay_frame", labels[0], json::object()));
+  auto frame = overlay_frame(d, labels[0], json::object());
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->context["phase"], "selecting");
   EXPECT_EQ(frame->png, *d.session()->frozen_frames[0].image) << "its own monitor's frame";
-  EXPECT_EQ(d.invoke("take_capture_overlay_frame", labels[1], json{{"sessionId", "other"}})["error"],
+  EXPECT_EQ(d.invoke("get_capture_overlay_context", labels[1], json{{"sessionId", "other"}})["error"],
             "invalid_capture_session");
-  ASSERT_TRUE(
-      overlay_frame_parts(d.invoke("take_capture_overlay_frame", labels[1], json{{"sessionId", id}})));
+  ASSERT_TRUE(overlay_frame(d, labels[1], json{{"sessionId", id}}));
 
   EXPECT_TRUE(d.invoke("capture_overlay_ready", labels[0], json{{"sessionId", id}}).is_null());
   EXPECT_TRUE(d.invoke("capture_overlay_ready", labels[0], json{{"sessionId", id}}).is_null());
@@ -249,7 +248,7 @@ TEST(OverlayProtocol, ReadinessDeadlineEndsACaptureWhosePagesNeverReport) {
   EXPECT_EQ(d.labels(), (std::vector<std::string>{"capture-warm-0", "capture-warm-1"}));
   EXPECT_EQ(d.events->named(std::string(kCaptureSessionStartEvent)).size(), 2u);
   EXPECT_EQ(d.entry("capture-warm-1")->binding, PoolBinding::bound);
-  EXPECT_EQ(d.invoke("take_capture_overlay_frame", "capture-warm-0", json::object())["error"],
+  EXPECT_EQ(d.invoke("get_capture_overlay_context", "capture-warm-0", json::object())["error"],
             "invalid_capture_session");
   // The deadline counts from the start, which took a while of the clock itself.
   d.advance(9900ms - (d.clock->now() - d.session()->created_at));
@@ -301,46 +300,60 @@ TEST(OverlayProtocol, AContextRequestWaitsForTheFramesAndGivesUpAfterTenSeconds)
   EXPECT_EQ(timed.get().error().text(), "capture_overlay_ready_timeout");
 }
 
-TEST(OverlayProtocol, TheFrameCallAnswersTheContextThenItsOwnPngAndRefusesWhatThePageMayNotHave) {
+TEST(OverlayProtocol, TheContextAndTheSnapshotAnswerOnlyTheOverlaysOwnSessionAndFrame) {
   SessionDesk d;
   ASSERT_TRUE(d.start());
   const auto id = d.session_id();
   const auto labels = d.labels();
-  auto answer = d.invoke("take_capture_overlay_frame", labels[1], json::object());
-  ASSERT_TRUE(answer.is_binary()) << answer.dump();
-  const auto& bytes = answer.get_binary();
-  const auto context = overlay_context_json(*read_overlay_view(*d.state, labels[1])).dump();
-  ASSERT_GT(bytes.size(), 4 + context.size());
-  EXPECT_EQ(
-      (std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 4)),
-      (std::vector<std::uint8_t>{0, 0, std::uint8_t(context.size() >> 8), std::uint8_t(context.size())}));
-  EXPECT_EQ(std::string(bytes.begin() + 4, bytes.begin() + 4 + std::ptrdiff_t(context.size())), context);
-  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 4 + std::ptrdiff_t(context.size()), bytes.end()),
-            *d.session()->frozen_frames[1].image)
-      << "the second overlay gets the second monitor's frame";
+  auto context = d.invoke("get_capture_overlay_context", labels[1], json::object());
+  EXPECT_EQ(context, json(overlay_context_json(*read_overlay_view(*d.state, labels[1]))));
+  auto snapshot = d.invoke("get_capture_snapshot", labels[1], json{{"sessionId", id}});
+  ASSERT_TRUE(snapshot.is_binary()) << snapshot.dump();
+  const std::vector<std::uint8_t> png(snapshot.get_binary().begin(), snapshot.get_binary().end());
+  EXPECT_EQ(png, *d.session()->frozen_frames[1].image)
+      << "the second overlay gets the second monitor's frame, as the raw PNG file";
+  const std::vector<std::uint8_t> signature{137, 80, 78, 71, 13, 10, 26, 10};
+  ASSERT_GT(png.size(), signature.size());
+  EXPECT_TRUE(std::equal(signature.begin(), signature.end(), png.begin()));
 
   struct Refusal {
-    std::string what, label;
+    std::string what, command, label;
     json args;
   };
   for (const auto& c : std::vector<Refusal>{
-           {"a pooled window naming no session", "capture-warm-0", json::object()},
-           {"another session", labels[0], json{{"sessionId", "other"}}},
-           {"a window that is no overlay of the session", "capture-" + id + "-7", json{{"sessionId", id}}},
-           {"an unknown window naming no session", "capture-x-0", json::object()},
+           {"a pooled window naming no session", "get_capture_overlay_context", "capture-warm-0", json::object()},
+           {"another session", "get_capture_overlay_context", labels[0], json{{"sessionId", "other"}}},
+           {"a window that is no overlay of the session", "get_capture_overlay_context", "capture-" + id + "-7",
+            json{{"sessionId", id}}},
+           {"an unknown window naming no session", "get_capture_overlay_context", "capture-x-0", json::object()},
+           {"a snapshot of another session", "get_capture_snapshot", labels[0], json{{"sessionId", "other"}}},
+           {"a snapshot for a window that is no overlay", "get_capture_snapshot", "capture-" + id + "-7",
+            json{{"sessionId", id}}},
        })
-    EXPECT_EQ(d.invoke("take_capture_overlay_frame", c.label, c.args)["error"], "invalid_capture_session")
-        << c.what;
+    EXPECT_EQ(d.invoke(c.command, c.label, c.args)["error"], "invalid_capture_session") << c.what;
   ASSERT_TRUE(cancel_capture(*d.app, *d.state, labels[0], id));
-  EXPECT_EQ(d.invoke("take_capture_overlay_frame", labels[0], json{{"sessionId", id}})["error"],
-            "invalid_capture_session")
-      << "an ended session";
+  for (const char* command : {"get_capture_overlay_context", "get_capture_snapshot"})
+    EXPECT_EQ(d.invoke(command, labels[0], json{{"sessionId", id}})["error"], "invalid_capture_session")
+        << command << " of an ended session";
 
-  // A start that never lets go of its frames: the call gives up with the wait's own code.
+  // A session still preparing: no snapshot yet; the context waits, and ends when the session is cancelled
+  // meanwhile, or gives up with the wait's own code.
   ASSERT_TRUE(begin_capture_session(*d.state, "s", {monitor("11", "capture-s-0")}, CaptureMode::auto_,
                                     AfterCapture::edit, d.clock->now()));
+  EXPECT_EQ(d.invoke("get_capture_snapshot", "capture-s-0", json{{"sessionId", "s"}})["error"],
+            "invalid_capture_session");
+  auto cancelled = std::async(std::launch::async, [&] {
+    return d.invoke("get_capture_overlay_context", "capture-s-0", json{{"sessionId", "s"}});
+  });
+  EXPECT_EQ(cancelled.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(cancel_capture(*d.app, *d.state, "capture-s-0", "s"));
+  ASSERT_EQ(cancelled.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(cancelled.get()["error"], "invalid_capture_session");
+
+  ASSERT_TRUE(begin_capture_session(*d.state, "t", {monitor("11", "capture-t-0")}, CaptureMode::auto_,
+                                    AfterCapture::edit, d.clock->now()));
   auto waiting = std::async(std::launch::async, [&] {
-    return d.invoke("take_capture_overlay_frame", "capture-s-0", json::object());
+    return d.invoke("get_capture_overlay_context", "capture-t-0", json::object());
   });
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
   d.advance(10050ms);
@@ -413,10 +426,10 @@ TEST(CompletingASelection, TheCallingOverlayBecomesTheEditorAndTheOthersAreRelea
   EXPECT_EQ(d.entry("capture-warm-0")->binding, PoolBinding::resetting);
   EXPECT_EQ(d.entry("capture-warm-1")->binding, PoolBinding::bound);
   EXPECT_EQ(complete("capture-warm-1", "12", 1.0)["error"], "invalid_capture_session");
-  EXPECT_EQ(d.invoke("take_capture_overlay_frame", "capture-warm-0", json{{"sessionId", id}})["error"],
-            "invalid_capture_session");
-  auto editor =
-      overlay_frame_parts(d.invoke("take_capture_overlay_frame", "capture-warm-1", json{{"sessionId", id}}));
+  for (const char* command : {"get_capture_overlay_context", "get_capture_snapshot"})
+    EXPECT_EQ(d.invoke(command, "capture-warm-0", json{{"sessionId", id}})["error"], "invalid_capture_session")
+        << command << " of an overlay that is not the editor";
+  auto editor = overlay_frame(d, "capture-warm-1", json{{"sessionId", id}});
   ASSERT_TRUE(editor);
   EXPECT_EQ(editor->context["phase"], "editing");
   EXPECT_EQ(editor->png, *d.session()->editing->frame.image);

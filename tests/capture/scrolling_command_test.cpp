@@ -135,8 +135,7 @@ TEST(ScrollingCaptureCommand, ScrollsTheWindowUnderTheRegionAndTheEditorContinue
   EXPECT_EQ(session->phase, CapturePhase::editing);
   EXPECT_EQ(session->editing->selection, (PhysicalRect{0, 0, 320, height}));
   EXPECT_TRUE(session->editing->frame.window_candidates.empty());
-  auto frame =
-      testing::overlay_frame_parts(d.invoke("take_capture_overlay_frame", kEditor, {{"sessionId", "s1"}}));
+  auto frame = testing::overlay_frame(d, kEditor, {{"sessionId", "s1"}});
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->context["phase"], "editing");
   EXPECT_EQ(frame->context["editorPhysicalHeight"], height);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "capture/scrolling_document.h"
 #include "capture/scrolling_stitch.h"
@@ -41,10 +42,97 @@ TEST(ScrollOverlapSearch, ContentMovedUpByAHundredRowsIsFoundAtThatShift) {
   EXPECT_EQ(find_scroll_overlap(previous, current), (ScrollOverlap{100, 0}));
 }
 
-TEST(ScrollOverlapSearch, PeriodicContentTakesTheSmallestShiftThatMatches) {
+TEST(ScrollOverlapSearch, PeriodicContentThatMatchesAtSeveralShiftsIsRefused) {
+  // 100 rows of a 40-row pattern look like 20 or 60 as well: which one it was cannot be told, and taking
+  // the smallest would drop 80 rows from the picture.
   const testing::DocumentLayout layout{.width = 200, .height = 600, .period = 40};
-  EXPECT_EQ(find_scroll_overlap(frame_at(layout, 0), frame_at(layout, 100)), (ScrollOverlap{20, 0}))
-      << "100 rows of a 40-row pattern look like 20";
+  EXPECT_EQ(find_scroll_overlap(frame_at(layout, 0), frame_at(layout, 100)), std::nullopt);
+}
+
+// A text editor's document: lines of 20 rows, every line the same text after its own number, over a
+// background a shade darker a line down (so that no row of two frames is alike by chance). One line off,
+// the sampled score barely sees a difference: only the digits tell the lines apart.
+struct TextLines {
+  std::uint32_t width = 240, height = 300, header = 0, footer = 0;
+  static constexpr std::uint32_t kLine = 20;
+
+  static bool digit_on(std::uint32_t digit, std::uint32_t gx, std::uint32_t gy) {
+    return testing::mix(digit + 1, gx * 16 + gy) & 1;
+  }
+  std::uint32_t content(std::uint32_t row, std::uint32_t x) const {
+    const std::uint32_t line = row / kLine, within = row % kLine;
+    const std::uint32_t shade = 0xF0 - (line % 8);
+    std::uint32_t value = shade << 16 | shade << 8 | shade;
+    if (within >= 4 && within < 16) {
+      const std::uint32_t gy = within - 4;
+      bool ink = false;
+      if (x >= 6 && x < 6 + 4 * 7) {  // the line's number, four digits
+        const std::uint32_t place = (x - 6) / 7, gx = (x - 6) % 7;
+        std::uint32_t digit = line;
+        for (std::uint32_t p = place; p < 3; ++p) digit /= 10;
+        ink = gx < 6 && digit_on(digit % 10, gx, gy);
+      } else if (x >= 44) {  // the same words on every line
+        ink = testing::mix(gy, x / 3) % 3 == 0;
+      }
+      if (ink) value = 0x202020;
+    }
+    return value;
+  }
+  std::uint32_t fixed(std::uint32_t row, std::uint32_t x) const {
+    return row < header ? 0x304050u + (x / 16 % 2) * 0x101010u + row : 0x506070u + (x / 24 % 2) * 0x080808u + row;
+  }
+  // The window at this scroll offset, `rows` high (the whole document shown so far when taller).
+  ScrollFrame frame(std::uint32_t offset, std::uint32_t rows) const {
+    ScrollFrame out{width, rows, std::vector<std::uint8_t>(std::size_t(width) * rows * 4)};
+    for (std::uint32_t y = 0; y < rows; ++y)
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const std::uint32_t v = y < header            ? fixed(y, x)
+                                : y >= rows - footer ? fixed(height - (rows - y), x)
+                                                     : content(offset + y - header, x);
+        auto* p = &out.pixels[(std::size_t(y) * width + x) * 4];
+        p[0] = std::uint8_t(v >> 16), p[1] = std::uint8_t(v >> 8), p[2] = std::uint8_t(v), p[3] = 255;
+      }
+    return out;
+  }
+};
+
+TEST(ScrollOverlapSearch, LinesThatLookAlikeAreStitchedWholeOrTheStepIsRefusedNeverALineShort) {
+  struct Case {
+    const char* what;
+    TextLines document;
+    std::uint32_t moved;
+    bool found;  // a step past the search's reach must be refused
+  } cases[] = {
+      // 300 moving rows: shifts up to 270 are searched.
+      {"one line", {}, 20, true},
+      {"an odd number of rows", {}, 137, true},
+      {"just inside the reach", {}, 269, true},
+      {"at the reach", {}, 270, true},
+      {"just past the reach", {}, 271, false},
+      {"a line past the reach", {}, 290, false},
+      // 248 moving rows between a toolbar and a status bar: shifts up to 224.
+      {"framed, one line", {.header = 30, .footer = 22}, 20, true},
+      {"framed, just inside", {.header = 30, .footer = 22}, 223, true},
+      {"framed, at the reach", {.header = 30, .footer = 22}, 224, true},
+      {"framed, just past", {.header = 30, .footer = 22}, 225, false},
+      {"framed, a line past", {.header = 30, .footer = 22}, 244, false},
+  };
+  for (const auto& c : cases) {
+    const auto& d = c.document;
+    const auto previous = d.frame(0, d.height), current = d.frame(c.moved, d.height);
+    const auto found = find_scroll_overlap(previous, current);
+    if (!c.found) {
+      EXPECT_EQ(found, std::nullopt) << c.what << ": a match at " << (found ? found->shift : 0);
+      continue;
+    }
+    ASSERT_TRUE(found) << c.what;
+    EXPECT_EQ(found->shift, c.moved) << c.what;
+    auto stitched = stitch_scroll_segments({previous, current}, {*found});
+    ASSERT_TRUE(stitched) << c.what;
+    const auto expected = d.frame(0, d.height + c.moved);
+    ASSERT_EQ(stitched->height, expected.height) << c.what;
+    EXPECT_TRUE(stitched->pixels == expected.pixels) << c.what << ": the picture is not the document";
+  }
 }
 
 TEST(ScrollOverlapSearch, AFixedHeaderAndFooterAreLeftOutAndTheFooterIsReported) {
@@ -102,6 +190,20 @@ TEST(ScrollNotches, NextStepAimsAtAboutHalfTheFrameAndGrowsByOneAtMost) {
   for (const auto& c : cases)
     EXPECT_EQ(next_scroll_notches(c.notches, c.height, c.shift), c.next)
         << c.notches << " notches, " << c.height << " rows, shift " << c.shift;
+}
+
+TEST(ScrollNotches, AStepStaysWithinTheSearchsReachAtTheMostRowsANotchHasMoved) {
+  struct Case {
+    std::uint32_t notches, height, rows_per_notch, capped;
+  } cases[] = {
+      {8, 600, 20, 8},   // reach 270: 8 x 20 = 160 fits two thirds of it (180)
+      {8, 600, 40, 4},   // 180 / 40
+      {3, 600, 200, 1},  // even one notch is more: one it is
+      {5, 100, 0, 5},    // nothing measured yet
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cap_scroll_notches(c.notches, c.height, c.rows_per_notch), c.capped)
+        << c.notches << " notches, " << c.height << " rows, " << c.rows_per_notch << " rows a notch";
 }
 
 TEST(ScrollStitching, FramesPasteIntoTheDocumentWithHeaderAndFooterOnce) {

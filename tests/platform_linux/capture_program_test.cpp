@@ -6,7 +6,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform_linux/capture_settings_seed.h"
 #include "support/x_harness.h"
 #include "support/x_input.h"
 
@@ -24,6 +24,7 @@ namespace tavolet {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::hide_windows_during_capture;
 using test_support::x::ChildProcess;
 using test_support::x::poll_until;
 using test_support::x::wait_for_window_or_exit;
@@ -32,18 +33,6 @@ using test_support::x::XSession;
 
 constexpr auto kStartBound = 120s;
 constexpr auto kBound = 30s;
-
-bool hide_windows_during_capture(const fs::path& database) {
-  sqlite3* db = nullptr;
-  const char* sql =
-      "CREATE TABLE capture_settings(singleton_id INTEGER PRIMARY KEY CHECK (singleton_id = 1), value TEXT "
-      "NOT NULL);"
-      "INSERT INTO capture_settings(singleton_id, value) VALUES(1, '{\"keepWindowsVisible\":false}');";
-  const bool done = sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
-                    sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return done;
-}
 
 // The overlay windows (pooled or made for the session), left to right.
 std::vector<test_support::x::XWindowInfo> overlays(const XSession& session, bool viewable_only) {

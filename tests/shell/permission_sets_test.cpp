@@ -44,10 +44,10 @@ TEST(CommandTableTest, NamesAreUniqueAndModesAndSubsystemsAddUp) {
     ++by_subsystem[spec.subsystem];
   }
   // The shell's table of every command, plus voice input's check of a profile's endpoint.
-  EXPECT_EQ(names.size(), 225u);
+  EXPECT_EQ(names.size(), 226u);
   EXPECT_EQ(by_mode,
             (std::map<CommandMode, int>{
-                {CommandMode::kInPlace, 102}, {CommandMode::kSpawned, 120}, {CommandMode::kInline, 3}}))
+                {CommandMode::kInPlace, 103}, {CommandMode::kSpawned, 120}, {CommandMode::kInline, 3}}))
       << "inject_voice_preview and copy_voice_result run on the blocking pool: a paste waits while the UI "
          "thread serves the clipboard to the application that pastes; set_conversion_gesture_setting too: its "
          "save writes the database, which the UI thread never waits on; and the recordings library's list, "
@@ -62,7 +62,7 @@ TEST(CommandTableTest, NamesAreUniqueAndModesAndSubsystemsAddUp) {
                                               {3, 22},
                                               {4, 20},
                                               {5, 18},
-                                              {6, 18},
+                                              {6, 19},
                                               {7, 11},
                                               {8, 30},
                                               {9, 17},
@@ -155,7 +155,7 @@ TEST(PermissionSetsTest, WorkbenchHoldsEverythingButTheOtherWindowsOwnCommands) 
         "stage_audio_drop", "get_pet_surface", "recover_pet_renderer", "reveal_pet", "set_pet_hover_menu",
         "advance_pet_surface_transition", "open_health"})
     others_only.insert(command);
-  EXPECT_EQ(others_only.size(), 41u);
+  EXPECT_EQ(others_only.size(), 42u);
   for (const auto& spec : command_table())
     EXPECT_EQ(command_admitted(spec.name, "launcher"), !others_only.contains(spec.name)) << spec.name;
 }
@@ -254,7 +254,7 @@ TEST(LabelChecksTest, EveryCheckAcceptsExactlyTheWindowsItsGrantsAdmit) {
       EXPECT_EQ(accepted, admitted_labels(command)) << check.code << ": " << command;
     }
   }
-  EXPECT_EQ(command_table().size() - checked.size(), 52u);
+  EXPECT_EQ(command_table().size() - checked.size(), 53u);
 }
 
 TEST(LabelChecksTest, RefusalCodes) {

@@ -34,8 +34,9 @@ class FakeEditor {
     if (raw) this.exports.push(raw);
     if (command in this.answers) return this.answers[command];
     switch (command) {
-      case 'take_capture_overlay_frame':
-        return overlayFrame(editingContext(this.afterCapture), FRAME);
+      case 'get_capture_overlay_context':
+      case 'get_capture_snapshot':
+        return overlayFrame(command, editingContext(this.afterCapture), FRAME);
       case 'export_capture':
         return ok(raw?.headers['x-capture-action'] === 'copy');
       default:

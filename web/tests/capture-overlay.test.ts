@@ -30,8 +30,9 @@ class FakeCapture {
   sessionId = 's1';
   answer = (command: string, args: Record<string, unknown>): FakeAnswer => {
     switch (command) {
-      case 'take_capture_overlay_frame':
-        return overlayFrame(context(String(args.sessionId ?? this.sessionId)), this.snapshot);
+      case 'get_capture_overlay_context':
+      case 'get_capture_snapshot':
+        return overlayFrame(command, context(String(args.sessionId ?? this.sessionId)), this.snapshot);
       case 'complete_capture':
         return ok(context(this.sessionId, 'editing', { initialSelection: { x: 51, y: 50, width: 200, height: 100 } }));
       default:
@@ -67,10 +68,11 @@ describe('the capture overlay', () => {
     const { page, calls } = await harness.open('capture-s1-0', fake.answer, 'capture.html', atReady);
     await page.setViewportSize({ width: 800, height: 600 });
     await expect.poll(() => named(calls, 'capture_overlay_ready').length).toBe(1);
-    // The context and the frame come in one call; the report follows the frame drawn on the page.
-    expect(calls.map((call) => call.command).slice(0, 2)).toEqual(['take_capture_overlay_frame', 'capture_overlay_ready']);
+    // The context, then the frame of the session it names; the report follows the frame drawn on the page.
+    expect(calls.map((call) => call.command).slice(0, 3)).toEqual(['get_capture_overlay_context', 'get_capture_snapshot', 'capture_overlay_ready']);
     expect(calls[0].args).toEqual({});
     expect(calls[1].args).toEqual({ sessionId: 's1' });
+    expect(calls[2].args).toEqual({ sessionId: 's1' });
     expect(await page.evaluate(() => (window as unknown as { __FRAME_AT_READY__: unknown }).__FRAME_AT_READY__)).toEqual([10, 20, 86, 255]);
     expect(await page.locator('.capture-frame').evaluate((frame: HTMLCanvasElement) => [frame.width, frame.height])).toEqual([800, 600]);
 
@@ -82,6 +84,9 @@ describe('the capture overlay', () => {
     await expect.poll(() => page.locator('.capture-magnifier').textContent()).toContain('RGB(200,200,86) #C8C856');
     await page.mouse.move(517, 3);
     await expect.poll(() => page.locator('.capture-magnifier').textContent()).toContain('RGB(5,3,86) #050356');
+    // The pointer leaves for the next monitor's overlay, which shows its own magnifier: this one goes.
+    await page.mouse.move(900, 300);
+    await expect.poll(() => page.locator('.capture-magnifier').count()).toBe(0);
     await page.mouse.move(200, 200);
     await page.mouse.down();
     await page.mouse.up();
@@ -167,17 +172,18 @@ describe('the capture overlay', () => {
     );
     await page.setViewportSize({ width: 800, height: 600 });
     await expect.poll(() => named(calls, 'capture_pool_initialized').map((call) => call.args)).toEqual([{ generation: 7 }]);
-    expect(named(calls, 'take_capture_overlay_frame')).toEqual([]);
+    expect(named(calls, 'get_capture_overlay_context')).toEqual([]);
     await fire(page, 'capture://session-start', { sessionId: 'bad id!' });
     await fire(page, 'capture://session-start', { sessionId: 'p1' });
     await expect.poll(() => named(calls, 'capture_overlay_ready').map((call) => call.args)).toEqual([{ sessionId: 'p1' }]);
-    expect(named(calls, 'take_capture_overlay_frame')[0].args).toEqual({ sessionId: 'p1' });
+    expect(named(calls, 'get_capture_overlay_context')[0].args).toEqual({ sessionId: 'p1' });
+    expect(named(calls, 'get_capture_snapshot')[0].args).toEqual({ sessionId: 'p1' });
     // A second session while one is held is ignored; the end of the held one gives the window back.
     await fire(page, 'capture://session-start', { sessionId: 'p2' });
     await fire(page, 'capture://session-reset', { sessionId: 'p1' });
     await expect.poll(() => named(calls, 'capture_pool_reset').map((call) => call.args)).toEqual([{ sessionId: 'p1' }]);
     await expect.poll(() => page.locator('.capture-frame').count()).toBe(0);
-    expect(named(calls, 'take_capture_overlay_frame').length).toBe(1);
+    expect(named(calls, 'get_capture_overlay_context').length).toBe(1);
     await page.close();
   });
 
@@ -186,7 +192,7 @@ describe('the capture overlay', () => {
     const base = fake.answer;
     // The dead session's context is refused, as the native side refuses every request of an ended session.
     const answer = (command: string, args: Record<string, unknown>): FakeAnswer =>
-      command === 'take_capture_overlay_frame' && args.sessionId === 'dead'
+      command === 'get_capture_overlay_context' && args.sessionId === 'dead'
         ? refuse('invalid_capture_session')
         : base(command, args);
     const { page, calls } = await harness.open('capture-warm-0', answer, 'capture.html', 'window.__CAPTURE_POOL_GENERATION__ = 3;');
@@ -197,7 +203,7 @@ describe('the capture overlay', () => {
     await fire(page, 'capture://session-start', { sessionId: 'dead' });
     await fire(page, 'capture://session-start', { sessionId: 'next' });
     await expect.poll(() => named(calls, 'capture_overlay_ready').map((call) => call.args)).toEqual([{ sessionId: 'next' }]);
-    expect(named(calls, 'take_capture_overlay_frame').map((call) => call.args)).toEqual([{ sessionId: 'next' }]);
+    expect(named(calls, 'get_capture_overlay_context').map((call) => call.args)).toEqual([{ sessionId: 'next' }]);
     await page.close();
   });
 
@@ -205,7 +211,7 @@ describe('the capture overlay', () => {
     const fake = new FakeCapture();
     const base = fake.answer;
     const answer = (command: string, args: Record<string, unknown>): FakeAnswer =>
-      command === 'take_capture_overlay_frame' && args.sessionId === 'gone'
+      command === 'get_capture_overlay_context' && args.sessionId === 'gone'
         ? refuse('invalid_capture_session')
         : base(command, args);
     const { page, calls } = await harness.open('capture-warm-0', answer, 'capture.html', 'window.__CAPTURE_POOL_GENERATION__ = 4;');
@@ -218,20 +224,19 @@ describe('the capture overlay', () => {
     await page.close();
   });
 
-  // Answers of the frame call that a page cannot use: each ends the capture it was given, and nothing is
-  // reported ready.
-  const head = (length: number) => new Uint8Array([length >>> 24, (length >>> 16) & 255, (length >>> 8) & 255, length & 255]);
-  const broken: { what: string; body: Uint8Array }[] = [
-    { what: 'shorter than its length field', body: new Uint8Array([0, 0]) },
-    { what: 'a context longer than the answer', body: new Uint8Array([...head(500), ...new TextEncoder().encode('{"sessionId":"p1"}'), ...PNG]) },
-    { what: 'a context that is not JSON', body: new Uint8Array([...head(5), ...new TextEncoder().encode('{"ses'), ...PNG]) },
-    { what: 'a context without a session', body: new Uint8Array([...head(2), ...new TextEncoder().encode('{}'), ...PNG]) },
+  // Answers that a page cannot use: each ends the capture it was given, and nothing is reported ready.
+  const broken: { what: string; context?: FakeAnswer; snapshot?: FakeAnswer }[] = [
+    { what: 'a context without a session', context: ok({}) },
+    { what: 'a context that is no object', context: ok('p1') },
+    { what: 'a snapshot shorter than the PNG signature', snapshot: bytes(PNG.subarray(0, 7)) },
+    { what: 'a snapshot whose signature is wrong in its last byte', snapshot: bytes(new Uint8Array([...PNG.subarray(0, 7), 0, ...PNG.subarray(8)])) },
+    { what: 'a PNG signature before bytes that are no picture', snapshot: bytes(new Uint8Array([...PNG.subarray(0, 8), 1, 2, 3, 4])) },
   ];
   for (const c of broken)
-    it(`in a pooled window ends the capture for a frame answer with ${c.what}`, async () => {
+    it(`in a pooled window ends the capture for ${c.what}`, async () => {
       const fake = new FakeCapture();
       const answer = (command: string, args: Record<string, unknown>): FakeAnswer =>
-        command === 'take_capture_overlay_frame' ? bytes(c.body) : fake.answer(command, args);
+        (command === 'get_capture_overlay_context' ? c.context : command === 'get_capture_snapshot' ? c.snapshot : undefined) ?? fake.answer(command, args);
       const { page, calls } = await harness.open('capture-warm-0', answer, 'capture.html', 'window.__CAPTURE_POOL_GENERATION__ = 5;');
       await expect.poll(() => named(calls, 'capture_pool_initialized').length).toBe(1);
       await fire(page, 'capture://session-start', { sessionId: 'p1' });
@@ -244,7 +249,7 @@ describe('the capture overlay', () => {
   it('in a pooled window ends the session it was given when the frame is of another session', async () => {
     const fake = new FakeCapture();
     const answer = (command: string, args: Record<string, unknown>): FakeAnswer =>
-      command === 'take_capture_overlay_frame' ? overlayFrame(context('other'), PNG) : fake.answer(command, args);
+      command === 'get_capture_overlay_context' ? ok(context('other')) : fake.answer(command, args);
     const { page, calls } = await harness.open('capture-warm-0', answer, 'capture.html', 'window.__CAPTURE_POOL_GENERATION__ = 6;');
     await expect.poll(() => named(calls, 'capture_pool_initialized').length).toBe(1);
     await fire(page, 'capture://session-start', { sessionId: 'p1' });

@@ -69,8 +69,9 @@ function fakeFor(test: Case) {
   const long = encodePng(test.picture.width, test.picture.height, (_x, y) => shade(y, test.picture.height));
   const answer = (command: string, _args: Record<string, unknown>, raw?: RawRequest): FakeAnswer => {
     switch (command) {
-      case 'take_capture_overlay_frame':
-        return overlayFrame(context(), scrolled ? long : frame);
+      case 'get_capture_overlay_context':
+      case 'get_capture_snapshot':
+        return overlayFrame(command, context(), scrolled ? long : frame);
       case 'capture_scrolling_region':
         scrolled = true;
         return ok({ ...test.picture, segmentCount: 9, truncated: false, stopped: false, completionReason: 'bottom', previewWidth: test.window.width, previewHeight: test.window.height });

@@ -35,15 +35,9 @@ export const bytes = (data: Uint8Array): FakeAnswer => ({
   body: Buffer.from(data),
   contentType: 'application/octet-stream',
 });
-// The capture overlay's frame answer: the length of the context's JSON text (4 bytes, most significant
-// first), that text, then the PNG.
-export function overlayFrameBytes(context: unknown, png: Uint8Array): Uint8Array {
-  const text = Buffer.from(JSON.stringify(context), 'utf8');
-  const head = Buffer.alloc(4);
-  head.writeUInt32BE(text.length);
-  return new Uint8Array(Buffer.concat([head, text, Buffer.from(png)]));
-}
-export const overlayFrame = (context: unknown, png: Uint8Array): FakeAnswer => bytes(overlayFrameBytes(context, png));
+// The capture overlay's two answers of what it shows: the context as JSON, the frame as the raw PNG.
+export const overlayFrame = (command: string, context: unknown, png: Uint8Array): FakeAnswer =>
+  command === 'get_capture_snapshot' ? bytes(png) : ok(context);
 
 // A store that answers late, as a busy disk would: what it does happens when the call comes, its answer
 // after `delayMs`. `most` is the largest number of its calls that were waiting for their answers at once.

@@ -29,8 +29,9 @@ describe('the scrolling-capture button of the editor', () => {
     let scrolled = false;
     const answer = (command: string): FakeAnswer => {
       switch (command) {
-        case 'take_capture_overlay_frame':
-          return overlayFrame(scrolled ? editing({ x: 0, y: 0, width: 200, height: 900 }, 200, 900) : editing({ x: 100, y: 80, width: 200, height: 150 }, 800, 600), scrolled ? solidPng(200, 900, [10, 120, 40]) : solidPng(800, 600, [18, 52, 86]));
+        case 'get_capture_overlay_context':
+        case 'get_capture_snapshot':
+          return overlayFrame(command, scrolled ? editing({ x: 0, y: 0, width: 200, height: 900 }, 200, 900) : editing({ x: 100, y: 80, width: 200, height: 150 }, 800, 600), scrolled ? solidPng(200, 900, [10, 120, 40]) : solidPng(800, 600, [18, 52, 86]));
         case 'capture_scrolling_region':
           scrolled = true;
           return ok({ width: 200, height: 900, segmentCount: 5, truncated: false, stopped: false, completionReason: 'bottom', previewWidth: 680, previewHeight: 816 });
@@ -47,14 +48,39 @@ describe('the scrolling-capture button of the editor', () => {
       sessionId: 's1',
       crop: { x: 100, y: 80, width: 200, height: 150 },
     });
+    expect(await page.getByText('长截图停在了这里').count()).toBe(0);
+    await page.close();
+  });
+
+  it('says so when the long image ends before the content did', async () => {
+    let scrolled = false;
+    const answer = (command: string): FakeAnswer => {
+      switch (command) {
+        case 'get_capture_overlay_context':
+        case 'get_capture_snapshot':
+          return overlayFrame(command, scrolled ? editing({ x: 0, y: 0, width: 200, height: 500 }, 200, 500) : editing({ x: 100, y: 80, width: 200, height: 150 }, 800, 600), scrolled ? solidPng(200, 500, [10, 120, 40]) : solidPng(800, 600, [18, 52, 86]));
+        case 'capture_scrolling_region':
+          scrolled = true;
+          return ok({ width: 200, height: 500, segmentCount: 3, truncated: true, stopped: false, completionReason: 'limit_or_overlap', previewWidth: 680, previewHeight: 816 });
+        default:
+          return ok(null);
+      }
+    };
+    const { page } = await harness.open('capture-s1-0', answer, 'capture.html');
+    const canvas = page.locator('canvas').first();
+    await expect.poll(() => canvas.evaluate((c: HTMLCanvasElement) => c.height), { timeout: 20000 }).toBe(150);
+    await page.getByRole('button', { name: '长截图' }).click();
+    await expect.poll(() => canvas.evaluate((c: HTMLCanvasElement) => [c.width, c.height])).toEqual([200, 500]);
+    await expect.poll(() => page.getByText('长截图停在了这里：后面的内容没能接上或已到上限，已保留截到的部分。').count()).toBe(1);
     await page.close();
   });
 
   it('says a refusal in words and keeps the capture', async () => {
     const answer = (command: string): FakeAnswer => {
       switch (command) {
-        case 'take_capture_overlay_frame':
-          return overlayFrame(editing({ x: 100, y: 80, width: 200, height: 150 }, 800, 600), solidPng(800, 600, [18, 52, 86]));
+        case 'get_capture_overlay_context':
+        case 'get_capture_snapshot':
+          return overlayFrame(command, editing({ x: 100, y: 80, width: 200, height: 150 }, 800, 600), solidPng(800, 600, [18, 52, 86]));
         case 'capture_scrolling_region':
           return refuse('scroll_container_not_found');
         default:
@@ -71,8 +97,9 @@ describe('the scrolling-capture button of the editor', () => {
   it('says that nothing scrolled beside the selection, with the way to try again', async () => {
     const answer = (command: string): FakeAnswer => {
       switch (command) {
-        case 'take_capture_overlay_frame':
-          return overlayFrame(editing({ x: 300, y: 300, width: 200, height: 120 }, 800, 600), solidPng(800, 600, [18, 52, 86]));
+        case 'get_capture_overlay_context':
+        case 'get_capture_snapshot':
+          return overlayFrame(command, editing({ x: 300, y: 300, width: 200, height: 120 }, 800, 600), solidPng(800, 600, [18, 52, 86]));
         case 'capture_scrolling_region':
           return refuse('scroll_container_not_moving');
         default:

@@ -42,8 +42,9 @@ class FakeNative {
       case 'translate_text':
         if (this.translateRefusal) return refuse(this.translateRefusal);
         return ok(args.targetLanguage === 'zh-Hans' ? `译:${args.text as string}` : `EN:${args.text as string}`);
-      case 'take_capture_overlay_frame':
-        return overlayFrame(context('selecting'), PNG);
+      case 'get_capture_overlay_context':
+      case 'get_capture_snapshot':
+        return overlayFrame(command, context('selecting'), PNG);
       case 'complete_capture':
         return ok(context('editing', { initialSelection: { x: 50, y: 50, width: 300, height: 120 } }));
       case 'recognize_capture_text':

@@ -69,7 +69,6 @@ std::vector<std::string> FakeWindowHost::labels() const {
 core::Status FakeWindowHost::show(std::string_view label) {
   return change("show", label, [&](FakeWindow& w) {
     w.visible = true;
-    w.shown_before = true;
     w.activated_on_last_show = w.focusable;
     if (w.focusable) {
       for (auto& [other_label, other] : windows_) other.focused = false;
@@ -97,7 +96,6 @@ core::Status FakeWindowHost::focus(std::string_view label) {
 core::Status FakeWindowHost::show_passive(std::string_view label) {
   return change("show_passive", label, [](FakeWindow& w) {
     w.visible = true;
-    w.shown_before = true;
     w.activated_on_last_show = false;
   });
 }
@@ -208,7 +206,7 @@ core::Status FakeWindowHost::set_backdrop(std::string_view label, const Backdrop
   {
     std::lock_guard lock(mutex_);
     const auto* window = TRY(find(label));
-    if (window->shown_before || window->visible) return core::ok();
+    if (window->visible) return core::ok();
   }
   auto made = picture ? picture() : nullptr;
   if (!made || made->width == 0 || made->height == 0 ||

@@ -26,7 +26,6 @@ struct FakeWindow {
   bool click_through = false;
   std::vector<std::uint8_t> icon;
   std::shared_ptr<const WindowBackdrop> backdrop;  // dropped by a hide
-  bool shown_before = false;
   double scale_factor = 1.0;
   int reloads = 0;
   NativeWindow handle = 0;

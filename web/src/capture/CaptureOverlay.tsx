@@ -61,6 +61,7 @@ export function CaptureOverlay({ label }: { label: string }) {
         image={state.image}
         url={state.url}
         long={state.long || !framesMonitor(state.context)}
+        notice={state.notice}
         onReplace={(next) => {
           URL.revokeObjectURL(state.url);
           setState({ kind: 'shown', ...next, long: true });
@@ -227,6 +228,12 @@ function Selector({
     else if (gesture.kind === 'resizing' && selection) setSelection(resize(selection, gesture.handle, p, bounds, scale));
     setHovered(picksWindows && gesture.kind === 'none' && !selection ? candidateAt(context.windowCandidates, scale, p) : null);
   };
+  // The pointer went to another monitor's overlay, whose magnifier takes over: one magnifier at a time.
+  const onPointerLeave = () => {
+    if (gesture.kind !== 'none') return;
+    setPointer(null);
+    setHovered(null);
+  };
   const onPointerUp = (event: PointerEvent) => {
     const p = at(event);
     if (gesture.kind === 'drawing') {
@@ -267,6 +274,7 @@ function Selector({
       onPointerDown={onPointerDown}
       onPointerMove={onPointerMove}
       onPointerUp={onPointerUp}
+      onPointerLeave={onPointerLeave}
       onDblClick={() => selection && !editing && complete()}
       onContextMenu={(event) => event.preventDefault()}
     >

@@ -1,4 +1,4 @@
-// The capture overlay's commands and events: the overlay protocol (context with frame, readiness), the
+// The capture overlay's commands and events: the overlay protocol (context, frame, readiness), the
 // completion of a selection, the cancel, and the pooled window's reports to its pool.
 import { invoke, invokeBytes, invokeRaw, listen } from '../bridge';
 import { CAPTURE_RESULT_EVENT } from '../wake';
@@ -45,35 +45,34 @@ export interface LogicalRect {
 export const SESSION_START = 'capture://session-start';
 export const SESSION_RESET = 'capture://session-reset';
 
-// An overlay's frame as the native side answers it, in one raw answer: the length of the context's JSON
-// text (4 bytes, most significant first), that text, then the frame's PNG file.
+// What an overlay shows: its context and its frame's PNG file.
 export interface OverlayFrame {
   context: OverlayContext;
   png: Uint8Array;
 }
 
-// Splits a frame answer; a malformed one is "capture_snapshot_invalid". The PNG is checked by the caller,
-// which by then knows the session it belongs to.
-export function readOverlayFrame(bytes: unknown): OverlayFrame {
-  const invalid = () => new Error('capture_snapshot_invalid');
-  if (!(bytes instanceof Uint8Array) || bytes.length < 4) throw invalid();
-  const length = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength).getUint32(0);
-  if (length > bytes.length - 4) throw invalid();
-  let context: unknown;
-  try {
-    context = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(bytes.subarray(4, 4 + length)));
-  } catch {
-    throw invalid();
-  }
+// The overlay's context; a pooled page names the session it was given and the call waits while that session
+// is prepared, a window made for one session asks without an id.
+export const getOverlayContext = (sessionId?: string) =>
+  invoke<OverlayContext>('get_capture_overlay_context', sessionId === undefined ? {} : { sessionId });
+// The frame the overlay shows, the PNG file itself as the raw answer.
+export const getCaptureSnapshot = async (sessionId: string): Promise<Uint8Array> => {
+  const bytes = await invokeBytes('get_capture_snapshot', { sessionId });
+  if (!(bytes instanceof Uint8Array)) throw new Error('capture_snapshot_invalid');
+  return bytes;
+};
+// The context, checked to be an object naming its session ("capture_snapshot_invalid" otherwise).
+export async function readOverlayContext(sessionId?: string): Promise<OverlayContext> {
+  const context: unknown = await getOverlayContext(sessionId);
   if (typeof context !== 'object' || context === null || typeof (context as OverlayContext).sessionId !== 'string')
-    throw invalid();
-  return { context: context as OverlayContext, png: bytes.subarray(4 + length) };
+    throw new Error('capture_snapshot_invalid');
+  return context as OverlayContext;
 }
-
-// The overlay's context and frame in one call. A pooled page waits for the session it is given; a window
-// made for one session asks without an id.
-export const takeOverlayFrame = async (sessionId?: string) =>
-  readOverlayFrame(await invokeBytes('take_capture_overlay_frame', sessionId === undefined ? {} : { sessionId }));
+// The context, then the frame of the session it names; the PNG is checked by the caller.
+export async function takeOverlayFrame(sessionId?: string): Promise<OverlayFrame> {
+  const context = await readOverlayContext(sessionId);
+  return { context, png: await getCaptureSnapshot(context.sessionId) };
+}
 export const reportOverlayReady = (sessionId: string) => invoke<null>('capture_overlay_ready', { sessionId });
 export const completeCapture = (sessionId: string, monitorId: string, rect: LogicalRect, devicePixelRatio: number) =>
   invoke<OverlayContext>('complete_capture', { sessionId, monitorId, rect, devicePixelRatio });

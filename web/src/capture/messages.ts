@@ -40,6 +40,7 @@ const MESSAGES: Record<string, string> = {
   scroll_container_not_found: '选区下面没有可以滚动的其他程序窗口。请框选网页或文档里能滚动的部分再试。',
   scroll_container_not_moving: '选区里的内容没有滚动，可能已经到底了。请先把内容滚到最上面，再开始长截图。',
   scroll_overlap_not_found: '没能拼接滚动的内容，请框选更高的区域再试。',
+  scroll_capture_incomplete: '长截图停在了这里：后面的内容没能接上或已到上限，已保留截到的部分。',
   scroll_input_failed: '无法滚动选区下面的窗口。',
   scroll_capture_failed: '长截图失败，请再试一次。',
   scroll_capture_too_large: '长截图太大了，请框选较窄的区域。',

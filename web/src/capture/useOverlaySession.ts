@@ -1,6 +1,6 @@
 // The overlay protocol of one window: a pooled window waits for the session its pool gives it and hands the
 // window back when the session ends; a window made for one session starts at once. Either way the page takes
-// its context and frozen frame in one call, decodes the frame, and reports that it is ready only once the
+// its context, then the frozen frame of the session it names, decodes the frame, and reports that it is ready only once the
 // frame is drawn on the page (`frameDrawn`): the window is shown on that report, and a report sent before the
 // frame was in the page let the screen show the empty page, black, for the first paint after the map.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
@@ -12,7 +12,8 @@ import {
   reportOverlayReady,
   reportPoolInitialized,
   reportPoolReset,
-  takeOverlayFrame,
+  getCaptureSnapshot,
+  readOverlayContext,
   type OverlayContext,
 } from './api';
 import { isPng, isSessionId } from './selection';
@@ -27,7 +28,7 @@ export type OverlayState =
   | { kind: 'idle' }
   | { kind: 'loading' }
   // `long`: the capture was replaced by the long picture of a scrolling capture.
-  | { kind: 'shown'; context: OverlayContext; image: HTMLImageElement; url: string; long?: boolean }
+  | { kind: 'shown'; context: OverlayContext; image: HTMLImageElement; url: string; long?: boolean; notice?: string }
   | { kind: 'failed'; code: string };
 
 export function useOverlaySession(label: string) {
@@ -37,6 +38,24 @@ export function useOverlaySession(label: string) {
   const round = useRef(0);
   // The ready report of the frame just handed to the page, sent once the page has drawn it.
   const pendingReady = useRef<(() => void) | null>(null);
+
+  // Each time the window is shown, the page says so in its title once what it shows has been painted (two
+  // frames after it became visible): until then the window shows the frame the native side gave it, not
+  // what the page's view kept from the window's last showing.
+  useEffect(() => {
+    let showings = 0;
+    const announce = () => {
+      if (document.visibilityState !== 'visible') return;
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => {
+          showings += 1;
+          document.title = `截图 ${showings}`;
+        }),
+      );
+    };
+    document.addEventListener('visibilitychange', announce);
+    return () => document.removeEventListener('visibilitychange', announce);
+  }, []);
 
   useEffect(() => {
     const pooled = label.startsWith('capture-warm-');
@@ -54,11 +73,13 @@ export function useOverlaySession(label: string) {
       setState({ kind: 'loading' });
       let known = sessionId;
       try {
-        const { context, png } = await takeOverlayFrame(sessionId);
+        const context = await readOverlayContext(sessionId);
         if (mine !== round.current) return;
         if (pooled && context.sessionId !== sessionId) throw new Error('invalid_capture_session');
         known = context.sessionId;
         session.current = context.sessionId;
+        const png = await getCaptureSnapshot(context.sessionId);
+        if (mine !== round.current) return;
         if (!isPng(png)) throw new Error('capture_snapshot_invalid');
         const image = new Image();
         const made = URL.createObjectURL(new Blob([png as BlobPart], { type: 'image/png' }));

@@ -75,11 +75,12 @@ struct HostWindow {
   bool opaque_overlay = false;
   // The picture the X server paints where the window is exposed before its page has drawn (set_backdrop),
   // the window's background until it hides; how many times the window was hidden, so that a picture sent
-  // for one showing is not set for a later one; and whether it was ever mapped (only a first show waits
-  // for the view's first frame).
+  // for one showing is not set for a later one.
   bool backdrop_is_background = false;
   unsigned hides = 0;
-  bool mapped_before = false;
+  // A capture overlay's view draws nothing from a show until its page has painted this showing's frame.
+  bool paint_held = false;
+  guint release_paint_pending = 0;
 };
 
 // How long a window manager may take to answer a move before GDK's own report is believed again. Seconds,
@@ -247,6 +248,11 @@ void repaint_afresh_when_settled(Impl& impl, HostWindow& window);
 
 // window_backdrop.cpp: on a hide or a destroy, the window's backdrop goes and its background is nothing again.
 void drop_backdrop(HostWindow& window);
+// Before a capture overlay is shown: its view draws nothing until its page says that what it shows for
+// this showing has been painted (its last showing's picture, or black, would come first otherwise).
+void hold_paint_until_shown(Impl& impl, HostWindow& window);
+// At a capture overlay's creation: its view's drawing can be held (hold_paint_until_shown).
+void watch_overlay_paint(Impl& impl, HostWindow& window);
 // The display connection of set_backdrop's uploads, closed with the host.
 void close_backdrop_uploads(Impl& impl);
 // How long after a hide the drawing library's idle shared memory is given back: WebKit keeps a hidden

@@ -3,7 +3,12 @@
 // puts that drawing on the screen only with its next frame after the map, 50-110 ms later for a window's
 // first show (a few milliseconds for later ones), and until then the server shows the window's background.
 // With the dimmed frozen frame as that background, what the user sees from the map on is the overlay's own
-// first picture.
+// first picture. The view itself would spoil it: at the map it paints what it kept from the window's last
+// showing (a pooled overlay's previous capture), or black when it has nothing yet, before its page's new
+// frame. So every show of such a window takes the picture of this showing as its background, and its view
+// draws nothing from the show until its page says that this showing's frame has reached the view
+// (`hold_paint_until_shown`): until then the background stands, which is that very frame (or the desktop
+// it froze, when the picture came too late).
 //
 // 8 MB for a 1080p monitor keep a connection busy for 8-12 ms, longer while the server draws a page: sent
 // through the UI thread's connection they held up the very page requests the overlay waits for. So the
@@ -79,8 +84,7 @@ Pixmap upload(Display* display, const WindowBackdrop& picture, int depth) {
 }  // namespace
 
 core::Status DesktopHost::set_backdrop(std::string_view label, const BackdropSource& source) {
-  // Only a window never shown waits for its view's first frame; a window of another pixel format keeps
-  // what it showed before.
+  // A window of another pixel format shows the desktop under it until its page's frame.
   auto target = TRY(impl_->with_window<Target>("set_backdrop", label, [](HostWindow& w) -> core::Result<Target> {
     GdkWindow* gdk = gtk_widget_get_window(w.window);
     if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return core::fail("window_not_realized", w.label);
@@ -89,8 +93,7 @@ core::Status DesktopHost::set_backdrop(std::string_view label, const BackdropSou
     out.window = GDK_WINDOW_XID(gdk);
     out.depth = gdk_visual_get_depth(visual);
     out.hides = w.hides;
-    out.wanted = !w.mapped_before && !gtk_widget_get_visible(w.window) &&
-                 takes_words(GDK_VISUAL_XVISUAL(visual), out.depth);
+    out.wanted = !gtk_widget_get_visible(w.window) && takes_words(GDK_VISUAL_XVISUAL(visual), out.depth);
     return out;
   }));
   if (!target.wanted) return core::ok();
@@ -126,6 +129,78 @@ core::Status DesktopHost::set_backdrop(std::string_view label, const BackdropSou
     XFlush(impl_->uploads);
   }
   return set;
+}
+
+namespace {
+
+// Milliseconds; the page's word comes within tens of them.
+constexpr guint kHeldPaintBound = 1500;
+
+struct HeldPaint {
+  Impl* impl;
+  std::string label;
+  std::shared_ptr<bool> alive;
+};
+
+// While held, the view draws nothing: the X server's background (this showing's picture) stands.
+gboolean on_overlay_view_draw(GtkWidget*, cairo_t*, gpointer data) {
+  auto* held = static_cast<HeldPaint*>(data);
+  HostWindow* window = held->impl->find(held->label);
+  return window && window->paint_held ? TRUE : FALSE;
+}
+
+void release_held_paint(HostWindow& window) {
+  if (!window.paint_held) return;
+  window.paint_held = false;
+  if (window.release_paint_pending) g_source_remove(window.release_paint_pending);
+  window.release_paint_pending = 0;
+  gtk_widget_queue_draw(GTK_WIDGET(window.view));
+}
+
+// The page names each showing in its title once that showing's frame has reached the screen's side (two
+// frames after it became visible); the view has its picture of the frame by then, the same channel having
+// brought it first.
+void on_overlay_title(GObject*, GParamSpec*, gpointer data) {
+  auto* held = static_cast<HeldPaint*>(data);
+  // A word from before the map is not about this showing.
+  if (HostWindow* window = held->impl->find(held->label); window && gtk_widget_get_mapped(window->window))
+    release_held_paint(*window);
+}
+
+void free_held_paint(gpointer data, GClosure*) {
+  delete static_cast<HeldPaint*>(data);
+}
+
+}  // namespace
+
+void watch_overlay_paint(Impl& impl, HostWindow& window) {
+  if (!window.opaque_overlay) return;
+  g_signal_connect_data(window.view, "draw", G_CALLBACK(on_overlay_view_draw),
+                        new HeldPaint{&impl, window.label, impl.alive}, free_held_paint, GConnectFlags(0));
+  g_signal_connect_data(window.view, "notify::title", G_CALLBACK(on_overlay_title),
+                        new HeldPaint{&impl, window.label, impl.alive}, free_held_paint, GConnectFlags(0));
+}
+
+void hold_paint_until_shown(Impl& impl, HostWindow& window) {
+  assert_ui_thread("hold_paint_until_shown");
+  if (!window.opaque_overlay || gtk_widget_get_visible(window.window)) return;
+  window.paint_held = true;
+  // A page that never says so (gone, or stuck) must not leave its window without its own drawing.
+  if (window.release_paint_pending) g_source_remove(window.release_paint_pending);
+  window.release_paint_pending = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kHeldPaintBound,
+      [](gpointer data) -> gboolean {
+        auto* held = static_cast<HeldPaint*>(data);
+        if (!*held->alive) return G_SOURCE_REMOVE;
+        if (HostWindow* w = held->impl->find(held->label)) {
+          w->release_paint_pending = 0;
+          if (w->paint_held)
+            held->impl->log("warn", "target:window;action:overlay_paint;status:timed_out;label:" + held->label);
+          release_held_paint(*w);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new HeldPaint{&impl, window.label, impl.alive}, [](gpointer data) { delete static_cast<HeldPaint*>(data); });
 }
 
 void drop_backdrop(HostWindow& window) {

@@ -199,6 +199,7 @@ core::Status create_on_ui(Impl& impl, const WindowSpec& spec) {
   impl.deliverable.add(spec.label);
   impl.presence.set(spec.label, gtk_widget_get_visible(window.window));
   window.opaque_overlay = spec.transparent && !alpha;
+  watch_overlay_paint(impl, window);
   impl.windows.emplace(spec.label, std::move(window));
   return core::ok();
 }
@@ -378,7 +379,10 @@ std::vector<std::string> DesktopHost::labels() const {
 }
 
 core::Status DesktopHost::show(std::string_view label) {
-  return impl_->with_window<void>("show", label, setting([](HostWindow& w) { gtk_widget_show(w.window); }));
+  return impl_->with_window<void>("show", label, setting([impl = impl_.get()](HostWindow& w) {
+                                    hold_paint_until_shown(*impl, w);
+                                    gtk_widget_show(w.window);
+                                  }));
 }
 
 core::Status DesktopHost::hide(std::string_view label) {

@@ -139,7 +139,6 @@ void on_mapping(GtkWidget*, gpointer data) {
   HostWindow* window = view->impl->find(view->label);
   if (!window) return;
   window->map_event_pending = true;
-  window->mapped_before = true;
   if (window->requested_position) window->move_asked_at = g_get_monotonic_time();
 }
 

@@ -100,6 +100,7 @@ export function CaptureEditor({
   image,
   url,
   long = false,
+  notice,
   onReplace,
 }: {
   context: OverlayContext;
@@ -107,6 +108,8 @@ export function CaptureEditor({
   url: string;
   // The capture is the long picture of a scrolling capture rather than a region of the frozen monitor.
   long?: boolean;
+  // A sentence to show from the start (the scrolling capture's, about how its picture ended).
+  notice?: string;
   onReplace?: EditorHost['replaceCapture'];
 }) {
   const scale = context.monitor.scaleFactor > 0 ? context.monitor.scaleFactor : 1;
@@ -128,7 +131,7 @@ export function CaptureEditor({
   const [textDraft, setTextDraft] = useState<TextDraft>(null);
   const [busy, setBusy] = useState(false);
   const [ended, setEnded] = useState(false);
-  const [problem, setProblem] = useState<{ text: string; detail?: string } | null>(null);
+  const [problem, setProblem] = useState<{ text: string; detail?: string } | null>(notice ? captureMessage(notice) : null);
   const [panel, setPanel] = useState<string | null>(null);
   // A capture started to be copied or saved at once shows no editor: only when that first hand-off does
   // not end the capture (it failed, or the save dialog was dismissed) does the toolbar come.

@@ -27,7 +27,8 @@ export interface EditorHost {
   // (a long capture, scaled and scrolled): layers over the picture go in it. Null for a capture in place.
   pictureBox(): HTMLElement | null;
   // Puts a new capture in the editor (the long image of a scrolling capture), its marks starting afresh.
-  replaceCapture(next: { context: OverlayContext; image: HTMLImageElement; url: string }): void;
+  // `notice`: a code whose sentence the new capture's editor shows at once (a long picture that ends early).
+  replaceCapture(next: { context: OverlayContext; image: HTMLImageElement; url: string; notice?: string }): void;
 }
 
 export interface EditorFeature {

@@ -23,11 +23,14 @@ export async function runScrollingCapture(host: EditorHost): Promise<void> {
   host.setBusy(true);
   host.showProblem(null);
   try {
-    await captureScrollingRegion(host.sessionId, host.selection);
+    const result = await captureScrollingRegion(host.sessionId, host.selection);
     const { context, png } = await takeOverlayFrame(host.sessionId);
     if (!isPng(png)) throw new Error('capture_snapshot_invalid');
     const loaded = await loadImage(png);
-    host.replaceCapture({ context, ...loaded });
+    // A run that ended before the content did (a step it could not line up, or a limit) keeps what it
+    // stitched, and the user is told that the picture stops there.
+    const notice = result?.completionReason === 'limit_or_overlap' ? 'scroll_capture_incomplete' : undefined;
+    host.replaceCapture({ context, ...loaded, notice });
   } catch (error) {
     host.showProblem(error instanceof Error && !('code' in error) ? error.message : errorCode(error));
   } finally {
