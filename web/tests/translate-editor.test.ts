@@ -55,6 +55,8 @@ class FakeNative {
         });
       case 'get_local_translation_status':
         return ok({ provider: 'Firefox 本地翻译', installed: this.phase === 'ready', downloadBytes: 75000000, diskBytes: 1, phase: this.phase });
+      case 'stage_capture_for_quick_ai':
+        return refuse('ai_image_unsupported');
       case 'translate_text_segments': {
         const texts = args.texts as string[];
         return ok(texts.map((text) => (args.targetLanguage === 'zh-Hans' ? `译:${text}` : `EN:${text}`)));
@@ -123,6 +125,21 @@ describe('the capture editor translation', () => {
 });
 
 describe('the capture editor text panel', () => {
+  it('offers the recognised text of the same selection when the AI service cannot read pictures', async () => {
+    const native = new FakeNative();
+    const { page, calls } = await openEditor(native, '问问 AI');
+    const problem = page.locator('.capture-problem');
+    await expect.poll(() => problem.textContent()).toContain('当前的 AI 服务不能读取图片');
+    expect(named(calls, 'recognize_capture_text')).toEqual([]);
+    await problem.getByRole('button', { name: '识别文字' }).click();
+    const field = page.getByTestId('ocr-panel').getByRole('textbox', { name: '提取的文字' });
+    await expect.poll(() => field.inputValue()).toBe(LINES.join('\n'));
+    expect(await problem.count()).toBe(0);
+    expect(named(calls, 'recognize_capture_text').length).toBe(1);
+    await page.close();
+  });
+
+
   it('takes pasted clipboard text into the editable text, copies it all and translates it', async () => {
     const native = new FakeNative();
     const { page, calls } = await openEditor(native, '识别文字');
