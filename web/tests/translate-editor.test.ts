@@ -33,6 +33,7 @@ const SHOTS = process.env.TAVOLET_SHOTS;
 
 class FakeNative {
   phase = 'ready';
+  failureReason: string | null = null;
   clipboard: FakeAnswer = ok('Paste me in');
   translateRefusal: string | null = null;
   answer = (command: string, args: Record<string, unknown>): FakeAnswer => {
@@ -54,7 +55,14 @@ class FakeNative {
           fallbackReason: null,
         });
       case 'get_local_translation_status':
-        return ok({ provider: 'Firefox 本地翻译', installed: this.phase === 'ready', downloadBytes: 75000000, diskBytes: 1, phase: this.phase });
+        return ok({
+          provider: 'Firefox 本地翻译',
+          installed: this.phase === 'ready',
+          downloadBytes: 75000000,
+          diskBytes: 1,
+          phase: this.phase,
+          failureReason: this.failureReason,
+        });
       case 'stage_capture_for_quick_ai':
         return refuse('ai_image_unsupported');
       case 'translate_text_segments': {
@@ -119,6 +127,18 @@ describe('the capture editor translation', () => {
     native.phase = 'missing';
     const { page, calls } = await openEditor(native);
     await expect.poll(() => page.getByTestId('translate-panel').textContent()).toContain('翻译模型尚未安装');
+    expect(named(calls, 'translate_text_segments')).toEqual([]);
+    await page.close();
+  });
+
+  it('says, in a build that cannot download the models, what the settings say, and sends nowhere', async () => {
+    const native = new FakeNative();
+    native.phase = 'failed';
+    native.failureReason = 'local_translation_model_source_invalid';
+    const { page, calls } = await openEditor(native);
+    const panel = page.getByTestId('translate-panel');
+    await expect.poll(() => panel.textContent()).toContain('这个版本不能下载翻译模型，截图翻译暂不可用。');
+    expect(await panel.textContent()).not.toContain('设置');
     expect(named(calls, 'translate_text_segments')).toEqual([]);
     await page.close();
   });
