@@ -445,14 +445,18 @@ TEST(CaptureEditorOnTheDesktop, ACaptureForAServiceThatReadsNoPicturesStaysInThe
   ASSERT_NO_FATAL_FAILURE(d.select_into_editor());
   const auto before = d.session->capture(200, 400, 600, 160);
   ASSERT_TRUE(before);
-  // The toolbar by the keyboard: the six tools, recognise, scrolling capture, translate, "pin", then "ask
-  // AI".
-  for (int i = 0; i < 11; ++i) d.input->chord({XK_Tab});
-  d.input->chord({XK_space});
+  // "问问 AI" by the pointer: the toolbar stands under the selection, its fifth button after the second
+  // divider (recognise, scrolling capture, translate, pin, ask AI) at (575, 426). The pointer does not
+  // depend on where the keyboard focus is when the editor has just been drawn.
   ASSERT_TRUE(poll_until(
       [&] {
-        return d.program->output().find("target:capture;action:stage_quick_ai;status:error;session_id:") !=
-               std::string::npos;
+        d.input->click({575, 426});
+        return poll_until(
+            [&] {
+              return d.program->output().find(
+                         "target:capture;action:stage_quick_ai;status:error;session_id:") != std::string::npos;
+            },
+            5s);
       },
       kBound))
       << d.program->output();
