@@ -78,10 +78,10 @@ describe('the texts of the health page', () => {
     [90, '1 小时 30 分钟'],
   ])('an interval of %i minutes reads %s', (minutes, text) => expect(intervalLabel(minutes)).toBe(text));
   it.each([
-    [1, '1 分钟'],
-    [45, '45 分钟'],
-    [90, '1.5 小时'],
-    [120, '2 小时'],
+    [1, '1分钟'],
+    [45, '45分钟'],
+    [90, '1.5小时'],
+    [120, '2小时'],
   ])('the chip of %i minutes reads %s', (minutes, text) => expect(intervalChip(minutes)).toBe(text));
 });
 
@@ -118,7 +118,7 @@ describe('the health page', () => {
     expect(calls.filter((c) => c.command === 'control_health_focus').at(-1)?.args).toEqual({ action: 'reset', mode: 'short_break' });
 
     await page.getByRole('switch', { name: '喝水提醒' }).click();
-    await page.getByRole('radiogroup', { name: '喝水提醒间隔' }).getByRole('radio', { name: '15 分钟', exact: true }).click();
+    await page.getByRole('radiogroup', { name: '喝水提醒间隔' }).getByRole('radio', { name: '15分钟', exact: true }).click();
     await expect.poll(() => native.status.settings.water).toEqual({ enabled: true, minutes: 15 });
     await expect.poll(() => page.getByText('每 15 分钟提醒一次').count()).toBe(1);
 

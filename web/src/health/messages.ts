@@ -40,7 +40,7 @@ export function intervalLabel(minutes: number): string {
 
 // A chip of the interval choice: short, with its unit.
 export function intervalChip(minutes: number): string {
-  return minutes < 60 ? `${minutes} 分钟` : `${minutes / 60} 小时`;
+  return minutes < 60 ? `${minutes}分钟` : `${minutes / 60}小时`;
 }
 
 // The line under the ring's time: running, never started since the last reset, paused part-way, or over.
