@@ -29,20 +29,6 @@ bool is_blank(std::string_view text) {
   return core::trim_white_space(text).empty();
 }
 
-bool accepts_image(const ResolvedAiProvider& provider) {
-  switch (provider.kind) {
-    case AiBackendKind::openai:
-      return provider.model == "gpt-5-mini";
-    case AiBackendKind::deepseek:
-      return provider.model == "deepseek-flash";
-    case AiBackendKind::account:
-      return provider.model == "vision";
-    case AiBackendKind::custom:
-      return false;
-  }
-  return false;
-}
-
 // The value at an RFC 6901 pointer, or null when there is none.
 const json* at_pointer(const json& value, const char* pointer) {
   try {
@@ -134,6 +120,20 @@ LlmHttpRequest build_llm_request(const LlmGateway& gateway, const ResolvedAiProv
   return LlmHttpRequest(gateway.client_for(provider.endpoint), std::move(request));
 }
 
+bool llm_accepts_image(AiBackendKind kind, std::string_view model) {
+  switch (kind) {
+    case AiBackendKind::openai:
+      return model == "gpt-5-mini";
+    case AiBackendKind::deepseek:
+      return model == "deepseek-flash";
+    case AiBackendKind::account:
+      return model == "vision";
+    case AiBackendKind::custom:
+      return false;
+  }
+  return false;
+}
+
 core::Result<ResolvedAiProvider> UnconfiguredAccountAiRoute::resolve_account_ai_endpoint() {
   return core::fail("client_account_unconfigured");
 }
@@ -148,7 +148,7 @@ core::Result<ResolvedAiProvider> resolve_ai_provider(ProviderSettingsState& sett
 std::expected<json, AiErrorKind> build_llm_request_body(const ResolvedAiProvider& provider,
                                                         const LlmRequest& request,
                                                         std::uint32_t max_output_tokens) {
-  if (request.image && !accepts_image(provider)) return std::unexpected(AiErrorKind::image_unsupported);
+  if (request.image && !llm_accepts_image(provider.kind, provider.model)) return std::unexpected(AiErrorKind::image_unsupported);
   json messages = json::array();
   for (const auto& turn : request.history) {
     if (!is_blank(turn.prompt)) messages.push_back({{"role", "user"}, {"content", turn.prompt}});

@@ -107,6 +107,10 @@ struct LlmRequest {
   std::optional<std::vector<std::uint8_t>> image;
 };
 
+// Whether a model takes a picture with the question (exact, case-sensitive names); a service of the user's
+// own making takes none. The body builder and everything that would hand a picture over go by this.
+bool llm_accepts_image(AiBackendKind kind, std::string_view model);
+
 // The body of both dialects with every object's keys in byte order; "ai_image_unsupported" for an image
 // the provider's model takes none of.
 std::expected<nlohmann::json, AiErrorKind> build_llm_request_body(const ResolvedAiProvider& provider,

@@ -164,6 +164,9 @@ void stream_quick_ai_answer(QuickAiStreamJob job) {
       outcome = Outcome::cancelled;
     } else {
       outcome = Outcome::failed;
+      // The service was changed to one that takes no picture after this one was staged: it goes, so that
+      // the next question is sent as text instead of being refused the same way.
+      if (streamed.error() == AiErrorKind::image_unsupported) clear_quick_ai_attachment(*job.state);
       code = streamed.error() == AiErrorKind::authentication && job.provider.kind == AiBackendKind::account
                  ? "client_account_unauthorized"
                  : std::string(ai_error_code(streamed.error()));
@@ -224,7 +227,22 @@ core::Status require_visible(shell::AppContext& app, std::string_view label) {
   return core::ok();
 }
 
+// A service of the user's own set up (or one whose key cannot be read, which the request then reports).
+bool own_provider_set_up(const AiProviderSettingsView& view) {
+  return view.service_source != "account" &&
+         (view.credential_configured || view.credential_issue == std::optional<std::string>("unreadable"));
+}
+
 }  // namespace
+
+core::Result<bool> quick_ai_refuses_image(shell::AppContext& app) {
+  auto settings = app.find<ProviderSettingsState>();
+  if (!settings) return false;
+  const auto view = TRY(with_provider_settings(*settings));
+  if (!own_provider_set_up(view)) return false;
+  const auto kind = parse_ai_provider_id(view.provider_id);
+  return kind && !llm_accepts_image(*kind, view.model);
+}
 
 core::Result<std::string> start_quick_ai(shell::AppContext& app, std::string_view window_label,
                                          std::string_view input) {
@@ -238,11 +256,9 @@ core::Result<std::string> start_quick_ai(shell::AppContext& app, std::string_vie
   auto access = TRY(app.state<QuickAiAccountAccess>("account", "start_quick_ai"));
 
   const auto view = TRY(with_provider_settings(*settings));
-  const bool signed_in = TRY(access->signed_in());
-  const bool own_provider =
-      signed_in ||
-      (view.service_source != "account" &&
-       (view.credential_configured || view.credential_issue == std::optional<std::string>("unreadable")));
+  // Signed in, the own settings decide (the makers' service with the source "account"); signed out, a guest
+  // session answers unless a service of the user's own is set up.
+  const bool own_provider = TRY(access->signed_in()) || own_provider_set_up(view);
   ResolvedAiProvider provider = own_provider ? TRY(resolve_ai_provider(*settings, access->account_route()))
                                              : TRY(access->resolve_guest_ai_endpoint()).provider;
 

@@ -55,6 +55,11 @@ class QuickAiAccountAccess {
 std::shared_ptr<QuickAiAccountAccess> make_account_quick_ai_access(
     std::shared_ptr<account::ClientAccountState> account);
 
+// Whether the service that would answer the next question is known to take no picture: a service of the
+// user's own that is set up, by the image rule. The makers' service and a guest session name their model
+// only when asked, so they are never refused beforehand.
+core::Result<bool> quick_ai_refuses_image(shell::AppContext& app);
+
 // The payload of kQuickAiStreamEvent: sessionId, sequence, kind, text, errorCode.
 nlohmann::ordered_json quick_ai_stream_event(std::string_view session_id, std::uint64_t sequence,
                                              std::string_view kind, const std::optional<std::string>& text,

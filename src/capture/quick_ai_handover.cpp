@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/quick_ai_image.h"
+#include "ai/quick_ai_request.h"
 #include "ai/quick_ai_state.h"
 #include "capture/export.h"
 #include "capture/windowing.h"
@@ -46,6 +47,9 @@ Result<Staged> hand_over(shell::AppContext& app, CaptureState& state, const std:
                          const shell::RawBytes& body, std::uint32_t max_width, std::uint32_t max_height) {
   auto quick_ai = app.find<ai::QuickAiState>();
   if (!quick_ai) return fail("quick_ai_state_lock_failed");
+  // A picture handed to a service that takes none would only come back refused, and stay staged in the
+  // way of every later question: the editor stays open and says so instead.
+  if (TRY(ai::quick_ai_refuses_image(app))) return fail("ai_image_unsupported");
   ai::PngBytes png(body.begin(), body.end());
   auto validated = [&]() -> Result<ai::ValidatedImage> {
     try {
@@ -80,6 +84,10 @@ Result<Staged> hand_over(shell::AppContext& app, CaptureState& state, const std:
   taken->tearing_down.clear();
 
   TRY(surfaces::present_workbench_page(app, surfaces::WorkbenchPage::quick_ai, true, true));
+  // Ending the capture puts back the windows it hid; success is only told once the workbench is still there
+  // for the user to see.
+  const bool shown = TRY_OR(windows.is_visible(kWorkbenchLabel), "quick_ai_window_show_failed");
+  if (!shown) return fail("quick_ai_window_show_failed");
   TRY(ai::request_capture_send(*quick_ai));
   return Staged{validated->width, validated->height};
 }

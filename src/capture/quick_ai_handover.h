@@ -1,6 +1,7 @@
 // The editor's hand-over to quick AI: the finished image is staged as the quick AI attachment, the capture
 // ends, and the workbench comes forward on its quick AI page, which sends the image at once. Whatever fails
-// before the capture has ended leaves the editor open.
+// before the capture has ended leaves the editor open; so does a service of the user's own that takes no
+// picture ("ai_image_unsupported"), before anything is staged.
 #pragma once
 
 #include <string_view>

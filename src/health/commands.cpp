@@ -104,6 +104,7 @@ Result<json> save_health_settings(shell::AppContext& app, HealthState& state,
     copy.model.settings = settings;
     copy.reminder_elapsed_ms = {};
   }));
+  drop_switched_off_reminders(app);
   core::log::info(kHealthModule).kv("target", "health").kv("action", "save").kv("status", "success");
   return status;
 }

@@ -63,6 +63,36 @@ bool health_reminder_allowed(shell::AppContext& app) {
   return state && !is_health_muted(*state);
 }
 
+namespace {
+
+// The reminder texts whose reminder is switched off now; all of them when the settings cannot be read.
+std::vector<std::string_view> switched_off_reminders(shell::AppContext& app) {
+  std::vector<std::string_view> off;
+  auto state = app.find<HealthState>();
+  auto guard = state ? state->fields.lock() : core::fail("health_state_failed");
+  for (std::size_t i = 0; i < kReminderCount; ++i)
+    if (!guard || !(*guard)->runtime.model.settings.reminder(i).enabled) off.push_back(kReminderTexts[i]);
+  return off;
+}
+
+bool listed(const std::vector<std::string_view>& texts, std::string_view message) {
+  return std::find(texts.begin(), texts.end(), message) != texts.end();
+}
+
+}  // namespace
+
+void drop_switched_off_reminders(shell::AppContext& app) {
+  const auto off = switched_off_reminders(app);
+  auto state = app.find<HealthReminderState>();
+  if (!state) return;
+  auto guard = state->fields.lock();
+  if (!guard) return;
+  auto& fields = **guard;
+  // A new revision: a card asked for with the queue as it was is not shown.
+  if (std::erase_if(fields.messages, [&](const std::string& message) { return listed(off, message); }) > 0)
+    ++fields.revision;
+}
+
 void publish_health_reminders(shell::AppContext& app, const std::vector<std::string>& messages) {
   auto state = app.find<HealthReminderState>();
   auto guard = state ? state->fields.lock() : core::fail("health_reminder_state_failed");

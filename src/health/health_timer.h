@@ -71,6 +71,9 @@ bool health_reminder_allowed(shell::AppContext& app);
 
 // Queues one tick's messages and announces the queue to the reminder window.
 void publish_health_reminders(shell::AppContext& app, const std::vector<std::string>& messages);
+// Drops what is queued of the reminders switched off: a reminder turned off never shows again, not even one
+// already due.
+void drop_switched_off_reminders(shell::AppContext& app);
 // Shows the pending messages again to a hidden window while the gate is open; hides the window while it is
 // closed and drops the messages when the user muted them.
 void sync_health_reminder_window(shell::AppContext& app);

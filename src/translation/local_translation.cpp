@@ -108,6 +108,8 @@ nlohmann::ordered_json translation_status_view(const TranslationStatus& status) 
   view["downloadBytes"] = status.download_bytes;
   view["diskBytes"] = status.disk_bytes;
   view["phase"] = translation_phase_name(status.phase);
+  view["failureReason"] =
+      status.failure_reason ? nlohmann::ordered_json(*status.failure_reason) : nlohmann::ordered_json();
   return view;
 }
 
@@ -153,9 +155,11 @@ void publish_translation_status(LocalTranslationState& state, TranslationEngine&
     **guard = *fresh;
     (*guard)->installed = false;
     (*guard)->phase = TranslationPhase::failed;
+    (*guard)->failure_reason = result.error().code();
   } else {
     (*guard)->installed = false;
     (*guard)->phase = TranslationPhase::failed;
+    (*guard)->failure_reason = result.error().code();
   }
 }
 

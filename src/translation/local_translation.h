@@ -39,10 +39,13 @@ struct TranslationStatus {
   std::uint64_t download_bytes = kTranslationDownloadBytes;
   std::uint64_t disk_bytes = 0;
   TranslationPhase phase = TranslationPhase::missing;
+  // The code of the last preparation that failed, so that the page can tell a build that cannot download
+  // the models from a download that failed.
+  std::optional<std::string> failure_reason;
   bool operator==(const TranslationStatus&) const = default;
 };
 
-// {"provider", "installed", "downloadBytes", "diskBytes", "phase"}, in this order.
+// {"provider", "installed", "downloadBytes", "diskBytes", "phase", "failureReason"}, in this order.
 nlohmann::ordered_json translation_status_view(const TranslationStatus& status);
 
 using TranslationAnswer = core::Result<std::vector<std::string>>;

@@ -224,9 +224,10 @@ Result<json> toggle_voice_input_session(shell::AppContext& app) {
         n.inject_voice_preview_text)
       return n.inject_voice_preview_text(*preview);
   }
-  // A session that waits on the workbench or failed cannot be stopped: a press starts a new dictation in
-  // its place instead of doing nothing.
-  const bool ended_waiting = first.phase == VoicePhase::previewing || first.phase == VoicePhase::failed;
+  // A session that waits on the workbench, failed, or heard nothing cannot be stopped: a press starts a new
+  // dictation in its place instead of doing nothing.
+  const bool ended_waiting = first.phase == VoicePhase::previewing || first.phase == VoicePhase::failed ||
+                             (first.phase == VoicePhase::recognizing && first.error_code.has_value());
   bool began = false;
   if (first.session_id && !ended_waiting) {
     // The status tells the recorder; the decision itself is only logged by stop_voice_input.

@@ -135,6 +135,13 @@ Result<VoiceStatusPayload> fail_session(shell::AppContext& app, VoiceInputState&
   return publish(app, input);
 }
 
+// Nothing was heard: the session waits for a retry of the same recording, marked so that the dictation
+// shortcut treats it as ended and starts a new dictation rather than stopping one that runs no more.
+Result<VoiceStatusPayload> nothing_heard(VoiceInputState& input, VoiceSessionToken token) {
+  TRY(note_voice_recognition_problem(input, token, std::string("voice_transcript_empty")));
+  return core::fail("voice_transcript_empty");
+}
+
 std::uint64_t recording_duration_ms(std::uint64_t samples, std::uint32_t sample_rate) {
   if (sample_rate == 0) return 0;
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
@@ -343,6 +350,7 @@ Result<VoiceStatusPayload> run_voice_recognition(shell::AppContext& app, VoiceSe
   if (!provider) return fail_session(app, *input, token, provider.error().code);
 
   const auto cancellation = TRY(register_recognition_job(*recognition, token));
+  TRY(note_voice_recognition_problem(*input, token, std::nullopt));
   core::log::info(kVoiceModule)
       .kv("target", "voice_recognition")
       .kv("action", "start")
@@ -360,7 +368,7 @@ Result<VoiceStatusPayload> run_voice_recognition(shell::AppContext& app, VoiceSe
     if (transcript.error().code == "voice_cancelled") return snapshot_voice_session(*input);
     // The providers refuse a blank answer themselves; it means what a blank transcript means here: nothing
     // was heard, and the session waits for a retry.
-    if (transcript.error().code == "voice_transcript_empty") return core::fail("voice_transcript_empty");
+    if (transcript.error().code == "voice_transcript_empty") return nothing_heard(*input, token);
     TRY(fail_voice_session(*input, token, transcript.error().code));
     core::log::error(kVoiceModule)
         .kv("target", "voice_recognition")
@@ -373,7 +381,7 @@ Result<VoiceStatusPayload> run_voice_recognition(shell::AppContext& app, VoiceSe
     return publish(app, *input);
   }
   const auto created = TRY(wall_ms(app));
-  if (is_blank(transcript->text)) return core::fail("voice_transcript_empty");
+  if (is_blank(transcript->text)) return nothing_heard(*input, token);
   std::optional<std::string> kept_audio;
   if (settings.keep_success_audio) kept_audio = audio_file_name(recording.path);
   JobOutcome outcome;

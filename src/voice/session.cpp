@@ -233,6 +233,14 @@ Result<bool> note_voice_preview_problem(VoiceInputState& state, VoiceSessionToke
   return true;
 }
 
+Result<bool> note_voice_recognition_problem(VoiceInputState& state, VoiceSessionToken token,
+                                            std::optional<std::string> code) {
+  auto session = TRY(state.session.lock());
+  if (!is_current(*session, token) || (*session)->phase != VoicePhase::recognizing) return false;
+  (*session)->error_code = std::move(code);
+  return true;
+}
+
 Result<bool> voice_preview_problem_stands(VoiceInputState& state, VoiceSessionToken token,
                                           std::string_view code) {
   auto session = TRY(state.session.lock());

@@ -102,6 +102,10 @@ core::Status finish_voice_session(VoiceInputState& state, VoiceSessionToken toke
 // A kept result that the shortcut could not write where the user pointed: the previewing session carries the
 // code so that the dictation bar can say why; answers whether it did (the session is still that result's).
 core::Result<bool> note_voice_preview_problem(VoiceInputState& state, VoiceSessionToken token, std::string code);
+// A recognition that ended without a result the session waits on (nothing was heard): the recognizing
+// session carries the code, or none again once a new recognition of it runs; answers whether it did.
+core::Result<bool> note_voice_recognition_problem(VoiceInputState& state, VoiceSessionToken token,
+                                                  std::optional<std::string> code);
 // Whether the session is still previewing that result with that code (the bar that says it may go).
 core::Result<bool> voice_preview_problem_stands(VoiceInputState& state, VoiceSessionToken token,
                                                 std::string_view code);

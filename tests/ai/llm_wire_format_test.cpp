@@ -4,6 +4,7 @@
 
 #include "ai/llm_gateway.h"
 #include "core/encoding.h"
+#include "support/image_rule_cases.h"
 
 namespace tavolet::ai {
 namespace {
@@ -43,7 +44,7 @@ TEST(LlmRequestBody, ImagesGoOnlyToTheModelsThatTakeThem) {
     AiBackendKind kind;
     std::string model;
     std::string prompt;
-    std::optional<json> content;  // nothing: refused
+    json content;
   };
   const Case cases[] = {
       {AiBackendKind::openai, "gpt-5-mini", "  ",
@@ -56,23 +57,23 @@ TEST(LlmRequestBody, ImagesGoOnlyToTheModelsThatTakeThem) {
                     {{"image_url", {{"url", kDataUrl}}}, {"type", "image_url"}}})},
       {AiBackendKind::account, "vision", "",
        json::array({{{"image_url", {{"url", kDataUrl}}}, {"type", "image_url"}}})},
-      {AiBackendKind::openai, "gpt-5", "what?", std::nullopt},
-      {AiBackendKind::openai, "GPT-5-mini", "what?", std::nullopt},
-      {AiBackendKind::deepseek, "deepseek-chat", "what?", std::nullopt},
-      {AiBackendKind::account, "account", "what?", std::nullopt},
-      {AiBackendKind::custom, "gpt-5-mini", "what?", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(ai_backend_kind_name(c.kind)) + " " + c.model);
     auto body = build_llm_request_body(provider(c.kind, c.model), LlmRequest{{}, c.prompt, kPng}, 2048);
-    if (!c.content) {
-      ASSERT_FALSE(body);
-      EXPECT_EQ(body.error(), AiErrorKind::image_unsupported);
-      continue;
-    }
     ASSERT_TRUE(body);
     const auto& list = body->contains("input") ? body->at("input") : body->at("messages");
-    EXPECT_EQ(list.back(), (json{{"content", *c.content}, {"role", "user"}}));
+    EXPECT_EQ(list.back(), (json{{"content", c.content}, {"role", "user"}}));
+  }
+  // The rule the capture's hand-over goes by, too: every other pair is refused before anything is sent.
+  for (const auto& c : test_support::kImageRuleCases) {
+    SCOPED_TRACE(std::string(ai_backend_kind_name(c.kind)) + " " + std::string(c.model));
+    EXPECT_EQ(llm_accepts_image(c.kind, c.model), c.taken);
+    auto body = build_llm_request_body(provider(c.kind, std::string(c.model)), LlmRequest{{}, "what?", kPng}, 2048);
+    EXPECT_EQ(body.has_value(), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(body.error(), AiErrorKind::image_unsupported);
+    }
   }
 }
 

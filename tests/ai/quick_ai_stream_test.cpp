@@ -244,6 +244,24 @@ TEST_F(QuickAiStreamTest, StartChecksTheInputAndTheWindowFirst) {
   EXPECT_EQ(state->request_counter.load(), 1u) << "refusals before the request began take no id";
 }
 
+// A picture staged for one service and asked with after the user switched to one that takes none: the
+// refusal drops it, so that the next question goes as text instead of being refused the same way.
+TEST_F(QuickAiStreamTest, APictureRefusedByTheServiceIsDroppedAndTheNextQuestionGoesAsText) {
+  ASSERT_TRUE(
+      store_ai_provider_settings(*settings, {"custom", provider->chat_endpoint(), "local", "", "custom"}));
+  ASSERT_TRUE(store_staged_image(*state, *core::encode_rgba_png({1, 1, {0, 0, 0, 255}})));
+  auto got = finished(start("what is in it?"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["errorCode"], "ai_image_unsupported");
+  EXPECT_TRUE(provider->requests().empty()) << "nothing is sent to a service that would refuse it";
+  EXPECT_FALSE(state->staged_png.lock()->get().has_value());
+
+  got = finished(start("and as text?"));
+  EXPECT_EQ(got.back()["kind"], "completed");
+  ASSERT_EQ(provider->requests().size(), 1u);
+  EXPECT_NE(provider->requests()[0].body.find("and as text?"), std::string::npos);
+}
+
 TEST_F(QuickAiStreamTest, EmptyInputIsSentWithAScreenshotOrAMeetingText) {
   ASSERT_TRUE(store_staged_image(*state, *core::encode_rgba_png({1, 1, {0, 0, 0, 255}})));
   state->capture_send_requested.store(true);

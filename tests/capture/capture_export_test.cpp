@@ -3,6 +3,7 @@
 #include <fstream>
 #include <future>
 
+#include "ai/provider_settings.h"
 #include "ai/quick_ai_image.h"
 #include "ai/quick_ai_state.h"
 #include "capture/export.h"
@@ -14,6 +15,7 @@
 #include "settings/trial_ledger.h"
 #include "shell/command_registry.h"
 #include "shell/command_table.h"
+#include "support/image_rule_cases.h"
 #include "support/temp_dir.h"
 #include "surfaces/primary_surface/popup.h"
 
@@ -458,6 +460,40 @@ TEST(QuickAiHandOver, ChecksComeBeforeTheSessionAndFailuresKeepTheEditorOpen) {
   EXPECT_EQ(d.stage(png_of(40, 30))["error"], "quick_ai_window_not_found");
   EXPECT_EQ(d.phase(), CapturePhase::editing) << "a failure before the take leaves the editor open";
   EXPECT_FALSE(d.staged()) << "nothing stays staged";
+}
+
+// The service of the user's own that would answer decides, by the body builder's own rule: one that takes
+// no picture gets none staged, and the editor stays open to say so (and to offer the text instead).
+TEST(QuickAiHandOver, APictureGoesOnlyToAServiceThatTakesOne) {
+  for (const auto& c : test_support::kImageRuleCases) {
+    if (c.kind == ai::AiBackendKind::account) continue;  // the makers' service names its model when asked
+    SCOPED_TRACE(std::string(c.provider_id) + " " + std::string(c.model));
+    HandOverDesk d;
+    auto opened = ai::open_provider_settings_store(
+        d.folder.path() / "launcher.sqlite3",
+        {d.desk.credentials, "https://openai.test/v1/responses", "https://deepseek.test/chat/completions"});
+    ASSERT_TRUE(opened);
+    d.app->manage(*opened);
+    const bool loopback = c.kind == ai::AiBackendKind::custom;
+    ASSERT_TRUE(ai::store_ai_provider_settings(
+        **opened, {std::string(c.provider_id), loopback ? "http://127.0.0.1:9/v1/chat/completions" : "",
+                   std::string(c.model), loopback ? "" : "sk-test-0123456789abcdef", "custom"}));
+    ASSERT_TRUE(ai::store_staged_image(*d.quick_ai, png_of(2, 2)));  // an earlier hand-over's
+    d.edit();
+    const auto reply = d.stage(png_of(40, 30));
+    if (c.taken) {
+      EXPECT_EQ(reply, json(true));
+      EXPECT_TRUE(d.staged());
+      EXPECT_EQ(d.events->named(std::string(kCaptureSendReadyEvent)).size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(reply["error"], "ai_image_unsupported");
+    EXPECT_EQ(d.phase(), CapturePhase::editing) << "the editor stays open to say why";
+    EXPECT_FALSE(d.staged()) << "nothing is left staged to be refused with the next question";
+    EXPECT_FALSE(d.quick_ai->capture_send_requested.load());
+    EXPECT_TRUE(d.events->named(std::string(kCaptureSendReadyEvent)).empty());
+    EXPECT_FALSE(d.visible("launcher"));
+  }
 }
 
 TEST(QuickAiHandOver, StagesTheImageEndsTheCaptureAndAsksThePageToSend) {

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/task_runtime.h"
+#include "health/commands.h"
 #include "health/health_timer.h"
 #include "health_fixture.h"
 
@@ -165,6 +166,23 @@ TEST_F(HealthTimerTest, ANewDayInsideATickStartsTheStatisticsWithThatTick) {
   EXPECT_EQ(r.model.stats, (TodayStats{1000, 0, {0, 0, 0}}));
   EXPECT_EQ(r.model.remaining_ms, 59000u);
   EXPECT_TRUE(r.running);
+}
+
+TEST_F(HealthTimerTest, AReminderSwitchedOffNeverShowsAgainEvenOneAlreadyDue) {
+  enable(0, 1);
+  enable(1, 1);
+  for (int i = 0; i < 60; ++i) tick_after(1000);
+  ASSERT_EQ(desk.queue().messages.size(), 2u);
+  const auto revision = desk.queue().revision;
+
+  auto settings = desk.runtime().model.settings;
+  settings.water.enabled = false;
+  ASSERT_TRUE(save_health_settings(*desk.app, desk.state(), settings));
+  EXPECT_EQ(desk.queue().messages, (std::vector<std::string>{std::string(kReminderTexts[1])}));
+  EXPECT_GT(desk.queue().revision, revision) << "a card asked for with the old queue is not shown";
+
+  for (int i = 0; i < 120; ++i) tick_after(1000);
+  for (const auto& message : desk.queue().messages) EXPECT_NE(message, kReminderTexts[0]);
 }
 
 TEST_F(HealthTimerTest, TheQueueKeepsFourDistinctMessagesAndEveryPublishMovesTheRevision) {

@@ -428,7 +428,9 @@ TEST(CaptureEditorOnTheDesktop, APinnedSelectionIsDraggedResizedAndClosed) {
   EXPECT_TRUE(d.program->running()) << d.program->output();
 }
 
-TEST(CaptureEditorOnTheDesktop, ACaptureHandedToQuickAiIsSentByThePageAtOnce) {
+// The user's own service on this machine reads no pictures: handing it a capture sends nothing and stages
+// nothing, the editor stays open to say why, and a question typed afterwards still goes out as text.
+TEST(CaptureEditorOnTheDesktop, ACaptureForAServiceThatReadsNoPicturesStaysInTheEditor) {
   ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
   auto provider = test_support::FakeAiProvider::start();
   ASSERT_TRUE(provider);
@@ -441,35 +443,79 @@ TEST(CaptureEditorOnTheDesktop, ACaptureHandedToQuickAiIsSentByThePageAtOnce) {
       "INSERT INTO ai_provider_settings VALUES (1, 'custom', '" +
       provider->chat_endpoint() + "', 'local-model', NULL, 'custom');"));
   ASSERT_NO_FATAL_FAILURE(d.select_into_editor());
-  // The toolbar by the keyboard: the six tools, recognise, scrolling capture, translate, "pin", then "ask
-  // AI".
-  for (int i = 0; i < 11; ++i) d.input->chord({XK_Tab});
-  d.input->chord({XK_space});
-  ASSERT_TRUE(poll_until([&] { return !d.overlay_shown(); }, kBound)) << d.program->output();
+  const auto before = d.session->capture(200, 400, 600, 160);
+  ASSERT_TRUE(before);
+  // "问问 AI" by the pointer: the toolbar stands under the selection, its fifth button after the second
+  // divider (recognise, scrolling capture, translate, pin, ask AI) at (575, 426). The pointer does not
+  // depend on where the keyboard focus is when the editor has just been drawn.
   ASSERT_TRUE(poll_until(
       [&] {
-        auto workbench = d.session->window_by_role("launcher");
-        return workbench && workbench->viewable;
+        d.input->click({575, 426});
+        return poll_until(
+            [&] {
+              return d.program->output().find(
+                         "target:capture;action:stage_quick_ai;status:error;session_id:") != std::string::npos;
+            },
+            5s);
       },
       kBound))
-      << "the workbench comes forward" << d.program->output();
-  // The quick AI page sends the staged image at once, without a typed question. A provider of the user's own
-  // takes no images, so the gateway answers for it before the request would leave: the question with the
-  // image has reached the gateway, and the page shows the answer's problem.
+      << d.program->output();
+  EXPECT_NE(d.program->output().find(";code:ai_image_unsupported"), std::string::npos) << d.program->output();
+  EXPECT_TRUE(d.overlay_shown()) << "the editor stays open";
+  // The editor's problem line, dark on the dimmed picture under its toolbar, says why.
+  std::optional<test_support::x::Screenshot> after;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        after = d.session->capture(200, 400, 600, 160);
+        return after && after->rgb != before->rgb;
+      },
+      kBound))
+      << "the editor says why";
+  keep_screenshot(*d.session, "TAVOLET_HANDOVER_SCREENSHOT", 0, 200, 1000, 400);
+  EXPECT_TRUE(provider->requests().empty()) << "nothing reaches the service";
+
+  // The capture is left with Escape; quick AI then sends a typed question, as text, to the same service.
   ASSERT_TRUE(poll_until(
       [&] {
-        const auto out = d.program->output();
-        return out.find("target:capture;action:stage_quick_ai;status:success") != std::string::npos &&
-               out.find(
-                   "target:quick_ai;action:stream;status:error;session_id:quick-ai-1;code:ai_image_"
-                   "unsupported") != std::string::npos;
+        d.input->chord({XK_Escape});
+        return poll_until([&] { return !d.overlay_shown(); }, 3s);
       },
-      60s))
+      kBound))
       << d.program->output();
-  EXPECT_TRUE(provider->requests().empty());
-  if (auto workbench = d.session->window_by_role("launcher"))
-    keep_screenshot(*d.session, "TAVOLET_HANDOVER_SCREENSHOT", workbench->x, workbench->y, workbench->width,
-                    workbench->height);
+  d.input->chord({XK_Control_L, XK_Shift_L, XK_Q});
+  std::optional<test_support::x::XWindowInfo> workbench;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        workbench = d.session->window_by_role("launcher");
+        return workbench && workbench->viewable && d.input->active() == workbench->id;
+      },
+      kBound))
+      << d.program->output();
+  // Keys go to the question field once the page stands still.
+  std::optional<test_support::x::Screenshot> shown;
+  poll_until(
+      [&] {
+        auto now = d.session->capture(workbench->x, workbench->y, workbench->width, workbench->height);
+        const bool settled = now && shown && now->rgb == shown->rgb && now->distinct_colours() > 16;
+        shown = std::move(now);
+        return settled;
+      },
+      kBound, 500ms);
+  const std::string question = "what does the capture say";
+  ASSERT_TRUE(poll_until(
+      [&] {
+        if (!d.program->running() || !provider->requests().empty()) return true;
+        d.input->chord({XK_Control_L, XK_a});
+        d.input->type(question);
+        d.input->chord({XK_Return});
+        return poll_until([&] { return !provider->requests().empty(); }, 3s);
+      },
+      kStartBound))
+      << d.program->output();
+  const auto requests = provider->requests();
+  ASSERT_EQ(requests.size(), 1u) << d.program->output();
+  EXPECT_NE(requests[0].body.find(question), std::string::npos) << requests[0].body;
+  EXPECT_EQ(requests[0].body.find("image"), std::string::npos) << "nothing was left staged: " << requests[0].body;
   EXPECT_TRUE(d.program->running()) << d.program->output();
 }
 

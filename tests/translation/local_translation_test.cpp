@@ -128,7 +128,7 @@ TEST_F(LocalTranslation, ANewStateIsMissingWithTheAnnouncedSize) {
   ASSERT_TRUE(status);
   EXPECT_EQ(
       translation_status_view(*status).dump(),
-      R"({"provider":"Firefox 本地翻译","installed":false,"downloadBytes":75000000,"diskBytes":0,"phase":"missing"})");
+      R"({"provider":"Firefox 本地翻译","installed":false,"downloadBytes":75000000,"diskBytes":0,"phase":"missing","failureReason":null})");
 }
 
 TEST_F(LocalTranslation, PreparationDownloadsBothDirectionsProbesThemAndIsReady) {
@@ -175,6 +175,9 @@ TEST_F(LocalTranslation, APreparationWithoutADownloadAddressAnswersTheSourceRefu
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), "local_translation_model_source_invalid");
   EXPECT_EQ(snapshot_translation_status(*state)->phase, TranslationPhase::failed);
+  // The status keeps the reason, for the page to say that this build cannot download the models.
+  EXPECT_EQ(translation_status_view(*snapshot_translation_status(*state))["failureReason"],
+            "local_translation_model_source_invalid");
   EXPECT_TRUE(service->requests().empty());
 }
 

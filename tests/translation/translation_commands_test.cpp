@@ -172,7 +172,7 @@ TEST_F(TranslationCommands, StatusFromTheWorkbenchNeedsNoSessionAndFromACaptureW
   ASSERT_TRUE(workbench) << workbench.error();
   EXPECT_EQ(*workbench,
             json::parse(R"({"provider":"Firefox 本地翻译","installed":false,"downloadBytes":75000000,
-                                        "diskBytes":0,"phase":"missing"})"));
+                                        "diskBytes":0,"phase":"missing","failureReason":null})"));
   EXPECT_TRUE(invoke("get_local_translation_status", {{"sessionId", "s1"}}));
   EXPECT_EQ(invoke("get_local_translation_status", json::object()).error(), "invalid_capture_session");
   EXPECT_EQ(invoke("get_local_translation_status", {{"sessionId", "s1"}}, "capture-overlay-1").error(),

@@ -304,6 +304,21 @@ TEST(RecognitionJob, ABlankTranscriptMakesNoRowAndStaysRecognizingForARetry) {
   EXPECT_EQ(r.rows(), 1);
 }
 
+// "没有听清" rests on the bar: the dictation shortcut starts a new dictation, rather than asking the session
+// that heard nothing to stop, which did nothing at all.
+TEST(RecognitionJob, TheShortcutAfterNothingWasHeardStartsANewDictation) {
+  Recognition r;
+  r.speech->reply(kTranscriptionsPath,
+                  test_support::plain_reply(200, R"({"text":""})", "application/json"));
+  EXPECT_EQ(r.answer_text(r.invoke("complete_voice_capture", r.args())), "error:voice_transcript_empty");
+  ASSERT_EQ(r.phase(), "recognizing");
+  const auto before = snapshot_voice_session(*r.input)->session_id;
+  auto toggled = r.invoke("toggle_voice_input", json::object(), "launcher");
+  ASSERT_TRUE(toggled) << toggled.error();
+  EXPECT_EQ((*toggled)["phase"], "preparing");
+  EXPECT_NE((*toggled)["sessionId"], json(before.value_or(0)));
+}
+
 TEST(RecognitionJob, CancelDuringTranscriptionAnswersStaleAndWritesNoRow) {
   Recognition r;
   auto slow = transcript_reply("too late");

@@ -56,6 +56,16 @@ class FakeProviderSettings {
   };
 }
 
+// The section with nothing saved yet, switched to the custom provider.
+async function openOnCustom(native: FakeProviderSettings) {
+  const { page } = await harness.open('launcher', native.answer);
+  page.setDefaultTimeout(10000);
+  const section = page.locator('section[aria-labelledby="settings-ai-provider"]');
+  await expect.poll(() => section.textContent(), { timeout: 20000 }).toContain('尚未保存 API 密钥');
+  await section.getByRole('radio', { name: '自定义 AI 服务' }).click();
+  return { page, section, endpoint: section.getByLabel('服务地址') };
+}
+
 describe('the AI provider section', () => {
   it('saves the own provider, never shows the key back, clears it and tests the connection', async () => {
     const native = new FakeProviderSettings();
@@ -102,14 +112,28 @@ describe('the AI provider section', () => {
     expect(native.key).toBe('');
     await page.close();
   });
+
+  it('asks no key of a service on this machine, before saving and after', async () => {
+    const native = new FakeProviderSettings();
+    native.testAnswer = refuse('ai_provider_not_configured');
+    const { page, section, endpoint } = await openOnCustom(native);
+    expect(await endpoint.getAttribute('placeholder')).toContain('/v1/chat/completions');
+    await endpoint.fill('http://localhost:11434/v1/chat/completions');
+    await section.getByLabel('模型').fill('llama3');
+    // Tested before it was saved: what is missing is the save, not a key.
+    await section.getByRole('button', { name: '测试连接' }).click();
+    await expect.poll(() => section.getByRole('alert').textContent()).toBe('请先保存服务地址和模型，本机服务无需密钥。');
+
+    await section.getByRole('button', { name: '保存' }).click();
+    await expect.poll(() => section.locator('.ai-provider-credential').textContent()).toBe('本机服务无需密钥。');
+    expect(await section.getByRole('button', { name: '清除密钥' }).count()).toBe(0);
+    expect(await section.textContent()).not.toContain('密钥已保存');
+    await page.close();
+  });
+
   it('starts the custom provider empty, marks a refused field, says when it saved and drops a stale test result', async () => {
     const native = new FakeProviderSettings();
-    const { page } = await harness.open('launcher', native.answer);
-    page.setDefaultTimeout(10000);
-    const section = page.locator('section[aria-labelledby="settings-ai-provider"]');
-    await expect.poll(() => section.textContent(), { timeout: 20000 }).toContain('尚未保存 API 密钥');
-    await section.getByRole('radio', { name: '自定义 AI 服务' }).click();
-    const endpoint = section.getByLabel('服务地址');
+    const { page, section, endpoint } = await openOnCustom(native);
     // Not the built-in address of the provider chosen before.
     expect(await endpoint.inputValue()).toBe('');
 

@@ -67,6 +67,13 @@ describe('the dictation bar', () => {
     await page.getByRole('button', { name: '去设置' }).waitFor();
     expect(await page.getByRole('button', { name: '重试' }).count()).toBe(0);
     expect(await page.locator('.dictation-problem').textContent()).toBe('未装本机模型');
+    // Beside 去设置 and 取消 the sentence is whole, on a second line if it must be, never cut.
+    const whole = await page.locator('.dictation-problem').evaluate((element) => ({
+      wide: element.scrollWidth <= element.clientWidth,
+      tall: element.scrollHeight <= element.clientHeight + 1,
+      inBar: element.getBoundingClientRect().bottom <= window.innerHeight,
+    }));
+    expect(whole).toEqual({ wide: true, tall: true, inBar: true });
     await page.getByRole('button', { name: '去设置' }).click();
     await expect
       .poll(() => calls.filter((c) => c.command === 'open_settings' || c.command === 'cancel_voice_input').map((c) => [c.command, c.args]), {

@@ -2,7 +2,7 @@
 // state as the native commands do (every change answers the whole status with a new revision).
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { clock, intervalLabel } from '../src/health/messages';
+import { clock, intervalChip, intervalLabel } from '../src/health/messages';
 import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 
 class FakeHealth {
@@ -77,6 +77,27 @@ describe('the texts of the health page', () => {
     [60, '1 小时'],
     [90, '1 小时 30 分钟'],
   ])('an interval of %i minutes reads %s', (minutes, text) => expect(intervalLabel(minutes)).toBe(text));
+  it.each([
+    [1, '1分钟'],
+    [45, '45分钟'],
+    [90, '1.5小时'],
+    [120, '2小时'],
+  ])('the chip of %i minutes reads %s', (minutes, text) => expect(intervalChip(minutes)).toBe(text));
+});
+
+describe('the ring of the focus timer', () => {
+  it.each([
+    ['never started since the reset', { running: false, remainingSeconds: 1500 }, '专注 · 未开始'],
+    ['running', { running: true, remainingSeconds: 1500 }, '专注中'],
+    ['paused part-way', { running: false, remainingSeconds: 700 }, '专注 · 已暂停'],
+    ['over', { running: false, remainingSeconds: 0 }, '已结束'],
+  ])('reads, %s: %j → %s', async (_what, timer, words) => {
+    const native = new FakeHealth();
+    native.status = { ...native.status, ...timer };
+    const { page } = await harness.open('launcher', native.answer);
+    await expect.poll(() => page.locator('.health-ring-mode').textContent()).toBe(words);
+    await page.close();
+  });
 });
 
 describe('the health page', () => {
@@ -97,7 +118,7 @@ describe('the health page', () => {
     expect(calls.filter((c) => c.command === 'control_health_focus').at(-1)?.args).toEqual({ action: 'reset', mode: 'short_break' });
 
     await page.getByRole('switch', { name: '喝水提醒' }).click();
-    await page.getByRole('radiogroup', { name: '喝水提醒间隔（分钟）' }).getByRole('radio', { name: '15', exact: true }).click();
+    await page.getByRole('radiogroup', { name: '喝水提醒间隔' }).getByRole('radio', { name: '15分钟', exact: true }).click();
     await expect.poll(() => native.status.settings.water).toEqual({ enabled: true, minutes: 15 });
     await expect.poll(() => page.getByText('每 15 分钟提醒一次').count()).toBe(1);
 
@@ -166,6 +187,9 @@ describe('the focus timer', () => {
     await page.getByRole('button', { name: '设为自定义计时' }).click();
     const dialog = page.getByRole('dialog', { name: '结束正在进行的专注？' });
     await dialog.getByText('还剩 20:00').waitFor();
+    // The countdown runs on while the question is open, and the question follows it.
+    native.status = { ...native.status, remainingSeconds: 1190, revision: native.status.revision + 1 };
+    await dialog.getByText('还剩 19:50').waitFor();
     await dialog.getByRole('button', { name: '继续当前计时' }).click();
     await dialog.waitFor({ state: 'hidden' });
     expect(calls.filter((c) => c.command === 'configure_health_timer')).toEqual([]);

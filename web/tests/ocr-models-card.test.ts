@@ -56,6 +56,26 @@ class FakeNative {
 }
 
 describe('the OCR models card', () => {
+  it.each([
+    ['nothing installed yet', { phase: 'missing', failureReason: null }, '本地识别模型 · 未安装', ['安装'], true],
+    ['a download that failed', { phase: 'failed', failureReason: 'local_ocr_download_failed' }, '本地识别模型 · 出现问题', ['重新安装'], true],
+    ['a build without download addresses', { phase: 'failed', failureReason: 'model_download_source_invalid' }, '本地识别模型 · 此版本不提供', [], false],
+    ['installed', { phase: 'ready', installed: true, diskBytes: TOTAL, failureReason: null }, '本地识别模型 · 已就绪', ['删除'], true],
+  ])('shows, for %s, its state and only buttons that can work', async (_what, status, title, buttons, autoPrepare) => {
+    const native = new FakeNative();
+    native.status = { ...native.status, ...status };
+    const { page } = await harness.open('launcher', native.answer);
+    const card = page.getByTestId('ocr-model-card');
+    await expect.poll(() => card.textContent(), { timeout: 20000 }).toContain(title);
+    expect(await card.getByRole('button').allTextContents()).toEqual(buttons);
+    expect((await card.textContent())?.includes('启动时自动准备')).toBe(autoPrepare);
+    if (!autoPrepare) {
+      expect(await card.textContent()).toContain('使用系统自带的识别');
+      expect(await card.getByRole('alert').count()).toBe(0);
+    }
+    await page.close();
+  });
+
   it('installs with a progress bar, says why an installation failed, and removes with a question', async () => {
     const native = new FakeNative();
     const { page } = await harness.open('launcher', native.answer);
@@ -87,7 +107,7 @@ describe('the OCR models card', () => {
     await page.close();
   });
 
-  it('says once, however often it is retried, that this build has no download address', async () => {
+  it('turns to a plain statement, with no button left to try, once an installation finds no download address', async () => {
     const native = new FakeNative();
     native.failureCode = 'model_download_source_invalid';
     const { page } = await harness.open('launcher', native.answer);
@@ -95,17 +115,10 @@ describe('the OCR models card', () => {
     await card.getByRole('button', { name: '安装' }).click({ timeout: 20000 });
     await expect.poll(() => native.finishInstall !== null).toBe(true);
     native.finishInstall!();
-    const sentence = '这个版本没有内置模型的下载地址，无法下载模型。';
-    const said = async () => ((await card.textContent()) ?? '').split(sentence).length - 1;
-    await expect.poll(said).toBe(1);
-    for (let retry = 0; retry < 2; retry++) {
-      native.finishInstall = null;
-      await card.getByRole('button', { name: '重新安装' }).click();
-      await expect.poll(() => native.finishInstall !== null).toBe(true);
-      native.finishInstall!();
-      await expect.poll(() => card.getByRole('button', { name: '重新安装' }).isEnabled()).toBe(true);
-      expect(await said()).toBe(1);
-    }
+    const sentence = '这个版本不能下载本地识别模型，截图识别文字使用系统自带的识别。';
+    await expect.poll(async () => ((await card.textContent()) ?? '').split(sentence).length - 1).toBe(1);
+    expect(await card.getByRole('button').count()).toBe(0);
+    expect(await card.getByRole('alert').count()).toBe(0);
     await page.close();
   });
 });

@@ -21,13 +21,14 @@ class FakeNative {
   ];
   searchTruncated = true;
   started = 0;
+  attachedImage = false;
 
   answer = (command: string, args: Record<string, unknown>): FakeAnswer => {
     switch (command) {
       case 'get_workbench_page':
         return ok({ page: 'quick_ai', revision: 3 });
       case 'get_quick_ai_conversation':
-        return ok({ turns: this.turns, attachedImage: false, contextTrimmed: false, captureSendId: null, attachedText: null });
+        return ok({ turns: this.turns, attachedImage: this.attachedImage, contextTrimmed: false, captureSendId: null, attachedText: null });
       case 'get_quick_ai_history':
         return ok({ currentId: 2, sessions: this.sessions });
       case 'get_quick_ai_status':
@@ -99,6 +100,7 @@ describe('quick AI page', () => {
     await stream(page, final('quick-ai-1', 3, 'cancelled'));
     await poll(() => live.textContent()).toContain('已停止回答');
     await poll(() => page.getByRole('button', { name: '发送' }).isVisible()).toBe(true);
+    expect(await page.getByRole('button', { name: '发送' }).getAttribute('title'), 'the stop tooltip went with it').toBeNull();
 
     // A failure names what happened in words.
     await input.fill('再问一次');
@@ -162,6 +164,23 @@ describe('quick AI page', () => {
     await poll(() => page.locator('.qa-live').count()).toBe(1);
     expect(await input.inputValue()).toBe('下一个问题');
     expect(calls.filter((c) => c.command === 'start_quick_ai').map((c) => c.args.input)).toEqual(['第一个问题']);
+    await page.close();
+  });
+
+  it('says a picture the AI service refused was removed, and shows it gone', async () => {
+    const native = new FakeNative();
+    native.attachedImage = true;
+    const { page } = await harness.open('launcher', native.answer);
+    const input = page.getByLabel('问题');
+    await poll(() => page.locator('.qa-chip, .qa-preview').count()).toBe(1);
+    await input.fill('图里写了什么');
+    await input.press('Enter');
+    await poll(() => native.started).toBe(1);
+    // The native side dropped the refused picture before it answered.
+    native.attachedImage = false;
+    await stream(page, final('quick-ai-1', 1, 'failed', 'ai_image_unsupported'));
+    await poll(() => page.locator('.qa-error').textContent()).toBe('当前的 AI 服务不能读取图片，图片已移除。可以直接用文字提问。');
+    await poll(() => page.locator('.qa-chip, .qa-preview').count()).toBe(0);
     await page.close();
   });
 

@@ -33,6 +33,8 @@ const SHOTS = process.env.TAVOLET_SHOTS;
 
 class FakeNative {
   phase = 'ready';
+  failureReason: string | null = null;
+  recognised: Record<string, unknown> | null = null;
   clipboard: FakeAnswer = ok('Paste me in');
   translateRefusal: string | null = null;
   answer = (command: string, args: Record<string, unknown>): FakeAnswer => {
@@ -48,6 +50,7 @@ class FakeNative {
       case 'complete_capture':
         return ok(context('editing', { initialSelection: { x: 50, y: 50, width: 300, height: 120 } }));
       case 'recognize_capture_text':
+        if (this.recognised) return ok(this.recognised);
         return ok({
           text: LINES.join('\n'),
           lines: LINES.map((text, index) => ({ text, x: 4, y: 4 + index * 30, width: 200, height: 24 })),
@@ -55,7 +58,16 @@ class FakeNative {
           fallbackReason: null,
         });
       case 'get_local_translation_status':
-        return ok({ provider: 'Firefox 本地翻译', installed: this.phase === 'ready', downloadBytes: 75000000, diskBytes: 1, phase: this.phase });
+        return ok({
+          provider: 'Firefox 本地翻译',
+          installed: this.phase === 'ready',
+          downloadBytes: 75000000,
+          diskBytes: 1,
+          phase: this.phase,
+          failureReason: this.failureReason,
+        });
+      case 'stage_capture_for_quick_ai':
+        return refuse('ai_image_unsupported');
       case 'translate_text_segments': {
         const texts = args.texts as string[];
         return ok(texts.map((text) => (args.targetLanguage === 'zh-Hans' ? `译:${text}` : `EN:${text}`)));
@@ -121,9 +133,36 @@ describe('the capture editor translation', () => {
     expect(named(calls, 'translate_text_segments')).toEqual([]);
     await page.close();
   });
+
+  it('says, in a build that cannot download the models, what the settings say, and sends nowhere', async () => {
+    const native = new FakeNative();
+    native.phase = 'failed';
+    native.failureReason = 'local_translation_model_source_invalid';
+    const { page, calls } = await openEditor(native);
+    const panel = page.getByTestId('translate-panel');
+    await expect.poll(() => panel.textContent()).toContain('这个版本不能下载翻译模型，截图翻译暂不可用。');
+    expect(await panel.textContent()).not.toContain('设置');
+    expect(named(calls, 'translate_text_segments')).toEqual([]);
+    await page.close();
+  });
 });
 
 describe('the capture editor text panel', () => {
+  it('offers the recognised text of the same selection when the AI service cannot read pictures', async () => {
+    const native = new FakeNative();
+    const { page, calls } = await openEditor(native, '问问 AI');
+    const problem = page.locator('.capture-problem');
+    await expect.poll(() => problem.textContent()).toContain('当前的 AI 服务不能读取图片');
+    expect(named(calls, 'recognize_capture_text')).toEqual([]);
+    await problem.getByRole('button', { name: '识别文字' }).click();
+    const field = page.getByTestId('ocr-panel').getByRole('textbox', { name: '提取的文字' });
+    await expect.poll(() => field.inputValue()).toBe(LINES.join('\n'));
+    expect(await problem.count()).toBe(0);
+    expect(named(calls, 'recognize_capture_text').length).toBe(1);
+    await page.close();
+  });
+
+
   it('takes pasted clipboard text into the editable text, copies it all and translates it', async () => {
     const native = new FakeNative();
     const { page, calls } = await openEditor(native, '识别文字');
@@ -162,6 +201,52 @@ describe('the capture editor text panel', () => {
       mkdirSync(SHOTS, { recursive: true });
       await page.screenshot({ path: join(SHOTS, 'text-panel.png') });
     }
+    await page.close();
+  });
+
+  it('fills the field with one line per recognised line, no blank lines, and the Chinese colon', async () => {
+    const native = new FakeNative();
+    native.recognised = {
+      text: '姓名: 张三\n\n电话：123\n\nTime: 10:30',
+      lines: [
+        { text: '姓名: 张三', x: 4, y: 4, width: 200, height: 24 },
+        { text: '   ', x: 4, y: 34, width: 200, height: 24 },
+        { text: '电话：123', x: 4, y: 64, width: 200, height: 24 },
+        { text: 'Time: 10:30', x: 4, y: 94, width: 200, height: 24 },
+      ],
+      engine: 'paddle_v5',
+      fallbackReason: null,
+    };
+    const { page } = await openEditor(native, '识别文字');
+    const field = page.getByTestId('ocr-panel').getByRole('textbox', { name: '提取的文字' });
+    await expect.poll(() => field.inputValue()).toBe('姓名：张三\n电话：123\nTime: 10:30');
+    await page.close();
+  });
+
+  it('fits each line over the picture to its box, in width and in height', async () => {
+    const native = new FakeNative();
+    const boxes = [
+      { text: 'A very long line read into a narrow box of the picture', x: 4, y: 4, width: 120, height: 24 },
+      { text: '小字', x: 4, y: 40, width: 80, height: 9 },
+      { text: 'Fits', x: 4, y: 60, width: 200, height: 30 },
+    ];
+    native.recognised = { text: '', lines: boxes, engine: 'paddle_v5', fallbackReason: null };
+    const { page } = await openEditor(native, '识别文字');
+    const spans = page.getByTestId('ocr-overlay').locator('.ocr-overlay-line');
+    await expect.poll(() => spans.count()).toBe(3);
+    const drawn = await spans.evaluateAll((nodes) =>
+      nodes.map((node) => ({
+        fits: node.scrollWidth <= node.clientWidth + 1,
+        font: parseFloat(getComputedStyle(node).fontSize),
+        height: node.clientHeight,
+      })),
+    );
+    for (const [index, line] of drawn.entries()) {
+      expect(line.fits, boxes[index].text).toBe(true);
+      expect(line.font, boxes[index].text).toBeLessThanOrEqual(line.height);
+    }
+    // A line that fits keeps the size its height gives it.
+    expect(drawn[2].font).toBeCloseTo(drawn[2].height * 0.8, 0);
     await page.close();
   });
 

@@ -7,7 +7,7 @@ const harness = new PageHarness();
 beforeAll(() => harness.start());
 afterAll(() => harness.stop());
 
-type Status = { provider: string; installed: boolean; downloadBytes: number; diskBytes: number; phase: string };
+type Status = { provider: string; installed: boolean; downloadBytes: number; diskBytes: number; phase: string; failureReason?: string | null };
 
 class FakeNative {
   status: Status = { provider: 'Firefox 本地翻译', installed: false, downloadBytes: 75_000_000, diskBytes: 0, phase: 'missing' };
@@ -26,7 +26,7 @@ class FakeNative {
         return new Promise((resolve) => {
           this.release = () => {
             if (this.installAnswer !== 'ok') {
-              this.status = { ...this.status, phase: 'failed', diskBytes: 1_200_000 };
+              this.status = { ...this.status, phase: 'failed', diskBytes: 1_200_000, failureReason: this.installAnswer };
               resolve(refuse(this.installAnswer));
               return;
             }
@@ -48,7 +48,7 @@ describe('the local translation card', () => {
     const native = new FakeNative();
     const { page, calls } = await harness.open('launcher', native.answer);
     const card = page.getByTestId('translation-model-card');
-    await expect.poll(() => card.textContent(), { timeout: 20000 }).toContain('Firefox 本地翻译 · 未安装');
+    await expect.poll(() => card.textContent(), { timeout: 20000 }).toContain('英中离线翻译 · 未安装');
     expect(await card.textContent()).toContain('下载约 75 MB');
 
     await card.getByRole('button', { name: '下载' }).click();
@@ -75,7 +75,7 @@ describe('the local translation card', () => {
     await expect.poll(() => native.release !== null).toBe(true);
     native.release?.();
     await expect.poll(() => card.getByRole('alert').textContent()).toContain('模型下载失败，请检查网络后重试');
-    await expect.poll(() => card.textContent()).toContain('Firefox 本地翻译 · 准备失败');
+    await expect.poll(() => card.textContent()).toContain('英中离线翻译 · 准备失败');
     expect(await card.textContent()).toContain('已保留 1.2 MB');
     // What a failed download left on disk can be removed.
     await card.getByRole('button', { name: '删除' }).click();
@@ -93,8 +93,26 @@ describe('the local translation card', () => {
     await card.getByRole('button', { name: '下载' }).click({ timeout: 20000 });
     await expect.poll(() => native.release !== null).toBe(true);
     native.release?.();
-    await expect.poll(() => card.getByRole('alert').textContent()).toContain('这个版本没有内置模型的下载地址');
+    await expect.poll(() => card.textContent()).toContain('这个版本不能下载翻译模型');
     expect(await card.textContent()).not.toContain('检查网络');
+    expect(await card.getByRole('alert').count()).toBe(0);
+    await page.close();
+  });
+
+  it.each([
+    ['nothing installed yet', { phase: 'missing', failureReason: null }, '英中离线翻译 · 未安装', ['下载']],
+    ['a download that failed', { phase: 'failed', failureReason: 'local_translation_download_failed' }, '英中离线翻译 · 准备失败', ['重新下载']],
+    ['a build without download addresses', { phase: 'failed', failureReason: 'local_translation_model_source_invalid' }, '英中离线翻译 · 此版本不提供', []],
+    ['installed', { phase: 'ready', installed: true, diskBytes: 68_500_000, failureReason: null }, '英中离线翻译 · 已就绪', ['删除']],
+  ])('shows, for %s, its own title and only buttons that can work', async (_what, status, title, buttons) => {
+    const native = new FakeNative();
+    native.status = { ...native.status, ...status };
+    const { page } = await harness.open('launcher', native.answer);
+    const card = page.getByTestId('translation-model-card');
+    await expect.poll(() => card.textContent(), { timeout: 20000 }).toContain(title);
+    expect(await card.getByRole('button').allTextContents()).toEqual(buttons);
+    expect(await card.getByRole('alert').count()).toBe(0);
+    expect(await card.textContent(), "another program's brand is never shown").not.toContain('Firefox');
     await page.close();
   });
 });

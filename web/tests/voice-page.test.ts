@@ -37,6 +37,7 @@ class FakeVoice {
   settingsRefusal: string | null = null;
   exportAnswer: FakeAnswer = ok(true);
 
+  aiProvider: Record<string, unknown> | null = null;
   // The settings' saves answer late when asked to, as a busy disk would.
   settingsStore = new SlowStore();
 
@@ -46,6 +47,8 @@ class FakeVoice {
         return ok({ page: 'settings', revision: 1 });
       case 'get_voice_settings':
         return ok(this.settings);
+      case 'get_ai_provider_settings':
+        return this.aiProvider ? ok(this.aiProvider) : refuse('not_in_this_test');
       case 'save_voice_settings':
         return this.settingsStore.answer(() => {
           const next = args.settings as typeof this.settings;
@@ -147,6 +150,40 @@ class FakeVoice {
 const section = (page: import('playwright-core').Page) => page.locator('section[aria-labelledby="settings-voice"]');
 
 describe('the voice section of the settings page', () => {
+  const ownService = (configured: boolean, source = 'custom') => ({
+    serviceSource: source,
+    providerId: 'openai',
+    providerLabel: 'OpenAI',
+    endpoint: 'https://api.openai.com/v1/responses',
+    model: 'gpt-5-mini',
+    credentialConfigured: configured,
+    credentialIssue: configured ? null : 'missing',
+  });
+  it.each([
+    ['no AI service, 整理', ownService(false), 'organize', '整理需要 AI 服务，现在还没有设置：识别的文字不会自动粘贴'],
+    ['no AI service, 精简', ownService(false), 'concise', '精简需要 AI 服务'],
+    ['no AI service, 忠实原话', ownService(false), 'faithful', '整理、精简、翻译和自定义需要 AI 服务'],
+    ['an own service set up, 整理', ownService(true), 'organize', null],
+    ['the account service, 整理', ownService(false, 'account'), 'organize', null],
+  ])('says beside the polishing what it needs: %s', async (_what, provider, mode, words) => {
+    const native = new FakeVoice();
+    native.aiProvider = provider;
+    native.settings = { ...native.settings, polishingMode: mode };
+    const { page } = await harness.open('launcher', native.answer);
+    const voice = section(page);
+    await expect.poll(() => voice.textContent(), { timeout: 20000 }).toContain('润色');
+    const setUp = voice.getByRole('button', { name: '设置 AI 服务' });
+    if (words) {
+      await expect.poll(() => voice.textContent()).toContain(words);
+      expect(await setUp.count()).toBe(1);
+    } else {
+      await page.waitForTimeout(300);
+      expect(await voice.textContent()).not.toContain('需要 AI 服务');
+      expect(await setUp.count()).toBe(0);
+    }
+    await page.close();
+  });
+
   it('saves each setting at once and says a refused one in words', async () => {
     const native = new FakeVoice();
     const { page, calls } = await harness.open('launcher', native.answer);
@@ -212,6 +249,47 @@ describe('the voice section of the settings page', () => {
     const top = await section(page).evaluate((element) => element.getBoundingClientRect().top);
     expect(top).toBeGreaterThanOrEqual(0);
     expect(top).toBeLessThan(600);
+    await page.close();
+  });
+
+  it.each([
+    ['self_hosted', '自建服务', 'http://localhost:8000/v1', 'whisper-1'],
+    ['cloud', 'OpenAI', 'https://api.openai.com/v1', 'whisper-1'],
+    ['local', 'OpenAI', 'https://api.openai.com/v1', 'whisper-1'],
+  ])('opens a new profile, with the engine %s chosen, on %s with its own address and model', async (engineMode, chosen, endpoint, model) => {
+    const native = new FakeVoice();
+    native.settings = { ...native.settings, engineMode };
+    const { page } = await harness.open('launcher', native.answer);
+    const voice = section(page);
+    await voice.getByRole('button', { name: '添加服务配置' }).click({ timeout: 20000 });
+    const form = voice.getByRole('form', { name: '新的服务配置' });
+    expect(await form.getByRole('radio', { checked: true }).textContent()).toBe(chosen);
+    expect(await form.getByLabel('服务地址').inputValue()).toBe(endpoint);
+    expect(await form.getByLabel('模型').inputValue()).toBe(model);
+    await page.close();
+  });
+
+  it('edits a saved profile from its row, and says a self-hosted one needs no key', async () => {
+    const native = new FakeVoice();
+    native.profiles = [
+      { profileId: 4, providerId: 'self_hosted', endpoint: 'http://localhost:8001/v1', model: 'whisper-1', credentialConfigured: false },
+    ];
+    const { page, calls } = await harness.open('launcher', native.answer);
+    page.setDefaultTimeout(10000);
+    const voice = section(page);
+    await expect.poll(() => voice.textContent(), { timeout: 20000 }).toContain('http://localhost:8001/v1 · 无需密钥');
+    expect(await voice.textContent()).not.toContain('未保存密钥');
+    await voice.getByRole('button', { name: '编辑' }).click();
+    const change = voice.getByRole('form', { name: '修改服务配置' });
+    await change.getByLabel('服务地址').fill('http://localhost:8000/v1');
+    await change.getByRole('button', { name: '保存配置' }).click();
+    await expect.poll(() => calls.filter((c) => c.command === 'save_voice_provider_profile').at(-1)?.args).toEqual({
+      profileId: 4,
+      providerId: 'self_hosted',
+      endpoint: 'http://localhost:8000/v1',
+      model: 'whisper-1',
+      credential: '',
+    });
     await page.close();
   });
 

@@ -92,6 +92,19 @@ describe('the voice result page', () => {
     await page.close();
   });
 
+  it.each([
+    ['ai_provider_not_configured', '还没有设置 AI 服务，文字没能润色，所以没有自动粘贴。'],
+    ['client_account_unconfigured', '还没有设置 AI 服务，文字没能润色，所以没有自动粘贴。'],
+    ['ai_network_failed', '润色没有完成，所以文字没有自动粘贴。'],
+  ])('says in words why a text that could not be polished (%s) was not pasted', async (code, words) => {
+    const native = new FakeNative();
+    native.preview = { ...native.preview!, errorCode: code };
+    const { page } = await harness.open('launcher', native.answer);
+    await expect.poll(() => page.locator('.voice-result .ui-problem').textContent(), { timeout: 20000 }).toContain(words);
+    expect(await page.locator('.voice-result .ui-problem').textContent()).not.toContain(code);
+    await page.close();
+  });
+
   it('pastes the edited text, and a refused paste keeps it with the reason', async () => {
     const native = new FakeNative();
     native.injectAnswer = 'refused';

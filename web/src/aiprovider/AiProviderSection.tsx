@@ -9,10 +9,12 @@ import {
   endpointEditable,
   formFromView,
   invalidField,
+  keyNotNeeded,
   PROVIDER_OPTIONS,
   providerProblemFor,
   saveArguments,
   SOURCE_OPTIONS,
+  testProblemFor,
   withProvider,
   type AiProviderView,
   type ProviderForm,
@@ -64,7 +66,7 @@ function useProviderSettings() {
     setTest({ kind: 'running' });
     testProviderConnection()
       .then(() => setTest({ kind: 'passed' }))
-      .catch((error) => setTest({ kind: 'failed', problem: providerProblemFor(errorCode(error)) }));
+      .catch((error) => setTest({ kind: 'failed', problem: form ? testProblemFor(errorCode(error), form) : providerProblemFor(errorCode(error)) }));
   };
   // Any change makes "已保存" and an earlier test result stale; a field the user changes is no longer marked.
   const edit = (next: Partial<ProviderForm>) => {
@@ -103,7 +105,7 @@ function OwnProviderFields({
         label="服务地址"
         type="url"
         value={editable ? form.endpoint : ''}
-        placeholder={editable ? 'https://… 或 http://localhost:端口/…' : '使用内置地址'}
+        placeholder={editable ? 'https://…/v1/chat/completions 或 http://localhost:端口/v1/chat/completions' : '使用内置地址'}
         disabled={!editable}
         invalid={invalid === 'endpoint'}
         onInput={(endpoint) => edit({ endpoint })}
@@ -114,7 +116,7 @@ function OwnProviderFields({
         label="API 密钥"
         type="password"
         autocomplete="off"
-        placeholder={view.credentialConfigured ? '留空则保留已保存的密钥' : ''}
+        placeholder={keyNotNeeded(form) ? '本机服务可以不填' : view.credentialConfigured ? '留空则保留已保存的密钥' : ''}
         value={form.apiKey}
         invalid={invalid === 'apiKey'}
         onInput={(apiKey) => edit({ apiKey })}
@@ -151,7 +153,7 @@ export function AiProviderSection() {
         <Button tone="primary" onClick={() => save(form)}>
           保存
         </Button>
-        {own && view.credentialConfigured && <Button onClick={clearKey}>清除密钥</Button>}
+        {own && view.credentialConfigured && !keyNotNeeded(view) && <Button onClick={clearKey}>清除密钥</Button>}
         {own && (
           <Button onClick={testConnection} disabled={test.kind === 'running'}>
             {test.kind === 'running' ? '正在测试…' : '测试连接'}

@@ -75,10 +75,39 @@ export function saveArguments(form: ProviderForm): Record<string, string> {
   };
 }
 
+// A plain-http address on this machine, as the native side admits one without a key.
+export function isLoopbackHttp(endpoint: string): boolean {
+  try {
+    const url = new URL(endpoint);
+    return (
+      url.protocol === 'http:' &&
+      ['localhost', '127.0.0.1', '[::1]'].includes(url.hostname) &&
+      !url.username &&
+      !url.password &&
+      !url.search &&
+      !url.hash
+    );
+  } catch {
+    return false;
+  }
+}
+
+// The custom service on this machine needs no key: it counts as set up without one.
+export const keyNotNeeded = (provider: { providerId: ProviderId; endpoint: string }) =>
+  provider.providerId === 'custom' && isLoopbackHttp(provider.endpoint);
+
 export function credentialText(view: AiProviderView): string {
   if (view.credentialIssue === 'unreadable') return '已保存的密钥无法读取，请清除后重新填写。';
+  if (keyNotNeeded(view)) return '本机服务无需密钥。';
   if (view.credentialIssue === 'missing') return '尚未保存 API 密钥。';
   return view.credentialConfigured ? '密钥已保存（不会显示）。' : '';
+}
+
+// The connection test checks what is saved: before a service on this machine is saved it is the address
+// and model that are missing, never a key.
+export function testProblemFor(code: string, form: ProviderForm): Problem {
+  if (code === 'ai_provider_not_configured' && keyNotNeeded(form)) return { text: '请先保存服务地址和模型，本机服务无需密钥。' };
+  return providerProblemFor(code);
 }
 
 const SENTENCES: Record<string, string> = {

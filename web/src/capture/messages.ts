@@ -51,9 +51,12 @@ const MESSAGES: Record<string, string> = {
   scroll_overlay_restore_failed: '长截图后无法回到编辑窗口，这次截图已结束。',
 };
 
-// A failed hand-over to quick AI that is not about the image's size: the editor stays usable.
-export function quickAiMessage(code: string): { text: string; detail?: string } {
+// A failed hand-over to quick AI that is not about the image's size: the editor stays usable. A service that
+// reads no pictures gets the picture's text instead, recognised from the same selection.
+export function quickAiMessage(code: string): { text: string; detail?: string; offerRecognize?: boolean } {
   const base = code.split(':')[0];
+  if (base === 'ai_image_unsupported')
+    return { text: '当前的 AI 服务不能读取图片。可以先识别选区里的文字，再把文字拿去提问。', offerRecognize: true };
   if (base in MESSAGES) return captureMessage(code);
   return { text: '无法打开快速提问，可以继续编辑截图。', detail: code };
 }

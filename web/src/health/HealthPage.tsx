@@ -1,9 +1,9 @@
 // The workbench's health page: the focus timer with its modes and a ring of the time left, today's
 // figures, the custom timer, and the three reminders with their switches and intervals.
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { Button, ProblemLine, Segmented, Switch, TextField, useConfirm } from '../ui';
 import type { HealthSettings, HealthStatus, ReminderKey, TimerMode } from './api';
-import { clock, INTERVALS, intervalLabel, MODES, REMINDERS } from './messages';
+import { clock, intervalChip, INTERVALS, intervalLabel, MODES, REMINDERS, ringWords } from './messages';
 import { useHealth } from './useHealth';
 import './health.css';
 
@@ -27,7 +27,7 @@ function TimerRing({ status }: { status: HealthStatus }) {
       </svg>
       <div class="health-ring-text">
         <span class="health-ring-time">{clock(status.remainingSeconds)}</span>
-        <span class="health-ring-mode">{status.running ? `${mode}中` : status.remainingSeconds === 0 ? '已结束' : `${mode} · 已暂停`}</span>
+        <span class="health-ring-mode">{ringWords(mode, status)}</span>
       </div>
     </div>
   );
@@ -88,6 +88,9 @@ function CustomTimerSection({ status, busy, configure }: { status: HealthStatus;
   const [title, setTitle] = useState(status.timerTitle);
   const [minutes, setMinutes] = useState(String(Math.round(status.durationSeconds / 60)));
   const { ask, dialog } = useConfirm();
+  // The question stays open while the countdown runs on: its remaining time is the newest status's.
+  const latest = useRef(status);
+  latest.current = status;
   // Setting the custom timer stops the countdown and starts it over: a running one is not dropped unasked.
   const submit = async () => {
     if (busy || !title.trim() || !minutes) return;
@@ -95,7 +98,7 @@ function CustomTimerSection({ status, busy, configure }: { status: HealthStatus;
       const mode = MODES.find((m) => m.value === status.mode)?.label ?? '';
       const agreed = await ask({
         title: `结束正在进行的${mode}？`,
-        text: `还剩 ${clock(status.remainingSeconds)}，设为自定义计时后这段计时不再继续。`,
+        text: () => `还剩 ${clock(latest.current.remainingSeconds)}，设为自定义计时后这段计时不再继续。`,
         confirmLabel: '设为自定义计时',
         cancelLabel: '继续当前计时',
       });
@@ -133,9 +136,9 @@ function RemindersSection({ settings, busy, save }: { settings: HealthSettings; 
           </div>
           <Switch label={`${reminder.title}提醒`} checked={settings[reminder.key].enabled} disabled={busy} onChange={(enabled) => change(reminder.key, { enabled })} />
           <Segmented<string>
-            label={`${reminder.title}提醒间隔（分钟）`}
+            label={`${reminder.title}提醒间隔`}
             value={String(settings[reminder.key].minutes)}
-            options={INTERVALS.map((m) => ({ value: String(m), label: String(m) }))}
+            options={INTERVALS.map((m) => ({ value: String(m), label: intervalChip(m) }))}
             onChange={(value) => change(reminder.key, { minutes: Number(value) })}
           />
         </div>

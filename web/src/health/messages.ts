@@ -38,6 +38,19 @@ export function intervalLabel(minutes: number): string {
   return minutes % 60 === 0 ? `${minutes / 60} 小时` : `${Math.floor(minutes / 60)} 小时 ${minutes % 60} 分钟`;
 }
 
+// A chip of the interval choice: short, with its unit.
+export function intervalChip(minutes: number): string {
+  return minutes < 60 ? `${minutes}分钟` : `${minutes / 60}小时`;
+}
+
+// The line under the ring's time: running, never started since the last reset, paused part-way, or over.
+export function ringWords(mode: string, status: { running: boolean; remainingSeconds: number; durationSeconds: number }): string {
+  if (status.running) return `${mode}中`;
+  if (status.remainingSeconds === 0) return '已结束';
+  if (status.remainingSeconds >= status.durationSeconds) return `${mode} · 未开始`;
+  return `${mode} · 已暂停`;
+}
+
 // mm:ss, or h:mm:ss for a custom timer of an hour and more.
 export function clock(seconds: number): string {
   const h = Math.floor(seconds / 3600);

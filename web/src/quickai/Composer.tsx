@@ -80,12 +80,13 @@ export function Composer({
             {length}/{MAX_INPUT}
           </span>
         )}
+        {/* Two elements of their own: the stop button's tooltip goes with it, never staying on 发送. */}
         {streaming ? (
-          <Button onClick={onStop} title="停止回答">
+          <Button key="stop" onClick={onStop} title="停止回答">
             停止
           </Button>
         ) : (
-          <Button tone="primary" onClick={onSend} disabled={!canSend}>
+          <Button key="send" tone="primary" onClick={onSend} disabled={!canSend}>
             发送
           </Button>
         )}

@@ -11,7 +11,7 @@ const MESSAGES: Record<string, string> = {
   ai_provider_unavailable: 'AI 服务暂时不可用，请稍后重试。',
   ai_protocol_failed: 'AI 服务的回答无法读取，请重试。',
   ai_output_limit_reached: '回答太长，已停止。可以把问题拆小一些。',
-  ai_image_unsupported: '当前模型不支持图片，请换用支持图片的模型。',
+  ai_image_unsupported: '当前的 AI 服务不能读取图片，图片已移除。可以直接用文字提问。',
   ai_empty_response: 'AI 没有给出回答，请换个问法再试。',
   quick_ai_history_save_failed: '回答已显示，但没能保存到历史记录。',
   quick_ai_input_invalid: '问题不能为空，且不能超过 2000 字。',

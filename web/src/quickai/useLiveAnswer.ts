@@ -23,6 +23,8 @@ export function useLiveAnswer(onCompleted: () => Promise<void>) {
     (next: LiveAnswer) => {
       update(next);
       if (next.state === 'completed') void completed.current().then(() => update(null));
+      // The native side dropped a picture its service refused: the page shows it gone.
+      else if (next.state === 'failed' && next.errorCode === 'ai_image_unsupported') void completed.current();
     },
     [update],
   );

@@ -4,7 +4,7 @@ import { useState } from 'preact/hooks';
 import { errorCode } from '../bridge';
 import { EmptyState, IconButton, ProblemLine, ProgressBar, Segmented, type Problem } from '../ui';
 import { copyText, type TargetLanguage } from './api';
-import { translationProblemFor } from './messages';
+import { cannotDownload, NO_DOWNLOAD_TEXT, translationProblemFor } from './messages';
 import { useLineTranslation } from './useLineTranslation';
 import './translation.css';
 
@@ -35,8 +35,14 @@ export function TranslatePanel({ sessionId, lines }: { sessionId: string; lines:
       {status && !available && (
         <EmptyState
           icon={LANGUAGE_ICON}
-          title={status.phase === 'preparing' ? '翻译模型正在准备' : '翻译模型尚未安装'}
-          text={status.phase === 'preparing' ? '下载并校验完成后即可翻译，请稍候。' : '请在设置的“翻译模型”里下载模型后再翻译。'}
+          title={cannotDownload(status) ? '此版本不提供离线翻译' : status.phase === 'preparing' ? '翻译模型正在准备' : '翻译模型尚未安装'}
+          text={
+            cannotDownload(status)
+              ? NO_DOWNLOAD_TEXT
+              : status.phase === 'preparing'
+                ? '下载并校验完成后即可翻译，请稍候。'
+                : '请在设置的“翻译模型”里下载模型后再翻译。'
+          }
         />
       )}
       {available && (

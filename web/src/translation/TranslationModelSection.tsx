@@ -3,7 +3,7 @@
 import { Button, ProblemLine, ProgressBar, useConfirm } from '../ui';
 import { Row } from '../settings/parts';
 import type { LocalTranslationStatus } from './api';
-import { PHASE_WORDS, megabytes } from './messages';
+import { cannotDownload, megabytes, NO_DOWNLOAD_TEXT, PHASE_WORDS } from './messages';
 import { useTranslationModels } from './useTranslationModels';
 import './translation.css';
 
@@ -27,6 +27,8 @@ export function TranslationModelSection() {
   const { status, busy, notice, problem, install, remove } = useTranslationModels();
   const { ask, dialog } = useConfirm();
   const working = busy || status?.phase === 'preparing' || status?.phase === 'removing';
+  // A build without the models' download address: said plainly, with no button that cannot work.
+  const unavailable = !!status && cannotDownload(status);
   const askRemove = async () => {
     const yes = await ask({
       title: '删除翻译模型？',
@@ -41,8 +43,11 @@ export function TranslationModelSection() {
       <h2 id="settings-translation-models">翻译模型</h2>
       {status && (
         <>
-          <Row title={`${status.provider} · ${PHASE_WORDS[status.phase] ?? status.phase}`} hint={statusLine(status)}>
-            {!(status.installed && status.phase === 'ready') && (
+          <Row
+            title={`英中离线翻译 · ${unavailable ? '此版本不提供' : (PHASE_WORDS[status.phase] ?? status.phase)}`}
+            hint={unavailable ? NO_DOWNLOAD_TEXT : statusLine(status)}
+          >
+            {!unavailable && !(status.installed && status.phase === 'ready') && (
               <Button onClick={install} disabled={working} tone="primary">
                 {status.phase === 'failed' ? '重新下载' : status.phase === 'preparing' ? '下载中…' : '下载'}
               </Button>
@@ -66,7 +71,7 @@ export function TranslationModelSection() {
           {notice}
         </p>
       )}
-      <ProblemLine problem={problem} />
+      <ProblemLine problem={unavailable ? null : problem} />
       {dialog}
     </section>
   );

@@ -11,6 +11,8 @@ export interface LocalTranslationStatus {
   downloadBytes: number;
   diskBytes: number;
   phase: TranslationPhase;
+  // The code of the last preparation that failed.
+  failureReason?: string | null;
 }
 
 // From the workbench no session is needed; a capture window passes the session it edits.

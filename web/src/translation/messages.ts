@@ -42,6 +42,12 @@ export const INSTALLED_NOTICE = '本地翻译已就绪';
 export const REMOVED_NOTICE = '本地模型已删除';
 export const REMOVE_FAILED = '本地模型删除失败';
 
+// A build without the models' download address: no model can ever come, which is no fault of the user's.
+export function cannotDownload(status: { installed: boolean; failureReason?: string | null }): boolean {
+  return !status.installed && status.failureReason === 'local_translation_model_source_invalid';
+}
+export const NO_DOWNLOAD_TEXT = '这个版本不能下载翻译模型，截图翻译暂不可用。';
+
 export const PHASE_WORDS: Record<string, string> = {
   missing: '未安装',
   preparing: '正在下载并校验',

@@ -7,7 +7,8 @@ import './ui.css';
 
 export interface ConfirmOptions {
   title: string;
-  text?: string;
+  // A function is read at every drawing, for a text that follows a clock while the question stays open.
+  text?: string | (() => string);
   confirmLabel: string;
   cancelLabel?: string;
   // "danger" marks an action that cannot be undone.
@@ -98,7 +99,7 @@ export function useConfirm() {
         </>
       }
     >
-      {asked?.text && <p>{asked.text}</p>}
+      {asked?.text && <p>{typeof asked.text === 'function' ? asked.text() : asked.text}</p>}
     </Dialog>
   );
   return { ask, dialog };

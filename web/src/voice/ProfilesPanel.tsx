@@ -15,7 +15,11 @@ const DEFAULTS: Partial<Record<ProviderId, { endpoint: string; model: string }>>
   qwen: { endpoint: 'https://dashscope.aliyuncs.com/compatible-mode/v1', model: 'qwen3-asr-flash' },
   self_hosted: { endpoint: 'http://localhost:8000/v1', model: 'whisper-1' },
 };
-const EMPTY: ProfileInput = { profileId: null, providerId: 'openai', ...DEFAULTS.openai!, credential: '' };
+// A new profile starts on the kind the engine choice asks for, with that kind's address and model.
+function emptyProfile(engineMode: string): ProfileInput {
+  const providerId: ProviderId = engineMode === 'self_hosted' ? 'self_hosted' : 'openai';
+  return { profileId: null, providerId, endpoint: DEFAULTS[providerId]?.endpoint ?? '', model: DEFAULTS[providerId]?.model ?? '', credential: '' };
+}
 
 function chooseProvider(form: ProfileInput, providerId: ProviderId): ProfileInput {
   const before = DEFAULTS[form.providerId];
@@ -30,10 +34,12 @@ function chooseProvider(form: ProfileInput, providerId: ProviderId): ProfileInpu
 }
 
 function keyText(profile: ProviderProfile): string {
-  return profile.credentialConfigured ? '密钥已保存（不会显示）' : '未保存密钥';
+  if (profile.credentialConfigured) return '密钥已保存（不会显示）';
+  // A server of the user's own on this machine or network is asked without a key.
+  return profile.providerId === 'self_hosted' ? '无需密钥' : '未保存密钥';
 }
 
-export function ProfilesPanel({ onSaved }: { onSaved: () => void }) {
+export function ProfilesPanel({ onSaved, engineMode }: { onSaved: () => void; engineMode: string }) {
   const [profiles, setProfiles] = useState<ProviderProfile[] | null>(null);
   const [form, setForm] = useState<ProfileInput | null>(null);
   const [editing, setEditing] = useState<ProviderProfile | null>(null);
@@ -52,7 +58,7 @@ export function ProfilesPanel({ onSaved }: { onSaved: () => void }) {
     setEditing(profile);
     setProblem(null);
     setChecked(null);
-    setForm(profile ? { profileId: profile.profileId, providerId: profile.providerId, endpoint: profile.endpoint, model: profile.model, credential: '' } : { ...EMPTY });
+    setForm(profile ? { profileId: profile.profileId, providerId: profile.providerId, endpoint: profile.endpoint, model: profile.model, credential: '' } : emptyProfile(engineMode));
   };
   const edit = (next: Partial<ProfileInput>) => setForm((current) => (current ? { ...current, ...next } : current));
   // The saved profile is what recognition uses, so that is what is checked (unsaved edits are not).
@@ -85,7 +91,16 @@ export function ProfilesPanel({ onSaved }: { onSaved: () => void }) {
       {profiles && profiles.length > 0 && (
         <List>
           {profiles.map((profile) => (
-            <ListRow key={profile.profileId} current={editing?.profileId === profile.profileId} class="voice-profile-row">
+            <ListRow
+              key={profile.profileId}
+              current={editing?.profileId === profile.profileId}
+              class="voice-profile-row"
+              actions={
+                <Button tone="quiet" onClick={() => open(profile)}>
+                  编辑
+                </Button>
+              }
+            >
               <ListRowButton
                 title={`${PROVIDER_LABELS[profile.providerId] ?? profile.providerId} · ${profile.model}`}
                 detail={`${profile.endpoint} · ${keyText(profile)}`}
@@ -108,7 +123,9 @@ export function ProfilesPanel({ onSaved }: { onSaved: () => void }) {
             type="password"
             autocomplete="off"
             value={form.credential}
-            placeholder={editing?.credentialConfigured ? '留空则保留已保存的密钥（更换服务商或地址时会清除）' : ''}
+            placeholder={
+              editing?.credentialConfigured ? '留空则保留已保存的密钥（更换服务商或地址时会清除）' : form.providerId === 'self_hosted' ? '自建服务可以不填' : ''
+            }
             onInput={(credential) => edit({ credential })}
             onKeyDown={(event) => event.key === 'Enter' && save()}
           />

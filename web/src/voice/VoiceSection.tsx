@@ -2,12 +2,13 @@
 // whether a successful recording is kept and how long the history is kept; then the speech provider
 // profiles, the hotwords and the voice history. Every change is saved at once; the section shows what the
 // native side stored.
-import { useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { getProviderSettings } from '../aiprovider/api';
 import { errorCode } from '../bridge';
 import { Row } from '../settings/parts';
-import { useRequestedSection } from '../settings/sections';
+import { requestSettingsSection, useRequestedSection } from '../settings/sections';
 import { useSavedValue } from '../settings/useSavedValue';
-import { ProblemLine, Segmented, Switch, type Problem } from '../ui';
+import { Button, ProblemLine, Segmented, Switch, type Problem } from '../ui';
 import { getVoiceSettings, saveVoiceSettings, type VoiceSettings } from './api';
 import { HistoryPanel } from './HistoryPanel';
 import { HotwordsPanel } from './HotwordsPanel';
@@ -17,6 +18,7 @@ import {
   ENGINE_OPTIONS,
   OUTPUT_OPTIONS,
   POLISHING_OPTIONS,
+  polishingHint,
   SIZE_CHOICES,
   sizeLabel,
   voiceProblemFor,
@@ -48,6 +50,22 @@ function useVoiceSettings() {
   return { settings: saved.value, problem, change, revision, bump };
 }
 
+// Whether a language model can polish the text: the makers' service, or a service of the user's own that is
+// set up. Read again whenever the window comes back, after the user set one up elsewhere.
+function useAiServiceUsable(): boolean | null {
+  const [usable, setUsable] = useState<boolean | null>(null);
+  useEffect(() => {
+    const read = () =>
+      getProviderSettings()
+        .then((view) => setUsable(view.serviceSource === 'account' || (view.credentialConfigured && view.credentialIssue === null)))
+        .catch(() => setUsable(null));
+    void read();
+    window.addEventListener('focus', read);
+    return () => window.removeEventListener('focus', read);
+  }, []);
+  return usable;
+}
+
 // The choices with the stored value among them, even when it is none of the usual ones.
 function withStored(choices: number[], stored: number, label: (n: number) => string) {
   const values = choices.includes(stored) ? choices : [...choices, stored].sort((a, b) => a - b);
@@ -56,6 +74,7 @@ function withStored(choices: number[], stored: number, label: (n: number) => str
 
 export function VoiceSection() {
   const { settings, problem, change, revision, bump } = useVoiceSettings();
+  const aiUsable = useAiServiceUsable();
   const section = useRef<HTMLElement | null>(null);
   // The dictation bar's 去设置 sends the user here: the engine is the first control.
   useRequestedSection('voice', settings !== null, section);
@@ -70,8 +89,9 @@ export function VoiceSection() {
           <Row title="识别结果" hint={settings.outputMode === 'direct' ? '直接粘贴到正在输入的位置' : '先在工作台里查看和修改'}>
             <Segmented label="识别结果" value={settings.outputMode} options={OUTPUT_OPTIONS} onChange={(outputMode) => change({ outputMode })} />
           </Row>
-          <Row title="润色">
+          <Row title="润色" hint={aiUsable === false ? polishingHint(settings.polishingMode) : undefined}>
             <Segmented label="润色" value={settings.polishingMode} options={POLISHING_OPTIONS} onChange={(polishingMode) => change({ polishingMode })} />
+            {aiUsable === false && <Button onClick={() => requestSettingsSection('ai-provider')}>设置 AI 服务</Button>}
           </Row>
           <Row title="保留成功的录音" hint="识别成功的录音随记录保存">
             <Switch label="保留成功的录音" checked={settings.keepSuccessAudio} onChange={(keepSuccessAudio) => change({ keepSuccessAudio })} />
@@ -97,7 +117,7 @@ export function VoiceSection() {
       <ProblemLine problem={problem} />
       {settings && (
         <>
-          <ProfilesPanel onSaved={bump} />
+          <ProfilesPanel onSaved={bump} engineMode={settings.engineMode} />
           <HotwordsPanel revision={revision} />
           <HistoryPanel />
         </>

@@ -81,6 +81,13 @@ export const POLISHING_OPTIONS: ReadonlyArray<{ value: PolishingMode; label: str
   { value: 'custom', label: '自定义' },
 ];
 
+// Beside the polishing choice while no AI service is usable: every mode but 忠实原话 needs one.
+export function polishingHint(mode: PolishingMode): string {
+  if (mode === 'faithful') return '整理、精简、翻译和自定义需要 AI 服务，现在还没有设置。';
+  const label = POLISHING_OPTIONS.find((option) => option.value === mode)?.label ?? mode;
+  return `${label}需要 AI 服务，现在还没有设置：识别的文字不会自动粘贴，会原样留在语音结果里等你确认。`;
+}
+
 export const PROVIDER_LABELS: Record<ProviderId, string> = {
   doubao: '豆包',
   qwen: '通义千问',
@@ -142,7 +149,8 @@ const RESULT_SENTENCES: Record<string, string> = {
   voice_clipboard_restore_failed: '文字已经粘贴，但剪贴板原来的内容没能放回去。',
   voice_input_rejected: '按键还被按着，或输入位置没有接收粘贴，文字没有自动粘贴。',
   voice_target_control_unknown: '读不出现在的输入位置，为了不误输入，文字没有自动粘贴。',
-  ai_provider_not_configured: '还没有设置 AI 服务，文字没有整理，下面是识别的原文。',
+  ai_provider_not_configured: '还没有设置 AI 服务，文字没能润色，所以没有自动粘贴。下面是识别的原文，可以直接粘贴或复制。',
+  client_account_unconfigured: '还没有设置 AI 服务，文字没能润色，所以没有自动粘贴。下面是识别的原文，可以直接粘贴或复制。',
   voice_target_pick_required: '请先点一下要输入文字的地方，再按一次语音快捷键。',
   voice_polishing_custom_prompt_missing: '还没有自定义润色提示，下面是识别的原文。',
   voice_preview_empty: '文字不能为空。',
@@ -162,7 +170,7 @@ export function resultProblemFor(code: string): Problem {
   if (sentence) return { text: sentence };
   // The code itself says nothing to a person here: the text is usable as it is.
   if (name.startsWith('ai_') || name.startsWith('voice_polishing_') || name.startsWith('llm_'))
-    return { text: '润色没有完成，下面是识别的原文。' };
+    return { text: '润色没有完成，所以文字没有自动粘贴。下面是识别的原文，可以直接粘贴或复制。' };
   return voiceProblemFor(code);
 }
 

@@ -131,7 +131,9 @@ export function CaptureEditor({
   const [textDraft, setTextDraft] = useState<TextDraft>(null);
   const [busy, setBusy] = useState(false);
   const [ended, setEnded] = useState(false);
-  const [problem, setProblem] = useState<{ text: string; detail?: string } | null>(notice ? captureMessage(notice) : null);
+  const [problem, setProblem] = useState<{ text: string; detail?: string; offerRecognize?: boolean } | null>(
+    notice ? captureMessage(notice) : null,
+  );
   const [panel, setPanel] = useState<string | null>(null);
   // A capture started to be copied or saved at once shows no editor: only when that first hand-off does
   // not end the capture (it failed, or the save dialog was dismissed) does the toolbar come.
@@ -203,7 +205,10 @@ export function CaptureEditor({
   };
 
   // Runs one hand-off of the finished image; true from the native side means the capture has ended.
-  const finish = (send: (png: Uint8Array) => Promise<boolean>, words: (code: string) => { text: string; detail?: string }) => {
+  const finish = (
+    send: (png: Uint8Array) => Promise<boolean>,
+    words: (code: string) => { text: string; detail?: string; offerRecognize?: boolean },
+  ) => {
     const now = latest.current;
     if (now.busy || now.ended) return;
     commitText();
@@ -468,6 +473,18 @@ export function CaptureEditor({
     <div class="capture-problem" role="alert" style={problemStyle}>
       {problem.text}
       {problem.detail && <small>{problem.detail}</small>}
+      {problem.offerRecognize && ocr && (
+        <button
+          type="button"
+          class="capture-problem-action"
+          onClick={() => {
+            setProblem(null);
+            runFeature(RECOGNIZE_TEXT);
+          }}
+        >
+          识别文字
+        </button>
+      )}
     </div>
   );
 

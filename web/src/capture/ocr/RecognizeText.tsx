@@ -5,12 +5,13 @@
 // Other editor features (translation) recognise the selection with `useCaptureRecognition` and lay the
 // lines over the picture with `RecognizedLinesOverlay`.
 import { createPortal } from 'preact/compat';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../../bridge';
 import { Button, IconButton, ProblemLine, ProgressBar, TextArea, type Problem } from '../../ui';
 import { toCss } from '../selection';
 import { RECOGNIZE_TEXT, panelTextTools, registerEditorFeature, type EditorHost } from '../editor/features';
 import { copyTextToClipboard, readCaptureClipboardText, recognizeCaptureText, type OcrLine, type OcrRecognition } from './api';
+import { panelText } from './lines';
 import { COPY_FAILED, RECOGNITION_FAILED, clipboardReadMessage, engineNote } from './messages';
 import './ocr.css';
 
@@ -76,13 +77,30 @@ function useCopy(onProblem: (problem: Problem | null) => void) {
 // The lines over the picture, each in its place at the selection's CSS size: selectable text on a light
 // backing, so the reading can be checked against the image below it. On a long capture they go into the
 // shown picture itself, at its scale, so that they scroll with it.
+// The overlay line's padding on both sides (ocr.css).
+const LINE_PADDING = 4;
+
 export function RecognizedLinesOverlay({ host, lines }: { host: EditorHost; lines: OcrLine[] }) {
   const scale = host.context.monitor.scaleFactor > 0 ? host.context.monitor.scaleFactor : 1;
   const box = host.pictureBox();
   const perCss = box ? host.selection.width / Math.max(box.clientWidth, 1) : scale;
   const area = toCss(host.selection, scale);
+  // Each line is set at the size its box's height allows, then made smaller until it fits the box's width
+  // as the font draws it: a wide reading never spills over its box nor gets cut.
+  const root = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    root.current?.querySelectorAll<HTMLElement>('.ocr-overlay-line').forEach((span) => {
+      for (let pass = 0; pass < 3; pass++) {
+        const room = span.clientWidth - LINE_PADDING;
+        const need = span.scrollWidth - LINE_PADDING;
+        if (need <= room || need <= 0 || room <= 0) return;
+        span.style.fontSize = `${(parseFloat(span.style.fontSize) * room) / need}px`;
+      }
+    });
+  });
   const overlay = (
     <div
+      ref={root}
       class={`ocr-overlay${box ? ' ocr-overlay-inset' : ''}`}
       style={box ? undefined : { left: `${area.x}px`, top: `${area.y}px`, width: `${area.width}px`, height: `${area.height}px` }}
       onPointerDown={(event) => event.stopPropagation()}
@@ -99,7 +117,7 @@ export function RecognizedLinesOverlay({ host, lines }: { host: EditorHost; line
               top: `${line.y / perCss}px`,
               width: `${line.width / perCss}px`,
               height: `${height}px`,
-              fontSize: `${Math.max(10, Math.round(height * 0.8))}px`,
+              fontSize: `${height * 0.8}px`,
               lineHeight: `${height}px`,
             }}
           >
@@ -133,7 +151,7 @@ export function RecognizeTextPanel({ host, onClose }: { host: EditorHost; onClos
   const root = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (!result) return undefined;
-    setText(result.text || result.lines.map((line) => line.text).join('\n'));
+    setText(panelText(result));
     if (result.lines.length === 0) return undefined;
     const frame = requestAnimationFrame(() =>
       root.current?.querySelector<HTMLElement>('.ocr-copy-all button:last-of-type')?.focus(),

@@ -88,14 +88,20 @@ export function OcrModelSection() {
     });
     if (yes) remove();
   };
-  const failure = status?.failureReason ? ocrProblemFor(status.failureReason) : null;
+  // A build without the models' download address: a neutral state, not a fault, with no button that cannot
+  // work; text recognition goes on with the system's own.
+  const unavailable = !!status && !status.installed && status.failureReason === 'model_download_source_invalid';
+  const failure = status?.failureReason && !unavailable ? ocrProblemFor(status.failureReason) : null;
   return (
     <section class="settings-section panel" aria-labelledby="settings-ocr" data-testid="ocr-model-card">
       <h2 id="settings-ocr">文字识别模型</h2>
       {status && (
         <>
-          <Row title={`本地识别模型 · ${PHASE_TEXT[status.phase]}`} hint={statusLine(status)}>
-            {status.installed && status.phase !== 'removing' ? (
+          <Row
+            title={`本地识别模型 · ${unavailable ? '此版本不提供' : PHASE_TEXT[status.phase]}`}
+            hint={unavailable ? '这个版本不能下载本地识别模型，截图识别文字使用系统自带的识别。' : statusLine(status)}
+          >
+            {unavailable ? null : status.installed && status.phase !== 'removing' ? (
               <Button onClick={askRemove} disabled={working} tone="quiet">
                 删除
               </Button>
@@ -114,17 +120,19 @@ export function OcrModelSection() {
               />
             </div>
           )}
-          <Row
-            title="启动时自动准备"
-            hint={status.autoPreparePaused ? '已暂停：删除模型后不会在启动时重新下载。安装后恢复。' : '启动时在后台下载并校验缺少的模型。'}
-          >
-            <span class="settings-ocr-paused">{status.autoPreparePaused ? '已暂停' : '开启'}</span>
-          </Row>
+          {!unavailable && (
+            <Row
+              title="启动时自动准备"
+              hint={status.autoPreparePaused ? '已暂停：删除模型后不会在启动时重新下载。安装后恢复。' : '启动时在后台下载并校验缺少的模型。'}
+            >
+              <span class="settings-ocr-paused">{status.autoPreparePaused ? '已暂停' : '开启'}</span>
+            </Row>
+          )}
           {failure && status.phase === 'failed' && <ProblemLine problem={failure} alert={false} />}
         </>
       )}
       {/* The failed installation's answer is the status's failure too: it is said once. */}
-      <ProblemLine problem={problem && (status?.phase !== 'failed' || problem.text !== failure?.text) ? problem : null} />
+      <ProblemLine problem={problem && !unavailable && (status?.phase !== 'failed' || problem.text !== failure?.text) ? problem : null} />
       {dialog}
     </section>
   );
