@@ -152,6 +152,8 @@ Result<ordered_json> resume_recording_session(MeetingRecordingState& state, std:
   if (session.phase != RecordingPhase::Paused) return fail("meeting_transition_invalid");
   if (!session.capture || !session.capture->run) return fail("meeting_audio_missing");
   session.phase = RecordingPhase::Recording;
+  // Counted before the buffers flow again, so that the writer finds where each stream starts anew.
+  session.capture->run->flags->resumes.fetch_add(1);
   session.capture->run->flags->paused.store(false);
   return recording_session_view(session);
 }
