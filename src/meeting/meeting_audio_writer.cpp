@@ -332,13 +332,41 @@ void StreamMixer::place(Stream& stream, MeetingAudioChunk&& chunk) {
     const std::int64_t stamped = anchor_frame_ + mix_offset_frames(anchor_ns_, chunk.capture_ns, rate_);
     if (!stream.started) {
       at = stamped;  // may be before the recording's first frame: those frames are cut below
+      stream.settled = index == kMicrophoneFlag;
     } else if (stream.resumes != chunk.resumes) {
       at = std::max(stamped, stream.end);  // after a pause: never over its own audio
-    } else if (stamped - stream.end > tolerance_ || stream.end - stamped > tolerance_) {
-      // The device's clock ran off the stamps' (or the stream lost buffers): one correction, at once.
-      log_mix("realign", index, stamped - stream.end);
-      at = stamped;
+      stream.deviations.clear();
+      stream.settled = index == kMicrophoneFlag;
+    } else if (index == kSystemFlag) {
+      // The file follows the microphone; the system audio is kept in step with it. Each chunk's stamp is
+      // taken against the microphone's latest, so that stamps moving both alike (the server's timing
+      // settling) move nothing.
+      const Stream& microphone = streams_[kMicrophoneFlag];
+      stream.deviations.push_back(stamped - stream.end - (microphone.started ? microphone.last_deviation : 0));
+      if (stream.deviations.size() >= kMixDriftChunks) {
+        auto middle = stream.deviations.begin() + static_cast<std::ptrdiff_t>(stream.deviations.size() / 2);
+        std::nth_element(stream.deviations.begin(), middle, stream.deviations.end());
+        const std::int64_t drift = *middle;
+        stream.deviations.clear();
+        if (!stream.settled) {
+          // Moved as a whole: the silence before it grows or shrinks, its audio stays as it came.
+          stream.settled = true;
+          if (drift > 0) {
+            stream.pending.insert(stream.pending.begin(), static_cast<std::size_t>(drift * channels_), 0);
+          } else if (drift < 0) {
+            const auto cut = std::min(stream.pending.size(), static_cast<std::size_t>(-drift * channels_));
+            stream.pending.erase(stream.pending.begin(), stream.pending.begin() + static_cast<std::ptrdiff_t>(cut));
+          }
+          stream.end += drift;
+          at = stream.end;
+        } else if (drift > tolerance_ || -drift > tolerance_) {
+          // The device's clock ran off the microphone's (or the stream lost buffers): one correction, at once.
+          log_mix("realign", index, drift);
+          at = stream.end + drift;
+        }
+      }
     }
+    stream.last_deviation = stamped - at;
   }
   // A chunk of an earlier resume (a stream still catching up on the time before a pause) keeps its count.
   stream.started = true;
@@ -365,7 +393,7 @@ void StreamMixer::place(Stream& stream, MeetingAudioChunk&& chunk) {
   stream.end = std::max(stream.end, at + frames);
 }
 
-void StreamMixer::emit(std::vector<std::int16_t>& out, std::int64_t to) {
+void StreamMixer::emit(std::vector<std::int16_t>& out, std::int64_t to, bool closing) {
   if (to <= written_) return;
   const auto count = static_cast<std::size_t>((to - written_) * channels_);
   const std::size_t base = out.size();
@@ -373,7 +401,8 @@ void StreamMixer::emit(std::vector<std::int16_t>& out, std::int64_t to) {
   for (std::size_t s = 0; s < 2; ++s) {
     auto& pending = streams_[s].pending;
     const std::size_t have = std::min(count, pending.size());
-    if (have < count && streams_[s].started && !streams_[s].filled) {
+    // At the end one stream simply stopped first.
+    if (have < count && streams_[s].started && !streams_[s].filled && !closing) {
       log_mix("fill_silence", s, static_cast<std::int64_t>((count - have) / channels_));
       streams_[s].filled = true;
     } else if (have == count) {
@@ -394,13 +423,14 @@ void StreamMixer::take(std::vector<std::int16_t>& out, bool closing) {
   const std::int64_t ahead = std::max(a.end, b.end);
   std::int64_t to = written_;
   if (closing) {
-    to = ahead;
+    // The file (and the time the status counted) follows the microphone.
+    to = a.started ? a.end : ahead;
   } else {
-    if (a.started && b.started) to = std::min(a.end, b.end);
+    if (a.started && b.started && a.settled && b.settled) to = std::min(a.end, b.end);
     // Waiting for the stream behind holds at most its bound of the other's audio.
     to = std::max(to, ahead - wait_max_);
   }
-  emit(out, to);
+  emit(out, to, closing);
 }
 
 Result<std::uint64_t> run_meeting_audio_writer(std::shared_ptr<ChunkChannel> channel, MeetingWavWriter writer,

@@ -46,6 +46,7 @@ struct MeetingAudioChunk {
 inline constexpr std::size_t kChunkChannelCapacity = 64;
 inline constexpr std::chrono::milliseconds kMixDriftTolerance{40};
 inline constexpr std::chrono::milliseconds kMixWaitMax{2000};
+inline constexpr std::size_t kMixDriftChunks = 15;
 
 // A bounded queue with one sender per input stream and the writer as its only receiver. It closes when the
 // last sender is released; chunks queued before are received first.
@@ -135,9 +136,13 @@ core::Status flush_meeting_wav(MeetingWavWriter& writer, const WriterEnvironment
 
 // Two streams made one: each stream's samples are placed by its own running frame count from its first
 // chunk, so that the jitter of capture stamps never cuts or doubles a slice. The stamps set where each
-// stream starts (and starts again after a pause) and correct a drift past kMixDriftTolerance by inserting or
-// dropping frames at one point. A stream that is behind is waited for while the other holds at most
-// kMixWaitMax of audio; past that, its part is silence and what it sends for that time later is dropped.
+// stream starts (and starts again after a pause) and keep the system audio in step with the microphone,
+// whose time the file follows: when the median of the system stream's last kMixDriftChunks deviations
+// against the microphone's passes kMixDriftTolerance, frames are inserted or dropped at one point. The
+// median keeps a stamp taken late by a busy machine from moving anything. The output waits for the system
+// stream's first median, which sets where it starts without a cut. A stream that is behind is waited for
+// while the other holds at most kMixWaitMax of audio; past that, its part is silence and what it sends for
+// that time later is dropped.
 class StreamMixer {
  public:
   StreamMixer(std::uint16_t channels, std::uint32_t sample_rate);
@@ -153,9 +158,14 @@ class StreamMixer {
     std::deque<std::int16_t> pending;  // the samples of frames [max(written, ...), end)
     bool late = false;
     bool filled = false;
+    std::vector<std::int64_t> deviations;  // stamp against count, since the last correction
+    // Until its first median, where a stream starts rests on one stamp, and the first stamps of a stream
+    // are the least exact: it is moved as a whole then, before the output reaches it.
+    bool settled = false;
+    std::int64_t last_deviation = 0;  // its latest stamp against its count
   };
   void place(Stream& stream, MeetingAudioChunk&& chunk);
-  void emit(std::vector<std::int16_t>& out, std::int64_t to);
+  void emit(std::vector<std::int16_t>& out, std::int64_t to, bool closing);
   std::int64_t frames_held(const Stream& stream) const;
 
   std::uint16_t channels_;
