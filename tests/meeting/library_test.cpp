@@ -201,6 +201,19 @@ TEST(RecordingsLibrary, AKilledRecordingIsRecoveredWithEveryWholeFrameAndItsStar
   }
 }
 
+// A recording that failed on a full disk could not insert its row; the page's next list shows its audio.
+TEST(RecordingsLibrary, TheListTakesUpAudioThatAFailedScanLeftWithoutARow) {
+  MeetingDesk desk;
+  ASSERT_TRUE(desk.start());
+  write_wav(desk.file("m-1a2b-7.part"), 1, 16000, 0, 32000);
+  auto listed = desk.invoke("list_meeting_recordings");
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["id"], "m-1a2b-7");
+  EXPECT_EQ((*listed)[0]["status"], "recoverable");
+  EXPECT_EQ((*listed)[0]["durationMs"], 1000);
+}
+
 TEST(RecordingsLibrary, RecoverAnswersForRowsItCannotTakeUp) {
   MeetingDesk desk;
   write_wav(desk.file("m-2.part"), 1, 16000, 16000, 32000);
