@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/clock.h"
@@ -96,39 +97,40 @@ int main(int argc, char** argv) {
   run({"pactl", "set-default-sink", "test"}, dir / "pactl.log");
 
   // A tone into both sinks for both measurements.
-  const auto tone = write_tone(dir / "tone.wav", 3 * seconds + 10);
+  const auto tone = write_tone(dir / "tone.wav", 4 * seconds + 10);
   const pid_t play_mic = spawn({"paplay", "--device=mic", tone.string()}, dir / "play.log");
   const pid_t play_sys = spawn({"paplay", "--device=test", tone.string()}, dir / "play.log");
   std::this_thread::sleep_for(1s);
 
-  // The meeting capture, in this process.
-  auto input = platform::pulse::make_pulse_audio_input();
-  meeting::CaptureEnvironment env;
-  env.input = input.get();
-  env.writer.clock = core::system_clock_ptr();
-  rusage before{}, after{};
-  getrusage(RUSAGE_SELF, &before);
-  auto capture =
-      meeting::start_meeting_audio(env, meeting::RecordingSource::mixed, std::nullopt, dir / "recordings", "m-1-1");
-  if (!capture) {
-    std::fprintf(stderr, "meeting_recording_bench: %s\n", capture.error().text().c_str());
-    return 1;
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double recorded_min = static_cast<double>((*capture)->elapsed_ms()) / 60000.0;
-  auto size = meeting::stop_meeting_audio(**capture);
-  getrusage(RUSAGE_SELF, &after);
-  const double ours = cpu_seconds(after) - cpu_seconds(before);
+  // The meeting capture, in this process, with the server's fragments of the given length.
+  auto ours = [&](std::chrono::microseconds fragment, const std::string& id) {
+    auto input = platform::pulse::make_pulse_audio_input(fragment);
+    meeting::CaptureEnvironment env;
+    env.input = input.get();
+    env.writer.clock = core::system_clock_ptr();
+    // CPU is measured here, not the disk: a shared machine's nearly full disk must not end the run.
+    env.writer.free_disk_bytes = [](const fs::path&) -> core::Result<std::uint64_t> { return 10'000'000'000; };
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    auto capture = meeting::start_meeting_audio(env, meeting::RecordingSource::mixed, std::nullopt,
+                                                dir / "recordings", id);
+    if (!capture) {
+      std::fprintf(stderr, "meeting_recording_bench: %s\n", capture.error().text().c_str());
+      return -1.0;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double recorded_min = static_cast<double>((*capture)->elapsed_ms()) / 60000.0;
+    (void)meeting::stop_meeting_audio(**capture);
+    getrusage(RUSAGE_SELF, &after);
+    return recorded_min > 0 ? (cpu_seconds(after) - cpu_seconds(before)) * 1000 / recorded_min : -1.0;
+  };
 
-  // Two parec processes recording the same sources for the same time: with parec's own buffering, and
-  // with the capture's 20 ms fragments.
-  auto two_parec = [&](const std::vector<std::string>& extra) {
-    std::vector<std::string> mic_args{"parec", "--device=virtmic", "--file-format=wav"};
-    std::vector<std::string> sys_args{"parec", "--device=test.monitor", "--file-format=wav"};
-    mic_args.insert(mic_args.end(), extra.begin(), extra.end());
-    sys_args.insert(sys_args.end(), extra.begin(), extra.end());
-    mic_args.push_back((dir / "mic.wav").string());
-    sys_args.push_back((dir / "sys.wav").string());
+  // Two parec processes recording the same sources for the same time at the same fragment length.
+  auto two_parec = [&](int latency_ms) {
+    std::vector<std::string> mic_args{"parec", "--device=virtmic", "--file-format=wav",
+                                      "--latency-msec=" + std::to_string(latency_ms), (dir / "mic.wav").string()};
+    std::vector<std::string> sys_args{"parec", "--device=test.monitor", "--file-format=wav",
+                                      "--latency-msec=" + std::to_string(latency_ms), (dir / "sys.wav").string()};
     const pid_t mic = spawn(mic_args, dir / "parec.log");
     const pid_t sys = spawn(sys_args, dir / "parec.log");
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -140,23 +142,22 @@ int main(int argc, char** argv) {
       wait4(p, &status, 0, &r);
       cpu += cpu_seconds(r);
     }
-    return cpu;
+    return cpu * 1000 / (seconds / 60.0);
   };
-  const double parec = two_parec({});
-  const double parec_20ms = two_parec({"--latency-msec=20"});
-  const double parec_min = seconds / 60.0;
+  const auto chosen_ms = static_cast<int>(platform::pulse::kDefaultFragment.count() / 1000);
+  const double ours_20 = ours(std::chrono::milliseconds(20), "m-1-1");
+  const double parec_20 = two_parec(20);
+  const double ours_chosen = ours(platform::pulse::kDefaultFragment, "m-1-2");
+  const double parec_chosen = two_parec(chosen_ms);
 
   for (pid_t p : {play_mic, play_sys, daemon}) {
     kill(p, SIGKILL);
     waitpid(p, nullptr, 0);
   }
-  std::printf("meeting_recording_bench: mixed recording %.2f min recorded (%s), %.1f ms CPU per recorded minute\n",
-              recorded_min, size ? (std::to_string(*size) + " bytes").c_str() : size.error().text().c_str(),
-              recorded_min > 0 ? ours * 1000 / recorded_min : 0.0);
-  std::printf("meeting_recording_bench: two parec processes, %.1f ms CPU per recorded minute\n",
-              parec * 1000 / parec_min);
-  std::printf("meeting_recording_bench: two parec processes at 20 ms latency, %.1f ms CPU per recorded minute\n",
-              parec_20ms * 1000 / parec_min);
+  for (auto [ms, mine, theirs] : {std::tuple{20, ours_20, parec_20}, std::tuple{chosen_ms, ours_chosen, parec_chosen}})
+    std::printf("meeting_recording_bench: %d ms fragments: mixed recording %.1f ms CPU per recorded minute, "
+                "two parec %.1f ms (%.2fx)\n",
+                ms, mine, theirs, theirs > 0 ? mine / theirs : 0.0);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

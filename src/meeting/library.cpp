@@ -1,13 +1,8 @@
 #include "meeting/library.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -36,16 +31,6 @@ constexpr const char* kSearchSql =
 bool file_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
-}
-
-Status sync_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return fail("meeting_file_sync_failed", std::strerror(errno));
-  const bool synced = ::fsync(fd) == 0;
-  const int error = errno;
-  ::close(fd);
-  if (!synced) return fail("meeting_file_sync_failed", std::strerror(error));
-  return core::ok();
 }
 
 void log_delete_failure() {
@@ -148,6 +133,9 @@ Result<std::vector<RecordWithStatus>> attach_transcription_status(TranscriptionS
 }
 
 Result<ordered_json> list_meeting_recordings(MeetingRecordingState& state) {
+  // A recording that failed on a full disk could not insert its row then; once space is back, the page's
+  // next list shows it.
+  rescan_interrupted_recordings(*state.store, "list");
   std::vector<MeetingRecord> records;
   {
     auto db = TRY(state.store->connection.lock());
@@ -213,11 +201,13 @@ Status recover_meeting_recording(MeetingRecordingState& state, std::string_view 
   const bool from_part = file_exists(part);
   if (!from_part && !file_exists(target)) return fail("meeting_record_file_missing");
   const fs::path source = from_part ? part : target;
-  const auto header = core::read_wav_header(source);
-  if (!header || header->sample_rate == 0 || header->channels == 0 || header->samples < header->channels)
+  // The header lags the audio by up to one flush, and a killed writer may leave half a frame: the
+  // recording is every whole frame on disk, and its header is made to say so before it is saved.
+  const auto wav = measure_recorded_wav(source);
+  if (!wav || wav->header.sample_rate == 0 || wav->header.channels == 0 || wav->frames == 0)
     return fail("meeting_record_wav_invalid");
-  const std::uint64_t duration_ms = (header->samples / header->channels) * 1000 / header->sample_rate;
-  TRY(sync_file(source));
+  const std::uint64_t duration_ms = wav->duration_ms();
+  TRY(repair_recorded_wav(source, *wav));
   std::error_code ec;
   const auto bytes = fs::file_size(source, ec);
   if (ec) return fail("meeting_file_metadata_failed", ec.message());

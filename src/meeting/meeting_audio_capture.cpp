@@ -83,7 +83,8 @@ platform::AudioDataHandler data_handler(StreamPlan plan) {
                                            plan.in_channels, plan.out_channels);
     if (samples.empty()) return;
     const std::uint64_t frames = samples.size() / plan.out_channels;
-    MeetingAudioChunk chunk{plan.clock->now(), buffer.capture_ns, std::move(samples), plan.source_flag};
+    MeetingAudioChunk chunk{plan.clock->now(), buffer.capture_ns, std::move(samples), plan.source_flag,
+                            flags.resumes.load()};
     if (plan.sender->try_send(std::move(chunk))) {
       if (plan.counting) flags.frames.fetch_add(frames);
     } else {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "core/log.h"
 #include "meeting/recording_store.h"
@@ -29,11 +30,8 @@ namespace {
 __extension__ typedef __int128 Wide;
 
 constexpr auto kReceiveWait = 20ms;
-constexpr auto kMixHold = 100ms;
 constexpr auto kFlushEvery = 5s;
 constexpr auto kDiskCheckEvery = 5s;
-constexpr std::size_t kMicrophoneQueueMax = 32;
-constexpr std::size_t kSystemQueueMax = 128;
 
 void put_u32(std::uint8_t* at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -87,12 +85,73 @@ bool sync_path(const fs::path& path, int flags) {
   return ::close(fd) == 0 && synced;
 }
 
-std::uint64_t chunk_frames(const MeetingAudioChunk& chunk, std::uint16_t channels) {
-  return chunk.samples.size() / channels;
+std::string_view stream_name(std::size_t index) { return index == kSystemFlag ? "system" : "microphone"; }
+
+void log_mix(std::string_view action, std::size_t stream, std::int64_t frames) {
+  core::log::warn(kAudioModule)
+      .kv("target", "meeting_audio")
+      .kv("action", action)
+      .kv("source", stream_name(stream))
+      .kv("frames", frames);
 }
-std::uint64_t chunk_end(const MeetingAudioChunk& chunk, std::uint16_t channels, std::uint32_t rate) {
-  return chunk.capture_ns + chunk_frames(chunk, channels) * 1'000'000'000ULL / rate;
-}
+
+// The sync of the periodic flush, on a thread of the writer's own: a busy or removable disk may take
+// seconds to sync, and the receiving thread must go on draining the channel meanwhile. A failure is
+// answered by the next request.
+class BackgroundSync {
+ public:
+  BackgroundSync(const fs::path& path, const WriterEnvironment& env)
+      : path_(path), sync_(env.sync_file), thread_([this] { run(); }) {}
+  ~BackgroundSync() {
+    {
+      std::lock_guard guard(mutex_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // False when an earlier sync failed.
+  bool request() {
+    std::lock_guard guard(mutex_);
+    if (failed_) return false;
+    requested_ = true;
+    cv_.notify_all();
+    return true;
+  }
+  // Waits for a sync under way; false when one failed.
+  bool settle() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return !requested_ && !busy_; });
+    return !failed_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      cv_.wait(lock, [&] { return requested_ || quit_; });
+      if (!requested_) return;
+      requested_ = false;
+      busy_ = true;
+      lock.unlock();
+      const bool ok = sync_(path_);
+      lock.lock();
+      busy_ = false;
+      if (!ok) failed_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  fs::path path_;
+  std::function<bool(const fs::path&)> sync_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool requested_ = false;
+  bool busy_ = false;
+  bool quit_ = false;
+  bool failed_ = false;
+  std::thread thread_;
+};
 
 void log_code(std::string_view action, const core::Error& error) {
   core::log::error(kAudioModule)
@@ -103,6 +162,8 @@ void log_code(std::string_view action, const core::Error& error) {
 }
 
 }  // namespace
+
+bool sync_file_to_device(const fs::path& path) { return sync_path(path, O_WRONLY); }
 
 std::string_view recording_source_json_name(RecordingSource source) {
   switch (source) {
@@ -180,7 +241,8 @@ MeetingWavWriter::MeetingWavWriter(MeetingWavWriter&& other) noexcept
       part_path(std::move(other.part_path)),
       wav_path(std::move(other.wav_path)),
       last_flush(other.last_flush),
-      data_bytes(other.data_bytes) {}
+      data_bytes(other.data_bytes),
+      flushed_bytes(other.flushed_bytes) {}
 
 MeetingWavWriter::~MeetingWavWriter() {
   if (fd >= 0) ::close(fd);
@@ -209,8 +271,9 @@ Result<MeetingWavWriter> open_meeting_wav(const fs::path& folder, std::string_vi
 Status flush_meeting_wav(MeetingWavWriter& writer, const WriterEnvironment& env) {
   if (writer.fd < 0) return fail("meeting_writer_closed");
   if (!rewrite_sizes(writer.fd, writer.data_bytes)) return fail("meeting_wav_flush_failed");
-  if (!sync_path(writer.part_path, O_WRONLY)) return fail("meeting_file_sync_failed");
+  if (!env.sync_file(writer.part_path)) return fail("meeting_file_sync_failed");
   writer.last_flush = env.clock->now();
+  writer.flushed_bytes = writer.data_bytes;
   return core::ok();
 }
 
@@ -228,7 +291,6 @@ Status write_meeting_samples(MeetingWavWriter& writer, const std::vector<std::in
   if (writer.fd < 0) return fail("meeting_writer_closed");
   if (!write_all(writer.fd, samples.data(), bytes)) return fail("meeting_wav_write_failed");
   writer.data_bytes += bytes;
-  if (env.clock->now() - writer.last_flush >= kFlushEvery) TRY(flush_meeting_wav(writer, env));
   return core::ok();
 }
 
@@ -240,21 +302,135 @@ std::int64_t mix_offset_frames(std::uint64_t microphone_ns, std::uint64_t system
   return static_cast<std::int64_t>(q);
 }
 
-void mix_into(MeetingAudioChunk& microphone, const MeetingAudioChunk& system, std::uint16_t channels,
-              std::uint32_t sample_rate) {
-  const auto m_frames = static_cast<std::int64_t>(chunk_frames(microphone, channels));
-  const auto s_frames = static_cast<std::int64_t>(chunk_frames(system, channels));
-  const std::int64_t offset = mix_offset_frames(microphone.capture_ns, system.capture_ns, sample_rate);
-  const std::int64_t first = std::max<std::int64_t>(0, -offset);
-  const std::int64_t last = std::min<std::int64_t>(s_frames, m_frames - offset);
-  for (std::int64_t i = first; i < last; ++i) {
-    const std::int64_t j = offset + i;
-    for (std::uint16_t c = 0; c < channels; ++c) {
-      auto& out = microphone.samples[static_cast<std::size_t>(j * channels + c)];
-      const int sum = out + system.samples[static_cast<std::size_t>(i * channels + c)];
-      out = static_cast<std::int16_t>(std::clamp(sum, -32768, 32767));
-    }
+StreamMixer::StreamMixer(std::uint16_t channels, std::uint32_t sample_rate)
+    : channels_(channels),
+      rate_(sample_rate),
+      tolerance_(static_cast<std::int64_t>(sample_rate) * kMixDriftTolerance.count() / 1000),
+      wait_max_(static_cast<std::int64_t>(sample_rate) * kMixWaitMax.count() / 1000) {}
+
+std::int64_t StreamMixer::frames_held(const Stream& stream) const {
+  return static_cast<std::int64_t>(stream.pending.size() / channels_);
+}
+
+void StreamMixer::push(MeetingAudioChunk&& chunk) {
+  if (chunk.samples.size() < channels_) return;
+  place(streams_[chunk.source_flag == kSystemFlag ? 1 : 0], std::move(chunk));
+}
+
+void StreamMixer::place(Stream& stream, MeetingAudioChunk&& chunk) {
+  const std::size_t index = static_cast<std::size_t>(&stream - streams_);
+  const auto frames = static_cast<std::int64_t>(chunk.samples.size() / channels_);
+  // The first chunk of the recording, and the first after each resume, fix where the stamps point.
+  if (!anchored_ || chunk.resumes > anchor_resumes_) {
+    anchor_frame_ = anchored_ ? std::max(streams_[0].end, streams_[1].end) : 0;
+    anchor_ns_ = chunk.capture_ns;
+    anchor_resumes_ = chunk.resumes;
+    anchored_ = true;
   }
+  std::int64_t at = stream.end;  // where its running count puts it
+  if (chunk.resumes == anchor_resumes_) {
+    const std::int64_t stamped = anchor_frame_ + mix_offset_frames(anchor_ns_, chunk.capture_ns, rate_);
+    if (!stream.started) {
+      at = stamped;  // may be before the recording's first frame: those frames are cut below
+      stream.settled = index == kMicrophoneFlag;
+    } else if (stream.resumes != chunk.resumes) {
+      at = std::max(stamped, stream.end);  // after a pause: never over its own audio
+      stream.deviations.clear();
+      stream.settled = index == kMicrophoneFlag;
+    } else if (index == kSystemFlag) {
+      // The file follows the microphone; the system audio is kept in step with it. Each chunk's stamp is
+      // taken against the microphone's latest, so that stamps moving both alike (the server's timing
+      // settling) move nothing.
+      const Stream& microphone = streams_[kMicrophoneFlag];
+      stream.deviations.push_back(stamped - stream.end - (microphone.started ? microphone.last_deviation : 0));
+      if (stream.deviations.size() >= kMixDriftChunks) {
+        auto middle = stream.deviations.begin() + static_cast<std::ptrdiff_t>(stream.deviations.size() / 2);
+        std::nth_element(stream.deviations.begin(), middle, stream.deviations.end());
+        const std::int64_t drift = *middle;
+        stream.deviations.clear();
+        if (!stream.settled) {
+          // Moved as a whole: the silence before it grows or shrinks, its audio stays as it came.
+          stream.settled = true;
+          if (drift > 0) {
+            stream.pending.insert(stream.pending.begin(), static_cast<std::size_t>(drift * channels_), 0);
+          } else if (drift < 0) {
+            const auto cut = std::min(stream.pending.size(), static_cast<std::size_t>(-drift * channels_));
+            stream.pending.erase(stream.pending.begin(), stream.pending.begin() + static_cast<std::ptrdiff_t>(cut));
+          }
+          stream.end += drift;
+          at = stream.end;
+        } else if (drift > tolerance_ || -drift > tolerance_) {
+          // The device's clock ran off the microphone's (or the stream lost buffers): one correction, at once.
+          log_mix("realign", index, drift);
+          at = stream.end + drift;
+        }
+      }
+    }
+    stream.last_deviation = stamped - at;
+  }
+  // A chunk of an earlier resume (a stream still catching up on the time before a pause) keeps its count.
+  stream.started = true;
+  stream.resumes = std::max(stream.resumes, chunk.resumes);
+
+  std::int64_t skip = 0;
+  if (at < stream.end) skip = stream.end - at;  // what it already gave for that time is kept
+  const std::int64_t start = at + skip;
+  if (start > stream.end) {
+    // Silence for the time it did not cover, as far as that time is not written yet.
+    const std::int64_t from = std::max(stream.end, written_);
+    if (start > from) stream.pending.insert(stream.pending.end(), static_cast<std::size_t>((start - from) * channels_), 0);
+  }
+  // Frames before the output's end came too late for the file (or before the recording began).
+  const std::int64_t late = std::max<std::int64_t>(0, written_ - start);
+  const std::int64_t first = std::min(frames, skip + late);
+  if (late > 0 && frames > skip) {
+    if (!stream.late && start > 0) log_mix("late", index, std::min(late, frames - skip));
+    stream.late = true;
+  } else {
+    stream.late = false;
+  }
+  stream.pending.insert(stream.pending.end(), chunk.samples.begin() + first * channels_, chunk.samples.end());
+  stream.end = std::max(stream.end, at + frames);
+}
+
+void StreamMixer::emit(std::vector<std::int16_t>& out, std::int64_t to, bool closing) {
+  if (to <= written_) return;
+  const auto count = static_cast<std::size_t>((to - written_) * channels_);
+  const std::size_t base = out.size();
+  out.resize(base + count, 0);
+  for (std::size_t s = 0; s < 2; ++s) {
+    auto& pending = streams_[s].pending;
+    const std::size_t have = std::min(count, pending.size());
+    // At the end one stream simply stopped first.
+    if (have < count && streams_[s].started && !streams_[s].filled && !closing) {
+      log_mix("fill_silence", s, static_cast<std::int64_t>((count - have) / channels_));
+      streams_[s].filled = true;
+    } else if (have == count) {
+      streams_[s].filled = false;
+    }
+    for (std::size_t i = 0; i < have; ++i) {
+      const int sum = out[base + i] + pending[i];
+      out[base + i] = static_cast<std::int16_t>(std::clamp(sum, -32768, 32767));
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(have));
+  }
+  written_ = to;
+}
+
+void StreamMixer::take(std::vector<std::int16_t>& out, bool closing) {
+  const auto& a = streams_[0];
+  const auto& b = streams_[1];
+  const std::int64_t ahead = std::max(a.end, b.end);
+  std::int64_t to = written_;
+  if (closing) {
+    // The file (and the time the status counted) follows the microphone.
+    to = a.started ? a.end : ahead;
+  } else {
+    if (a.started && b.started && a.settled && b.settled) to = std::min(a.end, b.end);
+    // Waiting for the stream behind holds at most its bound of the other's audio.
+    to = std::max(to, ahead - wait_max_);
+  }
+  emit(out, to, closing);
 }
 
 Result<std::uint64_t> run_meeting_audio_writer(std::shared_ptr<ChunkChannel> channel, MeetingWavWriter writer,
@@ -263,28 +439,34 @@ Result<std::uint64_t> run_meeting_audio_writer(std::shared_ptr<ChunkChannel> cha
                                                RecordingSource source, const WriterEnvironment& env) {
   const core::Clock& clock = *env.clock;
   core::MonoTime last_disk_check = clock.now();
-  std::deque<MeetingAudioChunk> microphone, system;
+  StreamMixer mixer(channels, sample_rate);
+  std::vector<std::int16_t> mixed;
   bool closed = false;
+  std::optional<BackgroundSync> background;
+  background.emplace(writer.part_path, env);
 
-  // The microphone's chunks, each with the system audio it overlaps added in, once held long enough.
-  auto mix_pending = [&] {
-    while (!microphone.empty()) {
-      if (!closed && clock.now() - microphone.front().received < kMixHold) return;
-      if (flags->stop.load()) return;
-      MeetingAudioChunk m = std::move(microphone.front());
-      microphone.pop_front();
-      const std::uint64_t m_start = m.capture_ns;
-      const std::uint64_t m_end = chunk_end(m, channels, sample_rate);
-      for (const auto& s : system) {
-        if (chunk_frames(s, channels) == 0) continue;
-        if (s.capture_ns < m_end && chunk_end(s, channels, sample_rate) > m_start)
-          mix_into(m, s, channels, sample_rate);
-      }
-      while (!system.empty() && chunk_end(system.front(), channels, sample_rate) <= m_end) system.pop_front();
-      if (auto written = write_meeting_samples(writer, m.samples, folder, last_disk_check, env); !written) {
-        log_code("mix", written.error());
-        flags->stop.store(true);
-      }
+  auto write = [&](const std::vector<std::int16_t>& samples, std::string_view action) {
+    if (samples.empty()) return;
+    if (auto written = write_meeting_samples(writer, samples, folder, last_disk_check, env); !written) {
+      log_code(action, written.error());
+      flags->stop.store(true);
+    }
+  };
+  // Every 5 s, also across a pause or a silent stream: the header is rewritten here and the sync handed to
+  // the background thread.
+  auto flush_when_due = [&] {
+    if (flags->stop.load() || writer.data_bytes == writer.flushed_bytes) return;
+    if (clock.now() - writer.last_flush < kFlushEvery) return;
+    if (!rewrite_sizes(writer.fd, writer.data_bytes)) {
+      log_code("flush", core::Error("meeting_wav_flush_failed"));
+      flags->stop.store(true);
+      return;
+    }
+    writer.last_flush = clock.now();
+    writer.flushed_bytes = writer.data_bytes;
+    if (!background->request()) {
+      log_code("flush", core::Error("meeting_file_sync_failed"));
+      flags->stop.store(true);
     }
   };
 
@@ -292,21 +474,22 @@ Result<std::uint64_t> run_meeting_audio_writer(std::shared_ptr<ChunkChannel> cha
     MeetingAudioChunk chunk;
     const auto got = channel->receive(clock, clock.now() + kReceiveWait, chunk);
     if (got == ChunkChannel::Received::chunk) {
-      if (source != RecordingSource::mixed) {
-        if (auto written = write_meeting_samples(writer, chunk.samples, folder, last_disk_check, env); !written) {
-          log_code("write", written.error());
-          flags->stop.store(true);
-        }
-      } else {
-        (chunk.source_flag == kSystemFlag ? system : microphone).push_back(std::move(chunk));
-        if (microphone.size() > kMicrophoneQueueMax || system.size() > kSystemQueueMax) flags->stop.store(true);
-      }
+      if (source != RecordingSource::mixed) write(chunk.samples, "write");
+      else mixer.push(std::move(chunk));
     } else if (got == ChunkChannel::Received::closed) {
       closed = true;
     }
-    if (source == RecordingSource::mixed) mix_pending();
+    if (source == RecordingSource::mixed && !flags->stop.load()) {
+      mixed.clear();
+      mixer.take(mixed, closed);
+      write(mixed, "mix");
+    }
+    flush_when_due();
     if (closed) break;
   }
+  // The last syncs run here, after the one under way.
+  const bool synced = background->settle();
+  background.reset();
 
   if (flags->stop.load()) {
     if (flags->overflow.load())
@@ -320,12 +503,13 @@ Result<std::uint64_t> run_meeting_audio_writer(std::shared_ptr<ChunkChannel> cha
     channel->discard_all();
     return fail("meeting_capture_failed");
   }
+  if (!synced) return fail("meeting_file_sync_failed");
 
   TRY(flush_meeting_wav(writer, env));
   if (!rewrite_sizes(writer.fd, writer.data_bytes)) return fail("meeting_wav_finalize_failed");
   const int fd = std::exchange(writer.fd, -1);
   if (::close(fd) != 0) return fail("meeting_wav_finalize_failed");
-  if (!sync_path(writer.part_path, O_WRONLY)) return fail("meeting_file_sync_failed");
+  if (!env.sync_file(writer.part_path)) return fail("meeting_file_sync_failed");
   std::error_code ec;
   fs::rename(writer.part_path, writer.wav_path, ec);
   if (ec) return fail("meeting_file_rename_failed");

@@ -1,9 +1,10 @@
 // The file side of a meeting recording: the chunk channel between the input streams and the meeting audio
 // writer thread, the shared flags, the ".part" WAV file with its flushes, disk and size guards, the mixing
-// of microphone and system audio by capture time, and the finish that renames the file to ".wav".
+// of microphone and system audio (`StreamMixer`), and the finish that renames the file to ".wav".
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,9 +38,15 @@ struct MeetingAudioChunk {
   std::uint64_t capture_ns = 0;
   std::vector<std::int16_t> samples;  // interleaved with the file's channel count, whole frames
   std::uint8_t source_flag = kMicrophoneFlag;
+  // How many times the capture had been resumed from a pause when the buffer came: the stamps of a new
+  // count are after a gap that the file leaves out.
+  std::uint32_t resumes = 0;
 };
 
 inline constexpr std::size_t kChunkChannelCapacity = 64;
+inline constexpr std::chrono::milliseconds kMixDriftTolerance{40};
+inline constexpr std::chrono::milliseconds kMixWaitMax{2000};
+inline constexpr std::size_t kMixDriftChunks = 15;
 
 // A bounded queue with one sender per input stream and the writer as its only receiver. It closes when the
 // last sender is released; chunks queued before are received first.
@@ -83,15 +90,22 @@ struct CaptureFlags {
   std::atomic<bool> stop{false};
   std::atomic<bool> overflow{false};
   std::atomic<std::uint64_t> frames{0};
+  std::atomic<std::uint32_t> resumes{0};
 };
 
 // The bytes free to this user on the volume of the folder, or "meeting_disk_query_failed".
 core::Result<std::uint64_t> query_free_disk_bytes(const std::filesystem::path& folder);
 
 // What the writer reads from outside: the clock it waits on and the free-space query (a seam for tests).
+// Opens the file by its path a second time, syncs it to the device and closes it; false on any failure.
+bool sync_file_to_device(const std::filesystem::path& path);
+
+// What the writer reads from outside: the clock it waits on, the free-space query and the sync of the file
+// (seams for tests).
 struct WriterEnvironment {
   std::shared_ptr<const core::Clock> clock;
   std::function<core::Result<std::uint64_t>(const std::filesystem::path&)> free_disk_bytes = query_free_disk_bytes;
+  std::function<bool(const std::filesystem::path&)> sync_file = sync_file_to_device;
 };
 
 inline constexpr std::uint64_t kMaxAudioDataBytes = 1'000'000'000;
@@ -108,6 +122,7 @@ struct MeetingWavWriter {
   std::filesystem::path wav_path;
   core::MonoTime last_flush;
   std::uint64_t data_bytes = 0;
+  std::uint64_t flushed_bytes = 0;  // what the header said at the last flush
 };
 
 core::Result<MeetingWavWriter> open_meeting_wav(const std::filesystem::path& folder, std::string_view record_id,
@@ -116,7 +131,54 @@ core::Result<MeetingWavWriter> open_meeting_wav(const std::filesystem::path& fol
 core::Status write_meeting_samples(MeetingWavWriter& writer, const std::vector<std::int16_t>& samples,
                                    const std::filesystem::path& folder, core::MonoTime& last_disk_check,
                                    const WriterEnvironment& env);
+// Rewrites the header's sizes and syncs the file on the calling thread.
 core::Status flush_meeting_wav(MeetingWavWriter& writer, const WriterEnvironment& env);
+
+// Two streams made one: each stream's samples are placed by its own running frame count from its first
+// chunk, so that the jitter of capture stamps never cuts or doubles a slice. The stamps set where each
+// stream starts (and starts again after a pause) and keep the system audio in step with the microphone,
+// whose time the file follows: when the median of the system stream's last kMixDriftChunks deviations
+// against the microphone's passes kMixDriftTolerance, frames are inserted or dropped at one point. The
+// median keeps a stamp taken late by a busy machine from moving anything. The output waits for the system
+// stream's first median, which sets where it starts without a cut. A stream that is behind is waited for
+// while the other holds at most kMixWaitMax of audio; past that, its part is silence and what it sends for
+// that time later is dropped.
+class StreamMixer {
+ public:
+  StreamMixer(std::uint16_t channels, std::uint32_t sample_rate);
+  void push(MeetingAudioChunk&& chunk);
+  // The mixed frames that are ready (all that is held when `closing`), appended to `out`.
+  void take(std::vector<std::int16_t>& out, bool closing);
+
+ private:
+  struct Stream {
+    bool started = false;
+    std::uint32_t resumes = 0;
+    std::int64_t end = 0;  // the timeline frame after its last frame
+    std::deque<std::int16_t> pending;  // the samples of frames [max(written, ...), end)
+    bool late = false;
+    bool filled = false;
+    std::vector<std::int64_t> deviations;  // stamp against count, since the last correction
+    // Until its first median, where a stream starts rests on one stamp, and the first stamps of a stream
+    // are the least exact: it is moved as a whole then, before the output reaches it.
+    bool settled = false;
+    std::int64_t last_deviation = 0;  // its latest stamp against its count
+  };
+  void place(Stream& stream, MeetingAudioChunk&& chunk);
+  void emit(std::vector<std::int16_t>& out, std::int64_t to, bool closing);
+  std::int64_t frames_held(const Stream& stream) const;
+
+  std::uint16_t channels_;
+  std::uint32_t rate_;
+  std::int64_t tolerance_;
+  std::int64_t wait_max_;
+  Stream streams_[2];
+  bool anchored_ = false;
+  std::uint32_t anchor_resumes_ = 0;
+  std::uint64_t anchor_ns_ = 0;
+  std::int64_t anchor_frame_ = 0;
+  std::int64_t written_ = 0;
+};
 
 // The writer thread's work: the ".wav" file's size, or an error code ("meeting_capture_failed" after a stop).
 core::Result<std::uint64_t> run_meeting_audio_writer(std::shared_ptr<ChunkChannel> channel, MeetingWavWriter writer,
@@ -125,10 +187,6 @@ core::Result<std::uint64_t> run_meeting_audio_writer(std::shared_ptr<ChunkChanne
                                                      std::uint32_t sample_rate, std::uint16_t channels,
                                                      RecordingSource source, const WriterEnvironment& env);
 
-// Adds a system-audio chunk into a microphone chunk by their capture times (both of `channels` channels at
-// `sample_rate`), saturating each sum.
-void mix_into(MeetingAudioChunk& microphone, const MeetingAudioChunk& system, std::uint16_t channels,
-              std::uint32_t sample_rate);
 // floor((system start − microphone start) × rate / 1e9).
 std::int64_t mix_offset_frames(std::uint64_t microphone_ns, std::uint64_t system_ns, std::uint32_t sample_rate);
 

@@ -23,6 +23,11 @@ void log_session(bool ok, std::string_view action, std::uint64_t id) {
       .kv("session_id", id);
 }
 
+// The scan leaves the ".part" of this recording alone while it is being made.
+void mark_recording_in_progress(MeetingRecordingState& state, std::optional<std::string> record_id) {
+  if (auto recording = state.store->recording_in_progress.lock()) **recording = std::move(record_id);
+}
+
 // A session that failed: idle again, its code kept for the page, and the audio it left listed.
 void fail_session(MeetingRecordingState& state, RecordingSession& session, std::uint64_t id,
                   const std::string& code) {
@@ -31,8 +36,9 @@ void fail_session(MeetingRecordingState& state, RecordingSession& session, std::
   session.phase = RecordingPhase::Idle;
   log_session(false, "fail", id);
   session.last_error_code = code;
-  // What the scan itself answers does not change the page's answer.
-  (void)recover_interrupted_recordings(*state.store);
+  mark_recording_in_progress(state, std::nullopt);
+  // What the scan itself answers does not change the page's answer; the list scans again.
+  rescan_interrupted_recordings(*state.store, "session_failed");
 }
 
 Result<SessionGuard> lock_session(MeetingRecordingState& state) {
@@ -110,6 +116,7 @@ Result<ordered_json> start_recording_session(MeetingRecordingState& state, platf
 
   // The clock counts milliseconds; the id keeps the nanosecond form of its start.
   const std::string record_id = meeting_record_id(static_cast<std::uint64_t>(now_ms) * 1'000'000ULL, id);
+  mark_recording_in_progress(state, record_id);
   auto started = start_meeting_audio(capture_environment(state, input), *source, device_id,
                                      state.store->recordings_dir, record_id);
   if (!started) {
@@ -145,6 +152,8 @@ Result<ordered_json> resume_recording_session(MeetingRecordingState& state, std:
   if (session.phase != RecordingPhase::Paused) return fail("meeting_transition_invalid");
   if (!session.capture || !session.capture->run) return fail("meeting_audio_missing");
   session.phase = RecordingPhase::Recording;
+  // Counted before the buffers flow again, so that the writer finds where each stream starts anew.
+  session.capture->run->flags->resumes.fetch_add(1);
   session.capture->run->flags->paused.store(false);
   return recording_session_view(session);
 }
@@ -214,6 +223,7 @@ Result<ordered_json> stop_recording_session(MeetingRecordingState& state, std::u
     if (!size) return stop_error(size.error().code());
     if (auto saved = save_recorded_meeting(state, capture.record_id, capture.run->source, duration, *size); !saved)
       return stop_error(saved.error().code());
+    mark_recording_in_progress(state, std::nullopt);
     TRY(complete_recording_session(session, session_id));
     session.last_error_code.reset();
     core::log::info(kMeetingModule)

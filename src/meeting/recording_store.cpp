@@ -1,9 +1,17 @@
 #include "meeting/recording_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -82,6 +90,119 @@ std::optional<RowState> read_row_state(SQLite::Database& db, std::string_view id
   return RowState{query.getColumn(0).getString(), query.getColumn(1).getString()};
 }
 
+
+void put_u32(std::uint8_t* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// A chunk header (four printable characters and a length) that ends exactly at the file's end. Audio
+// after a lagging header does not look like this; a LIST or id3 chunk a tool appended does.
+bool chunk_ends_file(int fd, std::uint64_t at, std::uint64_t file_bytes) {
+  if (at + 8 > file_bytes) return false;
+  std::array<std::uint8_t, 8> head{};
+  if (::pread(fd, head.data(), head.size(), static_cast<off_t>(at)) != 8) return false;
+  for (int i = 0; i < 4; ++i)
+    if (head[i] < 0x20 || head[i] > 0x7e) return false;
+  const std::uint64_t length = std::uint64_t{head[4]} | (std::uint64_t{head[5]} << 8) |
+                               (std::uint64_t{head[6]} << 16) | (std::uint64_t{head[7]} << 24);
+  const std::uint64_t end = at + 8 + length + (length & 1u);
+  return end == file_bytes || at + 8 + length == file_bytes;
+}
+
+// Parses "m-<hex>-<hex>" and answers the first number as ms, when it is a plausible time.
+std::optional<std::uint64_t> start_from_recorder_id(std::string_view id) {
+  if (!id.starts_with("m-")) return std::nullopt;
+  const auto rest = id.substr(2);
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 16) return std::nullopt;
+  const auto session = rest.substr(dash + 1);
+  if (session.empty() || session.size() > 16) return std::nullopt;
+  std::uint64_t ns = 0;
+  for (char c : rest.substr(0, dash)) {
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    ns = ns * 16 + static_cast<std::uint64_t>(digit);
+  }
+  for (char c : session)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  // An import's id ("m-import-...") or a test's short one ("m-1") reads as no time at all.
+  constexpr std::uint64_t kYear2000Ns = 946'684'800'000'000'000ULL;
+  if (ns < kYear2000Ns) return std::nullopt;
+  return ns / 1'000'000;
+}
+
+bool has_row(SQLite::Database& db, std::string_view id) {
+  SQLite::Statement query(db, "SELECT 1 FROM meeting_recordings WHERE id=?1");
+  query.bind(1, std::string(id));
+  return query.executeStep();
+}
+
+}  // namespace
+
+Result<RecordedWav> measure_recorded_wav(const fs::path& path) {
+  RecordedWav wav;
+  wav.header = TRY(core::read_wav_header(path));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("wav_unreadable", std::strerror(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail("wav_unreadable", std::strerror(error));
+  }
+  wav.file_bytes = static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t frame_bytes = std::uint64_t{wav.header.channels} * (wav.header.bits_per_sample / 8);
+  const std::uint64_t on_disk = wav.file_bytes > wav.header.data_offset ? wav.file_bytes - wav.header.data_offset : 0;
+  const std::uint64_t stated_end = wav.header.data_offset + wav.header.data_bytes;
+  wav.data_ends_file = !(wav.header.data_bytes > 0 && stated_end < wav.file_bytes &&
+                         chunk_ends_file(fd, stated_end + (wav.header.data_bytes & 1u), wav.file_bytes));
+  ::close(fd);
+  std::uint64_t data = wav.data_ends_file ? on_disk : wav.header.data_bytes;
+  // The 32-bit sizes of RIFF hold no more.
+  data = std::min<std::uint64_t>(data, 0xFFFFFFFFull - 36);
+  wav.frames = frame_bytes == 0 ? 0 : data / frame_bytes;
+  return wav;
+}
+
+Status repair_recorded_wav(const fs::path& path, const RecordedWav& wav) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return fail("meeting_file_sync_failed", std::strerror(errno));
+  auto failed = [fd](const char* what) {
+    const int error = errno;
+    ::close(fd);
+    return fail("meeting_file_sync_failed", std::string(what) + ": " + std::strerror(error));
+  };
+  if (wav.data_ends_file) {
+    const std::uint64_t frame_bytes = std::uint64_t{wav.header.channels} * (wav.header.bits_per_sample / 8);
+    const std::uint64_t data = wav.frames * frame_bytes;
+    const std::uint64_t end = wav.header.data_offset + data;
+    if (end < wav.file_bytes && ::ftruncate(fd, static_cast<off_t>(end)) != 0) return failed("truncate");
+    std::array<std::uint8_t, 4> riff{}, size{};
+    put_u32(riff.data(), static_cast<std::uint32_t>(end - 8));
+    put_u32(size.data(), static_cast<std::uint32_t>(data));
+    if (::pwrite(fd, riff.data(), 4, 4) != 4 ||
+        ::pwrite(fd, size.data(), 4, static_cast<off_t>(wav.header.data_offset - 4)) != 4)
+      return failed("header");
+  }
+  if (::fsync(fd) != 0) return failed("sync");
+  if (::close(fd) != 0) return fail("meeting_file_sync_failed", std::strerror(errno));
+  return core::ok();
+}
+
+std::uint64_t recording_started_ms(std::string_view id, const fs::path& path, std::uint64_t duration_ms) {
+  if (const auto start = start_from_recorder_id(id)) return *start;
+  std::error_code ec;
+  const auto written = fs::last_write_time(path, ec);
+  if (ec) return 0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::file_clock::to_sys(written).time_since_epoch())
+                      .count();
+  if (ms <= 0) return 0;
+  const auto at = static_cast<std::uint64_t>(ms);
+  return at > duration_ms ? at - duration_ms : 0;
+}
+
+namespace {
 }  // namespace
 
 RecordingStore::RecordingStore(fs::path dir, std::unique_ptr<SQLite::Database> db,
@@ -198,18 +319,16 @@ Result<std::uint64_t> recover_interrupted_recordings(RecordingStore& store) {
       auto running = store.imports_in_progress.lock();
       if (!running || (*running)->contains(stem)) continue;
       running->unlock();
-      bool has_row = false;
+      bool import_has_row = false;
       {
         auto db = TRY(store.connection.lock());
         try {
-          SQLite::Statement query(**db, "SELECT 1 FROM meeting_recordings WHERE id=?1");
-          query.bind(1, stem);
-          has_row = query.executeStep();
+          import_has_row = has_row(**db, stem);
         } catch (const std::exception& error) {
           return fail("meeting_record_recovery_failed", error.what());
         }
       }
-      if (!has_row) {
+      if (!import_has_row) {
         std::error_code remove_ec;
         fs::remove(path, remove_ec);
         if (remove_ec) return fail("meeting_orphan_cleanup_failed", remove_ec.message());
@@ -224,14 +343,37 @@ Result<std::uint64_t> recover_interrupted_recordings(RecordingStore& store) {
     // Finished compressed files are kept as they are; only WAV can be taken up from its header.
     if (ext != "wav" && ext != "part") continue;
     if (!is_valid_record_id(stem)) continue;
-    const auto header = core::read_wav_header(path);
-    if (!header || header->channels < 1 || header->sample_rate < 1 || header->samples < header->channels)
+    if (ext == "part") {
+      auto recording = store.recording_in_progress.lock();
+      if (!recording || **recording == stem) continue;
+    }
+    // A file that has its row changes nothing; asking first spares reading the header of every saved
+    // recording each time the page lists them.
+    {
+      auto db = TRY(store.connection.lock());
+      try {
+        if (has_row(**db, stem)) continue;
+      } catch (const std::exception& error) {
+        return fail("meeting_record_recovery_failed", error.what());
+      }
+    }
+    const auto wav = measure_recorded_wav(path);
+    if (!wav || wav->header.channels < 1 || wav->header.sample_rate < 1) continue;
+    if (wav->frames == 0) {
+      // A recording killed before it wrote one whole frame: there is nothing to keep.
+      if (ext != "part") continue;
+      std::error_code remove_ec;
+      fs::remove(path, remove_ec);
+      core::log::Line(remove_ec ? core::log::Level::error : core::log::Level::info, kStoreModule)
+          .kv("target", "meeting_store")
+          .kv("action", "remove_empty")
+          .kv("record_id", stem)
+          .kv("status", remove_ec ? "error" : "success");
       continue;
-    const std::uint64_t frames = header->samples / header->channels;
-    const std::uint64_t duration_ms = frames * 1000 / header->sample_rate;
-    std::error_code size_ec;
-    const auto bytes = fs::file_size(path, size_ec);
-    if (size_ec) return fail("meeting_file_metadata_failed", size_ec.message());
+    }
+    const std::uint64_t duration_ms = wav->duration_ms();
+    const std::uint64_t bytes = wav->file_bytes;
+    const std::uint64_t started = recording_started_ms(stem, path, duration_ms);
     auto db = TRY(store.connection.lock());
     const auto now = TRY(meeting_now_ms(*store.clock));
     try {
@@ -243,7 +385,8 @@ Result<std::uint64_t> recover_interrupted_recordings(RecordingStore& store) {
       insert.bind(2, std::string(kRecoveredTitle));
       insert.bind(3, as_sql(duration_ms));
       insert.bind(4, as_sql(bytes));
-      insert.bind(5, as_sql(now));
+      // The library sorts by this time: the recording belongs where it was made, not at the restart.
+      insert.bind(5, as_sql(started > 0 ? started : now));
       inserted += static_cast<std::uint64_t>(std::max(insert.exec(), 0));
     } catch (const std::exception& error) {
       return fail("meeting_record_recovery_failed", error.what());
@@ -256,6 +399,18 @@ Result<std::uint64_t> recover_interrupted_recordings(RecordingStore& store) {
         .kv("status", "success")
         .kv("count", inserted);
   return inserted;
+}
+
+void rescan_interrupted_recordings(RecordingStore& store, std::string_view after) {
+  auto scanned = recover_interrupted_recordings(store);
+  if (scanned) return;
+  core::log::error(kStoreModule)
+      .kv("target", "meeting_store")
+      .kv("action", "recover")
+      .kv("status", "error")
+      .kv("after", after)
+      .kv("code", scanned.error().code())
+      .kv("detail", scanned.error().text());
 }
 
 bool is_segment_file_name(std::string_view name) {

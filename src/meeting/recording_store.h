@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/guarded.h"
+#include "core/wav.h"
 
 namespace SQLite {
 class Database;
@@ -54,7 +56,33 @@ struct RecordingStore {
   // file without a row for what an interrupted import left, and a failed recording runs the scan at any
   // time: these are the files of an import still running, which the scan leaves alone.
   core::Guarded<std::set<std::string>> imports_in_progress{"meeting_store_lock_failed"};
+  // The record id of the recording being made, from before its ".part" exists until it is saved or failed:
+  // a header alone is what a recording looks like in its first seconds, and the scan would take it for the
+  // remains of one killed before it wrote a frame.
+  core::Guarded<std::optional<std::string>> recording_in_progress{"meeting_store_lock_failed"};
 };
+
+// A recording's WAV file as it lies on disk. The writer rewrites the header's sizes only now and then, so a
+// killed recording holds more audio than its header says, and may end in a torn frame: the audio is every
+// whole frame after the header.
+struct RecordedWav {
+  core::WavHeader header;
+  std::uint64_t file_bytes = 0;
+  std::uint64_t frames = 0;  // whole frames on disk
+  // True when the data chunk ends the file (as the writer leaves it); a file with chunks after its data
+  // keeps the length its header states.
+  bool data_ends_file = true;
+  std::uint64_t duration_ms() const { return frames * 1000 / header.sample_rate; }
+};
+// "wav_unreadable" / "wav_header_invalid" as the header reader answers them.
+core::Result<RecordedWav> measure_recorded_wav(const std::filesystem::path& path);
+// Cuts a torn last frame, rewrites the RIFF and data sizes to cover every whole frame and syncs the file:
+// "meeting_file_sync_failed" when it cannot be opened, written or synced.
+core::Status repair_recorded_wav(const std::filesystem::path& path, const RecordedWav& wav);
+// When a recording began, in ms since 1970: from a recorder's id ("m-<ns, hex>-<n, hex>"), else the file's
+// time less its duration.
+std::uint64_t recording_started_ms(std::string_view id, const std::filesystem::path& path,
+                                   std::uint64_t duration_ms);
 
 // 1 to 64 characters of "-", "0"-"9", "a"-"z"; otherwise "meeting_record_id_invalid".
 bool is_valid_record_id(std::string_view id);
@@ -79,6 +107,9 @@ core::Result<std::unique_ptr<RecordingStore>> open_recording_store(
 
 // The scan of the recordings folder; answers the number of rows it inserted.
 core::Result<std::uint64_t> recover_interrupted_recordings(RecordingStore& store);
+// The scan run again where its failure must not fail its caller (a failed recording, the page's list): a
+// failure is logged with the step that ran it, and the next list tries again.
+void rescan_interrupted_recordings(RecordingStore& store, std::string_view after);
 
 // Empties the temporary transcription folder of stale segment files; answers how many were removed.
 core::Result<std::uint64_t> clear_transcription_temp(const std::filesystem::path& temp_dir);

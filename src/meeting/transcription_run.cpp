@@ -192,6 +192,7 @@ void polish_transcription(shell::AppContext& app, MeetingRecordingState& state, 
       (void)set_transcription_phase(store, id, Phase::PolishFailed, stored.error().code());
       return;
     }
+    emit_transcription_updated(app, id);
   }
   (void)set_transcription_phase(store, id, Phase::Completed,
                                 warning ? std::optional<std::string_view>(*warning) : std::nullopt);
@@ -309,6 +310,8 @@ bool recognise_segments(shell::AppContext& app, MeetingRecordingState& state, co
     if (core::trim_white_space(text).empty()) text.clear();
     if (auto stored = store_segment_text(store, id, n, "raw", text); !stored)
       return failure_path(stored.error().code());
+    // The page's count rises with every stored segment, not only at the end of an hour's run.
+    emit_transcription_updated(app, id);
     ++n;
   }
   if (n == 0) {

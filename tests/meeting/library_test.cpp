@@ -3,11 +3,13 @@
 // are pinned in answers/, which the page tests serve from their fake bridge.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <future>
 #include <sstream>
 
 #include "meeting/library.h"
+#include "meeting/recording_session.h"
 #include "meeting_fixture.h"
 #include "surfaces/primary_surface/workbench.h"
 
@@ -48,7 +50,8 @@ std::string code_of(const shell::Answer& answer) {
 // one a second later whose transcription has recognised one of two segments.
 struct ScriptedDesk : MeetingDesk {
   ScriptedDesk() {
-    write_wav(file("m-1a2b-2.part"), 1, 16000, 48000);
+    write_wav(file("m-1a2b-2.part"), 1, 16000, 48000, 96000);
+    set_written_at(file("m-1a2b-2.part"), kStartMs + 3000);
     EXPECT_TRUE(start());
     save("m-1a2b-1", "周会", kStartMs + 1000);
     auto& store = *state->transcription_store;
@@ -135,25 +138,91 @@ TEST(RecordingsLibrary, RenameKeepsTheTitleRule) {
             "meeting_record_id_invalid");
 }
 
-TEST(RecordingsLibrary, RecoverTakesTheHeaderAsTheWriterLeftIt) {
+// What a killed recording leaves: a header that lags the audio by up to one flush, a header never
+// flushed at all, a frame cut in half, or no frame yet. The scan lists every whole frame on disk dated when
+// the recording began, and recover makes the header say the same.
+TEST(RecordingsLibrary, AKilledRecordingIsRecoveredWithEveryWholeFrameAndItsStartTime) {
+  struct Crafted {
+    const char* what;
+    std::uint16_t channels;
+    std::uint64_t header_samples;  // what the header's data size says
+    std::size_t data_bytes;        // what follows the header on disk
+    std::optional<std::uint64_t> frames;  // whole frames kept; none: the file is removed without a row
+  };
+  const std::vector<Crafted> cases{
+      {"header lagging 2 s behind", 1, 16000, 64000, 32000},
+      {"killed before its first flush", 2, 0, 64000, 16000},
+      {"a torn last frame", 2, 8000, 96003, 24000},
+      {"a header alone", 1, 0, 0, std::nullopt},
+      {"half a frame", 2, 0, 3, std::nullopt},
+  };
   MeetingDesk desk;
-  write_wav(desk.file("m-1.part"), 1, 16000, 32000, 1000);
-  write_wav(desk.file("m-2.part"), 1, 16000, 16000);
-  write_wav(desk.file("m-3.part"), 1, 16000, 16000);
+  std::vector<std::string> ids;
+  auto started_ms = [](std::size_t i) { return kStartMs - 3'600'000 + static_cast<std::int64_t>(i) * 1000; };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ids.push_back(meeting_record_id(static_cast<std::uint64_t>(started_ms(i)) * 1'000'000, i + 1));
+    write_wav(desk.file(ids[i] + ".part"), cases[i].channels, 16000, cases[i].header_samples, cases[i].data_bytes);
+  }
+  write_text(desk.file("m-1a2b-9.part"), "RIFF....WAVEjunk that is no header");
+  ASSERT_TRUE(desk.start());
+  EXPECT_TRUE(fs::exists(desk.file("m-1a2b-9.part")));
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings WHERE id='m-1a2b-9'"), 0);
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const auto part = desk.file(ids[i] + ".part");
+    const auto rows = "SELECT COUNT(*) FROM meeting_recordings WHERE id='" + ids[i] + "'";
+    if (!c.frames) {
+      EXPECT_FALSE(fs::exists(part));
+      EXPECT_EQ(desk.count(rows), 0);
+      continue;
+    }
+    const auto where = " FROM meeting_recordings WHERE id='" + ids[i] + "'";
+    const std::int64_t duration = static_cast<std::int64_t>(*c.frames * 1000 / 16000);
+    EXPECT_EQ(desk.count("SELECT duration_ms" + where), duration);
+    EXPECT_EQ(desk.count("SELECT created_at_ms" + where), started_ms(i));
+    EXPECT_EQ(desk.count("SELECT bytes" + where), static_cast<std::int64_t>(fs::file_size(part)));
+
+    ASSERT_TRUE(desk.invoke("recover_meeting_recording", {{"id", ids[i]}}));
+    const auto wav = desk.file(ids[i] + ".wav");
+    const std::uint64_t data = *c.frames * c.channels * 2;
+    EXPECT_EQ(fs::file_size(wav), 44 + data);
+    const auto header = core::read_wav_header(wav);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->data_bytes, data);
+    std::ifstream in(wav, std::ios::binary);
+    std::array<std::uint8_t, 8> riff{};
+    in.read(reinterpret_cast<char*>(riff.data()), 8);
+    EXPECT_EQ(riff[4] | (riff[5] << 8) | (riff[6] << 16) | (riff[7] << 24), static_cast<int>(36 + data));
+    EXPECT_EQ(desk.count("SELECT duration_ms" + where + " AND status='saved'"), duration);
+    EXPECT_EQ(desk.count("SELECT created_at_ms" + where), started_ms(i));
+    EXPECT_EQ(desk.count("SELECT bytes" + where), static_cast<std::int64_t>(44 + data));
+  }
+}
+
+// A recording that failed on a full disk could not insert its row; the page's next list shows its audio.
+TEST(RecordingsLibrary, TheListTakesUpAudioThatAFailedScanLeftWithoutARow) {
+  MeetingDesk desk;
+  ASSERT_TRUE(desk.start());
+  write_wav(desk.file("m-1a2b-7.part"), 1, 16000, 0, 32000);
+  auto listed = desk.invoke("list_meeting_recordings");
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["id"], "m-1a2b-7");
+  EXPECT_EQ((*listed)[0]["status"], "recoverable");
+  EXPECT_EQ((*listed)[0]["durationMs"], 1000);
+}
+
+TEST(RecordingsLibrary, RecoverAnswersForRowsItCannotTakeUp) {
+  MeetingDesk desk;
+  write_wav(desk.file("m-2.part"), 1, 16000, 16000, 32000);
+  write_wav(desk.file("m-3.part"), 1, 16000, 16000, 32000);
   ASSERT_TRUE(desk.start());
   desk.save("m-4", "已保存", kStartMs);
-  // A header that says nothing was written, once the row exists.
-  write_wav(desk.file("m-2.part"), 1, 16000, 0);
+  // Emptied to a header alone once the row exists.
+  write_wav(desk.file("m-2.part"), 1, 16000, 0, 0);
   fs::rename(desk.file("m-3.part"), desk.file("m-3.wav"));
-
-  const auto size = fs::file_size(desk.file("m-1.part"));
-  EXPECT_TRUE(desk.invoke("recover_meeting_recording", {{"id", "m-1"}}));
-  EXPECT_FALSE(fs::exists(desk.file("m-1.part")));
-  EXPECT_TRUE(fs::exists(desk.file("m-1.wav")));
-  EXPECT_EQ(desk.count("SELECT duration_ms FROM meeting_recordings WHERE id='m-1' AND status='saved'"), 2000);
-  EXPECT_EQ(desk.count("SELECT bytes FROM meeting_recordings WHERE id='m-1'"),
-            static_cast<std::int64_t>(size));
-  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings WHERE id='m-1' AND title='恢复的录音'"), 1);
 
   EXPECT_EQ(code_of(desk.invoke("recover_meeting_recording", {{"id", "m-2"}})), "meeting_record_wav_invalid");
   EXPECT_TRUE(fs::exists(desk.file("m-2.part")));
@@ -162,6 +231,7 @@ TEST(RecordingsLibrary, RecoverTakesTheHeaderAsTheWriterLeftIt) {
   EXPECT_TRUE(desk.invoke("recover_meeting_recording", {{"id", "m-3"}}));
   EXPECT_TRUE(fs::exists(desk.file("m-3.wav")));
   EXPECT_EQ(desk.count("SELECT duration_ms FROM meeting_recordings WHERE id='m-3' AND status='saved'"), 1000);
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings WHERE id='m-3' AND title='恢复的录音'"), 1);
 
   EXPECT_EQ(code_of(desk.invoke("recover_meeting_recording", {{"id", "m-4"}})),
             "meeting_record_not_recoverable");

@@ -2,9 +2,11 @@
 // mixing of system audio into the microphone's chunks by capture time, and how the writer thread ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "core/clock.h"
@@ -90,20 +92,101 @@ bool eventually(Pred pred) {
   return pred();
 }
 
-TEST(MeetingAudioWriterTest, MixingSaturatesAndAlignsByCaptureTime) {
-  MeetingAudioChunk mic = chunk({}, 1'000'000'000, {30000, -30000, 5, 0}, kMicrophoneFlag);
-  mix_into(mic, chunk({}, 1'000'000'000, {10000, -10000}, kSystemFlag), 1, 48000);
-  EXPECT_EQ(mic.samples, (std::vector<std::int16_t>{32767, -32768, 5, 0}));
-
+TEST(MeetingAudioWriterTest, StampsAreTurnedIntoFramesTowardMinusInfinity) {
   // 5 ms early at 48 kHz is 240 frames early; one nanosecond late still lands on frame 0.
   EXPECT_EQ(mix_offset_frames(1'000'000'000, 995'000'000, 48000), -240);
   EXPECT_EQ(mix_offset_frames(1'000'000'000, 1'000'000'001, 48000), 0);
-  std::vector<std::int16_t> system(243, 0);
-  system[240] = 7;
-  system[242] = 9;
-  MeetingAudioChunk quiet = chunk({}, 1'000'000'000, {1, 1, 1, 1}, kMicrophoneFlag);
-  mix_into(quiet, chunk({}, 995'000'000, system, kSystemFlag), 1, 48000);
-  EXPECT_EQ(quiet.samples, (std::vector<std::int16_t>{8, 1, 10, 1}));
+}
+
+// Both streams in 20 ms chunks of 960 frames at 48 kHz, delivered in the order of their arrival: the system
+// audio numbered frame by frame (1, 2, 3, ...), the microphone silent. Every number must be in the file
+// once and in order, starting where the system audio's first stamp says.
+struct MixCase {
+  const char* what;
+  double jitter_ms;     // each system stamp off by up to this much, either way
+  double late_ms;       // the system chunks arrive this much after the microphone's of the same time
+  double drift_ppm;     // the system device's clock against the stamps'
+};
+
+std::int16_t numbered(std::int64_t frame) { return static_cast<std::int16_t>(frame % 30000 + 1); }
+
+TEST(MeetingAudioWriterTest, TheMixKeepsEveryFrameOfTheSystemAudioOnceAndInOrder) {
+  const std::vector<MixCase> cases{
+      {"exact stamps", 0, 0, 0},
+      {"jitter of 0.5 ms", 0.5, 0, 0},
+      {"jitter of 2 ms", 2, 0, 0},
+      {"system 70 ms late", 0.5, 70, 0},
+      {"system 130 ms late", 0.5, 130, 0},
+      {"system 1000 ms late", 0.5, 1000, 0},
+      {"a drift of 100 ppm", 0.5, 0, 100},
+  };
+  constexpr std::int64_t kChunk = 960;
+  constexpr int kChunks = 500;               // 10 s
+  constexpr std::uint64_t kStart = 7'000'000'000;
+  constexpr std::uint64_t kSystemStart = kStart + 100'000'000;  // 100 ms after the microphone
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriterDesk desk;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> jitter(-c.jitter_ms, c.jitter_ms);
+    struct Arrival {
+      double at_ms;
+      MeetingAudioChunk chunk;
+    };
+    std::vector<Arrival> arrivals;
+    for (int i = 0; i < kChunks + 10; ++i) {  // the file follows the microphone: it outlasts the system audio
+      const std::uint64_t at = kStart + static_cast<std::uint64_t>(i) * 20'000'000;
+      arrivals.push_back({(at - kStart) / 1e6 + 20,
+                          chunk({}, at, std::vector<std::int16_t>(kChunk, 0), kMicrophoneFlag)});
+    }
+    for (int i = 0; i < kChunks; ++i) {
+      const double true_ms = i * 20.0 * (1 + c.drift_ppm / 1e6);
+      const double stamp_ms = true_ms + (i == 0 ? 0 : jitter(random));
+      std::vector<std::int16_t> samples(kChunk);
+      for (std::int64_t f = 0; f < kChunk; ++f) samples[static_cast<std::size_t>(f)] = numbered(i * kChunk + f);
+      const auto at = kSystemStart + static_cast<std::uint64_t>(stamp_ms * 1e6);
+      arrivals.push_back({100 + true_ms + 20 + c.late_ms, chunk({}, at, std::move(samples), kSystemFlag)});
+    }
+    std::stable_sort(arrivals.begin(), arrivals.end(),
+                     [](const Arrival& a, const Arrival& b) { return a.at_ms < b.at_ms; });
+    RunningWriter run(desk, RecordingSource::mixed);
+    for (auto& a : arrivals) run.send(std::move(a.chunk));
+    auto size = run.close();
+    ASSERT_TRUE(size) << size.error().text();
+    const auto out = samples_of(desk.dir() / "m-1-1.wav");
+    const auto first = std::find_if(out.begin(), out.end(), [](std::int16_t v) { return v != 0; }) - out.begin();
+    EXPECT_NEAR(static_cast<double>(first), 4800, 2 + 48 * c.jitter_ms) << "the system audio starts 100 ms in";
+    std::int64_t wrong = 0;
+    std::int64_t frame = 0;
+    for (std::int64_t i = first; i < static_cast<std::int64_t>(out.size()) && frame < kChunks * kChunk; ++i) {
+      wrong += out[static_cast<std::size_t>(i)] != numbered(frame);
+      ++frame;
+    }
+    EXPECT_EQ(frame, kChunks * kChunk) << "the file ends before the system audio";
+    EXPECT_EQ(wrong, 0) << "frames missing, doubled or out of place";
+  }
+}
+
+TEST(MeetingAudioWriterTest, TheMixAddsBothStreamsSaturatingAndWaitsForALateOneOnlyUpToItsBound) {
+  WriterDesk desk;
+  RunningWriter run(desk, RecordingSource::mixed);
+  const auto part = desk.dir() / "m-1-1.part";
+  run.send(chunk({}, 1'000'000'000, {30000, -30000, 5, 0}, kMicrophoneFlag));
+  run.send(chunk({}, 1'000'000'000, {10000, -10000, 1, 1}, kSystemFlag));
+  // The system stream goes quiet: the microphone waits while it holds less than 2 s, then goes on alone.
+  for (int i = 0; i < 99; ++i)
+    run.send(chunk({}, 1'000'083'334 + i * 20'000'000ULL, std::vector<std::int16_t>(960, 2), kMicrophoneFlag));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fs::file_size(part), 44u) << "1.98 s held for the late stream";
+  for (int i = 99; i < 110; ++i)
+    run.send(chunk({}, 1'000'083'334 + i * 20'000'000ULL, std::vector<std::int16_t>(960, 2), kMicrophoneFlag));
+  EXPECT_TRUE(eventually([&] { return fs::file_size(part) >= 52u + 2 * 960 * 10; }));
+  EXPECT_FALSE(run.flags->stop.load());
+  auto size = run.close();
+  ASSERT_TRUE(size) << size.error().text();
+  EXPECT_EQ(*size, 52u + 110 * 960 * 2);
+  const auto out = samples_of(desk.dir() / "m-1-1.wav");
+  EXPECT_EQ(std::vector<std::int16_t>(out.begin(), out.begin() + 5), (std::vector<std::int16_t>{32767, -32768, 6, 1, 2}));
 }
 
 TEST(MeetingAudioWriterTest, OpeningRefusesBadIdsAndFormatsAndNeverTouchesAnExistingPart) {
@@ -176,50 +259,48 @@ TEST(MeetingAudioWriterTest, ARecordingWithoutSamplesIsTheHeaderAlone) {
   EXPECT_EQ(header->channels, 1u);
 }
 
-TEST(MeetingAudioWriterTest, ALoneMicrophoneChunkWaitsItsHoldAndIsWrittenAtOnceOnClose) {
+TEST(MeetingAudioWriterTest, APauseLeavesAHeaderCoveringWhatWasRecordedBeforeIt) {
   WriterDesk desk;
-  {
-    RunningWriter run(desk, RecordingSource::mixed);
-    const auto part = desk.dir() / "m-1-1.part";
-    run.send(chunk(desk.clock->now(), 5'000'000'000, {1, 2, 3}, kMicrophoneFlag));
-    std::this_thread::sleep_for(60ms);
-    desk.clock->advance(99ms);
-    std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(fs::file_size(part), 44u) << "held for 100 ms";
-    // Due now; the next end of a 20 ms receive writes it.
-    desk.clock->advance(1ms);
-    std::this_thread::sleep_for(20ms);
+  RunningWriter run(desk, RecordingSource::microphone);
+  const auto part = desk.dir() / "m-1-1.part";
+  for (int i = 0; i < 150; ++i) {  // 3 s
+    run.send(chunk(desk.clock->now(), 0, std::vector<std::int16_t>(960, 1), kMicrophoneFlag));
     desk.clock->advance(20ms);
-    EXPECT_TRUE(eventually([&] { return fs::file_size(part) == 50u; }));
-    EXPECT_EQ(samples_of(part), (std::vector<std::int16_t>{1, 2, 3}));
-    run.send(chunk(desk.clock->now(), 6'000'000'000, {4, 5}, kMicrophoneFlag));
-    auto size = run.close();
-    ASSERT_TRUE(size) << size.error().text();
-    EXPECT_EQ(*size, 54u);
-    EXPECT_EQ(samples_of(desk.dir() / "m-1-1.wav"), (std::vector<std::int16_t>{1, 2, 3, 4, 5}));
   }
+  EXPECT_TRUE(eventually([&] { return fs::file_size(part) == 44u + 150 * 960 * 2; }));
+  EXPECT_EQ(u32_at(part, 40), 0u) << "not five seconds yet";
+  // Paused: nothing arrives, and the header still comes to say what is on disk.
+  desk.clock->advance(2s);
+  EXPECT_TRUE(eventually([&] { return u32_at(part, 40) == 150u * 960 * 2; }));
+  EXPECT_EQ(u32_at(part, 4), 36u + 150 * 960 * 2);
+  ASSERT_TRUE(run.close());
 }
 
-TEST(MeetingAudioWriterTest, OverfullQueuesOfTheMixingStopTheWriter) {
-  struct Case {
-    std::uint8_t flag;
-    int chunks;
+TEST(MeetingAudioWriterTest, ASyncStalledForThreeSecondsEndsNothing) {
+  WriterDesk desk;
+  std::atomic<int> syncs{0};
+  desk.env.sync_file = [&](const fs::path& path) {
+    if (syncs.fetch_add(1) == 0) std::this_thread::sleep_for(3s);  // a busy USB stick
+    return sync_file_to_device(path);
   };
-  for (auto c : {Case{kSystemFlag, 129}, Case{kMicrophoneFlag, 33}}) {
-    SCOPED_TRACE(c.chunks);
-    WriterDesk desk;
-    RunningWriter run(desk, RecordingSource::mixed);
-    for (int i = 0; i < c.chunks - 1; ++i) run.send(chunk(desk.clock->now(), 1000u * i, {1, 1}, c.flag));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(run.flags->stop.load()) << "one chunk short of the limit";
-    run.send(chunk(desk.clock->now(), 1'000'000'000, {1, 1}, c.flag));
-    EXPECT_TRUE(eventually([&] { return run.flags->stop.load(); }));
-    auto result = run.close();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code(), "meeting_capture_failed");
-    EXPECT_FALSE(run.flags->overflow.load());
-    EXPECT_TRUE(fs::exists(desk.dir() / "m-1-1.part"));
+  RunningWriter run(desk, RecordingSource::system);
+  const auto part = desk.dir() / "m-1-1.part";
+  run.send(chunk(desk.clock->now(), 0, std::vector<std::int16_t>(960, 1), kSystemFlag));
+  desk.clock->advance(5s);
+  run.send(chunk(desk.clock->now(), 0, std::vector<std::int16_t>(960, 1), kSystemFlag));
+  EXPECT_TRUE(eventually([&] { return syncs.load() == 1; })) << "the first flush began its sync";
+  // A capture sends every 10 ms and never waits: a full channel would end the recording.
+  int refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    if (!run.sender->try_send(chunk(desk.clock->now(), 0, std::vector<std::int16_t>(960, 1), kSystemFlag)))
+      ++refused;
+    std::this_thread::sleep_for(10ms);
   }
+  EXPECT_EQ(refused, 0);
+  EXPECT_FALSE(run.flags->stop.load());
+  auto size = run.close();
+  ASSERT_TRUE(size) << size.error().text();
+  EXPECT_EQ(*size, 44u + 302 * 960 * 2);
 }
 
 TEST(MeetingAudioWriterTest, AfterAWriteFailureThePartsHeaderMatchesWhatWasWritten) {

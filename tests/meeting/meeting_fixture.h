@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -39,6 +40,11 @@ inline void write_wav(const fs::path& path, std::uint16_t channels, std::uint32_
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(header->data()), static_cast<std::streamsize>(header->size()));
   out << std::string(data_bytes, '\0');
+}
+// Gives a file the modification time `unix_ms`, as if its writer had stopped then.
+inline void set_written_at(const fs::path& path, std::int64_t unix_ms) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(unix_ms));
+  fs::last_write_time(path, std::chrono::file_clock::from_sys(at));
 }
 inline void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

@@ -20,7 +20,8 @@ std::optional<MeetingRecord> row_of(MeetingDesk& desk, const std::string& id) {
 
 TEST(RecoveryScan, AnInterruptedRecordingBecomesARecoverableRowAndTheFileStays) {
   MeetingDesk desk;
-  write_wav(desk.file("m-1a2b-1.part"), 2, 48000, 960000);
+  write_wav(desk.file("m-1a2b-1.part"), 2, 48000, 960000, 1'920'000);
+  set_written_at(desk.file("m-1a2b-1.part"), kStartMs + 10'000);
   ASSERT_TRUE(desk.start());
   auto row = row_of(desk, "m-1a2b-1");
   ASSERT_TRUE(row);
@@ -29,6 +30,7 @@ TEST(RecoveryScan, AnInterruptedRecordingBecomesARecoverableRowAndTheFileStays) 
   EXPECT_EQ(row->duration_ms, 10000u);
   EXPECT_EQ(row->bytes, fs::file_size(desk.file("m-1a2b-1.part")));
   EXPECT_EQ(row->file_ext, "wav");
+  // An id that carries no time: the file's time less its duration.
   EXPECT_EQ(row->created_at_ms, static_cast<std::uint64_t>(kStartMs));
   EXPECT_TRUE(fs::exists(desk.file("m-1a2b-1.part")));
   EXPECT_TRUE(fs::is_directory(desk.recordings() / "transcription-temp"));
@@ -38,7 +40,7 @@ TEST(RecoveryScan, AnInterruptedRecordingBecomesARecoverableRowAndTheFileStays) 
 
 TEST(RecoveryScan, FilesThatAreNoRecordingGetNoRowAndAreKept) {
   MeetingDesk desk;
-  write_wav(desk.file("m-1a2b-1.part"), 2, 48000, 0);  // not one frame
+  write_wav(desk.file("m-1a2b-1.wav"), 2, 48000, 0, 0);  // a finished file of not one frame
   write_text(desk.file("m-1a2b-2.part"), "no wav at all");
   write_wav(desk.file("m-1a2b-3.mp3"), 1, 16000, 16000);  // finished compressed audio without a row
   write_wav(desk.file("M-1.part"), 1, 16000, 16000);
@@ -49,7 +51,7 @@ TEST(RecoveryScan, FilesThatAreNoRecordingGetNoRowAndAreKept) {
   ASSERT_TRUE(desk.start());
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings"), 0);
   for (const auto& name :
-       {"m-1a2b-1.part", "m-1a2b-2.part", "m-1a2b-3.mp3", "M-1.part", "a.b.part", "noext", "m-1a2b-4.wav"})
+       {"m-1a2b-1.wav", "m-1a2b-2.part", "m-1a2b-3.mp3", "M-1.part", "a.b.part", "noext", "m-1a2b-4.wav"})
     EXPECT_TRUE(fs::exists(desk.file(name))) << name;
   EXPECT_TRUE(fs::exists(desk.file(std::string(65, 'a') + ".part")));
 }
@@ -59,7 +61,7 @@ TEST(RecoveryScan, AFinishedWavWithoutARowIsRecoverableAndARowWithoutAFileIsLeft
   ASSERT_TRUE(desk.start());
   desk.save("m-1a2b-9", "有文件的", kStartMs);
   fs::remove(desk.file("m-1a2b-9.wav"));
-  write_wav(desk.file("m-1a2b-1.wav"), 1, 16000, 32000);
+  write_wav(desk.file("m-1a2b-1.wav"), 1, 16000, 32000, 64000);
   ASSERT_TRUE(desk.start());
   EXPECT_EQ(row_of(desk, "m-1a2b-1")->status, "recoverable");
   EXPECT_EQ(row_of(desk, "m-1a2b-1")->duration_ms, 2000u);
@@ -99,6 +101,26 @@ TEST(RecoveryScan, ATombstoneGoesBackWhenItsRowSurvivedAndIsRemovedWhenItIsGone)
   EXPECT_FALSE(fs::exists(desk.file("m-1a2b-3.deleted")));
   EXPECT_FALSE(fs::exists(desk.file("m-1a2b-1.deleted")));
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings"), 2);
+}
+
+TEST(RecoveryScan, TheRecordingInProgressIsLeftAloneUntilItEnds) {
+  MeetingDesk desk;
+  ASSERT_TRUE(desk.start());
+  auto& store = *desk.state->store;
+  // Its first seconds: a header alone, which a killed recording would have been removed for.
+  **store.recording_in_progress.lock() = "m-1a2b-1";
+  write_wav(desk.file("m-1a2b-1.part"), 1, 16000, 0, 0);
+  write_wav(desk.file("m-1a2b-2.part"), 1, 16000, 0, 0);
+  EXPECT_EQ(recover_interrupted_recordings(store), 0u);
+  EXPECT_TRUE(fs::exists(desk.file("m-1a2b-1.part")));
+  EXPECT_FALSE(fs::exists(desk.file("m-1a2b-2.part")));
+  write_wav(desk.file("m-1a2b-1.part"), 1, 16000, 0, 32000);
+  EXPECT_EQ(recover_interrupted_recordings(store), 0u);
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings"), 0);
+  // Failed: from now on it is what the recording left.
+  **store.recording_in_progress.lock() = std::nullopt;
+  EXPECT_EQ(recover_interrupted_recordings(store), 1u);
+  EXPECT_EQ(row_of(desk, "m-1a2b-1")->duration_ms, 1000u);
 }
 
 TEST(RecoveryScan, AnOlderTableGainsTheExtensionColumnAndItsRowsReadAsWav) {

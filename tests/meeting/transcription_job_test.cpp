@@ -186,7 +186,8 @@ TEST(TranscriptionJob, ASilentMinuteIsStoredEmptyAndTheJobCompletes) {
   EXPECT_EQ(s.completed_segments, 3u);
   EXPECT_EQ(s.total_segments, 3u);
   EXPECT_EQ(s.error_code, std::nullopt);
-  EXPECT_EQ(d.updates("r1"), 2u);  // the start's and the run's end
+  // The start's, one per stored segment (3), and the run's end (a faithful job polishes nothing).
+  EXPECT_EQ(d.updates("r1"), 5u);
   EXPECT_TRUE(fs::is_empty(d.state->transcription_temp_dir));
   auto got = d.invoke("get_meeting_transcription", {{"id", "r1"}});
   ASSERT_TRUE(got);
@@ -621,8 +622,8 @@ TEST(TranscriptionJob, ALongerRecordingRaisesTheTotalBeforeItsLastSegmentIsStore
   EXPECT_EQ(d.raw("r1"), (std::vector<std::string>{"一", "二", "三"}));
   EXPECT_EQ(d.status("r1").total_segments, 3u);
   EXPECT_EQ(d.status("r1").phase, TranscriptionPhase::Completed);
-  // The start's own event is one; the run's end is the other.
-  EXPECT_EQ(d.updates("r1"), 2u);
+  // The start's own event, one per stored segment, and the run's end.
+  EXPECT_EQ(d.updates("r1"), 5u);
 }
 
 TEST(MeetingMinutes, CancelDuringAGenerationStoresTheCancelAndKeepsTheJobsPhase) {

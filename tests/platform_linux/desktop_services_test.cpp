@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -112,6 +113,42 @@ TEST_F(TempFolderTest, OpenerHandsOnlyWebAddressesAndExistingPathsToTheDesktop) 
     seen = read(log);
   }
   EXPECT_EQ(seen, expected) << "one argument, no shell in between";
+}
+
+// The children of this process, running or ended and never waited for ("Z").
+std::vector<int> child_processes() {
+  std::vector<int> zombies;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == ::getpid())
+      zombies.push_back(std::stoi(name));
+  }
+  return zombies;
+}
+
+TEST_F(TempFolderTest, AnOpenedFilesProgramIsReapedWhenItEndsWithoutWaitingForTheNextLaunch) {
+  const fs::path file = root_ / "meeting.wav";
+  std::ofstream(file) << "RIFF";
+  const fs::path program = root_ / "fake-xdg-open";
+  std::ofstream(program) << "#!/bin/sh\nexit 0\n";
+  ::chmod(program.c_str(), 0700);
+  XdgOpener opener(program.string());
+  ASSERT_TRUE(opener.open_path(file.string()));
+  ASSERT_TRUE(opener.open_path(file.string()));
+  // Both end at once; a child that ended unreaped stays listed (as a zombie) for good.
+  bool clean = false;
+  for (int i = 0; i < 1000 && !clean; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    clean = child_processes().empty();
+  }
+  EXPECT_TRUE(clean) << "children left: " << child_processes().size();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cmath>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -170,6 +171,117 @@ TEST_F(MeetingCapturePulseTest, ADaemonThatDiesStopsTheCaptureAndLeavesAReadable
   auto header = core::read_wav_header(part);
   ASSERT_TRUE(header) << "the last flush made the file readable";
   EXPECT_EQ(header->data_bytes + 44, fs::file_size(part));
+}
+
+// `seconds` of seeded noise at 44.1 kHz stereo (both channels alike), the null sinks' own rate: each 20 ms
+// window of it is unlike every other, so a window cut out or played twice shifts all that follow.
+std::vector<std::int16_t> write_noise(const fs::path& path, double seconds) {
+  const std::uint32_t rate = 44100;
+  const auto frames = static_cast<std::uint64_t>(rate * seconds);
+  std::vector<std::int16_t> mono(frames);
+  std::uint32_t state = 12345;
+  for (auto& s : mono) {
+    state = state * 1664525u + 1013904223u;
+    s = static_cast<std::int16_t>(static_cast<int>(state >> 16) % 16001 - 8000);
+  }
+  auto header = core::wav_header(2, rate, frames * 2);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(header->data()), static_cast<std::streamsize>(header->size()));
+  for (auto s : mono) {
+    out.write(reinterpret_cast<const char*>(&s), 2);
+    out.write(reinterpret_cast<const char*>(&s), 2);
+  }
+  return mono;
+}
+
+// Half a second of 44.1 kHz stereo: silence with a 10 ms square burst a quarter second in.
+void write_click(const fs::path& path) {
+  const std::uint32_t rate = 44100;
+  const std::uint64_t frames = rate / 2;
+  auto header = core::wav_header(2, rate, frames * 2);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(header->data()), static_cast<std::streamsize>(header->size()));
+  for (std::uint64_t i = 0; i < frames; ++i) {
+    const std::int16_t s = i >= rate / 4 && i < rate / 4 + rate / 100 ? (i % 20 < 10 ? 12000 : -12000) : 0;
+    out.write(reinterpret_cast<const char*>(&s), 2);
+    out.write(reinterpret_cast<const char*>(&s), 2);
+  }
+}
+
+std::vector<std::int16_t> left_channel(const fs::path& wav) {
+  std::ifstream in(wav, std::ios::binary);
+  in.seekg(44);
+  std::vector<std::int16_t> out;
+  std::int16_t frame[2];
+  while (in.read(reinterpret_cast<char*>(frame), 4)) out.push_back(frame[0]);
+  return out;
+}
+
+TEST_F(MeetingCapturePulseTest, AMixedRecordingHasNoGapsOrDoublesInTheSystemAudioAndAlignsBothStreams) {
+  PulseDesk desk;
+  ASSERT_TRUE(desk.daemon);
+  const auto noise_wav = desk.folder.path() / "noise.wav";
+  const auto noise = write_noise(noise_wav, 4);
+  const auto click_wav = desk.folder.path() / "click.wav";
+  write_click(click_wav);
+  // One sink that plays into both: the click reaches the microphone and the system audio at one moment.
+  ASSERT_TRUE(run_to_end({TAVOLET_PACTL, "load-module", "module-combine-sink", "sink_name=both", "slaves=mic,test"},
+                         desk.env, desk.folder.path() / "combine.log"));
+  auto capture = meeting::start_meeting_audio(desk.capture_env(), meeting::RecordingSource::mixed, std::nullopt,
+                                              desk.recordings, "m-1-3");
+  ASSERT_TRUE(capture) << capture.error().text();
+  const auto part = desk.recordings / "m-1-3.part";
+  ASSERT_TRUE(test_support::x::poll_until([&] { return fs::file_size(part) > 44 + 44100 * 4 / 2; }, 10s));
+  desk.play(noise_wav, "test");  // the system audio only; the microphone is silent
+  desk.play(click_wav, "both");
+  std::this_thread::sleep_for(300ms);
+  auto size = meeting::stop_meeting_audio(**capture);
+  ASSERT_TRUE(size) << size.error().text();
+  const auto recorded = left_channel(desk.recordings / "m-1-3.wav");
+
+  // Where a window half a second into the noise lies, then every 20 ms window of it, each right after the
+  // one before. The first 160 ms are left out: a sink that gains a stream rewinds, and its monitor has handed
+  // on the silence it replaced, up to a fragment of it.
+  constexpr std::size_t kAnchor = 22050;
+  std::ptrdiff_t offset = -1;
+  for (std::size_t at = 0; at + 64 < recorded.size() && offset < 0; ++at) {
+    bool same = true;
+    for (std::size_t k = 0; k < 64 && same; ++k) same = std::abs(recorded[at + k] - noise[kAnchor + k]) <= 4;
+    if (same) offset = static_cast<std::ptrdiff_t>(at) - static_cast<std::ptrdiff_t>(kAnchor);
+  }
+  ASSERT_GE(offset, 0) << "the noise is in the recording";
+  constexpr std::size_t kWindow = 882;  // 20 ms
+  std::size_t windows = 0, misplaced = 0;
+  for (std::size_t w = 8; (w + 1) * kWindow <= noise.size(); ++w, ++windows) {
+    int worst = 0;
+    for (std::size_t i = w * kWindow; i < (w + 1) * kWindow; ++i) {
+      const std::size_t at = static_cast<std::size_t>(offset) + i;
+      const int got = at < recorded.size() ? recorded[at] : 0;
+      worst = std::max(worst, std::abs(got - noise[i]));
+    }
+    if (worst > 4) {
+      if (misplaced == 0) {
+        std::string seen;
+        for (std::size_t i = 0; i < 8; ++i)
+          seen += std::to_string(recorded[static_cast<std::size_t>(offset) + w * kWindow + i]) + "/" +
+                  std::to_string(noise[w * kWindow + i]) + " ";
+        ADD_FAILURE() << "window " << w << " (at " << w * 20 << " ms) is off by up to " << worst << ": " << seen;
+      }
+      ++misplaced;
+    }
+  }
+  EXPECT_EQ(misplaced, 0u) << "of " << windows << " windows";
+
+  // The click, once through each stream: the two land close to each other. The stamps of the two streams
+  // wander by tens of milliseconds on a busy machine, and the mix corrects only past its tolerance.
+  const std::size_t after_noise = static_cast<std::size_t>(offset) + noise.size();
+  std::vector<std::size_t> loud;
+  for (std::size_t i = after_noise; i < recorded.size(); ++i)
+    if (std::abs(recorded[i]) > 6000) loud.push_back(i);
+  ASSERT_FALSE(loud.empty()) << "the click is in the recording";
+  EXPECT_LT(static_cast<double>(loud.back() - loud.front()) / 44.1,
+            10.0 + static_cast<double>(meeting::kMixDriftTolerance.count()) + 20.0)
+      << "ms between first and last";
 }
 
 }  // namespace

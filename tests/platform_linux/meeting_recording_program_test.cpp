@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <csignal>
 #include <cmath>
 #include <filesystem>
@@ -252,11 +253,17 @@ TEST(MeetingRecordingOnTheDesktop, AKilledRecordingIsRecoverableAfterARestartAnd
   ASSERT_TRUE(wb) << program->output();
   input.click({wb->x + kMicrophoneX, wb->y + kSourceY});
   std::this_thread::sleep_for(500ms);
+  const auto clicked_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
   input.click({wb->x + kStartX, wb->y + kButtonsY});
   ASSERT_TRUE(poll_until([&] { return find_file(desk.recordings, ".part").has_value(); }, kBound)) << program->output();
   const auto part = *find_file(desk.recordings, ".part");
+  // The status counts from the stream's first buffer: from when the file first grows past its header.
+  ASSERT_TRUE(poll_until([&] { return fs::file_size(part) > 44; }, kBound, 5ms)) << program->output();
+  const auto recording_began = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(12s);
   program->signal(SIGKILL);
+  const auto elapsed_at_kill = std::chrono::steady_clock::now() - recording_began;
   program->wait_for_exit(10s);
   const auto killed = std::chrono::steady_clock::now();
   const std::string id = part.stem().string();
@@ -267,7 +274,10 @@ TEST(MeetingRecordingOnTheDesktop, AKilledRecordingIsRecoverableAfterARestartAnd
   ASSERT_TRUE(poll_until([&] { return query_text(desk.database, row) == "recoverable"; }, kStartBound)) << again->output();
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 60s);
   const auto kept_ms = std::stoll(query_text(desk.database, "SELECT duration_ms FROM meeting_recordings WHERE id='" + id + "'").value_or("0"));
-  EXPECT_GE(kept_ms, 5000) << "all up to the last flush, at most 5 s before the kill";
+  const double elapsed_ms = std::chrono::duration<double, std::milli>(elapsed_at_kill).count();
+  EXPECT_NEAR(static_cast<double>(kept_ms), elapsed_ms, 1000) << "every second on disk, not only up to the last flush";
+  const auto created_ms = std::stoll(query_text(desk.database, "SELECT created_at_ms FROM meeting_recordings WHERE id='" + id + "'").value_or("0"));
+  EXPECT_NEAR(static_cast<double>(created_ms), static_cast<double>(clicked_ms), 2000) << "dated when it was recorded";
 
   ASSERT_TRUE(wait_for_window_or_exit(*desk.session, "pet", *again, kStartBound)) << again->output();
   wb = open_recorder(*desk.session, input, *again);
@@ -275,7 +285,26 @@ TEST(MeetingRecordingOnTheDesktop, AKilledRecordingIsRecoverableAfterARestartAnd
   keep_screenshot(*desk.session, *wb, "TAVOLET_RECOVER_SCREENSHOT");
   input.click({wb->x + kRecoverX, wb->y + kFirstRowY});
   ASSERT_TRUE(poll_until([&] { return query_text(desk.database, row) == "saved"; }, kBound)) << again->output();
-  EXPECT_TRUE(fs::exists(desk.recordings / (id + ".wav")));
+  const auto wav = desk.recordings / (id + ".wav");
+  ASSERT_TRUE(fs::exists(wav));
+  // The header now covers every frame, and a player reads it to its end.
+  std::ifstream in(wav, std::ios::binary);
+  std::array<unsigned char, 44> header{};
+  in.read(reinterpret_cast<char*>(header.data()), 44);
+  auto u32 = [&](std::size_t at) {
+    return header[at] | (header[at + 1] << 8) | (header[at + 2] << 16) | (std::uint32_t{header[at + 3]} << 24);
+  };
+  const auto size = fs::file_size(wav);
+  EXPECT_EQ(u32(4), size - 8);
+  EXPECT_EQ(u32(40), size - 44);
+  const auto rate = u32(24);
+  const auto frame_bytes = header[32] | (header[33] << 8);
+  ASSERT_GT(rate * frame_bytes, 0u);
+  EXPECT_EQ((size - 44) % frame_bytes, 0u);
+  EXPECT_EQ(query_text(desk.database, "SELECT duration_ms FROM meeting_recordings WHERE id='" + id + "'"),
+            std::to_string((size - 44) / frame_bytes * 1000 / rate));
+  EXPECT_EQ(query_text(desk.database, "SELECT created_at_ms FROM meeting_recordings WHERE id='" + id + "'"),
+            std::to_string(created_ms));
   again->signal(SIGTERM);
   again->wait_for_exit(20s);
 }

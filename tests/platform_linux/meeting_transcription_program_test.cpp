@@ -52,7 +52,6 @@ constexpr int kCopyX = 50;
 constexpr int kCancelFromRight = 40;  // 取消 at the end of the progress line
 constexpr int kSendX = 138;
 constexpr int kRawTabX = 52;
-constexpr int kGenerateX = 238;
 constexpr int kMinutesButtonsY = 339 + kBelowRecordingControls;  // the buttons under the two lines of minutes
 constexpr int kExportMdX = 322;
 
@@ -296,7 +295,7 @@ TEST(MeetingTranscriptionOnTheDesktop, ARecordingBecomesTextMinutesAndAnExported
   click(kMinutesTabX, kTabsY);
   std::this_thread::sleep_for(1s);
   keep_screenshot(*session, "4-minutes-tab.ppm");
-  click(kGenerateX, kMinutesButtonsY - 20);
+  click(kCopyX, kMinutesButtonsY - 20);  // alone under "（没有文字）": nothing to copy or export yet
   const std::string minutes = "SELECT phase||'|'||text FROM meeting_minutes WHERE record_id='m-1a2b-5'";
   ASSERT_TRUE(poll_until(
       [&] { return query_text(database, minutes) == "completed|## 纪要\n- 开窗，发送报告"; }, kBound))

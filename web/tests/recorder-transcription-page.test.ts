@@ -11,13 +11,13 @@ import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 const ANSWERS = resolve(import.meta.dirname, '../../tests/meeting/answers');
 const pinned = (name: string) => JSON.parse(readFileSync(resolve(ANSWERS, name), 'utf8'));
 
-const status = (phase: string, completed: number, total: number, polished = 0) => ({
+const status = (phase: string, completed: number, total: number, polished = 0, errorCode: string | null = null) => ({
   recordId: 'm-1a2b-3',
   phase,
   completedSegments: completed,
   polishedSegments: polished,
   totalSegments: total,
-  errorCode: null,
+  errorCode,
 });
 
 class FakeTranscription {
@@ -97,6 +97,10 @@ describe('the transcription controls', () => {
     await emit(page, 'meeting-transcription-updated', 'm-1a2b-3');
     await row(page, '项目复盘').getByRole('progressbar', { name: '转写进度' }).waitFor();
     expect(await row(page, '项目复盘').textContent()).toContain('正在识别 1/3');
+    // Each stored segment announces itself: the count rises while the run goes on.
+    native.set(status('recognizing', 2, 3));
+    await emit(page, 'meeting-transcription-updated', 'm-1a2b-3');
+    await expect.poll(() => row(page, '项目复盘').textContent()).toContain('正在识别 2/3');
     await button(page, '取消').click();
     await expect.poll(() => of('cancel_meeting_transcription')).toEqual([{ id: 'm-1a2b-3' }]);
 
@@ -131,7 +135,11 @@ describe('the transcription controls', () => {
     await button(page, '发送到快捷 AI').click();
     await expect.poll(() => of('send_meeting_text_to_ai')).toEqual([{ id: 'm-1a2b-3', version: 'polished' }]);
     await row(page, '项目复盘').getByRole('radio', { name: '纪要' }).click();
-    await expect.poll(() => text.textContent()).toBe('## 议题\n- 第一句');
+    // Minutes are drawn from their Markdown, not shown as its marks.
+    const minutes = row(page, '项目复盘').locator('.recorder-minutes');
+    await expect.poll(() => minutes.locator('.md-heading').textContent()).toBe('议题');
+    expect(await minutes.locator('li').textContent()).toBe('第一句');
+    expect(await minutes.textContent()).not.toContain('##');
     await button(page, '生成纪要').click();
     await expect.poll(() => of('generate_meeting_minutes')).toEqual([{ id: 'm-1a2b-3' }]);
     await button(page, '导出 md').click();
@@ -159,14 +167,49 @@ describe('the transcription controls', () => {
     await page.close();
   });
 
-  it('says why it cannot transcribe and leads to the voice settings', async () => {
+  it('says once why it cannot transcribe and leads to the voice settings', async () => {
     const native = new FakeTranscription();
+    native.records.push({ ...native.records[native.records.length - 1], id: 'm-1a2b-4', title: '周例会' });
     native.availability = { engineMode: 'local', available: false, busy: false, reason: 'voice_local_model_not_installed' };
     const { page, calls } = await harness.open('launcher', native.answer);
-    await row(page, '项目复盘').getByText('本地语音识别模型还没有安装', { exact: false }).waitFor();
+    const hint = page.getByText('本地语音识别模型还没有安装', { exact: false });
+    await hint.first().waitFor();
+    expect(await hint.count()).toBe(1);
+    expect(await row(page, '项目复盘').getByText('本地语音识别模型', { exact: false }).count()).toBe(0);
     expect(await button(page, '转文字').isDisabled()).toBe(true);
-    await button(page, '打开语音设置').click();
+    await page.locator('.recorder-hint').getByRole('button', { name: '打开语音设置' }).click();
     await expect.poll(() => calls.filter((c) => c.command === 'switch_workbench_page').map((c) => c.args)).toEqual([{ page: 'settings' }]);
+    await page.close();
+  });
+
+  it('says why a job failed and where to mend it', async () => {
+    const native = new FakeTranscription();
+    native.set(status('failed', 1, 3, 0, 'voice_provider_connect_failed'));
+    const { page, calls } = await harness.open('launcher', native.answer);
+    const switches = () => calls.filter((c) => c.command === 'switch_workbench_page').map((c) => c.args);
+    const failure = row(page, '项目复盘').getByRole('alert');
+    await expect.poll(() => failure.textContent()).toContain('连不上语音识别服务');
+    await failure.getByRole('button', { name: '打开语音设置' }).click();
+    await expect.poll(switches).toEqual([{ page: 'settings' }]);
+
+    native.set(status('polish_failed', 3, 3, 0, 'ai_provider_not_configured'));
+    await emit(page, 'meeting-transcription-updated', 'm-1a2b-3');
+    await expect.poll(() => failure.textContent()).toContain('润色失败：还没有配置 AI 服务');
+    await failure.getByRole('button', { name: '打开 AI 设置' }).click();
+    await expect.poll(switches).toEqual([{ page: 'settings' }, { page: 'settings' }]);
+    await page.close();
+  });
+
+  it('offers no copy, hand-over or export of a version without words', async () => {
+    const native = new FakeTranscription();
+    native.set(status('completed', 3, 3, 2));
+    native.detail = { ...native.detail, polishedText: '  ' };
+    const { page } = await harness.open('launcher', native.answer);
+    await button(page, '查看文字').click();
+    await button(page, '复制').waitFor();
+    await row(page, '项目复盘').getByRole('radio', { name: '整理稿' }).click();
+    await row(page, '项目复盘').getByText('（没有文字）').waitFor();
+    for (const name of ['复制', '发送到快捷 AI', '导出 md', '导出 txt']) expect(await button(page, name).count()).toBe(0);
     await page.close();
   });
 });

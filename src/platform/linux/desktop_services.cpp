@@ -1,6 +1,9 @@
 #include "platform/linux/desktop_services.h"
 
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,24 +117,78 @@ core::Status XdgAutostart::set_enabled(bool enabled) {
   return core::ok();
 }
 
-XdgOpener::XdgOpener(std::string program) : program_(std::move(program)) {}
+namespace {
 
-XdgOpener::~XdgOpener() { reap(); }
+// pidfd_open(2) by its number: the libc of older systems has no wrapper.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-void XdgOpener::reap() {
+}  // namespace
+
+XdgOpener::XdgOpener(std::string program) : program_(std::move(program)) {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ >= 0) watcher_ = std::thread([this] { watch(); });
+}
+
+XdgOpener::~XdgOpener() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  if (wake_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+  if (watcher_.joinable()) watcher_.join();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  reap_ended();
+}
+
+void XdgOpener::reap_ended() {
   std::lock_guard lock(mutex_);
   std::erase_if(children_, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
 }
 
+void XdgOpener::watch() {
+  std::vector<pollfd> fds;
+  std::vector<int> pidfds;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (ending_) break;
+      for (int fd : pidfds) ::close(fd);
+      pidfds.clear();
+      fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
+      for (pid_t pid : children_) {
+        const int fd = open_pidfd(pid);
+        if (fd < 0) continue;  // already reaped, or the kernel has none: the next launch's sweep takes it
+        pidfds.push_back(fd);
+        fds.push_back(pollfd{fd, POLLIN, 0});
+      }
+    }
+    const int ready = ::poll(fds.data(), fds.size(), -1);
+    if (ready < 0 && errno != EINTR) break;
+    std::uint64_t count = 0;
+    (void)!::read(wake_fd_, &count, sizeof count);
+    reap_ended();
+  }
+  for (int fd : pidfds) ::close(fd);
+}
+
 core::Status XdgOpener::launch(const std::string& target) {
-  reap();
+  reap_ended();
   std::vector<char*> argv{program_.data(), const_cast<char*>(target.c_str()), nullptr};
   pid_t pid = -1;
   // posix_spawnp: the program is found on PATH and no shell ever sees the target.
   int rc = ::posix_spawnp(&pid, program_.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return core::fail("opener_failed", std::strerror(rc));
-  std::lock_guard lock(mutex_);
-  children_.push_back(pid);
+  {
+    std::lock_guard lock(mutex_);
+    children_.push_back(pid);
+  }
+  if (wake_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
   return core::ok();
 }
 

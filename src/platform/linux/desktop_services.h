@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,10 +61,16 @@ class XdgOpener final : public Opener {
 
  private:
   core::Status launch(const std::string& target);
-  void reap();
+  void reap_ended();
+  void watch();
   std::string program_;
   std::mutex mutex_;
   std::vector<pid_t> children_;
+  // A thread of its own waits for the children to end and reaps each at once: a player opened once would
+  // otherwise stay a zombie until the next launch. It wakes on `wake_fd_` to watch a new child or to end.
+  int wake_fd_ = -1;
+  bool ending_ = false;
+  std::thread watcher_;
 };
 
 }  // namespace tavolet::platform

@@ -23,7 +23,7 @@ import {
 import { recordDetail, recorderProblemFor } from './messages';
 import { RecordingControls } from './recording/RecordingControls';
 import './recorder.css';
-import { TranscriptionControls } from './transcription/TranscriptionControls';
+import { TranscriptionControls, TranscriptionHint } from './transcription/TranscriptionControls';
 
 const LIBRARY_ICON = 'M10 3a2.5 2.5 0 0 1 2.5 2.5v4a2.5 2.5 0 0 1-5 0v-4A2.5 2.5 0 0 1 10 3z M5.5 9.5a4.5 4.5 0 0 0 9 0 M10 14v3';
 const RENAME_ICON = 'M4 16h3l8.5-8.5-3-3L4 13z M11 6l3 3';
@@ -278,6 +278,8 @@ export function RecorderPage() {
       <div class="recorder-list">{body}</div>
       {/* What happened and what is selected stand under the list, so the rows never move under the pointer. */}
       <footer class="recorder-footer">
+        {/* Said once for all rows; it may come and go while the page is open, so it too stands below. */}
+        <TranscriptionHint />
         <ProblemLine problem={library.problem} />
         {library.notice && (
           <p class="recorder-note" role="status">

@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,6 @@ namespace {
 
 constexpr std::uint32_t kMinRate = 8000;
 constexpr std::uint32_t kMaxRate = 192000;
-constexpr pa_usec_t kFragmentUsec = 20'000;
 
 std::string pa_error_text(pa_context* ctx) { return pa_strerror(pa_context_errno(ctx)); }
 
@@ -189,10 +189,11 @@ std::uint64_t monotonic_ns() {
 class PulseStream final : public AudioStream {
  public:
   PulseStream(std::unique_ptr<Connection> connection, std::string source, pa_sample_spec spec,
-              AudioDataHandler on_data, AudioErrorHandler on_error)
+              pa_usec_t fragment, AudioDataHandler on_data, AudioErrorHandler on_error)
       : connection_(std::move(connection)),
         source_(std::move(source)),
         spec_(spec),
+        fragment_(fragment),
         on_data_(std::move(on_data)),
         on_error_(std::move(on_error)) {}
 
@@ -236,7 +237,7 @@ class PulseStream final : public AudioStream {
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec_));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_, &spec_));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                                       PA_STREAM_INTERPOLATE_TIMING);
     if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0)
@@ -285,7 +286,10 @@ class PulseStream final : public AudioStream {
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-      if (data && !self->dropped_ && self->on_data_) {
+      if (!data) {
+        // A hole in the record buffer: what was carried over belongs before it and is lost with it.
+        self->carry_.clear();
+      } else if (!self->dropped_ && self->on_data_) {
         pa_usec_t latency = 0;
         int negative = 0;
         std::uint64_t at = monotonic_ns();
@@ -293,7 +297,22 @@ class PulseStream final : public AudioStream {
           const std::uint64_t lag = latency * 1000ULL;
           at = lag < at ? at - lag : 0;
         }
-        self->on_data_(AudioBuffer{data, (bytes - bytes % frame) / sample, at});
+        const auto* bytes_in = static_cast<const std::uint8_t*>(data);
+        // A fragment may end inside a frame: the rest of that frame comes with the next one.
+        if (!self->carry_.empty()) {
+          const std::size_t need = frame - self->carry_.size();
+          const std::size_t take = std::min(need, bytes);
+          self->carry_.insert(self->carry_.end(), bytes_in, bytes_in + take);
+          bytes_in += take;
+          bytes -= take;
+          if (self->carry_.size() == frame) {
+            self->on_data_(AudioBuffer{self->carry_.data(), frame / sample, at});
+            self->carry_.clear();
+          }
+        }
+        const std::size_t whole = bytes - bytes % frame;
+        if (whole > 0) self->on_data_(AudioBuffer{bytes_in, whole / sample, at});
+        self->carry_.insert(self->carry_.end(), bytes_in + whole, bytes_in + bytes);
       }
       pa_stream_drop(s);
     }
@@ -302,6 +321,8 @@ class PulseStream final : public AudioStream {
   std::unique_ptr<Connection> connection_;
   std::string source_;
   pa_sample_spec spec_;
+  pa_usec_t fragment_;
+  std::vector<std::uint8_t> carry_;
   AudioDataHandler on_data_;
   AudioErrorHandler on_error_;
   pa_stream* stream_ = nullptr;
@@ -312,6 +333,8 @@ class PulseStream final : public AudioStream {
 
 class PulseAudioInput final : public AudioInput {
  public:
+  explicit PulseAudioInput(std::chrono::microseconds fragment) : fragment_(fragment) {}
+
   Result<std::optional<AudioDevice>> default_input() override {
     const auto s = TRY(snapshot());
     const auto* e = find_in(s, s.default_source, false);
@@ -386,14 +409,21 @@ class PulseAudioInput final : public AudioInput {
     if (!pa_sample_spec_valid(&spec)) return fail("pulse_format_unsupported");
     auto connection = TRY(Connection::open());
     auto stream =
-        std::make_unique<PulseStream>(std::move(connection), source, spec, std::move(on_data), std::move(on_error));
+        std::make_unique<PulseStream>(std::move(connection), source, spec,
+                                      static_cast<pa_usec_t>(fragment_.count()), std::move(on_data),
+                                      std::move(on_error));
     TRY(stream->build());
     return std::unique_ptr<AudioStream>(std::move(stream));
   }
+
+ private:
+  std::chrono::microseconds fragment_;
 };
 
 }  // namespace
 
-std::shared_ptr<AudioInput> make_pulse_audio_input() { return std::make_shared<PulseAudioInput>(); }
+std::shared_ptr<AudioInput> make_pulse_audio_input(std::chrono::microseconds fragment) {
+  return std::make_shared<PulseAudioInput>(fragment);
+}
 
 }  // namespace tavolet::platform::pulse

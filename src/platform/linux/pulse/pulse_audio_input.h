@@ -3,12 +3,17 @@
 // with its own threaded main loop (its capture thread), so that the idle program holds nothing open.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "platform/audio_input.h"
 
 namespace tavolet::platform::pulse {
 
-std::shared_ptr<AudioInput> make_pulse_audio_input();
+// The server delivers a stream's audio in fragments of this length. A recording gains nothing from short
+// ones (the writer holds audio for the other stream anyway) and pays for each wake-up and chunk.
+inline constexpr std::chrono::microseconds kDefaultFragment{100'000};
+
+std::shared_ptr<AudioInput> make_pulse_audio_input(std::chrono::microseconds fragment = kDefaultFragment);
 
 }  // namespace tavolet::platform::pulse

@@ -4,6 +4,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../../bridge';
 import { Button, ProblemLine, ProgressBar, Segmented, type Problem } from '../../ui';
+import { Markdown } from '../../quickai/markdown';
+import { requestSettingsSection, type SettingsSection } from '../../settings/sections';
 import { present } from '../../workbench/api';
 import { onTranscriptionUpdated, type MeetingRecord } from '../api';
 import {
@@ -21,7 +23,7 @@ import {
   type TranscriptionDetail,
   type TranscriptVersion,
 } from './api';
-import { availabilityReason, exportFailureText, transcriptionProblemFor } from './messages';
+import { availabilityReason, exportFailureText, jobFailure, transcriptionProblemFor } from './messages';
 
 const RESUMABLE = new Set(['interrupted', 'cancelled', 'failed', 'polish_failed']);
 const VERSIONS: ReadonlyArray<{ value: TranscriptVersion; label: string }> = [
@@ -29,6 +31,34 @@ const VERSIONS: ReadonlyArray<{ value: TranscriptVersion; label: string }> = [
   { value: 'polished', label: '整理稿' },
   { value: 'minutes', label: '纪要' },
 ];
+
+// The settings page, scrolled to the section that fixes what failed.
+function openSettings(section: SettingsSection) {
+  requestSettingsSection(section);
+  void present('settings').catch(logFailure('opening the settings'));
+}
+const SETTINGS_LINKS: Record<SettingsSection, string> = { voice: '打开语音设置', 'ai-provider': '打开 AI 设置' };
+
+function SettingsLink({ section }: { section: SettingsSection }) {
+  return (
+    <Button tone="quiet" onClick={() => openSettings(section)}>
+      {SETTINGS_LINKS[section]}
+    </Button>
+  );
+}
+
+// Why no recording can be transcribed now: said once, above the list, with the way to the voice settings.
+export function TranscriptionHint() {
+  const availability = useAvailability();
+  const reason = availability && !availability.available ? availabilityReason(availability.reason) : '';
+  if (!reason) return null;
+  return (
+    <p class="recorder-note recorder-hint">
+      {reason}
+      <SettingsLink section="voice" />
+    </p>
+  );
+}
 
 function useAvailability() {
   const [availability, setAvailability] = useState<TranscriptionAvailability | null>(null);
@@ -93,9 +123,10 @@ export function TranscriptionControls({ record }: { record: MeetingRecord }) {
 
   if (record.status !== 'saved') return null;
   const running = job && (job.phase === 'recognizing' || job.phase === 'polishing');
-  const unavailable = availability && !availability.available ? availabilityReason(availability.reason) : '';
   const minutes = detail?.minutes;
   const shown = detail ? (version === 'raw' ? detail.rawText : version === 'polished' ? detail.polishedText : detail.minutes.text) : '';
+  const hasText = shown.trim() !== '';
+  const failure = job ? jobFailure(job.phase, job.errorCode) : null;
 
   return (
     <div class="recorder-transcription" aria-label={`${record.title} 的转写`}>
@@ -131,12 +162,10 @@ export function TranscriptionControls({ record }: { record: MeetingRecord }) {
           </Button>
         )}
       </div>
-      {!job && unavailable && (
-        <p class="recorder-note">
-          {unavailable}
-          <Button tone="quiet" onClick={() => void present('settings').catch(logFailure('opening the voice settings'))}>
-            打开语音设置
-          </Button>
+      {failure && (
+        <p class="recorder-note recorder-failure" role="alert">
+          {failure.text}
+          {failure.section && <SettingsLink section={failure.section} />}
         </p>
       )}
       {open && detail && (
@@ -147,21 +176,34 @@ export function TranscriptionControls({ record }: { record: MeetingRecord }) {
             <p class="recorder-note">{transcriptionProblemFor(minutes.errorCode ?? '').text}</p>
           )}
           {version === 'minutes' && minutes?.phase === 'interrupted' && <p class="recorder-note">纪要生成被中断了，可以重新生成。</p>}
-          <pre class="recorder-transcript-text">{shown || '（没有文字）'}</pre>
+          {!hasText ? (
+            <p class="recorder-transcript-text">（没有文字）</p>
+          ) : version === 'minutes' ? (
+            <div class="recorder-transcript-text recorder-minutes">
+              <Markdown text={shown} />
+            </div>
+          ) : (
+            <pre class="recorder-transcript-text">{shown}</pre>
+          )}
           <div class="recorder-transcription-bar">
-            <Button onClick={() => void act(copyTranscription(record.id, version), '已复制。')}>复制</Button>
-            <Button onClick={() => void act(sendToQuickAi(record.id, version), '已发送到快捷 AI。')}>发送到快捷 AI</Button>
+            {/* Nothing to copy, hand over or export until the version has words. */}
+            {hasText && <Button onClick={() => void act(copyTranscription(record.id, version), '已复制。')}>复制</Button>}
+            {hasText && <Button onClick={() => void act(sendToQuickAi(record.id, version), '已发送到快捷 AI。')}>发送到快捷 AI</Button>}
             {version === 'minutes' && (
               <Button disabled={minutes?.phase === 'generating'} onClick={() => void act(generateMinutes(record.id), '正在生成纪要…')}>
                 生成纪要
               </Button>
             )}
-            <Button tone="quiet" onClick={() => void exportAs('md')}>
-              导出 md
-            </Button>
-            <Button tone="quiet" onClick={() => void exportAs('txt')}>
-              导出 txt
-            </Button>
+            {hasText && (
+              <Button tone="quiet" onClick={() => void exportAs('md')}>
+                导出 md
+              </Button>
+            )}
+            {hasText && (
+              <Button tone="quiet" onClick={() => void exportAs('txt')}>
+                导出 txt
+              </Button>
+            )}
           </div>
         </div>
       )}

@@ -1,6 +1,7 @@
 // The transcription controls' words: why a recording cannot be transcribed, and the codes of the
 // transcription, minutes, copy, hand-over and export commands as sentences.
 import { commonSentence } from '../../bridge';
+import type { SettingsSection } from '../../settings/sections';
 import type { Problem } from '../../ui';
 
 const REASONS: Record<string, string> = {
@@ -54,4 +55,17 @@ export function transcriptionProblemFor(code: string): Problem {
 
 export function exportFailureText(code: string): string {
   return code.includes('too_large') ? '文字过大，无法导出' : '文字导出失败，请重试';
+}
+
+// A failed job in words, with the settings section that mends it when there is one.
+export function jobFailure(phase: string, code: string | null): { text: string; section?: SettingsSection } | null {
+  if (phase !== 'failed' && phase !== 'polish_failed') return null;
+  const head = phase === 'failed' ? '转写失败' : '润色失败';
+  if (code === 'voice_provider_connect_failed')
+    return { text: `${head}：连不上语音识别服务，请检查网络和语音设置里的服务地址。`, section: 'voice' };
+  if (code === 'ai_provider_not_configured') return { text: `${head}：还没有配置 AI 服务，请先在 AI 设置里添加。`, section: 'ai-provider' };
+  if (!code) return { text: `${head}，可以点“继续”再试一次。` };
+  const reason = transcriptionProblemFor(code).text;
+  const section: SettingsSection | undefined = code.startsWith('voice_') ? 'voice' : code.startsWith('ai_') ? 'ai-provider' : undefined;
+  return { text: `${head}：${reason}`, section };
 }
