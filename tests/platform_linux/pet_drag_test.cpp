@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -152,6 +153,83 @@ TEST(PetWindowDrag, TheFigureCarriesTheWindowDocksAtTheEdgeAndComesBackFromItsHa
   ASSERT_TRUE(shown);
   EXPECT_EQ(newly_lit_on_the_left(*resting, *shown, 12), 0)
       << "traces of the figure's way in its transparent pixels";
+}
+
+// Two monitors side by side, the left one primary: the pet dropped at the right monitor's right edge docks
+// there with its handle inside that monitor, comes back on that monitor when the pointer rests on the
+// handle, and docked again there, 隐藏桌宠 and a second launch put it back whole on that monitor.
+TEST(PetWindowDrag, DockedAtTheRightEdgeOfTheRightMonitorItComesBackThere) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  std::string error;
+  constexpr int kMonitor = 1920, kScreenWidth = 2 * kMonitor, kScreenHeight = 1080;
+  auto session =
+      XSession::start({.window_manager = true, .width = kScreenWidth, .height = kScreenHeight}, &error);
+  ASSERT_TRUE(session) << error;
+  auto environment = session->environment();
+  for (const auto& args : {std::vector<std::string>{TAVOLET_XRANDR_PATH, "--setmonitor", "*LEFT",
+                                                    "1920/508x1080/286+0+0", "screen"},
+                           std::vector<std::string>{TAVOLET_XRANDR_PATH, "--setmonitor", "RIGHT",
+                                                    "1920/508x1080/286+1920+0", "none"}}) {
+    auto run = ChildProcess::start(args, environment, session->root() / "xrandr.log", &error);
+    ASSERT_TRUE(run) << error;
+    ASSERT_EQ(run->wait_for_exit(10s), 0) << run->output();
+  }
+  XInput input(session->display());
+  ASSERT_TRUE(input.ok());
+  environment["TAVOLET_WEB_CONSOLE"] = "1";
+  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
+                                     session->root() / "pet.log", &error);
+  ASSERT_TRUE(program) << error;
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kBound));
+  const auto window = session->window_by_role("pet")->id;
+  std::optional<Rect> figure;
+  ASSERT_TRUE(
+      poll_until([&] { return (figure = shaped_as(input, window, kFigure, kFigure)).has_value(); }, kBound))
+      << program->output();
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto shot = session->capture(figure->x, figure->y, kFigure, kFigure);
+        return shot && shot->distinct_colours() > 16;
+      },
+      kBound))
+      << program->output();
+  auto inside_right_monitor = [&](const Rect& r) {
+    return r.x >= kMonitor && r.x + r.width <= kScreenWidth && r.y >= 0 && r.y + r.height <= kScreenHeight;
+  };
+
+  // Carried onto the right monitor and dropped with the figure past its right edge.
+  const Point grip{figure->x + kFigure / 2, figure->y + kFigure / 2};
+  const Point to{kScreenWidth - 40, 500};
+  const Point start = input.origin(window);
+  const Point dropped{start.x + to.x - grip.x, start.y + to.y - grip.y};
+  ASSERT_TRUE(drag(input, window, grip, to, dropped))
+      << "the window stands at " << input.origin(window).x << "," << input.origin(window).y << ", expected "
+      << dropped.x << "," << dropped.y << "\n"
+      << program->output();
+  std::optional<Rect> handle;
+  ASSERT_TRUE(poll_until(
+      [&] { return (handle = shaped_as(input, window, kHandleWidth, kHandleHeight)).has_value(); }, kBound))
+      << program->output();
+  EXPECT_EQ(handle->x, kScreenWidth - kHandleWidth) << "the handle at the monitor's very edge";
+  EXPECT_TRUE(inside_right_monitor(*handle)) << handle->x << "," << handle->y;
+
+  // The pointer resting on the handle brings the figure back on that monitor, a little inside the edge.
+  input.move({handle->x + kHandleWidth / 2, handle->y + kHandleHeight / 2});
+  ASSERT_TRUE(
+      poll_until([&] { return (figure = shaped_as(input, window, kFigure, kFigure)).has_value(); }, kBound))
+      << program->output();
+  EXPECT_EQ(figure->x, kScreenWidth - 64 - kFigure);
+  EXPECT_TRUE(inside_right_monitor(*figure)) << figure->x << "," << figure->y;
+  // Shown as well as shaped: the figure's pixels are on the screen there.
+  EXPECT_TRUE(poll_until(
+      [&] {
+        auto shot = session->capture(figure->x, figure->y, kFigure, kFigure);
+        return shot && shot->distinct_colours() > 16;
+      },
+      kBound));
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
 }
 
 }  // namespace

@@ -92,6 +92,89 @@ INSTANTIATE_TEST_SUITE_P(
         DockCase{"handle_kept_in_the_work_area", 1.0, {0, 1020, 150, 150}, PetSide::left, {0, 984, 32, 56}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// On two monitors the pet docks at the edge of the monitor it is on, whether or not that edge is the
+// screen's, and its handle lies inside that monitor's work area with an input shape to point at.
+struct MonitorDockCase {
+  const char* name;
+  std::vector<platform::Monitor> monitors;
+  PetRect figure;
+  PetSide side;
+  PetRect handle;
+  std::size_t monitor;  // the one holding the handle
+};
+
+class DockingOnTwoMonitors : public PetSurfaceTest, public ::testing::WithParamInterface<MonitorDockCase> {};
+
+TEST_P(DockingOnTwoMonitors, TheHandleStaysInsideThePetsMonitor) {
+  const auto& c = GetParam();
+  start(c.monitors.front(), {800, 400, 150, 150});
+  fake.windows->set_monitors(c.monitors);
+  drop_at(c.figure.x, c.figure.y);
+  ASSERT_TRUE(fields().motion);
+  EXPECT_EQ(fields().side, c.side);
+  settle_motion();
+  ASSERT_EQ(fields().mode, PetSurfaceMode::docked);
+  const PetRect handle = *read_pet_geometry(*app);
+  EXPECT_EQ(handle, c.handle);
+  const auto& work = c.monitors[c.monitor].work_area;
+  EXPECT_TRUE(handle.x >= work.x && handle.y >= work.y &&
+              std::int64_t{handle.x} + handle.width <= std::int64_t{work.x} + work.width &&
+              std::int64_t{handle.y} + handle.height <= std::int64_t{work.y} + work.height);
+  ASSERT_TRUE(shape());
+  ASSERT_EQ(shape()->size(), 1u);
+  EXPECT_GT(shape()->front().width * shape()->front().height, 0u);
+}
+
+const std::vector<platform::Monitor> kSideBySide = {
+    monitor(1.0), monitor(1.0, {1920, 0, 1920, 1080}, {1920, 0, 1920, 1080})};
+const std::vector<platform::Monitor> kStacked = {monitor(1.0),
+                                                 monitor(1.0, {0, 1080, 1920, 1080}, {0, 1080, 1920, 1080})};
+
+INSTANTIATE_TEST_SUITE_P(PetSurface, DockingOnTwoMonitors,
+                         ::testing::Values(MonitorDockCase{"right_monitor_right_edge",
+                                                           kSideBySide,
+                                                           {3688, 300, 150, 150},
+                                                           PetSide::right,
+                                                           {3808, 347, 32, 56},
+                                                           1},
+                                           MonitorDockCase{"right_monitor_left_edge",
+                                                           kSideBySide,
+                                                           {1922, 300, 150, 150},
+                                                           PetSide::left,
+                                                           {1920, 347, 32, 56},
+                                                           1},
+                                           MonitorDockCase{"left_monitor_right_edge",
+                                                           kSideBySide,
+                                                           {1768, 300, 150, 150},
+                                                           PetSide::right,
+                                                           {1888, 347, 32, 56},
+                                                           0},
+                                           MonitorDockCase{"lower_monitor_right_edge",
+                                                           kStacked,
+                                                           {1768, 1500, 150, 150},
+                                                           PetSide::right,
+                                                           {1888, 1547, 32, 56},
+                                                           1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Shown again, the pet is whole on a monitor that can be seen: its own, else the primary.
+TEST(PetPlacement, AFigureIsBroughtWholeOntoTheMonitorItOverlapsMostElseThePrimary) {
+  const std::vector<platform::Monitor> two = kSideBySide;
+  struct Case {
+    const char* name;
+    PetRect figure;
+    PetRect placed;
+  };
+  for (const Case& c : {Case{"whole_already", {3000, 300, 150, 150}, {3000, 300, 150, 150}},
+                        Case{"past_the_right_monitors_edge", {3800, 300, 150, 150}, {3690, 300, 150, 150}},
+                        Case{"below_the_work_area", {100, 1000, 150, 150}, {100, 890, 150, 150}},
+                        Case{"on_no_monitor", {5000, 300, 150, 150}, {1770, 300, 150, 150}}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pet_rect_on_visible_monitor(c.figure, two, 0), c.placed);
+  }
+  EXPECT_EQ(pet_rect_on_visible_monitor({0, 0, 150, 150}, {}, 0), std::nullopt);
+}
+
 TEST_F(PetSurfaceTest, AButtonHeldForMoreThanTheDragWatchNeverDocks) {
   start();
   press_left(true);
