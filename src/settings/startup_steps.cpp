@@ -20,8 +20,8 @@ namespace {
 using shell::StartupScope;
 using shell::StartupStep;
 
-// Until the workbench presents pages, the settings view is the one the workbench window shows, so only its
-// focus is checked.
+// The window's part of the recording check; the workbench's set-up replaces it with one that also reads
+// the page it shows (only the settings page may record).
 core::Status check_workbench_focus(shell::AppContext& app) {
   auto& windows = *app.platform().windows;
   if (!windows.has_window(kWorkbenchLabel)) return core::fail("settings_focus_required");
