@@ -271,7 +271,8 @@ TEST(PetOnTheDesktop, ALaunchOpensTheWorkbenchBesideItAndWhenHiddenFromItsMenuAS
 }
 
 // The pet and the small windows beside it are on every workspace; the workbench opens on the workspace in
-// use, beside the pet, and shown again from another workspace it comes to that one.
+// use, beside the pet and below it, and shown again from another workspace it comes to that one. Escape
+// closes it.
 TEST(PetOnTheDesktop, IsOnEveryWorkspaceAndTheWorkbenchOpensOnTheOneInUse) {
   ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
   std::string error;
@@ -346,6 +347,17 @@ TEST(PetOnTheDesktop, IsOnEveryWorkspaceAndTheWorkbenchOpensOnTheOneInUse) {
     // Left open on this workspace for the next round, which opens it from another one.
   }
   EXPECT_TRUE(viewable("pet"));
+
+  // Escape in the active workbench closes it as its close control does.
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto wb = session->window_by_role("launcher");
+        return wb && wb->viewable && input.active() == wb->id;
+      },
+      kBound))
+      << program->output();
+  input.chord({XK_Escape});
+  EXPECT_TRUE(poll_until([&] { return !viewable("launcher"); }, kBound)) << program->output();
 
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
