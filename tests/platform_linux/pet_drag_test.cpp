@@ -79,6 +79,27 @@ bool drag(XInput& input, std::uint64_t window, Point from, Point to, Point expec
   return followed;
 }
 
+// Whether the figure has been drawn at `at`: a press before that reaches no handler of the page.
+bool figure_drawn(const XSession& session, Point at) {
+  auto shot = session.capture(at.x, at.y, kFigure, kFigure);
+  return shot && shot->distinct_colours() > 16;
+}
+
+// Carries the figure by `grip` to `to`, where the window should stand at `dropped`, and answers the dock
+// handle's place once the window is shaped to it alone.
+::testing::AssertionResult dock_by_drag(XInput& input, std::uint64_t window, Point grip, Point to,
+                                        Point dropped, std::optional<Rect>& handle) {
+  if (!drag(input, window, grip, to, dropped))
+    return ::testing::AssertionFailure()
+           << "the window stands at " << input.origin(window).x << "," << input.origin(window).y
+           << ", expected " << dropped.x << "," << dropped.y;
+  if (!poll_until(
+          [&] { return (handle = shaped_as(input, window, kHandleWidth, kHandleHeight)).has_value(); },
+          kBound))
+    return ::testing::AssertionFailure() << "no dock handle";
+  return ::testing::AssertionSuccess();
+}
+
 TEST(PetWindowDrag, TheFigureCarriesTheWindowDocksAtTheEdgeAndComesBackFromItsHandle) {
   ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
   std::string error;
@@ -104,8 +125,7 @@ TEST(PetWindowDrag, TheFigureCarriesTheWindowDocksAtTheEdgeAndComesBackFromItsHa
   const Point start = input.origin(window);
   ASSERT_TRUE(poll_until(
       [&] {
-        auto shot = session->capture(start.x + kMargin, start.y + kMargin, kFigure, kFigure);
-        return shot && shot->distinct_colours() > 16;
+        return figure_drawn(*session, {start.x + kMargin, start.y + kMargin});
       },
       kBound))
       << program->output();
@@ -128,13 +148,8 @@ TEST(PetWindowDrag, TheFigureCarriesTheWindowDocksAtTheEdgeAndComesBackFromItsHa
   const Point grip{figure->x + kFigure / 2, figure->y + kFigure / 2};
   const int travel = 40 - grip.x;
   const Point dropped{moved.x + travel, moved.y};
-  ASSERT_TRUE(drag(input, window, grip, {grip.x + travel, grip.y}, dropped))
-      << "the window stands at " << input.origin(window).x << "," << input.origin(window).y << ", expected "
-      << dropped.x << "," << dropped.y << "\n"
-      << program->output();
   std::optional<Rect> handle;
-  ASSERT_TRUE(poll_until(
-      [&] { return (handle = shaped_as(input, window, kHandleWidth, kHandleHeight)).has_value(); }, kBound))
+  ASSERT_TRUE(dock_by_drag(input, window, grip, {grip.x + travel, grip.y}, dropped, handle))
       << program->output();
   EXPECT_EQ(handle->x, 0);
   // Centred on the figure's height as it was dropped.
@@ -155,9 +170,9 @@ TEST(PetWindowDrag, TheFigureCarriesTheWindowDocksAtTheEdgeAndComesBackFromItsHa
       << "traces of the figure's way in its transparent pixels";
 }
 
-// Two monitors side by side, the left one primary: the pet dropped at the right monitor's right edge docks
-// there with its handle inside that monitor, comes back on that monitor when the pointer rests on the
-// handle, and docked again there, 隐藏桌宠 and a second launch put it back whole on that monitor.
+// Two monitors side by side made as a split screen is (the right one has no output of its own), the left one
+// primary: the pet dropped at the right monitor's right edge docks there with its handle inside that
+// monitor, and comes back on that monitor when the pointer rests on the handle.
 TEST(PetWindowDrag, DockedAtTheRightEdgeOfTheRightMonitorItComesBackThere) {
   ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
   std::string error;
@@ -188,8 +203,7 @@ TEST(PetWindowDrag, DockedAtTheRightEdgeOfTheRightMonitorItComesBackThere) {
       << program->output();
   ASSERT_TRUE(poll_until(
       [&] {
-        auto shot = session->capture(figure->x, figure->y, kFigure, kFigure);
-        return shot && shot->distinct_colours() > 16;
+        return figure_drawn(*session, {figure->x, figure->y});
       },
       kBound))
       << program->output();
@@ -202,14 +216,8 @@ TEST(PetWindowDrag, DockedAtTheRightEdgeOfTheRightMonitorItComesBackThere) {
   const Point to{kScreenWidth - 40, 500};
   const Point start = input.origin(window);
   const Point dropped{start.x + to.x - grip.x, start.y + to.y - grip.y};
-  ASSERT_TRUE(drag(input, window, grip, to, dropped))
-      << "the window stands at " << input.origin(window).x << "," << input.origin(window).y << ", expected "
-      << dropped.x << "," << dropped.y << "\n"
-      << program->output();
   std::optional<Rect> handle;
-  ASSERT_TRUE(poll_until(
-      [&] { return (handle = shaped_as(input, window, kHandleWidth, kHandleHeight)).has_value(); }, kBound))
-      << program->output();
+  ASSERT_TRUE(dock_by_drag(input, window, grip, to, dropped, handle)) << program->output();
   EXPECT_EQ(handle->x, kScreenWidth - kHandleWidth) << "the handle at the monitor's very edge";
   EXPECT_TRUE(inside_right_monitor(*handle)) << handle->x << "," << handle->y;
 
@@ -221,12 +229,7 @@ TEST(PetWindowDrag, DockedAtTheRightEdgeOfTheRightMonitorItComesBackThere) {
   EXPECT_EQ(figure->x, kScreenWidth - 64 - kFigure);
   EXPECT_TRUE(inside_right_monitor(*figure)) << figure->x << "," << figure->y;
   // Shown as well as shaped: the figure's pixels are on the screen there.
-  EXPECT_TRUE(poll_until(
-      [&] {
-        auto shot = session->capture(figure->x, figure->y, kFigure, kFigure);
-        return shot && shot->distinct_colours() > 16;
-      },
-      kBound));
+  EXPECT_TRUE(poll_until([&] { return figure_drawn(*session, {figure->x, figure->y}); }, kBound));
 
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
