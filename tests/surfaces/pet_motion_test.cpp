@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "shell/command_registry.h"
 #include "surfaces/pet_fixture.h"
 #include "surfaces/pet_surface.h"
+#include "surfaces/shell_routing/routing.h"
 
 namespace tavolet::surfaces {
 namespace {
@@ -173,6 +175,34 @@ TEST(PetPlacement, AFigureIsBroughtWholeOntoTheMonitorItOverlapsMostElseThePrima
     EXPECT_EQ(pet_rect_on_visible_monitor(c.figure, two, 0), c.placed);
   }
   EXPECT_EQ(pet_rect_on_visible_monitor({0, 0, 150, 150}, {}, 0), std::nullopt);
+}
+
+// 显示桌宠 brings the pet back undocked and whole where it can be seen: a docked pet at its revealed place on
+// its own monitor, a pet left on a monitor that has gone on the primary one.
+TEST_F(PetSurfaceTest, ShowingThePetPutsItWholeAndUndockedOnAVisibleMonitor) {
+  start(kSideBySide.front(), {800, 400, 150, 150});
+  fake.windows->set_monitors(kSideBySide);
+  ASSERT_TRUE(register_app_commands(app->commands()));
+  auto show = [this] {
+    shell::Invocation invocation;
+    invocation.command = "show_pet_window_command";
+    invocation.window_label = "launcher";
+    return (*app->commands().find("show_pet_window_command"))(*app, invocation);
+  };
+  drop_at(3688, 300);
+  settle_motion();
+  ASSERT_EQ(fields().mode, PetSurfaceMode::docked);
+  ASSERT_TRUE(fake.windows->hide("pet"));
+  ASSERT_TRUE(show());
+  EXPECT_EQ(fields().mode, PetSurfaceMode::normal);
+  EXPECT_EQ(*read_pet_bounds(*app), (PetRect{3840 - 64 - 150, 300, 150, 150}));
+  EXPECT_TRUE(fake.windows->window("pet")->visible);
+
+  // The right monitor unplugged while the pet was hidden there.
+  ASSERT_TRUE(fake.windows->hide("pet"));
+  fake.windows->set_monitors({kSideBySide.front()});
+  ASSERT_TRUE(show());
+  EXPECT_EQ(*read_pet_bounds(*app), (PetRect{1920 - 150, 300, 150, 150}));
 }
 
 TEST_F(PetSurfaceTest, AButtonHeldForMoreThanTheDragWatchNeverDocks) {
