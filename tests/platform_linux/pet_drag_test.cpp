@@ -2,6 +2,8 @@
 // drag threshold and a release carry the window along with the pointer; dropped at the screen's edge the pet
 // docks there, and pointing at its handle brings it back.
 #include <gtest/gtest.h>
+// After gtest: Xlib's macros would clash with its names.
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <csignal>
@@ -172,7 +174,7 @@ TEST(PetWindowDrag, TheFigureCarriesTheWindowDocksAtTheEdgeAndComesBackFromItsHa
 
 // Two monitors side by side made as a split screen is (the right one has no output of its own), the left one
 // primary: the pet dropped at the right monitor's right edge docks there with its handle inside that
-// monitor, and comes back on that monitor when the pointer rests on the handle.
+// monitor, comes back on that monitor when the pointer rests on the handle, and the workbench opens there.
 TEST(PetWindowDrag, DockedAtTheRightEdgeOfTheRightMonitorItComesBackThere) {
   ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
   std::string error;
@@ -230,6 +232,23 @@ TEST(PetWindowDrag, DockedAtTheRightEdgeOfTheRightMonitorItComesBackThere) {
   EXPECT_TRUE(inside_right_monitor(*figure)) << figure->x << "," << figure->y;
   // Shown as well as shaped: the figure's pixels are on the screen there.
   EXPECT_TRUE(poll_until([&] { return figure_drawn(*session, {figure->x, figure->y}); }, kBound));
+
+  // The workbench opens on the pet's monitor, beside it.
+  ASSERT_TRUE(poll_until(
+      [&] {
+        input.chord({XK_Control_L, XK_Shift_L, XK_L});
+        return poll_until(
+            [&] {
+              auto wb = session->window_by_role("launcher");
+              return wb && wb->viewable;
+            },
+            3s);
+      },
+      kBound))
+      << program->output();
+  const auto workbench = *session->window_by_role("launcher");
+  EXPECT_TRUE(inside_right_monitor({workbench.x, workbench.y, workbench.width, workbench.height}))
+      << workbench.x << "," << workbench.y << " " << workbench.width << "x" << workbench.height;
 
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
