@@ -45,7 +45,10 @@ void add_settings_startup_steps(shell::StartupHooks& hooks,
     return core::ok();
   });
   hooks.chain(StartupStep::kRegisterSettingsState, [](StartupScope& scope) -> core::Status {
-    if (auto state = scope.pending.take<SettingsState>()) scope.app.manage(std::move(state));
+    if (auto state = scope.pending.take<SettingsState>()) {
+      if (auto appearance = load_workbench_appearance(*state)) apply_menu_theme(scope.app, *appearance);
+      scope.app.manage(std::move(state));
+    }
     if (!scope.app.has<SettingsDesktop>()) {
       auto desktop = std::make_shared<SettingsDesktop>();
       desktop->check_settings_focus = [app = &scope.app] { return check_workbench_focus(*app); };

@@ -373,6 +373,15 @@ core::Status DesktopHost::popup(std::string_view label, PhysicalPoint position,
       });
 }
 
+void DesktopHost::set_dark(bool dark) {
+  // GTK's dark preference: the native menus take the theme's dark variant.
+  (void)impl_->on_ui<void>("set_menu_dark", [dark] {
+    if (GtkSettings* settings = gtk_settings_get_default())
+      g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    return core::ok();
+  });
+}
+
 void DesktopHost::set_handler(PopupMenus::Handler handler) {
   (void)impl_->on_ui<void>("set_menu_handler", [impl = impl_.get(), handler = std::move(handler)] {
     impl->menu_handler = handler;
