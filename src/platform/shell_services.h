@@ -30,6 +30,8 @@ class PopupMenus {
   virtual core::Status popup(std::string_view label, PhysicalPoint position,
                              std::span<const MenuItem> items) = 0;
   virtual void set_handler(Handler handler) = 0;
+  // Menus drawn dark, as the program's dark theme is; otherwise as the desktop draws its own.
+  virtual void set_dark(bool dark) = 0;
 };
 
 // One running instance per user. A second launch hands its arguments (program path first) and working folder

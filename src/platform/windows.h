@@ -43,6 +43,9 @@ struct WindowSpec {
   // Files dragged onto the view go to the web view host's file-drop handler, never to the page, and the view
   // never navigates to one (the pet takes audio files this way).
   bool takes_file_drops = false;
+  // On every workspace of the desktop, as the pet is and the small windows placed beside it: a switch of
+  // workspace never leaves them behind. Any other window opens on the workspace in use when it is shown.
+  bool every_workspace = false;
 };
 
 enum class WindowEventKind {

@@ -63,7 +63,8 @@ core::Status register_store_commands(shell::CommandRegistry& registry) {
       param::state<SettingsState>()));
   TRY(registry.add(
       "save_workbench_appearance",
-      [](std::shared_ptr<SettingsState> state, WorkbenchAppearance appearance) -> Result<json> {
+      [](std::reference_wrapper<AppContext> app, std::shared_ptr<SettingsState> state,
+         WorkbenchAppearance appearance) -> Result<json> {
         auto stored = store_workbench_appearance(*state, appearance);
         if (!stored) {
           core::log::error(kRootModule)
@@ -73,9 +74,10 @@ core::Status register_store_commands(shell::CommandRegistry& registry) {
               .kv("code", stored.error());
           return fail(stored.error());
         }
+        apply_menu_theme(app, appearance);
         return workbench_appearance_json(appearance);
       },
-      param::state<SettingsState>(), param::arg<WorkbenchAppearance>("appearance")));
+      param::app(), param::state<SettingsState>(), param::arg<WorkbenchAppearance>("appearance")));
   TRY(registry.add(
       "get_capture_settings",
       [](std::shared_ptr<SettingsState> state) -> Result<json> {
@@ -232,6 +234,10 @@ core::Status register_trial_commands(shell::CommandRegistry& registry) {
 }
 
 }  // namespace
+
+void apply_menu_theme(shell::AppContext& app, const WorkbenchAppearance& appearance) {
+  if (auto& menus = app.platform().menus) menus->set_dark(appearance.theme == "dark");
+}
 
 void record_trial_event(const shell::AppContext& app, TrialEventKind kind, TrialOutcome outcome,
                         std::uint64_t duration_ms) {

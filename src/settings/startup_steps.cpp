@@ -20,8 +20,8 @@ namespace {
 using shell::StartupScope;
 using shell::StartupStep;
 
-// Until the workbench presents pages, the settings view is the one the workbench window shows, so only its
-// focus is checked.
+// The window's part of the recording check; the workbench's set-up replaces it with one that also reads
+// the page it shows (only the settings page may record).
 core::Status check_workbench_focus(shell::AppContext& app) {
   auto& windows = *app.platform().windows;
   if (!windows.has_window(kWorkbenchLabel)) return core::fail("settings_focus_required");
@@ -45,7 +45,10 @@ void add_settings_startup_steps(shell::StartupHooks& hooks,
     return core::ok();
   });
   hooks.chain(StartupStep::kRegisterSettingsState, [](StartupScope& scope) -> core::Status {
-    if (auto state = scope.pending.take<SettingsState>()) scope.app.manage(std::move(state));
+    if (auto state = scope.pending.take<SettingsState>()) {
+      if (auto appearance = load_workbench_appearance(*state)) apply_menu_theme(scope.app, *appearance);
+      scope.app.manage(std::move(state));
+    }
     if (!scope.app.has<SettingsDesktop>()) {
       auto desktop = std::make_shared<SettingsDesktop>();
       desktop->check_settings_focus = [app = &scope.app] { return check_workbench_focus(*app); };

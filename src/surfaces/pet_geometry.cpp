@@ -119,6 +119,32 @@ PetRect clamp_pet_rect_to_work_area(const PetRect& r, const platform::PhysicalRe
   return {axis(r.x, r.width, a.x, a.width), axis(r.y, r.height, a.y, a.height), r.width, r.height};
 }
 
+std::optional<PetRect> pet_rect_on_visible_monitor(const PetRect& figure,
+                                                   const std::vector<platform::Monitor>& monitors,
+                                                   std::size_t primary) {
+  if (monitors.empty()) return std::nullopt;
+  auto overlap = [&figure](const platform::PhysicalRect& m) {
+    const std::int64_t w = std::min(right_of(figure), static_cast<std::int64_t>(m.x) + m.width) -
+                           std::max<std::int64_t>(figure.x, m.x);
+    const std::int64_t h = std::min(bottom_of(figure), static_cast<std::int64_t>(m.y) + m.height) -
+                           std::max<std::int64_t>(figure.y, m.y);
+    return w > 0 && h > 0 ? w * h : 0;
+  };
+  const platform::Monitor* chosen = &monitors[primary < monitors.size() ? primary : 0];
+  std::int64_t best = 0;
+  for (const auto& monitor : monitors)
+    if (const std::int64_t area = overlap(monitor.bounds); area > best) {
+      best = area;
+      chosen = &monitor;
+    }
+  const auto& a = chosen->work_area;
+  const bool whole = figure.x >= a.x && figure.y >= a.y &&
+                     right_of(figure) <= static_cast<std::int64_t>(a.x) + a.width &&
+                     bottom_of(figure) <= static_cast<std::int64_t>(a.y) + a.height;
+  if (whole) return figure;
+  return clamp_pet_rect_to_work_area(figure, a, 0);
+}
+
 json pet_surface_snapshot(const PetSurfaceFields& fields, double s, const PetRect& bounds) {
   const PetRect size = fields.restore_rect.value_or(bounds);
   json out = json::object();

@@ -192,6 +192,22 @@ Result<json> relayout_pet_surface(shell::AppContext& app) {
   });
 }
 
+Status place_pet_on_visible_monitor(shell::AppContext& app) {
+  TRY(relayout_pet_surface(app));
+  auto* windows = windows_of(app);
+  const auto monitors = TRY_OR(windows->monitors(), "pet_monitor_read_failed");
+  auto primary = windows->primary_monitor();
+  std::size_t primary_index = 0;
+  if (primary)
+    for (std::size_t i = 0; i < monitors.size(); ++i)
+      if (monitors[i].bounds == primary->bounds) primary_index = i;
+  const PetRect figure = TRY(read_pet_bounds(app));
+  const auto placed = pet_rect_on_visible_monitor(figure, monitors, primary_index);
+  if (!placed) return fail("pet_monitor_missing");
+  if (placed->x == figure.x && placed->y == figure.y) return core::ok();
+  return apply_pet_surface_bounds(app, figure.width, figure.height, placed->x, placed->y);
+}
+
 Result<json> reveal_pet(shell::AppContext& app, PetSurfaceState& state) {
   if (is_busy(app)) return fail("pet_surface_busy");
   const PetSurfaceFields fields = TRY(copy_fields(state));

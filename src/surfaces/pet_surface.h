@@ -134,6 +134,14 @@ PetPoint revealed_pet_position(const PetRect& r, const platform::PhysicalRect& w
                                std::uint32_t inset);
 PetRect clamp_pet_rect_to_work_area(const PetRect& r, const platform::PhysicalRect& work_area,
                                     std::uint32_t inset);
+// Where a figure goes to be seen whole: left where it is when it lies wholly in the work area of the
+// monitor it overlaps most, else moved into that work area; a figure on no monitor goes into the primary's
+// (the first monitor). None without monitors.
+std::optional<PetRect> pet_rect_on_visible_monitor(const PetRect& figure,
+                                                   const std::vector<platform::Monitor>& monitors,
+                                                   std::size_t primary);
+// The figure brought back at rest and whole on a visible monitor: its own, else the primary.
+core::Status place_pet_on_visible_monitor(shell::AppContext& app);
 // The snapshot the page renders from, for the fields, the scale of the pet window and the figure's bounds
 // (used when no restore rectangle is held).
 nlohmann::json pet_surface_snapshot(const PetSurfaceFields& fields, double scale, const PetRect& bounds);

@@ -76,7 +76,8 @@ TEST(HealthReminderOnTheDesktop, ADueReminderAppearsBesideThePetWithoutTakingThe
       R"("completed":0,"water":7,"movement":0,"eyes":0},"mode":"work","remainingMs":1500000})"));
 
   // Started as at log-in: a launch by hand opens the workbench, which may come forward after the click
-  // below (later on a desktop with the accessibility bus, where the program starts slower) and take the focus.
+  // below (later on a desktop with the accessibility bus, where the program starts slower) and take the
+  // focus.
   auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
                                      session->root() / "program.log", &error);
   ASSERT_TRUE(program) << error;
@@ -169,6 +170,18 @@ TEST(HealthReminderOnTheDesktop, TheCardStandsClearOfTheOpenWorkbenchAndItsButto
       R"("eyes":{"enabled":false,"minutes":90},"muted":false},"day":"2000-01-01","stats":{"focusMs":0,)"
       R"("completed":0,"water":0,"movement":0,"eyes":0},"mode":"work","remainingMs":1500000})"));
 
+  // Another application open and used before: the window manager gives the focus back to it once the card
+  // goes, and that must not take the workbench away.
+  auto editor = ChildProcess::start({TAVOLET_MOUSEPAD_PATH, "--disable-server"}, environment,
+                                    session->root() / "editor.log", &error);
+  ASSERT_TRUE(editor) << error;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        for (const auto& w : session->windows(false))
+          if (w.viewable && w.title.find("Mousepad") != std::string::npos && w.width > 1) return true;
+        return false;
+      },
+      kBound));
   auto program =
       ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "program.log", &error);
   ASSERT_TRUE(program) << error;
@@ -179,6 +192,14 @@ TEST(HealthReminderOnTheDesktop, TheCardStandsClearOfTheOpenWorkbenchAndItsButto
     auto window = session->window_by_role(role);
     return window && window->viewable;
   };
+  XInput input(session->display());
+  ASSERT_TRUE(input.ok());
+  auto workbench_active = [&] {
+    auto window = session->window_by_role("launcher");
+    return window && window->viewable && input.active() == window->id;
+  };
+  // Opened by hand, the workbench is the active window while the card comes.
+  ASSERT_TRUE(poll_until(workbench_active, kBound)) << program->output();
   ASSERT_TRUE(poll_until([&] { return viewable("health-reminder") || !program->running(); }, kDueBound))
       << program->output();
   ASSERT_TRUE(viewable("health-reminder")) << program->output();
@@ -197,8 +218,6 @@ TEST(HealthReminderOnTheDesktop, TheCardStandsClearOfTheOpenWorkbenchAndItsButto
   if (const char* keep = std::getenv("TAVOLET_HEALTH_DESK_SCREENSHOT"))
     if (auto shot = session->capture(0, 0, screen.width, screen.height)) shot->write_ppm(keep);
 
-  XInput input(session->display());
-  ASSERT_TRUE(input.ok());
   EXPECT_TRUE(poll_until(
       [&] {
         input.click({card.x + card.width - 50, card.y + card.height - 32});  // 知道了, at the bottom right
@@ -209,6 +228,7 @@ TEST(HealthReminderOnTheDesktop, TheCardStandsClearOfTheOpenWorkbenchAndItsButto
   // Longer than the workbench waits before it hides for a click into another application.
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(viewable("launcher")) << "the card's button hid the workbench";
+  EXPECT_TRUE(poll_until(workbench_active, kBound)) << "the workbench did not get the focus back";
 
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();

@@ -2,8 +2,11 @@
 // drag threshold and a release carry the window along with the pointer; dropped at the screen's edge the pet
 // docks there, and pointing at its handle brings it back.
 #include <gtest/gtest.h>
+// After gtest: Xlib's macros would clash with its names.
+#include <X11/keysym.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -78,6 +81,27 @@ bool drag(XInput& input, std::uint64_t window, Point from, Point to, Point expec
   return followed;
 }
 
+// Whether the figure has been drawn at `at`: a press before that reaches no handler of the page.
+bool figure_drawn(const XSession& session, Point at) {
+  auto shot = session.capture(at.x, at.y, kFigure, kFigure);
+  return shot && shot->distinct_colours() > 16;
+}
+
+// Carries the figure by `grip` to `to`, where the window should stand at `dropped`, and answers the dock
+// handle's place once the window is shaped to it alone.
+::testing::AssertionResult dock_by_drag(XInput& input, std::uint64_t window, Point grip, Point to,
+                                        Point dropped, std::optional<Rect>& handle) {
+  if (!drag(input, window, grip, to, dropped))
+    return ::testing::AssertionFailure()
+           << "the window stands at " << input.origin(window).x << "," << input.origin(window).y
+           << ", expected " << dropped.x << "," << dropped.y;
+  if (!poll_until(
+          [&] { return (handle = shaped_as(input, window, kHandleWidth, kHandleHeight)).has_value(); },
+          kBound))
+    return ::testing::AssertionFailure() << "no dock handle";
+  return ::testing::AssertionSuccess();
+}
+
 TEST(PetWindowDrag, TheFigureCarriesTheWindowDocksAtTheEdgeAndComesBackFromItsHandle) {
   ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
   std::string error;
@@ -103,8 +127,7 @@ TEST(PetWindowDrag, TheFigureCarriesTheWindowDocksAtTheEdgeAndComesBackFromItsHa
   const Point start = input.origin(window);
   ASSERT_TRUE(poll_until(
       [&] {
-        auto shot = session->capture(start.x + kMargin, start.y + kMargin, kFigure, kFigure);
-        return shot && shot->distinct_colours() > 16;
+        return figure_drawn(*session, {start.x + kMargin, start.y + kMargin});
       },
       kBound))
       << program->output();
@@ -127,13 +150,8 @@ TEST(PetWindowDrag, TheFigureCarriesTheWindowDocksAtTheEdgeAndComesBackFromItsHa
   const Point grip{figure->x + kFigure / 2, figure->y + kFigure / 2};
   const int travel = 40 - grip.x;
   const Point dropped{moved.x + travel, moved.y};
-  ASSERT_TRUE(drag(input, window, grip, {grip.x + travel, grip.y}, dropped))
-      << "the window stands at " << input.origin(window).x << "," << input.origin(window).y << ", expected "
-      << dropped.x << "," << dropped.y << "\n"
-      << program->output();
   std::optional<Rect> handle;
-  ASSERT_TRUE(poll_until(
-      [&] { return (handle = shaped_as(input, window, kHandleWidth, kHandleHeight)).has_value(); }, kBound))
+  ASSERT_TRUE(dock_by_drag(input, window, grip, {grip.x + travel, grip.y}, dropped, handle))
       << program->output();
   EXPECT_EQ(handle->x, 0);
   // Centred on the figure's height as it was dropped.
@@ -152,6 +170,88 @@ TEST(PetWindowDrag, TheFigureCarriesTheWindowDocksAtTheEdgeAndComesBackFromItsHa
   ASSERT_TRUE(shown);
   EXPECT_EQ(newly_lit_on_the_left(*resting, *shown, 12), 0)
       << "traces of the figure's way in its transparent pixels";
+}
+
+// Two monitors side by side made as a split screen is (the right one has no output of its own), the left one
+// primary: the pet dropped at the right monitor's right edge docks there with its handle inside that
+// monitor, comes back on that monitor when the pointer rests on the handle, and the workbench opens there.
+TEST(PetWindowDrag, DockedAtTheRightEdgeOfTheRightMonitorItComesBackThere) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  std::string error;
+  constexpr int kMonitor = 1920, kScreenWidth = 2 * kMonitor, kScreenHeight = 1080;
+  auto session =
+      XSession::start({.window_manager = true, .width = kScreenWidth, .height = kScreenHeight}, &error);
+  ASSERT_TRUE(session) << error;
+  auto environment = session->environment();
+  for (const auto& args : {std::vector<std::string>{TAVOLET_XRANDR_PATH, "--setmonitor", "*LEFT",
+                                                    "1920/508x1080/286+0+0", "screen"},
+                           std::vector<std::string>{TAVOLET_XRANDR_PATH, "--setmonitor", "RIGHT",
+                                                    "1920/508x1080/286+1920+0", "none"}}) {
+    auto run = ChildProcess::start(args, environment, session->root() / "xrandr.log", &error);
+    ASSERT_TRUE(run) << error;
+    ASSERT_EQ(run->wait_for_exit(10s), 0) << run->output();
+  }
+  XInput input(session->display());
+  ASSERT_TRUE(input.ok());
+  environment["TAVOLET_WEB_CONSOLE"] = "1";
+  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
+                                     session->root() / "pet.log", &error);
+  ASSERT_TRUE(program) << error;
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kBound));
+  const auto window = session->window_by_role("pet")->id;
+  std::optional<Rect> figure;
+  ASSERT_TRUE(
+      poll_until([&] { return (figure = shaped_as(input, window, kFigure, kFigure)).has_value(); }, kBound))
+      << program->output();
+  ASSERT_TRUE(poll_until(
+      [&] {
+        return figure_drawn(*session, {figure->x, figure->y});
+      },
+      kBound))
+      << program->output();
+  auto inside_right_monitor = [&](const Rect& r) {
+    return r.x >= kMonitor && r.x + r.width <= kScreenWidth && r.y >= 0 && r.y + r.height <= kScreenHeight;
+  };
+
+  // Carried onto the right monitor and dropped with the figure past its right edge.
+  const Point grip{figure->x + kFigure / 2, figure->y + kFigure / 2};
+  const Point to{kScreenWidth - 40, 500};
+  const Point start = input.origin(window);
+  const Point dropped{start.x + to.x - grip.x, start.y + to.y - grip.y};
+  std::optional<Rect> handle;
+  ASSERT_TRUE(dock_by_drag(input, window, grip, to, dropped, handle)) << program->output();
+  EXPECT_EQ(handle->x, kScreenWidth - kHandleWidth) << "the handle at the monitor's very edge";
+  EXPECT_TRUE(inside_right_monitor(*handle)) << handle->x << "," << handle->y;
+
+  // The pointer resting on the handle brings the figure back on that monitor, a little inside the edge.
+  input.move({handle->x + kHandleWidth / 2, handle->y + kHandleHeight / 2});
+  ASSERT_TRUE(
+      poll_until([&] { return (figure = shaped_as(input, window, kFigure, kFigure)).has_value(); }, kBound))
+      << program->output();
+  EXPECT_EQ(figure->x, kScreenWidth - 64 - kFigure);
+  EXPECT_TRUE(inside_right_monitor(*figure)) << figure->x << "," << figure->y;
+  // Shown as well as shaped: the figure's pixels are on the screen there.
+  EXPECT_TRUE(poll_until([&] { return figure_drawn(*session, {figure->x, figure->y}); }, kBound));
+
+  // The workbench opens on the pet's monitor, beside it.
+  ASSERT_TRUE(poll_until(
+      [&] {
+        input.chord({XK_Control_L, XK_Shift_L, XK_L});
+        return poll_until(
+            [&] {
+              auto wb = session->window_by_role("launcher");
+              return wb && wb->viewable;
+            },
+            3s);
+      },
+      kBound))
+      << program->output();
+  const auto workbench = *session->window_by_role("launcher");
+  EXPECT_TRUE(inside_right_monitor({workbench.x, workbench.y, workbench.width, workbench.height}))
+      << workbench.x << "," << workbench.y << " " << workbench.width << "x" << workbench.height;
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // comes back on a second launch; a launch by hand opens the workbench beside the pet at once.
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros (None, Bool) would clash with its names.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -40,6 +41,60 @@ Window open_other(Display* display, int x, int y) {
   return w;
 }
 
+// A cardinal of a window or of the root (_NET_WM_DESKTOP, _NET_CURRENT_DESKTOP); none when it is not set.
+std::optional<unsigned long> cardinal(Display* display, Window window, const char* property) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<unsigned long> out;
+  if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 1, False, XA_CARDINAL,
+                         &type, &format, &count, &after, &data) == Success &&
+      type == XA_CARDINAL && format == 32 && count == 1)
+    out = reinterpret_cast<unsigned long*>(data)[0] & 0xFFFFFFFFul;  // Xlib hands format 32 out as longs
+  if (data) XFree(data);
+  return out;
+}
+
+// Whether the frame holding `upper` stands above the frame holding `lower` among the root's children.
+bool stacked_above(Display* display, Window upper, Window lower) {
+  auto top_level_of = [display](Window window) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    while (XQueryTree(display, window, &root, &parent, &children, &count)) {
+      if (children) XFree(children);
+      if (parent == root || parent == 0) return window;
+      window = parent;
+    }
+    return window;
+  };
+  const Window a = top_level_of(upper), b = top_level_of(lower);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
+  int at_a = -1, at_b = -1;
+  for (unsigned i = 0; i < count; ++i) {  // bottom first
+    if (children[i] == a) at_a = static_cast<int>(i);
+    if (children[i] == b) at_b = static_cast<int>(i);
+  }
+  if (children) XFree(children);
+  return at_a > at_b && at_b >= 0;
+}
+
+// Switches the workspace as a pager does.
+void switch_workspace(Display* display, long desktop) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = DefaultRootWindow(display);
+  event.xclient.message_type = XInternAtom(display, "_NET_CURRENT_DESKTOP", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = desktop;
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &event);
+  XFlush(display);
+}
+
 // Whether the workbench stands beside the pet's figure: the gap to its left (or right) edge, bottoms aligned.
 ::testing::AssertionResult beside_the_figure(const test_support::x::XWindowInfo& wb,
                                              const test_support::x::XWindowInfo& pet) {
@@ -50,9 +105,9 @@ Window open_other(Display* display, int x, int y) {
   const bool right_of_pet = wb.x == figure_right + kGap;
   if ((left_of_pet || right_of_pet) && wb.y == std::max(0, figure_bottom - wb.height))
     return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "workbench at " << wb.x << "," << wb.y << " " << wb.width << "x"
-                                       << wb.height << ", figure " << figure_x << ".." << figure_right
-                                       << " bottom " << figure_bottom;
+  return ::testing::AssertionFailure()
+         << "workbench at " << wb.x << "," << wb.y << " " << wb.width << "x" << wb.height << ", figure "
+         << figure_x << ".." << figure_right << " bottom " << figure_bottom;
 }
 
 // The workbench shortcut pressed and held as a person does: the grab of the combination is active while the
@@ -175,7 +230,9 @@ TEST(PetOnTheDesktop, ALaunchOpensTheWorkbenchBesideItAndWhenHiddenFromItsMenuAS
       << program->output();
   // A visible workbench is never moved next to the pet again, so where it lands now is where it stays.
   EXPECT_TRUE(poll_until(
-      [&] { return beside_the_figure(*session->window_by_role("launcher"), *session->window_by_role("pet")); },
+      [&] {
+        return beside_the_figure(*session->window_by_role("launcher"), *session->window_by_role("pet"));
+      },
       kBound))
       << beside_the_figure(*session->window_by_role("launcher"), *session->window_by_role("pet")).message();
 
@@ -208,6 +265,99 @@ TEST(PetOnTheDesktop, ALaunchOpensTheWorkbenchBesideItAndWhenHiddenFromItsMenuAS
   ASSERT_TRUE(second) << error;
   EXPECT_EQ(second->wait_for_exit(kStartBound), std::optional<int>(0)) << second->output();
   EXPECT_TRUE(poll_until(pet_viewable, kBound)) << program->output();
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
+}
+
+// The pet and the small windows beside it are on every workspace; the workbench opens on the workspace in
+// use, beside the pet and below it, and shown again from another workspace it comes to that one. Escape
+// closes it.
+TEST(PetOnTheDesktop, IsOnEveryWorkspaceAndTheWorkbenchOpensOnTheOneInUse) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  std::string error;
+  auto session = XSession::start({.window_manager = true}, &error);
+  ASSERT_TRUE(session) << error;
+  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, session->environment(),
+                                     session->root() / "program.log", &error);
+  ASSERT_TRUE(program) << error;
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound));
+  XInput input(session->display());
+  ASSERT_TRUE(input.ok());
+  Display* display = input.display();
+  const Window root = DefaultRootWindow(display);
+  constexpr unsigned long kEveryWorkspace = 0xFFFFFFFF;
+  auto desktop_of = [&](const char* role) -> std::optional<unsigned long> {
+    auto window = session->window_by_role(role);
+    if (!window) return std::nullopt;
+    return cardinal(display, static_cast<Window>(window->id), "_NET_WM_DESKTOP");
+  };
+  auto viewable = [&](const char* role) {
+    auto window = session->window_by_role(role);
+    return window && window->viewable;
+  };
+  EXPECT_TRUE(poll_until([&] { return desktop_of("pet") == kEveryWorkspace; }, kBound));
+
+  for (const long workspace : {2L, 1L}) {
+    SCOPED_TRACE(workspace);
+    switch_workspace(display, workspace);
+    ASSERT_TRUE(poll_until(
+        [&] {
+          return cardinal(display, root, "_NET_CURRENT_DESKTOP") == static_cast<unsigned long>(workspace);
+        },
+        kBound));
+    EXPECT_TRUE(poll_until([&] { return viewable("pet"); }, kBound)) << "the pet stayed on another workspace";
+    EXPECT_EQ(desktop_of("pet"), kEveryWorkspace);
+
+    // The workbench shortcut opens the workbench here, beside the pet, and the workspace stays.
+    ASSERT_TRUE(poll_until(
+        [&] {
+          input.chord({XK_Control_L, XK_Shift_L, XK_L});
+          return poll_until([&] { return viewable("launcher"); }, 3s);
+        },
+        kStartBound))
+        << program->output();
+    EXPECT_EQ(desktop_of("launcher"), static_cast<unsigned long>(workspace));
+    EXPECT_EQ(cardinal(display, root, "_NET_CURRENT_DESKTOP"), static_cast<unsigned long>(workspace));
+    EXPECT_TRUE(poll_until(
+        [&] {
+          return beside_the_figure(*session->window_by_role("launcher"), *session->window_by_role("pet"));
+        },
+        kBound))
+        << beside_the_figure(*session->window_by_role("launcher"), *session->window_by_role("pet")).message();
+    // The pet stays stacked above the workbench, so that its hover menu shows over it.
+    const auto pet_id = static_cast<Window>(session->window_by_role("pet")->id);
+    const auto workbench_id = static_cast<Window>(session->window_by_role("launcher")->id);
+    EXPECT_TRUE(poll_until([&] { return stacked_above(display, pet_id, workbench_id); }, kBound));
+    if (workspace == 2) {
+      // Pointing at the figure opens the menu: the window's shape grows to the figure and the menu's strip.
+      const auto pet = *session->window_by_role("pet");
+      int stir = 0;
+      EXPECT_TRUE(poll_until(
+          [&] {
+            input.move({pet.x + pet.width / 2 + (++stir % 2), pet.y + pet.height / 2});
+            const auto shape = input.input_shape(pet.id);
+            return shape.size() == 1 && shape[0].width == 150 + kCanvasMargin;
+          },
+          kBound))
+          << program->output();
+      EXPECT_TRUE(stacked_above(display, pet_id, workbench_id));
+      input.move({5, 5});
+    }
+    // Left open on this workspace for the next round, which opens it from another one.
+  }
+  EXPECT_TRUE(viewable("pet"));
+
+  // Escape in the active workbench closes it as its close control does.
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto wb = session->window_by_role("launcher");
+        return wb && wb->viewable && input.active() == wb->id;
+      },
+      kBound))
+      << program->output();
+  input.chord({XK_Escape});
+  EXPECT_TRUE(poll_until([&] { return !viewable("launcher"); }, kBound)) << program->output();
 
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();

@@ -111,6 +111,14 @@ TEST_F(SettingsCommandsTest, AppearanceAndCaptureSettingsRoundTrip) {
       {"theme", "dark"}, {"opacity", 50}, {"scale", 150}, {"cornerStyle", "large"}, {"reduceMotion", true}};
   EXPECT_EQ(invoke("save_workbench_appearance", {{"appearance", appearance}}), appearance);
   EXPECT_EQ(invoke("get_workbench_appearance"), appearance);
+  // The native menus follow the theme at once: dark, then the desktop's own for "system".
+  auto menus = std::dynamic_pointer_cast<platform::fake::FakePopupMenus>(desktop_platform->menus);
+  ASSERT_TRUE(menus);
+  EXPECT_EQ(menus->dark(), std::optional<bool>(true));
+  json system = appearance;
+  system["theme"] = "system";
+  EXPECT_EQ(invoke("save_workbench_appearance", {{"appearance", system}}), system);
+  EXPECT_EQ(menus->dark(), std::optional<bool>(false));
 
   EXPECT_EQ(invoke("save_capture_settings", {{"settings", {{"keepWindowsVisible", false}}}}),
             json({{"keepWindowsVisible", false}}));

@@ -124,6 +124,60 @@ TEST(OutsideDismiss, ClickingOurReminderCardLeavesTheWorkbenchUp) {
   EXPECT_FALSE(d.visible());
 }
 
+// One of the program's own small windows closing hands the foreground to whatever window the window manager
+// picks; that is no click of the user's elsewhere. When the workbench was active before, it gets the
+// foreground back; when another application was, nothing changes.
+TEST(OutsideDismiss, OurSmallWindowClosingNeverCountsAsLeavingTheWorkbench) {
+  struct Case {
+    const char* name;
+    const char* label;
+    bool workbench_active_before;
+  };
+  for (const Case& c : {Case{"the reminder card from the active workbench", "health-reminder", true},
+                        Case{"a pin from the active workbench", "pin-1", true},
+                        Case{"the reminder card from another application", "health-reminder", false}}) {
+    SCOPED_TRACE(c.name);
+    ActivatedWorkbench d;
+    ASSERT_TRUE(d.desk.windows->create_window(
+        {.label = c.label, .logical_width = 420, .logical_height = 360, .focusable = true}));
+    ASSERT_TRUE(d.desk.windows->show_passive(c.label));
+    d.desk.foreground->set_foreground(c.workbench_active_before ? d.handle("launcher") : kBrowser);
+    d.run_dismissals();
+    ASSERT_EQ(d.visible(), c.workbench_active_before);
+    if (!c.workbench_active_before) {
+      // Shown again, without activation, as a reminder finds it while the user types elsewhere.
+      ASSERT_TRUE(present_workbench_page(*d.app, WorkbenchPage::tools, true, true));
+      d.desk.foreground->set_foreground(kBrowser);
+      d.run_dismissals();
+      ASSERT_TRUE(d.visible());
+    }
+    ASSERT_TRUE(d.desk.windows->focus("pet"));
+    const auto hidden_before = d.events->named(kWorkbenchHiddenEvent).size();
+    d.desk.foreground->set_foreground(d.handle(c.label));  // its button pressed
+    ASSERT_TRUE(d.desk.windows->hide(c.label));
+    d.desk.foreground->set_foreground(kEditor);  // the window manager's pick once it is gone
+    EXPECT_EQ(d.task_count(), 0u);
+    d.run_dismissals();
+    EXPECT_TRUE(d.visible());
+    EXPECT_EQ(d.events->named(kWorkbenchHiddenEvent).size(), hidden_before);
+    EXPECT_EQ(d.window("launcher").focused, c.workbench_active_before);
+  }
+}
+
+// A small window still shown when the user goes on from it to another application: that is a click
+// elsewhere.
+TEST(OutsideDismiss, LeavingOurSmallWindowForAnotherApplicationHidesTheWorkbench) {
+  ActivatedWorkbench d;
+  ASSERT_TRUE(d.desk.windows->create_window(
+      {.label = "health-reminder", .logical_width = 420, .logical_height = 360, .focusable = true}));
+  ASSERT_TRUE(d.desk.windows->show_passive("health-reminder"));
+  d.desk.foreground->set_foreground(d.handle("launcher"));
+  d.desk.foreground->set_foreground(d.handle("health-reminder"));
+  d.desk.foreground->set_foreground(kBrowser);
+  d.run_dismissals();
+  EXPECT_FALSE(d.visible());
+}
+
 TEST(OutsideDismiss, WindowsOwnedByTheWorkbenchCountAsItsOwn) {
   struct Case {
     const char* name;

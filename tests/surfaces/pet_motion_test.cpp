@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "shell/command_registry.h"
 #include "surfaces/pet_fixture.h"
 #include "surfaces/pet_surface.h"
+#include "surfaces/shell_routing/routing.h"
 
 namespace tavolet::surfaces {
 namespace {
@@ -91,6 +93,117 @@ INSTANTIATE_TEST_SUITE_P(
         DockCase{"at_1_5_within_6", 1.5, {6, 300, 225, 225}, PetSide::left, {0, 370, 48, 84}},
         DockCase{"handle_kept_in_the_work_area", 1.0, {0, 1020, 150, 150}, PetSide::left, {0, 984, 32, 56}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// On two monitors the pet docks at the edge of the monitor it is on, whether or not that edge is the
+// screen's, and its handle lies inside that monitor's work area with an input shape to point at.
+struct MonitorDockCase {
+  const char* name;
+  std::vector<platform::Monitor> monitors;
+  PetRect figure;
+  PetSide side;
+  PetRect handle;
+  std::size_t monitor;  // the one holding the handle
+};
+
+class DockingOnTwoMonitors : public PetSurfaceTest, public ::testing::WithParamInterface<MonitorDockCase> {};
+
+TEST_P(DockingOnTwoMonitors, TheHandleStaysInsideThePetsMonitor) {
+  const auto& c = GetParam();
+  start(c.monitors.front(), {800, 400, 150, 150});
+  fake.windows->set_monitors(c.monitors);
+  drop_at(c.figure.x, c.figure.y);
+  ASSERT_TRUE(fields().motion);
+  EXPECT_EQ(fields().side, c.side);
+  settle_motion();
+  ASSERT_EQ(fields().mode, PetSurfaceMode::docked);
+  const PetRect handle = *read_pet_geometry(*app);
+  EXPECT_EQ(handle, c.handle);
+  const auto& work = c.monitors[c.monitor].work_area;
+  EXPECT_TRUE(handle.x >= work.x && handle.y >= work.y &&
+              std::int64_t{handle.x} + handle.width <= std::int64_t{work.x} + work.width &&
+              std::int64_t{handle.y} + handle.height <= std::int64_t{work.y} + work.height);
+  ASSERT_TRUE(shape());
+  ASSERT_EQ(shape()->size(), 1u);
+  EXPECT_GT(shape()->front().width * shape()->front().height, 0u);
+}
+
+const std::vector<platform::Monitor> kSideBySide = {
+    monitor(1.0), monitor(1.0, {1920, 0, 1920, 1080}, {1920, 0, 1920, 1080})};
+const std::vector<platform::Monitor> kStacked = {monitor(1.0),
+                                                 monitor(1.0, {0, 1080, 1920, 1080}, {0, 1080, 1920, 1080})};
+
+INSTANTIATE_TEST_SUITE_P(PetSurface, DockingOnTwoMonitors,
+                         ::testing::Values(MonitorDockCase{"right_monitor_right_edge",
+                                                           kSideBySide,
+                                                           {3688, 300, 150, 150},
+                                                           PetSide::right,
+                                                           {3808, 347, 32, 56},
+                                                           1},
+                                           MonitorDockCase{"right_monitor_left_edge",
+                                                           kSideBySide,
+                                                           {1922, 300, 150, 150},
+                                                           PetSide::left,
+                                                           {1920, 347, 32, 56},
+                                                           1},
+                                           MonitorDockCase{"left_monitor_right_edge",
+                                                           kSideBySide,
+                                                           {1768, 300, 150, 150},
+                                                           PetSide::right,
+                                                           {1888, 347, 32, 56},
+                                                           0},
+                                           MonitorDockCase{"lower_monitor_right_edge",
+                                                           kStacked,
+                                                           {1768, 1500, 150, 150},
+                                                           PetSide::right,
+                                                           {1888, 1547, 32, 56},
+                                                           1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Shown again, the pet is whole on a monitor that can be seen: its own, else the primary.
+TEST(PetPlacement, AFigureIsBroughtWholeOntoTheMonitorItOverlapsMostElseThePrimary) {
+  const std::vector<platform::Monitor> two = kSideBySide;
+  struct Case {
+    const char* name;
+    PetRect figure;
+    PetRect placed;
+  };
+  for (const Case& c : {Case{"whole_already", {3000, 300, 150, 150}, {3000, 300, 150, 150}},
+                        Case{"past_the_right_monitors_edge", {3800, 300, 150, 150}, {3690, 300, 150, 150}},
+                        Case{"below_the_work_area", {100, 1000, 150, 150}, {100, 890, 150, 150}},
+                        Case{"on_no_monitor", {5000, 300, 150, 150}, {1770, 300, 150, 150}}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pet_rect_on_visible_monitor(c.figure, two, 0), c.placed);
+  }
+  EXPECT_EQ(pet_rect_on_visible_monitor({0, 0, 150, 150}, {}, 0), std::nullopt);
+}
+
+// 显示桌宠 brings the pet back undocked and whole where it can be seen: a docked pet at its revealed place on
+// its own monitor, a pet left on a monitor that has gone on the primary one.
+TEST_F(PetSurfaceTest, ShowingThePetPutsItWholeAndUndockedOnAVisibleMonitor) {
+  start(kSideBySide.front(), {800, 400, 150, 150});
+  fake.windows->set_monitors(kSideBySide);
+  ASSERT_TRUE(register_app_commands(app->commands()));
+  auto show = [this] {
+    shell::Invocation invocation;
+    invocation.command = "show_pet_window_command";
+    invocation.window_label = "launcher";
+    return (*app->commands().find("show_pet_window_command"))(*app, invocation);
+  };
+  drop_at(3688, 300);
+  settle_motion();
+  ASSERT_EQ(fields().mode, PetSurfaceMode::docked);
+  ASSERT_TRUE(fake.windows->hide("pet"));
+  ASSERT_TRUE(show());
+  EXPECT_EQ(fields().mode, PetSurfaceMode::normal);
+  EXPECT_EQ(*read_pet_bounds(*app), (PetRect{3840 - 64 - 150, 300, 150, 150}));
+  EXPECT_TRUE(fake.windows->window("pet")->visible);
+
+  // The right monitor unplugged while the pet was hidden there.
+  ASSERT_TRUE(fake.windows->hide("pet"));
+  fake.windows->set_monitors({kSideBySide.front()});
+  ASSERT_TRUE(show());
+  EXPECT_EQ(*read_pet_bounds(*app), (PetRect{1920 - 150, 300, 150, 150}));
+}
 
 TEST_F(PetSurfaceTest, AButtonHeldForMoreThanTheDragWatchNeverDocks) {
   start();

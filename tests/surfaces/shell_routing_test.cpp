@@ -263,6 +263,13 @@ TEST(PetCommands, TheContextMenuPopsUpBesideTheFigure) {
   ASSERT_EQ(popups[0].items.size(), 2u);
   EXPECT_EQ(popups[0].items[0], (platform::MenuItem{"pet_quick_ai", "duRU", true}));
   EXPECT_EQ(popups[0].items[1], (platform::MenuItem{"pet_hide", "隐藏桌宠", true}));
+  // A pet on no monitor answers the menu's own code; any other failure of the read is passed on.
+  d.desk.windows->failures().fail("current_monitor", "monitor_not_found");
+  EXPECT_EQ(run("pet").error(), "current_monitor_not_found");
+  d.desk.windows->failures().fail("current_monitor", "display_gone");
+  EXPECT_EQ(run("pet").error(), "display_gone");
+  EXPECT_EQ(d.desk.menus->shown().size(), 1u);
+  d.desk.windows->failures().clear();
   d.update->store(true);
   EXPECT_EQ(run("launcher").error(), "update_required");
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "settings/commands.h"
+#include "settings/settings.h"
 #include "shell/command_registry.h"
+#include "support/temp_dir.h"
 #include "surfaces/primary_surface/workbench.h"
 #include "workbench_fixture.h"
 
@@ -343,6 +346,55 @@ TEST(WorkbenchCommands, OpenSettingsNamesTheSectionToBringIntoViewAfterThePage) 
       EXPECT_EQ(records.back().payload, (nlohmann::json{{"section", "voice"}}));
     }
   }
+}
+
+// A shortcut recording starts only from the settings page of the focused workbench: asked from the tools
+// page, the command refuses and every combination stays in force.
+TEST(ShortcutRecordingFromTheWorkbench, StartsOnlyOnTheFocusedSettingsPage) {
+  WorkbenchDesk d;
+  test_support::TempDir folder;
+  auto store = settings::open_settings_store(folder.path() / "launcher.sqlite3", d.desk.shortcuts.get());
+  ASSERT_TRUE(store) << store.error().text();
+  d.app->manage(*store);
+  d.app->emplace<settings::SettingsDesktop>();
+  ASSERT_TRUE(settings::register_settings_commands(d.app->commands()));
+  settings::register_startup_shortcuts(*d.app);
+  install_settings_page_check(*d.app);
+  auto begin = [&d] {
+    shell::Invocation invocation{
+        "begin_shortcut_recording", "launcher", nlohmann::json::object(), {}, nullptr};
+    return (*d.app->commands().find("begin_shortcut_recording"))(*d.app, invocation);
+  };
+  auto statuses = [&d] {
+    shell::Invocation invocation{"get_shortcut_settings", "launcher", nlohmann::json::object(), {}, nullptr};
+    auto views = (*d.app->commands().find("get_shortcut_settings"))(*d.app, invocation);
+    std::vector<std::string> out;
+    if (views)
+      for (const auto& view : *views) out.push_back(view.value("registrationStatus", ""));
+    return out;
+  };
+  const std::vector<std::string> in_force(4, "registered");
+  ASSERT_EQ(statuses(), in_force);
+
+  // Hidden, then focused on the tools page.
+  EXPECT_EQ(begin(), std::unexpected(std::string("settings_focus_required")));
+  ASSERT_TRUE(present_workbench_page(*d.app, WorkbenchPage::tools, true, true));
+  ASSERT_TRUE(*d.desk.windows->is_focused("launcher"));
+  EXPECT_EQ(begin(), std::unexpected(std::string("settings_page_required")));
+  EXPECT_EQ(statuses(), in_force);
+
+  // On the settings page, but another application has the focus.
+  ASSERT_TRUE(present_workbench_page(*d.app, WorkbenchPage::settings, true, true));
+  ASSERT_TRUE(d.desk.windows->focus("pet"));
+  EXPECT_EQ(begin(), std::unexpected(std::string("settings_focus_required")));
+  EXPECT_EQ(statuses(), in_force);
+
+  ASSERT_TRUE(d.desk.windows->focus("launcher"));
+  EXPECT_EQ(begin(), nlohmann::json(nullptr));
+  EXPECT_EQ(statuses(), std::vector<std::string>(4, "unavailable"));
+  // Leaving the settings page ends it.
+  ASSERT_TRUE(present_workbench_page(*d.app, WorkbenchPage::tools, true, true));
+  EXPECT_EQ(statuses(), in_force);
 }
 
 }  // namespace

@@ -109,9 +109,10 @@ describe('quick AI page', () => {
     await stream(page, final('quick-ai-2', 1, 'failed', 'ai_rate_limited'));
     await poll(() => page.locator('.qa-error').textContent()).toBe('请求太频繁或额度已用完，请稍后再试。');
 
-    // Escape closes quick AI.
+    // Escape closes the workbench, as its close control does.
     await input.press('Escape');
-    await poll(() => calls.some((c) => c.command === 'close_quick_ai')).toBe(true);
+    await poll(() => calls.some((c) => c.command === 'close_workbench')).toBe(true);
+    expect(calls.some((c) => c.command === 'close_quick_ai')).toBe(false);
     await page.close();
   });
 
@@ -339,6 +340,12 @@ describe('quick AI page', () => {
     await poll(() => calls.filter((c) => c.command === 'delete_quick_ai_conversation').map((c) => c.args)).toEqual([{ id: 2 }]);
     await poll(() => page.locator('.qa-session-title').allTextContents()).toEqual(['第一个']);
     expect(systemDialogs).toEqual([]);
+    // Escape first puts the history away, and only then closes the workbench; the dialog's took neither.
+    await page.keyboard.press('Escape');
+    await poll(() => page.locator('.qa-session').count()).toBe(0);
+    expect(calls.some((c) => c.command === 'close_workbench')).toBe(false);
+    await page.keyboard.press('Escape');
+    await poll(() => calls.filter((c) => c.command === 'close_workbench').length).toBe(1);
     await page.close();
   });
   it('shows a link of an answer as its text with its address, never as a link that does nothing', async () => {

@@ -326,6 +326,8 @@ describe('the settings page', () => {
     await expect.poll(() => row('quick_ai').getByRole('alert').textContent()).toContain('只能用于语音输入');
     await page.keyboard.press('Escape');
     await expect.poll(() => native.recording).toBe(false);
+    // The recording took that Escape: the workbench stays.
+    expect(calls.some((call) => call.command === 'close_workbench')).toBe(false);
     await row('voice_input_toggle').getByRole('button', { name: '录制' }).click();
     await recordingShown();
     await page.keyboard.press('AltRight');
@@ -339,6 +341,9 @@ describe('the settings page', () => {
     await row('launcher').getByRole('button', { name: '恢复默认' }).click();
     await expect.poll(() => row('launcher').locator('kbd').getAttribute('data-accelerator')).toBe('Ctrl+Shift+L');
     expect(calls.filter((call) => call.command === 'set_shortcut_binding')).toHaveLength(3);
+    // With nothing recording, Escape closes the workbench.
+    await page.keyboard.press('Escape');
+    await expect.poll(() => calls.filter((call) => call.command === 'close_workbench').length).toBe(1);
     await page.close();
   });
 

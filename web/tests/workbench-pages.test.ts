@@ -157,4 +157,49 @@ describe('the workbench frame', () => {
     expect(systemDialogs).toEqual([]);
     await page.close();
   });
+
+  // Escape anywhere closes the workbench as its close control does, unless something open takes it first.
+  type Opened = 'nothing' | 'the exit dialog' | 'an input method composing' | 'a required update';
+  it.each<[string, Opened, boolean]>([
+    ['tools', 'nothing', true],
+    ['health', 'nothing', true],
+    ['conversion', 'nothing', true],
+    ['recorder', 'nothing', true],
+    ['tools', 'the exit dialog', false],
+    ['tools', 'an input method composing', false],
+    ['tools', 'a required update', false],
+  ])('on the %s page with %s open, Escape closes it: %s', async (presented, opened, closes) => {
+    const native = new FakeWorkbench();
+    native.page = presented;
+    native.revision = 1;
+    const { page, calls } = await harness.open('launcher', native.answer);
+    await expect.poll(() => page.locator('.wb-body').getAttribute('data-page'), { timeout: 20000 }).toBe(presented);
+    await page.locator('.wb-body').click({ position: { x: 5, y: 5 } });
+    const dialog = page.getByRole('dialog');
+    if (opened === 'the exit dialog') {
+      await page.getByRole('button', { name: '退出 Tavolet' }).click();
+      await dialog.waitFor();
+    }
+    if (opened === 'a required update') {
+      native.update = true;
+      await emit(page, 'updater://required', null);
+      await page.getByRole('button', { name: '退出', exact: true }).waitFor();
+    }
+    if (opened === 'an input method composing')
+      await page.evaluate(() =>
+        document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', keyCode: 229, isComposing: true, bubbles: true })),
+      );
+    else await page.keyboard.press('Escape');
+    if (closes) {
+      await expect.poll(() => calls.filter((c) => c.command === 'close_workbench').length, { timeout: 20000 }).toBe(1);
+    } else {
+      // The dialog took it: it is gone, the workbench stays.
+      if (opened === 'the exit dialog') await dialog.waitFor({ state: 'hidden' });
+      // A control used after it reaches the native side after any close the Escape would have asked for.
+      await page.getByRole('button', { name: '最小化' }).click();
+      await expect.poll(() => calls.some((c) => c.command === 'minimize_workbench'), { timeout: 20000 }).toBe(true);
+      expect(calls.filter((c) => c.command === 'close_workbench' || c.command === 'exit_app')).toEqual([]);
+    }
+    await page.close();
+  });
 });

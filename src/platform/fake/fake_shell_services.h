@@ -34,6 +34,14 @@ class FakePopupMenus final : public PopupMenus {
     std::lock_guard lock(mutex_);
     handler_ = std::move(handler);
   }
+  void set_dark(bool dark) override {
+    std::lock_guard lock(mutex_);
+    dark_ = dark;
+  }
+  std::optional<bool> dark() const {
+    std::lock_guard lock(mutex_);
+    return dark_;
+  }
   // The user picks an item of the last menu shown; false when no such enabled item was shown.
   bool choose(std::string_view item_id) {
     Handler handler;
@@ -55,6 +63,7 @@ class FakePopupMenus final : public PopupMenus {
   FakeFailures& failures() { return failures_; }
 
  private:
+  std::optional<bool> dark_;
   mutable std::mutex mutex_;
   std::vector<Shown> shown_;
   Handler handler_;

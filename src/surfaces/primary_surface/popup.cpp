@@ -1,5 +1,7 @@
 #include "surfaces/primary_surface/popup.h"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
@@ -112,13 +114,56 @@ bool capture_holds_foreground(shell::AppContext& app) {
   return neighbours && neighbours->capture_active && neighbours->capture_active();
 }
 
-// Our own reminder card beside the pet is no other application: clicking it (its button, its close) puts
-// the foreground there for a moment, and the workbench must stay.
-bool foreground_is_reminder_card(shell::AppContext& app) {
+// The label of the program's window other than the workbench and the pet that is the given window (the
+// reminder card, the capture result, the dictation bar, the scroll control, a pin); empty when none is.
+std::string own_small_window(shell::AppContext& app, NativeWindow window) {
+  if (window == 0) return {};
   auto& windows = *app.platform().windows;
-  if (!windows.has_window(platform::kHealthReminderLabel)) return false;
-  auto card = windows.native_handle(platform::kHealthReminderLabel);
-  return card && *card != 0 && *card == current_foreground(app);
+  for (const auto& label : windows.labels()) {
+    if (label == kWorkbenchLabel || label == platform::kPetLabel) continue;
+    auto handle = windows.native_handle(label);
+    if (handle && *handle == window) return label;
+  }
+  return {};
+}
+
+bool window_shown(shell::AppContext& app, const std::string& label) {
+  auto visible = app.platform().windows->is_visible(label);
+  return visible && *visible;
+}
+
+// Follows the program's small windows in and out of the foreground. True when the event is about one of
+// them: it took the foreground, or it closed and the window manager gave the foreground to another window
+// (back to the workbench, when the workbench was active before it).
+bool own_small_window_event(shell::AppContext& app, WorkbenchForegroundState& state, bool own) {
+  const NativeWindow foreground = current_foreground(app);
+  const std::string label = own_small_window(app, foreground);
+  std::string held;
+  bool give_back = false;
+  {
+    auto fields = state.fields.lock();
+    if (!fields) return false;
+    auto& f = **fields;
+    if (!label.empty()) {
+      if (f.own_window != foreground) f.return_to_workbench = f.workbench_active;
+      f.own_window = foreground;
+      f.own_window_label = label;
+      return true;
+    }
+    if (f.own_window == 0) return false;
+    f.own_window = 0;
+    held = std::exchange(f.own_window_label, {});
+    give_back = std::exchange(f.return_to_workbench, false);
+  }
+  // Still shown: the user went on from it to another window.
+  if (own || window_shown(app, held)) return false;
+  if (give_back)
+    core::ignore_error(activate_workbench_window(app), "the window manager may refuse the focus");
+  return true;
+}
+
+bool foreground_is_own_small_window(shell::AppContext& app) {
+  return !own_small_window(app, current_foreground(app)).empty();
 }
 
 }  // namespace
@@ -131,9 +176,13 @@ void on_workbench_foreground_event(shell::AppContext& app) {
     if (!installed || !**installed) return;
   }
   if (workbench_handle(app) == 0 || !workbench_visible(app)) return;
-  if (capture_holds_foreground(app) || foreground_is_reminder_card(app)) return;
+  if (capture_holds_foreground(app)) return;
   const bool own = foreground_belongs_to_workbench(app);
   auto state = app.find<WorkbenchForegroundState>();
+  if (state && own_small_window_event(app, *state, own)) return;
+  if (state) {
+    if (auto fields = state->fields.lock(); fields) (*fields)->workbench_active = own;
+  }
   if (state && !own) {
     if (auto fields = state->fields.lock(); fields && current_foreground(app) == (*fields)->last_foreground)
       return;
@@ -165,7 +214,7 @@ void outside_dismiss_task(shell::AppContext& app, std::uint64_t generation) {
 void dismiss_workbench_outside(shell::AppContext& app, std::uint64_t generation) {
   if (workbench_handle(app) == 0) return;
   if (!workbench_visible(app) || foreground_belongs_to_workbench(app)) return;
-  if (update_in_progress(app) || capture_holds_foreground(app) || foreground_is_reminder_card(app)) return;
+  if (update_in_progress(app) || capture_holds_foreground(app) || foreground_is_own_small_window(app)) return;
   if (!claim_outside_dismiss(app, generation)) return;
   if (app.has<settings::SettingsState>() && !settings::resume_shortcut_recording(app)) return;
   if (auto hidden = hide_window_passive(app, kWorkbenchLabel); !hidden) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "core/error.h"
 #include "core/guarded.h"
@@ -24,6 +25,14 @@ struct WorkbenchForegroundFields {
   std::uint64_t generation = 0;
   platform::NativeWindow last_foreground = 0;
   bool armed = false;
+  // The foreground was the workbench's own at the last event.
+  bool workbench_active = false;
+  // One of the program's small windows (the reminder card, a pin, the scroll control...) holding the
+  // foreground, and whether the workbench was active when it took it: when that window closes, the window
+  // manager hands the foreground to some other window, which is no click of the user's elsewhere.
+  platform::NativeWindow own_window = 0;
+  std::string own_window_label;
+  bool return_to_workbench = false;
 };
 
 struct WorkbenchForegroundState {

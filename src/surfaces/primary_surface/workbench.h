@@ -107,6 +107,12 @@ core::Status close_workbench_window(shell::AppContext& app, std::string_view win
 core::Status minimize_workbench(shell::AppContext& app, std::string_view window_label);
 core::Status toggle_workbench_maximize(shell::AppContext& app, std::string_view window_label);
 
+// The check before a shortcut recording starts: the workbench exists and has the keyboard focus
+// ("settings_focus_required", or the shell's text when the focus cannot be asked), then shows the settings
+// page ("settings_page_required", or the page read's code). Installed as the settings' recording check.
+core::Status check_settings_page_focus(shell::AppContext& app);
+void install_settings_page_check(shell::AppContext& app);
+
 // The workbench's page commands.
 core::Status register_workbench_commands(shell::CommandRegistry& registry);
 // WorkbenchState, WorkbenchForegroundState and the routing of native events at their place in the set-up

@@ -43,7 +43,8 @@ platform::Autostart& autostart(AppContext& app) {
 
 Status show_pet_window(AppContext& app) {
   if (update_in_progress(app)) return fail("update_required");
-  TRY(relayout_pet_surface(app));
+  // Docked, or left on a monitor that has gone, the pet comes back whole where it can be seen.
+  TRY(place_pet_on_visible_monitor(app));
   auto& windows = *app.platform().windows;
   if (!windows.has_window(kPetLabel)) return fail("pet_window_not_found");
   TRY(windows.show(kPetLabel));
@@ -61,8 +62,11 @@ Status show_pet_context_menu(AppContext& app, const Caller& caller) {
       {{std::string(kPetMenuQuickAi), "duRU", true}, {std::string(kPetMenuHide), "隐藏桌宠", true}}};
   auto& desktop = app.platform();
   const PetRect figure = TRY(read_pet_geometry(app));
-  const auto monitor = TRY(desktop.windows->current_monitor(kPetLabel));
-  const std::int64_t right = std::int64_t{monitor.bounds.x} + monitor.bounds.width;
+  auto monitor = desktop.windows->current_monitor(kPetLabel);
+  if (!monitor)
+    return fail(monitor.error().code() == "monitor_not_found" ? std::string("current_monitor_not_found")
+                                                              : monitor.error().text());
+  const std::int64_t right = std::int64_t{monitor->bounds.x} + monitor->bounds.width;
   const double scale = TRY(desktop.windows->scale_factor(kPetLabel));
   const std::int32_t relative_x = pet_menu_relative_x(figure.x, figure.width, right, pet_menu_width(scale));
   const std::int32_t relative_y = 0;

@@ -60,6 +60,10 @@ TEST(SettingsStartup, OpensTheStoresManagesTheirStatesAndRegistersTheSavedBindin
     ASSERT_TRUE(connection);
     ASSERT_TRUE(
         save_shortcut_binding_row(***connection, nullptr, ShortcutAction::voice_input_toggle, "AltRight", 1));
+    connection->unlock();
+    WorkbenchAppearance dark;
+    dark.theme = "dark";
+    ASSERT_TRUE(store_workbench_appearance(**earlier, dark));
   }
 
   auto status = started.setup();
@@ -70,6 +74,8 @@ TEST(SettingsStartup, OpensTheStoresManagesTheirStatesAndRegistersTheSavedBindin
   EXPECT_TRUE(app.has<TrialLedgerState>());
   EXPECT_TRUE(app.has<SettingsDesktop>());
   ASSERT_TRUE(app.has<RightAltShortcutState>());
+  // The saved dark theme reaches the native menus from the start.
+  EXPECT_EQ(started.desktop.menus->dark(), std::optional<bool>(true));
 
   auto views = list_shortcut_views(*settings);
   ASSERT_TRUE(views);

@@ -121,9 +121,14 @@ export function AudioImportPage() {
   // drop just cancelled, and a quick second Escape cancelled it twice.
   const latestCancel = useRef(cancel);
   latestCancel.current = cancel;
+  const latestDrop = useRef(drop);
+  latestDrop.current = drop;
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') latestCancel.current();
+      if (event.key !== 'Escape' || !latestDrop.current) return;
+      // The drop's own cancel, not the workbench's close; with no drop, Escape closes the workbench.
+      event.preventDefault();
+      latestCancel.current();
     };
     document.addEventListener('keydown', onKey);
     return () => document.removeEventListener('keydown', onKey);

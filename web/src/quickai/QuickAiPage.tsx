@@ -1,5 +1,5 @@
 // The quick AI page of the workbench: the selected conversation with the answer streaming in, the input
-// (Enter sends, Shift+Enter starts a new line, Escape closes), the staged screenshot or meeting text, the
+// (Enter sends, Shift+Enter starts a new line, Escape closes the history panel, else the workbench), the staged screenshot or meeting text, the
 // provider status, and the history panel with search, rename, delete and export.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode } from '../bridge';
@@ -106,16 +106,23 @@ export function QuickAiPage({ presented = 0 }: { presented?: number }) {
       })
       .catch(showFailure);
 
+  // The open history panel takes Escape wherever the focus is (the document hears it before the workbench's
+  // close); otherwise Escape closes the workbench, as on every page.
+  useEffect(() => {
+    if (!showHistory) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape' || event.defaultPrevented || event.isComposing) return;
+      event.preventDefault();
+      setShowHistory(false);
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [showHistory]);
+
   return (
     <section
       ref={pageRef}
       class="qa-page"
-      onKeyDown={(event) => {
-        if (event.key === 'Escape' && !event.defaultPrevented) {
-          if (showHistory) setShowHistory(false);
-          else quickAi.close().catch(showFailure);
-        }
-      }}
     >
       <div class="qa-toolbar">
         <Button tone="quiet" onClick={() => setShowHistory(!showHistory)} title="历史会话">

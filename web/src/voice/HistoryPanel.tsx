@@ -165,9 +165,10 @@ export function HistoryPanel() {
       role="group"
       aria-labelledby="voice-history-title"
       onKeyDown={(event) => {
-        if (event.key !== 'Escape') return;
+        if (event.key !== 'Escape' || (!confirming && !detail)) return;
+        event.preventDefault();
         if (confirming) setConfirming(false);
-        else if (detail) setDetail(null);
+        else setDetail(null);
       }}
     >
       <h3 id="voice-history-title">语音记录</h3>

@@ -79,7 +79,12 @@ export function NoticesControl() {
       </IconButton>
       {count > 0 && <span class="notices-dot" aria-hidden="true" data-testid="notices-dot" />}
       {open && (
-        <div ref={panel} tabIndex={-1} class="notices-panel" role="dialog" aria-label="通知" onKeyDown={(event) => event.key === 'Escape' && setOpen(false)}>
+        <div ref={panel} tabIndex={-1} class="notices-panel" role="dialog" aria-label="通知" onKeyDown={(event) => {
+          if (event.key !== 'Escape') return;
+          // The panel takes the Escape: the workbench stays open.
+          event.preventDefault();
+          setOpen(false);
+        }}>
           <div class="notices-panel-head">
             <h2>通知</h2>
             <IconButton label="关闭通知" onClick={() => setOpen(false)}>

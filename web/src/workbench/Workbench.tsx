@@ -95,6 +95,22 @@ function useWorkbench() {
     if (next === page) return;
     workbench.switchPage(next).then(apply, report);
   };
+  // Escape anywhere closes the workbench as its close control does, unless something open took it first (a
+  // dialog, a menu or popover, a shortcut being recorded, a page's own panel: each prevents or stops it) or
+  // an input method is composing with it. While a required update is enforced it does nothing.
+  const closeOnEscape = useRef(() => {});
+  closeOnEscape.current = () => {
+    if (!updateRequired) workbench.close().catch(report);
+  };
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape' || event.defaultPrevented || event.isComposing || event.keyCode === 229) return;
+      event.preventDefault();
+      closeOnEscape.current();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
   return {
     page,
     presented,

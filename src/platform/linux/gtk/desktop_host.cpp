@@ -23,18 +23,21 @@ const std::vector<WindowSpec>& startup_table() {
        .logical_width = 360,
        .logical_height = 360,
        .focusable = false,
-       .transparent = true},
+       .transparent = true,
+       .every_workspace = true},
       {.label = std::string(kHealthReminderLabel),
        .title = "健康提醒",
        .logical_width = 420,
        .logical_height = 360,
-       .transparent = true},
+       .transparent = true,
+       .every_workspace = true},
       {.label = std::string(kCaptureResultLabel),
        .title = "截图完成",
        .logical_width = 240,
        .logical_height = 48,
        .focusable = false,
-       .transparent = true},
+       .transparent = true,
+       .every_workspace = true},
       {.label = std::string(kPetLabel),
        .title = "Tavolet",
        .logical_width = 150,
@@ -42,7 +45,8 @@ const std::vector<WindowSpec>& startup_table() {
        .focused_at_creation = true,
        .transparent = true,
        .animated = true,
-       .takes_file_drops = true},
+       .takes_file_drops = true,
+       .every_workspace = true},
       {.label = std::string(kWorkbenchLabel),
        .title = "Tavolet",
        .logical_width = 520,
@@ -60,7 +64,8 @@ const std::vector<WindowSpec>& startup_table() {
        .logical_width = 168,
        .logical_height = 48,
        .focusable = false,
-       .transparent = true},
+       .transparent = true,
+       .every_workspace = true},
   };
   return table;
 }
@@ -366,6 +371,15 @@ core::Status DesktopHost::popup(std::string_view label, PhysicalPoint position,
                                nullptr);
         return core::ok();
       });
+}
+
+void DesktopHost::set_dark(bool dark) {
+  // GTK's dark preference: the native menus take the theme's dark variant.
+  (void)impl_->on_ui<void>("set_menu_dark", [dark] {
+    if (GtkSettings* settings = gtk_settings_get_default())
+      g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    return core::ok();
+  });
 }
 
 void DesktopHost::set_handler(PopupMenus::Handler handler) {

@@ -134,6 +134,7 @@ class DesktopHost final : public UiThread,
   core::Status popup(std::string_view label, PhysicalPoint position,
                      std::span<const MenuItem> items) override;
   void set_handler(PopupMenus::Handler handler) override;
+  void set_dark(bool dark) override;
 
   // Clipboard (GTK's clipboard lives on the UI thread, and its store runs a nested main loop there)
   core::Status write_text(std::string_view text) override;

@@ -66,6 +66,9 @@ struct HostWindow {
   // sizing may go below it when a work area is smaller.
   int min_width = 0, min_height = 0;
   bool moving_content = false;
+  // Stuck to every workspace (WindowSpec::every_workspace), stuck again after every map: a window manager
+  // forgets a withdrawn window's desktop, and GDK then maps it on the current workspace alone.
+  bool every_workspace = false;
   // A window without a sizing border whose size was set: held at that size by its size hints (see
   // set_inner_size).
   bool pinned_size = false;
@@ -95,7 +98,6 @@ inline bool move_unanswered(const HostWindow& window) {
   if (!window.move_asked_at) return false;
   return g_get_monotonic_time() - *window.move_asked_at < kMoveAnswerBound;
 }
-
 
 // Which windows' views can take a message, readable from any thread without waiting for the UI thread
 // (an emitter may hold a lock the UI thread wants). The UI thread keeps it as windows come and go and as
@@ -246,7 +248,8 @@ WebKitSettings* make_settings(WebKitHardwareAccelerationPolicy policy);
 inline constexpr guint kSettledAfterChangeMs = 400;
 void repaint_afresh_when_settled(Impl& impl, HostWindow& window);
 
-// window_backdrop.cpp: on a hide or a destroy, the window's backdrop goes and its background is nothing again.
+// window_backdrop.cpp: on a hide or a destroy, the window's backdrop goes and its background is nothing
+// again.
 void drop_backdrop(HostWindow& window);
 // Before a capture overlay is shown: its view draws nothing until its page says that what it shows for
 // this showing has been painted (its last showing's picture, or black, would come first otherwise).

@@ -3,6 +3,7 @@
 #include "platform/linux/gtk/host_impl.h"
 #include "platform/window_labels.h"
 
+#include <X11/extensions/Xrandr.h>
 #include <cairo-xlib.h>
 #include <gdk/gdkx.h>
 
@@ -38,13 +39,103 @@ Monitor monitor_info(GdkMonitor* monitor) {
   return Monitor{model ? model : "", physical(geometry), physical(work), scale * text_scale()};
 }
 
-core::Result<std::vector<Monitor>> all_monitors() {
+// The monitors GDK knows, the primary one first.
+std::vector<Monitor> gdk_monitors(GdkDisplay* display) {
   std::vector<Monitor> out;
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  if (primary) out.push_back(monitor_info(primary));
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+    if (GdkMonitor* monitor = gdk_display_get_monitor(display, i); monitor != primary)
+      out.push_back(monitor_info(monitor));
+  return out;
+}
+
+PhysicalRect intersection(const PhysicalRect& a, const PhysicalRect& b) {
+  const std::int64_t left = std::max(a.x, b.x), top = std::max(a.y, b.y);
+  const std::int64_t right = std::min<std::int64_t>(std::int64_t{a.x} + a.width, std::int64_t{b.x} + b.width);
+  const std::int64_t bottom =
+      std::min<std::int64_t>(std::int64_t{a.y} + a.height, std::int64_t{b.y} + b.height);
+  if (right <= left || bottom <= top) return {};
+  return {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+          static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
+}
+
+// The monitors as the X server lays them out (RandR 1.5), the primary one first. GDK leaves out a monitor
+// that has no output of its own (one made with xrandr --setmonitor ... none, as a desktop split into two
+// does), and a pet on it then counted as on the other monitor: docked by that monitor's edge, its handle
+// stood out of sight. The primary monitor keeps the work area the window manager gives it (its panels);
+// the others have their whole bounds, as GDK gives them.
+std::vector<Monitor> x_monitors(GdkDisplay* display) {
+  if (!GDK_IS_X11_DISPLAY(display)) return {};
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XRRQueryExtension(x, &event_base, &error_base) || !XRRQueryVersion(x, &major, &minor) ||
+      major * 100 + minor < 105)
+    return {};
+  gdk_x11_display_error_trap_push(display);
+  int count = 0;
+  XRRMonitorInfo* found = XRRGetMonitors(x, DefaultRootWindow(x), True, &count);
+  if (gdk_x11_display_error_trap_pop(display) != 0 || !found) return {};
+  GdkMonitor* gdk_primary = gdk_display_get_primary_monitor(display);
+  if (!gdk_primary && gdk_display_get_n_monitors(display) > 0)
+    gdk_primary = gdk_display_get_monitor(display, 0);
+  const Monitor primary_info = gdk_primary ? monitor_info(gdk_primary) : Monitor{};
+  const int scale = gdk_primary ? gdk_monitor_get_scale_factor(gdk_primary) : 1;
+  std::vector<Monitor> out;
+  for (int i = 0; i < count; ++i) {
+    const XRRMonitorInfo& m = found[i];
+    if (m.width <= 0 || m.height <= 0) continue;
+    const PhysicalRect bounds{m.x, m.y, static_cast<std::uint32_t>(m.width),
+                              static_cast<std::uint32_t>(m.height)};
+    char* name = XGetAtomName(x, m.name);
+    Monitor monitor{name ? name : "", bounds, bounds, scale * text_scale()};
+    if (name) XFree(name);
+    const bool primary = m.primary != 0 || (gdk_primary && primary_info.bounds == bounds);
+    if (primary) {
+      if (auto work = intersection(bounds, primary_info.work_area); work.width > 0) monitor.work_area = work;
+      out.insert(out.begin(), std::move(monitor));
+    } else {
+      out.push_back(std::move(monitor));
+    }
+  }
+  XRRFreeMonitors(found);
+  return out;
+}
+
+core::Result<std::vector<Monitor>> all_monitors() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return core::fail("monitor_not_found");
-  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
-    out.push_back(monitor_info(gdk_display_get_monitor(display, i)));
+  auto out = x_monitors(display);
+  if (out.empty()) out = gdk_monitors(display);
+  if (out.empty()) return core::fail("monitor_not_found");
   return out;
+}
+
+// The monitor a rectangle overlaps most; when it overlaps none, the one nearest to its centre.
+const Monitor& monitor_for(const std::vector<Monitor>& monitors, const PhysicalRect& r) {
+  const Monitor* best = &monitors.front();
+  std::uint64_t best_area = 0;
+  for (const auto& monitor : monitors) {
+    const auto overlap = intersection(monitor.bounds, r);
+    const std::uint64_t area = std::uint64_t{overlap.width} * overlap.height;
+    if (area > best_area) {
+      best_area = area;
+      best = &monitor;
+    }
+  }
+  if (best_area > 0) return *best;
+  const std::int64_t cx = std::int64_t{r.x} + r.width / 2, cy = std::int64_t{r.y} + r.height / 2;
+  std::int64_t best_distance = std::numeric_limits<std::int64_t>::max();
+  for (const auto& monitor : monitors) {
+    const auto& b = monitor.bounds;
+    const std::int64_t dx = std::max<std::int64_t>({b.x - cx, 0, cx - (std::int64_t{b.x} + b.width)});
+    const std::int64_t dy = std::max<std::int64_t>({b.y - cy, 0, cy - (std::int64_t{b.y} + b.height)});
+    if (dx * dx + dy * dy < best_distance) {
+      best_distance = dx * dx + dy * dy;
+      best = &monitor;
+    }
+  }
+  return *best;
 }
 
 // The work area of the primary monitor (else the first), in GDK's own pixels; the screen's size when GDK
@@ -118,6 +209,8 @@ core::Status create_on_ui(Impl& impl, const WindowSpec& spec) {
   }
 
   window.moving_content = spec.animated;
+  window.every_workspace = spec.every_workspace;
+  if (spec.every_workspace) gtk_window_stick(gtk_window);
   WebKitSettings* settings = impl.settings;
   WebKitWebView* view;
   if (!impl.first_view) {
@@ -343,7 +436,8 @@ core::Status DesktopHost::create_window(const WindowSpec& spec) {
   // A window built after its caller gave up would stand under its label unseen: it is destroyed again.
   return impl_->on_ui<void>(
       "create_window", [impl = impl_.get(), spec] { return create_on_ui(*impl, spec); }, kUiDispatchFailed,
-      kUiReplyTimeout, [impl = impl_.get(), label = spec.label](core::Status& created) {
+      kUiReplyTimeout,
+      [impl = impl_.get(), label = spec.label](core::Status& created) {
         if (created) (void)destroy_on_ui(*impl, label);
       });
 }
@@ -394,9 +488,23 @@ core::Status DesktopHost::hide(std::string_view label) {
                                   }));
 }
 
+namespace {
+
+// A window shown again while still mapped on another workspace comes to the one in use (activating it
+// there would take the user to its workspace instead); one mapped afresh opens on the current one anyway.
+void bring_to_current_workspace(HostWindow& w) {
+  if (w.every_workspace || !gtk_widget_get_mapped(w.window)) return;
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  if (gdk && GDK_IS_X11_WINDOW(gdk)) gdk_x11_window_move_to_current_desktop(gdk);
+}
+
+}  // namespace
+
 core::Status DesktopHost::focus(std::string_view label) {
-  return impl_->with_window<void>("focus", label,
-                                  setting([](HostWindow& w) { gtk_window_present(GTK_WINDOW(w.window)); }));
+  return impl_->with_window<void>("focus", label, setting([](HostWindow& w) {
+                                    bring_to_current_workspace(w);
+                                    gtk_window_present(GTK_WINDOW(w.window));
+                                  }));
 }
 
 core::Status DesktopHost::show_passive(std::string_view label) {
@@ -404,6 +512,7 @@ core::Status DesktopHost::show_passive(std::string_view label) {
                                     // Mapped without taking the focus and without being raised above where
                                     // the window manager keeps it.
                                     gtk_window_set_focus_on_map(GTK_WINDOW(w.window), FALSE);
+                                    bring_to_current_workspace(w);
                                     gtk_widget_show(w.window);
                                   }));
 }
@@ -456,24 +565,31 @@ core::Result<bool> DesktopHost::is_focused(std::string_view label) const {
   });
 }
 
+namespace {
+
+PhysicalRect outer_rect(const Impl& impl, HostWindow& w) {
+  const int scale = impl.scale_of(w);
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  const bool mapped = gtk_widget_get_mapped(w.window);
+  if (w.requested_position && (!mapped || move_unanswered(w))) {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+    return PhysicalRect{w.requested_position->x, w.requested_position->y,
+                        static_cast<std::uint32_t>(width * scale),
+                        static_cast<std::uint32_t>(height * scale)};
+  }
+  GdkRectangle frame{0, 0, 0, 0};
+  if (gdk) gdk_window_get_frame_extents(gdk, &frame);
+  return PhysicalRect{frame.x * scale, frame.y * scale, static_cast<std::uint32_t>(frame.width * scale),
+                      static_cast<std::uint32_t>(frame.height * scale)};
+}
+
+}  // namespace
+
 core::Result<PhysicalRect> DesktopHost::outer_bounds(std::string_view label) const {
   return impl_->with_window<PhysicalRect>(
-      "outer_bounds", label, [impl = impl_.get()](HostWindow& w) -> core::Result<PhysicalRect> {
-        const int scale = impl->scale_of(w);
-        GdkWindow* gdk = gtk_widget_get_window(w.window);
-        const bool mapped = gtk_widget_get_mapped(w.window);
-        if (w.requested_position && (!mapped || move_unanswered(w))) {
-          int width = 0, height = 0;
-          gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
-          return PhysicalRect{w.requested_position->x, w.requested_position->y,
-                              static_cast<std::uint32_t>(width * scale),
-                              static_cast<std::uint32_t>(height * scale)};
-        }
-        GdkRectangle frame{0, 0, 0, 0};
-        if (gdk) gdk_window_get_frame_extents(gdk, &frame);
-        return PhysicalRect{frame.x * scale, frame.y * scale, static_cast<std::uint32_t>(frame.width * scale),
-                            static_cast<std::uint32_t>(frame.height * scale)};
-      });
+      "outer_bounds", label,
+      [impl = impl_.get()](HostWindow& w) -> core::Result<PhysicalRect> { return outer_rect(*impl, w); });
 }
 
 core::Result<PhysicalRect> DesktopHost::inner_bounds(std::string_view label) const {
@@ -667,22 +783,17 @@ core::Result<NativeWindow> DesktopHost::native_handle(std::string_view label) co
 }
 
 core::Result<Monitor> DesktopHost::current_monitor(std::string_view label) const {
-  return impl_->with_window<Monitor>("current_monitor", label, [](HostWindow& w) -> core::Result<Monitor> {
-    GdkWindow* gdk = gtk_widget_get_window(w.window);
-    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk) : nullptr;
-    if (!monitor) return core::fail("monitor_not_found");
-    return monitor_info(monitor);
-  });
+  return impl_->with_window<Monitor>("current_monitor", label,
+                                     [impl = impl_.get()](HostWindow& w) -> core::Result<Monitor> {
+                                       const auto all = TRY(all_monitors());
+                                       return monitor_for(all, outer_rect(*impl, w));
+                                     });
 }
 
 core::Result<Monitor> DesktopHost::primary_monitor() const {
   return impl_->on_ui<Monitor>("primary_monitor", []() -> core::Result<Monitor> {
-    GdkDisplay* display = gdk_display_get_default();
-    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
-    if (!monitor && display && gdk_display_get_n_monitors(display) > 0)
-      monitor = gdk_display_get_monitor(display, 0);
-    if (!monitor) return core::fail("monitor_not_found");
-    return monitor_info(monitor);
+    const auto all = TRY(all_monitors());
+    return all.front();
   });
 }
 

@@ -2,6 +2,7 @@
 // (close request, moves and sizes, focus, scale, destruction) by label to the one handler; GTK runs every
 // handler here on the UI thread.
 #include "platform/linux/gtk/host_impl.h"
+#include "platform/window_labels.h"
 
 namespace tavolet::platform::desktop {
 namespace {
@@ -94,8 +95,18 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
   return FALSE;
 }
 
+// The pet stands above the workbench, so that its hover menu shows over it: both are kept above other
+// windows, and the window manager raises the workbench over the pet each time it maps or takes the focus.
+void restack_pet_above_workbench(Impl& impl, std::string_view label) {
+  if (label != kWorkbenchLabel) return;
+  HostWindow* pet = impl.find(kPetLabel);
+  if (!pet || !gtk_widget_get_mapped(pet->window)) return;
+  if (GdkWindow* gdk = gtk_widget_get_window(pet->window)) gdk_window_raise(gdk);
+}
+
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   auto* view = static_cast<ViewContext*>(data);
+  restack_pet_above_workbench(*view->impl, view->label);
   report(view->impl, {WindowEventKind::kFocused, view->label, {}, {}, 1.0});
   return FALSE;
 }
@@ -120,6 +131,8 @@ gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
   HostWindow* window = view->impl->find(view->label);
   if (!window) return FALSE;
   window->map_event_pending = false;
+  if (window->every_workspace) gtk_window_stick(GTK_WINDOW(window->window));
+  restack_pet_above_workbench(*view->impl, view->label);
   if (window->shape) apply_x_shape(gtk_widget_get_window(window->window), window->shape);
   // A window manager places a new window by its own rules (openbox pulls it fully on screen); the pet's
   // canvas margin may reach past the screen's edge, so the asked-for place is asked for again once mapped.

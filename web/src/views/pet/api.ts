@@ -50,6 +50,7 @@ export const openQuickAi = () => invoke<null>('open_quick_ai');
 export const startCapture = () => invoke<null>('start_capture');
 export const openSettings = () => invoke<null>('open_settings');
 export const openRecorder = () => invoke<null>('open_recorder');
+export const openHealth = () => invoke<null>('open_health');
 export const showContextMenu = () => invoke<null>('show_pet_context_menu');
 // The window manager moves the window from here on; the native side watches where it is dropped.
 export const startWindowDrag = startDragging;

@@ -123,6 +123,12 @@ export const MENU_ITEMS: readonly MenuItem[] = [
     glyph: 'M10 3a2.5 2.5 0 0 1 2.5 2.5v4a2.5 2.5 0 0 1-5 0v-4A2.5 2.5 0 0 1 10 3z M5.5 9.5a4.5 4.5 0 0 0 9 0 M10 14v3',
   },
   {
+    id: 'health',
+    label: '健康提醒',
+    run: pet.openHealth,
+    glyph: 'M10 16s-6-3.6-6-8a3.2 3.2 0 0 1 6-1.6A3.2 3.2 0 0 1 16 8c0 4.4-6 8-6 8z',
+  },
+  {
     id: 'settings',
     label: '设置',
     run: pet.openSettings,
