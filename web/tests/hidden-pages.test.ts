@@ -125,6 +125,14 @@ const notify = async (page: Page, event: string, payload: unknown) => {
 };
 const settle = (page: Page) => page.evaluate(() => fetch('/__ipc/settle_probe', { method: 'POST', body: '{}' }).then(() => undefined));
 
+// Moves fake time on in `steps` steps of `ms`, letting what each step asked reach the fake.
+const pass = async (page: Page, steps: number, ms: number) => {
+  for (let i = 0; i < steps; i++) {
+    await page.clock.runFor(ms);
+    await settle(page);
+  }
+};
+
 describe('a hidden workbench page asks nothing', () => {
   it.each(CASES)('%s', async (_name, c) => {
     const native = new FakeNative(c);
@@ -137,20 +145,14 @@ describe('a hidden workbench page asks nothing', () => {
       await page.clock.pauseAt(Date.now() + 60_000);
       await settle(page);
       // The loop runs while the page is shown.
-      for (let i = 0; i < 3; i++) {
-        await page.clock.runFor(c.periodMs);
-        await settle(page);
-      }
+      await pass(page, 3, c.periodMs);
       const shownReads = native.reads;
       expect(shownReads).toBeGreaterThan(1);
 
       await notify(page, 'workbench://hidden', null);
       await settle(page);
       const hiddenAt = native.reads;
-      for (let i = 0; i < 10; i++) {
-        await page.clock.runFor(1000);
-        await settle(page);
-      }
+      await pass(page, 10, 1000);
       expect(native.reads).toBe(hiddenAt);
 
       await notify(page, 'workbench://page', { page: c.page, revision: 2 });
@@ -166,10 +168,7 @@ describe('a hidden workbench page asks nothing', () => {
       await expect.poll(() => native.inFlight).toBe(0);
       await settle(page);
       const heldAt = native.reads;
-      for (let i = 0; i < 10; i++) {
-        await page.clock.runFor(1000);
-        await settle(page);
-      }
+      await pass(page, 10, 1000);
       expect(native.reads).toBe(heldAt);
     } finally {
       await page.close();
