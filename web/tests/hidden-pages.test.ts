@@ -55,7 +55,7 @@ const CASES: [string, Case][] = [
     {
       page: 'recorder',
       poll: 'get_recording_status',
-      state: recording.start_meeting_recording,
+      state: recording.get_recording_status,
       periodMs: 1000,
       others: {
         list_meeting_recordings: records,
@@ -170,6 +170,27 @@ describe('a hidden workbench page asks nothing', () => {
       const heldAt = native.reads;
       await pass(page, 10, 1000);
       expect(native.reads).toBe(heldAt);
+    } finally {
+      await page.close();
+    }
+  }, 60_000);
+});
+
+describe('a hidden recorder page', () => {
+  it('goes on reading while a recording runs, so that a capture that fails out of sight is wound up', async () => {
+    const [, recorder] = CASES.find(([name]) => name === 'recorder')!;
+    const native = new FakeNative({ ...recorder, state: recording.start_meeting_recording });
+    const { page } = await harness.open('launcher', native.answer, 'index.html', undefined, (p) => p.clock.install());
+    await page.clock.resume();
+    try {
+      await expect.poll(() => native.reads, { timeout: 20_000 }).toBeGreaterThan(0);
+      await page.clock.pauseAt(Date.now() + 60_000);
+      await settle(page);
+      await notify(page, 'workbench://hidden', null);
+      await settle(page);
+      const hiddenAt = native.reads;
+      await pass(page, 5, 1000);
+      expect(native.reads).toBeGreaterThanOrEqual(hiddenAt + 4);
     } finally {
       await page.close();
     }

@@ -63,8 +63,10 @@ export function RecordingControls({ onRecordingsChanged }: { onRecordingsChanged
 
   const stoppedRef = useRef(false);
   // The next poll is asked for only once the last one answered, so two are never in flight; none while the
-  // workbench is hidden, and one at once when it is shown again, which also winds up a capture that failed
-  // meanwhile.
+  // workbench is hidden and no session runs, and one at once when it is shown again. While a session runs the
+  // poll goes on hidden: it is where a capture that failed by itself is wound up (the session idle again, its
+  // code kept, its audio listed), and a recording left half-open would refuse the next start.
+  const sessionRunning = view !== null && view.phase !== 'idle';
   usePoll(
     () =>
       getRecordingStatus()
@@ -75,6 +77,7 @@ export function RecordingControls({ onRecordingsChanged }: { onRecordingsChanged
           if (!stoppedRef.current) setProblem(recordingProblemFor(errorCode(error)));
         }),
     POLL_MS,
+    { whileHidden: sessionRunning },
   );
   useEffect(() => {
     let stopped = false;
