@@ -3,6 +3,7 @@
 // refusal is shown as a sentence; a sign-in, sign-out or password change shows the status it answers.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../bridge';
+import { usePoll } from '../shown';
 import * as account from './api';
 import type { Options, PhoneChallenge, Policy, Preferences, Status, User } from './api';
 import { accountProblem } from './messages';
@@ -39,11 +40,8 @@ export function useChallenge(onExpired: () => void) {
       expiresAt: at + reply.expiresInSeconds * 1000,
     });
   };
-  useEffect(() => {
-    if (!pending) return;
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
-  }, [pending]);
+  // The countdown ticks only while it is seen; shown again it jumps to the time left at once.
+  usePoll(() => setNow(Date.now()), 1000, { active: !!pending, atStart: false });
   useEffect(() => {
     if (!pending || now < pending.expiresAt) return;
     setPending(null);

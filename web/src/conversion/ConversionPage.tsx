@@ -3,6 +3,7 @@
 // components' summary and the drag gesture's switch.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../bridge';
+import { usePoll } from '../shown';
 import { Button, List, ListRow, ListRowButton, ProblemLine, ProgressBar, Segmented, Switch, type Problem } from '../ui';
 import * as conversion from './api';
 import {
@@ -81,12 +82,8 @@ function useConversion() {
         );
     });
   }, []);
-  // While a run is busy the status is read again every 750 ms.
-  useEffect(() => {
-    if (!running && !status?.busy) return;
-    const timer = setInterval(read, POLL_MS);
-    return () => clearInterval(timer);
-  }, [running, status?.busy]);
+  // While a run is busy the status is read again every 750 ms, while the page is shown.
+  usePoll(read, POLL_MS, { active: running || !!status?.busy, atStart: false });
 
   const start = (target: string, advanced: boolean) => {
     if (runningRef.current) return;

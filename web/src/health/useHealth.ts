@@ -2,6 +2,7 @@
 // and replies older than the last applied revision dropped.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../bridge';
+import { usePoll } from '../shown';
 import type { Problem } from '../ui';
 import * as health from './api';
 import { problemFor } from './messages';
@@ -21,23 +22,24 @@ export function useHealth() {
     setStatus(next);
   };
 
-  useEffect(() => {
-    let live = true;
-    const read = () =>
+  const live = useRef(true);
+  useEffect(
+    () => () => {
+      live.current = false;
+    },
+    [],
+  );
+  usePoll(
+    () =>
       health.getStatus().then(
-        (next) => live && apply(next),
+        (next) => live.current && apply(next),
         (error: unknown) => {
           logFailure('reading the health status')(error);
-          if (live) setProblem(problemFor(errorCode(error)));
+          if (live.current) setProblem(problemFor(errorCode(error)));
         },
-      );
-    read();
-    const timer = setInterval(read, POLL_MS);
-    return () => {
-      live = false;
-      clearInterval(timer);
-    };
-  }, []);
+      ),
+    POLL_MS,
+  );
 
   // One mutating command at a time; its refusal is shown in words.
   const run = (change: () => Promise<health.HealthStatus>) => {

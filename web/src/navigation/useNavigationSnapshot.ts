@@ -6,6 +6,7 @@
 // each time, until the catalogue is set up or a newer round takes over.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../bridge';
+import { isShown } from '../shown';
 import type { Problem } from '../ui';
 import { getSnapshot, onRefresh, type NavigationSnapshot } from './api';
 import { navigationProblem } from './messages';
@@ -44,9 +45,10 @@ export function useNavigationSnapshot(shown: number): NavigationView {
           setSnapshot(full);
           setProblem(null);
           if (full.signedIn || full.initialized) return;
+          // A hidden workbench does not retry: its next present loads the page again anyway.
           retry.current = setTimeout(() => {
             retry.current = null;
-            if (current()) void readFull();
+            if (current() && isShown()) void readFull();
           }, delay);
           delay = Math.min(delay * 2, FIRST_FILL_RETRY_MAX_MS);
         },

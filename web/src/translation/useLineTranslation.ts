@@ -1,8 +1,9 @@
 // The translation of the capture editor's recognised lines: whether the models can serve (the status is
 // read every 2 s with the capture's session), the direction chosen from the text until the user switches
 // it, and each line's translation once it arrives.
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorCode } from '../bridge';
+import { usePoll } from '../shown';
 import type { Problem } from '../ui';
 import { getTranslationStatus, translateSegments, type LocalTranslationStatus, type TargetLanguage } from './api';
 import { chooseTarget, needsTranslation } from './direction';
@@ -45,19 +46,20 @@ export function useLineTranslation(sessionId: string, lines: readonly string[]) 
   const [working, setWorking] = useState(false);
   const [problem, setProblem] = useState<Problem | null>(null);
 
+  // The answer of the session still shown counts; a hidden capture window reads nothing until shown again.
+  const current = useRef<string | null>(sessionId);
   useEffect(() => {
-    let alive = true;
-    const read = () =>
-      getTranslationStatus(sessionId)
-        .then((value) => alive && value && setStatus(value))
-        .catch((error) => alive && setProblem(translationProblemFor(errorCode(error))));
-    void read();
-    const timer = setInterval(() => void read(), POLL_MS);
+    current.current = sessionId;
     return () => {
-      alive = false;
-      clearInterval(timer);
+      current.current = null;
     };
   }, [sessionId]);
+  usePoll(() => {
+    const asked = sessionId;
+    return getTranslationStatus(asked)
+      .then((value) => current.current === asked && value && setStatus(value))
+      .catch((error) => current.current === asked && setProblem(translationProblemFor(errorCode(error))));
+  }, POLL_MS);
 
   const available = !!status && status.installed && status.phase === 'ready';
 

@@ -2,6 +2,7 @@
 // preparation or removal runs, and the install and remove actions with what they ended in.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode } from '../bridge';
+import { usePoll } from '../shown';
 import type { Problem } from '../ui';
 import {
   getTranslationStatus,
@@ -38,11 +39,7 @@ export function useTranslationModels() {
   }, []);
 
   const working = status?.phase === 'preparing' || status?.phase === 'removing';
-  useEffect(() => {
-    if (!working) return undefined;
-    const timer = setInterval(() => void refresh(), POLL_MS);
-    return () => clearInterval(timer);
-  }, [working]);
+  usePoll(refresh, POLL_MS, { active: working, atStart: false });
 
   const run = (action: () => Promise<LocalTranslationStatus>, phase: 'preparing' | 'removing', done: string, failed: (code: string) => Problem) => {
     setBusy(true);

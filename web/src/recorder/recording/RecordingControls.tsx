@@ -3,6 +3,7 @@
 // second while the page is shown. A recording that ends, or fails, makes the library read its list again.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../../bridge';
+import { usePoll } from '../../shown';
 import { Button, ProblemLine, Segmented, type Problem } from '../../ui';
 import {
   getRecordingStatus,
@@ -60,23 +61,26 @@ export function RecordingControls({ onRecordingsChanged }: { onRecordingsChanged
     }
   };
 
-  useEffect(() => {
-    let stopped = false;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    // The next poll is asked for only once the last one answered, so two are never in flight.
-    const poll = () => {
+  const stoppedRef = useRef(false);
+  // The next poll is asked for only once the last one answered, so two are never in flight; none while the
+  // workbench is hidden and no session runs, and one at once when it is shown again. While a session runs the
+  // poll goes on hidden: it is where a capture that failed by itself is wound up (the session idle again, its
+  // code kept, its audio listed), and a recording left half-open would refuse the next start.
+  const sessionRunning = view !== null && view.phase !== 'idle';
+  usePoll(
+    () =>
       getRecordingStatus()
         .then((next) => {
-          if (!stopped) take(next);
+          if (!stoppedRef.current) take(next);
         })
         .catch((error) => {
-          if (!stopped) setProblem(recordingProblemFor(errorCode(error)));
-        })
-        .finally(() => {
-          if (!stopped) timer = setTimeout(poll, POLL_MS);
-        });
-    };
-    poll();
+          if (!stoppedRef.current) setProblem(recordingProblemFor(errorCode(error)));
+        }),
+    POLL_MS,
+    { whileHidden: sessionRunning },
+  );
+  useEffect(() => {
+    let stopped = false;
     listInputDevices()
       .then((list) => {
         if (stopped) return;
@@ -98,7 +102,7 @@ export function RecordingControls({ onRecordingsChanged }: { onRecordingsChanged
       });
     return () => {
       stopped = true;
-      clearTimeout(timer);
+      stoppedRef.current = true;
     };
   }, []);
 

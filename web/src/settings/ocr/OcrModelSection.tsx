@@ -3,6 +3,7 @@
 // resumes it). While a preparation runs the card asks for the status twice a second.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../../bridge';
+import { usePoll } from '../../shown';
 import { Button, ProblemLine, ProgressBar, useConfirm, type Problem } from '../../ui';
 import { Row } from '../parts';
 import { getLocalOcrStatus, installLocalOcrModels, removeLocalOcrModels, type LocalOcrStatus } from './api';
@@ -31,11 +32,7 @@ function useLocalOcrModels() {
     };
   }, []);
   // The status moves while the worker prepares (also a preparation the start-up began).
-  useEffect(() => {
-    if (!pending && !isWorking(status)) return;
-    const timer = window.setInterval(refresh, POLL_MS);
-    return () => window.clearInterval(timer);
-  }, [pending, status?.phase]);
+  usePoll(refresh, POLL_MS, { active: !!pending || isWorking(status), atStart: false });
   const run = (kind: 'install' | 'remove', call: () => Promise<LocalOcrStatus>) => {
     setPending(kind);
     setProblem(null);
