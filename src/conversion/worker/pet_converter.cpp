@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "conversion/format_key.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -51,18 +54,19 @@ const std::vector<Family>& families() {
        {{"docx", "DOCX", "pandoc"}, {"html", "HTML", "pandoc"}, {"md", "Markdown", "pandoc"},
         {"odt", "ODT", "pandoc"}, {"epub", "EPUB", "pandoc"}}},
       {{"pdf", "ps", "eps"}, {{"png", "PNG", "ghostscript"}, {"jpg", "JPG", "ghostscript"}, {"pdf", "PDF", "ghostscript"}}},
-      {{"zip", "7z", "tar", "gz", "bz2", "xz", "rar"},
+      // No "rar": the shipped 7-Zip has no RAR codec, so every choice for one would fail.
+      {{"zip", "7z", "tar", "gz", "bz2", "xz", "tar.gz", "tgz", "tar.bz2", "tar.xz"},
        {{"7z", "7Z", "7zip"}, {"zip", "ZIP", "7zip"}, {"tar", "TAR", "7zip"}}},
   };
   return kFamilies;
 }
 
-std::string lower_extension(const fs::path& path) {
-  std::string ext = path.extension().string();
-  if (!ext.empty()) ext.erase(0, 1);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
+// The kind of a source as the host keys it: "pack.tar.gz" is a "tar.gz", not a "gz".
+std::string kind_of(const fs::path& path) { return tavolet::conversion::extension_key_of_name(path.filename().string()); }
+
+// A tarball compressed as a whole: unpacking it once gives the tar, a second time its files.
+bool is_compressed_tar(const std::string& kind) {
+  return kind == "tar.gz" || kind == "tgz" || kind == "tar.bz2" || kind == "tar.xz";
 }
 
 fs::path components_folder() {
@@ -93,7 +97,7 @@ void say(const json& line) {
 }
 
 const Family* family_of(const fs::path& source) {
-  const std::string ext = lower_extension(source);
+  const std::string ext = kind_of(source);
   for (const auto& family : families())
     for (const auto& s : family.sources)
       if (s == ext) return &family;
@@ -254,8 +258,72 @@ bool write_file(const fs::path& path, std::string_view text) {
   return ::close(fd) == 0 && good;
 }
 
+std::string head_of(const fs::path& path, std::size_t size) {
+  std::string text(size, '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const ssize_t n = ::read(fd, text.data(), size);
+  ::close(fd);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return text;
+}
+
+// After a failed conversion: whether the source is at all what its name says, so the person hears that the
+// file is not a real MP3 (say) instead of being asked to try another format, which cannot help.
+bool readable_as_its_kind(const fs::path& source, const std::string& component) {
+  const std::string kind = kind_of(source);
+  if (component == "ffmpeg") {
+    const auto status = run_program(component, {"-nostdin", "-v", "quiet", "-i", source.string(), "-t", "0.1",
+                                                "-f", "null", "-"});
+    return !status || *status == 0;
+  }
+  if (component == "7zip") {
+    const auto status = run_program(component, {"l", "-bd", source.string()});
+    return !status || *status == 0;
+  }
+  const std::string head = head_of(source, 1024);
+  if (kind == "pdf") return head.find("%PDF-") != std::string::npos;
+  if (kind == "ps") return head.starts_with("%!");
+  if (kind == "eps") return head.starts_with("%!") || head.starts_with("\xC5\xD0\xD3\xC6");
+  if (kind == "docx" || kind == "odt" || kind == "epub") return head.starts_with("PK\x03\x04");
+  return true;  // text formats: any text is one
+}
+
+// The page number in "<stem>-<n>.<ext>", or 0.
+std::size_t page_number(const std::string& name, const std::string& prefix) {
+  if (!name.starts_with(prefix)) return 0;
+  std::size_t n = 0;
+  for (std::size_t i = prefix.size(); i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i)
+    n = n * 10 + static_cast<std::size_t>(name[i] - '0');
+  return n;
+}
+
+// The pages ghostscript rendered as "<stem>-1.png", "<stem>-2.png", ..., in page order. A single page keeps
+// the plain name ("<stem>.png").
+std::vector<fs::path> rendered_pages(const fs::path& folder, const std::string& stem, const std::string& target) {
+  std::vector<std::pair<std::size_t, fs::path>> pages;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    const std::size_t n = page_number(name, stem + "-");
+    if (n > 0 && name == stem + "-" + std::to_string(n) + "." + target && entry.is_regular_file(ec) &&
+        entry.file_size(ec) > 0)
+      pages.emplace_back(n, entry.path());
+  }
+  std::sort(pages.begin(), pages.end());
+  std::vector<fs::path> out;
+  for (auto& [n, path] : pages) out.push_back(std::move(path));
+  if (out.size() == 1) {
+    const fs::path single = folder / (stem + "." + target);
+    fs::rename(out[0], single, ec);
+    if (!ec) out[0] = single;
+  }
+  return out;
+}
+
 // Converts the k-th source inside the folder "<k>" of the work folder; the output there is named like the
-// final file ("notes.docx"), which the host gives a free name beside the source.
+// final file ("notes.docx"; "slides-1.png", "slides-2.png", ... for the pages of a document rendered as
+// pictures), which the host gives a free name beside the source.
 Outcome convert_one(const fs::path& source, const std::string& target, std::size_t k) {
   Outcome outcome;
   const Family* family = family_of(source);
@@ -271,7 +339,9 @@ Outcome convert_one(const fs::path& source, const std::string& target, std::size
     outcome.error = "conversion_output_unwritable";
     return outcome;
   }
-  const fs::path output = folder / (source.stem().string() + "." + target);
+  const std::string stem = tavolet::conversion::stem_of_name(source.filename().string());
+  const fs::path output = folder / (stem + "." + target);
+  std::vector<fs::path> outputs{output};
   std::optional<int> status;
   if (component == "ffmpeg") {
     status = run_program(component, {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", source.string(),
@@ -289,19 +359,40 @@ Outcome convert_one(const fs::path& source, const std::string& target, std::size
     }
     status = run_program(component, {source.string(), "--data-dir", data, "--lua-filter", filter.string(), "-t",
                                      "json", "-o", document.string()});
-    if (status && *status == 0)
-      status = run_program(component, {document.string(), "-f", "json", "--data-dir", data, "-t",
-                                       target == "md" ? "markdown" : target, "-o", output.string()});
+    std::vector<std::string> write{document.string(), "-f", "json", "--data-dir", data, "-t",
+                                   target == "md" ? "markdown" : target, "-o", output.string()};
+    // A page opened from disk: a whole document declaring UTF-8, titled by the source when it has no title.
+    if (target == "html") write.insert(write.end(), {"-s", "--metadata", "pagetitle=" + stem});
+    if (status && *status == 0) status = run_program(component, std::move(write));
   } else if (component == "ghostscript") {
-    const std::string device = target == "png" ? "png16m" : target == "jpg" ? "jpeg" : "pdfwrite";
-    status = run_program(component, {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dFirstPage=1", "-dLastPage=1",
-                                     "-r150", "-sDEVICE=" + device, "-sOutputFile=" + output.string(),
-                                     source.string()});
+    if (target == "pdf") {
+      status = run_program(component, {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
+                                       "-sOutputFile=" + output.string(), source.string()});
+    } else {
+      // Every page becomes a picture of its own.
+      status = run_program(component, {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-r150",
+                                       std::string("-sDEVICE=") + (target == "png" ? "png16m" : "jpeg"),
+                                       "-sOutputFile=" + (folder / (stem + "-%d." + target)).string(),
+                                       source.string()});
+      if (status && *status == 0) outputs = rendered_pages(folder, stem, target);
+    }
   } else {
-    // Archives: unpack into the folder, then pack its contents in the target format.
+    // Archives: unpack into the folder (a compressed tarball twice: to its tar, then to its files), then
+    // pack its contents in the target format.
     const fs::path unpacked = folder / "unpacked";
     fs::create_directory(unpacked, ec);
     status = run_program(component, {"x", "-y", "-bd", "-o" + unpacked.string(), source.string()});
+    if (status && *status == 0 && is_compressed_tar(kind_of(source))) {
+      std::vector<fs::path> inner;
+      for (const auto& entry : fs::directory_iterator(unpacked, ec)) inner.push_back(entry.path());
+      const fs::path files = folder / "files";
+      fs::create_directory(files, ec);
+      status = inner.size() == 1 ? run_program(component, {"x", "-y", "-bd", "-ttar", "-o" + files.string(),
+                                                           inner[0].string()})
+                                 : std::optional<int>(1);
+      remove_quietly(unpacked);
+      fs::rename(files, unpacked, ec);
+    }
     if (status && *status == 0)
       status = run_program(component, {"a", "-bd", "-t" + target, output.string(), (unpacked / "*").string()});
     remove_quietly(unpacked);
@@ -310,11 +401,14 @@ Outcome convert_one(const fs::path& source, const std::string& target, std::size
     outcome.cancelled = true;
     return outcome;
   }
-  if (*status != 0 || !fs::is_regular_file(output, ec) || fs::file_size(output, ec) == 0) {
-    outcome.error = "conversion_engine_failed";
+  const bool written = !outputs.empty() && std::all_of(outputs.begin(), outputs.end(), [&](const fs::path& p) {
+    return fs::is_regular_file(p, ec) && fs::file_size(p, ec) > 0;
+  });
+  if (*status != 0 || !written) {
+    outcome.error = readable_as_its_kind(source, component) ? "conversion_engine_failed" : "conversion_source_mismatch";
     return outcome;
   }
-  outcome.outputs.push_back(output.string());
+  for (const auto& path : outputs) outcome.outputs.push_back(path.string());
   return outcome;
 }
 
