@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -125,8 +126,12 @@ bool cancel_requested() {
   return false;
 }
 
+// Each line a program writes (standard output and error together), for the progress it tells.
+using LineHandler = std::function<void(std::string_view)>;
+
 // Runs the program with the component's libraries; answers its exit status, or nothing when cancelled.
-std::optional<int> run_program(const std::string& component, std::vector<std::string> args) {
+std::optional<int> run_program(const std::string& component, std::vector<std::string> args,
+                               const LineHandler& on_line = {}) {
   const fs::path program = program_of(component);
   const fs::path root = components_folder() / component;
   std::vector<std::string> env;
@@ -147,31 +152,61 @@ std::optional<int> run_program(const std::string& component, std::vector<std::st
   std::vector<char*> argv{program_text.data()};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  int lines[2] = {-1, -1};
+  if (on_line && ::pipe2(lines, O_CLOEXEC) != 0) return -1;
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) return -1;
+  if (pid < 0) {
+    if (on_line) ::close(lines[0]), ::close(lines[1]);
+    return -1;
+  }
   if (pid == 0) {
     // A worker ended by force takes its program with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
+    ::dup2(on_line ? lines[1] : null, 1);
+    ::dup2(on_line ? lines[1] : null, 2);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  if (on_line) ::close(lines[1]);
+  std::string partial;
+  const auto read_lines = [&] {
+    char buffer[4096];
+    const ssize_t n = ::read(lines[0], buffer, sizeof buffer);
+    if (n <= 0) return false;
+    partial.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = partial.find_first_of("\r\n")) != std::string::npos;) {
+      on_line(std::string_view(partial).substr(0, end));
+      partial.erase(0, end + 1);
+    }
+    // A program that never ends a line is not let to grow the buffer.
+    if (partial.size() > 65536) partial.clear();
+    return true;
+  };
+  bool reading = on_line != nullptr;
+  const auto finish = [&](std::optional<int> result) {
+    if (on_line) ::close(lines[0]);
+    return result;
+  };
   for (;;) {
     int status = 0;
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    pollfd p{0, POLLIN, 0};
-    ::poll(&p, 1, 50);
+    if (done == pid) {
+      while (reading && read_lines()) {
+      }
+      return finish(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+    }
+    pollfd p[2] = {{0, POLLIN, 0}, {reading ? lines[0] : -1, POLLIN, 0}};
+    ::poll(p, 2, 50);
+    if (reading && (p[1].revents & (POLLIN | POLLHUP))) reading = read_lines();
     if (cancel_requested()) {
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      return std::nullopt;
+      return finish(std::nullopt);
     }
   }
 }
@@ -324,7 +359,42 @@ std::vector<fs::path> rendered_pages(const fs::path& folder, const std::string& 
 // Converts the k-th source inside the folder "<k>" of the work folder; the output there is named like the
 // final file ("notes.docx"; "slides-1.png", "slides-2.png", ... for the pages of a document rendered as
 // pictures), which the host gives a free name beside the source.
-Outcome convert_one(const fs::path& source, const std::string& target, std::size_t k) {
+// How far the running program has got with this file, from 0 to 1.
+using Report = std::function<void(double)>;
+
+double seconds_of(std::string_view clock) {  // "00:04:00.00"
+  double h = 0, m = 0, sec = 0;
+  const std::string text(clock.substr(0, 32));
+  return std::sscanf(text.c_str(), "%lf:%lf:%lf", &h, &m, &sec) == 3 ? h * 3600 + m * 60 + sec : 0;
+}
+
+// ffmpeg's "-progress" lines against the source's duration, which it prints as "Duration: 00:04:00.00".
+LineHandler ffmpeg_progress(const Report& report) {
+  auto duration = std::make_shared<double>(0);
+  return [duration, report](std::string_view line) {
+    if (const auto at = line.find("Duration: "); at != std::string_view::npos && *duration <= 0) {
+      *duration = seconds_of(line.substr(at + 10));
+    } else if (line.starts_with("out_time_us=") && *duration > 0) {
+      const double done = std::atof(std::string(line.substr(12, 20)).c_str()) / 1e6;
+      if (done >= 0) report(std::min(1.0, done / *duration));
+    }
+  };
+}
+
+// Ghostscript's "Processing pages 1 through 3." and then "Page 1", "Page 2", ... as each page begins.
+LineHandler ghostscript_progress(const Report& report) {
+  auto pages = std::make_shared<long>(0);
+  return [pages, report](std::string_view line) {
+    long first = 0, last = 0;
+    const std::string text(line.substr(0, 64));
+    if (std::sscanf(text.c_str(), "Processing pages %ld through %ld.", &first, &last) == 2 && last >= first)
+      *pages = last - first + 1;
+    else if (long page = 0; *pages > 0 && std::sscanf(text.c_str(), "Page %ld", &page) == 1 && page > 0)
+      report(std::min(1.0, static_cast<double>(page - 1) / static_cast<double>(*pages)));
+  };
+}
+
+Outcome convert_one(const fs::path& source, const std::string& target, std::size_t k, const Report& report) {
   Outcome outcome;
   const Family* family = family_of(source);
   const Format* format = family ? target_of(*family, target) : nullptr;
@@ -344,9 +414,12 @@ Outcome convert_one(const fs::path& source, const std::string& target, std::size
   std::vector<fs::path> outputs{output};
   std::optional<int> status;
   if (component == "ffmpeg") {
-    status = run_program(component, {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", source.string(),
-                                     "-f", target == "m4a" ? "ipod" : target == "mkv" ? "matroska" : target,
-                                     output.string()});
+    // "info" only for the source's duration: the lines go to our progress reader, not to any log.
+    status = run_program(component,
+                         {"-nostdin", "-hide_banner", "-loglevel", "info", "-nostats", "-progress", "pipe:1", "-y",
+                          "-i", source.string(), "-f",
+                          target == "m4a" ? "ipod" : target == "mkv" ? "matroska" : target, output.string()},
+                         ffmpeg_progress(report));
   } else if (component == "pandoc") {
     // Read to pandoc's own JSON through the filter, then write the target from it: the writer never sees
     // a picture named by a path or an address.
@@ -366,14 +439,16 @@ Outcome convert_one(const fs::path& source, const std::string& target, std::size
     if (status && *status == 0) status = run_program(component, std::move(write));
   } else if (component == "ghostscript") {
     if (target == "pdf") {
-      status = run_program(component, {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
-                                       "-sOutputFile=" + output.string(), source.string()});
+      status = run_program(component, {"-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
+                                       "-sOutputFile=" + output.string(), source.string()},
+                           ghostscript_progress(report));
     } else {
       // Every page becomes a picture of its own.
-      status = run_program(component, {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-r150",
+      status = run_program(component, {"-dSAFER", "-dBATCH", "-dNOPAUSE", "-r150",
                                        std::string("-sDEVICE=") + (target == "png" ? "png16m" : "jpeg"),
                                        "-sOutputFile=" + (folder / (stem + "-%d." + target)).string(),
-                                       source.string()});
+                                       source.string()},
+                           ghostscript_progress(report));
       if (status && *status == 0) outputs = rendered_pages(folder, stem, target);
     }
   } else {
@@ -455,7 +530,16 @@ int main() {
   json entries = json::array();
   for (std::size_t k = 0; k < files.size(); ++k) {
     if (cancel_requested()) return 0;
-    Outcome outcome = convert_one(files[k], target, k + 1);
+    // A line for each whole percent the running program moves on, with the entries finished so far.
+    int said = -1;
+    const Report report = [&](double fraction) {
+      const double progress = (static_cast<double>(k) + fraction) / static_cast<double>(files.size());
+      const int percent = static_cast<int>(progress * 100);
+      if (percent <= said) return;
+      said = percent;
+      say(json{{"kind", "progress"}, {"progress", progress}, {"files", entries}});
+    };
+    Outcome outcome = convert_one(files[k], target, k + 1, report);
     if (outcome.cancelled) return 0;
     json entry{{"source", files[k]}, {"progress", 1}, {"outputs", outcome.outputs}};
     entry["state"] = outcome.error.empty() ? "done" : "failed";

@@ -2,6 +2,7 @@
 // formats gives a readable output, names never replace a file, and a cancel leaves neither output nor process.
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "conversion/converter_worker.h"
@@ -172,6 +173,44 @@ TEST(RealConverterWorker, OutputsHoldWhatTheSourceHeld) {
   last = run.convert(dir / "fake.mp3", "wav");
   EXPECT_EQ(last["files"][0]["state"], "failed") << last.dump();
   EXPECT_EQ(last["files"][0]["errorCode"], "conversion_source_mismatch");
+}
+
+// The progress values of a run's "progress" messages, in order.
+std::vector<double> progress_of(const Recorder& recorder) {
+  std::vector<double> out;
+  for (const auto& message : recorder.messages())
+    if (message.value("kind", "") == "progress") out.push_back(message.value("progress", -1.0));
+  return out;
+}
+
+// A long video and the pages of a document tell how far they have got while the program runs, not only when
+// each file is done.
+TEST(RealConverterWorker, LongWorkTellsHowFarItHasGot) {
+  RealRun run;
+  const fs::path dir = run.dir.path();
+  ASSERT_EQ(sh("ffmpeg -v error -f lavfi -i testsrc=size=160x120:rate=5 -t 40 '" + (dir / "clip.mp4").string() + "'"), 0);
+  json last = run.convert(dir / "clip.mp4", "webm");
+  ASSERT_EQ(last["files"][0]["state"], "done") << last.dump();
+  std::vector<double> seen = progress_of(run.recorder);
+  std::vector<double> inside;
+  for (double p : seen)
+    if (p > 0 && p < 1) inside.push_back(p);
+  EXPECT_GE(inside.size(), 3u) << json(seen).dump();
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << json(seen).dump();
+
+  write_bytes(dir / "three.ps", "%!PS\n72 700 moveto 0 0 1 setrgbcolor 100 0 rlineto stroke showpage\n"
+                                "showpage\nshowpage\n");
+  ASSERT_EQ(sh("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile='" + (dir / "pages.pdf").string() +
+               "' '" + (dir / "three.ps").string() + "'"), 0);
+  RealRun pages;
+  write_bytes(pages.dir.path() / "pages.pdf", read_bytes(dir / "pages.pdf"));
+  last = pages.convert(pages.dir.path() / "pages.pdf", "jpg");
+  ASSERT_EQ(last["files"][0]["outputs"].size(), 3u) << last.dump();
+  seen = progress_of(pages.recorder);
+  EXPECT_NE(std::find_if(seen.begin(), seen.end(), [](double p) { return p > 0.3 && p < 0.4; }), seen.end())
+      << json(seen).dump();
+  EXPECT_NE(std::find_if(seen.begin(), seen.end(), [](double p) { return p > 0.6 && p < 0.7; }), seen.end())
+      << json(seen).dump();
 }
 
 // Only what the shipped components can read is offered: 7-Zip here has no RAR codec.
