@@ -153,7 +153,8 @@ std::optional<int> run_program(const std::string& component, std::vector<std::st
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   int lines[2] = {-1, -1};
-  if (on_line && ::pipe2(lines, O_CLOEXEC) != 0) return -1;
+  // Not blocking: a process the program left behind holding the pipe never keeps the worker waiting.
+  if (on_line && ::pipe2(lines, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -173,9 +174,11 @@ std::optional<int> run_program(const std::string& component, std::vector<std::st
   }
   if (on_line) ::close(lines[1]);
   std::string partial;
-  const auto read_lines = [&] {
+  // True while the pipe may still give lines (data now, or none yet).
+  const auto read_lines = [&](bool draining) {
     char buffer[4096];
     const ssize_t n = ::read(lines[0], buffer, sizeof buffer);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return !draining;
     if (n <= 0) return false;
     partial.append(buffer, static_cast<std::size_t>(n));
     for (std::size_t end; (end = partial.find_first_of("\r\n")) != std::string::npos;) {
@@ -195,13 +198,13 @@ std::optional<int> run_program(const std::string& component, std::vector<std::st
     int status = 0;
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) {
-      while (reading && read_lines()) {
+      while (reading && read_lines(true)) {
       }
       return finish(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
     }
     pollfd p[2] = {{0, POLLIN, 0}, {reading ? lines[0] : -1, POLLIN, 0}};
     ::poll(p, 2, 50);
-    if (reading && (p[1].revents & (POLLIN | POLLHUP))) reading = read_lines();
+    if (reading && (p[1].revents & (POLLIN | POLLHUP))) reading = read_lines(false);
     if (cancel_requested()) {
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
