@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "conversion/converter_worker.h"
+#include "conversion/format_key.h"
 #include "core/log.h"
 
 namespace tavolet::conversion {
@@ -21,9 +22,6 @@ constexpr std::string_view kWarmupExtensions[] = {"docx", "png", "pdf", "jpg",  
                                                   "zip",  "txt", "webp", "wav", "mov",  "jpeg", "gif", "doc",
                                                   "xls",  "ppt", "mkv",  "md",  "csv",  "svg",  "7z",  "tar.gz"};
 constexpr auto kWarmupSpacing = std::chrono::milliseconds(20);
-
-constexpr std::string_view kCompoundExtensions[] = {"kepub.epub", "tar.bz2", "tar.gz", "tar.bz",
-                                                    "tar.xz",     "tar.7z",  "tar.lz", "tar.z"};
 
 std::string stamp(const std::filesystem::path& path) {
   struct stat st {};
@@ -86,17 +84,7 @@ json intersection(const std::vector<json>& values) {
 }  // namespace
 
 std::string format_extension_key(const std::filesystem::path& file) {
-  std::string name = path_text(file.filename());
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
-  for (auto compound : kCompoundExtensions) {
-    const std::string suffix = "." + std::string(compound);
-    if (name.size() > suffix.size() && name.ends_with(suffix)) return std::string(compound);
-  }
-  if (name == "..") return "";
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return "";
-  return name.substr(dot + 1);
+  return extension_key_of_name(path_text(file.filename()));
 }
 
 std::string format_set_key(const std::vector<std::string>& sorted_keys) { return json(sorted_keys).dump(); }

@@ -1,10 +1,10 @@
 // The workbench's conversion page against a fake native side that answers from the fixture the native
 // tests check against the real commands: choosing files, both modes, progress with its cancel, the outputs,
 // refusals in words and the drag gesture's switch.
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { formatSize, outputsOf, problemFor } from '../src/conversion/messages';
+import { FALLBACK_TEXT, formatSize, outputsOf, problemFor } from '../src/conversion/messages';
 import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 
 const FIXTURE = JSON.parse(readFileSync(new URL('./conversion-fixture.json', import.meta.url), 'utf8'));
@@ -54,6 +54,9 @@ const harness = new PageHarness();
 beforeAll(() => harness.start(), 120_000);
 afterAll(() => harness.stop());
 
+const emit = (page: Page, event: string, payload: unknown) =>
+  page.evaluate(([name, value]) => window.__TAVOLET_IPC__!.event(name as string, value), [event, payload] as const);
+
 // The native side sends each status as compact JSON text.
 const send = (page: Page, channel: number, message: unknown) =>
   page.evaluate(([id, text]) => window.__TAVOLET_IPC__!.channel(id as number, text), [channel, JSON.stringify(message)] as const);
@@ -71,8 +74,26 @@ describe('the texts of the conversion page', () => {
       { path: '/b.jpg', index: 2 },
     ]);
     expect(problemFor('conversion_cancelled').text).toBe('已取消，原文件已保留');
-    expect(problemFor('conversion_strange')).toEqual({ text: '操作未完成，请重试', code: 'conversion_strange' });
+    expect(problemFor('conversion_strange')).toEqual({ text: FALLBACK_TEXT });
   });
+  // The codes the native side of these commands and its worker can answer, read out of their sources (the
+  // donut's commands and codes have a page and words of their own; "conversion_gesture" names a log module).
+  const native = new URL('../../src/conversion/', import.meta.url);
+  const sources = readdirSync(native, { recursive: true, encoding: 'utf8' }).filter(
+    (name) => /\.(cpp|h)$/.test(name) && !name.endsWith('donut.cpp') && !name.endsWith('donut.h'),
+  );
+  const codes = new Set<string>();
+  for (const name of sources)
+    for (const match of readFileSync(new URL(name, native), 'utf8').matchAll(/"((?:conversion|update)_[a-z_]+)"/g))
+      if (match[1] !== 'conversion_gesture' && !match[1].startsWith('conversion_donut_')) codes.add(match[1]);
+  it('finds the native codes', () => expect(codes.size).toBeGreaterThan(20));
+  it.each([...codes].sort())('%s has a sentence of its own', (code) => {
+    const { text, code: shown } = problemFor(code);
+    expect(shown).toBeUndefined();
+    expect(text).not.toBe(FALLBACK_TEXT);
+    expect(text).not.toMatch(/[a-z]+_[a-z_]+/);
+  });
+  it('gives the size refusal its words', () => expect(problemFor('conversion_input_invalid').text).toBe('文件超过 4 GB，暂不支持转换'));
 });
 
 describe('the conversion page', () => {
@@ -102,6 +123,13 @@ describe('the conversion page', () => {
       .waitFor();
     await send(page, native.channel, FIXTURE.verifying);
     await page.getByText('正在校验组件…').waitFor();
+    // core's files are in, but nothing is ready until the preparation has verified what was chosen.
+    native.status.components[0].installed = true;
+    const before = calls.filter((c) => c.command === 'get_conversion_status').length;
+    await emit(page, 'conversion://changed', null);
+    await expect.poll(() => calls.filter((c) => c.command === 'get_conversion_status').length).toBeGreaterThan(before);
+    await page.getByText('准备更多格式').waitFor();
+    expect(await page.getByText('高级转换已就绪').count()).toBe(0);
     native.status.busy = false;
     native.status.components[0].installed = true;
     native.status.components[1].installed = true;
@@ -195,6 +223,40 @@ describe('the conversion page', () => {
     await page.close();
   });
 
+  it('shows a run the donut started while the page was idle, its percentage and why a file failed', async () => {
+    const native = new FakeConversion();
+    native.status.components[0].installed = true;
+    const { page, calls } = await harness.open('launcher', native.answer);
+    await page.getByText('高级转换已就绪').waitFor();
+    expect(await page.getByRole('progressbar', { name: '转换进度' }).count()).toBe(0);
+    // The donut starts a run: the page hears of it and follows the status.
+    native.status.busy = true;
+    native.status.files = FIXTURE.advancedSelection;
+    native.status.last = { kind: 'progress', progress: 0.37, files: [] };
+    await emit(page, 'conversion://changed', null);
+    const bar = page.getByRole('progressbar', { name: '转换进度' });
+    await bar.waitFor();
+    await page.getByText('37%').waitFor();
+    // The worker's progress lines move the bar while the file is still being converted.
+    native.status.last = { kind: 'progress', progress: 0.81, files: [] };
+    await page.getByText('81%').waitFor();
+    expect(Number(await bar.getAttribute('aria-valuenow'))).toBeCloseTo(0.81);
+    native.status.busy = false;
+    native.status.last = {
+      kind: 'complete',
+      progress: 1,
+      files: [
+        { source: '/home/u/fake.mp3', state: 'failed', progress: 1, outputs: [], errorCode: 'conversion_source_mismatch' },
+        { source: '/home/u/bad.wav', state: 'failed', progress: 1, outputs: [], errorCode: 'conversion_engine_failed' },
+      ],
+    };
+    await page.getByText('fake.mp3：文件内容与扩展名不符，无法按这种格式读取，请确认文件完好').waitFor();
+    await page.getByText('bad.wav：转换未完成，请更换格式后重试').waitFor();
+    expect(await bar.count()).toBe(0);
+    expect(calls.filter((c) => c.command === 'run_file_conversion')).toEqual([]);
+    await page.close();
+  });
+
   it('says why a choice was refused, shows the components and switches the gesture', async () => {
     const native = new FakeConversion();
     native.refuse.select_conversion_files = 'conversion_file_selection_failed';
@@ -203,7 +265,8 @@ describe('the conversion page', () => {
     await page.getByText(formatSize(FIXTURE.status.components[0].downloadBytes), { exact: true }).waitFor();
     await page.getByText('已就绪').waitFor();
     await page.getByRole('button', { name: /选择要转换的文件/ }).click();
-    await page.getByRole('alert').getByText('conversion_file_selection_failed').waitFor();
+    await page.getByRole('alert').getByText('无法打开文件选择窗口，请重试').waitFor();
+    expect(await page.getByText(/conversion_/).count()).toBe(0);
     const gesture = page.getByRole('switch', { name: '拖拽转换' });
     expect(await gesture.getAttribute('aria-checked')).toBe('true');
     await gesture.click();

@@ -13,14 +13,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "conversion/format_key.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -51,18 +55,19 @@ const std::vector<Family>& families() {
        {{"docx", "DOCX", "pandoc"}, {"html", "HTML", "pandoc"}, {"md", "Markdown", "pandoc"},
         {"odt", "ODT", "pandoc"}, {"epub", "EPUB", "pandoc"}}},
       {{"pdf", "ps", "eps"}, {{"png", "PNG", "ghostscript"}, {"jpg", "JPG", "ghostscript"}, {"pdf", "PDF", "ghostscript"}}},
-      {{"zip", "7z", "tar", "gz", "bz2", "xz", "rar"},
+      // No "rar": the shipped 7-Zip has no RAR codec, so every choice for one would fail.
+      {{"zip", "7z", "tar", "gz", "bz2", "xz", "tar.gz", "tgz", "tar.bz2", "tar.xz"},
        {{"7z", "7Z", "7zip"}, {"zip", "ZIP", "7zip"}, {"tar", "TAR", "7zip"}}},
   };
   return kFamilies;
 }
 
-std::string lower_extension(const fs::path& path) {
-  std::string ext = path.extension().string();
-  if (!ext.empty()) ext.erase(0, 1);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
+// The kind of a source as the host keys it: "pack.tar.gz" is a "tar.gz", not a "gz".
+std::string kind_of(const fs::path& path) { return tavolet::conversion::extension_key_of_name(path.filename().string()); }
+
+// A tarball compressed as a whole: unpacking it once gives the tar, a second time its files.
+bool is_compressed_tar(const std::string& kind) {
+  return kind == "tar.gz" || kind == "tgz" || kind == "tar.bz2" || kind == "tar.xz";
 }
 
 fs::path components_folder() {
@@ -93,7 +98,7 @@ void say(const json& line) {
 }
 
 const Family* family_of(const fs::path& source) {
-  const std::string ext = lower_extension(source);
+  const std::string ext = kind_of(source);
   for (const auto& family : families())
     for (const auto& s : family.sources)
       if (s == ext) return &family;
@@ -121,8 +126,12 @@ bool cancel_requested() {
   return false;
 }
 
+// Each line a program writes (standard output and error together), for the progress it tells.
+using LineHandler = std::function<void(std::string_view)>;
+
 // Runs the program with the component's libraries; answers its exit status, or nothing when cancelled.
-std::optional<int> run_program(const std::string& component, std::vector<std::string> args) {
+std::optional<int> run_program(const std::string& component, std::vector<std::string> args,
+                               const LineHandler& on_line = {}) {
   const fs::path program = program_of(component);
   const fs::path root = components_folder() / component;
   std::vector<std::string> env;
@@ -143,31 +152,64 @@ std::optional<int> run_program(const std::string& component, std::vector<std::st
   std::vector<char*> argv{program_text.data()};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  int lines[2] = {-1, -1};
+  // Not blocking: a process the program left behind holding the pipe never keeps the worker waiting.
+  if (on_line && ::pipe2(lines, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) return -1;
+  if (pid < 0) {
+    if (on_line) ::close(lines[0]), ::close(lines[1]);
+    return -1;
+  }
   if (pid == 0) {
     // A worker ended by force takes its program with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
+    ::dup2(on_line ? lines[1] : null, 1);
+    ::dup2(on_line ? lines[1] : null, 2);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  if (on_line) ::close(lines[1]);
+  std::string partial;
+  // True while the pipe may still give lines (data now, or none yet).
+  const auto read_lines = [&](bool draining) {
+    char buffer[4096];
+    const ssize_t n = ::read(lines[0], buffer, sizeof buffer);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return !draining;
+    if (n <= 0) return false;
+    partial.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = partial.find_first_of("\r\n")) != std::string::npos;) {
+      on_line(std::string_view(partial).substr(0, end));
+      partial.erase(0, end + 1);
+    }
+    // A program that never ends a line is not let to grow the buffer.
+    if (partial.size() > 65536) partial.clear();
+    return true;
+  };
+  bool reading = on_line != nullptr;
+  const auto finish = [&](std::optional<int> result) {
+    if (on_line) ::close(lines[0]);
+    return result;
+  };
   for (;;) {
     int status = 0;
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    pollfd p{0, POLLIN, 0};
-    ::poll(&p, 1, 50);
+    if (done == pid) {
+      while (reading && read_lines(true)) {
+      }
+      return finish(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+    }
+    pollfd p[2] = {{0, POLLIN, 0}, {reading ? lines[0] : -1, POLLIN, 0}};
+    ::poll(p, 2, 50);
+    if (reading && (p[1].revents & (POLLIN | POLLHUP))) reading = read_lines(false);
     if (cancel_requested()) {
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      return std::nullopt;
+      return finish(std::nullopt);
     }
   }
 }
@@ -254,9 +296,108 @@ bool write_file(const fs::path& path, std::string_view text) {
   return ::close(fd) == 0 && good;
 }
 
+std::string head_of(const fs::path& path, std::size_t size) {
+  std::string text(size, '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const ssize_t n = ::read(fd, text.data(), size);
+  ::close(fd);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return text;
+}
+
+// After a failed conversion: whether the source is at all what its name says, so the person hears that the
+// file is not a real MP3 (say) instead of being asked to try another format, which cannot help.
+bool readable_as_its_kind(const fs::path& source, const std::string& component) {
+  const std::string kind = kind_of(source);
+  if (component == "ffmpeg") {
+    const auto status = run_program(component, {"-nostdin", "-v", "quiet", "-i", source.string(), "-t", "0.1",
+                                                "-f", "null", "-"});
+    return !status || *status == 0;
+  }
+  if (component == "7zip") {
+    const auto status = run_program(component, {"l", "-bd", source.string()});
+    return !status || *status == 0;
+  }
+  const std::string head = head_of(source, 1024);
+  if (kind == "pdf") return head.find("%PDF-") != std::string::npos;
+  if (kind == "ps") return head.starts_with("%!");
+  if (kind == "eps") return head.starts_with("%!") || head.starts_with("\xC5\xD0\xD3\xC6");
+  if (kind == "docx" || kind == "odt" || kind == "epub") return head.starts_with("PK\x03\x04");
+  return true;  // text formats: any text is one
+}
+
+// The page number in "<stem>-<n>.<ext>", or 0.
+std::size_t page_number(const std::string& name, const std::string& prefix) {
+  if (!name.starts_with(prefix)) return 0;
+  std::size_t n = 0;
+  for (std::size_t i = prefix.size(); i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i)
+    n = n * 10 + static_cast<std::size_t>(name[i] - '0');
+  return n;
+}
+
+// The pages ghostscript rendered as "<stem>-1.png", "<stem>-2.png", ..., in page order. A single page keeps
+// the plain name ("<stem>.png").
+std::vector<fs::path> rendered_pages(const fs::path& folder, const std::string& stem, const std::string& target) {
+  std::vector<std::pair<std::size_t, fs::path>> pages;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    const std::size_t n = page_number(name, stem + "-");
+    if (n > 0 && name == stem + "-" + std::to_string(n) + "." + target && entry.is_regular_file(ec) &&
+        entry.file_size(ec) > 0)
+      pages.emplace_back(n, entry.path());
+  }
+  std::sort(pages.begin(), pages.end());
+  std::vector<fs::path> out;
+  for (auto& [n, path] : pages) out.push_back(std::move(path));
+  if (out.size() == 1) {
+    const fs::path single = folder / (stem + "." + target);
+    fs::rename(out[0], single, ec);
+    if (!ec) out[0] = single;
+  }
+  return out;
+}
+
 // Converts the k-th source inside the folder "<k>" of the work folder; the output there is named like the
-// final file ("notes.docx"), which the host gives a free name beside the source.
-Outcome convert_one(const fs::path& source, const std::string& target, std::size_t k) {
+// final file ("notes.docx"; "slides-1.png", "slides-2.png", ... for the pages of a document rendered as
+// pictures), which the host gives a free name beside the source.
+// How far the running program has got with this file, from 0 to 1.
+using Report = std::function<void(double)>;
+
+double seconds_of(std::string_view clock) {  // "00:04:00.00"
+  double h = 0, m = 0, sec = 0;
+  const std::string text(clock.substr(0, 32));
+  return std::sscanf(text.c_str(), "%lf:%lf:%lf", &h, &m, &sec) == 3 ? h * 3600 + m * 60 + sec : 0;
+}
+
+// ffmpeg's "-progress" lines against the source's duration, which it prints as "Duration: 00:04:00.00".
+LineHandler ffmpeg_progress(const Report& report) {
+  auto duration = std::make_shared<double>(0);
+  return [duration, report](std::string_view line) {
+    if (const auto at = line.find("Duration: "); at != std::string_view::npos && *duration <= 0) {
+      *duration = seconds_of(line.substr(at + 10));
+    } else if (line.starts_with("out_time_us=") && *duration > 0) {
+      const double done = std::atof(std::string(line.substr(12, 20)).c_str()) / 1e6;
+      if (done >= 0) report(std::min(1.0, done / *duration));
+    }
+  };
+}
+
+// Ghostscript's "Processing pages 1 through 3." and then "Page 1", "Page 2", ... as each page begins.
+LineHandler ghostscript_progress(const Report& report) {
+  auto pages = std::make_shared<long>(0);
+  return [pages, report](std::string_view line) {
+    long first = 0, last = 0;
+    const std::string text(line.substr(0, 64));
+    if (std::sscanf(text.c_str(), "Processing pages %ld through %ld.", &first, &last) == 2 && last >= first)
+      *pages = last - first + 1;
+    else if (long page = 0; *pages > 0 && std::sscanf(text.c_str(), "Page %ld", &page) == 1 && page > 0)
+      report(std::min(1.0, static_cast<double>(page - 1) / static_cast<double>(*pages)));
+  };
+}
+
+Outcome convert_one(const fs::path& source, const std::string& target, std::size_t k, const Report& report) {
   Outcome outcome;
   const Family* family = family_of(source);
   const Format* format = family ? target_of(*family, target) : nullptr;
@@ -271,12 +412,17 @@ Outcome convert_one(const fs::path& source, const std::string& target, std::size
     outcome.error = "conversion_output_unwritable";
     return outcome;
   }
-  const fs::path output = folder / (source.stem().string() + "." + target);
+  const std::string stem = tavolet::conversion::stem_of_name(source.filename().string());
+  const fs::path output = folder / (stem + "." + target);
+  std::vector<fs::path> outputs{output};
   std::optional<int> status;
   if (component == "ffmpeg") {
-    status = run_program(component, {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", source.string(),
-                                     "-f", target == "m4a" ? "ipod" : target == "mkv" ? "matroska" : target,
-                                     output.string()});
+    // "info" only for the source's duration: the lines go to our progress reader, not to any log.
+    status = run_program(component,
+                         {"-nostdin", "-hide_banner", "-loglevel", "info", "-nostats", "-progress", "pipe:1", "-y",
+                          "-i", source.string(), "-f",
+                          target == "m4a" ? "ipod" : target == "mkv" ? "matroska" : target, output.string()},
+                         ffmpeg_progress(report));
   } else if (component == "pandoc") {
     // Read to pandoc's own JSON through the filter, then write the target from it: the writer never sees
     // a picture named by a path or an address.
@@ -289,19 +435,42 @@ Outcome convert_one(const fs::path& source, const std::string& target, std::size
     }
     status = run_program(component, {source.string(), "--data-dir", data, "--lua-filter", filter.string(), "-t",
                                      "json", "-o", document.string()});
-    if (status && *status == 0)
-      status = run_program(component, {document.string(), "-f", "json", "--data-dir", data, "-t",
-                                       target == "md" ? "markdown" : target, "-o", output.string()});
+    std::vector<std::string> write{document.string(), "-f", "json", "--data-dir", data, "-t",
+                                   target == "md" ? "markdown" : target, "-o", output.string()};
+    // A page opened from disk: a whole document declaring UTF-8, titled by the source when it has no title.
+    if (target == "html") write.insert(write.end(), {"-s", "--metadata", "pagetitle=" + stem});
+    if (status && *status == 0) status = run_program(component, std::move(write));
   } else if (component == "ghostscript") {
-    const std::string device = target == "png" ? "png16m" : target == "jpg" ? "jpeg" : "pdfwrite";
-    status = run_program(component, {"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-dFirstPage=1", "-dLastPage=1",
-                                     "-r150", "-sDEVICE=" + device, "-sOutputFile=" + output.string(),
-                                     source.string()});
+    if (target == "pdf") {
+      status = run_program(component, {"-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
+                                       "-sOutputFile=" + output.string(), source.string()},
+                           ghostscript_progress(report));
+    } else {
+      // Every page becomes a picture of its own.
+      status = run_program(component, {"-dSAFER", "-dBATCH", "-dNOPAUSE", "-r150",
+                                       std::string("-sDEVICE=") + (target == "png" ? "png16m" : "jpeg"),
+                                       "-sOutputFile=" + (folder / (stem + "-%d." + target)).string(),
+                                       source.string()},
+                           ghostscript_progress(report));
+      if (status && *status == 0) outputs = rendered_pages(folder, stem, target);
+    }
   } else {
-    // Archives: unpack into the folder, then pack its contents in the target format.
+    // Archives: unpack into the folder (a compressed tarball twice: to its tar, then to its files), then
+    // pack its contents in the target format.
     const fs::path unpacked = folder / "unpacked";
     fs::create_directory(unpacked, ec);
     status = run_program(component, {"x", "-y", "-bd", "-o" + unpacked.string(), source.string()});
+    if (status && *status == 0 && is_compressed_tar(kind_of(source))) {
+      std::vector<fs::path> inner;
+      for (const auto& entry : fs::directory_iterator(unpacked, ec)) inner.push_back(entry.path());
+      const fs::path files = folder / "files";
+      fs::create_directory(files, ec);
+      status = inner.size() == 1 ? run_program(component, {"x", "-y", "-bd", "-ttar", "-o" + files.string(),
+                                                           inner[0].string()})
+                                 : std::optional<int>(1);
+      remove_quietly(unpacked);
+      fs::rename(files, unpacked, ec);
+    }
     if (status && *status == 0)
       status = run_program(component, {"a", "-bd", "-t" + target, output.string(), (unpacked / "*").string()});
     remove_quietly(unpacked);
@@ -310,11 +479,14 @@ Outcome convert_one(const fs::path& source, const std::string& target, std::size
     outcome.cancelled = true;
     return outcome;
   }
-  if (*status != 0 || !fs::is_regular_file(output, ec) || fs::file_size(output, ec) == 0) {
-    outcome.error = "conversion_engine_failed";
+  const bool written = !outputs.empty() && std::all_of(outputs.begin(), outputs.end(), [&](const fs::path& p) {
+    return fs::is_regular_file(p, ec) && fs::file_size(p, ec) > 0;
+  });
+  if (*status != 0 || !written) {
+    outcome.error = readable_as_its_kind(source, component) ? "conversion_engine_failed" : "conversion_source_mismatch";
     return outcome;
   }
-  outcome.outputs.push_back(output.string());
+  for (const auto& path : outputs) outcome.outputs.push_back(path.string());
   return outcome;
 }
 
@@ -361,7 +533,16 @@ int main() {
   json entries = json::array();
   for (std::size_t k = 0; k < files.size(); ++k) {
     if (cancel_requested()) return 0;
-    Outcome outcome = convert_one(files[k], target, k + 1);
+    // A line for each whole percent the running program moves on, with the entries finished so far.
+    int said = -1;
+    const Report report = [&](double fraction) {
+      const double progress = (static_cast<double>(k) + fraction) / static_cast<double>(files.size());
+      const int percent = static_cast<int>(progress * 100);
+      if (percent <= said) return;
+      said = percent;
+      say(json{{"kind", "progress"}, {"progress", progress}, {"files", entries}});
+    };
+    Outcome outcome = convert_one(files[k], target, k + 1, report);
     if (outcome.cancelled) return 0;
     json entry{{"source", files[k]}, {"progress", 1}, {"outputs", outcome.outputs}};
     entry["state"] = outcome.error.empty() ? "done" : "failed";

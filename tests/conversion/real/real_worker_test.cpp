@@ -2,9 +2,11 @@
 // formats gives a readable output, names never replace a file, and a cancel leaves neither output nor process.
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "conversion/converter_worker.h"
+#include "conversion/format_inspection.h"
 #include "conversion_fixture.h"
 #include "support/loopback_listener.h"
 
@@ -90,13 +92,140 @@ TEST(RealConverterWorker, EachFamilyGivesAReadableOutput) {
   EXPECT_EQ(last["files"][0]["outputs"][0], (dir / "a (2).mp3").string());
   EXPECT_EQ(read_bytes(dir / "a.mp3"), "mine");
 
-  // A file the worker cannot convert is a failed entry.
+  // A file the worker cannot convert is a failed entry: one that is no audio at all says so.
   write_bytes(dir / "broken.wav", "not audio");
   last = run.convert(dir / "broken.wav", "mp3");
   EXPECT_EQ(last["kind"], "complete");
   EXPECT_EQ(last["files"][0]["state"], "failed");
-  EXPECT_EQ(last["files"][0]["errorCode"], "conversion_engine_failed");
+  EXPECT_EQ(last["files"][0]["errorCode"], "conversion_source_mismatch");
   EXPECT_TRUE(layout_processes().empty());
+}
+
+// The number of pages of a PDF, read by the system's Ghostscript.
+int pdf_pages(const fs::path& pdf) {
+  const std::string command = "gs -q -dNODISPLAY -dNOSAFER -c '(" + pdf.string() +
+                              ") (r) file runpdfbegin pdfpagecount = quit' 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  int pages = -1;
+  if (std::fscanf(pipe, "%d", &pages) != 1) pages = -1;
+  ::pclose(pipe);
+  return pages;
+}
+
+std::string command_output(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {};
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// What each conversion holds, not only that it is readable: every page of a document, every file of an
+// archive, a whole page of HTML, and a file that is not what its name says told as such.
+TEST(RealConverterWorker, OutputsHoldWhatTheSourceHeld) {
+  RealRun run;
+  const fs::path dir = run.dir.path();
+  write_bytes(dir / "three.ps", "%!PS\n/Helvetica findfont 20 scalefont setfont\n"
+                                "72 700 moveto (one) show showpage\n72 700 moveto (two) show showpage\n"
+                                "72 700 moveto (three) show showpage\n");
+  ASSERT_EQ(sh("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile='" + (dir / "slides.pdf").string() +
+               "' '" + (dir / "three.ps").string() + "'"), 0);
+  write_bytes(dir / "pack/a.txt", "first file");
+  write_bytes(dir / "pack/b.txt", "second file");
+  ASSERT_EQ(sh("cd '" + (dir / "pack").string() + "' && tar czf '" + (dir / "pack.tar.gz").string() +
+               "' a.txt b.txt"), 0);
+  write_bytes(dir / "中文.md", "# 标题\n\n这是一段中文。\n");
+  write_bytes(dir / "fake.mp3", "just some text, not audio\n");
+
+  json last = run.convert(dir / "three.ps", "pdf");
+  ASSERT_EQ(last["files"][0]["state"], "done") << last.dump();
+  EXPECT_EQ(last["files"][0]["outputs"], json({(dir / "three.pdf").string()}));
+  EXPECT_EQ(pdf_pages(dir / "three.pdf"), 3);
+
+  last = run.convert(dir / "slides.pdf", "png");
+  ASSERT_EQ(last["files"][0]["state"], "done") << last.dump();
+  const json pages = last["files"][0]["outputs"];
+  ASSERT_EQ(pages.size(), 3u) << last.dump();
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_EQ(pages[n - 1], (dir / ("slides-" + std::to_string(n) + ".png")).string());
+    const std::string png = read_bytes(pages[n - 1].get<std::string>());
+    EXPECT_TRUE(core::decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size())))
+        << n;
+  }
+
+  last = run.convert(dir / "pack.tar.gz", "zip");
+  ASSERT_EQ(last["files"][0]["state"], "done") << last.dump();
+  EXPECT_EQ(last["files"][0]["outputs"], json({(dir / "pack.zip").string()}));
+  EXPECT_EQ(command_output("unzip -Z1 '" + (dir / "pack.zip").string() + "' | sort"), "a.txt\nb.txt\n");
+  EXPECT_EQ(command_output("unzip -p '" + (dir / "pack.zip").string() + "' b.txt"), "second file");
+
+  last = run.convert(dir / "中文.md", "html");
+  ASSERT_EQ(last["files"][0]["state"], "done") << last.dump();
+  const std::string html = read_bytes(dir / "中文.html");
+  EXPECT_TRUE(html.starts_with("<!DOCTYPE html>")) << html;
+  EXPECT_NE(html.find("<meta charset=\"utf-8\""), std::string::npos) << html;
+  EXPECT_NE(html.find("这是一段中文。"), std::string::npos);
+  EXPECT_NE(html.find("</html>"), std::string::npos);
+
+  last = run.convert(dir / "fake.mp3", "wav");
+  EXPECT_EQ(last["files"][0]["state"], "failed") << last.dump();
+  EXPECT_EQ(last["files"][0]["errorCode"], "conversion_source_mismatch");
+}
+
+// The progress values of a run's "progress" messages, in order.
+std::vector<double> progress_of(const Recorder& recorder) {
+  std::vector<double> out;
+  for (const auto& message : recorder.messages())
+    if (message.value("kind", "") == "progress") out.push_back(message.value("progress", -1.0));
+  return out;
+}
+
+// A long video and the pages of a document tell how far they have got while the program runs, not only when
+// each file is done.
+TEST(RealConverterWorker, LongWorkTellsHowFarItHasGot) {
+  RealRun run;
+  const fs::path dir = run.dir.path();
+  ASSERT_EQ(sh("ffmpeg -v error -f lavfi -i testsrc=size=160x120:rate=5 -t 40 '" + (dir / "clip.mp4").string() + "'"), 0);
+  json last = run.convert(dir / "clip.mp4", "webm");
+  ASSERT_EQ(last["files"][0]["state"], "done") << last.dump();
+  std::vector<double> seen = progress_of(run.recorder);
+  std::vector<double> inside;
+  for (double p : seen)
+    if (p > 0 && p < 1) inside.push_back(p);
+  EXPECT_GE(inside.size(), 3u) << json(seen).dump();
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << json(seen).dump();
+
+  write_bytes(dir / "three.ps", "%!PS\n72 700 moveto 0 0 1 setrgbcolor 100 0 rlineto stroke showpage\n"
+                                "showpage\nshowpage\n");
+  ASSERT_EQ(sh("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile='" + (dir / "pages.pdf").string() +
+               "' '" + (dir / "three.ps").string() + "'"), 0);
+  RealRun pages;
+  write_bytes(pages.dir.path() / "pages.pdf", read_bytes(dir / "pages.pdf"));
+  last = pages.convert(pages.dir.path() / "pages.pdf", "jpg");
+  ASSERT_EQ(last["files"][0]["outputs"].size(), 3u) << last.dump();
+  seen = progress_of(pages.recorder);
+  EXPECT_NE(std::find_if(seen.begin(), seen.end(), [](double p) { return p > 0.3 && p < 0.4; }), seen.end())
+      << json(seen).dump();
+  EXPECT_NE(std::find_if(seen.begin(), seen.end(), [](double p) { return p > 0.6 && p < 0.7; }), seen.end())
+      << json(seen).dump();
+}
+
+// Only what the shipped components can read is offered: 7-Zip here has no RAR codec.
+TEST(RealConverterWorker, OffersOnlyWhatTheComponentsCanRead) {
+  RealRun run;
+  const fs::path dir = run.dir.path();
+  write_bytes(dir / "x.rar", "Rar!\x1a\x07\x00");
+  write_bytes(dir / "pack.tgz", "x");
+  const auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto rar = inspect_conversion_formats(run.state, Paths{dir / "x.rar"}, cancel);
+  ASSERT_TRUE(rar) << rar.error().text();
+  EXPECT_EQ(*rar, json::array());
+  auto tgz = inspect_conversion_formats(run.state, Paths{dir / "pack.tgz"}, cancel);
+  ASSERT_TRUE(tgz) << tgz.error().text();
+  EXPECT_FALSE(tgz->empty());
 }
 
 TEST(RealConverterWorker, ACancelLeavesNoOutputAndNoProcess) {
@@ -108,6 +237,13 @@ TEST(RealConverterWorker, ACancelLeavesNoOutputAndNoProcess) {
   for (int i = 0; i < 400 && layout_processes().size() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GE(layout_processes().size(), 2u);  // the worker and its ffmpeg
+  // The worker runs on the C++ runtime its component ships, found through its RUNPATH.
+  std::string worker_maps;
+  for (const auto& process : layout_processes())
+    if (process.find("pet-converter") != std::string::npos)
+      worker_maps = read_bytes(fs::path("/proc") / process.substr(0, process.find(' ')) / "maps");
+  EXPECT_NE(worker_maps.find((kLayout / "components/conversion/core/lib/libstdc++.so.6").string()), std::string::npos)
+      << worker_maps;
   ASSERT_TRUE(cancel_conversion_job(*run.state.job));
   ASSERT_TRUE(wait_idle(*run.state.job, std::chrono::seconds(30)));
   EXPECT_EQ((*run.state.job->lock())->last_status["code"], "conversion_cancelled");

@@ -72,6 +72,8 @@ function useConversion() {
     if (message.kind === 'error' && message.code) setProblem(problemFor(message.code));
   };
 
+  // A run started elsewhere (the donut) while the page is open shows here as soon as it is announced.
+  useEffect(() => conversion.onChanged(() => void read()), []);
   useEffect(() => {
     void read().then((first) => {
       // The switch follows the setting in force, which the status carries too.
@@ -246,7 +248,8 @@ export function ConversionPage() {
             )}
           </div>
         )}
-        {running && !preparing && (
+        {/* A run of the page's own, or one the donut started that the status shows busy. */}
+        {(running || status?.busy) && !preparing && (
           <div class="conversion-progress">
             <ProgressBar value={progress} max={1} label="转换进度" />
             <span class="conversion-progress-text">{last?.kind === 'starting' ? '正在处理…' : `${Math.round(progress * 100)}%`}</span>
@@ -266,16 +269,16 @@ export function ConversionPage() {
               </ListRow>
             ))}
           </List>
-          {failed.map((source) => (
-            <p key={source} class="conversion-failed">
-              {baseName(source)}：转换未完成，请更换格式后重试
+          {failed.map((entry) => (
+            <p key={entry.source} class="conversion-failed">
+              {baseName(entry.source)}：{entry.text}
             </p>
           ))}
         </section>
       )}
 
       <section class="panel conversion-section conversion-summary" aria-label="转换组件">
-        {core?.installed ? (
+        {core?.installed && !preparing ? (
           <p>
             <strong>高级转换已就绪</strong>
             <span class="conversion-note">可离线使用</span>
@@ -283,7 +286,7 @@ export function ConversionPage() {
         ) : (
           <p>
             <strong>准备更多格式</strong>
-            {core && <span class="conversion-note">{formatSize(core.downloadBytes)}</span>}
+            {core && !core.installed && <span class="conversion-note">{formatSize(core.downloadBytes)}</span>}
           </p>
         )}
         <ul class="conversion-components">

@@ -1,5 +1,5 @@
 // The conversion page's commands, with the shapes of their answers.
-import { Channel, invoke } from '../bridge';
+import { Channel, invoke, listen } from '../bridge';
 
 export interface SelectedFile {
   name: string;
@@ -43,6 +43,10 @@ export interface ConversionStatus {
   gestureEnabled: boolean;
   last: ConversionMessage | null;
 }
+
+// Announced when a run starts or ends outside the page (the donut), or the selection changes.
+export const CHANGED_EVENT = 'conversion://changed';
+export const onChanged = (handler: () => void) => listen(CHANGED_EVENT, handler);
 
 export const getStatus = () => invoke<ConversionStatus>('get_conversion_status');
 export const selectFiles = () => invoke<SelectedFile[]>('select_conversion_files', { paths: null });
