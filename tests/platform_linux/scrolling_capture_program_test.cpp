@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_desk.h"
 #include "support/x_harness.h"
 #include "support/x_input.h"
 
@@ -37,11 +38,6 @@ constexpr auto kBound = 30s;
 // A run ends by itself at the bottom or at its time limit of a minute and a half.
 constexpr auto kRunBound = 180s;
 constexpr int kLines = 400;
-
-std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // The numbers Tesseract reads at the start of the picture's lines, top to bottom. It reads the column of
 // numbers alone, twice enlarged, in pieces of a dozen lines: on the whole width of a tall picture of
@@ -141,20 +137,11 @@ struct ScrollDesk {
                                   session->root() / "program.log", &error);
     ASSERT_TRUE(program) << error;
     ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound));
-    ASSERT_TRUE(poll_until(
-        [&] {
-          return program->output().find("action:pool_initialized;status:ready;label:capture-warm-0") !=
-                 std::string::npos;
-        },
-        kBound))
+    ASSERT_TRUE(poll_until([&] { return test_support::capture_pool_warm(*program); }, kBound))
         << program->output();
   }
 
-  bool overlay_shown() const {
-    for (const auto& w : session->windows())
-      if (w.role.starts_with("capture-") && w.role != "capture-result" && w.viewable) return true;
-    return false;
-  }
+  bool overlay_shown() const { return test_support::capture_overlay_shown(*session); }
 
   // The shortcut, a drag over the region (both end pixels in), and the editor.
   void select(const Region& r) {
@@ -219,14 +206,7 @@ TEST(ScrollingCaptureOnTheDesktop, ALongCaptureOfAnEditorHoldsEveryNumberedLineO
       },
       kBound))
       << d.program->output();
-  const auto png = d.session->root() / "long.png";
-  auto clip = ChildProcess::start(
-      {"/bin/sh", "-c",
-       std::string(TAVOLET_XCLIP_PATH) + " -selection clipboard -t image/png -o > '" + png.string() + "'"},
-      d.session->environment(), d.session->root() / "xclip.log", &d.error);
-  ASSERT_TRUE(clip) << d.error;
-  ASSERT_EQ(clip->wait_for_exit(kBound), 0) << clip->output();
-  auto image = core::decode_png_rgba(read_bytes(png));
+  auto image = test_support::clipboard_picture(*d.session, kBound);
   ASSERT_TRUE(image) << image.error().text();
   EXPECT_EQ(image->width, std::uint32_t(region.width));
   const auto numbers = numbers_read(*image);
