@@ -170,8 +170,12 @@ Result<ScrollRunOutput> run_scrolling_capture(shell::AppContext& app, const Scro
       truncated = true;
       break;
     }
+    // Measured on this target: the reach of the search between these very frames (their own header and
+    // footer, not the most a frame could have) and the rows its notches moved, so that a step is as long
+    // as the search can still line up and no shorter.
     rows_per_notch = std::max(rows_per_notch, (overlap->shift + notches - 1) / notches);
-    notches = cap_scroll_notches(next_scroll_notches(notches, height, overlap->shift), height, rows_per_notch);
+    notches = cap_scroll_notches(next_scroll_notches(notches, height, overlap->shift),
+                                 scroll_search_reach(segments.back(), current), rows_per_notch);
     const std::uint64_t total = total_height + overlap->shift;
     if (total > kMaxStitchedHeight || total * width > kMaxScrollPixels ||
         (std::uint64_t(segments.size()) + 1) * width * height > kMaxScrollPixels) {

@@ -139,7 +139,15 @@ constexpr std::int64_t kSameMatch = 2;
 
 }  // namespace
 
-std::optional<ScrollOverlap> find_scroll_overlap(const ScrollFrame& previous, const ScrollFrame& current) {
+namespace {
+
+// The rows the search compares: a fixed header and footer left out, and the shifts it tries (1 to reach).
+struct SearchBounds {
+  std::uint32_t top = 0, bottom = 0;
+  std::int64_t reach = 0;
+};
+
+std::optional<SearchBounds> search_bounds(const ScrollFrame& previous, const ScrollFrame& current) {
   const std::uint32_t height = previous.height;
   if (height < 32 || previous.width != current.width || previous.height != current.height ||
       !well_formed(previous) || !well_formed(current))
@@ -149,9 +157,23 @@ std::optional<ScrollOverlap> find_scroll_overlap(const ScrollFrame& previous, co
   const std::int64_t m = std::int64_t(height) - top - bottom;
   const std::int64_t e = m / 10 >= 25 ? m / 10 : 24;
   if (m <= e) return std::nullopt;
+  return SearchBounds{top, bottom, m - e};
+}
+
+}  // namespace
+
+std::uint32_t scroll_search_reach(const ScrollFrame& previous, const ScrollFrame& current) {
+  const auto bounds = search_bounds(previous, current);
+  return bounds ? static_cast<std::uint32_t>(bounds->reach) : 0;
+}
+
+std::optional<ScrollOverlap> find_scroll_overlap(const ScrollFrame& previous, const ScrollFrame& current) {
+  const auto bounds = search_bounds(previous, current);
+  if (!bounds) return std::nullopt;
+  const auto [top, bottom, reach] = *bounds;
   // Every shift that the samples let through (at most 18), best first; on equal scores the smaller shift.
   std::vector<std::pair<double, std::uint32_t>> matches;
-  for (std::int64_t k = 1; k <= m - e; ++k) {
+  for (std::int64_t k = 1; k <= reach; ++k) {
     const double score = bounded_score(previous, current, static_cast<std::uint32_t>(k), top, bottom, 18.0);
     if (score <= 18.0) matches.emplace_back(score, static_cast<std::uint32_t>(k));
   }
@@ -173,19 +195,11 @@ std::optional<ScrollOverlap> find_scroll_overlap(const ScrollFrame& previous, co
   return ScrollOverlap{best_k, bottom};
 }
 
-std::uint32_t searchable_scroll_rows(std::uint32_t height) {
-  // The search's reach when a header and a footer take the most they may (a quarter of the frame each).
-  const std::int64_t m = std::int64_t(height) - 2 * (height / 4);
-  const std::int64_t e = m / 10 >= 25 ? m / 10 : 24;
-  return m > e ? static_cast<std::uint32_t>(m - e) : 0;
-}
-
-std::uint32_t cap_scroll_notches(std::uint32_t notches, std::uint32_t height, std::uint32_t rows_per_notch) {
+std::uint32_t cap_scroll_notches(std::uint32_t notches, std::uint32_t reach, std::uint32_t rows_per_notch) {
   // Two thirds of the reach leave room for a step that moves farther than the last one did.
-  const std::uint64_t reach = std::uint64_t(searchable_scroll_rows(height)) * 2 / 3;
-  if (rows_per_notch == 0) return notches;
-  return static_cast<std::uint32_t>(
-      std::clamp<std::uint64_t>(reach / rows_per_notch, 1, std::max<std::uint32_t>(notches, 1)));
+  if (rows_per_notch == 0 || reach == 0) return notches;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(std::uint64_t(reach) * 2 / 3 / rows_per_notch,
+                                                              1, std::max<std::uint32_t>(notches, 1)));
 }
 
 std::uint32_t next_scroll_notches(std::uint32_t notches, std::uint32_t height, std::uint32_t k) {

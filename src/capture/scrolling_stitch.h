@@ -42,11 +42,12 @@ std::optional<ScrollOverlap> find_scroll_overlap(const ScrollFrame& previous, co
 // The wheel notches of the next step after a shift of k rows in frames of `height` rows: about 45 % of the
 // frame a step, at most one notch more than the last and never more than 8.
 std::uint32_t next_scroll_notches(std::uint32_t notches, std::uint32_t height, std::uint32_t k);
-// The shifts the search reaches for frames of `height` rows, whatever their header and footer.
-std::uint32_t searchable_scroll_rows(std::uint32_t height);
+// The largest shift the search tries between these two frames (their own header and footer left out); 0
+// when it tries none.
+std::uint32_t scroll_search_reach(const ScrollFrame& previous, const ScrollFrame& current);
 // At most as many notches as keep a step, at the most rows a notch has moved so far, within two thirds of
-// that reach (a target may scroll farther a notch than the 45 % aim assumes); at least 1.
-std::uint32_t cap_scroll_notches(std::uint32_t notches, std::uint32_t height, std::uint32_t rows_per_notch);
+// the search's reach (a target may scroll farther a notch than the 45 % aim assumes); at least 1.
+std::uint32_t cap_scroll_notches(std::uint32_t notches, std::uint32_t reach, std::uint32_t rows_per_notch);
 // The kept frames pasted into one image: each new frame's newly scrolled rows laid over the old footer and
 // its footer drawn again below them, so that a fixed header and footer appear once.
 // "scroll_capture_too_large" past 32,767 rows or 100,000,000 pixels, or when the counts do not match.

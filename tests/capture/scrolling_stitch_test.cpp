@@ -140,6 +140,11 @@ TEST(ScrollOverlapSearch, AFixedHeaderAndFooterAreLeftOutAndTheFooterIsReported)
   const auto found = find_scroll_overlap(frame_at(layout, 0), frame_at(layout, 57));
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, (ScrollOverlap{57, 22}));
+  // The search's reach is these frames' own: 400 - 30 - 22 = 348 rows compared, less a tenth; without a
+  // header and footer it is a tenth less than the whole frame, not what a frame with the largest could reach.
+  EXPECT_EQ(scroll_search_reach(frame_at(layout, 0), frame_at(layout, 57)), 314u);
+  const testing::DocumentLayout plain{.width = 300, .height = 400};
+  EXPECT_EQ(scroll_search_reach(frame_at(plain, 0), frame_at(plain, 57)), 360u);
 }
 
 TEST(ScrollOverlapSearch, NoOverlapForShortOrMismatchedOrUnmovedFrames) {
@@ -194,16 +199,17 @@ TEST(ScrollNotches, NextStepAimsAtAboutHalfTheFrameAndGrowsByOneAtMost) {
 
 TEST(ScrollNotches, AStepStaysWithinTheSearchsReachAtTheMostRowsANotchHasMoved) {
   struct Case {
-    std::uint32_t notches, height, rows_per_notch, capped;
+    std::uint32_t notches, reach, rows_per_notch, capped;
   } cases[] = {
-      {8, 600, 20, 8},   // reach 270: 8 x 20 = 160 fits two thirds of it (180)
-      {8, 600, 40, 4},   // 180 / 40
-      {3, 600, 200, 1},  // even one notch is more: one it is
-      {5, 100, 0, 5},    // nothing measured yet
+      {8, 270, 20, 8},   // 8 x 20 = 160 fits two thirds of the reach (180)
+      {8, 270, 40, 4},   // 180 / 40
+      {3, 270, 200, 1},  // even one notch is more: one it is
+      {5, 90, 0, 5},     // nothing measured yet
+      {8, 0, 20, 8},     // the search tried nothing: no step was matched to measure by
   };
   for (const auto& c : cases)
-    EXPECT_EQ(cap_scroll_notches(c.notches, c.height, c.rows_per_notch), c.capped)
-        << c.notches << " notches, " << c.height << " rows, " << c.rows_per_notch << " rows a notch";
+    EXPECT_EQ(cap_scroll_notches(c.notches, c.reach, c.rows_per_notch), c.capped)
+        << c.notches << " notches, reach " << c.reach << ", " << c.rows_per_notch << " rows a notch";
 }
 
 TEST(ScrollStitching, FramesPasteIntoTheDocumentWithHeaderAndFooterOnce) {

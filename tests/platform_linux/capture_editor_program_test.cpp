@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture_desk.h"
 #include "support/fake_ai_provider.h"
 #include "support/x_harness.h"
 #include "support/x_input.h"
@@ -35,11 +36,6 @@ using test_support::x::XSession;
 
 constexpr auto kStartBound = 120s;
 constexpr auto kBound = 30s;
-
-std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void keep_screenshot(const XSession& session, const char* variable, int x, int y, int w, int h) {
   if (const char* path = std::getenv(variable))
@@ -84,34 +80,16 @@ struct Desk {
   }
 
   // The clipboard's picture as another X client (xclip) reads it.
-  core::Result<core::RgbaImage> copied_picture() {
-    const auto out = session->root() / "clip.png";
-    auto clip = ChildProcess::start(
-        {"/bin/sh", "-c",
-         std::string(TAVOLET_XCLIP_PATH) + " -selection clipboard -t image/png -o > '" + out.string() + "'"},
-        session->environment(), session->root() / "xclip.log", &error);
-    if (!clip) return core::fail("xclip_unavailable", error);
-    if (clip->wait_for_exit(kBound) != 0) return core::fail("xclip_failed", clip->output());
-    return core::decode_png_rgba(read_bytes(out));
+  core::Result<core::RgbaImage> copied_picture() const {
+    return test_support::clipboard_picture(*session, kBound);
   }
 
-  // The pool is warmed at the end of start-up, after the shortcuts are in place; once its page has reported,
-  // one press of the shortcut must do.
   void wait_for_warm_pool() {
-    ASSERT_TRUE(poll_until(
-        [&] {
-          return program->output().find("action:pool_initialized;status:ready;label:capture-warm-0") !=
-                 std::string::npos;
-        },
-        kBound))
+    ASSERT_TRUE(poll_until([&] { return test_support::capture_pool_warm(*program); }, kBound))
         << program->output();
   }
 
-  bool overlay_shown() const {
-    for (const auto& w : session->windows())
-      if (w.role.starts_with("capture-") && w.role != "capture-result" && w.viewable) return true;
-    return false;
-  }
+  bool overlay_shown() const { return test_support::capture_overlay_shown(*session); }
 
   // The shortcut, a drag from (300, 200) to (699, 399), and Enter: the selection is in the editor.
   void select_into_editor() {
@@ -234,14 +212,7 @@ TEST(CaptureEditorOnTheDesktop, TheCapturePagesWindowAndCopyChoiceCopiesThePicke
   ASSERT_TRUE(poll_until([&] { return !d.overlay_shown(); }, kBound)) << d.program->output();
   EXPECT_NE(d.program->output().find("target:capture;action:enter_editor;status:success"), std::string::npos);
 
-  const auto out = d.session->root() / "clip.png";
-  auto clip = ChildProcess::start(
-      {"/bin/sh", "-c",
-       std::string(TAVOLET_XCLIP_PATH) + " -selection clipboard -t image/png -o > '" + out.string() + "'"},
-      d.session->environment(), d.session->root() / "xclip.log", &d.error);
-  ASSERT_TRUE(clip) << d.error;
-  ASSERT_EQ(clip->wait_for_exit(kBound), 0) << clip->output();
-  auto image = core::decode_png_rgba(read_bytes(out));
+  auto image = d.copied_picture();
   ASSERT_TRUE(image) << image.error().text();
   // The window with its frame as the window manager draws it.
   EXPECT_GE(image->width, 360u);
