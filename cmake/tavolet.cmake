@@ -19,6 +19,14 @@ function(tavolet_test_program target)
   endif()
 endfunction()
 
+# tavolet_desktop_tests(<cost> tests...): tests that run real programs under a private X server, labelled
+# "desktop" (ctest -L desktop / -LE desktop). The cost is about the test's seconds on a 2-core machine: CTest
+# starts the costliest first, so that on a fresh clone (no timings recorded yet) the long real-program entries
+# do not start last and leave one core idle at the end; short unit tests fill the gaps.
+function(tavolet_desktop_tests cost)
+  set_tests_properties(${ARGN} PROPERTIES COST ${cost} LABELS desktop)
+endfunction()
+
 # tavolet_library(<folder> [DEPS targets...]): the static library tavolet_<folder> from src/<folder>/*.cpp.
 # Every library is also linked into the executable, in the order the folders are added.
 function(tavolet_library folder)
@@ -30,14 +38,14 @@ function(tavolet_library folder)
   set_property(GLOBAL APPEND PROPERTY TAVOLET_APP_LIBRARIES tavolet_${folder})
 endfunction()
 
-# tavolet_tests(<folder> [SHARDS n] [NO_UNITY] [DEPS targets...] [SOURCES extra...] [SEPARATE files...]): one
-# test executable, tavolet_<folder>_tests, from tests/<folder>/*_test.cpp, registered with CTest (NO_UNITY and
-# SEPARATE: see tavolet_test_program). Tests get their own temporary
-# folders; nothing is shared. With SHARDS, CTest runs it as n entries <folder>_0 .. <folder>_<n-1>, each a
-# share of its tests (GoogleTest's sharding): a suite of real-program tests that takes minutes then runs
-# side by side and no entry comes near the per-test time-out.
+# tavolet_tests(<folder> [SHARDS n] [DESKTOP_COST s] [NO_UNITY] [DEPS targets...] [SOURCES extra...]
+# [SEPARATE files...]): one test executable, tavolet_<folder>_tests, from tests/<folder>/*_test.cpp, registered
+# with CTest (NO_UNITY and SEPARATE: see tavolet_test_program; DESKTOP_COST: see tavolet_desktop_tests, for
+# each shard). Tests get their own temporary folders; nothing is shared. With SHARDS, CTest runs it as n
+# entries <folder>_0 .. <folder>_<n-1>, each a share of its tests (GoogleTest's sharding): a suite of
+# real-program tests that takes minutes then runs side by side and no entry comes near the per-test time-out.
 function(tavolet_tests folder)
-  cmake_parse_arguments(arg "NO_UNITY" "SHARDS" "DEPS;SOURCES;SEPARATE" ${ARGN})
+  cmake_parse_arguments(arg "NO_UNITY" "SHARDS;DESKTOP_COST" "DEPS;SOURCES;SEPARATE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(tavolet_${folder}_tests ${sources} ${arg_SOURCES})
   set(unity "")
@@ -55,9 +63,15 @@ function(tavolet_tests folder)
       add_test(NAME ${folder}_${index} COMMAND tavolet_${folder}_tests --gtest_brief=1)
       set_tests_properties(${folder}_${index} PROPERTIES ENVIRONMENT
         "${environment};GTEST_TOTAL_SHARDS=${arg_SHARDS};GTEST_SHARD_INDEX=${index}")
+      if(arg_DESKTOP_COST)
+        tavolet_desktop_tests(${arg_DESKTOP_COST} ${folder}_${index})
+      endif()
     endforeach()
   else()
     add_test(NAME ${folder} COMMAND tavolet_${folder}_tests --gtest_brief=1)
     set_tests_properties(${folder} PROPERTIES ENVIRONMENT "${environment}")
+    if(arg_DESKTOP_COST)
+      tavolet_desktop_tests(${arg_DESKTOP_COST} ${folder})
+    endif()
   endif()
 endfunction()
