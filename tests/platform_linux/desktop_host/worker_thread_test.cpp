@@ -563,11 +563,11 @@ TEST_F(DesktopHostOffTheUiThread, AFixedSizeWindowShrinksToTheSizeItIsGiven) {
   drain();
 }
 
-// A capture overlay's first paint after its first show is its page's first frame, 50-110 ms after the map:
+// A capture overlay's first paint after a show is its page's frame of this showing, 50-110 ms after the map:
 // until then the display shows the window's background, and the backdrop is what stands there. A hide
-// drops it, so a later show never puts up an old picture; a window shown before (whose page's frame comes
-// within milliseconds) is not given one at all.
-TEST_F(DesktopHostOffTheUiThread, AtItsFirstMapAWindowShowsItsBackdropUntilItIsHidden) {
+// drops it, so a later show never puts up an old picture, and every show takes the picture of its own
+// showing (a pooled window shown before would otherwise put up the last capture's frame).
+TEST_F(DesktopHostOffTheUiThread, EveryMapOfAWindowShowsItsOwnBackdropUntilItIsHidden) {
   DesktopHost& h = *host;
   const std::string label = "probe-backdrop";
   // Made as a capture overlay is.
@@ -623,12 +623,11 @@ TEST_F(DesktopHostOffTheUiThread, AtItsFirstMapAWindowShowsItsBackdropUntilItIsH
   EXPECT_EQ(asked, 1);
   const auto first = shown_at_map();
   EXPECT_EQ(first, 0xC06030u) << colour(first);
-  // Shown again: the old picture is gone, and a new one is not asked for.
+  // Shown again: the old picture is gone, and this showing's is what the map puts up.
   EXPECT_TRUE(h.set_backdrop(label, picture(0xFF2090E0)));
-  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(asked, 2);
   const auto again = shown_at_map();
-  EXPECT_NE(again, 0xC06030u) << colour(again);
-  EXPECT_NE(again, 0x2090E0u) << colour(again);
+  EXPECT_EQ(again, 0x2090E0u) << colour(again);
   ASSERT_TRUE(h.destroy_window(label));
   drain();
 }
