@@ -448,6 +448,16 @@ int run_application(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
+#ifdef TAVOLET_UBSAN_SUPPRESSIONS
+// WebKit's JavaScriptCore calls libstdc++'s shared_ptr helpers (its shared script context's release, about a
+// second after a page's message), and the dynamic linker binds those calls to this program's sanitized copies,
+// whose vptr check cannot know JSC's classes, built without RTTI: the report is about a live object of
+// WebKit's, not a fault. The sanitizer reads this before UBSAN_OPTIONS, which overrides it.
+extern "C" __attribute__((visibility("default"), used)) const char* __ubsan_default_options() {
+  return "suppressions=" TAVOLET_UBSAN_SUPPRESSIONS;
+}
+#endif
+
 int main(int argc, char** argv) {
   // First of all, while this is the only thread and before any child could inherit it.
   g_update_health_file = tavolet::updater::take_update_health_file();
