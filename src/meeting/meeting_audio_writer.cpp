@@ -360,9 +360,24 @@ void StreamMixer::place(Stream& stream, MeetingAudioChunk&& chunk) {
           stream.end += drift;
           at = stream.end;
         } else if (drift > tolerance_ || -drift > tolerance_) {
-          // The device's clock ran off the microphone's (or the stream lost buffers): one correction, at once.
-          log_mix("realign", index, drift);
-          at = stream.end + drift;
+          // The device's clock ran off the microphone's (or the stream lost buffers): one correction, by what
+          // both medians agree on, once a second median confirms the first.
+          // No device clock runs 1000 ppm off: a larger lead this early is a machine that was busy, and
+          // moving the audio by it would cut a gap into it. A real lead gets there as the recording goes on.
+          const std::int64_t before = stream.unconfirmed_drift;
+          if (before != 0 && (before > 0) == (drift > 0)) {
+            const std::int64_t plausible = std::max<std::int64_t>(0, stream.end) / 1000;
+            const std::int64_t by = std::clamp(std::abs(before) < std::abs(drift) ? before : drift, -plausible, plausible);
+            stream.unconfirmed_drift = 0;
+            if (by > tolerance_ || -by > tolerance_) {
+              log_mix("realign", index, by);
+              at = stream.end + by;
+            }
+          } else {
+            stream.unconfirmed_drift = drift;
+          }
+        } else {
+          stream.unconfirmed_drift = 0;
         }
       }
     }

@@ -138,8 +138,11 @@ core::Status flush_meeting_wav(MeetingWavWriter& writer, const WriterEnvironment
 // chunk, so that the jitter of capture stamps never cuts or doubles a slice. The stamps set where each
 // stream starts (and starts again after a pause) and keep the system audio in step with the microphone,
 // whose time the file follows: when the median of the system stream's last kMixDriftChunks deviations
-// against the microphone's passes kMixDriftTolerance, frames are inserted or dropped at one point. The
-// median keeps a stamp taken late by a busy machine from moving anything. The output waits for the system
+// against the microphone's passes kMixDriftTolerance, and the next median agrees, frames are inserted or
+// dropped at one point. The median keeps a stamp taken late by a busy machine from moving anything, and the
+// second median a machine busy for a second or two: a clock that really runs off keeps its lead, while a
+// correction taken on a passing delay would cut a gap into the audio and double it back later. A correction
+// is never more than a clock 1000 ppm off could have gathered since the recording began. The output waits for the system
 // stream's first median, which sets where it starts without a cut. A stream that is behind is waited for
 // while the other holds at most kMixWaitMax of audio; past that, its part is silence and what it sends for
 // that time later is dropped.
@@ -163,6 +166,8 @@ class StreamMixer {
     // are the least exact: it is moved as a whole then, before the output reaches it.
     bool settled = false;
     std::int64_t last_deviation = 0;  // its latest stamp against its count
+    // A median past the tolerance that the next median has yet to confirm: 0 when none.
+    std::int64_t unconfirmed_drift = 0;
   };
   void place(Stream& stream, MeetingAudioChunk&& chunk);
   void emit(std::vector<std::int16_t>& out, std::int64_t to, bool closing);
