@@ -73,13 +73,7 @@ TEST_P(CaptureFreshFrame, EveryCaptureInARowShowsItsOwnFrameFromTheKeyNeverThePr
       XSession::start({.window_manager = true, .width = desktop.width, .height = desktop.height}, &error);
   ASSERT_TRUE(session) << error;
   auto environment = session->environment();
-  for (const auto& monitor : desktop.monitors) {
-    std::vector<std::string> args{TAVOLET_XRANDR_PATH, "--setmonitor"};
-    args.insert(args.end(), monitor.begin(), monitor.end());
-    auto run = ChildProcess::start(args, environment, session->root() / "xrandr.log", &error);
-    ASSERT_TRUE(run) << error;
-    ASSERT_EQ(run->wait_for_exit(10s), 0) << run->output();
-  }
+  ASSERT_TRUE(session->set_monitors(TAVOLET_XRANDR_PATH, desktop.monitors, &error)) << error;
   const fs::path data = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet";
   fs::create_directories(data);
   ASSERT_TRUE(hide_windows_during_capture(data / "launcher.sqlite3"));
@@ -194,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Desktop{"two 1080p monitors",
                               3840,
                               1080,
-                              {{"*LEFT", "1920/508x1080/286+0+0", "screen"}, {"RIGHT", "1920/508x1080/286+1920+0", "none"}},
+                              test_support::x::kTwoMonitorsSideBySide,
                               {{0, 0}, {1920, 0}},
                               1920,
                               1080},

@@ -55,14 +55,7 @@ TEST(CaptureOnTheDesktop, TheShortcutFreezesBothMonitorsARegionIsDraggedAndEscap
   auto session = XSession::start({.window_manager = true, .width = 3840, .height = 1080}, &error);
   ASSERT_TRUE(session) << error;
   auto environment = session->environment();
-  for (const auto& args : {std::vector<std::string>{TAVOLET_XRANDR_PATH, "--setmonitor", "*LEFT",
-                                                    "1920/508x1080/286+0+0", "screen"},
-                           std::vector<std::string>{TAVOLET_XRANDR_PATH, "--setmonitor", "RIGHT",
-                                                    "1920/508x1080/286+1920+0", "none"}}) {
-    auto run = ChildProcess::start(args, environment, session->root() / "xrandr.log", &error);
-    ASSERT_TRUE(run) << error;
-    ASSERT_EQ(run->wait_for_exit(10s), 0) << run->output();
-  }
+  ASSERT_TRUE(session->set_monitors(TAVOLET_XRANDR_PATH, test_support::x::kTwoMonitorsSideBySide, &error)) << error;
   const fs::path data = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet";
   fs::create_directories(data);
   ASSERT_TRUE(hide_windows_during_capture(data / "launcher.sqlite3"));

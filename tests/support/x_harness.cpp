@@ -340,6 +340,27 @@ XSession::~XSession() {
   if (!root_.empty()) fs::remove_all(root_, ec);
 }
 
+bool XSession::set_monitors(const std::string& xrandr, const std::vector<std::vector<std::string>>& monitors,
+                            std::string* error) const {
+  for (const auto& monitor : monitors) {
+    std::vector<std::string> args{xrandr, "--setmonitor"};
+    args.insert(args.end(), monitor.begin(), monitor.end());
+    std::string why;
+    auto run = ChildProcess::start(args, environment(), root_ / "xrandr.log", &why);
+    if (!run) {
+      if (error) *error = why;
+      return false;
+    }
+    if (const auto status = run->wait_for_exit(std::chrono::seconds(10)); status != 0) {
+      if (error)
+        *error = (status ? "xrandr --setmonitor answered " + std::to_string(*status) : std::string("xrandr hung")) +
+                 ": " + run->output();
+      return false;
+    }
+  }
+  return true;
+}
+
 std::map<std::string, std::string> XSession::environment() const {
   std::map<std::string, std::string> env;
   const char* path = std::getenv("PATH");

@@ -97,6 +97,10 @@ class XSession {
   // The environment of a child: PATH, DISPLAY, HOME, the XDG_* folders inside HOME, LANG=zh_CN.UTF-8,
   // NO_AT_BRIDGE=1 (or, with the accessibility bus, DBUS_SESSION_BUS_ADDRESS and GTK_A11Y=atspi).
   std::map<std::string, std::string> environment() const;
+  // Divides the screen into the monitors given, each by `xrandr --setmonitor` arguments (name, geometry,
+  // output), as a desktop with several displays has them. False with the reason in `error`.
+  bool set_monitors(const std::string& xrandr, const std::vector<std::vector<std::string>>& monitors,
+                    std::string* error = nullptr) const;
 
   // Top-level windows of every client (under the window manager's frames too) that carry WM_WINDOW_ROLE,
   // or a title when `with_role_only` is false.
@@ -120,6 +124,10 @@ class XSession {
   std::string session_bus_address_;
   void* x_ = nullptr;  // Display*
 };
+
+// Two 1920x1080 monitors side by side on a 3840x1080 screen, the left one primary.
+inline const std::vector<std::vector<std::string>> kTwoMonitorsSideBySide = {
+    {"*LEFT", "1920/508x1080/286+0+0", "screen"}, {"RIGHT", "1920/508x1080/286+1920+0", "none"}};
 
 // Under CI=true a test whose tool is missing fails instead of skipping.
 bool running_in_ci();

@@ -43,13 +43,7 @@ class ScreenOnX11 : public ::testing::Test {
       GTEST_SKIP() << "xrandr is missing";
     }
     // Two monitors side by side, as a user with two displays has them.
-    for (const auto& args :
-         {std::vector<std::string>{*xrandr, "--setmonitor", "*LEFT", "1920/508x1080/286+0+0", "screen"},
-          std::vector<std::string>{*xrandr, "--setmonitor", "RIGHT", "1920/508x1080/286+1920+0", "none"}}) {
-      auto run = ChildProcess::start(args, session->environment(), session->root() / "xrandr.log");
-      ASSERT_TRUE(run);
-      ASSERT_EQ(run->wait_for_exit(10s), 0) << run->output();
-    }
+    ASSERT_TRUE(session->set_monitors(*xrandr, test_support::x::kTwoMonitorsSideBySide, &error)) << error;
     auto opened = platform::x11::open_screen_capture(session->display(), getpid());
     ASSERT_TRUE(opened) << opened.error().text();
     screen = *opened;
