@@ -7,7 +7,7 @@
 // stitched picture instead, shown fitted and scrollable in the smaller window the native side gives it.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorCode } from '../../bridge';
-import { IconButton, TextInput } from '../../ui';
+import { Button, IconButton, TextInput } from '../../ui';
 import {
   cancelCapture,
   exportCapture,
@@ -474,16 +474,16 @@ export function CaptureEditor({
       {problem.text}
       {problem.detail && <small>{problem.detail}</small>}
       {problem.offerRecognize && ocr && (
-        <button
-          type="button"
-          class="capture-problem-action"
-          onClick={() => {
-            setProblem(null);
-            runFeature(RECOGNIZE_TEXT);
-          }}
-        >
-          识别文字
-        </button>
+        <span class="capture-problem-action">
+          <Button
+            onClick={() => {
+              setProblem(null);
+              runFeature(RECOGNIZE_TEXT);
+            }}
+          >
+            识别文字
+          </Button>
+        </span>
       )}
     </div>
   );
