@@ -105,6 +105,9 @@ function useWorkbench() {
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (event.key !== 'Escape' || event.defaultPrevented || event.isComposing || event.keyCode === 229) return;
+      // An open dialog takes the Escape wherever the focus is (a button it disabled let the focus fall out of
+      // it): preventing the key here would also keep the dialog from closing.
+      if (document.querySelector('dialog[open]')) return;
       event.preventDefault();
       closeOnEscape.current();
     };
