@@ -3,7 +3,7 @@
 // refusal is shown as a sentence; a sign-in, sign-out or password change shows the status it answers.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../bridge';
-import { usePoll } from '../shown';
+import { useShown } from '../shown';
 import * as account from './api';
 import type { Options, PhoneChallenge, Policy, Preferences, Status, User } from './api';
 import { accountProblem } from './messages';
@@ -40,8 +40,16 @@ export function useChallenge(onExpired: () => void) {
       expiresAt: at + reply.expiresInSeconds * 1000,
     });
   };
-  // The countdown ticks only while it is seen; shown again it jumps to the time left at once.
-  usePoll(() => setNow(Date.now()), 1000, { active: !!pending, atStart: false });
+  // The countdown ticks only while it is seen; shown again it jumps to the time left at once. A plain
+  // interval: each tick reads the clock, and one that comes late (a busy machine, a clock moved on) expires the
+  // code as surely as an early one.
+  const shown = useShown();
+  useEffect(() => {
+    if (!pending || !shown) return;
+    setNow(Date.now());
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [pending, shown]);
   useEffect(() => {
     if (!pending || now < pending.expiresAt) return;
     setPending(null);
