@@ -51,19 +51,20 @@ export interface OverlayFrame {
   png: Uint8Array;
 }
 
-// The overlay's context; a pooled page names the session it was given and the call waits while that session
-// is prepared, a window made for one session asks without an id.
-export const getOverlayContext = (sessionId?: string) =>
-  invoke<OverlayContext>('get_capture_overlay_context', sessionId === undefined ? {} : { sessionId });
 // The frame the overlay shows, the PNG file itself as the raw answer.
 export const getCaptureSnapshot = async (sessionId: string): Promise<Uint8Array> => {
   const bytes = await invokeBytes('get_capture_snapshot', { sessionId });
   if (!(bytes instanceof Uint8Array)) throw new Error('capture_snapshot_invalid');
   return bytes;
 };
-// The context, checked to be an object naming its session ("capture_snapshot_invalid" otherwise).
+// The overlay's context, checked to be an object naming its session ("capture_snapshot_invalid" otherwise). A
+// pooled page names the session it was given and the call waits while that session is prepared; a window made
+// for one session asks without an id.
 export async function readOverlayContext(sessionId?: string): Promise<OverlayContext> {
-  const context: unknown = await getOverlayContext(sessionId);
+  const context: unknown = await invoke<OverlayContext>(
+    'get_capture_overlay_context',
+    sessionId === undefined ? {} : { sessionId },
+  );
   if (typeof context !== 'object' || context === null || typeof (context as OverlayContext).sessionId !== 'string')
     throw new Error('capture_snapshot_invalid');
   return context as OverlayContext;
