@@ -133,17 +133,22 @@ const pass = async (page: Page, steps: number, ms: number) => {
   }
 };
 
+// Opens the page on fake time and waits for its loop's first read; from then on time moves only when the
+// test moves it. The fake clock belongs to the browser context: the last case left it paused.
+const openOnFakeTime = async (native: FakeNative) => {
+  const { page } = await harness.open('launcher', native.answer, 'index.html', undefined, (p) => p.clock.install());
+  await page.clock.resume();
+  await expect.poll(() => native.reads, { timeout: 20_000 }).toBeGreaterThan(0);
+  await page.clock.pauseAt(Date.now() + 60_000);
+  await settle(page);
+  return page;
+};
+
 describe('a hidden workbench page asks nothing', () => {
   it.each(CASES)('%s', async (_name, c) => {
     const native = new FakeNative(c);
-    const { page } = await harness.open('launcher', native.answer, 'index.html', undefined, (p) => p.clock.install());
-    // The fake clock belongs to the browser context: the last case left it paused.
-    await page.clock.resume();
+    const page = await openOnFakeTime(native);
     try {
-      await expect.poll(() => native.reads, { timeout: 20_000 }).toBeGreaterThan(0);
-      // From here on time moves only when the test moves it.
-      await page.clock.pauseAt(Date.now() + 60_000);
-      await settle(page);
       // The loop runs while the page is shown.
       await pass(page, 3, c.periodMs);
       const shownReads = native.reads;
@@ -180,12 +185,8 @@ describe('a hidden recorder page', () => {
   it('goes on reading while a recording runs, so that a capture that fails out of sight is wound up', async () => {
     const [, recorder] = CASES.find(([name]) => name === 'recorder')!;
     const native = new FakeNative({ ...recorder, state: recording.start_meeting_recording });
-    const { page } = await harness.open('launcher', native.answer, 'index.html', undefined, (p) => p.clock.install());
-    await page.clock.resume();
+    const page = await openOnFakeTime(native);
     try {
-      await expect.poll(() => native.reads, { timeout: 20_000 }).toBeGreaterThan(0);
-      await page.clock.pauseAt(Date.now() + 60_000);
-      await settle(page);
       await notify(page, 'workbench://hidden', null);
       await settle(page);
       const hiddenAt = native.reads;
