@@ -198,6 +198,8 @@ TEST(MeetingRecordingOnTheDesktop, AMixedRecordingHearsBothSourcesAndLeavesThePa
   input.click({wb->x + kStartX, wb->y + kButtonsY});
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(poll_until([&] { return find_file(desk.recordings, ".part").has_value(); }, kBound)) << program->output();
+  // The session has begun by the time its file is seen; on a busy machine that can be seconds after the click.
+  const auto part_seen = std::chrono::steady_clock::now();
   const auto part = *find_file(desk.recordings, ".part");
   // A monitor's first read comes late: play once the file grows.
   ASSERT_TRUE(poll_until([&] { return fs::file_size(part) > 44 + 48000; }, kBound)) << program->output();
@@ -207,12 +209,14 @@ TEST(MeetingRecordingOnTheDesktop, AMixedRecordingHearsBothSourcesAndLeavesThePa
   mic.join();
   std::this_thread::sleep_for(1s);
 
+  const auto pause_clicked = std::chrono::steady_clock::now();
   input.click({wb->x + kPauseX, wb->y + kButtonsY});
   std::this_thread::sleep_for(1s);
   const auto pause_began = std::chrono::steady_clock::now();
   desk.play(third, "mic");
   std::this_thread::sleep_for(1s);
-  const auto paused_for = std::chrono::steady_clock::now() - pause_began;
+  const auto resume_clicked = std::chrono::steady_clock::now();
+  const auto paused_for = resume_clicked - pause_began;
   input.click({wb->x + kPauseX, wb->y + kButtonsY});  // 继续 stands where 暂停 stood
   std::this_thread::sleep_for(1500ms);
   input.click({wb->x + kStopX, wb->y + kButtonsY});
@@ -227,10 +231,13 @@ TEST(MeetingRecordingOnTheDesktop, AMixedRecordingHearsBothSourcesAndLeavesThePa
   const auto duration = std::stoll(query_text(desk.database, "SELECT duration_ms FROM meeting_recordings WHERE id='" + id + "'").value_or("0"));
   const auto wav_seconds = static_cast<double>(fs::file_size(wav) - 44) / (44100.0 * 2 * 2);
   EXPECT_NEAR(static_cast<double>(duration) / 1000.0, wav_seconds, 0.5) << "the time recorded is the file's";
-  // The pause is not in the time recorded.
-  const double unpaused = std::chrono::duration<double>(stopped - started - paused_for).count();
-  EXPECT_LT(static_cast<double>(duration) / 1000.0, unpaused + 0.5);
-  EXPECT_GT(static_cast<double>(duration) / 1000.0, unpaused - 3.0);
+  // The pause is not in the time recorded. The longest the recording can hold: from the start click to the stop
+  // click without the part of the pause surely paused; the shortest: from when its file was seen to the stop
+  // click without all the pause's clicks spanned. Between these, only the latency of a click on a busy machine.
+  const double at_most = std::chrono::duration<double>(stopped - started - paused_for).count();
+  const double at_least = std::chrono::duration<double>((stopped - part_seen) - (resume_clicked - pause_clicked)).count();
+  EXPECT_LT(static_cast<double>(duration) / 1000.0, at_most + 0.5);
+  EXPECT_GT(static_cast<double>(duration) / 1000.0, at_least - 2.0);
   // The recording holds both sentences; the silence of the null sinks is all else.
   const auto left = samples_of(wav, 2, 0);
   EXPECT_GT(peak(left), 3000);
