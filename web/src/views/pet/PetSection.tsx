@@ -9,7 +9,8 @@ import { useSavedValue } from '../../settings/useSavedValue';
 import { PictureChoice, ProblemLine, Segmented, type Problem } from '../../ui';
 import * as pet from './api';
 import type { ClickMode, SizePreset } from './api';
-import { PetFigure, isSkin, type SkinId } from './figures';
+import { PetFigure } from './figures';
+import { isSkin, type SkinId } from './looks';
 import './pet-section.css';
 
 const SIZE_OPTIONS: ReadonlyArray<{ value: SizePreset; label: string }> = [
