@@ -7,7 +7,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { commonSentence, errorCode, logFailure } from '../bridge';
 import { getSnapshot, onRefresh } from '../navigation/api';
 import { Button, IconButton, List, ListRow, ListRowButton, ProblemLine, Switch, TextInput, type Problem } from '../ui';
-import { startCapture } from '../workbench/api';
+import { startCapture } from '../shell/api';
 import { captureStartProblem } from '../workbench/CapturePanel';
 import { DictationControl } from '../workbench/DictationControl';
 import {

@@ -6,7 +6,7 @@ import { errorCode, logFailure } from '../../bridge';
 import { Button, ProblemLine, ProgressBar, Segmented, type Problem } from '../../ui';
 import { Markdown } from '../../quickai/markdown';
 import { requestSettingsSection, type SettingsSection } from '../../settings/sections';
-import { present } from '../../workbench/api';
+import { present } from '../../shell/api';
 import { onTranscriptionUpdated, type MeetingRecord } from '../api';
 import {
   cancelTranscription,
