@@ -5,11 +5,11 @@
 // and again whenever the native side says it may have changed.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { commonSentence, errorCode, logFailure } from '../bridge';
-import { getSnapshot, onRefresh } from '../navigation/api';
-import { Button, IconButton, List, ListRow, ListRowButton, ProblemLine, Switch, TextInput, type Problem } from '../ui';
-import { startCapture } from '../shell/api';
-import { captureStartProblem } from '../workbench/CapturePanel';
+import { captureStartProblem } from '../capture/CapturePanel';
 import { DictationControl } from '../workbench/DictationControl';
+import { getSnapshot, onRefresh } from '../navigation/api';
+import { startCapture } from '../shell/api';
+import { Button, IconButton, List, ListRow, ListRowButton, ProblemLine, Switch, TextInput, type Problem } from '../ui';
 import {
   completeOnboarding,
   getOnboardingState,

@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { AudioImportPage } from '../audio-import/AudioImportPage';
 import { errorCode, logFailure, startDragging } from '../bridge';
+import { CapturePanel } from '../capture/CapturePanel';
 import { ConversionPage } from '../conversion/ConversionPage';
 import { HealthPage } from '../health/HealthPage';
 import { NavigationCatalogue } from '../navigation/NavigationCatalogue';
@@ -19,7 +20,6 @@ import { onUpdaterFrame, setUpdateEnforced, updaterFrame } from '../updater/api'
 import { VoiceResultPage } from '../voice/VoiceResultPage';
 import { EmptyState, IconButton, ProblemLine, Tabs, useConfirm, type Problem, type TabItem } from '../ui';
 import * as workbench from './api';
-import { CapturePanel } from './CapturePanel';
 import { workbenchProblem } from './messages';
 import { NoticesControl } from './Notices';
 import './workbench.css';
