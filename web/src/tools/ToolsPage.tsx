@@ -6,7 +6,7 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { commonSentence, errorCode, logFailure } from '../bridge';
 import { captureStartProblem } from '../capture/CapturePanel';
-import { DictationControl } from '../workbench/DictationControl';
+import { DictationControl } from '../dictation/DictationControl';
 import { getSnapshot, onRefresh } from '../navigation/api';
 import { startCapture } from '../shell/api';
 import { Button, IconButton, List, ListRow, ListRowButton, ProblemLine, Switch, TextInput, type Problem } from '../ui';
