@@ -9,6 +9,7 @@ import { captureStartProblem } from '../capture/CapturePanel';
 import { DictationControl } from '../dictation/DictationControl';
 import { getSnapshot, onRefresh } from '../navigation/api';
 import { startCapture } from '../shell/api';
+import { ToolIcon } from '../tool-icon/ToolIcon';
 import { Button, IconButton, List, ListRow, ListRowButton, ProblemLine, Switch, TextInput, type Problem } from '../ui';
 import {
   completeOnboarding,
@@ -25,7 +26,6 @@ import {
   type OnboardingState,
 } from './api';
 import { DesktopAppActions, isDesktopAppId } from './DesktopAppActions';
-import { ToolIcon } from './ToolIcon';
 import { isOrderable, useManualOrder, useRowDrag } from './useManualOrder';
 import './tools.css';
 
