@@ -6,6 +6,8 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { commonSentence, errorCode, logFailure } from '../bridge';
 import { captureStartProblem } from '../capture/CapturePanel';
+import { DesktopAppActions, isDesktopAppId } from '../desktop-programs/DesktopAppActions';
+import { isOrderable, useManualOrder, useRowDrag } from '../desktop-programs/useManualOrder';
 import { DictationControl } from '../dictation/DictationControl';
 import { getSnapshot, onRefresh } from '../navigation/api';
 import { startCapture } from '../shell/api';
@@ -25,8 +27,6 @@ import {
   type LauncherTool,
   type OnboardingState,
 } from './api';
-import { DesktopAppActions, isDesktopAppId } from './DesktopAppActions';
-import { isOrderable, useManualOrder, useRowDrag } from './useManualOrder';
 import './tools.css';
 
 const RECENT_SHOWN = 6;
