@@ -3,7 +3,7 @@
 // provider status, and the history panel with search, rename, delete and export.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode } from '../bridge';
-import { requestSettingsSection } from '../settings/sections';
+import { requestSettingsSection } from '../settings-kit/sections';
 import { Button } from '../ui';
 import * as shell from '../shell/api';
 import * as quickAi from './api';

@@ -12,7 +12,7 @@ import { NavigationCatalogue } from '../navigation/NavigationCatalogue';
 import { QuickAiPage } from '../quickai/QuickAiPage';
 import { RecorderPage } from '../recorder/RecorderPage';
 import { SettingsPage } from '../settings/SettingsPage';
-import { isSettingsSection, requestSettingsSection } from '../settings/sections';
+import { isSettingsSection, requestSettingsSection } from '../settings-kit/sections';
 import * as shell from '../shell/api';
 import { acceptNotice, PAGES, pageTitle, type WorkbenchPage } from '../shell/pages';
 import { ToolsPage } from '../tools/ToolsPage';

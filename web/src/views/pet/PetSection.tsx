@@ -4,8 +4,8 @@
 // back with a sentence when it was refused.
 import { useState } from 'preact/hooks';
 import { commonSentence, errorCode } from '../../bridge';
-import { Row } from '../../settings/parts';
-import { useSavedValue } from '../../settings/useSavedValue';
+import { Row } from '../../settings-kit/parts';
+import { useSavedValue } from '../../settings-kit/useSavedValue';
 import { PictureChoice, ProblemLine, Segmented, type Problem } from '../../ui';
 import * as pet from './api';
 import type { ClickMode, SizePreset } from './api';
