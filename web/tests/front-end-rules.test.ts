@@ -21,7 +21,7 @@ const isApiModule = (path: string) => path === 'bridge.ts' || path.endsWith('/ap
 // Where a look the kit cannot give is drawn by hand, and why.
 const OWN_CONTROLS: Record<string, string> = {
   'views/pet/parts.tsx': "the hover menu's round buttons on an arc around the figure",
-  'quickai/markdown.tsx': "a task list's ticks, shown and never used",
+  'markdown/markdown.tsx': "a task list's ticks, shown and never used",
   'recorder/recording/RecordingControls.tsx': 'the microphone list: a drop-down of the system, which the kit has none of',
 };
 

@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../../bridge';
 import { Button, ProblemLine, ProgressBar, Segmented, type Problem } from '../../ui';
-import { Markdown } from '../../quickai/markdown';
+import { Markdown } from '../../markdown/markdown';
 import { requestSettingsSection, type SettingsSection } from '../../settings-kit/sections';
 import { present } from '../../shell/api';
 import { onTranscriptionUpdated, type MeetingRecord } from '../api';
