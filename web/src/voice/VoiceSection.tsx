@@ -5,9 +5,9 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { getProviderSettings } from '../aiprovider/api';
 import { errorCode } from '../bridge';
-import { Row } from '../settings/parts';
-import { requestSettingsSection, useRequestedSection } from '../settings/sections';
-import { useSavedValue } from '../settings/useSavedValue';
+import { Row } from '../settings-kit/parts';
+import { requestSettingsSection, useRequestedSection } from '../settings-kit/sections';
+import { useSavedValue } from '../settings-kit/useSavedValue';
 import { Button, ProblemLine, Segmented, Switch, type Problem } from '../ui';
 import { getVoiceSettings, saveVoiceSettings, type VoiceSettings } from './api';
 import { HistoryPanel } from './HistoryPanel';
