@@ -3,7 +3,9 @@
 // session ends, so that after eight captures the program with its web processes holds about what it held
 // after the first, not a frame or two more for every capture.
 #include <gtest/gtest.h>
-// After gtest: Xlib's macros (None, Bool) would clash with its names.
+
+#include "platform_linux/capture_desk.h"
+// After gtest and our own headers: Xlib's macros (None, Bool, Status) would clash with their names.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -23,6 +25,8 @@ namespace tavolet {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::capture_overlay_shown;
+using test_support::capture_pool_warm;
 using test_support::hide_windows_during_capture;
 using test_support::x::ChildProcess;
 using test_support::x::poll_until;
@@ -61,18 +65,8 @@ TEST(CaptureMemoryOnTheDesktop, EightCapturesInARowAt4KLeaveTheProgramNearItsMem
                                      session->root() / "program.log", &error);
   ASSERT_TRUE(program) << error;
   ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound));
-  ASSERT_TRUE(poll_until(
-      [&] {
-        return program->output().find("action:pool_initialized;status:ready;label:capture-warm-0") !=
-               std::string::npos;
-      },
-      kStartBound))
-      << program->output();
-  auto shown = [&] {
-    for (const auto& w : session->windows())
-      if (w.role.starts_with("capture-") && w.role != "capture-result" && w.viewable) return true;
-    return false;
-  };
+  ASSERT_TRUE(poll_until([&] { return capture_pool_warm(*program); }, kStartBound)) << program->output();
+  auto shown = [&] { return capture_overlay_shown(*session); };
 
   // The level once the pages have done with a capture: what they let go lazily has gone, which shows as two
   // readings a second apart that agree.
