@@ -2,12 +2,16 @@
 // measured in the same run: the grab plus PNG encode of one 1080p and one 4K monitor (what a frozen frame
 // costs), and, with the real program under openbox on a warm pool, the time from the capture shortcut to
 // every overlay shown (mapped), and to its dimmed frame painted on the screen, on one 1920 x 1080 monitor and
-// on two. Goal: the overlays within 100 ms of the key.
+// on two, and on one 3840 x 2160 monitor. Goal: the overlays within 100 ms of the key. Each run's desktop is
+// a colour far from the last run's, and a run whose first picture after the key is not its own dimmed frame
+// (the previous capture's, or black) is counted; the memory of the program with its web processes is
+// measured before the first capture and 30 s after the last.
 // Beside each hot-key figure: the X server's own processor time for one capture (which the machine's load
-// does not stretch, unlike the latency) and the load average. TAVOLET_BENCH_MONITORS=1 or 2 runs only that
-// hot-key part, TAVOLET_BENCH_NO_FRAMES=1 leaves out the frame grabs, TAVOLET_BENCH_WALLPAPER=a.png:b.png
-// shows pictures on the desktop, one a run (a photograph compresses to megabytes where the flat desktop gives
-// a few kilobytes), and TAVOLET_BENCH_PROGRAM=path measures another build of the program beside this one.
+// does not stretch, unlike the latency) and the load average. TAVOLET_BENCH_MONITORS=1, 2 or 4k runs only
+// that hot-key part, TAVOLET_BENCH_NO_FRAMES=1 leaves out the frame grabs,
+// TAVOLET_BENCH_WALLPAPER=a.png:b.png shows pictures on the desktop, one a run (a photograph compresses to
+// megabytes where the flat desktop gives a few kilobytes), and TAVOLET_BENCH_PROGRAM=path measures another
+// build of the program beside this one.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -218,9 +222,23 @@ void keep_memory_map(pid_t pid, const std::string& name) {
   out << in.rdbuf();
 }
 
-void hot_key(int monitors) {
+// The same colour dimmed by the overlay's 45 % black, each channel within a step of rounding.
+bool dimmed_from(unsigned long seen, unsigned long desktop) {
+  for (int shift : {0, 8, 16}) {
+    const long want = long(((desktop >> shift) & 0xFF) * 141 + 128) >> 8;
+    const long got = long((seen >> shift) & 0xFF);
+    if (got - want > 2 || want - got > 2) return false;
+  }
+  return true;
+}
+
+// Desktops far apart from run to run, so that a frame of another run can never pass for this one's.
+constexpr unsigned long kDesktops[] = {0x3060A0, 0xC04020, 0x20A040, 0xD0C030, 0x8030C0, 0x30C0C0, 0xF08090};
+
+void hot_key(int monitors, unsigned width = 1920, unsigned height = 1080) {
   std::string error;
-  auto session = XSession::start({.window_manager = true, .width = 1920 * monitors, .height = 1080}, &error);
+  auto session = XSession::start(
+      {.window_manager = true, .width = int(width) * monitors, .height = int(height)}, &error);
   if (!session) return;
   auto environment = session->environment();
   // The pages' console in the program's log, for reading where a slow run spent its time.
@@ -288,7 +306,7 @@ void hot_key(int monitors) {
   // Each run's desktop a shade of its own, so that no run's frame is one the page has seen before.
   auto paint_desktop = [&](int run) {
     if (!wallpapers.empty()) return show_wallpaper(std::size_t(run));
-    XSetWindowBackground(display, DefaultRootWindow(display), 0x3060A0 + 0x010101ul * unsigned(run % 64));
+    XSetWindowBackground(display, DefaultRootWindow(display), kDesktops[run % std::size(kDesktops)]);
     XClearWindow(display, DefaultRootWindow(display));
     XSync(display, False);
   };
@@ -300,9 +318,11 @@ void hot_key(int monitors) {
     return value;
   };
   std::vector<std::pair<int, int>> samples;
-  for (int m = 0; m < monitors; ++m) samples.push_back({m * 1920 + 1440, 810});
+  for (int m = 0; m < monitors; ++m)
+    samples.push_back({m * int(width) + int(width) * 3 / 4, int(height) * 3 / 4});
   std::vector<double> times, server, painted;
-  int black_runs = 0;
+  int black_runs = 0, stale_runs = 0;
+  long tree_before = 0;
   bool first_black = false;
   double first_painted = 0;
   long resident_before = 0, shared_before = 0;
@@ -342,6 +362,7 @@ void hot_key(int monitors) {
       // Settled first: what the program frees on its own a while after its start is not the capture's.
       std::this_thread::sleep_for(15s);
       resident_before = resident_kb(program->pid());
+      tree_before = test_support::x::process_tree_pss_kb(program->pid());
       shared_before = shared_segments_kb(program->pid());
       keep_memory_map(program->pid(), "before-" + std::to_string(monitors));
     }
@@ -368,9 +389,10 @@ void hot_key(int monitors) {
     }
     times.push_back(ms(Clock::now() - start));
     server.push_back(server_cpu_ms() - server_before);
-    bool black = false;
+    bool black = false, stale = false;
     // The colours each monitor's sample point went through, for reading what a black run showed.
     std::vector<std::vector<std::pair<unsigned long, double>>> seen(samples.size());
+    std::vector<bool> changed(samples.size(), false);
     const bool drawn = poll_until(
         [&] {
           bool all = true;
@@ -379,6 +401,11 @@ void hot_key(int monitors) {
             if (seen[i].empty() || seen[i].back().first != now)
               seen[i].push_back({now, ms(Clock::now() - start)});
             if (now == 0 && before[i] != 0) black = true;
+            // The first picture other than the desktop must be this run's frame, dimmed.
+            if (now != before[i] && !changed[i]) {
+              changed[i] = true;
+              if (now != 0 && !dimmed_from(now, before[i])) stale = true;
+            }
             if (now == before[i] || now == 0) all = false;
           }
           return all;
@@ -394,6 +421,7 @@ void hot_key(int monitors) {
       std::printf("\n");
     }
     if (black) ++black_runs;
+    if (stale) ++stale_runs;
     if (run == 0) {
       first_black = black;
       first_painted = drawn ? painted.back() : -1;
@@ -402,16 +430,15 @@ void hot_key(int monitors) {
     cancel();
   }
   std::printf(
-      "hot key to overlays shown, %d x 1920x1080, warm pool: median %.1f ms over %zu runs (the X server ran "
-      "%.0f ms "
-      "of it; load %s); raw XShmGetImage 1920x1080: median %.2f ms\n",
-      monitors, median(times), times.size(), median(server), load_average().c_str(),
-      raw_shm_ms(display, 1920, 1080, 15));
+      "hot key to overlays shown, %d x %ux%u, warm pool: median %.1f ms over %zu runs (the X server ran "
+      "%.0f ms of it; load %s); raw XShmGetImage %ux%u: median %.2f ms\n",
+      monitors, width, height, median(times), times.size(), median(server), load_average().c_str(), width,
+      height, raw_shm_ms(display, int(width), int(height), 15));
   std::printf(
       "hot key to the dimmed frame painted on every monitor: median %.1f ms over %zu runs; black on the "
       "screen "
-      "before the paint in %d of %zu runs\n",
-      median(painted), painted.size(), black_runs, times.size());
+      "before the paint in %d of %zu runs; first picture not this run's frame in %d\n",
+      median(painted), painted.size(), black_runs, times.size(), stale_runs);
   std::printf("%s\n", time_split(session->root() / "program.log").c_str());
   if (!times.empty())
     std::printf(
@@ -421,12 +448,17 @@ void hot_key(int monitors) {
   // What the program keeps once the captures are over, against what it held before the first one.
   std::this_thread::sleep_for(30s);
   const long resident_after = resident_kb(program->pid());
+  const long tree_after = test_support::x::process_tree_pss_kb(program->pid());
   keep_memory_map(program->pid(), "after-" + std::to_string(monitors));
   std::printf(
       "resident memory: %.1f MB before the first capture, %.1f MB 30 s after the last (%+.1f MB, of which "
       "%+.1f MB in SysV shared-memory segments)\n",
       resident_before / 1024.0, resident_after / 1024.0, (resident_after - resident_before) / 1024.0,
       (shared_segments_kb(program->pid()) - shared_before) / 1024.0);
+  std::printf(
+      "the program with its web processes (proportional set): %.1f MB before the first capture, %.1f MB 30 s "
+      "after the last (%+.1f MB)\n",
+      tree_before / 1024.0, tree_after / 1024.0, (tree_after - tree_before) / 1024.0);
   XCloseDisplay(display);
   if (const char* keep = std::getenv("TAVOLET_BENCH_KEEP_LOGS"))
     std::filesystem::copy_file(session->root() / "program.log",
@@ -441,5 +473,6 @@ int main() {
   const std::string only = std::getenv("TAVOLET_BENCH_MONITORS") ? std::getenv("TAVOLET_BENCH_MONITORS") : "";
   if (only.empty() || only == "1") hot_key(1);
   if (only.empty() || only == "2") hot_key(2);
+  if (only.empty() || only == "4k") hot_key(1, 3840, 2160);
   return 0;
 }

@@ -690,8 +690,14 @@ Result<PhysicalRect> logical_to_physical_selection(const LogicalRect& rect, doub
   if (!std::isfinite(rect.x) || !std::isfinite(rect.y) || !std::isfinite(rect.width) ||
       !std::isfinite(rect.height) || !std::isfinite(s) || !(s > 0) || !(rect.width > 0) || !(rect.height > 0))
     return fail("invalid_capture_region");
-  const double left = std::floor(rect.x * s), top = std::floor(rect.y * s);
-  const double right = std::ceil((rect.x + rect.width) * s), bottom = std::ceil((rect.y + rect.height) * s);
+  // The page sends edges that lie on device pixels' edges as device edge / scale, which times the scale
+  // again can land a rounding error beside the edge (61 / 1.75 * 1.75 is 60.99999999999999): rounded
+  // outward as it stands, that took in a whole pixel more than the page framed. An edge that close to a
+  // device edge is on it.
+  constexpr double kOnEdge = 1e-6;
+  const double left = std::floor(rect.x * s + kOnEdge), top = std::floor(rect.y * s + kOnEdge);
+  const double right = std::ceil((rect.x + rect.width) * s - kOnEdge);
+  const double bottom = std::ceil((rect.y + rect.height) * s - kOnEdge);
   if (left < 0 || top < 0 || right > monitor_width || bottom > monitor_height || right - left < 2 ||
       bottom - top < 2)
     return fail("invalid_capture_region");

@@ -175,5 +175,27 @@ TEST(CompletingASelection, LogicalSelectionsBecomePhysicalRectanglesRoundedOutwa
   }
 }
 
+// The page frames device pixels left..right-1 by sending their edges as left / scale and (right - left) /
+// scale, both ends of the drag included; times the scale again they can land a rounding error off the edge,
+// which must not take in (or leave out) a pixel.
+TEST(CompletingASelection, EdgesThePageSendsOnDevicePixelsGiveExactlyThosePixels) {
+  struct Case {
+    double scale;
+    std::uint32_t left, top, right, bottom;  // device pixels, right and bottom excluded
+  };
+  const Case cases[] = {
+      {1.0, 0, 0, 1920, 1080}, {2.0, 300, 200, 600, 400}, {2.0, 1, 1, 3, 3},       {1.25, 3, 3, 9, 9},
+      {1.5, 7, 7, 20, 20},     {1.5, 0, 0, 1920, 1080},   {1.75, 61, 29, 120, 60}, {3.0, 299, 1, 1919, 1079},
+  };
+  for (const auto& c : cases) {
+    const double x = c.left / c.scale, y = c.top / c.scale;
+    const LogicalRect rect{x, y, c.right / c.scale - x, c.bottom / c.scale - y};
+    auto result = logical_to_physical_selection(rect, c.scale, 1920, 1080);
+    ASSERT_TRUE(result) << "scale " << c.scale << " from " << c.left;
+    EXPECT_EQ(*result, (PhysicalRect{c.left, c.top, c.right - c.left, c.bottom - c.top}))
+        << "scale " << c.scale << " from " << c.left << "," << c.top << " to " << c.right << "," << c.bottom;
+  }
+}
+
 }  // namespace
 }  // namespace tavolet::capture::testing

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -136,6 +138,35 @@ bool maps_library(pid_t pid, std::string_view name) {
   for (std::string line; std::getline(maps, line);)
     if (line.find(name) != std::string::npos) return true;
   return false;
+}
+
+long process_tree_pss_kb(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;  // (process, its parent)
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // "pid (command) state parent ...": the command may hold spaces and parentheses, its last ")" ends it.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2)
+      parents.push_back({pid_t(std::atoi(name.c_str())), pid_t(parent)});
+  }
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i)
+    for (auto [pid, parent] : parents)
+      if (parent == tree[i]) tree.push_back(pid);
+  long kb = 0;
+  for (pid_t pid : tree) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    long value = 0;
+    for (std::string line; std::getline(in, line);)
+      if (std::sscanf(line.c_str(), "Pss: %ld kB", &value) == 1) kb += value;
+  }
+  return kb;
 }
 
 bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds bound,

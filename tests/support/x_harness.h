@@ -27,6 +27,10 @@ bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds bou
 // Whether the process maps a file whose path contains `name` ("/libcurl.so").
 bool maps_library(pid_t pid, std::string_view name);
 
+// The memory of a process and of every process it started (a program's web and network processes), as
+// their proportional sets in kB: what two of them share counts once, split between them.
+long process_tree_pss_kb(pid_t root);
+
 // A process of our own: started with posix_spawn, stdout and stderr into one file, ended by its pid only.
 class ChildProcess {
  public:

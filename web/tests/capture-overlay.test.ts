@@ -187,6 +187,42 @@ describe('the capture overlay', () => {
     await page.close();
   });
 
+  it('in a pooled window lets the frame of each session go at its end and draws every one into the same canvas', async () => {
+    const fake = new FakeCapture();
+    // Every bitmap the page makes and every one it closes, and each frame canvas it shows.
+    const watch = `{
+      window.__CAPTURE_POOL_GENERATION__ = 5;
+      window.__BITMAPS__ = { made: 0, closed: 0, canvases: new Set() };
+      const make = window.createImageBitmap.bind(window);
+      window.createImageBitmap = async (...args) => {
+        const bitmap = await make(...args);
+        window.__BITMAPS__.made += 1;
+        const close = bitmap.close.bind(bitmap);
+        bitmap.close = () => { window.__BITMAPS__.closed += 1; close(); };
+        return bitmap;
+      };
+    }`;
+    const { page, calls } = await harness.open('capture-warm-0', fake.answer, 'capture.html', watch);
+    await page.setViewportSize({ width: 800, height: 600 });
+    await expect.poll(() => named(calls, 'capture_pool_initialized').length).toBe(1);
+    const counts = () =>
+      page.evaluate(() => {
+        const seen = (window as unknown as { __BITMAPS__: { made: number; closed: number; canvases: Set<Element> } }).__BITMAPS__;
+        const frame = document.querySelector('canvas.capture-frame');
+        if (frame) seen.canvases.add(frame);
+        return { made: seen.made, closed: seen.closed, canvases: seen.canvases.size };
+      });
+    for (const [index, id] of ['q1', 'q2', 'q3'].entries()) {
+      await fire(page, 'capture://session-start', { sessionId: id });
+      await expect.poll(() => named(calls, 'capture_overlay_ready').length).toBe(index + 1);
+      expect(await counts()).toEqual({ made: index + 1, closed: index, canvases: 1 });
+      await fire(page, 'capture://session-reset', { sessionId: id });
+      await expect.poll(() => named(calls, 'capture_pool_reset').length).toBe(index + 1);
+      expect(await counts()).toEqual({ made: index + 1, closed: index + 1, canvases: 1 });
+    }
+    await page.close();
+  });
+
   it('in a pooled window refuses a start that comes after its session ended and takes the next one', async () => {
     const fake = new FakeCapture();
     const base = fake.answer;

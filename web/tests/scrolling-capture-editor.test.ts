@@ -40,7 +40,7 @@ describe('the scrolling-capture button of the editor', () => {
       }
     };
     const { page, calls } = await harness.open('capture-s1-0', answer, 'capture.html');
-    const canvas = page.locator('canvas').first();
+    const canvas = page.locator('canvas:not(.capture-frame)').first();
     await expect.poll(() => canvas.evaluate((c: HTMLCanvasElement) => c.height), { timeout: 20000 }).toBe(150);
     await page.getByRole('button', { name: '长截图' }).click();
     await expect.poll(() => canvas.evaluate((c: HTMLCanvasElement) => [c.width, c.height])).toEqual([200, 900]);
@@ -67,7 +67,7 @@ describe('the scrolling-capture button of the editor', () => {
       }
     };
     const { page } = await harness.open('capture-s1-0', answer, 'capture.html');
-    const canvas = page.locator('canvas').first();
+    const canvas = page.locator('canvas:not(.capture-frame)').first();
     await expect.poll(() => canvas.evaluate((c: HTMLCanvasElement) => c.height), { timeout: 20000 }).toBe(150);
     await page.getByRole('button', { name: '长截图' }).click();
     await expect.poll(() => canvas.evaluate((c: HTMLCanvasElement) => [c.width, c.height])).toEqual([200, 500]);
@@ -90,7 +90,7 @@ describe('the scrolling-capture button of the editor', () => {
     const { page } = await harness.open('capture-s1-0', answer, 'capture.html');
     await page.getByRole('button', { name: '长截图' }).click({ timeout: 20000 });
     await expect.poll(() => page.locator('#app').innerText()).toContain('没有可以滚动的其他程序窗口');
-    expect(await page.locator('canvas').first().evaluate((c: HTMLCanvasElement) => c.height)).toBe(150);
+    expect(await page.locator('canvas:not(.capture-frame)').first().evaluate((c: HTMLCanvasElement) => c.height)).toBe(150);
     await page.close();
   });
 

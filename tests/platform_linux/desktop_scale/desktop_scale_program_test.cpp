@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::x::ChildProcess;
+using test_support::x::Point;
 using test_support::x::poll_until;
 using test_support::x::Rect;
 using test_support::x::wait_for_window_or_exit;
@@ -33,7 +34,8 @@ using test_support::x::XSession;
 
 constexpr auto kStartBound = 120s;
 constexpr auto kBound = 30s;
-constexpr std::uint32_t kRed = 0xc83c28, kGreen = 0x28b446;
+constexpr std::uint32_t kRed = 0xc83c28, kGreen = 0x28b446, kBlue = 0x3c50c8;
+constexpr int kSplitX = 500, kSplitY = 300;
 
 struct DesktopScale {
   const char* name;
@@ -64,8 +66,8 @@ class DesktopScaleTest : public ::testing::TestWithParam<DesktopScale> {
   std::unique_ptr<ChildProcess> program;
   std::string error;
 
-  // A desktop of two halves, red left of x = 500 and green from it, with the row's scale set, and the
-  // program started as at log-in.
+  // A desktop of three parts, red left of x = 500 and from it blue above y = 300 and green below, with the
+  // row's scale set, and the program started as at log-in.
   void start() {
     const DesktopScale& row = GetParam();
     session = XSession::start({.window_manager = true, .width = 1920, .height = 1080}, &error);
@@ -74,12 +76,19 @@ class DesktopScaleTest : public ::testing::TestWithParam<DesktopScale> {
     ASSERT_TRUE(input->ok());
     Display* x = input->display();
     const Window root = DefaultRootWindow(x);
-    XSetWindowBackground(x, root, kRed);
-    XClearWindow(x, root);
-    GC gc = XCreateGC(x, root, 0, nullptr);
-    XSetForeground(x, gc, kGreen);
-    XFillRectangle(x, root, gc, 500, 0, 1420, 1080);
+    // The root's background, so that the desktop comes back the same wherever a window has left it.
+    const Pixmap desktop = XCreatePixmap(x, root, 1920, 1080, unsigned(DefaultDepth(x, DefaultScreen(x))));
+    GC gc = XCreateGC(x, desktop, 0, nullptr);
+    for (auto [colour, area] :
+         {std::pair{kRed, Rect{0, 0, 1920, 1080}}, std::pair{kGreen, Rect{kSplitX, 0, 1920 - kSplitX, 1080}},
+          std::pair{kBlue, Rect{kSplitX, 0, 1920 - kSplitX, kSplitY}}}) {
+      XSetForeground(x, gc, colour);
+      XFillRectangle(x, desktop, gc, area.x, area.y, unsigned(area.width), unsigned(area.height));
+    }
     XFreeGC(x, gc);
+    XSetWindowBackgroundPixmap(x, root, desktop);
+    XFreePixmap(x, desktop);
+    XClearWindow(x, root);
     if (!row.resources.empty()) {
       XChangeProperty(x, root, XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(row.resources.data()),
@@ -118,6 +127,18 @@ TEST_P(DesktopScaleTest, AFramedRegionIsCopiedPixelForPixel) {
   ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
   ASSERT_TRUE(fs::exists(TAVOLET_XCLIP_PATH)) << "xclip comes from scripts/setup";
   ASSERT_NO_FATAL_FAILURE(start());
+  const double scale = GetParam().scale;
+  // At a whole scale a CSS pixel is whole device pixels, and a drag takes exactly the device pixels of the
+  // CSS pixels under its press and its release. Elsewhere pages hear the pointer in whole CSS pixels (GDK's
+  // pixels first, truncated), so an edge may land one device pixel off where a CSS pixel straddles two; a
+  // picture of another size or another area (a scale not the pages') is far off.
+  const bool whole = scale == std::floor(scale);
+  struct Drag {
+    Point from, to;
+  };
+  const std::vector<Drag> drags =
+      whole ? std::vector<Drag>{{{300, 200}, {599, 399}}, {{301, 201}, {600, 400}}, {{599, 399}, {300, 200}}}
+            : std::vector<Drag>{{{300, 200}, {599, 399}}};
 
   // Once the capture pool has warmed (its page reports at the end of start-up), one press must do.
   ASSERT_TRUE(poll_until(
@@ -127,16 +148,6 @@ TEST_P(DesktopScaleTest, AFramedRegionIsCopiedPixelForPixel) {
       },
       kStartBound))
       << program->output();
-  input->chord({XK_Control_L, XK_Shift_L, XK_a});
-  ASSERT_TRUE(poll_until([&] { return overlay_shown(); }, kBound)) << program->output();
-  ASSERT_TRUE(input->wait_until_pointer_free(kBound));
-  // 300 x 200 device pixels from (300, 200), both ends included: 200 of them red, 100 green.
-  input->move({300, 200});
-  input->button(1, true);
-  input->move({450, 300});
-  input->move({599, 399});
-  input->button(1, false);
-  // Enter takes the selection into the editor, a second Enter copies it and ends the capture.
   const auto clip_path = session->root() / "clip.png";
   auto copied = [&] {
     auto clip =
@@ -146,34 +157,63 @@ TEST_P(DesktopScaleTest, AFramedRegionIsCopiedPixelForPixel) {
                             session->environment(), session->root() / "xclip.log", &error);
     return clip && clip->wait_for_exit(kBound) == 0 && fs::file_size(clip_path) > 0;
   };
-  ASSERT_TRUE(poll_until(
-      [&] {
-        if (!overlay_shown()) return copied();
-        input->chord({XK_Return});
-        return poll_until([&] { return !overlay_shown() && copied(); }, 2s);
-      },
-      kBound))
-      << program->output();
-  auto image = core::decode_png_rgba(read_bytes(clip_path));
-  ASSERT_TRUE(image) << image.error().text();
-  // Pages hear the pointer in whole CSS pixels (GDK's pixels first, truncated), so an edge may land one
-  // device pixel off where a CSS pixel straddles two; a picture of another size or another area (a scale
-  // not the pages') is far off.
-  auto near = [](long a, long b) { return a - b >= -2 && a - b <= 2; };
-  EXPECT_TRUE(near(image->width, 300)) << image->width;
-  EXPECT_TRUE(near(image->height, 200)) << image->height;
-  auto at = [&](std::uint32_t px, std::uint32_t py) -> std::uint32_t {
-    if (px >= image->width || py >= image->height) return 0;
-    const auto* p = &image->pixels[(std::size_t(py) * image->width + px) * 4];
-    return std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
-  };
-  // Pixel for pixel: red up to the screen's x = 500, green from it, nothing scaled or blended between.
-  std::uint32_t edge = 0;
-  while (edge < image->width && at(edge, 100) == kRed) ++edge;
-  EXPECT_TRUE(near(500 - long(edge), 300)) << "the picture starts at the screen's x = " << 500 - long(edge);
-  for (std::uint32_t x = edge; x < image->width; ++x) ASSERT_EQ(at(x, 100), kGreen) << "column " << x;
-  EXPECT_EQ(at(0, 0), kRed);
-  EXPECT_EQ(at(image->width - 1, image->height - 1), kGreen);
+  for (const auto& drag : drags) {
+    SCOPED_TRACE("a drag from " + std::to_string(drag.from.x) + "," + std::to_string(drag.from.y) + " to " +
+                 std::to_string(drag.to.x) + "," + std::to_string(drag.to.y));
+    std::error_code ignored;
+    fs::remove(clip_path, ignored);
+    ASSERT_TRUE(poll_until([&] { return !overlay_shown(); }, kBound)) << program->output();
+    input->chord({XK_Control_L, XK_Shift_L, XK_a});
+    ASSERT_TRUE(poll_until([&] { return overlay_shown(); }, kBound)) << program->output();
+    ASSERT_TRUE(input->wait_until_pointer_free(kBound));
+    input->move(drag.from);
+    input->button(1, true);
+    input->move({(drag.from.x + drag.to.x) / 2, (drag.from.y + drag.to.y) / 2});
+    input->move(drag.to);
+    input->button(1, false);
+    // Enter takes the selection into the editor, a second Enter copies it and ends the capture.
+    ASSERT_TRUE(poll_until(
+        [&] {
+          if (!overlay_shown()) return copied();
+          input->chord({XK_Return});
+          return poll_until([&] { return !overlay_shown() && copied(); }, 2s);
+        },
+        kBound))
+        << program->output();
+    auto image = core::decode_png_rgba(read_bytes(clip_path));
+    ASSERT_TRUE(image) << image.error().text();
+    // The device pixels framed: those of the CSS pixels under both ends, both included.
+    const int css_left = int(std::min(drag.from.x, drag.to.x) / scale);
+    const int css_top = int(std::min(drag.from.y, drag.to.y) / scale);
+    const int css_right = int(std::max(drag.from.x, drag.to.x) / scale);
+    const int css_bottom = int(std::max(drag.from.y, drag.to.y) / scale);
+    const long left = scaled(css_left), top = scaled(css_top);
+    const long width = scaled(css_right + 1) - left, height = scaled(css_bottom + 1) - top;
+    auto near = [&](long a, long b) { return whole ? a == b : a - b >= -2 && a - b <= 2; };
+    EXPECT_TRUE(near(image->width, width)) << image->width << " wide, framed " << width;
+    EXPECT_TRUE(near(image->height, height)) << image->height << " high, framed " << height;
+    auto at = [&](std::uint32_t px, std::uint32_t py) -> std::uint32_t {
+      if (px >= image->width || py >= image->height) return 0;
+      const auto* p = &image->pixels[(std::size_t(py) * image->width + px) * 4];
+      return std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
+    };
+    // Pixel for pixel: red up to the screen's x = 500, blue above y = 300 from it and green below, nothing
+    // scaled or blended between.
+    std::uint32_t edge = 0;
+    while (edge < image->width && at(edge, image->height - 1) == kRed) ++edge;
+    EXPECT_TRUE(near(kSplitX - long(edge), left))
+        << "the picture starts at the screen's x = " << kSplitX - long(edge);
+    std::uint32_t band = 0;
+    while (band < image->height && at(image->width - 1, band) == kBlue) ++band;
+    EXPECT_TRUE(near(kSplitY - long(band), top))
+        << "the picture starts at the screen's y = " << kSplitY - long(band);
+    for (std::uint32_t x = edge; x < image->width; ++x)
+      ASSERT_EQ(at(x, image->height - 1), kGreen) << "column " << x;
+    for (std::uint32_t y = band; y < image->height; ++y)
+      ASSERT_EQ(at(image->width - 1, y), kGreen) << "row " << y;
+    EXPECT_EQ(at(0, 0), kRed);
+    EXPECT_EQ(at(image->width - 1, image->height - 1), kGreen);
+  }
   EXPECT_TRUE(program->running()) << program->output();
 }
 

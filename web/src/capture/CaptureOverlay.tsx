@@ -21,6 +21,7 @@ import {
   type Point,
 } from './selection';
 import { useOverlaySession } from './useOverlaySession';
+import { FrozenFrame, frameKey, type FrameImage } from './frame';
 import { CaptureEditor } from './editor/CaptureEditor';
 import './capture.css';
 
@@ -40,7 +41,7 @@ function hex(value: number): string {
 }
 
 export function CaptureOverlay({ label }: { label: string }) {
-  const { state, setState, frameDrawn } = useOverlaySession(label);
+  const { state, setState, replace, frameDrawn } = useOverlaySession(label);
   if (state.kind === 'idle' || state.kind === 'loading') return <div class="capture-root capture-waiting" />;
   if (state.kind === 'failed') {
     const message = captureMessage(state.code);
@@ -56,16 +57,12 @@ export function CaptureOverlay({ label }: { label: string }) {
   if (state.context.phase === 'editing')
     return (
       <CaptureEditor
-        key={state.context.sessionId + state.url}
+        key={`${state.context.sessionId}:${frameKey(state.image)}`}
         context={state.context}
         image={state.image}
-        url={state.url}
         long={state.long || !framesMonitor(state.context)}
         notice={state.notice}
-        onReplace={(next) => {
-          URL.revokeObjectURL(state.url);
-          setState({ kind: 'shown', ...next, long: true });
-        }}
+        onReplace={replace}
       />
     );
   return (
@@ -92,7 +89,7 @@ function Selector({
   onContext,
 }: {
   context: OverlayContext;
-  image: HTMLImageElement;
+  image: FrameImage;
   onDrawn: () => void;
   onContext: (context: OverlayContext) => void;
 }) {
@@ -116,16 +113,6 @@ function Selector({
   const [problem, setProblem] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const lens = useRef<HTMLCanvasElement>(null);
-  // The frozen frame is drawn into a canvas as the selector is committed, before the page next paints: an
-  // <img> of a full-screen picture may be painted before its pixels are (the engine decodes large images
-  // for drawing apart from the page's paint), which put a black screen up for the first frames.
-  const frame = useRef<HTMLCanvasElement>(null);
-  useLayoutEffect(() => {
-    const draw = frame.current?.getContext('2d', { alpha: false });
-    if (!draw) return;
-    draw.drawImage(image, 0, 0);
-    onDrawn();
-  }, [image, onDrawn]);
   const picksWindows = !editing && (context.mode === 'auto' || context.mode === 'window');
   const drawsRegions = !editing && context.mode !== 'window' && context.mode !== 'screen';
 
@@ -278,13 +265,7 @@ function Selector({
       onDblClick={() => selection && !editing && complete()}
       onContextMenu={(event) => event.preventDefault()}
     >
-      <canvas
-        ref={frame}
-        class="capture-frame"
-        width={context.monitor.physicalWidth}
-        height={context.monitor.physicalHeight}
-        style={{ width: `${bounds.width}px`, height: `${bounds.height}px` }}
-      />
+      <FrozenFrame image={image} width={bounds.width} height={bounds.height} onDrawn={onDrawn} />
       {shown ? (
         <div
           class={`capture-selection${selection ? '' : ' capture-hover'}`}

@@ -17,6 +17,7 @@ import {
   type OverlayContext,
 } from './api';
 import { isPng, isSessionId } from './selection';
+import { decodeFrame, type FrameImage } from './frame';
 
 declare global {
   interface Window {
@@ -28,7 +29,7 @@ export type OverlayState =
   | { kind: 'idle' }
   | { kind: 'loading' }
   // `long`: the capture was replaced by the long picture of a scrolling capture.
-  | { kind: 'shown'; context: OverlayContext; image: HTMLImageElement; url: string; long?: boolean; notice?: string }
+  | { kind: 'shown'; context: OverlayContext; image: FrameImage; long?: boolean; notice?: string }
   | { kind: 'failed'; code: string };
 
 export function useOverlaySession(label: string) {
@@ -38,6 +39,12 @@ export function useOverlaySession(label: string) {
   const round = useRef(0);
   // The ready report of the frame just handed to the page, sent once the page has drawn it.
   const pendingReady = useRef<(() => void) | null>(null);
+  // The decoded frame the page shows, closed as soon as the page lets it go.
+  const held = useRef<FrameImage | null>(null);
+  const hold = useCallback((image: FrameImage | null) => {
+    if (held.current && held.current !== image) held.current.close();
+    held.current = image;
+  }, []);
 
   // Each time the window is shown, the page says so in its title once what it shows has been painted (two
   // frames after it became visible): until then the window shows the frame the native side gave it, not
@@ -59,12 +66,10 @@ export function useOverlaySession(label: string) {
 
   useEffect(() => {
     const pooled = label.startsWith('capture-warm-');
-    let url: string | null = null;
     const drop = () => {
       round.current += 1;
       pendingReady.current = null;
-      if (url) URL.revokeObjectURL(url);
-      url = null;
+      hold(null);
       setState({ kind: 'idle' });
     };
 
@@ -81,26 +86,18 @@ export function useOverlaySession(label: string) {
         const png = await getCaptureSnapshot(context.sessionId);
         if (mine !== round.current) return;
         if (!isPng(png)) throw new Error('capture_snapshot_invalid');
-        const image = new Image();
-        const made = URL.createObjectURL(new Blob([png as BlobPart], { type: 'image/png' }));
-        image.src = made;
-        try {
-          await image.decode();
-        } catch {
-          URL.revokeObjectURL(made);
-          throw new Error('capture_snapshot_invalid');
-        }
+        const image = await decodeFrame(png);
         if (mine !== round.current) {
-          URL.revokeObjectURL(made);
+          image.close();
           return;
         }
-        url = made;
+        hold(image);
         if (context.phase === 'selecting')
           pendingReady.current = () => {
             if (mine !== round.current) return;
             reportOverlayReady(context.sessionId).catch(failed);
           };
-        setState({ kind: 'shown', context, image, url: made });
+        setState({ kind: 'shown', context, image });
       } catch (error) {
         failed(error);
       }
@@ -147,7 +144,7 @@ export function useOverlaySession(label: string) {
       offReset();
       drop();
     };
-  }, [label]);
+  }, [label, hold]);
 
   // Called by the view once the frame it was given is drawn (in the same task as its commit, before the
   // page's next paint): the report goes out once per set-up.
@@ -157,5 +154,11 @@ export function useOverlaySession(label: string) {
     report?.();
   }, []);
 
-  return { state, setState, sessionId: () => session.current, frameDrawn };
+  // A new picture for the shown session (the long one of a scrolling capture): the previous one is closed.
+  const replace = useCallback((next: { context: OverlayContext; image: FrameImage; notice?: string }) => {
+    hold(next.image);
+    setState({ kind: 'shown', ...next, long: true });
+  }, []);
+
+  return { state, setState, replace, sessionId: () => session.current, frameDrawn };
 }

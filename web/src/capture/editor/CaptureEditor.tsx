@@ -30,6 +30,7 @@ import {
   isMeaningful,
   paint,
   redo,
+  release,
   renderPng,
   textFont,
   undo,
@@ -39,6 +40,7 @@ import {
   type Tool,
 } from './marks';
 import { LongCaptureLayout } from './LongCaptureLayout';
+import { FrozenFrame, type FrameImage } from '../frame';
 import './editor.css';
 
 const ICONS = {
@@ -98,14 +100,12 @@ function Icon({ d }: { d: string }) {
 export function CaptureEditor({
   context,
   image,
-  url,
   long = false,
   notice,
   onReplace,
 }: {
   context: OverlayContext;
-  image: HTMLImageElement;
-  url: string;
+  image: FrameImage;
   // The capture is the long picture of a scrolling capture rather than a region of the frozen monitor.
   long?: boolean;
   // A sentence to show from the start (the scrolling capture's, about how its picture ended).
@@ -155,7 +155,10 @@ export function CaptureEditor({
     layer.height = base.height;
     paint(layer, base, history.marks);
     committed.current = layer;
+    return () => release(layer);
   }, [base, history]);
+  // The cut-out goes with the editor (or with the picture it was cut from), not at some later collection.
+  useEffect(() => () => release(base), [base]);
 
   const draftMark = (d: NonNullable<Draft>): Mark => {
     switch (d.tool) {
@@ -525,7 +528,7 @@ export function CaptureEditor({
         cancel();
       }}
     >
-      <img class="capture-frame" src={url} alt="" draggable={false} style={{ width: `${bounds.width}px`, height: `${bounds.height}px` }} />
+      <FrozenFrame image={image} width={bounds.width} height={bounds.height} />
       <div class="capture-selection" style={{ left: `${css.x}px`, top: `${css.y}px`, width: `${css.width}px`, height: `${css.height}px` }}>
         {marks}
       </div>

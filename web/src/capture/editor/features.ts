@@ -5,6 +5,7 @@
 // opens a panel beside the selection (`Panel`); the editor hands either one an `EditorHost`.
 import type { ComponentType } from 'preact';
 import type { OverlayContext, PhysicalRect } from '../api';
+import type { FrameImage } from '../frame';
 
 export interface EditorHost {
   sessionId: string;
@@ -28,7 +29,7 @@ export interface EditorHost {
   pictureBox(): HTMLElement | null;
   // Puts a new capture in the editor (the long image of a scrolling capture), its marks starting afresh.
   // `notice`: a code whose sentence the new capture's editor shows at once (a long picture that ends early).
-  replaceCapture(next: { context: OverlayContext; image: HTMLImageElement; url: string; notice?: string }): void;
+  replaceCapture(next: { context: OverlayContext; image: FrameImage; notice?: string }): void;
 }
 
 export interface EditorFeature {

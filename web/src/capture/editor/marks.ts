@@ -133,13 +133,20 @@ export function drawMark(draw: CanvasRenderingContext2D, base: CanvasImageSource
 }
 
 // The selection's pixels cut from the frozen frame, at one canvas pixel per physical pixel.
-export function cropFrame(image: HTMLImageElement, selection: { x: number; y: number; width: number; height: number }): HTMLCanvasElement {
+export function cropFrame(image: CanvasImageSource, selection: { x: number; y: number; width: number; height: number }): HTMLCanvasElement {
   const canvas = document.createElement('canvas');
   canvas.width = Math.max(1, selection.width);
   canvas.height = Math.max(1, selection.height);
   const draw = canvas.getContext('2d', { willReadFrequently: true });
   draw?.drawImage(image, selection.x, selection.y, selection.width, selection.height, 0, 0, selection.width, selection.height);
   return canvas;
+}
+
+// Gives a canvas's pixels back now: a dropped canvas keeps them until the page's next garbage collection,
+// which an idle page may not run for minutes.
+export function release(canvas: HTMLCanvasElement) {
+  canvas.width = 0;
+  canvas.height = 0;
 }
 
 // Draws the capture with its marks onto a canvas of the capture's size.
@@ -158,6 +165,7 @@ export async function renderPng(base: HTMLCanvasElement, marks: readonly Mark[])
   canvas.height = base.height;
   paint(canvas, base, marks);
   const blob = await new Promise<Blob | null>((done) => canvas.toBlob(done, 'image/png'));
+  release(canvas);
   if (!blob) throw new Error('capture_render_failed');
   return new Uint8Array(await blob.arrayBuffer());
 }

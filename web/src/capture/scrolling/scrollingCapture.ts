@@ -3,21 +3,9 @@
 import { errorCode } from '../../bridge';
 import { takeOverlayFrame } from '../api';
 import { isPng } from '../selection';
+import { decodeFrame } from '../frame';
 import { registerEditorFeature, SCROLLING_CAPTURE, type EditorHost } from '../editor/features';
 import { captureScrollingRegion } from './api';
-
-async function loadImage(bytes: Uint8Array): Promise<{ image: HTMLImageElement; url: string }> {
-  const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: 'image/png' }));
-  const image = new Image();
-  image.src = url;
-  try {
-    await image.decode();
-  } catch {
-    URL.revokeObjectURL(url);
-    throw new Error('capture_snapshot_invalid');
-  }
-  return { image, url };
-}
 
 export async function runScrollingCapture(host: EditorHost): Promise<void> {
   host.setBusy(true);
@@ -26,11 +14,11 @@ export async function runScrollingCapture(host: EditorHost): Promise<void> {
     const result = await captureScrollingRegion(host.sessionId, host.selection);
     const { context, png } = await takeOverlayFrame(host.sessionId);
     if (!isPng(png)) throw new Error('capture_snapshot_invalid');
-    const loaded = await loadImage(png);
+    const image = await decodeFrame(png);
     // A run that ended before the content did (a step it could not line up, or a limit) keeps what it
     // stitched, and the user is told that the picture stops there.
     const notice = result?.completionReason === 'limit_or_overlap' ? 'scroll_capture_incomplete' : undefined;
-    host.replaceCapture({ context, ...loaded, notice });
+    host.replaceCapture({ context, image, notice });
   } catch (error) {
     host.showProblem(error instanceof Error && !('code' in error) ? error.message : errorCode(error));
   } finally {
