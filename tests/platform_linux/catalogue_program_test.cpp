@@ -627,8 +627,10 @@ TEST(CatalogueOnTheDesktop, AGuestAddsAndDeletesASiteThenMergesItsSitesAfterSign
       << testing::PrintToString(account_sites());
   EXPECT_EQ(rows(database, "SELECT name FROM navigation_entries WHERE namespace='guest'"),
             std::vector<std::string>{"小说写作台"});
-  EXPECT_EQ(rows(database, "SELECT decision,completed FROM navigation_merge_choices"),
-            std::vector<std::string>{"merge|1"});
+  // The merge's choice is marked completed after the account's entries are written.
+  const auto choice = [&] { return rows(database, "SELECT decision,completed FROM navigation_merge_choices"); };
+  EXPECT_TRUE(poll_until([&] { return choice() == std::vector<std::string>{"merge|1"}; }, kBound))
+      << testing::PrintToString(choice());
   const auto merged = program.page_text_with(*wb, {"小说写作台"});
   EXPECT_EQ(merged.find("Tavolet Notebook"), std::string::npos) << merged;
 }
