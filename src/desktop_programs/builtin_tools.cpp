@@ -1,9 +1,9 @@
-#include "tools/builtin_tools.h"
+#include "desktop_programs/builtin_tools.h"
 
 #include <array>
 #include <utility>
 
-namespace tavolet::tools {
+namespace tavolet::desktop_programs {
 namespace {
 
 using sv = std::string_view;
@@ -268,4 +268,4 @@ std::optional<std::string_view> builtin_tool_download_page(std::string_view id) 
   return std::nullopt;
 }
 
-}  // namespace tavolet::tools
+}  // namespace tavolet::desktop_programs
