@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "desktop_programs/builtin_tools.h"
+#include "desktop_programs/desktop_detection.h"
 #include "navigation/desktop_discovery.h"
-#include "tools/builtin_tools.h"
-#include "tools/desktop_detection.h"
 
 namespace {
 
@@ -119,12 +119,12 @@ BENCHMARK(BM_ReaddirAndStatOfTheEntries)
 
 void BM_DetectionOver256PathFolders(benchmark::State& state) {
   auto& f = fixture();
-  tavolet::tools::DetectionEnvironment environment{{}, {}, {}, f.path_variable};
+  tavolet::desktop_programs::DetectionEnvironment environment{{}, {}, {}, f.path_variable};
   for (auto _ : state) {
     std::size_t found = 0;
-    for (const auto& tool : tavolet::tools::builtin_tools())
+    for (const auto& tool : tavolet::desktop_programs::builtin_tools())
       if (const auto* spec = tool.desktop_spec())
-        found += tavolet::tools::detect_builtin_tool_path(*spec, environment).has_value();
+        found += tavolet::desktop_programs::detect_builtin_tool_path(*spec, environment).has_value();
     if (found != 1) {
       state.SkipWithError("detection did not find the one program");
       return;
@@ -141,7 +141,7 @@ BENCHMARK(BM_DetectionOver256PathFolders)
 void BM_StatOfTheSameNames(benchmark::State& state) {
   auto& f = fixture();
   std::vector<std::string> names;
-  for (const auto& tool : tavolet::tools::builtin_tools())
+  for (const auto& tool : tavolet::desktop_programs::builtin_tools())
     if (const auto* spec = tool.desktop_spec())
       for (auto name : spec->executable_names) names.emplace_back(name);
   for (auto _ : state) {

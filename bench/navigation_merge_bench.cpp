@@ -14,6 +14,7 @@
 #include "account/client_account_state.h"
 #include "account/navigation_channel.h"
 #include "core/uuid.h"
+#include "desktop_programs/tool_state.h"
 #include "navigation/entry_commands.h"
 #include "navigation/guest_merge.h"
 #include "navigation/operations.h"
@@ -24,7 +25,6 @@
 #include "shell/event_sink.h"
 #include "support/fake_makers_service.h"
 #include "support/temp_dir.h"
-#include "tools/tool_state.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ struct Desk {
     options.credentials = credentials;
     options.ca_file = service->ca_file();
     auto state = account::init_client_account_state(database, options);
-    auto tools = tools::open_launcher_store(database);
+    auto tools = desktop_programs::open_launcher_store(database);
     auto store = navigation::open_navigation_store(database);
     if (!state || !tools || !store) {
       error = "the stores did not open";

@@ -14,12 +14,12 @@
 
 #include "account/client_account_state.h"
 #include "core/clock.h"
+#include "desktop_programs/tool_state.h"
 #include "navigation/store.h"
 #include "platform/fake/fake_credential_protection.h"
 #include "support/temp_dir.h"
 #include "tools/desktop_checks.h"
 #include "tools/tool_catalog.h"
-#include "tools/tool_state.h"
 
 namespace {
 
@@ -28,19 +28,19 @@ using namespace tavolet;
 struct Desk {
   test_support::TempDir folder;
   std::shared_ptr<account::ClientAccountState> account;
-  std::shared_ptr<tools::ToolState> tools;
+  std::shared_ptr<desktop_programs::ToolState> tools;
   std::shared_ptr<navigation::NavigationState> navigation;
   tools::DesktopToolChecks checks = tools::desktop_detection();
   std::string error;
 
   Desk() {
-    checks.detection_pass = [](tools::ToolState&) -> core::Status { return core::ok(); };
+    checks.detection_pass = [](desktop_programs::ToolState&) -> core::Status { return core::ok(); };
     const auto database = folder.path() / "launcher.sqlite3";
     account::ClientAccountOptions options;
     options.service_origin = std::string();  // unconfigured: the guest namespace
     options.credentials = std::make_shared<platform::fake::FakeCredentialProtection>();
     auto state = account::init_client_account_state(database, options);
-    auto launcher = tools::open_launcher_store(database);
+    auto launcher = desktop_programs::open_launcher_store(database);
     auto store = navigation::open_navigation_store(database);
     if (!state || !launcher || !store) {
       error = "the stores did not open";

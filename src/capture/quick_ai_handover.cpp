@@ -6,6 +6,7 @@
 #include "ai/quick_ai_request.h"
 #include "ai/quick_ai_state.h"
 #include "capture/export.h"
+#include "capture/step_log.h"
 #include "capture/windowing.h"
 #include "core/log.h"
 #include "platform/platform.h"
@@ -106,30 +107,16 @@ Result<bool> stage_capture_for_quick_ai(shell::AppContext& app, CaptureState& st
   if (!staged) {
     static_cast<void>(restore_capture_editing(state, id));
     if (auto quick_ai = app.find<ai::QuickAiState>()) ai::clear_quick_ai_attachment(*quick_ai);
-    core::log::error(kWindowingModule)
-        .kv("target", "capture")
-        .kv("action", "stage_quick_ai")
-        .kv("status", "error")
+    step_log(core::log::error(kWindowingModule), "stage_quick_ai", "error")
         .kv("session_id", id)
         .kv("code", staged.error());
     return fail(staged.error());
   }
   if (auto sent = app.events().emit_checked(kCaptureSendReadyEvent, nullptr); !sent)
-    core::log::error(kWindowingModule)
-        .kv("target", "capture")
-        .kv("action", "quick_ai_send_notify")
-        .kv("status", "error")
-        .kv("detail", sent.error());
+    step_log(core::log::error(kWindowingModule), "quick_ai_send_notify", "error").kv("detail", sent.error());
   if (auto focused = app.platform().windows->focus(kWorkbenchLabel); !focused)
-    core::log::error(kWindowingModule)
-        .kv("target", "capture")
-        .kv("action", "quick_ai_focus")
-        .kv("status", "error")
-        .kv("detail", focused.error());
-  core::log::info(kWindowingModule)
-      .kv("target", "capture")
-      .kv("action", "stage_quick_ai")
-      .kv("status", "success")
+    step_log(core::log::error(kWindowingModule), "quick_ai_focus", "error").kv("detail", focused.error());
+  step_log(core::log::info(kWindowingModule), "stage_quick_ai", "success")
       .kv("session_id", id)
       .kv("width", staged->width)
       .kv("height", staged->height);

@@ -9,6 +9,7 @@
 #include "capture/capture.h"
 #include "capture/capture_pool.h"
 #include "capture/editor_session.h"
+#include "capture/step_log.h"
 #include "core/log.h"
 #include "core/one_shot.h"
 #include "core/task_runtime.h"
@@ -110,10 +111,7 @@ Status hide_primary_surfaces(shell::AppContext& app) {
   if (!windows(app).has_window(kPetLabel)) return fail("pet_window_not_found");
   if (auto hidden = windows(app).hide(kPetLabel); !hidden)
     return fail("pet_hide_failed", hidden.error().text());
-  core::log::debug(kWindowingModule)
-      .kv("target", "capture")
-      .kv("action", "hide_primary_surfaces")
-      .kv("status", "success");
+  step_log(core::log::debug(kWindowingModule), "hide_primary_surfaces", "success");
   return ok();
 }
 
@@ -121,10 +119,7 @@ void restore_hidden_pins(shell::AppContext& app, const std::vector<std::string>&
   for (const auto& label : labels) {
     if (!windows(app).has_window(label)) continue;
     if (auto shown = windows(app).show(label); !shown)
-      core::log::error(kWindowingModule)
-          .kv("target", "capture")
-          .kv("action", "rollback_pin_hide")
-          .kv("status", "error")
+      step_log(core::log::error(kWindowingModule), "rollback_pin_hide", "error")
           .kv("label", label)
           .kv("detail", shown.error());
   }
@@ -142,11 +137,7 @@ Result<std::vector<std::string>> hide_pin_windows(shell::AppContext& app) {
     }
     hidden.push_back(label);
   }
-  core::log::debug(kWindowingModule)
-      .kv("target", "capture")
-      .kv("action", "hide_pins")
-      .kv("status", "success")
-      .kv("count", hidden.size());
+  step_log(core::log::debug(kWindowingModule), "hide_pins", "success").kv("count", hidden.size());
   return hidden;
 }
 
@@ -197,10 +188,7 @@ void release_reservation(CapturePoolState& pool, const std::vector<std::string>&
 }
 
 void log_destroy_error(const std::string& label, const core::Error& error) {
-  core::log::error(kWindowingModule)
-      .kv("target", "capture")
-      .kv("action", "destroy_overlay")
-      .kv("status", "error")
+  step_log(core::log::error(kWindowingModule), "destroy_overlay", "error")
       .kv("label", label)
       .kv("detail", error);
 }
@@ -223,10 +211,7 @@ Status pooled_path(shell::AppContext& app, CaptureState& state, const std::strin
     TRY_OR(app.events().emit_to_checked(label, kCaptureSessionStartEvent, capture_session_event(id)),
            "capture_pool_notify_failed");
   }
-  core::log::info(kWindowingModule)
-      .kv("target", "capture")
-      .kv("action", "reuse_overlays")
-      .kv("status", "hit")
+  step_log(core::log::info(kWindowingModule), "reuse_overlays", "hit")
       .kv("session_id", id)
       .kv("count", monitors.size())
       .kv("elapsed_ms", elapsed_ms(app.clock(), started));
@@ -242,10 +227,7 @@ Status creating_path(shell::AppContext& app, CaptureState& state, const std::str
       destroy_created(app, created);
       return fail(std::string(kInvalidSession));
     }
-    core::log::info(kWindowingModule)
-        .kv("target", "capture")
-        .kv("action", "create_overlay")
-        .kv("status", "start")
+    step_log(core::log::info(kWindowingModule), "create_overlay", "start")
         .kv("session_id", id)
         .kv("label", label);
     if (auto made = create_capture_overlay_window(app, label, std::nullopt); !made) {
@@ -253,10 +235,7 @@ Status creating_path(shell::AppContext& app, CaptureState& state, const std::str
       return fail("capture_window_create_failed", made.error().text());
     }
     created.push_back(label);
-    core::log::info(kWindowingModule)
-        .kv("target", "capture")
-        .kv("action", "create_overlay")
-        .kv("status", "created")
+    step_log(core::log::info(kWindowingModule), "create_overlay", "created")
         .kv("session_id", id)
         .kv("label", label)
         .kv("elapsed_ms", elapsed_ms(app.clock(), started));
@@ -273,10 +252,7 @@ Status creating_path(shell::AppContext& app, CaptureState& state, const std::str
       return fail("capture_window_size_failed", sized.error().text());
     }
   }
-  core::log::info(kWindowingModule)
-      .kv("target", "capture")
-      .kv("action", "create_overlays")
-      .kv("status", "hidden_ready")
+  step_log(core::log::info(kWindowingModule), "create_overlays", "hidden_ready")
       .kv("count", monitors.size())
       .kv("elapsed_ms", elapsed_ms(app.clock(), started));
   return ok();
@@ -312,18 +288,12 @@ void hand_over_backdrops(shell::AppContext& app, CaptureState& state, const std:
     });
     pixels = nullptr;  // back to the grabber
     if (!done)
-      core::log::warn(kWindowingModule)
-          .kv("target", "capture")
-          .kv("action", "set_overlay_backdrop")
-          .kv("status", "error")
+      step_log(core::log::warn(kWindowingModule), "set_overlay_backdrop", "error")
           .kv("session_id", id)
           .kv("label", label)
           .kv("detail", done.error());
     else
-      core::log::info(kWindowingModule)
-          .kv("target", "capture")
-          .kv("action", "set_overlay_backdrop")
-          .kv("status", made ? "success" : "not_needed")
+      step_log(core::log::info(kWindowingModule), "set_overlay_backdrop", made ? "success" : "not_needed")
           .kv("session_id", id)
           .kv("label", label)
           .kv("elapsed_ms", elapsed_ms(app.clock(), started));
@@ -362,10 +332,7 @@ Status prepare_session(shell::AppContext& app, CaptureState& state, const std::s
       return fail(recorded.error());
     }
   }
-  core::log::info(kWindowingModule)
-      .kv("target", "capture")
-      .kv("action", "hide_capture_surfaces")
-      .kv("status", "success")
+  step_log(core::log::info(kWindowingModule), "hide_capture_surfaces", "success")
       .kv("session_id", id)
       .kv("keep_windows_visible", keep_visible)
       .kv("elapsed_ms", elapsed_ms(app.clock(), hiding_started));
@@ -411,11 +378,7 @@ Result<bool> bind_pooled_overlays(shell::AppContext& app, CaptureState& state, c
   const bool all_exist = std::all_of(
       labels.begin(), labels.end(), [&](const std::string& label) { return windows(app).has_window(label); });
   if (!pool || !all_exist || !reserve_pooled_windows(*pool, labels, id)) {
-    core::log::info(kWindowingModule)
-        .kv("target", "capture")
-        .kv("action", "reuse_overlays")
-        .kv("status", "cold")
-        .kv("session_id", id);
+    step_log(core::log::info(kWindowingModule), "reuse_overlays", "cold").kv("session_id", id);
     return false;
   }
   auto pooled = monitors;
@@ -445,11 +408,7 @@ Status ensure_capture_overlays(shell::AppContext& app, const std::string& id,
       monitors[i].overlay_label = std::string(kOverlayLabelPrefix) + id + "-" + std::to_string(i);
     }
     TRY(set_capture_overlay_labels(*state, id, monitors));
-    core::log::warn(kWindowingModule)
-        .kv("target", "capture")
-        .kv("action", "reuse_overlays")
-        .kv("status", "fallback")
-        .kv("session_id", id);
+    step_log(core::log::warn(kWindowingModule), "reuse_overlays", "fallback").kv("session_id", id);
   }
   return creating_path(app, *state, id, monitors, started);
 }
@@ -461,10 +420,7 @@ Status start_capture_session(shell::AppContext& app, CaptureMode mode, AfterCapt
   if (!state) return fail("capture_state_poisoned");
   const std::string id = TRY_OR(core::uuid_v4(), "monitor_enumeration_failed");
   auto monitors = TRY(list_capture_monitors(*app.platform().screen, id));
-  core::log::info(kWindowingModule)
-      .kv("target", "capture")
-      .kv("action", "enumerate_monitors")
-      .kv("status", "success")
+  step_log(core::log::info(kWindowingModule), "enumerate_monitors", "success")
       .kv("session_id", id)
       .kv("elapsed_ms", elapsed_ms(app.clock(), started));
   TRY(begin_capture_session(*state, id, monitors, mode, after, app.clock().now()));
@@ -475,19 +431,13 @@ Status start_capture_session(shell::AppContext& app, CaptureMode mode, AfterCapt
       .kv("mode", capture_mode_log_name(mode))
       .kv("after", after_capture_log_name(after));
   if (auto prepared = prepare_session(app, *state, id, monitors, mode, started); !prepared) {
-    core::log::error(kWindowingModule)
-        .kv("target", "capture")
-        .kv("action", "start")
-        .kv("status", "error")
+    step_log(core::log::error(kWindowingModule), "start", "error")
         .kv("session_id", id)
         .kv("detail", prepared.error());
     end_taken(app, take_capture_session(*state, id, false));
     return prepared;
   }
-  core::log::info(kWindowingModule)
-      .kv("target", "capture")
-      .kv("action", "start")
-      .kv("status", "awaiting_overlay_ready")
+  step_log(core::log::info(kWindowingModule), "start", "awaiting_overlay_ready")
       .kv("session_id", id)
       .kv("monitor_count", monitors.size())
       .kv("elapsed_ms", elapsed_ms(app.clock(), started));
@@ -552,10 +502,7 @@ Result<PngBytes> get_capture_snapshot(CaptureState& state, std::string_view labe
     }
   }
   if (!image) return fail(std::string(kInvalidSession));
-  core::log::debug(kCaptureModule)
-      .kv("target", "capture")
-      .kv("action", "read_snapshot")
-      .kv("status", "success")
+  step_log(core::log::debug(kCaptureModule), "read_snapshot", "success")
       .kv("session_id", id)
       .kv("encoded_bytes", image->size());
   return image;
@@ -600,19 +547,13 @@ Status show_frozen_overlays(shell::AppContext& app, CaptureState& state, std::st
     }
     TRY(work);
     if (!ended.current) return fail(std::string(kInvalidSession));
-    core::log::info(kCaptureModule)
-        .kv("target", "capture")
-        .kv("action", "show_frozen_overlays")
-        .kv("status", "committed")
+    step_log(core::log::info(kCaptureModule), "show_frozen_overlays", "committed")
         .kv("count", labels.size())
         .kv("elapsed_ms", elapsed_ms(app.clock(), started));
     return ok();
   }();
   if (shown) return ok();
-  core::log::error(kCaptureModule)
-      .kv("target", "capture")
-      .kv("action", "show_frozen_overlays")
-      .kv("status", "error")
+  step_log(core::log::error(kCaptureModule), "show_frozen_overlays", "error")
       .kv("session_id", id)
       .kv("detail", shown.error());
   end_taken(app, take_capture_session(state, id, false));
@@ -635,17 +576,11 @@ Status capture_overlay_ready(shell::AppContext& app, CaptureState& state, std::s
     const bool added = session->ready_overlays.insert(std::string(label)).second;
     all_ready = added && session->ready_overlays.size() == session->monitors.size();
     if (all_ready)
-      core::log::info(kCaptureModule)
-          .kv("target", "capture")
-          .kv("action", "session_overlays_ready")
-          .kv("status", "success")
+      step_log(core::log::info(kCaptureModule), "session_overlays_ready", "success")
           .kv("session_id", id)
           .kv("elapsed_ms", elapsed_ms(app.clock(), session->created_at));
   }
-  core::log::debug(kCaptureModule)
-      .kv("target", "capture")
-      .kv("action", "overlay_ready")
-      .kv("status", "received")
+  step_log(core::log::debug(kCaptureModule), "overlay_ready", "received")
       .kv("session_id", id)
       .kv("label", label)
       .kv("all_ready", all_ready);
@@ -673,11 +608,7 @@ void watch_overlay_readiness(shell::AppContext& app, const std::string& id) {
       taken->tearing_down = FlagHandle(state.get(), &CaptureState::tearing_down);
       state->changes.notify_all();
     }
-    core::log::error(kCaptureModule)
-        .kv("target", "capture")
-        .kv("action", "overlay_ready")
-        .kv("status", "timeout")
-        .kv("session_id", id);
+    step_log(core::log::error(kCaptureModule), "overlay_ready", "timeout").kv("session_id", id);
     end_taken(app, std::move(taken));
   });
 }
@@ -722,11 +653,7 @@ Status restore_editor_overlay(shell::AppContext& app, const std::string& id, con
     if (auto focused = windows(app).focus(label); !focused)
       return fail("capture_window_focus_failed", focused.error().text());
   }
-  core::log::info(kWindowingModule)
-      .kv("target", "capture")
-      .kv("action", "restore_editor_overlay")
-      .kv("status", "committed")
-      .kv("label", editor);
+  step_log(core::log::info(kWindowingModule), "restore_editor_overlay", "committed").kv("label", editor);
   return ok();
 }
 
@@ -772,19 +699,13 @@ Result<json> complete_capture(shell::AppContext& app, CaptureState& state, std::
     return ok();
   }();
   if (!entered) {
-    core::log::error(kWindowingModule)
-        .kv("target", "capture")
-        .kv("action", "complete")
-        .kv("status", "error")
+    step_log(core::log::error(kWindowingModule), "complete", "error")
         .kv("session_id", id)
         .kv("detail", entered.error());
     end_taken(app, take_capture_session(state, id, false));
     return fail(entered.error());
   }
-  core::log::info(kWindowingModule)
-      .kv("target", "capture")
-      .kv("action", "enter_editor")
-      .kv("status", "success")
+  step_log(core::log::info(kWindowingModule), "enter_editor", "success")
       .kv("session_id", id)
       .kv("overlay_label", label)
       .kv("elapsed_ms", elapsed_ms(app.clock(), started));
@@ -797,11 +718,7 @@ Result<json> complete_capture(shell::AppContext& app, CaptureState& state, std::
 Status cancel_capture(shell::AppContext& app, CaptureState& state, std::string_view label,
                       const std::string& id) {
   TRY(require_overlay_session(state, label, id));
-  core::log::info(kWindowingModule)
-      .kv("target", "capture")
-      .kv("action", "cancel")
-      .kv("status", "requested")
-      .kv("session_id", id);
+  step_log(core::log::info(kWindowingModule), "cancel", "requested").kv("session_id", id);
   bool deferred = false;
   auto taken = take_capture_session(state, id, false, &deferred);
   if (deferred) return ok();  // the step that holds the session ends it when its window work is done
@@ -823,10 +740,7 @@ Status cancel_active_capture(shell::AppContext& app, std::string_view reason) {
   if (taken) {
     end_taken(app, std::move(taken));
   } else if (!deferred) {
-    core::log::debug(kCaptureModule)
-        .kv("target", "capture")
-        .kv("action", "cleanup")
-        .kv("status", "already_clean");
+    step_log(core::log::debug(kCaptureModule), "cleanup", "already_clean");
   }
   // A capture whose committing step carries the end out later is still on the screen: the caller waits.
   if (is_capture_active(*state)) return fail("capture_export_in_progress");
@@ -863,42 +777,25 @@ void teardown_capture(shell::AppContext& app, CaptureSession session) {
       log_destroy_error(monitor.overlay_label, reset.error());
   if (session.pet_was_visible) {
     if (!windows(app).has_window(kPetLabel)) {
-      core::log::error(kWindowingModule)
-          .kv("target", "capture")
-          .kv("action", "restore_pet")
-          .kv("status", "error")
-          .kv("code", "pet_window_not_found");
+      step_log(core::log::error(kWindowingModule), "restore_pet", "error").kv("code", "pet_window_not_found");
     } else if (auto shown = windows(app).show(kPetLabel); !shown) {
-      core::log::error(kWindowingModule)
-          .kv("target", "capture")
-          .kv("action", "restore_pet")
-          .kv("status", "error")
-          .kv("detail", shown.error());
+      step_log(core::log::error(kWindowingModule), "restore_pet", "error").kv("detail", shown.error());
     }
   }
   for (const auto& label : session.hidden_pins) {
     if (!windows(app).has_window(label)) {
-      core::log::debug(kWindowingModule)
-          .kv("target", "capture")
-          .kv("action", "restore_pin")
-          .kv("status", "skipped")
+      step_log(core::log::debug(kWindowingModule), "restore_pin", "skipped")
           .kv("label", label)
           .kv("code", "window_closed");
     } else if (auto shown = windows(app).show(label); !shown) {
-      core::log::error(kWindowingModule)
-          .kv("target", "capture")
-          .kv("action", "restore_pin")
-          .kv("status", "error")
+      step_log(core::log::error(kWindowingModule), "restore_pin", "error")
           .kv("label", label)
           .kv("detail", shown.error());
     }
   }
   if (session.workbench_was_visible) {
     if (!windows(app).has_window(kWorkbenchLabel)) {
-      core::log::error(kWindowingModule)
-          .kv("target", "capture")
-          .kv("action", "restore_quick_ai")
-          .kv("status", "error")
+      step_log(core::log::error(kWindowingModule), "restore_quick_ai", "error")
           .kv("code", "window_not_found");
     } else {
       auto restored = [&]() -> Status {
@@ -908,22 +805,13 @@ void teardown_capture(shell::AppContext& app, CaptureSession session) {
         return ok();
       }();
       if (restored)
-        core::log::info(kWindowingModule)
-            .kv("target", "capture")
-            .kv("action", "restore_quick_ai")
-            .kv("status", "success");
+        step_log(core::log::info(kWindowingModule), "restore_quick_ai", "success");
       else
-        core::log::error(kWindowingModule)
-            .kv("target", "capture")
-            .kv("action", "restore_quick_ai")
-            .kv("status", "error")
+        step_log(core::log::error(kWindowingModule), "restore_quick_ai", "error")
             .kv("detail", restored.error());
     }
   }
-  core::log::info(kWindowingModule)
-      .kv("target", "capture")
-      .kv("action", "cleanup")
-      .kv("status", "success")
+  step_log(core::log::info(kWindowingModule), "cleanup", "success")
       .kv("session_id", session.id)
       .kv("pet_restored", session.pet_was_visible)
       .kv("pins_restored", session.hidden_pins.size())

@@ -17,8 +17,8 @@ namespace tavolet::conversion {
 
 namespace fs_ = std::filesystem;
 using core::fail;
+using core::FileOps;
 using nlohmann::json;
-using update_core::FileOps;
 
 namespace {
 
@@ -53,7 +53,7 @@ core::Status download_part(core::HttpTransport& client, const update_core::Part&
 
   const auto flush_block = [&]() -> bool {
     if (block.empty()) return true;
-    if (update_core::write_all(fs, fd, std::as_bytes(std::span(block.data(), block.size())))) {
+    if (core::write_all(fs, fd, std::as_bytes(std::span(block.data(), block.size())))) {
       failure = core::Error("conversion_component_write_failed");
       return false;
     }
@@ -104,7 +104,7 @@ core::Status download_part(core::HttpTransport& client, const update_core::Part&
       return false;
     }
     // A fresh file every time: whatever lay at the partial name (a link included) is replaced, not written.
-    (void)fs.remove_file(partial);
+    (void)fs.remove(partial);
     auto opened = fs.create_exclusive(partial);
     if (!opened) {
       failure = core::Error("conversion_component_write_failed");

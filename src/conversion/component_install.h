@@ -10,7 +10,7 @@
 #include <string>
 
 #include "conversion/conversion_state.h"
-#include "update_core/file_ops.h"
+#include "core/file_ops.h"
 
 namespace tavolet::conversion {
 
@@ -24,13 +24,13 @@ inline constexpr std::chrono::hours kComponentDownloadCeiling{24};
 // Checks the request (catalogue, ids, the job slot) and starts the preparation thread; null on start.
 core::Status prepare_conversion_components(const ConversionState& state, std::span<const std::string> ids,
                                            shell::ProgressChannel channel,
-                                           update_core::FileOps& fs = update_core::real_file_ops());
+                                           core::FileOps& fs = core::real_file_ops());
 
 // The body of the preparation thread: installs every component not yet installed, publishes the progress
 // and finishes the job with the run's outcome (true on success). fs carries the renames, so that tests can
 // make them fail.
 bool install_conversion_components(const ConversionState& state, const Catalog& components,
                                    const CancelFlag& cancel, const shell::ProgressChannel& channel,
-                                   update_core::FileOps& fs = update_core::real_file_ops());
+                                   core::FileOps& fs = core::real_file_ops());
 
 }  // namespace tavolet::conversion

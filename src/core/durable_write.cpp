@@ -36,19 +36,8 @@ std::string random_temporary_name() {
   return name;
 }
 
-// Writes every byte, continuing after partial and interrupted writes; a write that accepts nothing fails.
 bool write_all(FileOps& ops, int fd, std::string_view content) {
-  auto rest = std::as_bytes(std::span(content.data(), content.size()));
-  while (!rest.empty()) {
-    const auto written = ops.write_some(fd, rest);
-    if (!written) {
-      if (written.error() == std::errc::interrupted) continue;
-      return false;
-    }
-    if (*written == 0) return false;
-    rest = rest.subspan(*written);
-  }
-  return true;
+  return !core::write_all(ops, fd, std::as_bytes(std::span(content.data(), content.size())));
 }
 
 template <class Json>

@@ -8,11 +8,33 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
+#include "core/durable_write.h"
+
 namespace tavolet::core {
 namespace {
 
 std::error_code last_error() {
   return {errno, std::generic_category()};
+}
+
+FileMeta meta_of(const struct stat& st) {
+  FileMeta meta;
+  meta.is_regular = S_ISREG(st.st_mode);
+  meta.is_directory = S_ISDIR(st.st_mode);
+  meta.is_symlink = S_ISLNK(st.st_mode);
+  meta.owner_executable = (st.st_mode & S_IXUSR) != 0;
+  meta.size = static_cast<std::uint64_t>(st.st_size);
+  return meta;
+}
+
+IoResult<int> open_retrying(const std::filesystem::path& path, int flags) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
 }
 
 class RealFileOps final : public FileOps {
@@ -71,9 +93,58 @@ class RealFileOps final : public FileOps {
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
     return error;
   }
+
+  IoResult<FileMeta> lstat(const std::filesystem::path& path) override {
+    struct ::stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    return meta_of(st);
+  }
+
+  IoResult<FileMeta> stat(const std::filesystem::path& path) override {
+    struct ::stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    return meta_of(st);
+  }
+
+  IoResult<int> open_read(const std::filesystem::path& path) override {
+    return open_retrying(path, O_RDONLY);
+  }
+
+  IoResult<int> create_exclusive(const std::filesystem::path& path) override {
+    return open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+  }
+
+  IoResult<std::size_t> read(int fd, std::span<std::byte> buffer) override {
+    for (;;) {
+      const ::ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(last_error());
+    }
+  }
 };
 
 }  // namespace
+
+std::error_code FileOps::make_executable(int fd) {
+  return ::fchmod(fd, 0755) == 0 ? std::error_code{} : last_error();
+}
+
+Status FileOps::write_state_file(const std::filesystem::path& target, const nlohmann::ordered_json& value) {
+  return write_json_state_file(target, value, *this);
+}
+
+std::error_code write_all(FileOps& ops, int fd, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const auto written = ops.write_some(fd, bytes);
+    if (!written) {
+      if (written.error() == std::errc::interrupted) continue;
+      return written.error();
+    }
+    if (*written == 0) return std::make_error_code(std::errc::io_error);
+    bytes = bytes.subspan(*written);
+  }
+  return {};
+}
 
 namespace {
 
@@ -219,6 +290,11 @@ std::error_code FaultyFileOps::copy_replace(const std::filesystem::path& from,
                                             const std::filesystem::path& to) {
   if (auto error = take(Step::copy_replace)) return error;
   return real_file_ops().copy_replace(from, to);
+}
+
+Status FaultyFileOps::write_state_file(const std::filesystem::path& target,
+                                       const nlohmann::ordered_json& value) {
+  return FileOps::write_state_file(target, value);
 }
 
 }  // namespace tavolet::core

@@ -10,6 +10,8 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/uuid.h"
+#include "desktop_programs/desktop_detection.h"
+#include "desktop_programs/tool_state.h"
 #include "navigation/desktop_discovery.h"
 #include "navigation/entry_commands.h"
 #include "navigation/identity.h"
@@ -19,8 +21,6 @@
 #include "platform/window_labels.h"
 #include "shell/app_context.h"
 #include "shell/command_registry.h"
-#include "tools/desktop_detection.h"
-#include "tools/tool_state.h"
 
 namespace tavolet::navigation {
 namespace {
@@ -50,8 +50,8 @@ core::Result<ChosenExecutable> choose_executable(const DesktopAppsContext& conte
   if (request.path && !core::trim_white_space(*request.path).empty()) {
     const std::string& path = *request.path;
     if (path.size() > kMaxDesktopPathBytes || has_control_character(path))
-      return core::fail(std::string(tools::kDesktopInvalidExecutable));
-    return ChosenExecutable{TRY(tools::validate_desktop_executable(core::trim_white_space(path)))};
+      return core::fail(std::string(desktop_programs::kDesktopInvalidExecutable));
+    return ChosenExecutable{TRY(desktop_programs::validate_desktop_executable(core::trim_white_space(path)))};
   }
   if (request.candidate_id) {
     std::optional<std::string> executable;
@@ -63,7 +63,7 @@ core::Result<ChosenExecutable> choose_executable(const DesktopAppsContext& conte
       executable = find_candidate_executable(*set, *request.candidate_id);
     }
     if (!executable) return core::fail(std::string(kDesktopCandidateExpired));
-    return ChosenExecutable{TRY(tools::validate_desktop_executable(*executable))};
+    return ChosenExecutable{TRY(desktop_programs::validate_desktop_executable(*executable))};
   }
   platform::OpenFileRequest asked;
   asked.parent_label = std::string(context.window_label);
@@ -72,8 +72,8 @@ core::Result<ChosenExecutable> choose_executable(const DesktopAppsContext& conte
   auto answer = TRY(platform::show_open_file_dialog(context.ui, context.dialog, std::move(asked)));
   if (!answer) return ChosenExecutable{std::nullopt};
   // A location without a local path (a remote share) is no program this machine can start.
-  if (!answer->path) return core::fail(std::string(tools::kDesktopInvalidExecutable));
-  return ChosenExecutable{TRY(tools::validate_desktop_executable(answer->path->string()))};
+  if (!answer->path) return core::fail(std::string(desktop_programs::kDesktopInvalidExecutable));
+  return ChosenExecutable{TRY(desktop_programs::validate_desktop_executable(answer->path->string()))};
 }
 
 core::Result<json> run(const DesktopAppsContext& context, const DesktopNavigationRequest& request,
@@ -88,7 +88,7 @@ core::Result<json> run(const DesktopAppsContext& context, const DesktopNavigatio
     change.id = request.tool_id.value_or("");
     auto store = TRY_OR(context.navigation.store.lock(), std::string(kNavigationStorageFailed));
     if (!TRY(desktop_app_exists(**store, captured.namespace_name, change.id)))
-      return core::fail(std::string(tools::kToolNotFound));
+      return core::fail(std::string(desktop_programs::kToolNotFound));
   }
   if (action == DesktopNavigationAction::add || action == DesktopNavigationAction::relink) {
     auto chosen = TRY(choose_executable(context, request, captured));
@@ -102,7 +102,7 @@ core::Result<json> run(const DesktopAppsContext& context, const DesktopNavigatio
     std::set<std::string> listed;
     {
       auto tools_db = TRY_OR(context.tools.connection.lock(), std::string(kNavigationStorageFailed));
-      listed = TRY(tools::collect_builtin_tool_executables(**tools_db));
+      listed = TRY(desktop_programs::collect_builtin_tool_executables(**tools_db));
     }
     // A program the launcher already lists as a built-in tool or a browser is not listed twice.
     if (listed.contains(core::to_lower(*chosen.path))) return core::fail(std::string(kDesktopAlreadyAdded));
@@ -187,8 +187,9 @@ core::Result<std::string> apply_desktop_app_change(SQLite::Database& db, std::st
     switch (change.action) {
       case DesktopNavigationAction::add: {
         if (!change.name || !change.category) return core::fail(std::string(kDesktopInvalidFields));
-        if (!change.executable_path) return core::fail(std::string(tools::kDesktopInvalidExecutable));
-        const auto path = TRY(tools::validate_desktop_executable(*change.executable_path));
+        if (!change.executable_path)
+          return core::fail(std::string(desktop_programs::kDesktopInvalidExecutable));
+        const auto path = TRY(desktop_programs::validate_desktop_executable(*change.executable_path));
         SQLite::Statement count(db, "SELECT COUNT(*) FROM navigation_desktop_apps WHERE namespace=?");
         count.bind(1, ns);
         count.executeStep();
@@ -222,11 +223,12 @@ core::Result<std::string> apply_desktop_app_change(SQLite::Database& db, std::st
         update.bind(2, *change.category);
         update.bind(3, ns);
         update.bind(4, id);
-        if (update.exec() != 1) return core::fail(std::string(tools::kToolNotFound));
+        if (update.exec() != 1) return core::fail(std::string(desktop_programs::kToolNotFound));
         break;
       }
       case DesktopNavigationAction::relink: {
-        if (!change.executable_path) return core::fail(std::string(tools::kDesktopInvalidExecutable));
+        if (!change.executable_path)
+          return core::fail(std::string(desktop_programs::kDesktopInvalidExecutable));
         SQLite::Statement exists(
             db,
             "SELECT EXISTS(SELECT 1 FROM navigation_desktop_apps WHERE namespace=? AND id<>? AND "
@@ -241,14 +243,14 @@ core::Result<std::string> apply_desktop_app_change(SQLite::Database& db, std::st
         update.bind(1, *change.executable_path);
         update.bind(2, ns);
         update.bind(3, id);
-        if (update.exec() != 1) return core::fail(std::string(tools::kToolNotFound));
+        if (update.exec() != 1) return core::fail(std::string(desktop_programs::kToolNotFound));
         break;
       }
       case DesktopNavigationAction::del: {
         SQLite::Statement remove(db, "DELETE FROM navigation_desktop_apps WHERE namespace=? AND id=?");
         remove.bind(1, ns);
         remove.bind(2, id);
-        if (remove.exec() != 1) return core::fail(std::string(tools::kToolNotFound));
+        if (remove.exec() != 1) return core::fail(std::string(desktop_programs::kToolNotFound));
         SQLite::Statement preferences(db,
                                       "DELETE FROM navigation_preferences WHERE namespace=? AND tool_id=?");
         preferences.bind(1, ns);
@@ -294,7 +296,8 @@ core::Status register_desktop_apps_commands(shell::CommandRegistry& registry) {
         if (caller.label != platform::kWorkbenchLabel)
           return core::fail(std::string(kNavigationWindowDenied));
         auto navigation = TRY(app.get().state<NavigationState>("state", "manage_desktop_navigation"));
-        auto tools = TRY(app.get().state<tools::ToolState>("toolState", "manage_desktop_navigation"));
+        auto tools =
+            TRY(app.get().state<desktop_programs::ToolState>("toolState", "manage_desktop_navigation"));
         auto account =
             TRY(app.get().state<account::ClientAccountState>("accountState", "manage_desktop_navigation"));
         auto& platform = app.get().platform();

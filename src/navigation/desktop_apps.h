@@ -19,7 +19,7 @@ class Database;
 namespace tavolet::account {
 class ClientAccountState;
 }
-namespace tavolet::tools {
+namespace tavolet::desktop_programs {
 struct ToolState;
 }
 namespace tavolet::platform {
@@ -62,7 +62,7 @@ struct DesktopNavigationRequest {
 
 struct DesktopAppsContext {
   NavigationState& navigation;
-  tools::ToolState& tools;
+  desktop_programs::ToolState& tools;
   account::ClientAccountState& account;
   shell::EventSink& events;
   platform::UiThread& ui;

@@ -11,13 +11,13 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/uuid.h"
+#include "desktop_programs/desktop_detection.h"
+#include "desktop_programs/tool_state.h"
 #include "navigation/identity.h"
 #include "navigation/store.h"
 #include "platform/window_labels.h"
 #include "shell/app_context.h"
 #include "shell/command_registry.h"
-#include "tools/desktop_detection.h"
-#include "tools/tool_state.h"
 
 namespace tavolet::navigation {
 namespace {
@@ -56,8 +56,8 @@ nlohmann::ordered_json desktop_candidates_json(const std::vector<DesktopCandidat
 
 std::optional<std::string> resolve_shortcut_executable(const platform::DesktopEntry& entry) {
   if (entry.program.empty()) return std::nullopt;
-  auto canonical = tools::validate_desktop_executable(entry.program);
-  if (!canonical || !tools::is_windows_executable(*canonical)) return std::nullopt;
+  auto canonical = desktop_programs::validate_desktop_executable(entry.program);
+  if (!canonical || !desktop_programs::is_windows_executable(*canonical)) return std::nullopt;
   return std::move(*canonical);
 }
 
@@ -143,7 +143,7 @@ core::Result<ShortcutScan> scan_start_menu_shortcuts() {
 
 std::vector<BuiltinDesktopTool> builtin_desktop_tools() {
   std::vector<BuiltinDesktopTool> tools;
-  for (const auto& tool : tools::builtin_tools())
+  for (const auto& tool : desktop_programs::builtin_tools())
     if (const auto* spec = tool.desktop_spec()) tools.push_back({tool.id, spec});
   return tools;
 }
@@ -153,11 +153,11 @@ core::Result<std::size_t> bind_builtin_tools_from_shortcuts(
     const std::map<std::string, std::string>& executables, std::int64_t now_ms) {
   std::size_t linked = 0;
   for (const auto& tool : tools) {
-    auto saved = TRY(tools::load_desktop_tool_path(db, tool.id));
-    if (saved && tools::tool_executable_matches(*saved, *tool.spec)) continue;
+    auto saved = TRY(desktop_programs::load_desktop_tool_path(db, tool.id));
+    if (saved && desktop_programs::tool_executable_matches(*saved, *tool.spec)) continue;
     for (const auto& [id, path] : executables) {
-      if (!tools::tool_executable_matches(path, *tool.spec)) continue;
-      TRY(tools::save_desktop_tool_path(db, tool.id, path, now_ms));
+      if (!desktop_programs::tool_executable_matches(path, *tool.spec)) continue;
+      TRY(desktop_programs::save_desktop_tool_path(db, tool.id, path, now_ms));
       ++linked;
       core::log::info(kDiscoveryModule)
           .kv("target", "desktop_discovery")
@@ -191,10 +191,10 @@ core::Result<std::vector<DesktopCandidate>> discover(const DiscoveryContext& con
   auto scan = TRY(context.scan ? context.scan() : scan_start_menu_shortcuts());
   std::set<std::string> known;
   {
-    auto tools_db = TRY_OR(context.tools.connection.lock(), std::string(tools::kStorageError));
+    auto tools_db = TRY_OR(context.tools.connection.lock(), std::string(desktop_programs::kStorageError));
     const auto desktop_tools = builtin_desktop_tools();
     TRY(bind_builtin_tools_from_shortcuts(**tools_db, desktop_tools, scan.executables, core::now_unix_ms()));
-    known = TRY(tools::collect_builtin_tool_executables(**tools_db));
+    known = TRY(desktop_programs::collect_builtin_tool_executables(**tools_db));
   }
   {
     auto store = TRY_OR(context.navigation.store.lock(), std::string(kNavigationStorageFailed));
@@ -263,7 +263,8 @@ core::Status register_desktop_discovery_commands(shell::CommandRegistry& registr
         if (caller.label != platform::kWorkbenchLabel)
           return core::fail(std::string(kNavigationWindowDenied));
         auto navigation = TRY(app.get().state<NavigationState>("state", "list_desktop_app_candidates"));
-        auto tools = TRY(app.get().state<tools::ToolState>("toolState", "list_desktop_app_candidates"));
+        auto tools =
+            TRY(app.get().state<desktop_programs::ToolState>("toolState", "list_desktop_app_candidates"));
         auto account =
             TRY(app.get().state<account::ClientAccountState>("accountState", "list_desktop_app_candidates"));
         return list_desktop_app_candidates({*navigation, *tools, *account, {}}, generation);

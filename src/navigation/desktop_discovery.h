@@ -22,8 +22,8 @@
 
 #include "account/account_identity.h"
 #include "core/error.h"
+#include "desktop_programs/builtin_tools.h"
 #include "platform/desktop_entries.h"
-#include "tools/builtin_tools.h"
 
 namespace SQLite {
 class Database;
@@ -31,7 +31,7 @@ class Database;
 namespace tavolet::account {
 class ClientAccountState;
 }
-namespace tavolet::tools {
+namespace tavolet::desktop_programs {
 struct ToolState;
 }
 namespace tavolet::shell {
@@ -86,7 +86,7 @@ std::optional<std::string> resolve_shortcut_executable(const platform::DesktopEn
 
 struct BuiltinDesktopTool {
   std::string_view id;
-  const tools::DesktopToolSpec* spec = nullptr;
+  const desktop_programs::DesktopToolSpec* spec = nullptr;
 };
 std::vector<BuiltinDesktopTool> builtin_desktop_tools();
 // Links each tool without a matching saved program to the first scanned program that matches it; the count.
@@ -102,7 +102,7 @@ std::optional<std::string> find_candidate_executable(const DesktopCandidateSet& 
 
 struct DiscoveryContext {
   NavigationState& navigation;
-  tools::ToolState& tools;
+  desktop_programs::ToolState& tools;
   account::ClientAccountState& account;
   ShortcutScanner scan;  // empty: scan_start_menu_shortcuts()
 };

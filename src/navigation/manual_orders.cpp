@@ -10,13 +10,13 @@
 #include "account/client_account_state.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "desktop_programs/builtin_tools.h"
 #include "navigation/defaults.h"
 #include "navigation/identity.h"
 #include "navigation/store.h"
 #include "platform/window_labels.h"
 #include "shell/app_context.h"
 #include "shell/command_registry.h"
-#include "tools/builtin_tools.h"
 
 namespace tavolet::navigation {
 namespace {
@@ -197,7 +197,7 @@ core::Result<std::set<std::string>> known_ids(SQLite::Database& db,
     auto defaults = TRY(load_navigation_defaults(db, account.origin_text()));
     for (const auto& record : defaults.records) known.insert(record.entry.id);
   } else {
-    for (const auto& tool : tools::builtin_tools())
+    for (const auto& tool : desktop_programs::builtin_tools())
       if (tool.desktop_spec() != nullptr) known.insert(std::string(tool.id));
   }
   return known;

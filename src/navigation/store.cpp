@@ -9,9 +9,9 @@
 #include <set>
 
 #include "core/log.h"
+#include "desktop_programs/builtin_tools.h"
 #include "navigation/entry_rules.h"
 #include "settings/connection.h"
-#include "tools/builtin_tools.h"
 
 namespace tavolet::navigation {
 
@@ -103,7 +103,7 @@ core::Status migrate_launcher_tables(SQLite::Database& db) {
                                                       onboarding.selected_tool_ids.end());
     SQLite::Statement preference(
         db, "INSERT OR IGNORE INTO navigation_preferences(namespace,tool_id,selected) VALUES('guest',?,?)");
-    for (const auto& tool : tools::builtin_tools()) {
+    for (const auto& tool : desktop_programs::builtin_tools()) {
       const bool chosen = selected.contains(tool.id);
       if (const auto url = tool.web_url(); url && chosen)
         records.push_back({std::string(tool.id), std::string(tool.name), std::string(*url),

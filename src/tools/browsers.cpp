@@ -11,9 +11,9 @@
 
 #include "core/digest.h"
 #include "core/text.h"
+#include "desktop_programs/desktop_detection.h"
+#include "desktop_programs/tool_state.h"
 #include "platform/desktop_entries.h"
-#include "tools/desktop_detection.h"
-#include "tools/tool_state.h"
 
 namespace tavolet::tools {
 namespace {
@@ -120,8 +120,8 @@ std::optional<std::string> executable_from_command_line(sv command) {
 }
 
 std::optional<DetectedBrowser> browser_candidate_from_path(sv display_name, sv executable_path) {
-  auto canonical = validate_desktop_executable(executable_path);
-  if (!canonical || !is_windows_executable(*canonical)) return std::nullopt;
+  auto canonical = desktop_programs::validate_desktop_executable(executable_path);
+  if (!canonical || !desktop_programs::is_windows_executable(*canonical)) return std::nullopt;
   const auto file = file_name_of(*canonical);
   if (!core::is_valid_utf8(file) || is_excluded_browser_program(file)) return std::nullopt;
   // A wrapper that an entry names stands for the browser it starts: its own name must not be excluded either.
@@ -222,7 +222,7 @@ core::Status save_detected_browsers(SQLite::Database& db, const std::vector<Dete
     transaction.commit();
     return core::ok();
   } catch (const std::exception&) {
-    return core::fail(std::string(kBrowserCacheFailed));
+    return core::fail(std::string(desktop_programs::kBrowserCacheFailed));
   }
 }
 

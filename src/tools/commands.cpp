@@ -6,9 +6,10 @@
 
 #include "account/client_account_state.h"
 #include "core/log.h"
+#include "desktop_programs/tool_state.h"
 #include "navigation/store.h"
-#include "platform/save_file_dialog.h"
 #include "platform/platform.h"
+#include "platform/save_file_dialog.h"
 #include "settings/commands.h"
 #include "shell/app_context.h"
 #include "shell/command_registry.h"
@@ -18,7 +19,6 @@
 #include "tools/launch.h"
 #include "tools/preferences.h"
 #include "tools/tool_catalog.h"
-#include "tools/tool_state.h"
 
 namespace tavolet::tools {
 namespace {
@@ -38,7 +38,7 @@ struct RelinkDialog {
 constexpr std::string_view kProgramFilterName = "应用程序";
 
 struct Sources {
-  std::shared_ptr<ToolState> tools;
+  std::shared_ptr<desktop_programs::ToolState> tools;
   std::shared_ptr<navigation::NavigationState> navigation;
   std::shared_ptr<account::ClientAccountState> account;
   std::shared_ptr<LauncherDesktopState> desktop;
@@ -46,7 +46,7 @@ struct Sources {
 
 core::Result<Sources> sources_of(AppContext& app, std::string_view command) {
   Sources s;
-  s.tools = TRY(app.state<ToolState>("toolState", command));
+  s.tools = TRY(app.state<desktop_programs::ToolState>("toolState", command));
   s.navigation = TRY(app.state<navigation::NavigationState>("navigationState", command));
   s.account = TRY(app.state<account::ClientAccountState>("accountState", command));
   s.desktop = TRY(app.state<LauncherDesktopState>("desktopState", command));
@@ -75,8 +75,8 @@ core::Result<json> guarded(std::string_view failure, F&& body) {
 }
 
 core::Result<json> relink_desktop_tool(AppContext& app, const Sources& s, const std::string& tool_id) {
-  const auto* tool = builtin_tool_by_id(tool_id);
-  if (!tool) return core::fail(std::string(kToolNotFound));
+  const auto* tool = desktop_programs::builtin_tool_by_id(tool_id);
+  if (!tool) return core::fail(std::string(desktop_programs::kToolNotFound));
   if (!tool->relinkable()) return core::fail("tool_not_relinkable");
   if (!app.platform().windows->has_window(kWorkbench)) return core::fail("workbench_window_missing");
   auto dialog = app.find<RelinkDialog>();

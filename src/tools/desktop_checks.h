@@ -11,23 +11,27 @@
 #include <vector>
 
 #include "core/error.h"
-#include "tools/builtin_tools.h"
+#include "desktop_programs/builtin_tools.h"
 
 namespace SQLite {
 class Database;
 }
 
-namespace tavolet::tools {
-
+namespace tavolet::desktop_programs {
 struct ToolState;
+}
+
+namespace tavolet::tools {
 
 struct DesktopToolChecks {
   // The canonical path, or "desktop_invalid_executable" / "desktop_missing_executable".
   std::function<core::Result<std::string>(const std::string& path)> validate_desktop_executable;
   // A program this desktop can start as a windowed application.
   std::function<bool(const std::string& path)> is_windows_executable;
-  std::function<bool(const std::string& path, const DesktopToolSpec& spec)> tool_executable_matches;
-  std::function<std::optional<std::string>(const DesktopToolSpec& spec)> detect_builtin_tool_path;
+  std::function<bool(const std::string& path, const desktop_programs::DesktopToolSpec& spec)>
+      tool_executable_matches;
+  std::function<std::optional<std::string>(const desktop_programs::DesktopToolSpec& spec)>
+      detect_builtin_tool_path;
   // The saved path of a built-in program, none, or "storage_error". The caller holds the store lock.
   std::function<core::Result<std::optional<std::string>>(SQLite::Database& db, std::string_view tool_id)>
       load_desktop_tool_path;
@@ -38,7 +42,7 @@ struct DesktopToolChecks {
       save_desktop_tool_path;
   // The detection pass after its throttle: the missing built-in programs, the browser walk, the shortcut
   // scan, the binding and the browser cache. The code of a pass that ended early, for the log.
-  std::function<core::Status(ToolState& tools)> detection_pass;
+  std::function<core::Status(desktop_programs::ToolState& tools)> detection_pass;
 };
 
 // Nothing found, nothing valid: what the launcher sees of a desktop without detection.

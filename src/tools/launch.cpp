@@ -9,13 +9,13 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/uuid.h"
+#include "desktop_programs/tool_state.h"
 #include "navigation/defaults.h"
 #include "navigation/entry_rules.h"
 #include "navigation/identity.h"
 #include "navigation/market.h"
 #include "navigation/store.h"
 #include "platform/shell_services.h"
-#include "tools/tool_state.h"
 
 namespace tavolet::tools {
 namespace {
@@ -25,7 +25,7 @@ constexpr std::string_view kStorageFailed = navigation::kNavigationStorageFailed
 core::Error fail_text(std::string_view code) { return core::Error(std::string(code)); }
 
 core::Result<LaunchTarget> resolve_desktop(const LaunchSources& sources, const std::string& tool_id,
-                                           const BuiltinTool* builtin) {
+                                           const desktop_programs::BuiltinTool* builtin) {
   auto db = TRY(sources.tools.connection.lock());
   if (!builtin) {
     std::optional<std::string> stored;
@@ -36,7 +36,7 @@ core::Result<LaunchTarget> resolve_desktop(const LaunchSources& sources, const s
     } catch (const std::exception&) {
       return std::unexpected(fail_text(navigation::kLauncherStorageError));
     }
-    if (!stored) return std::unexpected(fail_text(kToolNotFound));
+    if (!stored) return std::unexpected(fail_text(desktop_programs::kToolNotFound));
     auto canonical = sources.checks.validate_desktop_executable(*stored);
     if (!canonical || !sources.checks.is_windows_executable(*canonical))
       return std::unexpected(fail_text(kAppNotInstalled));
@@ -46,7 +46,8 @@ core::Result<LaunchTarget> resolve_desktop(const LaunchSources& sources, const s
   auto saved = TRY(sources.checks.load_desktop_tool_path(**db, builtin->id));
   if (saved && sources.checks.tool_executable_matches(*saved, spec)) return LaunchTarget{Executable{*saved}};
   if (auto found = sources.checks.detect_builtin_tool_path(spec)) return LaunchTarget{Executable{*found}};
-  if (auto page = builtin_tool_download_page(builtin->id)) return LaunchTarget{WebAddress{std::string(*page)}};
+  if (auto page = desktop_programs::builtin_tool_download_page(builtin->id))
+    return LaunchTarget{WebAddress{std::string(*page)}};
   return std::unexpected(fail_text(kAppNotInstalled));
 }
 
@@ -72,9 +73,9 @@ core::Result<LaunchTarget> resolve_launch_target(const LaunchSources& sources,
     const auto page = TRY(navigation::load_navigation_defaults(**db, sources.defaults_origin));
     for (const auto& record : page.records)
       if (record.entry.id == tool_id) return LaunchTarget{WebAddress{record.entry.url}};
-    return std::unexpected(fail_text(kToolNotFound));
+    return std::unexpected(fail_text(desktop_programs::kToolNotFound));
   }
-  const auto* builtin = builtin_tool_by_id(tool_id);
+  const auto* builtin = desktop_programs::builtin_tool_by_id(tool_id);
   if (builtin && builtin->is_web()) builtin = nullptr;  // web built-ins are catalogue entries now
   if (tool_id.starts_with("browser:") || builtin) return resolve_desktop(sources, tool_id, builtin);
 
@@ -85,15 +86,16 @@ core::Result<LaunchTarget> resolve_launch_target(const LaunchSources& sources,
                               "SELECT executable_path FROM navigation_desktop_apps WHERE namespace=? AND id=?");
       query.bind(1, identity.namespace_name);
       query.bind(2, tool_id);
-      if (!query.executeStep()) return std::unexpected(fail_text(kToolNotFound));
+      if (!query.executeStep()) return std::unexpected(fail_text(desktop_programs::kToolNotFound));
       const auto path = query.getColumn(0).getString();
       return LaunchTarget{Executable{TRY(sources.checks.validate_desktop_executable(path))}};
     }
-    if (identity.signed_in && !core::parse_uuid(tool_id)) return std::unexpected(fail_text(kToolNotFound));
+    if (identity.signed_in && !core::parse_uuid(tool_id))
+      return std::unexpected(fail_text(desktop_programs::kToolNotFound));
     SQLite::Statement query(**db, "SELECT url FROM navigation_entries WHERE namespace=? AND id=?");
     query.bind(1, identity.namespace_name);
     query.bind(2, tool_id);
-    if (!query.executeStep()) return std::unexpected(fail_text(kToolNotFound));
+    if (!query.executeStep()) return std::unexpected(fail_text(desktop_programs::kToolNotFound));
     const auto url = query.getColumn(0).getString();
     return LaunchTarget{WebAddress{TRY(navigation::normalize_navigation_url(url))}};
   } catch (const std::exception&) {
@@ -198,7 +200,7 @@ core::Status launch_tool(const LaunchRequest& request, const std::string& tool_i
         auto entries = request.sources.navigation.market_entries.lock();
         if (!entries) return core::fail(std::string(kStorageFailed));
         auto it = (*entries)->find(tool_id);
-        if (it == (*entries)->end()) return core::fail(std::string(kToolNotFound));
+        if (it == (*entries)->end()) return core::fail(std::string(desktop_programs::kToolNotFound));
         url = it->second->url;
       }
       target = WebAddress{TRY(navigation::normalize_navigation_url(url))};

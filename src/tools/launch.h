@@ -16,9 +16,9 @@
 #include "account/account_identity.h"
 #include "core/error.h"
 #include "core/guarded.h"
+#include "desktop_programs/desktop_detection.h"
 #include "platform/program_windows.h"
 #include "tools/desktop_checks.h"
-#include "tools/desktop_detection.h"
 
 namespace SQLite {
 class Database;
@@ -36,9 +36,11 @@ namespace tavolet::account {
 class ClientAccountState;
 }
 
-namespace tavolet::tools {
-
+namespace tavolet::desktop_programs {
 struct ToolState;
+}
+
+namespace tavolet::tools {
 
 inline constexpr std::string_view kAppLaunchFailed = "app_launch_failed";
 inline constexpr std::string_view kAppNotInstalled = "app_not_installed";
@@ -67,7 +69,7 @@ struct Executable {
 using LaunchTarget = std::variant<WebAddress, Executable>;
 
 struct LaunchSources {
-  ToolState& tools;
+  desktop_programs::ToolState& tools;
   navigation::NavigationState& navigation;
   const DesktopToolChecks& checks;
   std::string defaults_origin;

@@ -6,10 +6,10 @@
 
 #include "account/client_account_state.h"
 #include "core/log.h"
+#include "desktop_programs/tool_state.h"
 #include "navigation/desktop_apps.h"
 #include "navigation/identity.h"
 #include "tools/tool_catalog.h"
-#include "tools/tool_state.h"
 
 namespace tavolet::tools {
 namespace {
@@ -20,7 +20,7 @@ constexpr const char* kStoreSelected =
     "INSERT INTO navigation_preferences(namespace,tool_id,selected) VALUES(?,?,?) "
     "ON CONFLICT(namespace,tool_id) DO UPDATE SET selected=excluded.selected";
 
-core::Result<std::set<std::string>> onboarding_ids(ToolState& tools) {
+core::Result<std::set<std::string>> onboarding_ids(desktop_programs::ToolState& tools) {
   auto db = TRY(tools.connection.lock());
   return load_onboarding_tool_ids(**db);
 }
@@ -35,8 +35,8 @@ core::Status write_selection(SQLite::Database& db, std::string_view namespace_na
 
 core::Result<std::set<std::string>> load_onboarding_tool_ids(SQLite::Database& db) {
   std::set<std::string> ids;
-  for (const auto& tool : builtin_tools()) ids.insert(std::string(tool.id));
-  for (auto& [id, path] : TRY(load_detected_browser_paths(db))) ids.insert(id);
+  for (const auto& tool : desktop_programs::builtin_tools()) ids.insert(std::string(tool.id));
+  for (auto& [id, path] : TRY(desktop_programs::load_detected_browser_paths(db))) ids.insert(id);
   return ids;
 }
 
@@ -58,20 +58,22 @@ core::Status save_launcher_onboarding(SQLite::Database& db, const std::vector<st
   const std::set<std::string> distinct(tool_ids.begin(), tool_ids.end());
   if (distinct.size() < 3) return core::fail(std::string(kAtLeastThreeTools));
   for (const auto& id : distinct) {
-    if (builtin_tool_by_id(id)) continue;
-    if (id.size() < 8 || !id.starts_with("browser:")) return core::fail(std::string(kToolNotFound));
+    if (desktop_programs::builtin_tool_by_id(id)) continue;
+    if (id.size() < 8 || !id.starts_with("browser:"))
+      return core::fail(std::string(desktop_programs::kToolNotFound));
     try {
       SQLite::Statement exists(db, "SELECT EXISTS(SELECT 1 FROM detected_browser_apps WHERE id=?)");
       exists.bind(1, id);
       if (!exists.executeStep() || exists.getColumn(0).getInt() == 0)
-        return core::fail(std::string(kToolNotFound));
+        return core::fail(std::string(desktop_programs::kToolNotFound));
     } catch (const std::exception&) {
-      return core::fail(std::string(kStorageError));
+      return core::fail(std::string(desktop_programs::kStorageError));
     }
   }
   std::set<std::string> allowed;
   if (auto ids = load_onboarding_tool_ids(db)) allowed = std::move(*ids);
-  else return core::fail(std::string(kStorageError));
+  else
+    return core::fail(std::string(desktop_programs::kStorageError));
   try {
     SQLite::Transaction transaction(db);
     db.exec("DELETE FROM tool_preferences");
@@ -86,11 +88,11 @@ core::Status save_launcher_onboarding(SQLite::Database& db, const std::vector<st
         "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     // The list reads the choice from the guest namespace's preferences: written in the same transaction.
     if (!write_selection(db, navigation::kGuestNamespace, allowed, distinct))
-      return core::fail(std::string(kStorageError));
+      return core::fail(std::string(desktop_programs::kStorageError));
     transaction.commit();
     return core::ok();
   } catch (const std::exception&) {
-    return core::fail(std::string(kStorageError));
+    return core::fail(std::string(desktop_programs::kStorageError));
   }
 }
 
@@ -99,7 +101,7 @@ core::Status set_tool_favorite(const PreferenceRequest& request, const std::stri
   const auto identity = TRY(account::current_account_identity(request.account));
   if (generation && *generation != identity.generation)
     return core::fail(std::string(navigation::kNavigationIdentityChanged));
-  if (!builtin_tool_by_id(tool_id)) {
+  if (!desktop_programs::builtin_tool_by_id(tool_id)) {
     bool is_app = false;
     {
       auto db = TRY(request.sources.navigation.store.lock());
@@ -193,7 +195,7 @@ core::Status complete_launcher_onboarding(const PreferenceRequest& request,
   const auto identity = TRY(account::current_account_identity(request.account));
   const auto allowed = TRY(onboarding_ids(request.sources.tools));
   for (const auto& id : tool_ids)
-    if (!allowed.contains(id)) return core::fail(std::string(kToolNotFound));
+    if (!allowed.contains(id)) return core::fail(std::string(desktop_programs::kToolNotFound));
   if (identity.signed_in) {
     auto db = TRY(request.sources.navigation.store.lock());
     // One transaction: a failing row leaves the namespace's earlier choice whole.

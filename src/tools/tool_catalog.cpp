@@ -12,11 +12,11 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "desktop_programs/tool_state.h"
 #include "navigation/defaults.h"
 #include "navigation/identity.h"
 #include "navigation/local.h"
 #include "navigation/store.h"
-#include "tools/tool_state.h"
 
 namespace tavolet::tools {
 namespace {
@@ -53,7 +53,8 @@ std::vector<std::string> split_white_space(std::string_view text) {
   return pieces;
 }
 
-LauncherTool builtin_desktop_tool(const BuiltinTool& tool, const DesktopToolSpec& spec,
+LauncherTool builtin_desktop_tool(const desktop_programs::BuiltinTool& tool,
+                                  const desktop_programs::DesktopToolSpec& spec,
                                   const std::optional<std::string>& stored, bool detect,
                                   const DesktopToolChecks& checks) {
   LauncherTool row;
@@ -64,7 +65,8 @@ LauncherTool builtin_desktop_tool(const BuiltinTool& tool, const DesktopToolSpec
   row.category = std::string(tool.category);
   row.kind = "app";
   row.relinkable = true;
-  if (const auto page = builtin_tool_download_page(tool.id)) row.icon_host = icon_host_for_url(*page);
+  if (const auto page = desktop_programs::builtin_tool_download_page(tool.id))
+    row.icon_host = icon_host_for_url(*page);
   if (detect && stored && checks.tool_executable_matches(*stored, spec)) {
     row.status = "installed";
     row.detection_source = "linked";
@@ -150,7 +152,7 @@ core::Result<std::vector<LauncherTool>> build_tool_catalog(const CatalogSources&
   std::vector<std::pair<LauncherTool, std::string>> browsers;  // with their paths, for the shadowing below
   {
     auto db = TRY(sources.tools.connection.lock());
-    for (const auto& tool : builtin_tools()) {
+    for (const auto& tool : desktop_programs::builtin_tools()) {
       const auto* spec = tool.desktop_spec();
       if (!spec) continue;
       builtin_desktop_ids.insert(std::string(tool.id));
@@ -175,13 +177,13 @@ core::Result<std::vector<LauncherTool>> build_tool_catalog(const CatalogSources&
         browsers.emplace_back(std::move(row), std::move(path));
       }
     } catch (const std::exception&) {
-      return core::fail(std::string(kBrowserCacheFailed));
+      return core::fail(std::string(desktop_programs::kBrowserCacheFailed));
     }
   }
   std::map<std::string, std::string> browser_paths;
   {
     auto db = TRY(sources.tools.connection.lock());
-    browser_paths = TRY(load_detected_browser_paths(**db));
+    browser_paths = TRY(desktop_programs::load_detected_browser_paths(**db));
   }
 
   auto store = TRY(sources.navigation.store.lock());

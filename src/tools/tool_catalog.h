@@ -72,7 +72,7 @@ core::Result<std::vector<ToolPreference>> load_navigation_preferences(SQLite::Da
 std::optional<std::string> icon_host_for_url(std::string_view url);
 
 struct CatalogSources {
-  ToolState& tools;
+  desktop_programs::ToolState& tools;
   navigation::NavigationState& navigation;
   const DesktopToolChecks& checks;
   std::string defaults_origin;  // the service origin whose cached default catalogue is read

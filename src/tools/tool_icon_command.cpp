@@ -9,17 +9,17 @@
 #include "core/builtin_settings.h"
 #include "core/log.h"
 #include "core/task_runtime.h"
+#include "desktop_programs/builtin_tools.h"
+#include "desktop_programs/tool_state.h"
 #include "navigation/entry_rules.h"
 #include "navigation/market.h"
 #include "navigation/store.h"
 #include "shell/command_registry.h"
 #include "shell/startup.h"
-#include "tools/builtin_tools.h"
 #include "tools/launch.h"
 #include "tools/shell_icon.h"
 #include "tools/tool_icon_cache.h"
 #include "tools/tool_icon_sources.h"
-#include "tools/tool_state.h"
 
 namespace tavolet::tools {
 namespace {
@@ -154,7 +154,7 @@ core::Result<std::optional<IconTarget>> resolve_icon_target(shell::AppContext& a
                                                             const account::AccountIdentity& identity,
                                                             const std::string& tool_id) {
   auto navigation = app.find<navigation::NavigationState>();
-  auto tools = app.find<ToolState>();
+  auto tools = app.find<desktop_programs::ToolState>();
   auto desktop = app.find<LauncherDesktopState>();
   auto account = app.find<account::ClientAccountState>();
   // What a launch of the tool would start or open is what its icon shows; its failure is no answer of ours.

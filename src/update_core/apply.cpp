@@ -22,23 +22,24 @@ struct ApplyOperation {
   std::optional<FileEntry> write;  // none: delete
 };
 
-bool exists_entry(const std::filesystem::path& path, FileOps& fs) {
+bool exists_entry(const std::filesystem::path& path, core::FileOps& fs) {
   return fs.lstat(path).has_value();
 }
 
-Status copy_blocks(FileOps& fs, int from, int to) {
+Status copy_blocks(core::FileOps& fs, int from, int to) {
   std::vector<std::byte> block(kReplaceBlockBytes);
   for (;;) {
     const std::size_t n = TRY_OR(fs.read(from, block), "update_apply_failed");
     if (n == 0) return ok();
-    if (write_all(fs, to, std::span<const std::byte>(block.data(), n))) return fail("update_apply_failed");
+    if (core::write_all(fs, to, std::span<const std::byte>(block.data(), n)))
+      return fail("update_apply_failed");
   }
 }
 
 Status backup_destination(const std::filesystem::path& destination, const std::filesystem::path& backup,
-                          FileOps& fs) {
+                          core::FileOps& fs) {
   if (fs.create_directories(backup.parent_path())) return fail("update_backup_failed");
-  if (fs.copy_file(destination, backup)) return fail("update_backup_failed");
+  if (fs.copy_replace(destination, backup)) return fail("update_backup_failed");
   // The journal is flushed before any installed file changes; the backups it points to must be on disk too,
   // or a power loss could leave a journal whose restores bring back empty files.
   const int copied_fd = TRY_OR(fs.open_read(backup), "update_backup_failed");
@@ -53,10 +54,10 @@ Status backup_destination(const std::filesystem::path& destination, const std::f
 
 Status carry_out(const std::filesystem::path& content_root, const std::vector<ApplyOperation>& operations,
                  const std::filesystem::path& install_root, const std::filesystem::path& component_root,
-                 const Manifest& target, const std::vector<LayerPlan>& plan, FileOps& fs) {
+                 const Manifest& target, const std::vector<LayerPlan>& plan, core::FileOps& fs) {
   for (const ApplyOperation& op : operations) {
     if (!op.write) {
-      if (is_regular_file(op.destination, fs) && fs.remove_file(op.destination))
+      if (is_regular_file(op.destination, fs) && fs.remove(op.destination))
         return fail("update_apply_failed");
       continue;
     }
@@ -78,13 +79,12 @@ Status carry_out(const std::filesystem::path& content_root, const std::vector<Ap
 }
 
 Status restore_one(const std::filesystem::path& install_root, const std::filesystem::path& component_root,
-                   const std::filesystem::path& backup_root, const JournalChange& change, FileOps& fs) {
+                   const std::filesystem::path& backup_root, const JournalChange& change, core::FileOps& fs) {
   if (!update_path_owner(change.path)) return fail("update_rollback_path_invalid");
   const std::filesystem::path& root = change.path.starts_with("components/") ? component_root : install_root;
   std::filesystem::path destination = TRY(resolve_update_path(root, change.path, fs));
   if (!change.existed) {
-    if (is_regular_file(destination, fs) && fs.remove_file(destination))
-      return fail("update_rollback_failed");
+    if (is_regular_file(destination, fs) && fs.remove(destination)) return fail("update_rollback_failed");
     return ok();
   }
   std::filesystem::path backup = TRY(resolve_update_path(backup_root, change.path, fs));
@@ -147,14 +147,14 @@ std::filesystem::path pending_sibling(const std::filesystem::path& destination) 
 }
 
 Status replace_file_via_pending(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                FileOps& fs) {
+                                core::FileOps& fs) {
   std::filesystem::path pending = pending_sibling(destination);
   if (exists_entry(pending, fs)) return fail("update_pending_file_conflict");
   const int out = TRY_OR(fs.create_exclusive(pending), "update_apply_failed");
   auto abandon = [&](std::optional<int> in) {
     fs.close(out);
     if (in) fs.close(*in);
-    fs.remove_file(pending);
+    fs.remove(pending);
     return fail("update_apply_failed");
   };
   auto in = fs.open_read(source);
@@ -165,11 +165,11 @@ Status replace_file_via_pending(const std::filesystem::path& source, const std::
   if (!copy_blocks(fs, *in, out) || fs.sync(out)) return abandon(*in);
   fs.close(*in);
   if (fs.close(out)) {
-    fs.remove_file(pending);
+    fs.remove(pending);
     return fail("update_apply_failed");
   }
   if (fs.rename(pending, destination)) {
-    fs.remove_file(pending);
+    fs.remove(pending);
     return fail("update_apply_failed");
   }
   return ok();
@@ -179,7 +179,7 @@ Result<ApplyJournal> apply_layered_update(const std::filesystem::path& install_r
                                           const std::filesystem::path& component_root,
                                           const std::filesystem::path& content_root,
                                           const std::filesystem::path& backup_root, const Manifest& target,
-                                          const std::vector<LayerPlan>& plan, FileOps& fs) {
+                                          const std::vector<LayerPlan>& plan, core::FileOps& fs) {
   TRY(validate_manifest(target));
   if (exists_entry(backup_root, fs)) return fail("update_backup_already_exists");
   if (fs.create_directories(backup_root)) return fail("update_backup_failed");
@@ -238,7 +238,7 @@ Result<ApplyJournal> apply_layered_update(const std::filesystem::path& install_r
 Status rollback_layered_update(const std::filesystem::path& install_root,
                                const std::filesystem::path& component_root,
                                const std::filesystem::path& backup_root,
-                               const std::vector<JournalChange>& changes, FileOps& fs) {
+                               const std::vector<JournalChange>& changes, core::FileOps& fs) {
   Status first = ok();
   for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
     Status restored = restore_one(install_root, component_root, backup_root, *it, fs);
@@ -249,7 +249,8 @@ Status rollback_layered_update(const std::filesystem::path& install_root,
 
 Result<RecoveryOutcome> recover_interrupted_update(const std::filesystem::path& install_root,
                                                    const std::filesystem::path& component_root,
-                                                   const std::filesystem::path& backup_root, FileOps& fs) {
+                                                   const std::filesystem::path& backup_root,
+                                                   core::FileOps& fs) {
   std::filesystem::path journal_path = backup_root / std::string(kJournalName);
   auto meta = fs.lstat(journal_path);
   if (!meta) {
@@ -268,8 +269,7 @@ Result<RecoveryOutcome> recover_interrupted_update(const std::filesystem::path& 
     if (!destination) continue;  // the rollback reports it
     std::filesystem::path pending = pending_sibling(*destination);
     auto pending_meta = fs.lstat(pending);
-    if (pending_meta && pending_meta->is_regular && fs.remove_file(pending))
-      return fail("update_rollback_failed");
+    if (pending_meta && pending_meta->is_regular && fs.remove(pending)) return fail("update_rollback_failed");
   }
   TRY(rollback_layered_update(install_root, component_root, backup_root, journal.changes, fs));
   return RecoveryOutcome::kRolledBack;

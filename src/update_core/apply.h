@@ -37,20 +37,22 @@ Result<ApplyJournal> read_apply_journal(std::string_view json_text);
 std::filesystem::path pending_sibling(const std::filesystem::path& destination);
 
 Status replace_file_via_pending(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                FileOps& fs = real_file_ops());
+                                core::FileOps& fs = core::real_file_ops());
 
 Result<ApplyJournal> apply_layered_update(const std::filesystem::path& install_root,
                                           const std::filesystem::path& component_root,
                                           const std::filesystem::path& content_root,
                                           const std::filesystem::path& backup_root, const Manifest& target,
-                                          const std::vector<LayerPlan>& plan, FileOps& fs = real_file_ops());
+                                          const std::vector<LayerPlan>& plan,
+                                          core::FileOps& fs = core::real_file_ops());
 
 // Goes through every change even after a failure and answers the first failure at the end, so that one bad
 // path does not leave the others unrestored.
 Status rollback_layered_update(const std::filesystem::path& install_root,
                                const std::filesystem::path& component_root,
                                const std::filesystem::path& backup_root,
-                               const std::vector<JournalChange>& changes, FileOps& fs = real_file_ops());
+                               const std::vector<JournalChange>& changes,
+                               core::FileOps& fs = core::real_file_ops());
 
 enum class RecoveryOutcome { kNothingStarted, kAlreadyCompleted, kRolledBack };
 
@@ -61,6 +63,6 @@ enum class RecoveryOutcome { kNothingStarted, kAlreadyCompleted, kRolledBack };
 Result<RecoveryOutcome> recover_interrupted_update(const std::filesystem::path& install_root,
                                                    const std::filesystem::path& component_root,
                                                    const std::filesystem::path& backup_root,
-                                                   FileOps& fs = real_file_ops());
+                                                   core::FileOps& fs = core::real_file_ops());
 
 }  // namespace tavolet::update_core

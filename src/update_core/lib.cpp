@@ -63,7 +63,7 @@ std::vector<std::string_view> split_segments(std::string_view relative) {
 }
 
 // Examination of one component: a link is refused, a missing entry is fine, anything else unreadable.
-Status examine(const std::filesystem::path& path, FileOps& fs) {
+Status examine(const std::filesystem::path& path, core::FileOps& fs) {
   auto meta = fs.lstat(path);
   if (meta) return meta->is_symlink ? fail("update_reparse_point_forbidden") : ok();
   int err = meta.error().value();
@@ -88,7 +88,7 @@ Status validate_update_relative_path(std::string_view relative) {
 }
 
 Result<std::filesystem::path> resolve_update_path(const std::filesystem::path& root,
-                                                  std::string_view relative, FileOps& fs) {
+                                                  std::string_view relative, core::FileOps& fs) {
   TRY(validate_update_relative_path(relative));
   std::filesystem::path joined = root;
   TRY(examine(joined, fs));
@@ -99,7 +99,7 @@ Result<std::filesystem::path> resolve_update_path(const std::filesystem::path& r
   return joined;
 }
 
-Result<std::string> sha256_file_hex(const std::filesystem::path& path, FileOps& fs) {
+Result<std::string> sha256_file_hex(const std::filesystem::path& path, core::FileOps& fs) {
   const int fd = TRY_OR(fs.open_read(path), "update_file_read_failed");
   // Left uninitialised: filling 256 KiB per call would cost more than hashing a small file.
   auto storage = std::make_unique_for_overwrite<std::byte[]>(kDigestBufferBytes);
@@ -120,7 +120,7 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path, FileOps& 
 }
 
 Status verify_file_digest(const std::filesystem::path& path, std::uint64_t expected_bytes,
-                          std::string_view expected_sha256, FileOps& fs) {
+                          std::string_view expected_sha256, core::FileOps& fs) {
   auto meta = fs.stat(path);
   if (!meta || !meta->is_regular) return fail("update_content_hash_mismatch");
   const auto sized = TRY_OR(fs.stat(path), "update_file_read_failed");
@@ -130,7 +130,7 @@ Status verify_file_digest(const std::filesystem::path& path, std::uint64_t expec
   return ok();
 }
 
-bool is_regular_file(const std::filesystem::path& path, FileOps& fs) {
+bool is_regular_file(const std::filesystem::path& path, core::FileOps& fs) {
   auto meta = fs.stat(path);
   return meta && meta->is_regular;
 }
@@ -254,7 +254,7 @@ const std::filesystem::path& layer_root(std::string_view layer_id, const std::fi
 
 namespace {
 
-Result<bool> file_changed(const std::filesystem::path& root, const FileEntry& entry, FileOps& fs) {
+Result<bool> file_changed(const std::filesystem::path& root, const FileEntry& entry, core::FileOps& fs) {
   std::filesystem::path path = TRY(resolve_update_path(root, entry.path, fs));
   if (!is_regular_file(path, fs)) return true;
   const auto meta = TRY_OR(fs.stat(path), "update_file_read_failed");
@@ -278,7 +278,7 @@ std::uint64_t package_bytes(const Package& package) {
 Result<std::vector<LayerPlan>> plan_layered_update(const std::filesystem::path& install_root,
                                                    const std::filesystem::path& component_root,
                                                    std::string_view current_version, const Manifest& target,
-                                                   const Manifest* installed, FileOps& fs) {
+                                                   const Manifest* installed, core::FileOps& fs) {
   TRY(validate_manifest(target));
   if (installed) TRY(validate_manifest(*installed));
   std::vector<LayerPlan> plan;

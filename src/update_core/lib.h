@@ -13,7 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
-#include "update_core/file_ops.h"
+#include "core/file_ops.h"
 
 namespace tavolet::update_core {
 
@@ -28,13 +28,15 @@ inline constexpr std::size_t kDigestBufferBytes = 262'144;
 Status validate_update_relative_path(std::string_view relative);
 // Joins the segments under root, refusing a symbolic link at any existing component, the root included.
 Result<std::filesystem::path> resolve_update_path(const std::filesystem::path& root,
-                                                  std::string_view relative, FileOps& fs = real_file_ops());
-Result<std::string> sha256_file_hex(const std::filesystem::path& path, FileOps& fs = real_file_ops());
+                                                  std::string_view relative,
+                                                  core::FileOps& fs = core::real_file_ops());
+Result<std::string> sha256_file_hex(const std::filesystem::path& path,
+                                    core::FileOps& fs = core::real_file_ops());
 Status verify_file_digest(const std::filesystem::path& path, std::uint64_t expected_bytes,
-                          std::string_view expected_sha256, FileOps& fs = real_file_ops());
+                          std::string_view expected_sha256, core::FileOps& fs = core::real_file_ops());
 
 // A path that exists as a regular file (links followed); anything unreadable counts as no.
-bool is_regular_file(const std::filesystem::path& path, FileOps& fs = real_file_ops());
+bool is_regular_file(const std::filesystem::path& path, core::FileOps& fs = core::real_file_ops());
 // Full Unicode lower-case mapping of UTF-8 text (used for the case-insensitive uniqueness rules).
 std::string lowercase_path(std::string_view utf8);
 // 64 lowercase hexadecimal digits.
@@ -140,6 +142,7 @@ const std::filesystem::path& layer_root(std::string_view layer_id, const std::fi
 Result<std::vector<LayerPlan>> plan_layered_update(const std::filesystem::path& install_root,
                                                    const std::filesystem::path& component_root,
                                                    std::string_view current_version, const Manifest& target,
-                                                   const Manifest* installed, FileOps& fs = real_file_ops());
+                                                   const Manifest* installed,
+                                                   core::FileOps& fs = core::real_file_ops());
 
 }  // namespace tavolet::update_core

@@ -28,7 +28,7 @@ struct EntryCloser {
 // Closes the descriptor on every path out of a scope.
 class FdGuard {
  public:
-  FdGuard(FileOps& fs, int fd) : fs_(fs), fd_(fd) {}
+  FdGuard(core::FileOps& fs, int fd) : fs_(fs), fd_(fd) {}
   ~FdGuard() {
     if (fd_ >= 0) fs_.close(fd_);
   }
@@ -42,30 +42,30 @@ class FdGuard {
   }
 
  private:
-  FileOps& fs_;
+  core::FileOps& fs_;
   int fd_;
 };
 
 // A new file in place of whatever the path names. Writing through an existing name would also write every
 // hard link to it, which may sit outside the folder; removing the name first leaves such a file untouched.
-Result<int> create_output_file(const std::filesystem::path& path, FileOps& fs) {
-  if (fs.lstat(path) && fs.remove_file(path)) return fail("update_staging_failed");
+Result<int> create_output_file(const std::filesystem::path& path, core::FileOps& fs) {
+  if (fs.lstat(path) && fs.remove(path)) return fail("update_staging_failed");
   return TRY_OR(fs.create_exclusive(path), "update_staging_failed");
 }
 
-Status append_part(FileOps& fs, const std::filesystem::path& part_path, int joined) {
+Status append_part(core::FileOps& fs, const std::filesystem::path& part_path, int joined) {
   FdGuard part(fs, TRY_OR(fs.open_read(part_path), "update_file_read_failed"));
   std::vector<std::byte> block(kBlockBytes);
   for (;;) {
     const std::size_t n = TRY_OR(fs.read(part.get(), block), "update_staging_failed");
     if (n == 0) return ok();
-    if (write_all(fs, joined, std::span<const std::byte>(block.data(), n)))
+    if (core::write_all(fs, joined, std::span<const std::byte>(block.data(), n)))
       return fail("update_staging_failed");
   }
 }
 
 Status join_parts(const Package& package, const std::filesystem::path& parts_folder,
-                  const std::filesystem::path& joined_path, FileOps& fs) {
+                  const std::filesystem::path& joined_path, core::FileOps& fs) {
   FdGuard joined(fs, TRY(create_output_file(joined_path, fs)));
   for (const Part& part : package.parts) {
     std::filesystem::path part_path = TRY(resolve_update_path(parts_folder, part.name, fs));
@@ -77,7 +77,7 @@ Status join_parts(const Package& package, const std::filesystem::path& parts_fol
 }
 
 // Streams the entry into the file, reading at most expected + 1 bytes; answers the byte count written.
-Result<std::uint64_t> extract_entry(zip_file_t* entry, int out, std::uint64_t expected, FileOps& fs) {
+Result<std::uint64_t> extract_entry(zip_file_t* entry, int out, std::uint64_t expected, core::FileOps& fs) {
   std::vector<std::byte> block(kBlockBytes);
   std::uint64_t written = 0;
   std::uint64_t limit = expected + 1;
@@ -86,7 +86,7 @@ Result<std::uint64_t> extract_entry(zip_file_t* entry, int out, std::uint64_t ex
     zip_int64_t n = zip_fread(entry, block.data(), want);
     if (n < 0) return fail("update_archive_invalid");
     if (n == 0) break;
-    if (write_all(fs, out, std::span<const std::byte>(block.data(), static_cast<std::size_t>(n)))) {
+    if (core::write_all(fs, out, std::span<const std::byte>(block.data(), static_cast<std::size_t>(n)))) {
       return fail("update_staging_failed");
     }
     written += static_cast<std::uint64_t>(n);
@@ -96,7 +96,7 @@ Result<std::uint64_t> extract_entry(zip_file_t* entry, int out, std::uint64_t ex
 
 // Fills the created file with the entry and checks it against its manifest entry; closes the file.
 Status extract_to(zip_file_t* entry, int created, const std::filesystem::path& destination,
-                  const FileEntry& expected, FileOps& fs) {
+                  const FileEntry& expected, core::FileOps& fs) {
   std::uint64_t written = 0;
   {
     FdGuard out(fs, created);
@@ -120,7 +120,7 @@ Result<std::unique_ptr<zip_t, ArchiveCloser>> open_archive(const std::filesystem
 }
 
 Status extract_archive(zip_t* archive, const Package& package, const std::vector<FileEntry>& layer_files,
-                       const std::filesystem::path& content_folder, FileOps& fs) {
+                       const std::filesystem::path& content_folder, core::FileOps& fs) {
   std::unordered_map<std::string_view, const FileEntry*> by_path;
   for (const FileEntry& file : layer_files) by_path.emplace(file.path, &file);
   std::unordered_set<std::string_view> listed(package.files.begin(), package.files.end());
@@ -167,12 +167,12 @@ Status extract_archive(zip_t* archive, const Package& package, const std::vector
     const int created = TRY(create_output_file(destination, fs));
     if (executable && fs.make_executable(created)) {
       (void)fs.close(created);
-      (void)fs.remove_file(destination);  // the entry has failed already
+      (void)fs.remove(destination);  // the entry has failed already
       return fail("update_staging_failed");
     }
     if (auto extracted = extract_to(entry.get(), created, destination, expected, fs); !extracted) {
       // No half-written or unverified file is left behind under a listed name.
-      (void)fs.remove_file(destination);  // the entry has failed already
+      (void)fs.remove(destination);  // the entry has failed already
       return extracted;
     }
   }
@@ -183,7 +183,7 @@ Status extract_archive(zip_t* archive, const Package& package, const std::vector
 
 Status stage_package(const Package& package, const std::vector<FileEntry>& layer_files,
                      const std::filesystem::path& parts_folder, const std::filesystem::path& content_folder,
-                     FileOps& fs) {
+                     core::FileOps& fs) {
   std::filesystem::path joined_path = TRY(resolve_update_path(parts_folder, kJoinedArchiveName, fs));
   TRY(join_parts(package, parts_folder, joined_path, fs));
 
@@ -193,7 +193,7 @@ Status stage_package(const Package& package, const std::vector<FileEntry>& layer
   TRY(extract_archive(archive.get(), package, layer_files, content_folder, fs));
   archive.reset();
 
-  if (fs.remove_file(joined_path)) return fail("update_staging_failed");
+  if (fs.remove(joined_path)) return fail("update_staging_failed");
   return ok();
 }
 

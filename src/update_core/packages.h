@@ -13,6 +13,6 @@ inline constexpr std::string_view kJoinedArchiveName = "joined.zip";
 
 Status stage_package(const Package& package, const std::vector<FileEntry>& layer_files,
                      const std::filesystem::path& parts_folder, const std::filesystem::path& content_folder,
-                     FileOps& fs = real_file_ops());
+                     core::FileOps& fs = core::real_file_ops());
 
 }  // namespace tavolet::update_core

@@ -18,11 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "conversion/converter_worker.h"
+#include "core/file_ops.h"
 #include "core/stop_point.h"
 #include "core/uuid.h"
 #include "core/version.h"
 #include "update_core/apply.h"
-#include "update_core/file_ops.h"
 #include "update_core/lib.h"
 #include "update_core/minisign.h"
 #include "updater/update_files.h"
@@ -104,54 +104,45 @@ std::optional<std::pair<dev_t, ino_t>> identity_of(const fs::path& path) {
 
 // The real file system with a stop point before every operation that changes it, so that a test build can
 // be killed at each step of an apply or a rollback.
-class SteppedFileOps final : public update_core::FileOps {
+class SteppedFileOps final : public core::PassThroughFileOps {
  public:
   explicit SteppedFileOps(std::string point) : point_(std::move(point)) {}
-  using Meta = update_core::IoResult<update_core::FileMeta>;
-  Meta lstat(const fs::path& p) override { return real_.lstat(p); }
-  Meta stat(const fs::path& p) override { return real_.stat(p); }
-  update_core::IoResult<int> open_read(const fs::path& p) override { return real_.open_read(p); }
-  update_core::IoResult<int> create_exclusive(const fs::path& p) override {
+  core::IoResult<int> create_exclusive(const fs::path& p) override {
     core::stop_point(point_);
-    return real_.create_exclusive(p);
-  }
-  update_core::IoResult<std::size_t> read(int fd, std::span<std::byte> b) override { return real_.read(fd, b); }
-  update_core::IoResult<std::size_t> write(int fd, std::span<const std::byte> d) override {
-    return real_.write(fd, d);
+    return PassThroughFileOps::create_exclusive(p);
   }
   std::error_code sync(int fd) override {
     core::stop_point(point_);
-    return real_.sync(fd);
+    return PassThroughFileOps::sync(fd);
   }
-  std::error_code close(int fd) override { return real_.close(fd); }
   std::error_code rename(const fs::path& from, const fs::path& to) override {
     core::stop_point(point_);
-    return real_.rename(from, to);
+    return PassThroughFileOps::rename(from, to);
   }
-  std::error_code remove_file(const fs::path& p) override {
+  std::error_code remove(const fs::path& p) override {
     core::stop_point(point_);
-    return real_.remove_file(p);
+    return PassThroughFileOps::remove(p);
   }
   std::error_code create_directories(const fs::path& p) override {
     core::stop_point(point_);
-    return real_.create_directories(p);
+    return PassThroughFileOps::create_directories(p);
   }
-  std::error_code copy_file(const fs::path& from, const fs::path& to) override {
+  std::error_code copy_replace(const fs::path& from, const fs::path& to) override {
     core::stop_point(point_);
-    return real_.copy_file(from, to);
+    return PassThroughFileOps::copy_replace(from, to);
   }
   std::error_code make_executable(int fd) override {
     core::stop_point(point_);
-    return real_.make_executable(fd);
+    return PassThroughFileOps::make_executable(fd);
   }
+  // One stop point for the whole write: the real operations make its steps.
   core::Status write_state_file(const fs::path& target, const nlohmann::ordered_json& value) override {
     core::stop_point(point_);
-    return real_.write_state_file(target, value);
+    return PassThroughFileOps::write_state_file(target, value);
   }
 
  private:
   std::string point_;
-  update_core::FileOps& real_ = update_core::real_file_ops();
 };
 
 }  // namespace

@@ -24,34 +24,14 @@ using test_support::FakeReply;
 constexpr std::string_view kPrefix = "/models/components/";
 
 // The real file system, except that a rename to a chosen name fails.
-class FailingRenames final : public update_core::FileOps {
+class FailingRenames final : public core::PassThroughFileOps {
  public:
   std::function<bool(const fs::path& from, const fs::path& to)> fails;
 
-  update_core::IoResult<update_core::FileMeta> lstat(const fs::path& p) override { return real().lstat(p); }
-  update_core::IoResult<update_core::FileMeta> stat(const fs::path& p) override { return real().stat(p); }
-  update_core::IoResult<int> open_read(const fs::path& p) override { return real().open_read(p); }
-  update_core::IoResult<int> create_exclusive(const fs::path& p) override { return real().create_exclusive(p); }
-  update_core::IoResult<std::size_t> read(int fd, std::span<std::byte> b) override { return real().read(fd, b); }
-  update_core::IoResult<std::size_t> write(int fd, std::span<const std::byte> d) override {
-    return real().write(fd, d);
-  }
-  std::error_code sync(int fd) override { return real().sync(fd); }
-  std::error_code close(int fd) override { return real().close(fd); }
   std::error_code rename(const fs::path& from, const fs::path& to) override {
     if (fails && fails(from, to)) return std::make_error_code(std::errc::text_file_busy);
-    return real().rename(from, to);
+    return PassThroughFileOps::rename(from, to);
   }
-  std::error_code remove_file(const fs::path& p) override { return real().remove_file(p); }
-  std::error_code create_directories(const fs::path& p) override { return real().create_directories(p); }
-  std::error_code copy_file(const fs::path& a, const fs::path& b) override { return real().copy_file(a, b); }
-  std::error_code make_executable(int fd) override { return real().make_executable(fd); }
-  core::Status write_state_file(const fs::path& target, const nlohmann::ordered_json& value) override {
-    return real().write_state_file(target, value);
-  }
-
- private:
-  static update_core::FileOps& real() { return update_core::real_file_ops(); }
 };
 
 class ComponentInstall : public ::testing::Test {
@@ -111,7 +91,7 @@ class ComponentInstall : public ::testing::Test {
     return n;
   }
   // One preparation run on this thread, as the preparation thread runs it.
-  std::vector<json> run(const Catalog& components, update_core::FileOps& fs = update_core::real_file_ops(),
+  std::vector<json> run(const Catalog& components, core::FileOps& fs = core::real_file_ops(),
                         std::function<void(const json&)> on_message = {}) {
     auto claim = claim_conversion_job(*fx_.state.job);
     EXPECT_TRUE(claim);
@@ -211,7 +191,7 @@ TEST_F(ComponentInstall, ACancelInTheSecondPartResumesFromThatPart) {
     if (m["kind"] == "preparing" && m["downloadedBytes"].get<std::uint64_t>() > first.bytes)
       fx_.state.job->lock().value()->cancel_flag->store(true);
   };
-  const auto cancelled = run({split}, update_core::real_file_ops(), cancel_in_second);
+  const auto cancelled = run({split}, core::real_file_ops(), cancel_in_second);
   EXPECT_EQ(error_of(cancelled), "conversion_cancelled");
   EXPECT_EQ(cancelled.back()["files"], json::array());
   EXPECT_TRUE(fs::exists(downloads("7zip") / first.name));

@@ -117,34 +117,11 @@ TEST_F(DurableWriteTest, FailedTextExportLeavesTheTargetAndNoTemporaryFile) {
 }
 
 // The real operations, but a write throws (as a FileOps of another kind might, out of memory).
-class ThrowingWrites final : public FileOps {
+class ThrowingWrites final : public PassThroughFileOps {
  public:
-  std::expected<int, std::error_code> create_new(const fs::path& path) override {
-    return real().create_new(path);
-  }
-  std::expected<int, std::error_code> open_truncate(const fs::path& path) override {
-    return real().open_truncate(path);
-  }
   std::expected<std::size_t, std::error_code> write_some(int, std::span<const std::byte>) override {
     throw std::bad_alloc();
   }
-  std::error_code sync(int fd) override { return real().sync(fd); }
-  std::error_code close(int fd) override { return real().close(fd); }
-  std::error_code rename(const fs::path& from, const fs::path& to) override {
-    return real().rename(from, to);
-  }
-  std::error_code remove(const fs::path& path) override { return real().remove(path); }
-  std::error_code sync_directory(const fs::path& folder) override { return real().sync_directory(folder); }
-  std::error_code create_directories(const fs::path& folder) override {
-    return real().create_directories(folder);
-  }
-  bool exists(const fs::path& path) override { return real().exists(path); }
-  std::error_code copy_replace(const fs::path& from, const fs::path& to) override {
-    return real().copy_replace(from, to);
-  }
-
- private:
-  static FileOps& real() { return real_file_ops(); }
 };
 
 TEST_F(DurableWriteTest, AThrownErrorDuringAnExportLeavesNoTemporaryFile) {
@@ -261,6 +238,28 @@ TEST_F(DurableWriteTest, FailedStateWriteNeverChangesTheTargetAndTheNextWriteRec
     EXPECT_EQ(read(target), R"({"new":2})");
     EXPECT_EQ(read(json_state_previous_path(target)), R"({"old":true})");
     EXPECT_FALSE(fs::exists(json_state_pending_path(target)));
+  }
+}
+
+// The update engine writes its journal through the seam it was given: the seam's own steps make the write,
+// and a wrapper hands it on to the operations it wraps, so a fault told to either reaches the journal.
+TEST_F(DurableWriteTest, AStateFileWrittenThroughTheSeamTakesItsStepsFromIt) {
+  for (const bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped ? "wrapped" : "direct");
+    const fs::path target = folder_ / (wrapped ? "wrapped" : "direct") / "journal.json";
+    fs::create_directories(target.parent_path());
+    put(target, R"({"old":true})");
+    FaultyFileOps faulty;
+    faulty.fail(Step::rename);
+    FileOps& inner = faulty;
+    PassThroughFileOps wrapper(inner);
+    FileOps& seam = wrapped ? static_cast<FileOps&>(wrapper) : faulty;
+
+    const auto result = seam.write_state_file(target, nlohmann::ordered_json{{"new", 1}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), "update_state_write_failed");
+    EXPECT_EQ(read(target), R"({"old":true})");
+    EXPECT_EQ(faulty.calls(Step::rename), 1);
   }
 }
 

@@ -13,8 +13,8 @@
 
 #include "account/account_fixture.h"
 #include "account/account_identity.h"
+#include "desktop_programs/tool_state.h"
 #include "navigation/store.h"
-#include "tools/tool_state.h"
 
 namespace tavolet::navigation::testing {
 
@@ -26,7 +26,7 @@ class CatalogueTest : public account::testing::AccountTest {
   void SetUp() override {
     account_ = connect();
     ASSERT_TRUE(account_);
-    auto tools = tools::open_launcher_store(database());
+    auto tools = desktop_programs::open_launcher_store(database());
     ASSERT_TRUE(tools) << tools.error().text();
     auto navigation = open_navigation_store(database());
     ASSERT_TRUE(navigation) << navigation.error().text();

@@ -5,21 +5,21 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue_fixture.h"
+#include "desktop_programs/desktop_detection.h"
+#include "desktop_programs/program_fixtures.h"
+#include "desktop_programs/tool_state.h"
 #include "navigation/desktop_discovery.h"
 #include "platform/fake/fake_save_file_dialog.h"
 #include "platform/fake/fake_ui_thread.h"
 #include "shell/recording_event_sink.h"
-#include "tools/desktop_detection.h"
-#include "tools/program_fixtures.h"
-#include "tools/tool_state.h"
 
 namespace tavolet::navigation {
 namespace {
 
 namespace fs = std::filesystem;
+using desktop_programs::test::write_entry;
+using desktop_programs::test::write_program;
 using nlohmann::json;
-using tools::test::write_entry;
-using tools::test::write_program;
 
 template <class R>
 std::string code_of(const R& result) {
@@ -30,7 +30,7 @@ class DesktopApps : public testing::CatalogueTest {
  protected:
   void SetUp() override {
     CatalogueTest::SetUp();
-    auto opened = tools::open_launcher_store(database());
+    auto opened = desktop_programs::open_launcher_store(database());
     ASSERT_TRUE(opened);
     tools_ = *opened;
     ui_->run_posts_at_once = true;
@@ -64,7 +64,7 @@ class DesktopApps : public testing::CatalogueTest {
   }
 
   test_support::TempDir dir_;
-  std::shared_ptr<tools::ToolState> tools_;
+  std::shared_ptr<desktop_programs::ToolState> tools_;
   shell::RecordingEventSink events_;
   std::shared_ptr<platform::fake::FakeUiThread> ui_ = std::make_shared<platform::fake::FakeUiThread>();
   std::shared_ptr<platform::fake::FakeSaveFileDialog> dialog_ =
@@ -125,7 +125,7 @@ TEST_F(DesktopApps, ProgramsTheLauncherListsAlreadyAreRefusedInAnyCase) {
   const auto browser = program("browser");
   {
     auto db = tools_->connection.lock();
-    ASSERT_TRUE(tools::save_desktop_tool_path(***db, "cursor", cursor, 1));
+    ASSERT_TRUE(desktop_programs::save_desktop_tool_path(***db, "cursor", cursor, 1));
     SQLite::Statement insert(***db, "INSERT INTO detected_browser_apps VALUES('browser:1','B',?)");
     std::string upper = browser;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -6,16 +6,16 @@
 #include <stdexcept>
 
 #include "catalogue_fixture.h"
-#include "tools/desktop_detection.h"
-#include "tools/program_fixtures.h"
-#include "tools/tool_state.h"
+#include "desktop_programs/desktop_detection.h"
+#include "desktop_programs/program_fixtures.h"
+#include "desktop_programs/tool_state.h"
 
 namespace tavolet::navigation {
 namespace {
 
 namespace fs = std::filesystem;
-using tools::test::write_entry;
-using tools::test::write_program;
+using desktop_programs::test::write_entry;
+using desktop_programs::test::write_program;
 
 std::vector<std::string> names_of(const std::vector<DesktopCandidate>& candidates) {
   std::vector<std::string> names;
@@ -27,7 +27,7 @@ class DesktopDiscovery : public testing::CatalogueTest {
  protected:
   void SetUp() override {
     CatalogueTest::SetUp();
-    auto opened = tools::open_launcher_store(database());
+    auto opened = desktop_programs::open_launcher_store(database());
     ASSERT_TRUE(opened);
     tools_ = *opened;
   }
@@ -52,7 +52,7 @@ class DesktopDiscovery : public testing::CatalogueTest {
   }
 
   test_support::TempDir dir_;
-  std::shared_ptr<tools::ToolState> tools_;
+  std::shared_ptr<desktop_programs::ToolState> tools_;
 };
 
 TEST_F(DesktopDiscovery, OffersTheMenusProgramsByNameAndLeavesTheOthersOut) {

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue_fixture.h"
+#include "desktop_programs/builtin_tools.h"
 #include "navigation/defaults.h"
-#include "tools/builtin_tools.h"
 
 namespace tavolet::navigation {
 namespace {
@@ -156,7 +156,7 @@ TEST_F(ManualOrders, TheIdTotalOfTheNamespaceIsBounded) {
     store_row("web", "w" + std::to_string(order), ids.dump(), 1);
   }
   std::vector<std::string> eleven, ten;
-  for (const auto& tool : tools::builtin_tools())
+  for (const auto& tool : desktop_programs::builtin_tools())
     if (tool.desktop_spec() && eleven.size() < 11) eleven.push_back(std::string(tool.id));
   ten.assign(eleven.begin(), eleven.begin() + 10);
   EXPECT_EQ(code_of(save(app_order(eleven))), "navigation_order_invalid");

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/log.h"
+#include "desktop_programs/tool_state.h"
 #include "navigation/local.h"
 #include "navigation/store.h"
 #include "support/temp_dir.h"
-#include "tools/tool_state.h"
 
 namespace tavolet::navigation {
 namespace {
@@ -25,7 +25,7 @@ struct LauncherFile {
 
   explicit LauncherFile(const std::string& seed = {}, bool launcher_tables = true) {
     if (launcher_tables) {
-      auto tools = tools::open_launcher_store(path);
+      auto tools = desktop_programs::open_launcher_store(path);
       EXPECT_TRUE(tools) << tools.error().text();
     }
     if (!seed.empty()) db().exec(seed);

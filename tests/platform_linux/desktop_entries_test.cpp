@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "desktop_programs/desktop_detection.h"
 #include "navigation/desktop_discovery.h"
 #include "support/temp_dir.h"
 #include "tools/browsers.h"
-#include "tools/desktop_detection.h"
 
 namespace tavolet {
 namespace {
@@ -47,7 +47,7 @@ TEST(ExecutableFiles, DebiansProgramsAreProgramsAndItsLibraryIsNot) {
   }
   for (const auto& c : cases) {
     if (c.path.starts_with("/usr/bin/no-such") || c.path.front() != '/' || present(c.path)) {
-      auto result = tools::validate_desktop_executable(c.path);
+      auto result = desktop_programs::validate_desktop_executable(c.path);
       EXPECT_EQ(result ? "" : result.error().text(), c.expected) << c.path;
       if (result) {
         EXPECT_EQ(*result, fs::canonical(c.path).string());
@@ -56,7 +56,7 @@ TEST(ExecutableFiles, DebiansProgramsAreProgramsAndItsLibraryIsNot) {
   }
   // A console program picked by path passes: nothing marks it on Linux.
   if (present(TAVOLET_VIM_PATH)) {
-    EXPECT_TRUE(tools::validate_desktop_executable(TAVOLET_VIM_PATH));
+    EXPECT_TRUE(desktop_programs::validate_desktop_executable(TAVOLET_VIM_PATH));
   }
 }
 

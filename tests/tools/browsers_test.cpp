@@ -8,9 +8,9 @@
 
 #include "core/digest.h"
 #include "core/text.h"
+#include "desktop_programs/program_fixtures.h"
+#include "desktop_programs/tool_state.h"
 #include "support/temp_dir.h"
-#include "tools/program_fixtures.h"
-#include "tools/tool_state.h"
 
 namespace tavolet::tools {
 namespace {
@@ -24,8 +24,8 @@ void PrintTo(const DetectedBrowser& browser, std::ostream* out) {
 }
 
 namespace {
-using test::write_entry;
-using test::write_program;
+using desktop_programs::test::write_entry;
+using desktop_programs::test::write_program;
 using test_support::TempDir;
 
 constexpr const char* kBothSchemes = "MimeType=text/html;x-scheme-handler/http;x-scheme-handler/https;\n";
@@ -109,7 +109,7 @@ TEST_F(Browsers, MenuCandidatesAddOnlyKnownBrowsers) {
 }
 
 TEST_F(Browsers, AnUnlistableFolderFailsTheWalkAndTheCacheStays) {
-  auto state = open_launcher_store(dir.path() / "launcher.sqlite3");
+  auto state = desktop_programs::open_launcher_store(dir.path() / "launcher.sqlite3");
   ASSERT_TRUE(state);
   auto& db = *(*state)->connection.lock().value()->get();
   const auto chromium = program("chromium");
@@ -122,7 +122,7 @@ TEST_F(Browsers, AnUnlistableFolderFailsTheWalkAndTheCacheStays) {
                                   (dir.path() / "bin").string());
   ASSERT_FALSE(detected);
   EXPECT_EQ(detected.error().text(), "browser_registry_unavailable");
-  EXPECT_EQ(load_detected_browser_paths(db).value(),
+  EXPECT_EQ(desktop_programs::load_detected_browser_paths(db).value(),
             (std::map<std::string, std::string>{{"browser:old", chromium.string()}}));
   // A missing folder is no failure.
   detected = detect_browsers({}, {}, std::vector<fs::path>{apps(), dir.path() / "absent"},
@@ -132,7 +132,7 @@ TEST_F(Browsers, AnUnlistableFolderFailsTheWalkAndTheCacheStays) {
 }
 
 TEST_F(Browsers, SavingKeepsTheFirst128DistinctIdsSortedByName) {
-  auto state = open_launcher_store(dir.path() / "launcher.sqlite3");
+  auto state = desktop_programs::open_launcher_store(dir.path() / "launcher.sqlite3");
   ASSERT_TRUE(state);
   auto& db = *(*state)->connection.lock().value()->get();
   std::vector<DetectedBrowser> browsers;

@@ -10,25 +10,25 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "desktop_programs/program_fixtures.h"
+#include "desktop_programs/tool_state.h"
 #include "navigation/catalogue_fixture.h"
 #include "navigation/defaults.h"
+#include "navigation/desktop_discovery.h"
 #include "navigation/market.h"
+#include "platform/fake/fake_platform.h"
 #include "platform/fake/fake_program_windows.h"
 #include "platform/fake/fake_shell_services.h"
-#include "navigation/desktop_discovery.h"
-#include "platform/fake/fake_platform.h"
+#include "shell/app_context.h"
 #include "shell/command_registry.h"
 #include "shell/startup.h"
 #include "tools/browsers.h"
 #include "tools/commands.h"
-#include "tools/program_fixtures.h"
 #include "tools/desktop_checks.h"
-#include "shell/app_context.h"
 #include "tools/launch.h"
-#include "tools/tool_icon_command.h"
 #include "tools/preferences.h"
 #include "tools/tool_catalog.h"
-#include "tools/tool_state.h"
+#include "tools/tool_icon_command.h"
 
 namespace tavolet::tools {
 namespace {
@@ -39,7 +39,7 @@ class LauncherTest : public navigation::testing::CatalogueTest {
  protected:
   void SetUp() override {
     CatalogueTest::SetUp();
-    auto tools = open_launcher_store(database());
+    auto tools = desktop_programs::open_launcher_store(database());
     ASSERT_TRUE(tools);
     tools_ = *tools;
     checks_ = no_desktop_detection();
@@ -91,7 +91,7 @@ class LauncherTest : public navigation::testing::CatalogueTest {
                              }};
   }
 
-  std::shared_ptr<ToolState> tools_;
+  std::shared_ptr<desktop_programs::ToolState> tools_;
   DesktopToolChecks checks_;
   std::shared_ptr<platform::fake::FakeProgramWindows> windows_ =
       std::make_shared<platform::fake::FakeProgramWindows>();
@@ -123,8 +123,10 @@ TEST_F(LauncherTest, BuiltInProgramStatusFollowsStoredPathAndDetection) {
   for (const auto& c : cases) {
     exec("DELETE FROM desktop_tool_paths");
     if (c.stored) exec("INSERT INTO desktop_tool_paths VALUES('cursor','/opt/cursor/cursor',1)");
-    checks_.tool_executable_matches = [&](const std::string&, const DesktopToolSpec&) { return c.matches; };
-    checks_.detect_builtin_tool_path = [&](const DesktopToolSpec&) {
+    checks_.tool_executable_matches = [&](const std::string&, const desktop_programs::DesktopToolSpec&) {
+      return c.matches;
+    };
+    checks_.detect_builtin_tool_path = [&](const desktop_programs::DesktopToolSpec&) {
       return c.detected ? std::optional<std::string>("/usr/bin/cursor") : std::nullopt;
     };
     const auto tools = list(c.detect);
@@ -157,7 +159,7 @@ TEST_F(LauncherTest, ListsFamiliesInOrderWithShadowingCollisionsAndNoWebBuiltIns
   // The built-in programs this platform can have, in table order, then browsers by name ignoring case,
   // then applications by name.
   std::vector<std::string> expected;
-  for (const auto& b : builtin_tools())
+  for (const auto& b : desktop_programs::builtin_tools())
     if (!b.is_web() && !b.desktop_spec()->executable_names.empty()) expected.emplace_back(b.id);
 #if !defined(_WIN32)
   EXPECT_EQ(expected.size(), 15u) << "the office programs and 360zip have no build here";
@@ -166,7 +168,7 @@ TEST_F(LauncherTest, ListsFamiliesInOrderWithShadowingCollisionsAndNoWebBuiltIns
   for (auto id : {"browser:a", "app:0", "app:1", "e1"}) expected.emplace_back(id);
   ASSERT_GE(ids.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + expected.size()), expected);
-  for (const auto& b : builtin_tools())
+  for (const auto& b : desktop_programs::builtin_tools())
     if (b.is_web()) {
       EXPECT_FALSE(find(tools, b.id)) << b.id;
     }
@@ -232,7 +234,7 @@ TEST_F(LauncherTest, RanksByLatestLaunchThenIdAndMarksFavourites) {
 
 TEST_F(LauncherTest, DetectionRunsAtMostOnceAMinuteAndNeverForTheCachedList) {
   int passes = 0;
-  checks_.detection_pass = [&](ToolState&) -> core::Status {
+  checks_.detection_pass = [&](desktop_programs::ToolState&) -> core::Status {
     ++passes;
     return core::fail("browser_registry_unavailable");  // a failing pass still counts and the list is built
   };
@@ -254,7 +256,7 @@ TEST_F(LauncherTest, DetectionRunsAtMostOnceAMinuteAndNeverForTheCachedList) {
 TEST_F(LauncherTest, AConcurrentCallBuildsFromTheCacheWithoutWaiting) {
   std::promise<void> entered, release;
   auto released = release.get_future().share();
-  checks_.detection_pass = [&](ToolState&) -> core::Status {
+  checks_.detection_pass = [&](desktop_programs::ToolState&) -> core::Status {
     entered.set_value();
     released.wait();
     return core::ok();
@@ -269,7 +271,7 @@ TEST_F(LauncherTest, AConcurrentCallBuildsFromTheCacheWithoutWaiting) {
 }
 
 TEST_F(LauncherTest, ASignInWhileTheWorkerRunsDropsTheList) {
-  checks_.detection_pass = [&](ToolState&) -> core::Status {
+  checks_.detection_pass = [&](desktop_programs::ToolState&) -> core::Status {
     sign_in();
     return core::ok();
   };
@@ -280,7 +282,9 @@ TEST_F(LauncherTest, ASignInWhileTheWorkerRunsDropsTheList) {
 }
 
 TEST_F(LauncherTest, AThrowingPassIsLoggedAndAThrowingBuildAnswersTheWorkerFailure) {
-  checks_.detection_pass = [](ToolState&) -> core::Status { throw std::runtime_error("walk"); };
+  checks_.detection_pass = [](desktop_programs::ToolState&) -> core::Status {
+    throw std::runtime_error("walk");
+  };
   CatalogWorkerRequest request{sources(), *account_, clock_, false};
   EXPECT_TRUE(run_tool_catalog_worker(request)) << "the list is built after a pass that threw";
   checks_.load_desktop_tool_path = [](SQLite::Database&, std::string_view)
@@ -333,7 +337,9 @@ TEST_F(LauncherTest, ResolvesEveryIdForm) {
   const auto defaults = navigation::builtin_navigation_defaults();
   ASSERT_TRUE(defaults && !defaults->records.empty());
   const auto& first_default = defaults->records.front().entry;
-  checks_.detect_builtin_tool_path = [](const DesktopToolSpec&) { return std::optional<std::string>(); };
+  checks_.detect_builtin_tool_path = [](const desktop_programs::DesktopToolSpec&) {
+    return std::optional<std::string>();
+  };
   struct Case {
     std::string id;
     std::variant<LaunchTarget, std::string> want;
@@ -347,7 +353,8 @@ TEST_F(LauncherTest, ResolvesEveryIdForm) {
       {"app:1", LaunchTarget{Executable{editor}}},
       {"app:2", std::string("desktop_missing_executable")},
       {"app:none", std::string("tool_not_found")},
-      {"cursor", LaunchTarget{WebAddress{std::string(*builtin_tool_download_page("cursor"))}}},
+      {"cursor",
+       LaunchTarget{WebAddress{std::string(*desktop_programs::builtin_tool_download_page("cursor"))}}},
       {"e1", LaunchTarget{WebAddress{"https://site.example/a"}}},
       {"chatgpt", std::string("tool_not_found")},
   };
@@ -376,7 +383,9 @@ TEST_F(LauncherTest, ResolvesEveryIdForm) {
 
 TEST_F(LauncherTest, AMissingBuiltInOpensItsDownloadPageAndCountsAsALaunch) {
   ASSERT_TRUE(launch_tool(launch_request(), "cursor", false));
-  EXPECT_EQ(opener_.opened(), (std::vector<std::string>{"open_url " + std::string(*builtin_tool_download_page("cursor"))}));
+  EXPECT_EQ(opener_.opened(),
+            (std::vector<std::string>{"open_url " +
+                                      std::string(*desktop_programs::builtin_tool_download_page("cursor"))}));
   EXPECT_EQ(events_, (std::vector<bool>{true}));
   EXPECT_EQ(hidden_, 1);
   EXPECT_EQ(one("SELECT last_launched_at FROM navigation_preferences WHERE namespace='guest' AND tool_id='cursor'"),
@@ -546,8 +555,8 @@ TEST_F(LauncherTest, RelinkingAsksForTheProgramOverTheWorkbenchAndKeepsTheOldPat
     return query.executeStep() ? query.getColumn(0).getString() : std::string("none");
   };
   const fs::path folder = fs::path(database()).parent_path() / "picked";
-  const auto code = test::write_program(folder / "code").string();
-  const auto other = test::write_program(folder / "cursor").string();
+  const auto code = desktop_programs::test::write_program(folder / "code").string();
+  const auto other = desktop_programs::test::write_program(folder / "cursor").string();
 
   // Before any dialog: an unknown id, a web tool, a workbench that is not there.
   EXPECT_EQ(call("no-such-tool"), "tool_not_found");
@@ -593,10 +602,11 @@ TEST_F(LauncherTest, AToolsIconIsThatOfWhatItsLaunchWouldOpenElseOfItsMarketEntr
        "',1),('windsurf','" + editor + "',1)");
   ASSERT_TRUE(navigation::remember_market_entries(
       *navigation_, {{{"m1", "市场站", "HTTPS://WWW.Market.Example/x?q=1", "", "市场"}, 1, std::nullopt, std::nullopt}}));
-  checks_.tool_executable_matches = [](const std::string& path, const DesktopToolSpec& spec) {
+  checks_.tool_executable_matches = [](const std::string& path,
+                                       const desktop_programs::DesktopToolSpec& spec) {
     return std::filesystem::path(path).filename() == spec.executable_names.front();
   };
-  checks_.detect_builtin_tool_path = [detected](const DesktopToolSpec& spec) {
+  checks_.detect_builtin_tool_path = [detected](const desktop_programs::DesktopToolSpec& spec) {
     return spec.executable_names.front() == std::string_view("cursor") ? std::optional<std::string>(detected)
                                                                        : std::nullopt;
   };
@@ -609,7 +619,9 @@ TEST_F(LauncherTest, AToolsIconIsThatOfWhatItsLaunchWouldOpenElseOfItsMarketEntr
   const auto defaults = navigation::builtin_navigation_defaults();
   ASSERT_TRUE(defaults && !defaults->records.empty());
   const auto& first_default = defaults->records.front().entry;
-  const auto page = [](std::string_view id) { return std::string(*builtin_tool_download_page(id)); };
+  const auto page = [](std::string_view id) {
+    return std::string(*desktop_programs::builtin_tool_download_page(id));
+  };
 
   using Want = std::optional<IconTarget>;
   struct Case {

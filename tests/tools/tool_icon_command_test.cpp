@@ -13,13 +13,13 @@
 #include "core/encoding.h"
 #include "core/png.h"
 #include "core/task_runtime.h"
+#include "desktop_programs/builtin_tools.h"
 #include "platform/fake/fake_program_icons.h"
 #include "shell/app_context.h"
 #include "shell/command_registry.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
-#include "tools/builtin_tools.h"
 #include "tools/tool_icon_cache.h"
 #include "tools/tool_icon_sources.h"
 
@@ -196,7 +196,7 @@ TEST(ToolIconSources, FirstCandidate) {
   }
   // The built-in tools of those services are keyed by their service's icon.
   for (const char* id : {"kimi", "doubao", "claude", "deepseek", "gemini"}) {
-    auto url = builtin_tool_by_id(id)->web_url();
+    auto url = desktop_programs::builtin_tool_by_id(id)->web_url();
     ASSERT_TRUE(url) << id;
     auto candidate = first_icon_candidate(*url);
     ASSERT_TRUE(candidate) << id;

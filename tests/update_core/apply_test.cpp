@@ -92,7 +92,7 @@ struct Scenario {
   Files old_version() const { return expected(old_app, old_core); }
   Files new_version() const { return expected(new_app, new_core); }
 
-  Result<ApplyJournal> apply(FileOps& fs = real_file_ops()) {
+  Result<ApplyJournal> apply(core::FileOps& fs = core::real_file_ops()) {
     return apply_layered_update(install, components, content, backup, target, plan, fs);
   }
 };

@@ -23,10 +23,9 @@
 #include "core/durable_write.h"
 #include "core/encoding.h"
 #include "core/file_ops.h"
-#include "update_core/file_ops.h"
+#include "support/minisign_key.h"
 #include "update_core/lib.h"
 #include "update_core/minisign.h"
-#include "support/minisign_key.h"
 
 namespace tavolet::update_core::testing {
 
@@ -113,7 +112,7 @@ inline Manifest app_manifest(const std::string& version, const std::map<std::str
 // Passes every call to the real file system and counts the calls that change the disk. At the chosen
 // step it either fails the call (an I/O error) or runs `at_step` first (a test stops the process there).
 // The journal writes of the core library go through the same counter.
-class StepFileOps final : public FileOps, private core::FileOps {
+class StepFileOps final : public core::PassThroughFileOps {
  public:
   std::optional<int> fail_at;
   std::function<void(int)> at_step;
@@ -122,56 +121,63 @@ class StepFileOps final : public FileOps, private core::FileOps {
 
   int steps() const { return steps_; }
 
-  IoResult<FileMeta> lstat(const fs::path& path) override { return real().lstat(path); }
-  IoResult<FileMeta> stat(const fs::path& path) override { return real().stat(path); }
-  IoResult<int> open_read(const fs::path& path) override {
-    auto fd = real().open_read(path);
+  core::IoResult<int> open_read(const fs::path& path) override {
+    auto fd = PassThroughFileOps::open_read(path);
     if (fd && unreadable_name && path.filename() == *unreadable_name) unreadable_.insert(*fd);
     return fd;
   }
-  IoResult<int> create_exclusive(const fs::path& path) override {
+  core::IoResult<int> create_exclusive(const fs::path& path) override {
     if (auto ec = step()) return std::unexpected(ec);
-    return real().create_exclusive(path);
+    return PassThroughFileOps::create_exclusive(path);
   }
-  IoResult<std::size_t> read(int fd, std::span<std::byte> buffer) override {
+  core::IoResult<std::size_t> read(int fd, std::span<std::byte> buffer) override {
     if (unreadable_.contains(fd)) return std::unexpected(std::make_error_code(std::errc::io_error));
-    return real().read(fd, buffer);
+    return PassThroughFileOps::read(fd, buffer);
   }
-  IoResult<std::size_t> write(int fd, std::span<const std::byte> data) override {
+  core::IoResult<std::size_t> write_some(int fd, std::span<const std::byte> bytes) override {
     if (auto ec = step()) return std::unexpected(ec);
-    return real().write(fd, data);
+    return PassThroughFileOps::write_some(fd, bytes);
   }
   std::error_code sync(int fd) override {
-    return step_then([&] { return real().sync(fd); });
+    return step_then([&] { return PassThroughFileOps::sync(fd); });
   }
   std::error_code close(int fd) override {
     unreadable_.erase(fd);
-    return real().close(fd);
+    return PassThroughFileOps::close(fd);
   }
   std::error_code rename(const fs::path& from, const fs::path& to) override {
-    return step_then([&] { return real().rename(from, to); });
+    return step_then([&] { return PassThroughFileOps::rename(from, to); });
   }
-  std::error_code remove_file(const fs::path& path) override {
-    return step_then([&] { return real().remove_file(path); });
+  std::error_code remove(const fs::path& path) override {
+    return step_then([&] { return PassThroughFileOps::remove(path); });
   }
   std::error_code create_directories(const fs::path& path) override {
-    return step_then([&] { return real().create_directories(path); });
+    return step_then([&] { return PassThroughFileOps::create_directories(path); });
   }
-  std::error_code copy_file(const fs::path& from, const fs::path& to) override {
-    return step_then([&] { return real().copy_file(from, to); });
+  std::error_code copy_replace(const fs::path& from, const fs::path& to) override {
+    return step_then([&] { return PassThroughFileOps::copy_replace(from, to); });
   }
   // The step at which each state-file write began.
   std::vector<int> state_write_starts;
 
+  // The core library's durable write, counted step by step.
   core::Status write_state_file(const fs::path& target, const nlohmann::ordered_json& value) override {
     state_write_starts.push_back(steps_);
-    return core::write_json_state_file(target, value, static_cast<core::FileOps&>(*this));
+    return core::write_json_state_file(target, value, *this);
+  }
+  core::IoResult<int> create_new(const fs::path& path) override {
+    if (auto ec = step()) return std::unexpected(ec);
+    return PassThroughFileOps::create_new(path);
+  }
+  core::IoResult<int> open_truncate(const fs::path& path) override {
+    if (auto ec = step()) return std::unexpected(ec);
+    return PassThroughFileOps::open_truncate(path);
+  }
+  std::error_code sync_directory(const fs::path& folder) override {
+    return step_then([&] { return PassThroughFileOps::sync_directory(folder); });
   }
 
  private:
-  static update_core::FileOps& real() { return update_core::real_file_ops(); }
-  static core::FileOps& core_real() { return core::real_file_ops(); }
-
   std::error_code step() {
     int index = steps_++;
     if (at_step) at_step(index);
@@ -182,30 +188,6 @@ class StepFileOps final : public FileOps, private core::FileOps {
   std::error_code step_then(F&& call) {
     if (auto ec = step()) return ec;
     return call();
-  }
-
-  // The core library's durable write, counted step by step.
-  std::expected<int, std::error_code> create_new(const fs::path& path) override {
-    if (auto ec = step()) return std::unexpected(ec);
-    return core_real().create_new(path);
-  }
-  std::expected<int, std::error_code> open_truncate(const fs::path& path) override {
-    if (auto ec = step()) return std::unexpected(ec);
-    return core_real().open_truncate(path);
-  }
-  std::expected<std::size_t, std::error_code> write_some(int fd, std::span<const std::byte> bytes) override {
-    if (auto ec = step()) return std::unexpected(ec);
-    return core_real().write_some(fd, bytes);
-  }
-  std::error_code remove(const fs::path& path) override {
-    return step_then([&] { return core_real().remove(path); });
-  }
-  std::error_code sync_directory(const fs::path& folder) override {
-    return step_then([&] { return core_real().sync_directory(folder); });
-  }
-  bool exists(const fs::path& path) override { return core_real().exists(path); }
-  std::error_code copy_replace(const fs::path& from, const fs::path& to) override {
-    return step_then([&] { return core_real().copy_replace(from, to); });
   }
 
   int steps_ = 0;

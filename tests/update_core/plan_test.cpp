@@ -22,7 +22,8 @@ class PlanTest : public ::testing::Test {
   }
 
   Result<std::vector<LayerPlan>> plan(const Manifest& target, const Manifest* installed = nullptr,
-                                      const std::string& current = "0.2.9", FileOps& fs = real_file_ops()) {
+                                      const std::string& current = "0.2.9",
+                                      core::FileOps& fs = core::real_file_ops()) {
     return plan_layered_update(install, components, current, target, installed, fs);
   }
 

@@ -308,34 +308,36 @@ Status hide_workbench(shell::AppContext& app) {
   return ok();
 }
 
-Status close_workbench_window(shell::AppContext& app, std::string_view window_label) {
-  if (window_label != kWorkbenchLabel) return fail("workbench_window_required");
-  if (update_in_progress(app)) return fail("update_required");
-  TRY(resume_recording_if_managed(app));
+namespace {
+
+// Closing and minimising both end by hiding the window without moving focus, telling its page and logging
+// which of the two it was.
+Status hide_workbench_window(shell::AppContext& app, std::string_view window_label, std::string_view action) {
   TRY(on_ui_thread(app,
                    [&app, label = std::string(window_label)] { return hide_window_passive(app, label); }));
   core::ignore_error(emit_to_workbench(app, kWorkbenchHiddenEvent),
                      "the window is hidden whether or not its page hears of it");
   core::log::info(kPrimarySurfaceModule)
       .kv("target", "workbench")
-      .kv("action", "hide")
+      .kv("action", action)
       .kv("status", "success");
   return ok();
+}
+
+}  // namespace
+
+Status close_workbench_window(shell::AppContext& app, std::string_view window_label) {
+  if (window_label != kWorkbenchLabel) return fail("workbench_window_required");
+  if (update_in_progress(app)) return fail("update_required");
+  TRY(resume_recording_if_managed(app));
+  return hide_workbench_window(app, window_label, "hide");
 }
 
 Status minimize_workbench(shell::AppContext& app, std::string_view window_label) {
   if (update_in_progress(app)) return fail("update_required");
   TRY(resume_recording_if_managed(app));
   if (app.has<WorkbenchForegroundState>()) note_workbench_foreground(app, false);
-  TRY(on_ui_thread(app,
-                   [&app, label = std::string(window_label)] { return hide_window_passive(app, label); }));
-  core::ignore_error(emit_to_workbench(app, kWorkbenchHiddenEvent),
-                     "the window is hidden whether or not its page hears of it");
-  core::log::info(kPrimarySurfaceModule)
-      .kv("target", "workbench")
-      .kv("action", "minimize")
-      .kv("status", "success");
-  return ok();
+  return hide_workbench_window(app, window_label, "minimize");
 }
 
 Status toggle_workbench_maximize(shell::AppContext& app, std::string_view window_label) {

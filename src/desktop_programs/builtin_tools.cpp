@@ -1,9 +1,9 @@
-#include "tools/builtin_tools.h"
+#include "desktop_programs/builtin_tools.h"
 
 #include <array>
 #include <utility>
 
-namespace tavolet::tools {
+namespace tavolet::desktop_programs {
 namespace {
 
 using sv = std::string_view;
@@ -89,6 +89,7 @@ TAVOLET_LIST(kQoderProgram, "Qoder/Qoder.exe");
 TAVOLET_LIST(kWechatExe, "WeChat.exe", "Weixin.exe");
 TAVOLET_LIST(kWechatProgram, "Tencent/WeChat/WeChat.exe", "Tencent/Weixin/Weixin.exe");
 TAVOLET_LIST(kWpsExe, "wps.exe");
+constexpr std::span<const sv> kWpsProgram = kNone;
 TAVOLET_LIST(kWordExe, "WINWORD.EXE");
 TAVOLET_LIST(kWordProgram, "Microsoft Office/root/Office16/WINWORD.EXE",
              "Microsoft Office/Office16/WINWORD.EXE");
@@ -143,6 +144,11 @@ TAVOLET_LIST(kWechatExe, "wechat");
 TAVOLET_LIST(kWechatProgram, "wechat/wechat");
 TAVOLET_LIST(kWpsExe, "wps");
 TAVOLET_LIST(kWpsProgram, "kingsoft/wps-office/office6/wps");
+// The office programs and 360zip: nothing to look for.
+constexpr std::span<const sv> kWordExe = kNone, kWordProgram = kNone;
+constexpr std::span<const sv> kExcelExe = kNone, kExcelProgram = kNone;
+constexpr std::span<const sv> kPptExe = kNone, kPptProgram = kNone;
+constexpr std::span<const sv> kZipExe = kNone, kZipProgram = kNone;
 TAVOLET_LIST(kBaiduExe, "baidunetdisk");
 TAVOLET_LIST(kBaiduLocal, "baidunetdisk");
 TAVOLET_LIST(kBaiduProgram, "baidunetdisk/baidunetdisk");
@@ -193,19 +199,11 @@ const std::array<BuiltinTool, 27> kTools{
         kClaudeAppProgram),
     app("qoder", "Qoder", kNone, kNone, "AI编程", kQoderExe, kQoderLocal, kQoderProgram),
     app("wechat", "微信", kWechatAliases, kNone, "其他", kWechatExe, kNone, kWechatProgram),
-#if defined(_WIN32)
-    app("wps", "WPS", kWpsAliases, kNone, "其他", kWpsExe, kNone, kNone),
+    app("wps", "WPS", kWpsAliases, kNone, "其他", kWpsExe, kNone, kWpsProgram),
     app("word", "Word", kWordAliases, kNone, "其他", kWordExe, kNone, kWordProgram),
     app("excel", "Excel", kExcelAliases, kNone, "其他", kExcelExe, kNone, kExcelProgram),
     app("powerpoint", "PPT", kPptAliases, kNone, "其他", kPptExe, kNone, kPptProgram),
     app("360zip", "360压缩", kNone, kNone, "其他", kZipExe, kNone, kZipProgram),
-#else
-    app("wps", "WPS", kWpsAliases, kNone, "其他", kWpsExe, kNone, kWpsProgram),
-    app("word", "Word", kWordAliases, kNone, "其他", kNone, kNone, kNone),
-    app("excel", "Excel", kExcelAliases, kNone, "其他", kNone, kNone, kNone),
-    app("powerpoint", "PPT", kPptAliases, kNone, "其他", kNone, kNone, kNone),
-    app("360zip", "360压缩", kNone, kNone, "其他", kNone, kNone, kNone),
-#endif
     app("baidu_drive", "百度网盘", kBaiduAliases, kNone, "其他", kBaiduExe, kBaiduLocal, kBaiduProgram),
     app("qq", "QQ", kNone, kNone, "其他", kQqExe, kNone, kQqProgram),
     app("mubu", "幕布", kMubuAliases, kMubuKeywords, "其他", kMubuExe, kMubuLocal, kMubuProgram),
@@ -268,4 +266,4 @@ std::optional<std::string_view> builtin_tool_download_page(std::string_view id) 
   return std::nullopt;
 }
 
-}  // namespace tavolet::tools
+}  // namespace tavolet::desktop_programs

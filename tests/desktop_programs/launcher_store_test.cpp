@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "tools/builtin_tools.h"
-#include "tools/tool_state.h"
+#include "desktop_programs/builtin_tools.h"
+#include "desktop_programs/tool_state.h"
 
-namespace tavolet::tools {
+namespace tavolet::desktop_programs {
 namespace {
 
 using test_support::TempDir;
@@ -145,4 +145,4 @@ TEST(BuiltinTools, DownloadPages) {
 }
 
 }  // namespace
-}  // namespace tavolet::tools
+}  // namespace tavolet::desktop_programs

@@ -1,11 +1,11 @@
-#include "tools/tool_state.h"
+#include "desktop_programs/tool_state.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
 #include "settings/connection.h"
 
-namespace tavolet::tools {
+namespace tavolet::desktop_programs {
 
 const char* const kLauncherSchema =
     "CREATE TABLE IF NOT EXISTS recent_tools (\n"
@@ -73,4 +73,4 @@ core::Result<std::map<std::string, std::string>> load_detected_browser_paths(SQL
   }
 }
 
-}  // namespace tavolet::tools
+}  // namespace tavolet::desktop_programs

@@ -1,4 +1,4 @@
-#include "tools/desktop_detection.h"
+#include "desktop_programs/desktop_detection.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -10,9 +10,9 @@
 #include "core/text.h"
 #include "platform/desktop_entries.h"
 #include "platform/executable_files.h"
-#include "tools/tool_state.h"
+#include "desktop_programs/tool_state.h"
 
-namespace tavolet::tools {
+namespace tavolet::desktop_programs {
 namespace {
 
 constexpr std::string_view kToolsModule = "tools";
@@ -332,4 +332,4 @@ bool keep_unlisted_target(std::string_view id, const std::map<std::string, std::
   return !listed.contains(core::to_lower(it->second));
 }
 
-}  // namespace tavolet::tools
+}  // namespace tavolet::desktop_programs

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tavolet::tools::test {
+namespace tavolet::desktop_programs::test {
 
 enum class ElfKind { program, pie_program, shared_object };
 
@@ -62,4 +62,4 @@ inline std::filesystem::path write_entry(const std::filesystem::path& path, cons
   return path;
 }
 
-}  // namespace tavolet::tools::test
+}  // namespace tavolet::desktop_programs::test

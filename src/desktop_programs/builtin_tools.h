@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-namespace tavolet::tools {
+namespace tavolet::desktop_programs {
 
 // Where a desktop tool's executable may be, with "/" as separator, relative to the base folder named.
 struct DesktopToolSpec {
@@ -47,4 +47,4 @@ const BuiltinTool* builtin_tool_by_id(std::string_view id);
 // The maker's download page of a built-in desktop tool; none for web tools and unknown ids.
 std::optional<std::string_view> builtin_tool_download_page(std::string_view id);
 
-}  // namespace tavolet::tools
+}  // namespace tavolet::desktop_programs

@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "core/error.h"
-#include "tools/builtin_tools.h"
+#include "desktop_programs/builtin_tools.h"
 
 namespace SQLite {
 class Database;
 }
 
-namespace tavolet::tools {
+namespace tavolet::desktop_programs {
 
 inline constexpr std::string_view kDesktopInvalidExecutable = "desktop_invalid_executable";
 inline constexpr std::string_view kDesktopMissingExecutable = "desktop_missing_executable";
@@ -121,4 +121,4 @@ DesktopAppStatus desktop_app_tool_status(std::string_view executable_path);
 bool keep_unlisted_target(std::string_view id, const std::map<std::string, std::string>& executables,
                           const std::set<std::string>& listed);
 
-}  // namespace tavolet::tools
+}  // namespace tavolet::desktop_programs

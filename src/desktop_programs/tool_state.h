@@ -16,7 +16,7 @@ namespace SQLite {
 class Database;
 }
 
-namespace tavolet::tools {
+namespace tavolet::desktop_programs {
 
 inline constexpr std::string_view kToolStoreLockFailed = "tool_store_lock_failed";
 inline constexpr std::string_view kBrowserCacheFailed = "browser_cache_failed";
@@ -40,4 +40,4 @@ core::Result<std::shared_ptr<ToolState>> open_launcher_store(const std::filesyst
 // Browser id -> executable path as browser detection last saved them. The caller holds the lock.
 core::Result<std::map<std::string, std::string>> load_detected_browser_paths(SQLite::Database& db);
 
-}  // namespace tavolet::tools
+}  // namespace tavolet::desktop_programs

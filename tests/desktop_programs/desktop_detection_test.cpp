@@ -1,4 +1,4 @@
-#include "tools/desktop_detection.h"
+#include "desktop_programs/desktop_detection.h"
 
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 
 #include "core/text.h"
 #include "support/temp_dir.h"
-#include "tools/program_fixtures.h"
-#include "tools/tool_state.h"
+#include "desktop_programs/program_fixtures.h"
+#include "desktop_programs/tool_state.h"
 
-namespace tavolet::tools {
+namespace tavolet::desktop_programs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -285,4 +285,4 @@ TEST(DesktopAppStatus, InstalledWhileItsProgramIsThere) {
 }
 
 }  // namespace
-}  // namespace tavolet::tools
+}  // namespace tavolet::desktop_programs
