@@ -150,10 +150,19 @@ TEST(ConversionComponentsOnTheDesktop, ThePageInstallsFromTheServiceAndTheDonutT
     std::this_thread::sleep_for(2s);
     input.click({workbench->x + workbench->width - 39, workbench->y + 69});  // the rail's last tab: 文件转换
     std::this_thread::sleep_for(2s);
-    desk.click(*workbench, 52, 506);
-    std::this_thread::sleep_for(500ms);
+    // The third option (压缩包转换, 电子书转换, 音视频转换, ...), then the button below the six. The options
+    // come with the status, which may still be on its way: clicked until the switch shows it is on.
+    const auto switched_on = [&] {
+      auto pixel = session->capture(workbench->x + 40, workbench->y + 530, 1, 1);
+      return pixel && pixel->rgb[0] < 90 && pixel->rgb[2] > 200;
+    };
+    for (int attempt = 0; attempt < 5 && !switched_on(); ++attempt) {
+      desk.click(*workbench, 52, 530);
+      poll_until(switched_on, 3s);
+    }
+    EXPECT_TRUE(switched_on());
     desk.shot(shot, *workbench);
-    desk.click(*workbench, 260, 590);
+    desk.click(*workbench, 260, 638);
   };
 
   auto program = start("program.log");
