@@ -262,7 +262,7 @@ TEST(ConversionComponentsOnTheDesktop, ThePageInstallsFromTheServiceAndTheDonutC
         seen = picture ? read_text(*session, *picture, "page_after_drop") : "";
         return seen.find("转换结果") != std::string::npos && seen.find("speech.mp3") != std::string::npos;
       },
-      4 * kBound))
+      2 * kBound))
       << seen;
   if (workbench = session->window_by_role("launcher"); workbench) desk.shot("page_after_drop", *workbench);
   ASSERT_TRUE(fs::exists(files / "speech.mp3"));
