@@ -394,6 +394,8 @@ TEST(RealConverterWorker, OfficeDocumentsAndEbooksKeepTheirWords) {
   RealRun run;
   const fs::path dir = run.dir.path();
   write_docx(dir / "letter.docx", docx_paragraph("Letter words") + docx_paragraph("信件内容"));
+  // A name LibreOffice gets as an escaped address: spaces, Chinese, a percent sign and a hash.
+  write_docx(dir / "给 100% #1.docx", docx_paragraph("Named words"));
   write_xlsx(dir / "sheet.xlsx", "Cells");
   write_odp(dir / "deck.odp", "Slide words");
   write_epub(dir / "book.epub", xhtml("<h1>Book heading</h1><p>书中的文字</p>"));
@@ -409,6 +411,7 @@ TEST(RealConverterWorker, OfficeDocumentsAndEbooksKeepTheirWords) {
   // Later cases read what earlier ones made: the pptx from the odp, the doc and xls from their siblings.
   const std::vector<Case> cases = {
       {"letter.docx", "pdf", "letter.pdf", {"Letter words", "信件内容"}},
+      {"给 100% #1.docx", "pdf", "给 100% #1.pdf", {"Named words"}},
       {"letter.docx", "odt", "letter.odt", {"Letter words", "信件内容"}},
       {"letter.odt", "doc", "letter.doc", {}},
       {"letter.doc", "pdf", "letter (2).pdf", {"Letter words"}},
