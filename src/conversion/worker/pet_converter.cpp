@@ -162,6 +162,18 @@ bool cancel_requested() {
 // Each line a program writes (standard output and error together), for the progress it tells.
 using LineHandler = std::function<void(std::string_view)>;
 
+// Variables set below for the program, and those that would point it at files other than its component's
+// (libraries, Python modules, Qt plugins, Java and LibreOffice settings from the person's environment).
+bool replaced_variable(std::string_view entry, const std::string& component) {
+  for (std::string_view prefix : {"LD_LIBRARY_PATH=", "GS_LIB=", "LD_PRELOAD=", "PYTHON", "CALIBRE_", "QT", "JAVA",
+                                  "_JAVA_", "SAL_", "URE_", "UNO_"})
+    if (entry.starts_with(prefix)) return true;
+  if (component == "libreoffice" || component == "calibre") {
+    if (entry.starts_with("HOME=")) return true;
+  }
+  return component == "calibre" && entry.starts_with("PATH=");
+}
+
 // Runs the program with the component's libraries; answers its exit status, or nothing when cancelled.
 std::optional<int> run_program(const std::string& component, std::vector<std::string> args,
                                const LineHandler& on_line = {}) {
@@ -170,14 +182,7 @@ std::optional<int> run_program(const std::string& component, std::vector<std::st
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
-    if (entry.starts_with("LD_LIBRARY_PATH=") || entry.starts_with("GS_LIB=") || entry.starts_with("LD_PRELOAD=") ||
-        entry.starts_with("HOME=") || (entry.starts_with("PATH=") && component == "calibre") ||
-        entry.starts_with("PYTHON") ||
-        entry.starts_with("CALIBRE_") || entry.starts_with("QT") || entry.starts_with("JAVA") ||
-        entry.starts_with("_JAVA_") || entry.starts_with("SAL_") || entry.starts_with("URE_") ||
-        entry.starts_with("UNO_"))
-      continue;
-    env.emplace_back(entry);
+    if (!replaced_variable(entry, component)) env.emplace_back(entry);
   }
   env.push_back("LD_LIBRARY_PATH=" + (root / "lib").string());
   if (component == "libreoffice" || component == "calibre") {
