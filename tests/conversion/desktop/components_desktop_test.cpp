@@ -266,7 +266,8 @@ TEST(ConversionComponentsOnTheDesktop, ThePageInstallsFromTheServiceAndTheDonutC
       << seen;
   if (workbench = session->window_by_role("launcher"); workbench) desk.shot("page_after_drop", *workbench);
   ASSERT_TRUE(fs::exists(files / "speech.mp3"));
-  EXPECT_EQ(std::system(("ffmpeg -v error -i '" + (files / "speech.mp3").string() + "' -f null - 2>/dev/null").c_str()), 0);
+  const std::string check = "ffmpeg -v error -i '" + (files / "speech.mp3").string() + "' -f null - 2>/dev/null";
+  EXPECT_EQ(std::system(check.c_str()), 0);
   EXPECT_TRUE(program->running());
 }
 

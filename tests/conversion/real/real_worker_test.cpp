@@ -380,7 +380,9 @@ std::string xhtml(const std::string& body, const std::string& doctype = "") {
          "</body></html>";
 }
 
-std::string pdf_text(const fs::path& pdf) { return command_output("pdftotext -enc UTF-8 '" + pdf.string() + "' - 2>/dev/null"); }
+std::string pdf_text(const fs::path& pdf) {
+  return command_output("pdftotext -enc UTF-8 '" + pdf.string() + "' - 2>/dev/null");
+}
 
 // The text of every member of an archive (a converted docx, odt, epub), one after the other.
 std::string members_text(const fs::path& archive) {
@@ -431,7 +433,9 @@ TEST(RealConverterWorker, OfficeDocumentsAndEbooksKeepTheirWords) {
     ASSERT_EQ(last["files"][0]["state"], "done") << last.dump();
     ASSERT_EQ(last["files"][0]["outputs"], json({(dir / c.made).string()}));
     const fs::path made = dir / c.made;
-    const std::string text = c.target == "pdf" ? pdf_text(made) : c.target == "txt" ? read_bytes(made) : members_text(made);
+    const std::string text = c.target == "pdf"   ? pdf_text(made)
+                             : c.target == "txt" ? read_bytes(made)
+                                                 : members_text(made);
     EXPECT_FALSE(read_bytes(made).empty());
     for (const auto& word : c.words) EXPECT_NE(text.find(word), std::string::npos) << word << " in " << text;
   }
