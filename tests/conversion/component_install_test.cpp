@@ -50,14 +50,16 @@ class ComponentInstall : public ::testing::Test {
     auto catalog = parse_conversion_catalog(read_bytes(built / "catalog.json"));
     ASSERT_TRUE(catalog);
     for (auto& component : *catalog) {
-      if (component.id != "core" && component.id != "7zip") continue;
+      // LibreOffice and its Java runtime are served from the parts on disk, not held here.
+      const bool held = component.id == "core" || component.id == "7zip";
+      if (!held && component.id != "libreoffice" && component.id != "jre") continue;
       for (auto& part : component.layer.full.parts) {
         part.url = service_->origin() + std::string(kPrefix) + part.name;
-        bodies_[part.name] = read_bytes(built / "parts" / part.name);
+        if (held) bodies_[part.name] = read_bytes(built / "parts" / part.name);
       }
       components_[component.id] = component;
     }
-    ASSERT_EQ(components_.size(), 2u);
+    ASSERT_EQ(components_.size(), 4u);
     // 7zip again, its archive cut into two parts, for what happens between parts.
     auto split = components_["7zip"];
     const auto whole = bodies_[split.layer.full.parts[0].name];
@@ -181,6 +183,24 @@ TEST_F(ComponentInstall, InstallsExactlyTheLayerAndItsReceiptThenOnlyAnswersPrep
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(aside[0].size(), std::string("7zip.previous-").size() + 36);
   EXPECT_TRUE(is_component_installed(root(), zip));
+}
+
+// LibreOffice with the Java runtime the page brings along for it: one preparation from the build's parts
+// installs both whole program folders, their programs still runnable.
+TEST_F(ComponentInstall, OnePreparationInstallsLibreOfficeWithItsJavaRuntime) {
+  const auto& jre = components_["jre"];
+  const auto& office = components_["libreoffice"];
+  const auto messages = run({jre, office});
+  ASSERT_EQ(error_of(messages), "none");
+  EXPECT_EQ(messages.back()["kind"], "prepared");
+  for (const auto* component : {&jre, &office}) {
+    EXPECT_TRUE(is_component_installed(root(), *component)) << component->id;
+    EXPECT_EQ(read_bytes(root() / component_receipt_path(*component)),
+              R"({"id":")" + component->id + R"(","version":"1.11.0-1"})");
+  }
+  for (const char* program : {"components/conversion/libreoffice/program/soffice.bin",
+                              "components/conversion/jre/bin/java"})
+    EXPECT_EQ(::access((root() / program).c_str(), X_OK), 0) << program;
 }
 
 TEST_F(ComponentInstall, ACancelInTheSecondPartResumesFromThatPart) {

@@ -44,7 +44,23 @@ struct Family {
 };
 
 const std::vector<Family>& families() {
+  // A source may belong to several families: each target is made by the first family, in this order, whose
+  // component is installed. Office documents and e-books come first, so LibreOffice and calibre convert
+  // them where they are installed; pandoc stays for what only it writes (HTML, Markdown) and for documents
+  // when they are not.
   static const std::vector<Family> kFamilies = {
+      {{"docx", "odt", "doc", "rtf"},
+       {{"pdf", "PDF", "libreoffice"}, {"docx", "DOCX", "libreoffice"}, {"odt", "ODT", "libreoffice"},
+        {"doc", "DOC", "libreoffice"}, {"rtf", "RTF", "libreoffice"}}},
+      {{"xlsx", "ods", "xls"},
+       {{"pdf", "PDF", "libreoffice"}, {"xlsx", "XLSX", "libreoffice"}, {"ods", "ODS", "libreoffice"},
+        {"xls", "XLS", "libreoffice"}}},
+      {{"pptx", "odp", "ppt"},
+       {{"pdf", "PDF", "libreoffice"}, {"pptx", "PPTX", "libreoffice"}, {"odp", "ODP", "libreoffice"},
+        {"ppt", "PPT", "libreoffice"}}},
+      {{"epub", "kepub.epub", "mobi", "azw3", "fb2"},
+       {{"pdf", "PDF", "calibre"}, {"docx", "DOCX", "calibre"}, {"txt", "TXT", "calibre"},
+        {"epub", "EPUB", "calibre"}}},
       {{"wav", "mp3", "flac", "ogg", "m4a", "aac", "opus", "wma"},
        {{"mp3", "MP3", "ffmpeg"}, {"wav", "WAV", "ffmpeg"}, {"flac", "FLAC", "ffmpeg"}, {"ogg", "OGG", "ffmpeg"},
         {"m4a", "M4A", "ffmpeg"}}},
@@ -55,6 +71,8 @@ const std::vector<Family>& families() {
        {{"docx", "DOCX", "pandoc"}, {"html", "HTML", "pandoc"}, {"md", "Markdown", "pandoc"},
         {"odt", "ODT", "pandoc"}, {"epub", "EPUB", "pandoc"}}},
       {{"pdf", "ps", "eps"}, {{"png", "PNG", "ghostscript"}, {"jpg", "JPG", "ghostscript"}, {"pdf", "PDF", "ghostscript"}}},
+      // A PDF's text as an e-book or a document: calibre reads it through pdftohtml.
+      {{"pdf"}, {{"epub", "EPUB", "calibre"}, {"docx", "DOCX", "calibre"}, {"txt", "TXT", "calibre"}}},
       // No "rar": the shipped 7-Zip has no RAR codec, so every choice for one would fail.
       {{"zip", "7z", "tar", "gz", "bz2", "xz", "tar.gz", "tgz", "tar.bz2", "tar.xz"},
        {{"7z", "7Z", "7zip"}, {"zip", "ZIP", "7zip"}, {"tar", "TAR", "7zip"}}},
@@ -81,10 +99,17 @@ fs::path program_of(const std::string& component) {
   if (component == "ffmpeg") return folder / "ffmpeg";
   if (component == "pandoc") return folder / "pandoc";
   if (component == "ghostscript") return folder / "gs";
+  if (component == "libreoffice") return components_folder() / component / "program/soffice.bin";
+  if (component == "calibre") return folder / "python3.11";  // running bin/ebook-convert
+  if (component == "jre") return folder / "java";
   return folder / "7zz";
 }
 
-bool installed(const std::string& component) { return ::access(program_of(component).c_str(), X_OK) == 0; }
+bool installed(const std::string& component) {
+  if (component == "calibre" && ::access((components_folder() / "calibre/bin/ebook-convert").c_str(), R_OK) != 0)
+    return false;
+  return ::access(program_of(component).c_str(), X_OK) == 0;
+}
 
 void say(const json& line) {
   const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
@@ -97,17 +122,25 @@ void say(const json& line) {
   }
 }
 
-const Family* family_of(const fs::path& source) {
-  const std::string ext = kind_of(source);
-  for (const auto& family : families())
-    for (const auto& s : family.sources)
-      if (s == ext) return &family;
-  return nullptr;
+// What the source can become with the installed components, each target once, made by the first family
+// that offers it.
+std::vector<const Format*> targets_of(const fs::path& source) {
+  const std::string kind = kind_of(source);
+  std::vector<const Format*> found;
+  for (const auto& family : families()) {
+    if (std::find(family.sources.begin(), family.sources.end(), kind) == family.sources.end()) continue;
+    for (const auto& format : family.targets) {
+      const bool known = std::any_of(found.begin(), found.end(),
+                                     [&](const Format* f) { return std::string_view(f->id) == format.id; });
+      if (!known && installed(format.component)) found.push_back(&format);
+    }
+  }
+  return found;
 }
 
-const Format* target_of(const Family& family, const std::string& target) {
-  for (const auto& format : family.targets)
-    if (target == format.id) return &format;
+const Format* target_of(const fs::path& source, const std::string& target) {
+  for (const Format* format : targets_of(source))
+    if (target == format->id) return format;
   return nullptr;
 }
 
@@ -129,6 +162,18 @@ bool cancel_requested() {
 // Each line a program writes (standard output and error together), for the progress it tells.
 using LineHandler = std::function<void(std::string_view)>;
 
+// Variables set below for the program, and those that would point it at files other than its component's
+// (libraries, Python modules, Qt plugins, Java and LibreOffice settings from the person's environment).
+bool replaced_variable(std::string_view entry, const std::string& component) {
+  for (std::string_view prefix : {"LD_LIBRARY_PATH=", "GS_LIB=", "LD_PRELOAD=", "PYTHON", "CALIBRE_", "QT", "JAVA",
+                                  "_JAVA_", "SAL_", "URE_", "UNO_"})
+    if (entry.starts_with(prefix)) return true;
+  if (component == "libreoffice" || component == "calibre") {
+    if (entry.starts_with("HOME=")) return true;
+  }
+  return component == "calibre" && entry.starts_with("PATH=");
+}
+
 // Runs the program with the component's libraries; answers its exit status, or nothing when cancelled.
 std::optional<int> run_program(const std::string& component, std::vector<std::string> args,
                                const LineHandler& on_line = {}) {
@@ -137,11 +182,33 @@ std::optional<int> run_program(const std::string& component, std::vector<std::st
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
-    if (entry.starts_with("LD_LIBRARY_PATH=") || entry.starts_with("GS_LIB=") || entry.starts_with("LD_PRELOAD="))
-      continue;
-    env.emplace_back(entry);
+    if (!replaced_variable(entry, component)) env.emplace_back(entry);
   }
   env.push_back("LD_LIBRARY_PATH=" + (root / "lib").string());
+  if (component == "libreoffice" || component == "calibre") {
+    // Their settings and caches live in the run's work folder, never in the person's home.
+    std::error_code ec;
+    const fs::path work = fs::current_path(ec);
+    env.push_back("HOME=" + work.string());
+    if (component == "calibre") {
+      env.push_back("PATH=" + (root / "bin").string());  // its pdftohtml, not the system's
+      env.push_back("PYTHONHOME=" + (root / "python").string());
+      env.push_back("PYTHONNOUSERSITE=1");
+      env.push_back("PYTHONDONTWRITEBYTECODE=1");
+      env.push_back("CALIBRE_PYTHON_PATH=" + (root / "lib/calibre").string());
+      env.push_back("CALIBRE_RESOURCES_PATH=" + (root / "share/calibre").string());
+      env.push_back("CALIBRE_EXTENSIONS_PATH=" + (root / "lib/calibre/calibre/plugins").string());
+      env.push_back("CALIBRE_CONFIG_DIRECTORY=" + (work / "calibre-config").string());
+      env.push_back("CALIBRE_CACHE_DIRECTORY=" + (work / "calibre-cache").string());
+      // No display in the sandbox; the web engine's own sandbox cannot nest inside ours.
+      env.push_back("QT_QPA_PLATFORM=offscreen");
+      env.push_back("QT_PLUGIN_PATH=" + (root / "qt/plugins").string());
+      env.push_back("QTWEBENGINEPROCESS_PATH=" + (root / "bin/QtWebEngineProcess").string());
+      env.push_back("QTWEBENGINE_RESOURCES_PATH=" + (root / "qt/resources").string());
+      env.push_back("QTWEBENGINE_LOCALES_PATH=" + (root / "qt/translations/qtwebengine_locales").string());
+      env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
+    }
+  }
   if (component == "ghostscript")
     env.push_back("GS_LIB=" + (root / "share/Resource/Init").string() + ":" + (root / "share/lib").string() + ":" +
                   (root / "share/Resource/Font").string() + ":" + (root / "share/fonts").string());
@@ -323,7 +390,13 @@ bool readable_as_its_kind(const fs::path& source, const std::string& component) 
   if (kind == "pdf") return head.find("%PDF-") != std::string::npos;
   if (kind == "ps") return head.starts_with("%!");
   if (kind == "eps") return head.starts_with("%!") || head.starts_with("\xC5\xD0\xD3\xC6");
-  if (kind == "docx" || kind == "odt" || kind == "epub") return head.starts_with("PK\x03\x04");
+  static const std::vector<std::string> zipped = {"docx", "xlsx", "pptx", "odt", "ods", "odp", "epub", "kepub.epub"};
+  if (std::find(zipped.begin(), zipped.end(), kind) != zipped.end()) return head.starts_with("PK\x03\x04");
+  // The compound files of the older Office formats.
+  if (kind == "doc" || kind == "xls" || kind == "ppt") return head.starts_with("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1");
+  if (kind == "rtf") return head.starts_with("{\\rtf");
+  if (kind == "mobi" || kind == "azw3") return head.size() >= 68 && head.compare(60, 8, "BOOKMOBI") == 0;
+  if (kind == "fb2") return head.find("FictionBook") != std::string::npos;
   return true;  // text formats: any text is one
 }
 
@@ -397,11 +470,79 @@ LineHandler ghostscript_progress(const Report& report) {
   };
 }
 
+// calibre's "34% Converting input to HTML..." lines.
+LineHandler calibre_progress(const Report& report) {
+  return [report](std::string_view line) {
+    int percent = -1;
+    const std::string text(line.substr(0, 16));
+    if (std::sscanf(text.c_str(), "%d%%", &percent) == 1 && percent >= 0 && percent <= 100) report(percent / 100.0);
+  };
+}
+
+// A file address for LibreOffice: every byte but the plain ones escaped, so that no name can read as
+// another address or an option.
+std::string file_url(const fs::path& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char c : path.string()) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += hex[c >> 4];
+      url += hex[c & 15];
+    }
+  }
+  return url;
+}
+
+// LibreOffice's settings for documents from strangers: no macro runs, and nothing a document links (a
+// picture by a path or an address) is loaded into what it converts to.
+constexpr std::string_view kOfficeSettings = R"XCU(<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema"
+           xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+<item oor:path="/org.openoffice.Office.Common/Security/Scripting">
+  <prop oor:name="BlockUntrustedRefererLinks" oor:op="fuse"><value>true</value></prop>
+  <prop oor:name="DisableMacrosExecution" oor:op="fuse"><value>true</value></prop>
+  <prop oor:name="MacroSecurityLevel" oor:op="fuse"><value>3</value></prop>
+</item>
+</oor:items>
+)XCU";
+
+// One document through LibreOffice, whose profile is made in the run's work folder on its first start of the
+// run (that start restarts itself once, answering 81) and kept for the run's other documents. Its output,
+// named by LibreOffice after the source, is renamed to the run's name for it.
+std::optional<int> run_libreoffice(const fs::path& source, const std::string& target, const fs::path& folder,
+                                   const fs::path& output) {
+  std::error_code ec;
+  const fs::path profile = fs::current_path(ec) / "libreoffice-profile";
+  if (!fs::exists(profile / "user", ec)) {
+    fs::create_directories(profile / "user", ec);
+    if (ec || !write_file(profile / "user/registrymodifications.xcu", kOfficeSettings)) return 1;
+  }
+  const fs::path written = folder / "office";
+  std::vector<std::string> args{"-env:UserInstallation=" + file_url(profile)};
+  // The Java runtime the page brings along with LibreOffice, for the few filters that want one.
+  if (installed("jre")) args.push_back("-env:UNO_JAVA_JFW_JREHOME=" + file_url(components_folder() / "jre"));
+  args.insert(args.end(), {"--headless", "--invisible", "--nologo", "--norestore", "--nolockcheck", "--nodefault",
+                           "--convert-to", target, "--outdir", written.string(), file_url(source)});
+  std::optional<int> status = run_program("libreoffice", args);
+  if (status && *status == 81) status = run_program("libreoffice", args);
+  if (!status || *status != 0) return status;
+  std::vector<fs::path> made;
+  for (const auto& entry : fs::directory_iterator(written, ec))
+    if (entry.is_regular_file(ec)) made.push_back(entry.path());
+  if (made.size() != 1) return 1;
+  fs::rename(made[0], output, ec);
+  remove_quietly(written);
+  return ec ? 1 : 0;
+}
+
 Outcome convert_one(const fs::path& source, const std::string& target, std::size_t k, const Report& report) {
   Outcome outcome;
-  const Family* family = family_of(source);
-  const Format* format = family ? target_of(*family, target) : nullptr;
-  if (!format || !installed(format->component)) {
+  const Format* format = target_of(source, target);
+  if (!format) {
     outcome.error = "conversion_engine_failed";
     return outcome;
   }
@@ -440,6 +581,12 @@ Outcome convert_one(const fs::path& source, const std::string& target, std::size
     // A page opened from disk: a whole document declaring UTF-8, titled by the source when it has no title.
     if (target == "html") write.insert(write.end(), {"-s", "--metadata", "pagetitle=" + stem});
     if (status && *status == 0) status = run_program(component, std::move(write));
+  } else if (component == "libreoffice") {
+    status = run_libreoffice(source, target, folder, output);
+  } else if (component == "calibre") {
+    status = run_program(component, {(components_folder() / "calibre/bin/ebook-convert").string(), source.string(),
+                                     output.string()},
+                         calibre_progress(report));
   } else if (component == "ghostscript") {
     if (target == "pdf") {
       status = run_program(component, {"-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
@@ -490,17 +637,19 @@ Outcome convert_one(const fs::path& source, const std::string& target, std::size
   return outcome;
 }
 
+// The targets every file can become, in the order of the first file's.
 json inspect(const std::vector<std::string>& files) {
   json formats = json::array();
-  const Family* shared = nullptr;
-  for (const auto& file : files) {
-    const Family* family = family_of(file);
-    if (!family || (shared && family != shared)) return formats;
-    shared = family;
+  if (files.empty()) return formats;
+  std::vector<std::vector<const Format*>> each;
+  for (const auto& file : files) each.push_back(targets_of(file));
+  for (const Format* format : each[0]) {
+    const bool everywhere = std::all_of(each.begin() + 1, each.end(), [&](const auto& targets) {
+      return std::any_of(targets.begin(), targets.end(),
+                         [&](const Format* f) { return std::string_view(f->id) == format->id; });
+    });
+    if (everywhere) formats.push_back(json{{"id", format->id}, {"name", format->name}});
   }
-  if (!shared) return formats;
-  for (const auto& format : shared->targets)
-    if (installed(format.component)) formats.push_back(json{{"id", format.id}, {"name", format.name}});
   return formats;
 }
 

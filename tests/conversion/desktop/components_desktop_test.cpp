@@ -1,7 +1,7 @@
 // Components installed by the real program from the fake makers' service: the conversion page prepares
 // ffmpeg and core, after which a Ctrl+drag of speech.wav out of the file manager offers MP3 in the donut
-// and converts it; a kill -9 in the middle of a download and a new start resume without fetching the
-// finished part again.
+// and converts it, while the conversion page, brought back during the run, shows the run's end by itself;
+// a kill -9 in the middle of a download and a new start resume without fetching the finished part again.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -43,6 +43,22 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// What Tesseract reads in a screenshot, its words joined without spaces (it splits Chinese into words).
+std::string read_text(const XSession& session, const test_support::x::Screenshot& shot, const std::string& name) {
+  const fs::path image = session.root() / (name + ".ppm");
+  const fs::path out = session.root() / name;
+  if (!shot.write_ppm(image)) return {};
+  std::string error;
+  auto run = ChildProcess::start({TAVOLET_TESSERACT_TOOL, image.string(), out.string(), "-l", "chi_sim+eng"},
+                                 session.environment(), session.root() / (name + ".log"), &error);
+  if (!run || run->wait_for_exit(60s) != 0) return {};
+  std::ifstream in(out.string() + ".txt");
+  std::string text;
+  for (char c; in.get(c);)
+    if (c != ' ') text += c;
+  return text;
+}
+
 class Desk {
  public:
   Desk(XSession& session, XInput& input) : session_(session), input_(input) {}
@@ -75,7 +91,7 @@ class Desk {
   XInput& input_;
 };
 
-TEST(ConversionComponentsOnTheDesktop, ThePageInstallsFromTheServiceAndTheDonutThenOffersTheirFormats) {
+TEST(ConversionComponentsOnTheDesktop, ThePageInstallsFromTheServiceAndTheDonutConvertsWithTheFormatsWhileThePageShowsItsRun) {
   if (std::system("command -v pcmanfm >/dev/null 2>&1") != 0) {
     if (test_support::x::running_in_ci()) FAIL() << "pcmanfm is missing";
     GTEST_SKIP() << "pcmanfm is missing";
@@ -102,7 +118,10 @@ TEST(ConversionComponentsOnTheDesktop, ThePageInstallsFromTheServiceAndTheDonutT
   const fs::path root = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet" / "managed-tools";
   const fs::path files = session->root() / "files";
   fs::create_directories(files);
-  ASSERT_EQ(std::system(("espeak-ng -w '" + (files / "speech.wav").string() + "' 'converted speech' 2>/dev/null").c_str()), 0);
+  // Twenty minutes of sound: long enough a conversion for the page to be brought back while it runs.
+  ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i sine=frequency=440:duration=1200 '" +
+                         (files / "speech.wav").string() + "'").c_str()),
+            0);
 
   auto start = [&](const std::string& log) {
     auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
@@ -150,10 +169,19 @@ TEST(ConversionComponentsOnTheDesktop, ThePageInstallsFromTheServiceAndTheDonutT
     std::this_thread::sleep_for(2s);
     input.click({workbench->x + workbench->width - 39, workbench->y + 69});  // the rail's last tab: 文件转换
     std::this_thread::sleep_for(2s);
-    desk.click(*workbench, 52, 506);
-    std::this_thread::sleep_for(500ms);
+    // The third option (压缩包转换, 电子书转换, 音视频转换, ...), then the button below the six. The options
+    // come with the status, which may still be on its way: clicked until the switch shows it is on.
+    const auto switched_on = [&] {
+      auto pixel = session->capture(workbench->x + 40, workbench->y + 530, 1, 1);
+      return pixel && pixel->rgb[0] < 90 && pixel->rgb[2] > 200;
+    };
+    for (int attempt = 0; attempt < 5 && !switched_on(); ++attempt) {
+      desk.click(*workbench, 52, 530);
+      poll_until(switched_on, 3s);
+    }
+    EXPECT_TRUE(switched_on());
     desk.shot(shot, *workbench);
-    desk.click(*workbench, 260, 590);
+    desk.click(*workbench, 260, 638);
   };
 
   auto program = start("program.log");
@@ -177,12 +205,10 @@ TEST(ConversionComponentsOnTheDesktop, ThePageInstallsFromTheServiceAndTheDonutT
   EXPECT_EQ(fetched(parts[0]), 1u) << "the finished part is never fetched again";
   EXPECT_EQ(fetched(parts[1]), 2u);
   EXPECT_TRUE(fs::exists(root / "components" / "conversion" / "ffmpeg"));
-  if (auto workbench = session->window_by_role("launcher")) {
-    std::this_thread::sleep_for(1s);
-    desk.shot("components_prepared", *workbench);
-    // The workbench out of the way of the file manager.
-    input.chord({XK_Escape});
-  }
+  // The page stays on the conversion tab, idle; the workbench gives way once the file manager is in front.
+  auto workbench = session->window_by_role("launcher");
+  ASSERT_TRUE(workbench);
+  desk.shot("components_prepared", *workbench);
 
   // speech.wav dragged out of the file manager with Ctrl: the donut offers MP3 first, at twelve o'clock.
   auto manager = ChildProcess::start({"/usr/bin/pcmanfm", files.string()}, environment,
@@ -223,10 +249,25 @@ TEST(ConversionComponentsOnTheDesktop, ThePageInstallsFromTheServiceAndTheDonutT
   EXPECT_TRUE(lit) << program->output();
   input.button(1, false);
   input.release({XK_Control_L});
-  ASSERT_TRUE(poll_until([&] { return fs::exists(files / "speech.mp3"); }, kBound)) << program->output();
+  // Brought back while the drop's run goes on, the page shows it, and then its end as it comes: the page
+  // hears of the run's steps, nobody reopens or clicks it.
+  ASSERT_TRUE(open_page()) << program->output();
+  EXPECT_FALSE(fs::exists(files / "speech.mp3")) << "the run ended before the page was back";
+  std::string seen;
   EXPECT_TRUE(poll_until(
-      [&] { return std::system(("ffmpeg -v error -i '" + (files / "speech.mp3").string() + "' -f null - 2>/dev/null").c_str()) == 0; },
-      kBound));
+      [&] {
+        auto shown = session->window_by_role("launcher");
+        if (!shown || !shown->viewable) return false;
+        auto picture = session->still_capture(shown->x, shown->y, shown->width, shown->height, 3s, 300ms);
+        seen = picture ? read_text(*session, *picture, "page_after_drop") : "";
+        return seen.find("转换结果") != std::string::npos && seen.find("speech.mp3") != std::string::npos;
+      },
+      2 * kBound))
+      << seen;
+  if (workbench = session->window_by_role("launcher"); workbench) desk.shot("page_after_drop", *workbench);
+  ASSERT_TRUE(fs::exists(files / "speech.mp3"));
+  const std::string check = "ffmpeg -v error -i '" + (files / "speech.mp3").string() + "' -f null - 2>/dev/null";
+  EXPECT_EQ(std::system(check.c_str()), 0);
   EXPECT_TRUE(program->running());
 }
 

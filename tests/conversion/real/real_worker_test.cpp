@@ -288,5 +288,274 @@ TEST(RealConverterWorker, DocumentsCarryNoPictureNamedByAPathOrAnAddress) {
   }
 }
 
+// Office and e-book fixtures, written as their XML parts and zipped with the system's zip (the mimetype
+// member first and stored, as the OpenDocument and EPUB readers want it).
+void write_zipped(const fs::path& file, const std::vector<std::pair<std::string, std::string>>& members) {
+  const fs::path parts = file.parent_path() / (file.filename().string() + ".parts");
+  for (const auto& [name, text] : members) write_bytes(parts / name, text);
+  std::string command = "cd '" + parts.string() + "' && rm -f '" + file.string() + "'";
+  if (fs::exists(parts / "mimetype")) command += " && zip -q -X -0 '" + file.string() + "' mimetype";
+  command += " && zip -q -X -r '" + file.string() + "' . -x mimetype";
+  ASSERT_EQ(sh(command), 0) << command;
+  fs::remove_all(parts);
+}
+
+constexpr std::string_view kRelationshipsNs = "http://schemas.openxmlformats.org/package/2006/relationships";
+
+// A Word document of paragraphs; "body" is the inner XML of <w:body>, "links" extra relationships.
+void write_docx(const fs::path& file, const std::string& body, const std::string& links = "") {
+  write_zipped(file, {
+      {"[Content_Types].xml",
+       R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>)"},
+      {"_rels/.rels", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"" + std::string(kRelationshipsNs) +
+                          "\"><Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                          "relationships/officeDocument\" Target=\"word/document.xml\"/></Relationships>"},
+      {"word/_rels/document.xml.rels",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"" + std::string(kRelationshipsNs) + "\">" +
+           links + "</Relationships>"},
+      {"word/document.xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document "
+       "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+       "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><w:body>" +
+           body + "</w:body></w:document>"},
+  });
+}
+
+std::string docx_paragraph(const std::string& text) { return "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>"; }
+
+// A spreadsheet of one sheet with one text cell.
+void write_xlsx(const fs::path& file, const std::string& text) {
+  const std::string rels = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"" +
+                           std::string(kRelationshipsNs) + "\">";
+  write_zipped(file, {
+      {"[Content_Types].xml",
+       R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>)"},
+      {"_rels/.rels", rels + "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+                             "relationships/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+      {"xl/_rels/workbook.xml.rels",
+       rels + "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+              "worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+      {"xl/workbook.xml",
+       R"(<?xml version="1.0" encoding="UTF-8"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="Sheet1" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+      {"xl/worksheets/sheet1.xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet "
+       "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData><row r=\"1\"><c r=\"A1\" "
+       "t=\"inlineStr\"><is><t>" + text + "</t></is></c><c r=\"B1\"><v>42</v></c></row></sheetData></worksheet>"},
+  });
+}
+
+// A presentation of one slide with one text box.
+void write_odp(const fs::path& file, const std::string& text) {
+  write_zipped(file, {
+      {"mimetype", "application/vnd.oasis.opendocument.presentation"},
+      {"META-INF/manifest.xml",
+       R"(<?xml version="1.0" encoding="UTF-8"?><manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0" manifest:version="1.2"><manifest:file-entry manifest:full-path="/" manifest:media-type="application/vnd.oasis.opendocument.presentation"/><manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml"/></manifest:manifest>)"},
+      {"content.xml",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document-content "
+       "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+       "xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\" "
+       "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+       "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" office:version=\"1.2\"><office:body>"
+       "<office:presentation><draw:page draw:name=\"one\"><draw:frame svg:x=\"2cm\" svg:y=\"2cm\" svg:width=\"20cm\" "
+       "svg:height=\"3cm\"><draw:text-box><text:p>" + text + "</text:p></draw:text-box></draw:frame></draw:page>"
+       "</office:presentation></office:body></office:document-content>"},
+  });
+}
+
+// An EPUB of one chapter; "chapter" is the whole XHTML text of it.
+void write_epub(const fs::path& file, const std::string& chapter) {
+  write_zipped(file, {
+      {"mimetype", "application/epub+zip"},
+      {"META-INF/container.xml",
+       R"(<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles><rootfile full-path="content.opf" media-type="application/oebps-package+xml"/></rootfiles></container>)"},
+      {"content.opf",
+       R"(<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf" version="2.0" unique-identifier="id"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>Book</dc:title><dc:identifier id="id">book-1</dc:identifier><dc:language>zh</dc:language></metadata><manifest><item id="c1" href="chapter.xhtml" media-type="application/xhtml+xml"/></manifest><spine><itemref idref="c1"/></spine></package>)"},
+      {"chapter.xhtml", chapter},
+  });
+}
+
+std::string xhtml(const std::string& body, const std::string& doctype = "") {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + doctype +
+         "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>Chapter</title></head><body>" + body +
+         "</body></html>";
+}
+
+std::string pdf_text(const fs::path& pdf) {
+  return command_output("pdftotext -enc UTF-8 '" + pdf.string() + "' - 2>/dev/null");
+}
+
+// The text of every member of an archive (a converted docx, odt, epub), one after the other.
+std::string members_text(const fs::path& archive) {
+  return command_output("unzip -p '" + archive.string() + "' 2>/dev/null");
+}
+
+// Office documents and e-books convert through LibreOffice and calibre in the sandbox, and what comes out
+// holds the words that went in, Chinese included: documents, sheets and slides to PDF and to their sibling
+// formats, e-books to PDF, text and Word, and a PDF to an e-book.
+TEST(RealConverterWorker, OfficeDocumentsAndEbooksKeepTheirWords) {
+  RealRun run;
+  const fs::path dir = run.dir.path();
+  write_docx(dir / "letter.docx", docx_paragraph("Letter words") + docx_paragraph("信件内容"));
+  // A name LibreOffice gets as an escaped address: spaces, Chinese, a percent sign and a hash.
+  write_docx(dir / "给 100% #1.docx", docx_paragraph("Named words"));
+  write_xlsx(dir / "sheet.xlsx", "Cells");
+  write_odp(dir / "deck.odp", "Slide words");
+  write_epub(dir / "book.epub", xhtml("<h1>Book heading</h1><p>书中的文字</p>"));
+  write_bytes(dir / "three.ps", "%!PS\n/Helvetica findfont 20 scalefont setfont\n"
+                                "72 700 moveto (Printed words) show showpage\n");
+  ASSERT_EQ(sh("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile='" + (dir / "printed.pdf").string() +
+               "' '" + (dir / "three.ps").string() + "'"), 0);
+
+  struct Case {
+    std::string source, target, made;
+    std::vector<std::string> words;
+  };
+  // Later cases read what earlier ones made: the pptx from the odp, the doc and xls from their siblings.
+  const std::vector<Case> cases = {
+      {"letter.docx", "pdf", "letter.pdf", {"Letter words", "信件内容"}},
+      {"给 100% #1.docx", "pdf", "给 100% #1.pdf", {"Named words"}},
+      {"letter.docx", "odt", "letter.odt", {"Letter words", "信件内容"}},
+      {"letter.odt", "doc", "letter.doc", {}},
+      {"letter.doc", "pdf", "letter (2).pdf", {"Letter words"}},
+      {"sheet.xlsx", "pdf", "sheet.pdf", {"Cells", "42"}},
+      {"sheet.xlsx", "ods", "sheet.ods", {"Cells"}},
+      {"deck.odp", "pptx", "deck.pptx", {"Slide words"}},
+      {"deck.pptx", "pdf", "deck.pdf", {"Slide words"}},
+      {"book.epub", "pdf", "book.pdf", {"Book heading", "书中的文字"}},
+      {"book.epub", "txt", "book.txt", {"Book heading", "书中的文字"}},
+      {"book.epub", "docx", "book.docx", {"Book heading", "书中的文字"}},
+      {"printed.pdf", "epub", "printed.epub", {"Printed words"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " to " + c.target);
+    const json last = run.convert(dir / c.source, c.target);
+    ASSERT_EQ(last["kind"], "complete") << last.dump();
+    ASSERT_EQ(last["files"][0]["state"], "done") << last.dump();
+    ASSERT_EQ(last["files"][0]["outputs"], json({(dir / c.made).string()}));
+    const fs::path made = dir / c.made;
+    const std::string text = c.target == "pdf"   ? pdf_text(made)
+                             : c.target == "txt" ? read_bytes(made)
+                                                 : members_text(made);
+    EXPECT_FALSE(read_bytes(made).empty());
+    for (const auto& word : c.words) EXPECT_NE(text.find(word), std::string::npos) << word << " in " << text;
+  }
+  // LibreOffice and calibre kept their profiles in the run's work folder, which is gone with the run.
+  EXPECT_TRUE(fs::is_empty(run.state.work_root));
+  EXPECT_TRUE(layout_processes().empty());
+}
+
+// Office documents and e-books that name files and addresses: a picture linked by a path the converter
+// can see and by an address, a field that includes a text file, an external entity, a style sheet by path.
+// What comes out holds the document's own words, none of those files, and no request is made.
+TEST(RealConverterWorker, LinkedFilesAndAddressesStayOutOfOfficeDocumentsAndEbooks) {
+  RealRun run;
+  const fs::path dir = run.dir.path();
+  test_support::LoopbackListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::string address = "http://127.0.0.1:" + std::to_string(listener.port());
+  // Files every sandbox shows: the system's own.
+  const std::string text_file = "/usr/share/common-licenses/GPL-3";
+  const std::string picture = "/usr/share/pixmaps/debian-logo.png";
+  ASSERT_TRUE(fs::exists(text_file) && fs::exists(picture));
+  // Its width and height as pdfimages prints them ("48    48"), from the PNG header.
+  const std::string header = read_bytes(picture).substr(16, 8);
+  const auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(header[at])) << 24) | (std::uint32_t(std::uint8_t(header[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(header[at + 2])) << 8) | std::uint32_t(std::uint8_t(header[at + 3]));
+  };
+  char size_text[32];
+  std::snprintf(size_text, sizeof size_text, "%u %5u", be32(0), be32(4));
+  const std::string picture_size = size_text;
+  const auto linked_picture = [](const std::string& id) {
+    return "<w:p><w:r><w:drawing><wp:inline "
+           "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\"><wp:extent "
+           "cx=\"952500\" cy=\"952500\"/><wp:docPr id=\"" + id.substr(3) + "\" name=\"picture\"/><a:graphic "
+           "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"><a:graphicData "
+           "uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic "
+           "xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:nvPicPr><pic:cNvPr id=\"1\" "
+           "name=\"p\"/><pic:cNvPicPr/></pic:nvPicPr><pic:blipFill><a:blip r:link=\"" + id + "\"/><a:stretch>"
+           "<a:fillRect/></a:stretch></pic:blipFill><pic:spPr><a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"952500\" "
+           "cy=\"952500\"/></a:xfrm><a:prstGeom prst=\"rect\"/></pic:spPr></pic:pic></a:graphicData></a:graphic>"
+           "</wp:inline></w:drawing></w:r></w:p>";
+  };
+  const std::string image_type = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/image";
+  write_docx(dir / "linked.docx",
+             docx_paragraph("Visible words") +
+                 "<w:p><w:fldSimple w:instr=' INCLUDETEXT \"" + text_file +
+                 "\" '><w:r><w:t>field result</w:t></w:r></w:fldSimple></w:p>" + linked_picture("rId5") +
+                 linked_picture("rId6"),
+             "<Relationship Id=\"rId5\" Type=\"" + image_type + "\" Target=\"file://" + picture +
+                 "\" TargetMode=\"External\"/><Relationship Id=\"rId6\" Type=\"" + image_type + "\" Target=\"" +
+                 address + "/x.png\" TargetMode=\"External\"/>");
+  write_epub(dir / "linked.epub",
+             xhtml("<p>Visible words</p><p>&outside;</p><img src=\"file://" + picture + "\"/><img src=\"" + address +
+                       "/y.png\"/><img src=\"" + picture + "\"/><link rel=\"stylesheet\" href=\"" + address +
+                       "/z.css\"/>",
+                   "<!DOCTYPE html [<!ENTITY outside SYSTEM \"file://" + text_file + "\">]>"));
+
+  for (const auto& [source, target] : std::vector<std::pair<std::string, std::string>>{
+           {"linked.docx", "pdf"}, {"linked.docx", "odt"}, {"linked.epub", "pdf"}, {"linked.epub", "docx"}}) {
+    SCOPED_TRACE(source + " to " + target);
+    const json last = run.convert(dir / source, target);
+    ASSERT_EQ(last["kind"], "complete") << last.dump();
+    ASSERT_EQ(last["files"][0]["state"], "done") << last.dump();
+    const fs::path made = last["files"][0]["outputs"][0].get<std::string>();
+    const std::string text = target == "pdf" ? pdf_text(made) : members_text(made);
+    EXPECT_NE(text.find("Visible words"), std::string::npos) << text;
+    EXPECT_EQ(text.find("GNU GENERAL PUBLIC LICENSE"), std::string::npos);
+    if (target == "pdf") {
+      // No picture of the linked one's size (a renderer may draw its own small sign for a missing one).
+      const std::string pictures = command_output("pdfimages -list '" + made.string() + "' 2>/dev/null");
+      EXPECT_EQ(pictures.find(" " + picture_size + " "), std::string::npos) << pictures;
+    } else {
+      const std::string listing = command_output("unzip -Z1 '" + made.string() + "'");
+      EXPECT_EQ(listing.find("Pictures/"), std::string::npos) << listing;
+      EXPECT_EQ(listing.find("media/"), std::string::npos) << listing;
+    }
+    EXPECT_FALSE(listener.reached()) << "a request reached the address";
+  }
+}
+
+// The built catalogue carries LibreOffice with its Java runtime and calibre, each with the program the
+// worker starts, and the worker offers their formats.
+TEST(RealConverterWorker, OfficeAndEbookComponentsAreCataloguedAndOffered) {
+  auto catalog = parse_conversion_catalog(read_bytes(fs::path(TAVOLET_COMPONENTS_FOLDER) / "catalog.json"));
+  ASSERT_TRUE(catalog) << catalog.error().text();
+  std::vector<std::string> ids;
+  for (const auto& component : *catalog) ids.push_back(component.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"core", "7zip", "calibre", "ffmpeg", "ghostscript", "jre", "libreoffice",
+                                           "pandoc"}));
+  for (const auto& [id, program] : std::vector<std::pair<std::string, std::string>>{
+           {"libreoffice", "program/soffice.bin"}, {"jre", "bin/java"}, {"calibre", "bin/ebook-convert"}}) {
+    const auto component = std::find_if(catalog->begin(), catalog->end(), [&](const auto& c) { return c.id == id; });
+    ASSERT_NE(component, catalog->end());
+    const std::string path = "components/conversion/" + id + "/" + program;
+    EXPECT_TRUE(std::any_of(component->layer.files.begin(), component->layer.files.end(),
+                            [&](const auto& file) { return file.path == path; }))
+        << path;
+  }
+
+  RealRun run;
+  const fs::path dir = run.dir.path();
+  const auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const auto offered = [&](const Paths& files) {
+    for (const auto& file : files) write_bytes(file, "x");
+    auto formats = inspect_conversion_formats(run.state, files, cancel);
+    EXPECT_TRUE(formats) << formats.error().text();
+    std::vector<std::string> out;
+    if (formats)
+      for (const auto& format : *formats) out.push_back(format["id"]);
+    return out;
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(offered({dir / "a.docx"}), (Ids{"pdf", "docx", "odt", "doc", "rtf", "html", "md", "epub"}));
+  EXPECT_EQ(offered({dir / "a.xls"}), (Ids{"pdf", "xlsx", "ods", "xls"}));
+  EXPECT_EQ(offered({dir / "a.ppt"}), (Ids{"pdf", "pptx", "odp", "ppt"}));
+  EXPECT_EQ(offered({dir / "a.mobi"}), (Ids{"pdf", "docx", "txt", "epub"}));
+  EXPECT_EQ(offered({dir / "b.pdf"}), (Ids{"png", "jpg", "pdf", "epub", "docx", "txt"}));
+  // A mixed selection is offered what every one of its files can become.
+  EXPECT_EQ(offered({dir / "c.docx", dir / "c.xlsx", dir / "c.epub"}), (Ids{"pdf"}));
+}
+
 }  // namespace
 }  // namespace tavolet::conversion
