@@ -282,6 +282,12 @@ void AccessibilityDriver::place_windows(std::vector<Control>& controls) {
           w.x + w.width <= scaled.x + scaled.width && w.y + w.height <= scaled.y + scaled.height &&
           scaled.width - w.width <= kDecoration && scaled.height - w.height <= kDecoration)
         return &w;
+    // A window that has just moved (a drag of its header): GTK may still give its old place, but not its
+    // size.
+    for (const auto& w : windows)
+      if (w.viewable && w.title == frame.name && std::abs(w.width - scaled.width) <= scale &&
+          std::abs(w.height - scaled.height) <= scale)
+        return &w;
     return nullptr;
   };
   for (int candidate : {1, 2, 3}) {
@@ -324,6 +330,12 @@ std::string AccessibilityDriver::describe(const std::vector<Control>& controls) 
   std::ostringstream out;
   std::size_t shown = 0;
   for (const auto& c : controls) {
+    if (c.depth == 1) {
+      const auto& e = c.extents;
+      out << "  window " << c.window << " at " << e.x << "," << e.y << " " << e.width << "x" << e.height
+          << (c.has("showing") ? "" : " (not showing)") << "\n";
+      continue;
+    }
     if (c.name.empty() || c.depth < 2) continue;
     if (++shown > 400) {
       out << "  ...\n";
