@@ -27,7 +27,7 @@ class DriverOnTheDesktop : public ::testing::TestWithParam<int> {
     std::string error;
     session = XSession::start({.window_manager = true}, &error);
     ASSERT_TRUE(session) << error;
-    auto environment = session->environment();
+    auto environment = AccessibilityDriver::program_environment(*session);
     environment["GDK_SCALE"] = std::to_string(GetParam());
     page = ChildProcess::start({TAVOLET_ACCESSIBLE_PAGE_FIXTURE}, environment, session->root() / "page.log", &error);
     ASSERT_TRUE(page) << error;

@@ -2,9 +2,11 @@
 // driver must reach: a button that renames itself when clicked, a named field, a row of a scrolled list
 // that starts out of view, and a heading that tells what was last clicked. With --unnamed-icon-button it
 // also shows an icon button without a name, the fault a screen reader cannot speak.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -16,6 +18,13 @@ int main(int argc, char** argv) {
   gtk_window_set_title(GTK_WINDOW(window), "控件样例");
   gtk_window_set_default_size(GTK_WINDOW(window), 480, 360);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  // Ended by the test as the program is, so that the leak check at its exit runs.
+  g_unix_signal_add(
+      SIGTERM, [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
 

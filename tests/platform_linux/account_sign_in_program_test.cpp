@@ -3,7 +3,6 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/accessibility_driver.h"
 #include "support/fake_makers_service.h"
 #include "support/temp_dir.h"
 #include "support/x_harness.h"
@@ -27,65 +27,38 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::FakeMakersService;
+using test_support::x::AccessibilityDriver;
 using test_support::x::ChildProcess;
 using test_support::x::poll_until;
-using test_support::x::Screenshot;
 using test_support::x::wait_for_window_or_exit;
-using test_support::x::XInput;
 using test_support::x::XSession;
 using test_support::x::XWindowInfo;
 
 constexpr auto kStartBound = 120s;
 constexpr auto kBound = 60s;
 
-// The middle of the first of two empty text fields of one height stacked a few pixels apart (the sign-in
-// form's user name and password) on column x of a screenshot: a field's top and bottom borders are grey
-// lines with nothing but white between them.
-std::optional<int> find_field_pair(const Screenshot& shot, int x) {
-  auto pixel = [&](int y) {
-    const auto* p = &shot.rgb[(static_cast<std::size_t>(y) * shot.width + x) * 3];
-    return std::array<int, 3>{p[0], p[1], p[2]};
-  };
-  auto grey = [&](int y) {
-    auto [r, g, b] = pixel(y);
-    return r == g && g == b && r >= 150 && r <= 225;
-  };
-  auto white = [&](int y) { return pixel(y) == std::array<int, 3>{255, 255, 255}; };
-  std::vector<int> lines;
-  for (int y = 0; y < shot.height; ++y)
-    if (grey(y)) lines.push_back(y);
-  auto boxed = [&](int top, int bottom) {
-    if (bottom - top < 14 || bottom - top > 48) return false;
-    for (int y = top + 1; y < bottom; ++y)
-      if (!white(y)) return false;
-    return true;
-  };
-  for (std::size_t i = 0; i + 3 < lines.size(); ++i) {
-    const int a = lines[i], b = lines[i + 1], c = lines[i + 2], d = lines[i + 3];
-    if (boxed(a, b) && boxed(c, d) && b - a == d - c && c - b >= 2 && c - b <= 16) return (a + b) / 2;
-  }
-  return std::nullopt;
-}
-
 // One start of the program on the session: it shows the workbench (its shortcut) and the settings page (its
-// tab in the rail), polling until the settings page's account section has asked the service something.
+// tab), polling until the settings page's account section has asked the service something; its controls are
+// found by their accessible names.
 class Program {
  public:
   Program(XSession& session, FakeMakersService& service, std::map<std::string, std::string> environment,
           const std::string& log)
-      : session_(session), service_(service), input_(session.display()) {
+      : session_(session), service_(service) {
     std::string error;
     process_ = ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session.root() / log, &error);
     EXPECT_TRUE(process_) << error;
+    if (process_) driver_ = AccessibilityDriver::start(session, process_->pid(), &error);
+    EXPECT_TRUE(driver_) << error;
   }
   ~Program() {
     if (!process_) return;
     process_->signal(SIGTERM);
     EXPECT_EQ(process_->wait_for_exit(kBound), std::optional<int>(0)) << process_->output();
   }
-  bool started() const { return process_ && input_.ok(); }
+  bool started() const { return process_ && driver_; }
   std::string output() const { return process_ ? process_->output() : std::string(); }
-  XInput& input() { return input_; }
+  AccessibilityDriver& driver() { return *driver_; }
 
   std::optional<XWindowInfo> workbench() const {
     auto wb = session_.window_by_role("launcher");
@@ -100,17 +73,16 @@ class Program {
     shown = poll_until(
         [&] {
           if (workbench() || !process_->running()) return true;
-          input_.chord({XK_Control_L, XK_Shift_L, XK_L});
+          driver_->input().chord({XK_Control_L, XK_Shift_L, XK_L});
           return poll_until([&] { return workbench().has_value(); }, 3s);
         },
         kStartBound);
     auto wb = workbench();
     if (!shown || !wb) return std::nullopt;
-    // The settings tab: the fourth of the rail's eight columns, under the header.
     const bool asked = poll_until(
         [&] {
           if (service_.requests_to(path).size() > seen || !process_->running()) return true;
-          input_.click({wb->x + wb->width * 7 / 16, wb->y + kRailY});
+          if (!driver_->click({"page tab", "设置", "launcher"})) return false;
           return poll_until([&] { return service_.requests_to(path).size() > seen; }, 3s);
         },
         kStartBound);
@@ -118,37 +90,11 @@ class Program {
     return wb;
   }
 
-  // Where the account section's user name field stands on the screen once the page holds still, scrolling
-  // the settings page down until it is in view.
-  std::optional<std::pair<int, int>> user_name_field(const XWindowInfo& wb) {
-    const int column = wb.width * 3 / 5;  // right of the fields' labels, inside the fields
-    std::optional<Screenshot> last;
-    std::optional<int> found;
-    poll_until(
-        [&] {
-          auto shot = session_.capture(wb.x, wb.y, wb.width, wb.height);
-          if (!shot || !process_->running()) return !process_->running();
-          const bool still = last && last->rgb == shot->rgb;
-          last = std::move(shot);
-          if (!still) return false;
-          if ((found = find_field_pair(*last, column))) return true;
-          input_.scroll_down({wb.x + column, wb.y + wb.height / 2}, 3);
-          last.reset();
-          return false;
-        },
-        kBound, 200ms);
-    if (!found) return std::nullopt;
-    return std::pair{wb.x + column, wb.y + *found};
-  }
-
-  // The middle of the rail's labels, under the header.
-  static constexpr int kRailY = 68;
-
  private:
   XSession& session_;
   FakeMakersService& service_;
-  XInput input_;
   std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<AccessibilityDriver> driver_;
 };
 
 std::optional<std::string> bearer(const test_support::RecordedRequest& request) {
@@ -172,7 +118,7 @@ TEST(AccountOnTheDesktop, SignsInThroughTheSettingsPageAndStaysSignedInAfterARes
   std::ofstream(config) << nlohmann::json{{"service_origin", service->origin()},
                                           {"service_ca_file", service->ca_file().string()}}
                                .dump();
-  auto environment = session->environment();
+  auto environment = AccessibilityDriver::program_environment(*session);
   environment["TAVOLET_CONFIG"] = config.string();
 
   std::string token;
@@ -182,26 +128,21 @@ TEST(AccountOnTheDesktop, SignsInThroughTheSettingsPageAndStaysSignedInAfterARes
     // Signed out, the section asks which sign-in methods the service offers.
     auto wb = first.open_account_section("/api/v1/client/registration-options", 0);
     ASSERT_TRUE(wb) << first.output();
-    auto& input = first.input();
-    const auto field = first.user_name_field(*wb);
-    ASSERT_TRUE(field) << "no sign-in form on the settings page\n" << first.output();
-    // The user name, the password, then past the two remembering switches to the sign-in button. Typing
-    // again after a click that came too early replaces what the fields hold.
+    auto& driver = first.driver();
+    // The user name, the password, then the sign-in button. Typing again after a click that came too early
+    // replaces what the fields hold.
     ASSERT_TRUE(poll_until(
         [&] {
           if (!service->requests_to("/api/v1/client/login").empty()) return true;
-          input.click({field->first, field->second});
-          input.chord({XK_Control_L, XK_a});
-          input.type("mika");
-          input.chord({XK_Tab});
-          input.chord({XK_Control_L, XK_a});
-          input.type("secret123");
-          for (int i = 0; i < 3; ++i) input.chord({XK_Tab});
-          input.chord({XK_space});
+          if (!driver.type_into({"entry", "用户名", "launcher"}, "mika") ||
+              !driver.type_into({"password text", "密码", "launcher"}, "secret123") ||
+              !driver.click({"push button", "登录", "launcher"}))
+            return false;
           return poll_until([&] { return !service->requests_to("/api/v1/client/login").empty(); }, 15s);
         },
         kBound))
-        << first.output();
+        << "no sign-in form on the settings page: " << driver.wait_for({"entry", "用户名", "launcher"}, nullptr, 1s)
+        << "\n" << first.output();
     const auto logins = service->requests_to("/api/v1/client/login");
     ASSERT_EQ(logins.size(), 1u);
     const auto sent = nlohmann::json::parse(logins[0].body);

@@ -3,9 +3,11 @@
 // start again, while one test program runs many tests, each with its own X session and session bus.
 //
 // It reads one command a line on stdin and answers on stdout, every answer ending with a line "end":
-//   tree PID                the nodes of the applications of process PID, depth first, one line each:
+//   tree PID [WINDOW...]    the nodes of the applications of process PID, depth first, one line each:
 //                           "node", path, role, name, description, x, y, width, height, states, text, value
-//                           (tab-separated; tabs, newlines and backslashes in texts escaped as \t \n \\)
+//                           (tab-separated; tabs, newlines and backslashes in texts escaped as \t \n \\);
+//                           with WINDOW paths, the applications and windows, then only those windows' nodes
+//   windows PID             the applications and their windows alone
 //   scroll PID PATH         asks the node's component to scroll it into view
 //   act PID PATH            does the node's first action (a button's press, a tab's switch)
 //   focus PID PATH          gives the node the keyboard focus
@@ -14,6 +16,7 @@
 // ("0.3.1"); it names a node of the tree as the last "tree" read it.
 #include <atspi/atspi.h>
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -79,8 +82,8 @@ void text_and_value(AtspiAccessible* node, const std::string& states, std::strin
   }
 }
 
-void walk(AtspiAccessible* node, const std::string& path, int depth, std::size_t& count) {
-  if (count >= 30000 || depth > 80) return;
+void walk(AtspiAccessible* node, const std::string& path, int depth, std::size_t& count, int last_depth = 80) {
+  if (count >= 30000 || depth > last_depth) return;
   ++count;
   GError* error = nullptr;
   const std::string role = take(atspi_accessible_get_role_name(node, &error));
@@ -104,13 +107,14 @@ void walk(AtspiAccessible* node, const std::string& path, int depth, std::size_t
   std::cout << "node\t" << path << '\t' << escaped(role) << '\t' << escaped(name) << '\t' << escaped(description)
             << '\t' << x << '\t' << y << '\t' << width << '\t' << height << '\t' << states << '\t' << escaped(text)
             << '\t' << escaped(value) << '\n';
+  if (depth == last_depth) return;
   const gint children = atspi_accessible_get_child_count(node, &error);
   g_clear_error(&error);
   for (gint i = 0; i < children; ++i) {
     AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, &error);
     g_clear_error(&error);
     if (!child) continue;
-    walk(child, path.empty() ? std::to_string(i) : path + "." + std::to_string(i), depth + 1, count);
+    walk(child, path.empty() ? std::to_string(i) : path + "." + std::to_string(i), depth + 1, count, last_depth);
     g_object_unref(child);
   }
 }
@@ -161,14 +165,32 @@ AtspiAccessible* node_at(pid_t pid, const std::string& path) {
   return node;
 }
 
-void tree(pid_t pid) {
+// The whole tree (to `last_depth`), or with `windows` the applications, their windows and, below the
+// windows of those paths only, their nodes: a look for one window's control reads no other window's page.
+void tree(pid_t pid, const std::vector<std::string>& windows, int last_depth) {
   auto apps = applications(pid);
   std::size_t count = 0;
   for (std::size_t i = 0; i < apps.size(); ++i) {
     // AT-SPI keeps its own copy of names, states and children, which goes stale as the page changes and
     // which no event refreshes here (nothing runs GLib's loop): every look reads the tree anew.
     atspi_accessible_clear_cache(apps[i]);
-    walk(apps[i], std::to_string(i), 0, count);
+    if (windows.empty()) {
+      walk(apps[i], std::to_string(i), 0, count, last_depth);
+    } else {
+      walk(apps[i], std::to_string(i), 0, count, 0);
+      GError* error = nullptr;
+      const gint children = atspi_accessible_get_child_count(apps[i], &error);
+      g_clear_error(&error);
+      for (gint w = 0; w < children; ++w) {
+        AtspiAccessible* window = atspi_accessible_get_child_at_index(apps[i], w, &error);
+        g_clear_error(&error);
+        if (!window) continue;
+        const std::string path = std::to_string(i) + "." + std::to_string(w);
+        const bool whole = std::find(windows.begin(), windows.end(), path) != windows.end();
+        walk(window, path, 1, count, whole ? last_depth : 1);
+        g_object_unref(window);
+      }
+    }
     g_object_unref(apps[i]);
   }
 }
@@ -221,10 +243,12 @@ int main() {
     std::istringstream in(line);
     std::string verb, path;
     long pid = 0;
-    in >> verb >> pid >> path;
-    if (verb == "tree")
-      tree(static_cast<pid_t>(pid));
-    else
+    in >> verb >> pid;
+    if (verb == "tree" || verb == "windows") {
+      std::vector<std::string> windows;
+      for (std::string window; in >> window;) windows.push_back(window);
+      tree(static_cast<pid_t>(pid), windows, verb == "windows" ? 1 : 80);
+    } else if (in >> path)
       std::cout << run_on(static_cast<pid_t>(pid), verb, path) << '\n';
     std::cout << "end" << std::endl;
   }

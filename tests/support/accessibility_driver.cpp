@@ -95,6 +95,12 @@ std::string ControlQuery::describe() const {
   return out;
 }
 
+std::map<std::string, std::string> AccessibilityDriver::program_environment(const XSession& session) {
+  auto environment = session.environment();
+  environment["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0";
+  return environment;
+}
+
 std::unique_ptr<AccessibilityDriver> AccessibilityDriver::start(const XSession& session, pid_t program,
                                                                 std::string* error) {
   auto environment = session.environment();
@@ -213,10 +219,14 @@ bool AccessibilityDriver::ask(const std::string& command, std::vector<std::strin
   }
 }
 
-std::vector<Control> AccessibilityDriver::controls() {
+std::vector<Control> AccessibilityDriver::read(const std::string& command) {
   std::vector<std::string> answer;
   std::vector<Control> out;
-  if (!ask("tree " + std::to_string(program_), answer)) return out;
+  if (!ask(command, answer, &problem_)) {
+    last_look_.clear();
+    return out;
+  }
+  problem_.clear();
   for (const auto& line : answer) {
     auto f = fields(line);
     if (f.size() < 12 || f[0] != "node") continue;
@@ -238,6 +248,21 @@ std::vector<Control> AccessibilityDriver::controls() {
   return out;
 }
 
+std::vector<Control> AccessibilityDriver::controls(const std::string& window) {
+  const std::string pid = std::to_string(program_);
+  if (window.empty()) return read("tree " + pid);
+  // The windows first, then the pages of those the look is for: every window's web process answers each
+  // read, and one busy with its own page (an animating pet) need not be asked.
+  std::string command = "tree " + pid;
+  bool any = false;
+  for (const auto& c : read("windows " + pid))
+    if (c.depth == 1 && c.window == window) {
+      command += " " + c.path;
+      any = true;
+    }
+  return any ? read(command) : last_look_;
+}
+
 void AccessibilityDriver::place_windows(std::vector<Control>& controls) {
   // AT-SPI gives GTK's logical pixels: find the scale at which the program's top-level windows stand where
   // the X server has them, and name each by its X window's role.
@@ -256,6 +281,12 @@ void AccessibilityDriver::place_windows(std::vector<Control>& controls) {
       if (w.viewable && w.title == frame.name && w.x >= scaled.x && w.y >= scaled.y &&
           w.x + w.width <= scaled.x + scaled.width && w.y + w.height <= scaled.y + scaled.height &&
           scaled.width - w.width <= kDecoration && scaled.height - w.height <= kDecoration)
+        return &w;
+    // A window that has just moved (a drag of its header): GTK may still give its old place, but not its
+    // size.
+    for (const auto& w : windows)
+      if (w.viewable && w.title == frame.name && std::abs(w.width - scaled.width) <= scale &&
+          std::abs(w.height - scaled.height) <= scale)
         return &w;
     return nullptr;
   };
@@ -290,7 +321,7 @@ void AccessibilityDriver::place_windows(std::vector<Control>& controls) {
 }
 
 std::optional<Control> AccessibilityDriver::find(const ControlQuery& query) {
-  for (auto& c : controls())
+  for (auto& c : controls(query.window))
     if (query.matches(c) && !empty(c.extents)) return c;
   return std::nullopt;
 }
@@ -299,6 +330,12 @@ std::string AccessibilityDriver::describe(const std::vector<Control>& controls) 
   std::ostringstream out;
   std::size_t shown = 0;
   for (const auto& c : controls) {
+    if (c.depth == 1) {
+      const auto& e = c.extents;
+      out << "  window " << c.window << " at " << e.x << "," << e.y << " " << e.width << "x" << e.height
+          << (c.has("showing") ? "" : " (not showing)") << "\n";
+      continue;
+    }
     if (c.name.empty() || c.depth < 2) continue;
     if (++shown > 400) {
       out << "  ...\n";
@@ -309,7 +346,31 @@ std::string AccessibilityDriver::describe(const std::vector<Control>& controls) 
   return shown ? out.str() : "  (no named control: the program has no window on the accessibility bus)\n";
 }
 
+std::vector<std::string> AccessibilityDriver::unnamed_controls(const std::vector<Control>& controls) {
+  static const std::vector<std::string> operated{
+      "push button", "toggle button", "check box",   "radio button",    "entry",           "password text",
+      "combo box",   "link",          "slider",      "spin button",     "page tab",        "menu item",
+      "check menu item", "radio menu item"};
+  std::vector<std::string> out;
+  std::vector<std::string> ancestors;  // "role 'name'" (or the role alone) of each enclosing node, by depth
+  for (const auto& c : controls) {
+    ancestors.resize(static_cast<std::size_t>(c.depth));
+    const bool drawn = !empty(c.extents) || c.has("showing");
+    if (drawn && c.name.empty() && std::find(operated.begin(), operated.end(), c.role) != operated.end()) {
+      std::string path;
+      // The application and its window add nothing the window's column does not say, nor GTK's fillers.
+      for (std::size_t i = 2; i < ancestors.size(); ++i)
+        if (ancestors[i] != "filler") path += ancestors[i] + " > ";
+      out.push_back(c.window + " | " + c.role + " | " + path + c.role + " #" + c.path);
+    }
+    ancestors.push_back(c.name.empty() ? c.role : c.role + " '" + c.name + "'");
+  }
+  return out;
+}
+
 ::testing::AssertionResult AccessibilityDriver::missing(const ControlQuery& query, const std::string& what) {
+  if (!problem_.empty())
+    return ::testing::AssertionFailure() << "no " << query.describe() << " " << what << ": " << problem_;
   return ::testing::AssertionFailure() << "no " << query.describe() << " " << what
                                        << "; the program showed:\n"
                                        << describe(last_look_);
@@ -321,7 +382,7 @@ std::string AccessibilityDriver::describe(const std::vector<Control>& controls) 
   const auto until = Clock::now() + bound;
   std::optional<Control> last;
   for (;;) {
-    for (auto& c : controls()) {
+    for (auto& c : controls(query.window)) {
       if (!query.matches(c) || empty(c.extents)) continue;
       last = c;
       if (reached(c)) {
@@ -350,7 +411,7 @@ std::string AccessibilityDriver::describe(const std::vector<Control>& controls) 
                                                           std::chrono::milliseconds bound) {
   const auto until = Clock::now() + bound;
   for (;;) {
-    const auto look = controls();
+    const auto look = controls(query.window);
     const bool present = std::any_of(look.begin(), look.end(), [&](const Control& c) { return query.matches(c); });
     if (!present) return ::testing::AssertionSuccess();
     if (Clock::now() > until) break;
@@ -405,7 +466,7 @@ std::string AccessibilityDriver::describe(const std::vector<Control>& controls) 
     }
     std::this_thread::sleep_for(kLookInterval);
     std::optional<Control> now;
-    for (auto& c : controls())
+    for (auto& c : controls(query.window))
       if (query.matches(c) && !empty(c.extents)) {
         now = c;
         break;
@@ -422,6 +483,32 @@ std::string AccessibilityDriver::describe(const std::vector<Control>& controls) 
   return ::testing::AssertionFailure() << query.describe() << " did not come into view within " << bound.count()
                                        << " ms; it stands at " << control.extents.x << "," << control.extents.y
                                        << " " << control.extents.width << "x" << control.extents.height;
+}
+
+::testing::AssertionResult AccessibilityDriver::scroll_both_into_view(const ControlQuery& first,
+                                                                      const ControlQuery& second, Control* first_shown,
+                                                                      Control* second_shown,
+                                                                      std::chrono::milliseconds bound) {
+  const auto until = Clock::now() + bound;
+  ::testing::AssertionResult last = ::testing::AssertionFailure();
+  do {
+    // Bringing one into view may take the other out of it: each in turn, then both read from one look.
+    if (!(last = scroll_into_view(first, nullptr, bound)) || !(last = scroll_into_view(second, nullptr, bound)))
+      return last;
+    std::optional<Control> a, b;
+    for (auto& c : controls(first.window == second.window ? first.window : std::string())) {
+      if (!a && first.matches(c) && !empty(c.extents)) a = c;
+      if (!b && second.matches(c) && !empty(c.extents)) b = c;
+    }
+    if (a && b && a->visible == a->extents && b->visible == b->extents) {
+      if (first_shown) *first_shown = *a;
+      if (second_shown) *second_shown = *b;
+      return ::testing::AssertionSuccess();
+    }
+    last = ::testing::AssertionFailure() << first.describe() << " and " << second.describe()
+                                         << " do not fit in view together";
+  } while (Clock::now() < until);
+  return last;
 }
 
 ::testing::AssertionResult AccessibilityDriver::click(const ControlQuery& query, std::chrono::milliseconds bound) {

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,11 @@ class AccessibilityDriver {
  public:
   static constexpr std::chrono::milliseconds kBound{30000};
 
+  // The environment of a program the driver is to read, from the session's: GTK's accessibility bridge
+  // keeps a copy of each web view's plug address it hands the agent, in GLib allocations whose stack only a
+  // full unwind shows the leak checker to be the bridge's (tests/lsan.supp), not the program's.
+  static std::map<std::string, std::string> program_environment(const XSession& session);
+
   // Starts the agent on `session`'s accessibility bus for the program of process `program`; null with the
   // reason in `error` when the session runs without the bus or the agent cannot start.
   static std::unique_ptr<AccessibilityDriver> start(const XSession& session, pid_t program,
@@ -85,8 +91,9 @@ class AccessibilityDriver {
   // window of the program; 1 before.
   int scale() const { return scale_; }
 
-  // One look at every node of the program's windows, depth first.
-  std::vector<Control> controls();
+  // One look at every node of the program's windows, depth first; with `window` (a WM_WINDOW_ROLE or
+  // title), at the windows and the nodes of that window only.
+  std::vector<Control> controls(const std::string& window = {});
   // The first control of one look that matches, without waiting.
   std::optional<Control> find(const ControlQuery& query);
 
@@ -114,6 +121,15 @@ class AccessibilityDriver {
   ::testing::AssertionResult read_text(const ControlQuery& query, std::string* text,
                                        std::chrono::milliseconds bound = kBound);
 
+  // Scrolls both into view together (two rows of one list) and answers them as they then stand.
+  ::testing::AssertionResult scroll_both_into_view(const ControlQuery& first, const ControlQuery& second,
+                                                   Control* first_shown, Control* second_shown,
+                                                   std::chrono::milliseconds bound = kBound);
+
+  // The controls of a look a person operates (buttons, toggles, check boxes, radios, fields, combo boxes,
+  // links, sliders, tabs, menu items) that are drawn and have no name, a screen reader's silence, as lines
+  // "window | role | path" where the path runs through the named boxes that hold it.
+  static std::vector<std::string> unnamed_controls(const std::vector<Control>& controls);
   // The named controls of a look as lines "window | role | name", for a failure's message.
   static std::string describe(const std::vector<Control>& controls);
 
@@ -121,6 +137,7 @@ class AccessibilityDriver {
   AccessibilityDriver(const XSession& session, pid_t agent, int to_agent, int from_agent, pid_t program);
   // One command to the agent; its answer lines without the closing "end". False when it failed or died.
   bool ask(const std::string& command, std::vector<std::string>& answer, std::string* error = nullptr);
+  std::vector<Control> read(const std::string& command);
   ::testing::AssertionResult act(const std::string& verb, const Control& control, std::string* answer = nullptr);
   ::testing::AssertionResult missing(const ControlQuery& query, const std::string& what);
   void place_windows(std::vector<Control>& controls);
@@ -133,6 +150,7 @@ class AccessibilityDriver {
   XInput input_;
   int scale_ = 1;
   std::vector<Control> last_look_;
+  std::string problem_;  // why the last look read nothing, when it failed
 };
 
 }  // namespace tavolet::test_support::x

@@ -119,6 +119,31 @@ void XInput::scroll_down(Point at, int steps) {
   }
 }
 
+bool XInput::drag(Point from, Point to, std::chrono::milliseconds bound) {
+  // At a hand's pace (as press() types): the web view hands a press and each motion to its page's process
+  // and starts the drag only on that process's answer, and the source drops rather than cancels only once
+  // the target has answered the pointer's last position.
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(40)); };
+  const Atom selection = XInternAtom(x_, "XdndSelection", False);
+  // The last drag's source may still own the selection: a new drag shows as a new owner.
+  XSetSelectionOwner(x_, selection, 0, CurrentTime);
+  XSync(x_, False);
+  move(from);
+  for (int i = 0; i < 5; ++i) pause();
+  button(1, true);
+  constexpr int kSteps = 12;
+  for (int step = 1; step <= kSteps; ++step) {
+    move({from.x + (to.x - from.x) * step / kSteps, from.y + (to.y - from.y) * step / kSteps});
+    pause();
+  }
+  const bool began = poll_until([&] { return XGetSelectionOwner(x_, selection) != 0; }, bound);
+  for (int i = 0; i < 8; ++i) pause();
+  move({to.x, to.y + 1});
+  for (int i = 0; i < 8; ++i) pause();
+  button(1, false);
+  return began;
+}
+
 bool XInput::wait_until_pointer_free(std::chrono::milliseconds bound) {
   return poll_until(
       [&] {

@@ -1,0 +1,178 @@
+// Every control a person operates in the program's windows has a name a screen reader can speak: the
+// workbench's pages one after the other, the capture overlay, as the accessibility bus shows them. A small
+// page with an icon button without a name proves that the walk finds such a control and says where it is.
+#include <gtest/gtest.h>
+// After GoogleTest: Xlib defines None.
+#include <X11/keysym.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/accessibility_driver.h"
+#include "support/x_harness.h"
+
+namespace tavolet {
+namespace {
+using namespace std::chrono_literals;
+using test_support::x::AccessibilityDriver;
+using test_support::x::ChildProcess;
+using test_support::x::Control;
+using test_support::x::poll_until;
+using test_support::x::XSession;
+
+constexpr auto kStartBound = 120s;
+constexpr auto kBound = 30s;
+
+std::string listed(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += "  " + line + "\n";
+  return out;
+}
+
+// The controls of one window once two looks in a row agree: the page has drawn what it shows.
+std::vector<Control> settled(AccessibilityDriver& driver, const std::string& window) {
+  std::vector<Control> last;
+  auto key = [](const std::vector<Control>& look) {
+    std::vector<std::string> out;
+    for (const auto& c : look) out.push_back(c.path + c.role + c.name);
+    return out;
+  };
+  poll_until(
+      [&] {
+        std::vector<Control> now;
+        for (auto& c : driver.controls(window))
+          if (c.window == window) now.push_back(std::move(c));
+        const bool same = !now.empty() && key(now) == key(last);
+        last = std::move(now);
+        return same;
+      },
+      kBound, 300ms);
+  return last;
+}
+
+TEST(AccessibleNames, AnUnnamedIconButtonIsListedByItsWindowRoleAndPath) {
+  struct Case {
+    const char* page;
+    std::vector<std::string> argv;
+    bool unnamed;
+  };
+  const Case cases[] = {{"every control named", {TAVOLET_ACCESSIBLE_PAGE_FIXTURE}, false},
+                        {"an icon button without a name",
+                         {TAVOLET_ACCESSIBLE_PAGE_FIXTURE, "--unnamed-icon-button"},
+                         true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    std::string error;
+    auto session = XSession::start({.window_manager = true}, &error);
+    ASSERT_TRUE(session) << error;
+    auto page = ChildProcess::start(c.argv, AccessibilityDriver::program_environment(*session),
+                                    session->root() / "page.log", &error);
+    ASSERT_TRUE(page) << error;
+    auto driver = AccessibilityDriver::start(*session, page->pid(), &error);
+    ASSERT_TRUE(driver) << error;
+    ASSERT_TRUE(driver->wait_for({"push button", "第 60 行", "fixture"}, nullptr, kStartBound));
+    const auto unnamed = AccessibilityDriver::unnamed_controls(settled(*driver, "fixture"));
+    if (!c.unnamed) {
+      EXPECT_TRUE(unnamed.empty()) << listed(unnamed);
+      continue;
+    }
+    ASSERT_EQ(unnamed.size(), 1u) << listed(unnamed);
+    EXPECT_EQ(unnamed[0].rfind("fixture | push button | scroll pane > document web > section > push button #", 0), 0u)
+        << unnamed[0];
+  }
+}
+
+// The program on a desktop under openbox, its workbench opened by its shortcut.
+class AccessibleNamesOfTheProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+    std::string error;
+    session = XSession::start({.window_manager = true}, &error);
+    ASSERT_TRUE(session) << error;
+    program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"},
+                                  AccessibilityDriver::program_environment(*session),
+                                  session->root() / "program.log", &error);
+    ASSERT_TRUE(program) << error;
+    ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound)) << program->output();
+    driver = AccessibilityDriver::start(*session, program->pid(), &error);
+    ASSERT_TRUE(driver) << error;
+  }
+  void TearDown() override {
+    if (!program) return;
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
+  }
+  // Shows the window of `role` by its shortcut, pressed again while it has not come.
+  ::testing::AssertionResult show_by_shortcut(const std::string& role, std::initializer_list<unsigned long> keys) {
+    const auto shown = [&] {
+      auto window = session->window_by_role(role);
+      return window && window->viewable;
+    };
+    poll_until(
+        [&] {
+          if (shown() || !program->running()) return true;
+          driver->input().chord(keys);
+          return poll_until(shown, 3s);
+        },
+        kStartBound);
+    if (shown()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no " << role << " window: " << program->output();
+  }
+  std::unique_ptr<XSession> session;
+  std::unique_ptr<ChildProcess> program;
+  std::unique_ptr<AccessibilityDriver> driver;
+};
+
+TEST_F(AccessibleNamesOfTheProgram, EveryControlOfEachWorkbenchPageHasAName) {
+  ASSERT_TRUE(show_by_shortcut("launcher", {XK_Control_L, XK_Shift_L, XK_L}));
+  ASSERT_TRUE(driver->wait_for({"page tab", "工具", "launcher"}, nullptr, kStartBound));
+  std::vector<std::string> tabs;
+  for (const auto& c : settled(*driver, "launcher"))
+    if (c.role == "page tab") tabs.push_back(c.name);
+  ASSERT_GE(tabs.size(), 8u) << AccessibilityDriver::describe(driver->controls());
+
+  std::vector<std::string> unnamed;
+  std::set<std::string> seen;
+  std::size_t walked = 0;
+  for (const auto& tab : tabs) {
+    SCOPED_TRACE(tab);
+    ASSERT_TRUE(driver->click({"page tab", tab, "launcher"}));
+    ASSERT_TRUE(driver->wait_until({"page tab", tab, "launcher"}, "selected",
+                                   [](const Control& c) { return c.has("selected"); }));
+    const auto look = settled(*driver, "launcher");
+    walked += look.size();
+    for (auto& line : AccessibilityDriver::unnamed_controls(look))
+      if (seen.insert(line).second) unnamed.push_back("[" + tab + "] " + line);
+  }
+  EXPECT_TRUE(unnamed.empty()) << "controls without a name:\n" << listed(unnamed);
+  EXPECT_GT(walked, tabs.size() * 10) << "each page was read whole";
+}
+
+TEST_F(AccessibleNamesOfTheProgram, EveryControlOfTheCaptureOverlayHasAName) {
+  // The overlay asks for a region first; its buttons and hints stand on it from the start.
+  std::string overlay;
+  poll_until(
+      [&] {
+        if (!program->running()) return true;
+        driver->input().chord({XK_Control_L, XK_Shift_L, XK_A});
+        return poll_until(
+            [&] {
+              for (const auto& w : session->windows())
+                if (w.viewable && w.role.starts_with("capture-") && w.role != "capture-result") overlay = w.role;
+              return !overlay.empty();
+            },
+            3s);
+      },
+      kStartBound);
+  ASSERT_FALSE(overlay.empty()) << program->output();
+  const auto look = settled(*driver, overlay);
+  const auto unnamed = AccessibilityDriver::unnamed_controls(look);
+  EXPECT_TRUE(unnamed.empty()) << "controls without a name:\n" << listed(unnamed);
+  driver->input().chord({XK_Escape});
+}
+
+}  // namespace
+}  // namespace tavolet
