@@ -79,6 +79,20 @@ std::vector<std::int16_t> samples_of(const fs::path& wav, int channel_count, int
   return out;
 }
 
+// The 44-byte header of a WAV file, with its little-endian words read from it.
+struct WavHeader {
+  std::array<unsigned char, 44> bytes{};
+  std::uint32_t u32(std::size_t at) const {
+    return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (std::uint32_t{bytes[at + 3]} << 24);
+  }
+};
+WavHeader wav_header(const fs::path& wav) {
+  WavHeader header;
+  std::ifstream in(wav, std::ios::binary);
+  in.read(reinterpret_cast<char*>(header.bytes.data()), 44);
+  return header;
+}
+
 int peak(const std::vector<std::int16_t>& s) {
   int p = 0;
   for (auto v : s) p = std::max(p, std::abs(int{v}));
@@ -295,17 +309,12 @@ TEST(MeetingRecordingOnTheDesktop, AKilledRecordingIsRecoverableAfterARestartAnd
   const auto wav = desk.recordings / (id + ".wav");
   ASSERT_TRUE(fs::exists(wav));
   // The header now covers every frame, and a player reads it to its end.
-  std::ifstream in(wav, std::ios::binary);
-  std::array<unsigned char, 44> header{};
-  in.read(reinterpret_cast<char*>(header.data()), 44);
-  auto u32 = [&](std::size_t at) {
-    return header[at] | (header[at + 1] << 8) | (header[at + 2] << 16) | (std::uint32_t{header[at + 3]} << 24);
-  };
+  const auto header = wav_header(wav);
   const auto size = fs::file_size(wav);
-  EXPECT_EQ(u32(4), size - 8);
-  EXPECT_EQ(u32(40), size - 44);
-  const auto rate = u32(24);
-  const auto frame_bytes = header[32] | (header[33] << 8);
+  EXPECT_EQ(header.u32(4), size - 8);
+  EXPECT_EQ(header.u32(40), size - 44);
+  const auto rate = header.u32(24);
+  const auto frame_bytes = header.bytes[32] | (header.bytes[33] << 8);
   ASSERT_GT(rate * frame_bytes, 0u);
   EXPECT_EQ((size - 44) % frame_bytes, 0u);
   EXPECT_EQ(query_text(desk.database, "SELECT duration_ms FROM meeting_recordings WHERE id='" + id + "'"),
@@ -361,15 +370,10 @@ TEST(MeetingRecordingOnTheDesktop, ADaemonKilledWhileTheWorkbenchIsClosedEndsThe
   EXPECT_FALSE(workbench_viewable());
   // The last flush left a header that covers every frame written.
   ASSERT_TRUE(fs::exists(part));
-  std::ifstream in(part, std::ios::binary);
-  std::array<unsigned char, 44> header{};
-  in.read(reinterpret_cast<char*>(header.data()), 44);
-  auto u32 = [&](std::size_t at) {
-    return header[at] | (header[at + 1] << 8) | (header[at + 2] << 16) | (std::uint32_t{header[at + 3]} << 24);
-  };
+  const auto header = wav_header(part);
   const auto size = fs::file_size(part);
-  EXPECT_EQ(u32(4), size - 8);
-  EXPECT_EQ(u32(40), size - 44);
+  EXPECT_EQ(header.u32(4), size - 8);
+  EXPECT_EQ(header.u32(40), size - 44);
   EXPECT_GT(size, 44u + 4 * 44100);
   EXPECT_TRUE(program->running());
   program->signal(SIGTERM);

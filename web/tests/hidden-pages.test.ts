@@ -40,6 +40,14 @@ const OCR_DOWNLOADING = {
 };
 const TRANSLATION_PREPARING = { provider: 'Firefox 本地翻译', installed: false, downloadBytes: 75_000_000, diskBytes: 0, phase: 'preparing' };
 
+// What the recorder page reads besides its status.
+const RECORDER_OTHERS = {
+  list_meeting_recordings: records,
+  list_recording_input_devices: recording.list_recording_input_devices,
+  get_recording_source_availability: { systemAvailable: true },
+  get_voice_status: { sessionId: null, generation: null, phase: 'idle', stopRequested: false, errorCode: null },
+};
+
 type Case = {
   page: string;
   // The command of the page's loop, its answer (a state that keeps the loop going), and the page's period.
@@ -57,12 +65,7 @@ const CASES: [string, Case][] = [
       poll: 'get_recording_status',
       state: recording.get_recording_status,
       periodMs: 1000,
-      others: {
-        list_meeting_recordings: records,
-        list_recording_input_devices: recording.list_recording_input_devices,
-        get_recording_source_availability: { systemAvailable: true },
-        get_voice_status: { sessionId: null, generation: null, phase: 'idle', stopRequested: false, errorCode: null },
-      },
+      others: RECORDER_OTHERS,
     },
   ],
   [
@@ -72,12 +75,7 @@ const CASES: [string, Case][] = [
       poll: 'get_recording_status',
       state: recording.start_meeting_recording,
       periodMs: 1000,
-      others: {
-        list_meeting_recordings: records,
-        list_recording_input_devices: recording.list_recording_input_devices,
-        get_recording_source_availability: { systemAvailable: true },
-        get_voice_status: { sessionId: null, generation: null, phase: 'idle', stopRequested: false, errorCode: null },
-      },
+      others: RECORDER_OTHERS,
     },
   ],
   [
