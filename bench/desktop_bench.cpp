@@ -2,13 +2,18 @@
 // empty page), each alone on a private Xvfb with openbox, the two taking turns: start-up from exec to the pet
 // window mapped, the total PSS of the process with its web and network processes once start-up has settled
 // (as shared on the machine, and as it would be alone: each resident page of the tree counted once), and the
-// idle CPU of that process tree while nothing happens (from the scheduler's run time of each thread), as
-// medians and as the median of the ratios of each pair, each run's figures with the load average beside, and
-// the mappings (a library, a font, a process's anonymous memory) whose pages differ most in the last pair. Then
+// idle CPU of that process tree while nothing happens (from the scheduler's run time of each thread) with its
+// wake-ups (the threads' context switches), as medians and as the median of the ratios of each pair, each
+// run's figures with the load average beside, and the mappings (a library, a font, a process's anonymous
+// memory) whose pages differ most in the last pair. The same memory and idle figures follow for the states a
+// day of use leaves: after the workbench was opened and closed, and after every page of it was visited once
+// and it was closed (15 s after the close, as after start-up), each beside the bare program at the same age
+// in the same pair. Then
 // invoke round trips per second through the real bridge (scheme handler, label from the view, permission
 // check, gate, dispatch, answer) beside the raw WebKit round trip to a scheme handler that answers at once,
 // in bursts that take turns on one display, each burst in a fresh process; single bursts vary widely on a
 // busy machine, so the median of the ratios of each pair is what to compare.
+#include <X11/keysym.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -40,6 +45,7 @@
 #include "shell/command_registry.h"
 #include "shell/startup_state.h"
 #include "support/x_harness.h"
+#include "support/x_input.h"
 
 namespace {
 using namespace tavolet;
@@ -174,7 +180,19 @@ double median(std::vector<double> values) {
 struct ThreadTime {
   std::string name;
   std::uint64_t first = 0, last = 0;
+  // Context switches, each a time the thread went to sleep or was put off the processor and woke again.
+  std::uint64_t first_switches = 0, last_switches = 0;
 };
+
+std::uint64_t context_switches(const std::string& task) {
+  std::ifstream status(task + "/status");
+  std::string line;
+  std::uint64_t total = 0;
+  while (std::getline(status, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+      total += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+  return total;
+}
 
 void sample_threads(const std::vector<pid_t>& pids, std::map<pid_t, ThreadTime>& threads, bool start) {
   for (pid_t pid : pids) {
@@ -187,14 +205,17 @@ void sample_threads(const std::vector<pid_t>& pids, std::map<pid_t, ThreadTime>&
       std::ifstream schedstat(base + "/" + entry->d_name + "/schedstat");
       std::uint64_t ran = 0;
       if (!(schedstat >> ran)) continue;
+      const std::uint64_t switches = context_switches(base + "/" + entry->d_name);
       auto [it, added] = threads.try_emplace(tid);
       if (added) {
         std::ifstream comm(base + "/" + entry->d_name + "/comm");
         std::getline(comm, it->second.name);
         // A thread born while counting counts from nothing.
         it->second.first = start ? ran : 0;
+        it->second.first_switches = start ? switches : 0;
       }
       it->second.last = ran;
+      it->second.last_switches = switches;
     }
     ::closedir(tasks);
   }
@@ -202,7 +223,9 @@ void sample_threads(const std::vector<pid_t>& pids, std::map<pid_t, ThreadTime>&
 
 struct IdleCpu {
   double per_second = 0;
+  double wakeups = 0;   // context switches per second of the whole tree
   std::string busiest;  // the threads that used most, for reading where it goes
+  std::string wakers;   // the threads that woke most
 };
 
 // CPU-seconds per second of the tree over the span, sampled every second so that a thread that ends while
@@ -216,24 +239,30 @@ IdleCpu idle_cpu(pid_t root, std::chrono::seconds span) {
     sample_threads(process_tree(root), threads, false);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
-  std::map<std::string, double> by_name;
-  double total = 0;
+  std::map<std::string, double> by_name, woken_by_name;
+  double total = 0, woken = 0;
   for (const auto& [tid, thread] : threads) {
     const double used = static_cast<double>(thread.last - thread.first) / 1e9;
+    const double switches = static_cast<double>(thread.last_switches - thread.first_switches) / seconds;
     by_name[thread.name] += used;
+    woken_by_name[thread.name] += switches;
     total += used;
+    woken += switches;
   }
-  std::vector<std::pair<double, std::string>> ranked;
-  for (const auto& [name, used] : by_name) ranked.emplace_back(used, name);
-  std::sort(ranked.rbegin(), ranked.rend());
-  IdleCpu out{total / seconds, {}};
-  for (std::size_t i = 0; i < std::min<std::size_t>(4, ranked.size()); ++i) {
-    char item[96];
-    std::snprintf(item, sizeof item, "%s%s %.1f ms", i ? ", " : "", ranked[i].second.c_str(),
-                  ranked[i].first * 1e3);
-    out.busiest += item;
-  }
-  return out;
+  auto top = [](const std::map<std::string, double>& values, const char* format) {
+    std::vector<std::pair<double, std::string>> ranked;
+    for (const auto& [name, value] : values) ranked.emplace_back(value, name);
+    std::sort(ranked.rbegin(), ranked.rend());
+    std::string listed;
+    for (std::size_t i = 0; i < std::min<std::size_t>(4, ranked.size()); ++i) {
+      char item[96];
+      std::snprintf(item, sizeof item, format, i ? ", " : "", ranked[i].second.c_str(), ranked[i].first);
+      listed += item;
+    }
+    return listed;
+  };
+  for (auto& [name, used] : by_name) used *= 1e3;
+  return {total / seconds, woken, top(by_name, "%s%s %.1f ms"), top(woken_by_name, "%s%s %.1f/s")};
 }
 
 double load_average() {
@@ -243,11 +272,26 @@ double load_average() {
   return one;
 }
 
-struct Run {
-  double startup_ms = 0;
+// The states a run is measured in, in their order; the program is brought to each by using its workbench,
+// the reference only grows older meanwhile.
+enum class Use { none, open_and_close, every_page };
+constexpr std::pair<Use, const char*> kStates[] = {
+    {Use::none, "after start-up"},
+    {Use::open_and_close, "after the workbench opened and closed"},
+    {Use::every_page, "after every page once and closed"},
+};
+constexpr std::size_t kStateCount = std::size(kStates);
+
+struct StateFigures {
   Memory memory;
   double idle_cpu = 0;  // CPU-seconds per second of the whole tree while nothing happens
-  double load = 0;      // the machine's load average when the run ended
+  double wakeups = 0;   // context switches per second of the whole tree meanwhile
+};
+
+struct Run {
+  double startup_ms = 0;
+  StateFigures states[kStateCount];
+  double load = 0;  // the machine's load average when the run ended
 };
 
 struct Timing {
@@ -259,7 +303,71 @@ struct Timing {
   std::chrono::seconds idle{30};
 };
 
-std::optional<Run> measure(const std::vector<std::string>& argv, const Timing& timing) {
+// The workbench shown (its shortcut, pressed again until it shows) and settled, or nothing.
+std::optional<test_support::x::XWindowInfo> open_workbench(XSession& session, test_support::x::XInput& input) {
+  const auto shown = [&]() -> std::optional<test_support::x::XWindowInfo> {
+    auto wb = session.window_by_role("launcher");
+    if (wb && wb->viewable) return wb;
+    return std::nullopt;
+  };
+  if (!poll_until(
+          [&] {
+            if (shown()) return true;
+            input.chord({XK_Control_L, XK_Shift_L, XK_L});
+            return poll_until([&] { return shown().has_value(); }, 3s);
+          },
+          60s))
+    return std::nullopt;
+  std::optional<test_support::x::XWindowInfo> settled;
+  poll_until(
+      [&] {
+        auto before = shown();
+        std::this_thread::sleep_for(300ms);
+        settled = shown();
+        return before && settled && before->x == settled->x && before->y == settled->y;
+      },
+      30s);
+  return settled;
+}
+
+// Hides the workbench by its shortcut; true once it is no longer viewable.
+bool close_workbench(XSession& session, test_support::x::XInput& input) {
+  const auto shown = [&] {
+    auto wb = session.window_by_role("launcher");
+    return wb && wb->viewable;
+  };
+  return poll_until(
+      [&] {
+        if (!shown()) return true;
+        input.chord({XK_Control_L, XK_Shift_L, XK_L});
+        return poll_until([&] { return !shown(); }, 3s);
+      },
+      60s);
+}
+
+// Brings the program to a state by using its workbench as a person would; false when it could not.
+bool use_workbench(XSession& session, Use use) {
+  if (use == Use::none) return true;
+  test_support::x::XInput input(session.display());
+  if (!input.ok()) return false;
+  auto wb = open_workbench(session, input);
+  if (!wb) return false;
+  if (use == Use::every_page) {
+    // The rail's eight tabs side by side across the top of the workbench; each page is given the time a
+    // person would look at it, enough for its first reads to be answered and drawn.
+    constexpr int kRailY = 68;
+    constexpr int kTabs = 8;
+    for (int tab = 0; tab < kTabs; ++tab) {
+      input.click({wb->x + wb->width * (2 * tab + 1) / (2 * kTabs), wb->y + kRailY});
+      std::this_thread::sleep_for(2s);
+    }
+  } else {
+    std::this_thread::sleep_for(2s);
+  }
+  return close_workbench(session, input);
+}
+
+std::optional<Run> measure(const std::vector<std::string>& argv, const Timing& timing, bool uses_workbench) {
   std::string error;
   test_support::x::XSessionOptions options;
   options.window_manager = true;
@@ -283,17 +391,29 @@ std::optional<Run> measure(const std::vector<std::string>& argv, const Timing& t
                  child->output().c_str());
     return std::nullopt;
   }
-  std::this_thread::sleep_for(timing.settle);
-  Run run{elapsed, memory_mb(child->pid())};
-  const IdleCpu idle = idle_cpu(child->pid(), timing.idle);
-  run.idle_cpu = idle.per_second;
-  run.load = load_average();
-  std::printf(
-      "desktop: run of %s: start-up %.0f ms, PSS %.1f MB (alone %.1f, anonymous %.1f), idle %.4f CPU-s/s "
-      "(%s), load %.1f\n",
-      std::filesystem::path(argv[0]).filename().c_str(), run.startup_ms, run.memory.pss, run.memory.alone,
-      run.memory.anon, run.idle_cpu, idle.busiest.c_str(), run.load);
-  std::fflush(stdout);
+  Run run{elapsed, {}};
+  for (std::size_t state = 0; state < kStateCount; ++state) {
+    const auto [use, name] = kStates[state];
+    if (uses_workbench && !use_workbench(*session, use)) {
+      std::fprintf(stderr, "bench: the workbench could not be used to reach the state %s\n%s\n", name,
+                   child->output().c_str());
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(timing.settle);
+    auto& figures = run.states[state];
+    figures.memory = memory_mb(child->pid());
+    const IdleCpu idle = idle_cpu(child->pid(), timing.idle);
+    figures.idle_cpu = idle.per_second;
+    figures.wakeups = idle.wakeups;
+    run.load = load_average();
+    std::printf(
+        "desktop: run of %s, %s: start-up %.0f ms, PSS %.1f MB (alone %.1f, anonymous %.1f), idle %.4f CPU-s/s "
+        "(%s), %.1f wake-ups/s (%s), load %.1f\n",
+        std::filesystem::path(argv[0]).filename().c_str(), name, run.startup_ms, figures.memory.pss,
+        figures.memory.alone, figures.memory.anon, figures.idle_cpu, idle.busiest.c_str(), figures.wakeups,
+        idle.wakers.c_str(), run.load);
+    std::fflush(stdout);
+  }
   child->signal(SIGTERM);
   child->wait_for_exit(20s);
   return run;
@@ -410,7 +530,7 @@ int main(int argc, char** argv) {
   std::vector<Run> results[2];
   for (int i = 0; i < runs; ++i) {
     std::optional<Run> pair[2];
-    for (int p = 0; p < 2; ++p) pair[p] = measure(programs[p], timing);
+    for (int p = 0; p < 2; ++p) pair[p] = measure(programs[p], timing, p == 0);
     // Only whole pairs, so that each ratio compares runs made side by side.
     if (pair[0] && pair[1])
       for (int p = 0; p < 2; ++p) results[p].push_back(*pair[p]);
@@ -424,25 +544,53 @@ int main(int argc, char** argv) {
                 m.ratio);
   };
   report("start-up to pet mapped", "ms", "%.0f", &Run::startup_ms);
-  std::vector<double> pss[2], alone[2], anon[2];
-  for (int p = 0; p < 2; ++p)
-    for (const auto& run : results[p]) {
-      pss[p].push_back(run.memory.pss);
-      alone[p].push_back(run.memory.alone);
-      anon[p].push_back(run.memory.anon);
+  for (std::size_t state = 0; state < kStateCount; ++state) {
+    const char* name = kStates[state].second;
+    std::vector<double> pss[2], alone[2], anon[2], idle[2], woken[2];
+    for (int p = 0; p < 2; ++p)
+      for (const auto& run : results[p]) {
+        const auto& figures = run.states[state];
+        pss[p].push_back(figures.memory.pss);
+        alone[p].push_back(figures.memory.alone);
+        anon[p].push_back(figures.memory.anon);
+        idle[p].push_back(figures.idle_cpu);
+        woken[p].push_back(figures.wakeups);
+      }
+    for (auto [what, values] :
+         {std::pair{"PSS with web and network processes, as shared on this machine", pss},
+          std::pair{"PSS alone (each resident page of the tree counted once)", alone},
+          std::pair{"anonymous part of the PSS", anon}}) {
+      const Pair m = summary(values[0], values[1]);
+      std::printf(
+          "desktop: %s, %s, median of %d pairs: tavolet %.1f MB, bare %.1f MB (%.2fx; median ratio %.2fx)\n",
+          name, what, pairs, m.program, m.reference, ratio(m.program, m.reference), m.ratio);
     }
-  for (auto [what, values] : {std::pair{"PSS with web and network processes, as shared on this machine", pss},
-                              std::pair{"PSS alone (each resident page of the tree counted once)", alone},
-                              std::pair{"anonymous part of the PSS", anon}}) {
-    const Pair m = summary(values[0], values[1]);
+    const Pair cpu = summary(idle[0], idle[1]);
     std::printf(
-        "desktop: %s, median of %d pairs: tavolet %.1f MB, bare %.1f MB (%.2fx; median ratio %.2fx)\n", what,
-        pairs, m.program, m.reference, ratio(m.program, m.reference), m.ratio);
+        "desktop: %s, idle CPU over %lld s, median of %d pairs: tavolet %.4f CPU-s/s, bare %.4f CPU-s/s (%.2fx; "
+        "median ratio %.2fx)\n",
+        name, static_cast<long long>(timing.idle.count()), pairs, cpu.program, cpu.reference,
+        ratio(cpu.program, cpu.reference), cpu.ratio);
+    const Pair wake = summary(woken[0], woken[1]);
+    std::printf(
+        "desktop: %s, wake-ups over %lld s, median of %d pairs: tavolet %.1f/s, bare %.1f/s (%.2fx; median ratio "
+        "%.2fx)\n",
+        name, static_cast<long long>(timing.idle.count()), pairs, wake.program, wake.reference,
+        ratio(wake.program, wake.reference), wake.ratio);
+    if (state > 0) {
+      // What a state kept beside the program's own start-up, the figure that should come back to nothing.
+      std::vector<double> kept;
+      for (const auto& run : results[0]) kept.push_back(run.states[state].memory.alone - run.states[0].memory.alone);
+      std::printf("desktop: %s, PSS alone beside after start-up, median of %d runs: tavolet %+.1f MB\n", name,
+                  pairs, median(kept));
+    }
   }
-  // Where the difference lives, from the last pair: the mappings that differ most between the two.
-  if (pairs > 0) {
-    const auto& mine = results[0].back().memory.alone_by_mapping;
-    const auto& bare = results[1].back().memory.alone_by_mapping;
+  // Where the difference lives, from the last pair after start-up and after every page: the mappings that
+  // differ most between the two.
+  for (std::size_t state : {std::size_t{0}, kStateCount - 1}) {
+    if (pairs == 0) break;
+    const auto& mine = results[0].back().states[state].memory.alone_by_mapping;
+    const auto& bare = results[1].back().states[state].memory.alone_by_mapping;
     std::vector<std::pair<double, std::string>> differences;
     auto add = [&](const std::string& name) {
       const auto a = mine.find(name), b = bare.find(name);
@@ -461,16 +609,10 @@ int main(int argc, char** argv) {
                     differences[i].second.c_str());
       listed += item;
     }
-    std::printf("desktop: PSS alone by mapping, tavolet minus bare in the last pair, MB: %s\n",
-                listed.c_str());
+    std::printf("desktop: %s, PSS alone by mapping, tavolet minus bare in the last pair, MB: %s\n",
+                kStates[state].second, listed.c_str());
   }
   {
-    const Pair m = summary(column(results[0], &Run::idle_cpu), column(results[1], &Run::idle_cpu));
-    std::printf(
-        "desktop: idle CPU over %lld s, median of %d pairs: tavolet %.4f CPU-s/s, bare %.4f CPU-s/s (%.2fx; "
-        "median ratio %.2fx)\n",
-        static_cast<long long>(timing.idle.count()), pairs, m.program, m.reference,
-        ratio(m.program, m.reference), m.ratio);
     auto loads = column(results[0], &Run::load);
     for (double load : column(results[1], &Run::load)) loads.push_back(load);
     std::printf("desktop: load average while measuring: %.1f to %.1f\n",

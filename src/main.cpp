@@ -2,6 +2,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -96,6 +97,24 @@ log::Level host_level(std::string_view level) {
   return level == "error" ? log::Level::error : log::Level::warn;
 }
 
+// What each step of start-up before the set-up step costs, one debug line each (the set-up step times its
+// own), for the one who looks at a slow start.
+class StepClock {
+ public:
+  void mark(std::string_view step) {
+    const auto now = std::chrono::steady_clock::now();
+    log::debug()
+        .kv("target", "startup")
+        .kv("action", "step")
+        .kv("step", step)
+        .kv("us", std::chrono::duration_cast<std::chrono::microseconds>(now - last_).count());
+    last_ = now;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 // The CA file of a makers' service with a private CA (staging, tests), if one is named. The language-model
 // gateway takes it too, as it reaches the service for account and guest requests; Debian's libcurl keeps
 // the system's CA folder in force beside it, so other providers still verify.
@@ -152,10 +171,12 @@ updater::UpdateCheckEnvironment update_check_environment() {
 }
 
 int run_application(const std::vector<std::string>& arguments) {
+  StepClock clock;
   // The peers the program talks to; a replacement file that cannot be used stops start-up.
   auto builtin = core::load_builtin_settings();
   if (!builtin) return setup_failed(builtin.error());
   core::install_builtin_settings(std::move(*builtin));
+  clock.mark("builtin_settings");
 
   // An update that was interrupted (its helper killed mid-apply) is put back before anything else starts;
   // when that restored this program's own file, the restored program runs instead of this image.
@@ -177,6 +198,8 @@ int run_application(const std::vector<std::string>& arguments) {
     }
   }
 
+  clock.mark("interrupted_update");
+
   // A second launch hands over and ends here, before any window exists. Hand-overs that arrive before the
   // context exists wait in the socket's backlog until the UI loop watches it.
   platform::SingleInstanceGuard::Options guard_options;
@@ -192,6 +215,7 @@ int run_application(const std::vector<std::string>& arguments) {
     return 1;
   }
   if (*role == platform::SingleInstance::Role::kHandedOver) return 0;
+  clock.mark("single_instance");
 
   // The application's folders, from one place: data (roaming), cache (local) and logs, by the XDG rules.
   const auto environment = platform::process_environment();
@@ -200,6 +224,7 @@ int run_application(const std::vector<std::string>& arguments) {
     if (auto logged = log::configure_log_file(folders->logs); !logged)
       log::error().kv("target", "log_file").kv("action", "open").kv("code", logged.error());
   }
+  clock.mark("log_file");
 
   desktop::HostCallbacks callbacks;
   callbacks.facility_admitted = [](std::string_view facility, std::string_view label) {
@@ -214,6 +239,14 @@ int run_application(const std::vector<std::string>& arguments) {
   auto created = desktop::DesktopHost::create(std::move(callbacks));
   if (!created) return setup_failed(created.error());
   std::shared_ptr<desktop::DesktopHost> host = std::move(*created);
+  clock.mark("host");
+  // The pet's view first, so that its web process starts at once and loads while the rest is made; the page
+  // reaches the commands only once the loop runs, after set-up has connected them.
+  for (const auto& spec : desktop::startup_windows()) {
+    if (spec.label != platform::kPetLabel) continue;
+    if (auto status = host->create_window(spec); !status) return setup_failed(status.error());
+  }
+  clock.mark("pet_view");
   auto post = [raw = host.get()](std::function<void()> task) {
     return raw->post(std::move(task)).has_value();
   };
@@ -232,6 +265,7 @@ int run_application(const std::vector<std::string>& arguments) {
   desktop_platform->credentials = folders ? std::shared_ptr<platform::CredentialProtection>(
                                                 platform::make_linux_credential_protection(folders->roaming))
                                           : platform::unavailable_credential_protection();
+  clock.mark("credentials");
   // Each X facility on a connection of its own; one that cannot be opened is a stand-in answering why.
   // Shortcut presses are handled on the UI thread, as every window operation they lead to.
   if (auto shortcuts = platform::x11::open_global_shortcuts(
@@ -241,6 +275,7 @@ int run_application(const std::vector<std::string>& arguments) {
     log::error().kv("target", "global_shortcut").kv("action", "open").kv("code", shortcuts.error());
     desktop_platform->shortcuts = platform::unavailable_global_shortcuts(shortcuts.error());
   }
+  clock.mark("global_shortcuts");
   // The foreground window for the workbench's outside dismissal, and window reads for the liveness report.
   if (auto foreground = platform::x11::open_foreground_watcher(
           {}, [post](std::function<void()> fn) { post(std::move(fn)); })) {
@@ -249,16 +284,19 @@ int run_application(const std::vector<std::string>& arguments) {
     log::error().kv("target", "foreground_watcher").kv("action", "open").kv("code", foreground.error());
     desktop_platform->foreground = platform::unavailable_foreground_watcher(foreground.error());
   }
+  clock.mark("foreground_watcher");
   if (auto probe = platform::x11::open_window_probe({}))
     desktop_platform->window_probe = std::move(*probe);
   else
     desktop_platform->window_probe = platform::unavailable_window_probe();
+  clock.mark("window_probe");
   if (auto focus = platform::x11::open_focus_probe({})) {
     desktop_platform->focus = std::move(*focus);
   } else {
     log::error().kv("target", "focus_probe").kv("action", "open").kv("code", focus.error());
     desktop_platform->focus = platform::unavailable_focus_probe();
   }
+  clock.mark("focus_probe");
   desktop_platform->system_ocr = platform::tesseract::make_tesseract_ocr();
   // Meeting recordings capture through PulseAudio; each query and stream opens its own connection.
   desktop_platform->audio_input = platform::pulse::make_pulse_audio_input();
@@ -268,6 +306,7 @@ int run_application(const std::vector<std::string>& arguments) {
     log::error().kv("target", "paste_keystroke").kv("action", "open").kv("code", paste.error());
     desktop_platform->paste = platform::unavailable_paste_keystroke();
   }
+  clock.mark("paste_keystroke");
   if (auto keyboard = platform::x11::open_keyboard_observer({})) {
     desktop_platform->keyboard = std::move(*keyboard);
   } else {
@@ -275,6 +314,7 @@ int run_application(const std::vector<std::string>& arguments) {
     desktop_platform->keyboard = platform::unavailable_keyboard_observer(
         core::Error("right_alt_hook_create_failed", keyboard.error().text()));
   }
+  clock.mark("keyboard_observer");
   // The screen for the capture, on a connection of its own; the program's own windows are never candidates.
   if (auto screen = platform::x11::open_screen_capture({}, getpid(), host->desktop_scale_source())) {
     desktop_platform->screen = std::move(*screen);
@@ -282,6 +322,7 @@ int run_application(const std::vector<std::string>& arguments) {
     log::error().kv("target", "screen_capture").kv("action", "open").kv("code", screen.error());
     desktop_platform->screen = platform::unavailable_screen_capture(screen.error());
   }
+  clock.mark("screen_capture");
   desktop_platform->autostart = platform::unavailable_autostart();
   {
     auto config = environment.find("XDG_CONFIG_HOME");
@@ -297,6 +338,8 @@ int run_application(const std::vector<std::string>& arguments) {
       desktop_platform->autostart =
           std::make_shared<platform::XdgAutostart>(config_home, std::string(core::kApplicationId), program);
   }
+
+  clock.mark("autostart");
 
   auto runtime = std::make_shared<core::TaskRuntime>();
   shell::AppServices services;
@@ -330,12 +373,16 @@ int run_application(const std::vector<std::string>& arguments) {
   single_instance->attach(
       [raw = host.get()](int fd, std::function<void()> readable) { raw->watch_fd(fd, std::move(readable)); });
 
+  clock.mark("context");
   if (auto registered = tavolet::app::register_commands(app->commands()); !registered)
     return setup_failed(registered.error());
+  clock.mark("commands");
 
   for (const auto& spec : desktop::startup_windows()) {
+    if (spec.label == platform::kPetLabel) continue;
     if (auto status = host->create_window(spec); !status) return setup_failed(status.error());
   }
+  clock.mark("other_views");
   // The set-up step: every subsystem's stores, states and tasks in their fixed order, then the gate opens.
   shell::StartupHooks hooks;
   hooks.resolve_roaming_folder = [&folders]() -> core::Result<std::filesystem::path> {
@@ -424,8 +471,10 @@ int run_application(const std::vector<std::string>& arguments) {
     return core::ok();
   });
   shell::add_platform_steps(hooks);
+  clock.mark("setup_hooks");
   if (auto setup = shell::setup_application(*app, arguments, hooks); !setup)
     return setup_failed(setup.error());
+  clock.mark("setup");
 
   const int code = host->run();
   conversion::stop_conversion_donut(*app);

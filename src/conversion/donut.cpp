@@ -769,8 +769,9 @@ void run_conversion_gesture_tracker(shell::AppContext& app, platform::GestureInp
         clock.sleep_for(80ms, stop);
         break;
       case TrackerNext::kUntilPress:
-        // Nothing can start until a button goes down; a bounded wait keeps the thread's stop prompt.
-        if (!input.wait_for_press(500ms)) clock.sleep_for(80ms, stop);
+        // Nothing can start until a button goes down, and the wait ends at once when the thread is stopped:
+        // an idle pet's tracker wakes once a minute, not twice a second.
+        if (!input.wait_for_press(60s, stop)) clock.sleep_for(80ms, stop);
         break;
     }
   }

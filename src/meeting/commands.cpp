@@ -113,8 +113,10 @@ void add_meeting_startup_steps(shell::StartupHooks& hooks) {
     return core::ok();
   });
   hooks.chain(shell::StartupStep::kRegisterMeetingRecording, [](StartupScope& scope) -> Status {
-    if (auto state = scope.pending.take<MeetingRecordingState>())
+    if (auto state = scope.pending.take<MeetingRecordingState>()) {
+      wind_up_failed_captures_natively(scope.app, state);
       scope.app.manage<MeetingRecordingState>(state);
+    }
     return core::ok();
   });
   hooks.chain(shell::StartupStep::kPendingAudioDropState, [](StartupScope& scope) -> Status {

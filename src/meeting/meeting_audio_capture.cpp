@@ -188,6 +188,7 @@ Result<MeetingCaptureConfig> select_loopback_config(platform::AudioInput& input,
 
 MeetingCaptureRun::~MeetingCaptureRun() {
   // A capture dropped without its stop still ends its streams before the writer is joined.
+  flags->ending.store(true);
   flags->stop.store(true);
   streams.clear();
 }
@@ -263,7 +264,8 @@ Result<std::shared_ptr<MeetingCaptureRun>> start_meeting_audio(const CaptureEnvi
   try {
     capture->writer = std::jthread([capture_raw = capture.get(), channel, writer = std::move(writer), folder,
                                     flags = capture->flags, rate = file.sample_rate, channels = file.channels,
-                                    source, writer_env = env.writer]() mutable {
+                                    source, writer_env = env.writer,
+                                    on_failed = env.on_failed_by_itself]() mutable {
       try {
         capture_raw->writer_result = run_meeting_audio_writer(channel, std::move(writer), folder, flags, rate,
                                                               channels, source, writer_env);
@@ -271,6 +273,11 @@ Result<std::shared_ptr<MeetingCaptureRun>> start_meeting_audio(const CaptureEnvi
         flags->stop.store(true);
         capture_raw->writer_result.reset();
       }
+      // The capture stays wound up by the next poll or stop when this cannot hand it on.
+      if (on_failed && flags->stop.load() && !flags->ending.load()) try {
+          on_failed();
+        } catch (...) {
+        }
     });
   } catch (const std::system_error&) {
     // No writer thread at all: the streams never started, so the empty ".part" goes with them.
@@ -281,6 +288,7 @@ Result<std::shared_ptr<MeetingCaptureRun>> start_meeting_audio(const CaptureEnvi
   }
 
   if (!play_meeting_streams(capture->streams)) {
+    capture->flags->ending.store(true);
     capture->flags->stop.store(true);
     capture->streams.clear();
     if (capture->writer.joinable()) capture->writer.join();
@@ -300,6 +308,7 @@ Result<std::shared_ptr<MeetingCaptureRun>> start_meeting_audio(const CaptureEnvi
 }
 
 Result<std::uint64_t> stop_meeting_audio(MeetingCaptureRun& capture) {
+  capture.flags->ending.store(true);
   capture.streams.clear();
   if (capture.writer.joinable()) capture.writer.join();
   if (!capture.writer_result) return fail("meeting_writer_thread_failed");

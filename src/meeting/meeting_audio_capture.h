@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,10 @@ class MeetingCaptureRun {
 struct CaptureEnvironment {
   platform::AudioInput* input = nullptr;
   WriterEnvironment writer;
+  // Called on the writer thread as its last act when the capture failed by itself (a stream error, a full
+  // channel, a failure of the file), so that it is wound up without anyone asking for the status. It must
+  // not wait: the wind-up joins this very thread.
+  std::function<void()> on_failed_by_itself;
 };
 
 core::Result<std::shared_ptr<MeetingCaptureRun>> start_meeting_audio(const CaptureEnvironment& env,

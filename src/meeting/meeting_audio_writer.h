@@ -88,6 +88,9 @@ class ChunkChannel {
 struct CaptureFlags {
   std::atomic<bool> paused{false};
   std::atomic<bool> stop{false};
+  // Set by the stop and by a capture dropped, before they end the streams: a stop the writer sees then
+  // was asked for, not a failure of the capture.
+  std::atomic<bool> ending{false};
   std::atomic<bool> overflow{false};
   std::atomic<std::uint64_t> frames{0};
   std::atomic<std::uint32_t> resumes{0};

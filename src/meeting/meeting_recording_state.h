@@ -41,6 +41,9 @@ struct RecordingSession {
   RecordingPhase phase = RecordingPhase::Idle;
   std::optional<MeetingAudioCapture> capture;
   std::optional<std::string> last_error_code;
+  // The session that a capture failure ended, until the next begins: a stop for it that comes late still
+  // hears why it ended rather than that it is unknown.
+  std::optional<std::uint64_t> failed_session_id;
 };
 
 struct MeetingRecordingState {
@@ -53,6 +56,9 @@ struct MeetingRecordingState {
   std::atomic<bool> export_busy{false};
   // The free bytes of the recordings folder's volume; empty for the real query (tests put their own).
   std::function<core::Result<std::uint64_t>(const std::filesystem::path&)> free_disk_bytes;
+  // Hands the wind-up of a capture that failed by itself (its session id) to work that may wait; set when
+  // the state is registered. Empty: the next status poll or stop winds it up.
+  std::function<void(std::uint64_t)> capture_failed_by_itself;
 };
 
 // The start-up construction, in its order; the first failure ends it with its code.

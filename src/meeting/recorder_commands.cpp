@@ -4,8 +4,12 @@
 
 #include "meeting/meeting_recording_state.h"
 #include "meeting/recording_session.h"
+#include "core/log.h"
 #include "platform/platform.h"
+#include "platform/window_labels.h"
+#include "shell/app_context.h"
 #include "shell/command_registry.h"
+#include "shell/event_sink.h"
 
 namespace tavolet::meeting {
 
@@ -72,6 +76,28 @@ core::Status register_recorder_commands(shell::CommandRegistry& registry) {
       },
       param::arg<std::uint64_t>("sessionId"), param::state<MeetingRecordingState>()));
   return core::ok();
+}
+
+void wind_up_failed_captures_natively(shell::AppContext& app, const std::shared_ptr<MeetingRecordingState>& state) {
+  // The state lives in the context, so the context outlives every capture the hook is called from.
+  state->capture_failed_by_itself = [&app, weak = std::weak_ptr(state)](std::uint64_t session_id) {
+    app.spawn_blocking([&app, weak, session_id] {
+      auto live = weak.lock();
+      if (!live) return;
+      auto wound = wind_up_failed_capture(*live, session_id);
+      if (!wound) {
+        core::log::error(kMeetingModule)
+            .kv("target", "meeting_recording")
+            .kv("action", "monitor")
+            .kv("status", "error")
+            .kv("session_id", session_id)
+            .kv("code", wound.error().code());
+        return;
+      }
+      if (*wound)
+        app.events().emit_to(platform::kWorkbenchLabel, kRecordingEndedEvent, json::parse((*wound)->dump()));
+    });
+  };
 }
 
 }  // namespace tavolet::meeting

@@ -41,6 +41,26 @@ void fail_session(MeetingRecordingState& state, RecordingSession& session, std::
   rescan_interrupted_recordings(*state.store, "session_failed");
 }
 
+// A capture whose `stop` is set failed by itself: ended, the session idle with "meeting_capture_failed"
+// and the audio it left listed. True when there was one.
+bool wind_up_if_failed(MeetingRecordingState& state, RecordingSession& session) {
+  if (!session.capture || !session.capture->run || !session.capture->run->flags->stop.load()) return false;
+  auto capture = std::move(*session.capture);
+  session.capture.reset();
+  // The writer's own answer is "meeting_capture_failed" or what broke first; the page hears the former.
+  (void)stop_meeting_audio(*capture.run);
+  const std::uint64_t id = session.current_session_id.value_or(capture.session_id);
+  fail_session(state, session, id, "meeting_capture_failed");
+  session.failed_session_id = id;
+  core::log::error(kMeetingModule)
+      .kv("target", "meeting_recording")
+      .kv("action", "monitor")
+      .kv("status", "error")
+      .kv("session_id", id)
+      .kv("code", "meeting_capture_failed");
+  return true;
+}
+
 Result<SessionGuard> lock_session(MeetingRecordingState& state) {
   return TRY_OR(state.session.lock(), "meeting_state_lock_failed");
 }
@@ -113,12 +133,15 @@ Result<ordered_json> start_recording_session(MeetingRecordingState& state, platf
   session.phase = RecordingPhase::Preparing;
   log_session(true, "begin", id);
   session.last_error_code.reset();
+  session.failed_session_id.reset();
 
   // The clock counts milliseconds; the id keeps the nanosecond form of its start.
   const std::string record_id = meeting_record_id(static_cast<std::uint64_t>(now_ms) * 1'000'000ULL, id);
   mark_recording_in_progress(state, record_id);
-  auto started = start_meeting_audio(capture_environment(state, input), *source, device_id,
-                                     state.store->recordings_dir, record_id);
+  auto env = capture_environment(state, input);
+  if (state.capture_failed_by_itself)
+    env.on_failed_by_itself = [notify = state.capture_failed_by_itself, id] { notify(id); };
+  auto started = start_meeting_audio(env, *source, device_id, state.store->recordings_dir, record_id);
   if (!started) {
     const std::string code = started.error().code();
     fail_session(state, session, id, code);
@@ -161,20 +184,16 @@ Result<ordered_json> resume_recording_session(MeetingRecordingState& state, std:
 Result<ordered_json> recording_status(MeetingRecordingState& state) {
   auto guard = TRY(lock_session(state));
   auto& session = *guard;
-  if (session.capture && session.capture->run && session.capture->run->flags->stop.load()) {
-    auto capture = std::move(*session.capture);
-    session.capture.reset();
-    // The writer's own answer is "meeting_capture_failed" or what broke first; the page hears the former.
-    (void)stop_meeting_audio(*capture.run);
-    const std::uint64_t id = session.current_session_id.value_or(capture.session_id);
-    fail_session(state, session, id, "meeting_capture_failed");
-    core::log::error(kMeetingModule)
-        .kv("target", "meeting_recording")
-        .kv("action", "monitor")
-        .kv("status", "error")
-        .kv("session_id", id)
-        .kv("code", "meeting_capture_failed");
-  }
+  wind_up_if_failed(state, session);
+  return recording_session_view(session);
+}
+
+Result<std::optional<ordered_json>> wind_up_failed_capture(MeetingRecordingState& state, std::uint64_t session_id) {
+  auto guard = TRY(lock_session(state));
+  auto& session = *guard;
+  // A stop or a poll that came first has wound it up already, or a new session runs.
+  if (!session.capture || session.capture->session_id != session_id) return std::nullopt;
+  if (!wind_up_if_failed(state, session)) return std::nullopt;
   return recording_session_view(session);
 }
 
@@ -196,6 +215,11 @@ Status save_recorded_meeting(MeetingRecordingState& state, const std::string& re
 Result<ordered_json> stop_recording_session(MeetingRecordingState& state, std::uint64_t session_id) {
   auto guard = TRY(lock_session(state));
   auto& session = *guard;
+  // Once only: a stop after that one is stale, as after a stop that completed.
+  if (!session.current_session_id && session.failed_session_id == session_id && session.last_error_code) {
+    session.failed_session_id.reset();
+    return fail(*session.last_error_code);
+  }
   TRY(check_current(session, session_id));
   if (session.phase == RecordingPhase::Finalizing) return recording_session_view(session);
   if (session.phase != RecordingPhase::Recording && session.phase != RecordingPhase::Paused)

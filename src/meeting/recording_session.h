@@ -16,6 +16,8 @@
 namespace tavolet::meeting {
 
 inline constexpr std::string_view kSessionModule = "tavolet_lib::meeting_recording::session";
+// To the workbench when a capture that failed by itself was wound up; its payload is the session's view.
+inline constexpr std::string_view kRecordingEndedEvent = "meeting-recording-ended";
 
 std::string_view recording_phase_name(RecordingPhase phase);
 std::string_view recording_title(RecordingSource source);
@@ -36,6 +38,10 @@ core::Result<nlohmann::ordered_json> pause_recording_session(MeetingRecordingSta
 core::Result<nlohmann::ordered_json> resume_recording_session(MeetingRecordingState& state,
                                                               std::uint64_t session_id);
 core::Result<nlohmann::ordered_json> recording_status(MeetingRecordingState& state);
+// Winds up the capture of session `session_id` when it still runs and failed by itself, as the status poll
+// does; the view of the session afterwards when it did, nothing when there was nothing to wind up.
+core::Result<std::optional<nlohmann::ordered_json>> wind_up_failed_capture(MeetingRecordingState& state,
+                                                                           std::uint64_t session_id);
 // Ends the capture, saves the recording and goes back to idle. Work that throws answers
 // "meeting_stop_task_failed" and ends the session as a failed stop does.
 core::Result<nlohmann::ordered_json> stop_recording_session(MeetingRecordingState& state,

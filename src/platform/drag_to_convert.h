@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,9 +33,9 @@ class GestureInput {
   virtual ~GestureInput() = default;
   // Fails when the desktop cannot be read now (the tracker pauses and tries again).
   virtual core::Result<GestureSample> sample() = 0;
-  // Sleeps until a button is pressed anywhere on the desktop or `at_most` has passed. False when it cannot
-  // wait for presses (the caller then sleeps on its clock).
-  virtual bool wait_for_press(std::chrono::milliseconds at_most) = 0;
+  // Sleeps until a button is pressed anywhere on the desktop, `at_most` has passed or `stop` is requested.
+  // False when it cannot wait for presses (the caller then sleeps on its clock).
+  virtual bool wait_for_press(std::chrono::milliseconds at_most, std::stop_token stop) = 0;
 };
 
 // The drop target's side of a drag over the layer. Every call comes from the layer's own thread.

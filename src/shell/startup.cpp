@@ -1,5 +1,7 @@
 #include "shell/startup.h"
 
+#include <chrono>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -95,7 +97,15 @@ class Setup {
 
   core::Status run() {
     for (const auto& spec : kSteps) {
+      const auto began = std::chrono::steady_clock::now();
       auto status = perform(spec);
+      // What each step costs start-up, for the one who looks at a slow start.
+      core::log::debug("tavolet_lib")
+          .kv("target", "startup")
+          .kv("action", "step")
+          .kv("step", spec.name)
+          .kv("us", std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began)
+                        .count());
       if (status) continue;
       switch (spec.on_failure) {
         case kAbortWithPrefix:

@@ -19,9 +19,11 @@
 #include "core/wav.h"
 #include "meeting/commands.h"
 #include "meeting/meeting_recording_state.h"
+#include "meeting/recorder_commands.h"
 #include "platform/fake/fake_platform.h"
 #include "shell/app_context.h"
 #include "shell/command_registry.h"
+#include "shell/recording_event_sink.h"
 #include "support/temp_dir.h"
 
 namespace tavolet::meeting::testing {
@@ -54,6 +56,7 @@ struct MeetingDesk {
   platform::fake::FakePlatform desk;
   std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(kStartMs);
   test_support::TempDir folder;
+  std::shared_ptr<shell::RecordingEventSink> events = std::make_shared<shell::RecordingEventSink>();
   std::unique_ptr<shell::AppContext> app;
   std::shared_ptr<MeetingRecordingState> state;
 
@@ -79,6 +82,7 @@ struct MeetingDesk {
     state = *opened;
     app = std::make_unique<shell::AppContext>(services());
     EXPECT_TRUE(register_meeting_commands(app->commands()));
+    wind_up_failed_captures_natively(*app, state);
     app->manage(state);
     return core::ok();
   }
@@ -87,6 +91,7 @@ struct MeetingDesk {
     shell::AppServices s;
     s.platform = desk.platform();
     s.clock = clock;
+    s.events = events;
     return s;
   }
 

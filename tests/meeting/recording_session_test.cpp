@@ -154,6 +154,38 @@ TEST(RecordingSessionTest, ACaptureThatFailedByItselfIsWoundUpByTheNextPollOrSto
   }
 }
 
+TEST(RecordingSessionTest, ACaptureThatFailedByItselfIsWoundUpWithoutAnyPollAndTellsTheWorkbench) {
+  RecorderDesk desk;
+  EXPECT_EQ(desk.ok("start_meeting_recording", {{"source", "microphone"}, {"deviceId", "usb-mic"}})["sessionId"], 1);
+  ASSERT_TRUE(desk.desk.audio_input->feed(0, std::vector<std::int16_t>(4800, 9), 1'000'000'000));
+  const auto names = desk.files();
+  ASSERT_EQ(names.size(), 1u);
+  const auto part = desk.file(names[0]);
+  for (int i = 0; i < 2000 && fs::file_size(part) < 44 + 9600; ++i) std::this_thread::sleep_for(1ms);
+  desk.desk.audio_input->fail(0, platform::AudioStreamErrorKind::other, "unplugged");
+  // Nothing asks for the status: the capture's own end winds it up, once its writer's wait (on the fake
+  // clock) has run out.
+  for (int i = 0; i < 5000 && desk.events->named(kRecordingEndedEvent).empty(); ++i) {
+    desk.clock->advance(50ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto ended = desk.events->named(kRecordingEndedEvent);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].label, "launcher");
+  EXPECT_EQ(ended[0].payload.dump(),
+            R"({"elapsedMs":0,"errorCode":"meeting_capture_failed","phase":"idle","sessionId":null,"source":null})");
+  EXPECT_EQ(desk.desk.audio_input->open_streams(), 0u);
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings WHERE status='recoverable' AND id='" +
+                       fs::path(names[0]).stem().string() + "'"),
+            1);
+  // The page's stop that crossed the wind-up hears why the session ended, once.
+  EXPECT_EQ(desk.code("stop_meeting_recording", {{"sessionId", 1}}), "meeting_capture_failed");
+  EXPECT_EQ(desk.code("stop_meeting_recording", {{"sessionId", 1}}), "meeting_session_stale");
+  EXPECT_EQ(desk.ok("start_meeting_recording", {{"source", "microphone"}})["sessionId"], 2);
+  EXPECT_EQ(desk.ok("stop_meeting_recording", {{"sessionId", 2}})["phase"], "idle");
+  EXPECT_EQ(desk.events->named(kRecordingEndedEvent).size(), 1u) << "a stop asked for is no failure";
+}
+
 TEST(RecordingSessionTest, DevicesAndSystemAudioAvailability) {
   RecorderDesk desk;
   EXPECT_EQ(desk.ok("list_recording_input_devices").dump(),

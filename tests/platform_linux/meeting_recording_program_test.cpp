@@ -3,7 +3,7 @@
 // virtual microphone and one played into the system audio, a pause leaves a third sentence out, and the
 // stop saves the row "混合录音"; the idle program holds no stream. A program killed while it records leaves
 // a ".part" that the next start lists as recoverable and 恢复 on the page saves as ".wav"; a daemon killed
-// while it records ends the session at the next poll with the audio recoverable.
+// while it records with the workbench closed ends the session by itself with the audio whole and recoverable.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -77,6 +77,20 @@ std::vector<std::int16_t> samples_of(const fs::path& wav, int channel_count, int
   std::vector<std::int16_t> frame(static_cast<std::size_t>(channel_count));
   while (in.read(reinterpret_cast<char*>(frame.data()), 2 * channel_count)) out.push_back(frame[channel]);
   return out;
+}
+
+// The 44-byte header of a WAV file, with its little-endian words read from it.
+struct WavHeader {
+  std::array<unsigned char, 44> bytes{};
+  std::uint32_t u32(std::size_t at) const {
+    return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (std::uint32_t{bytes[at + 3]} << 24);
+  }
+};
+WavHeader wav_header(const fs::path& wav) {
+  WavHeader header;
+  std::ifstream in(wav, std::ios::binary);
+  in.read(reinterpret_cast<char*>(header.bytes.data()), 44);
+  return header;
 }
 
 int peak(const std::vector<std::int16_t>& s) {
@@ -295,17 +309,12 @@ TEST(MeetingRecordingOnTheDesktop, AKilledRecordingIsRecoverableAfterARestartAnd
   const auto wav = desk.recordings / (id + ".wav");
   ASSERT_TRUE(fs::exists(wav));
   // The header now covers every frame, and a player reads it to its end.
-  std::ifstream in(wav, std::ios::binary);
-  std::array<unsigned char, 44> header{};
-  in.read(reinterpret_cast<char*>(header.data()), 44);
-  auto u32 = [&](std::size_t at) {
-    return header[at] | (header[at + 1] << 8) | (header[at + 2] << 16) | (std::uint32_t{header[at + 3]} << 24);
-  };
+  const auto header = wav_header(wav);
   const auto size = fs::file_size(wav);
-  EXPECT_EQ(u32(4), size - 8);
-  EXPECT_EQ(u32(40), size - 44);
-  const auto rate = u32(24);
-  const auto frame_bytes = header[32] | (header[33] << 8);
+  EXPECT_EQ(header.u32(4), size - 8);
+  EXPECT_EQ(header.u32(40), size - 44);
+  const auto rate = header.u32(24);
+  const auto frame_bytes = header.bytes[32] | (header.bytes[33] << 8);
   ASSERT_GT(rate * frame_bytes, 0u);
   EXPECT_EQ((size - 44) % frame_bytes, 0u);
   EXPECT_EQ(query_text(desk.database, "SELECT duration_ms FROM meeting_recordings WHERE id='" + id + "'"),
@@ -316,7 +325,7 @@ TEST(MeetingRecordingOnTheDesktop, AKilledRecordingIsRecoverableAfterARestartAnd
   again->wait_for_exit(20s);
 }
 
-TEST(MeetingRecordingOnTheDesktop, ADaemonKilledMidRecordingEndsIdleWithTheAudioRecoverable) {
+TEST(MeetingRecordingOnTheDesktop, ADaemonKilledWhileTheWorkbenchIsClosedEndsTheRecordingWithItsAudioWhole) {
   ASSERT_TRUE(tools_present());
   Desk desk;
   std::string error;
@@ -332,13 +341,40 @@ TEST(MeetingRecordingOnTheDesktop, ADaemonKilledMidRecordingEndsIdleWithTheAudio
   ASSERT_TRUE(poll_until([&] { return find_file(desk.recordings, ".part").has_value(); }, kBound)) << program->output();
   const auto part = *find_file(desk.recordings, ".part");
   ASSERT_TRUE(poll_until([&] { return fs::file_size(part) > 44 + 4 * 44100; }, kBound));
+
+  // The recorder page goes (the tools page in its place) and the workbench closes: no page asks for the
+  // recording's status from here on.
+  input.click({wb->x + wb->width / 16, wb->y + kRailY});
+  const auto workbench_viewable = [&] {
+    auto now = desk.session->window_by_role("launcher");
+    return now && now->viewable;
+  };
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto now = desk.session->window_by_role("launcher");
+        return now && now->viewable && input.active() == now->id;
+      },
+      kBound))
+      << program->output();
+  input.chord({XK_Escape});
+  ASSERT_TRUE(poll_until([&] { return !workbench_viewable(); }, kBound)) << program->output();
+
   desk.daemon->signal(SIGKILL);
-  // The next poll winds the capture up: the row is listed as recoverable by the scan it runs.
+  // The capture's own end winds the session up: idle with its code, the audio listed by the scan it runs.
   const std::string row = "SELECT status FROM meeting_recordings WHERE id='" + part.stem().string() + "'";
   ASSERT_TRUE(poll_until([&] { return query_text(desk.database, row) == "recoverable"; }, 20s)) << program->output();
-  EXPECT_NE(program->output().find("action:monitor;status:error"), std::string::npos) << program->output();
-  EXPECT_NE(program->output().find("code:meeting_capture_failed"), std::string::npos);
-  EXPECT_TRUE(fs::exists(part));
+  EXPECT_NE(program->output().find("target:meeting_session;action:fail;status:error;session_id:1"), std::string::npos)
+      << program->output();
+  EXPECT_NE(program->output().find("action:monitor;status:error;session_id:1;code:meeting_capture_failed"),
+            std::string::npos);
+  EXPECT_FALSE(workbench_viewable());
+  // The last flush left a header that covers every frame written.
+  ASSERT_TRUE(fs::exists(part));
+  const auto header = wav_header(part);
+  const auto size = fs::file_size(part);
+  EXPECT_EQ(header.u32(4), size - 8);
+  EXPECT_EQ(header.u32(40), size - 44);
+  EXPECT_GT(size, 44u + 4 * 44100);
   EXPECT_TRUE(program->running());
   program->signal(SIGTERM);
   program->wait_for_exit(20s);

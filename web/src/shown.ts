@@ -56,18 +56,17 @@ export function useShown(): boolean {
 // Calls `read` every `everyMs` after its last answer while the page is shown and `active` holds: never two at
 // once, none while hidden (a read in flight when the page hides starts no next one), and one at once when the
 // page is shown again, since what it shows may have moved meanwhile. `atStart`: the first start reads at once
-// too (a page that reads nothing else when built), else it waits the first period. `whileHidden`: the loop
-// goes on while hidden too, for a read that is also where work running out of sight is wound up.
+// too (a page that reads nothing else when built), else it waits the first period.
 export function usePoll(
   read: () => unknown,
   everyMs: number,
-  { active = true, atStart = true, whileHidden = false } = {},
+  { active = true, atStart = true } = {},
 ): void {
   const shown = useShown();
   const latest = useRef(read);
   latest.current = read;
   const loop = useRef({ on: false, inFlight: false, started: false, missed: false, timer: undefined as ReturnType<typeof setTimeout> | undefined });
-  const running = (shown || whileHidden) && active;
+  const running = shown && active;
   useEffect(() => {
     const state = loop.current;
     if (!shown && state.started) state.missed = true;

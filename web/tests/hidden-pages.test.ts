@@ -40,6 +40,14 @@ const OCR_DOWNLOADING = {
 };
 const TRANSLATION_PREPARING = { provider: 'Firefox 本地翻译', installed: false, downloadBytes: 75_000_000, diskBytes: 0, phase: 'preparing' };
 
+// What the recorder page reads besides its status.
+const RECORDER_OTHERS = {
+  list_meeting_recordings: records,
+  list_recording_input_devices: recording.list_recording_input_devices,
+  get_recording_source_availability: { systemAvailable: true },
+  get_voice_status: { sessionId: null, generation: null, phase: 'idle', stopRequested: false, errorCode: null },
+};
+
 type Case = {
   page: string;
   // The command of the page's loop, its answer (a state that keeps the loop going), and the page's period.
@@ -57,12 +65,17 @@ const CASES: [string, Case][] = [
       poll: 'get_recording_status',
       state: recording.get_recording_status,
       periodMs: 1000,
-      others: {
-        list_meeting_recordings: records,
-        list_recording_input_devices: recording.list_recording_input_devices,
-        get_recording_source_availability: { systemAvailable: true },
-        get_voice_status: { sessionId: null, generation: null, phase: 'idle', stopRequested: false, errorCode: null },
-      },
+      others: RECORDER_OTHERS,
+    },
+  ],
+  [
+    'recorder while a recording runs',
+    {
+      page: 'recorder',
+      poll: 'get_recording_status',
+      state: recording.start_meeting_recording,
+      periodMs: 1000,
+      others: RECORDER_OTHERS,
     },
   ],
   [
@@ -182,16 +195,35 @@ describe('a hidden workbench page asks nothing', () => {
 });
 
 describe('a hidden recorder page', () => {
-  it('goes on reading while a recording runs, so that a capture that fails out of sight is wound up', async () => {
-    const [, recorder] = CASES.find(([name]) => name === 'recorder')!;
-    const native = new FakeNative({ ...recorder, state: recording.start_meeting_recording });
+  it('hears the native end of a recording that failed out of sight without asking for anything', async () => {
+    const [, recorder] = CASES.find(([name]) => name === 'recorder while a recording runs')!;
+    const native = new FakeNative(recorder);
+    const listed: string[] = [];
+    const answer = native.answer;
+    native.answer = async (command: string) => {
+      listed.push(command);
+      return answer(command);
+    };
     const page = await openOnFakeTime(native);
     try {
+      await expect.poll(() => page.getByRole('button', { name: '停止' }).count()).toBe(1);
       await notify(page, 'workbench://hidden', null);
       await settle(page);
       const hiddenAt = native.reads;
+      const listsBefore = listed.filter((c) => c === 'list_meeting_recordings').length;
+      await notify(page, 'meeting-recording-ended', {
+        sessionId: null,
+        phase: 'idle',
+        elapsedMs: 0,
+        source: null,
+        errorCode: 'meeting_capture_failed',
+      });
       await pass(page, 5, 1000);
-      expect(native.reads).toBeGreaterThanOrEqual(hiddenAt + 4);
+      expect(native.reads).toBe(hiddenAt);
+      // The library reads its list again for the audio the capture left.
+      expect(listed.filter((c) => c === 'list_meeting_recordings').length).toBeGreaterThan(listsBefore);
+      await expect.poll(() => page.getByText('录音中断了', { exact: false }).count()).toBe(1);
+      await expect.poll(() => page.getByRole('button', { name: '开始录音' }).count()).toBe(1);
     } finally {
       await page.close();
     }

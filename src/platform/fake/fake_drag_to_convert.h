@@ -19,7 +19,7 @@ class FakeGestureInput final : public GestureInput {
     }
     return current_;
   }
-  bool wait_for_press(std::chrono::milliseconds) override {
+  bool wait_for_press(std::chrono::milliseconds, std::stop_token) override {
     std::lock_guard lock(mutex_);
     ++waits_;
     return true;

@@ -153,6 +153,13 @@ namespace {
 // far below any limit where the measurement would make it release memory, and the system's own memory
 // pressure still reaches the web process through the UI process's monitor.
 constexpr double kMemoryCheckSeconds = 600;
+// The limit the web process keeps under, in MB, instead of the machine's memory (up to 3 GB): a pet that
+// lives all day should give back what a visited page left (its caches, a collected heap) at a size a
+// machine's other programs still notice, 64 MB (a conservative release: what is not needed) and 128 MB (a
+// strict one), not at a gigabyte. The web process is never killed for its size.
+constexpr guint kMemoryLimitMb = 256;
+constexpr double kConservativeRelease = 0.25;
+constexpr double kStrictRelease = 0.5;
 
 // One context for every host of the process, as the default one would be; a context of our own because
 // memory pressure settings can only be given when one is made. It keeps the default one's data places.
@@ -160,9 +167,16 @@ WebKitWebContext* program_context() {
   static WebKitWebContext* context = [] {
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryCheckSeconds);
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kMemoryLimitMb);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, kConservativeRelease);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, kStrictRelease);
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
     auto* made = WEBKIT_WEB_CONTEXT(
         g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
     webkit_memory_pressure_settings_free(pressure);
+    // Every page comes from the program itself, at once: a memory cache of resources and a cache of pages
+    // left behind would only hold a copy of what the program already has, all day.
+    webkit_web_context_set_cache_model(made, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     return made;
   }();
   return context;

@@ -2,11 +2,14 @@
 // and Escape. Between gestures the tracker sleeps on raw button presses of the whole desktop, which XInput2
 // sends every client whoever grabs the pointer.
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <stop_token>
 
 #include "platform/linux/x11/drag_to_convert_x11.h"
 #include "platform/linux/x11/xcb_session.h"
@@ -20,7 +23,12 @@ constexpr xcb_keysym_t kShiftL = 0xffe1, kShiftR = 0xffe2, kControlL = 0xffe3, k
 class X11GestureInput final : public GestureInput {
  public:
   X11GestureInput(std::unique_ptr<XcbSession> session, bool raw_presses)
-      : session_(std::move(session)), raw_presses_(raw_presses) {}
+      : session_(std::move(session)), raw_presses_(raw_presses), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~X11GestureInput() override {
+    if (wake_ >= 0) ::close(wake_);
+  }
+  X11GestureInput(const X11GestureInput&) = delete;
+  X11GestureInput& operator=(const X11GestureInput&) = delete;
 
   core::Result<GestureSample> sample() override {
     std::lock_guard lock(mutex_);
@@ -52,8 +60,8 @@ class X11GestureInput final : public GestureInput {
     return sample;
   }
 
-  bool wait_for_press(std::chrono::milliseconds at_most) override {
-    if (!raw_presses_) return false;
+  bool wait_for_press(std::chrono::milliseconds at_most, std::stop_token stop) override {
+    if (!raw_presses_ || wake_ < 0) return false;
     auto* c = session_->connection();
     auto drained = [&] {
       bool pressed = false;
@@ -67,8 +75,21 @@ class X11GestureInput final : public GestureInput {
     };
     if (drained()) return true;
     if (xcb_connection_has_error(c)) return false;
-    pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(at_most.count())) > 0) drained();
+    // A stop asked for while it sleeps wakes it at once, so that the wait can be long: between gestures
+    // nothing but a press or the end of the program has anything for the tracker to do.
+    std::stop_callback wake(stop, [fd = wake_] {
+      const std::uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    });
+    if (stop.stop_requested()) return true;
+    pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>(at_most.count())) > 0) {
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_, &count, sizeof count);
+      }
+      drained();
+    }
     return true;
   }
 
@@ -78,6 +99,7 @@ class X11GestureInput final : public GestureInput {
   std::mutex mutex_;
   std::optional<KeyMap> map_;
   std::uint64_t reads_ = 0;
+  int wake_ = -1;  // written when a stop is asked for during a wait
 };
 
 }  // namespace

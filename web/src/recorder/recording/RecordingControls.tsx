@@ -9,6 +9,7 @@ import {
   getRecordingStatus,
   getSourceAvailability,
   listInputDevices,
+  onRecordingEnded,
   pauseRecording,
   resumeRecording,
   startRecording,
@@ -63,10 +64,9 @@ export function RecordingControls({ onRecordingsChanged }: { onRecordingsChanged
 
   const stoppedRef = useRef(false);
   // The next poll is asked for only once the last one answered, so two are never in flight; none while the
-  // workbench is hidden and no session runs, and one at once when it is shown again. While a session runs the
-  // poll goes on hidden: it is where a capture that failed by itself is wound up (the session idle again, its
-  // code kept, its audio listed), and a recording left half-open would refuse the next start.
-  const sessionRunning = view !== null && view.phase !== 'idle';
+  // workbench is hidden, and one at once when it is shown again. A capture that fails by itself meanwhile is
+  // wound up natively and its end heard here.
+  useEffect(() => onRecordingEnded((next) => !stoppedRef.current && take(next)), []);
   usePoll(
     () =>
       getRecordingStatus()
@@ -77,7 +77,6 @@ export function RecordingControls({ onRecordingsChanged }: { onRecordingsChanged
           if (!stoppedRef.current) setProblem(recordingProblemFor(errorCode(error)));
         }),
     POLL_MS,
-    { whileHidden: sessionRunning },
   );
   useEffect(() => {
     let stopped = false;

@@ -1,5 +1,5 @@
 // The recording controls of the recorder page: the session commands and the shapes of their answers.
-import { invoke } from '../../bridge';
+import { invoke, listen } from '../../bridge';
 
 export type RecordingSource = 'microphone' | 'system' | 'mixed';
 export type RecordingPhase = 'idle' | 'preparing' | 'recording' | 'paused' | 'finalizing';
@@ -30,3 +30,7 @@ export const startRecording = (source: RecordingSource, deviceId: string | null)
 export const pauseRecording = (sessionId: number) => invoke<RecordingSessionView>('pause_meeting_recording', { sessionId });
 export const resumeRecording = (sessionId: number) => invoke<RecordingSessionView>('resume_meeting_recording', { sessionId });
 export const stopRecording = (sessionId: number) => invoke<RecordingSessionView>('stop_meeting_recording', { sessionId });
+// The native side winds up a capture that failed by itself (the device gone, the disk full) the moment it
+// ends and says so here, with the session's view: the page hears it shown or hidden, without asking.
+export const onRecordingEnded = (handler: (view: RecordingSessionView) => void) =>
+  listen<RecordingSessionView>('meeting-recording-ended', handler);
