@@ -1,6 +1,7 @@
 // The program's controls as the session's accessibility bus shows them, each look by the probe
 // (accessibility_probe.cpp) in a process of its own, since a client of the bus cannot start again in one
-// process: the first node of an AT-SPI role ("push button") whose name is the text, or contains it.
+// process: the first node of an AT-SPI role ("push button", "*" for any) whose name is the text, or contains
+// it, or whose name or shown words (a paragraph's, a field's) contain it.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,7 @@ class AccessibilityTree {
   }
   bool has(const std::string& role, const std::string& name) { return run("has", role, name); }
   bool contains(const std::string& role, const std::string& text) { return run("contains", role, text); }
+  bool shows(const std::string& role, const std::string& text) { return run("shows", role, text); }
   bool press(const std::string& role, const std::string& name) { return run("press", role, name); }
 
  private:
