@@ -6,7 +6,7 @@
 # list and compiles on its own; a program whose files mostly clash opts out with NO_UNITY.
 # TAVOLET_TEST_UNITY_BATCH test files make one object (0: the whole program in one object, which checks
 # every pair of files at once; OFF: no unity build at all).
-set(TAVOLET_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity object (0: all in one, OFF: none)")
+set(TAVOLET_TEST_UNITY_BATCH 8 CACHE STRING "Test and library files per unity object (0: all in one, OFF: none)")
 
 # tavolet_test_program(<target> [NO_UNITY] [SEPARATE sources...]): the build settings every test program shares.
 function(tavolet_test_program target)
@@ -27,12 +27,16 @@ function(tavolet_desktop_tests cost)
   set_tests_properties(${ARGN} PROPERTIES COST ${cost} LABELS desktop)
 endfunction()
 
-# tavolet_library(<folder> [DEPS targets...]): the static library tavolet_<folder> from src/<folder>/*.cpp.
-# Every library is also linked into the executable, in the order the folders are added.
+# tavolet_library(<folder> [DEPS targets...] [SEPARATE files...]): the static library tavolet_<folder> from
+# src/<folder>/*.cpp. Every library is also linked into the executable, in the order the folders are added.
+# Libraries compile as unity builds too, for the same reason as the tests (the JSON, standard-library and
+# sanitizer code of shared headers generated once a batch): a file whose file-local names clash with a
+# neighbour's goes into SEPARATE and compiles on its own.
 function(tavolet_library folder)
-  cmake_parse_arguments(arg "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(arg "" "" "DEPS;SEPARATE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cpp)
   add_library(tavolet_${folder} STATIC ${sources})
+  tavolet_test_program(tavolet_${folder} SEPARATE ${arg_SEPARATE})
   target_include_directories(tavolet_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tavolet_${folder} PUBLIC ${arg_DEPS})
   set_property(GLOBAL APPEND PROPERTY TAVOLET_APP_LIBRARIES tavolet_${folder})

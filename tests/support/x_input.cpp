@@ -43,12 +43,55 @@ void XInput::release(std::initializer_list<unsigned long> keysyms) {
 }
 
 void XInput::type(std::string_view text) {
-  for (char c : text) {
-    const KeySym key = static_cast<unsigned char>(c);  // Latin-1 keysyms are their code points
-    if (XkbKeycodeToKeysym(x_, XKeysymToKeycode(x_, key), 0, 0) == key)
-      chord({key});
-    else
-      chord({XK_Shift_L, key});
+  // Characters the keyboard has no key for (Chinese) go through spare keycodes given their keysym for the
+  // moment, as a person's input method hands them over; each spare code is used in turn, so that a client
+  // that reads the map late still finds the character it was sent.
+  int first = 0, last = 0;
+  XDisplayKeycodes(x_, &first, &last);
+  int per_code = 0;
+  KeySym* map = XGetKeyboardMapping(x_, static_cast<KeyCode>(first), last - first + 1, &per_code);
+  std::vector<KeyCode> spare;
+  for (int code = first; map && code <= last; ++code) {
+    bool unused = true;
+    for (int k = 0; k < per_code; ++k) unused = unused && map[(code - first) * per_code + k] == NoSymbol;
+    if (unused) spare.push_back(static_cast<KeyCode>(code));
+  }
+  if (map) XFree(map);
+  std::size_t next_spare = 0;
+  std::vector<KeyCode> borrowed;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    unsigned long cp = length == 1 ? lead : lead & (0x3Fu >> (length - 1));
+    for (int k = 1; k < length && i + static_cast<std::size_t>(k) < text.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0x3Fu);
+    i += static_cast<std::size_t>(length);
+    const KeySym key = cp < 0x100 ? cp : 0x01000000 | cp;  // Latin-1 keysyms are their code points
+    const KeyCode code = XKeysymToKeycode(x_, key);
+    if (cp < 0x80 && code) {
+      if (XkbKeycodeToKeysym(x_, code, 0, 0) == key)
+        chord({key});
+      else
+        chord({XK_Shift_L, key});
+      continue;
+    }
+    if (spare.empty()) continue;
+    KeyCode borrowed_code = spare[next_spare++ % spare.size()];
+    KeySym both[2] = {key, key};
+    XChangeKeyboardMapping(x_, borrowed_code, 2, both, 1);
+    XSync(x_, False);
+    borrowed.push_back(borrowed_code);
+    // The client reads the new map on MappingNotify before it reads the key.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    XTestFakeKeyEvent(x_, borrowed_code, True, CurrentTime);
+    XTestFakeKeyEvent(x_, borrowed_code, False, CurrentTime);
+    XSync(x_, False);
+  }
+  if (!borrowed.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    KeySym none[2] = {NoSymbol, NoSymbol};
+    for (KeyCode code : borrowed) XChangeKeyboardMapping(x_, code, 2, none, 1);
+    XSync(x_, False);
   }
 }
 

@@ -40,7 +40,8 @@ class XInput {
   // release, and a passive grab of the combination stays active all that time.
   void press(std::initializer_list<unsigned long> keysyms);
   void release(std::initializer_list<unsigned long> keysyms);
-  // Printable ASCII, with Shift where the layout puts the character on the shifted level.
+  // UTF-8 text: ASCII by its keys, with Shift where the layout puts the character on the shifted level;
+  // any other character through a spare keycode mapped to its keysym for the moment.
   void type(std::string_view text);
 
   void move(Point to);

@@ -6,7 +6,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { logFailure } from './bridge';
 import { viewForLabel, windowLabel } from './label';
-import { onHidden, onPage } from './workbench/api';
+import { onHidden, onPage } from './shell/api';
 
 let hiddenByNotice = false;
 let watching = false;

@@ -5,8 +5,8 @@ import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { DESKTOP_CODES, desktopProblem } from '../src/tools/desktop-messages';
-import { arrangeIds, moveId } from '../src/tools/useManualOrder';
+import { DESKTOP_CODES, desktopProblem } from '../src/desktop-programs/messages';
+import { arrangeIds, moveId } from '../src/desktop-programs/useManualOrder';
 import { ok, PageHarness, recordDrops, refuse, type FakeAnswer } from './page-harness';
 
 const FIXTURE = 'tests/fixtures/desktop-apps.html';

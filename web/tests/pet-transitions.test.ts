@@ -1,7 +1,7 @@
 // The figure's way between poses, on the page's clock: continuous where a pose is left halfway, shortened
 // on the way back as CSS shortens a reversed transition, exact at its end, and a jump under reduced motion.
 import { describe, expect, it } from 'vitest';
-import { POSE_LOOKS } from '../src/views/pet/drawing';
+import { POSE_LOOKS } from '../src/views/pet/looks';
 import { PoseTransitions } from '../src/views/pet/transitions';
 
 describe('the way between poses', () => {

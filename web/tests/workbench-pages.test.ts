@@ -2,7 +2,7 @@
 // pages as the native workbench does (each present stores the page with a new revision).
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { acceptNotice } from '../src/workbench/pages';
+import { acceptNotice } from '../src/shell/pages';
 import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 
 describe('page notices', () => {

@@ -1,6 +1,6 @@
 // Small pieces of the account section: the code button with its count-down, a quota line, the two
 // remembering switches, the policy.
-import { Markdown } from '../quickai/markdown';
+import { Markdown } from '../markdown/markdown';
 import { Button, Switch } from '../ui';
 import type { Policy, Quota } from './api';
 import type { AccountState } from './useAccount';

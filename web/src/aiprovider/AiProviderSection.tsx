@@ -19,7 +19,7 @@ import {
   type AiProviderView,
   type ProviderForm,
 } from './providerForm';
-import { useRequestedSection } from '../settings/sections';
+import { useRequestedSection } from '../settings-kit/sections';
 import './provider.css';
 
 type TestState = { kind: 'idle' } | { kind: 'running' } | { kind: 'passed' } | { kind: 'failed'; problem: Problem };

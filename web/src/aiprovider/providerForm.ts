@@ -2,7 +2,7 @@
 // arguments of the save (the key is sent only when the user typed one; it is never shown back), and the
 // sentences for the codes the provider commands answer.
 import { commonSentence } from '../bridge';
-import type { Problem } from '../settings/messages';
+import type { Problem } from '../ui';
 
 export type ServiceSource = 'custom' | 'account';
 export type ProviderId = 'openai' | 'deepseek' | 'custom';

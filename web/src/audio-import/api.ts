@@ -21,9 +21,6 @@ export const chooseAudioDrop = (id: number, action: AudioDropAction) =>
 
 // To the workbench: a drop was staged (its id).
 export const onAudioDropStaged = (handler: (id: unknown) => void) => listen<unknown>('meeting-audio-drop-staged', handler);
-// To the workbench: the id of the recording an import made, once the recorder page shows.
-export const onRecordingImported = (handler: (recordId: unknown) => void) =>
-  listen<unknown>('meeting-recording-imported', handler);
 // To the pet: what became of the chosen drop.
 export const onAudioDropResult = (handler: (result: unknown) => void) => listen<unknown>('meeting-audio-drop-result', handler);
 // To the pet: the paths of the files dropped on it.

@@ -4,10 +4,10 @@
 // its start for the tool's icon, where a default glyph stands until the icon is known.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../bridge';
+import { AddDesktopProgramDialog } from '../desktop-programs/AddDesktopProgramDialog';
+import { useManualOrder, useRowDrag, type ManualOrdering } from '../desktop-programs/useManualOrder';
+import { ToolIcon } from '../tool-icon/ToolIcon';
 import { Button, Dialog, EmptyState, ProblemLine, Segmented, TextArea, TextField, useConfirm, type Problem } from '../ui';
-import { ToolIcon } from '../tools/ToolIcon';
-import { AddDesktopProgramDialog } from '../tools/AddDesktopProgramDialog';
-import { useManualOrder, useRowDrag, type ManualOrdering } from '../tools/useManualOrder';
 import {
   type NavigationEntry,
   type NavigationSnapshot,

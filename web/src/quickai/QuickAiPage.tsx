@@ -3,9 +3,9 @@
 // provider status, and the history panel with search, rename, delete and export.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode } from '../bridge';
-import { requestSettingsSection } from '../settings/sections';
+import { requestSettingsSection } from '../settings-kit/sections';
 import { Button } from '../ui';
-import * as workbench from '../workbench/api';
+import * as shell from '../shell/api';
 import * as quickAi from './api';
 import { Composer, MAX_INPUT } from './Composer';
 import { HistoryPanel } from './HistoryPanel';
@@ -83,7 +83,7 @@ export function QuickAiPage({ presented = 0 }: { presented?: number }) {
 
   const openProviderSettings = () => {
     requestSettingsSection('ai-provider');
-    workbench.present('settings').catch(showFailure);
+    shell.present('settings').catch(showFailure);
   };
   const stop = () => {
     if (live) quickAi.cancel(live.sessionId).catch(showFailure);

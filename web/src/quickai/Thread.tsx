@@ -1,8 +1,8 @@
 // The selected conversation: its stored turns, then the answer streaming in.
 import type { Ref } from 'preact';
+import { Markdown } from '../markdown/markdown';
 import { Button } from '../ui';
 import type { ConversationView, Turn } from './api';
-import { Markdown } from './markdown';
 import { messageFor } from './messages';
 import type { LiveAnswer } from './stream';
 

@@ -3,7 +3,6 @@
 // interrupted recording left, playing, showing the file in its folder, and deleting one recording or a
 // selection (one after another) behind a confirmation.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { onRecordingImported } from '../audio-import/api';
 import { errorCode, logFailure } from '../bridge';
 import { Button, EmptyState, IconButton, List, ListRow, ListRowButton, ProblemLine, TextInput, useConfirm, type Problem } from '../ui';
 import {
@@ -12,6 +11,7 @@ import {
   listRecordings,
   MAX_QUERY_CHARS,
   MAX_TITLE_CHARS,
+  onRecordingImported,
   onTranscriptionUpdated,
   playRecording,
   recoverRecording,

@@ -44,3 +44,6 @@ export const closeRecorder = () => invoke<null>('close_recorder');
 // A transcription job of a recording started, changed or ended: the page reads the list again.
 export const onTranscriptionUpdated = (handler: (recordId: unknown) => void) =>
   listen<unknown>('meeting-transcription-updated', handler);
+// The id of the recording an audio import made, once the recorder page shows.
+export const onRecordingImported = (handler: (recordId: unknown) => void) =>
+  listen<unknown>('meeting-recording-imported', handler);

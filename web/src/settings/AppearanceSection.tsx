@@ -1,7 +1,7 @@
 // Appearance: theme, opacity, scale, corner style and reduced motion, applied live.
+import { Row } from '../settings-kit/parts';
 import { ProblemLine, Segmented, Slider, Switch } from '../ui';
 import { CORNER_OPTIONS, THEME_OPTIONS } from './appearance';
-import { Row } from './parts';
 import { useAppearance } from './useAppearance';
 
 export function AppearanceSection() {

@@ -1,11 +1,11 @@
 // The capture setting: whether the product's windows stay visible while a capture starts.
 import { useState } from 'preact/hooks';
 import { errorCode } from '../bridge';
+import { Row } from '../settings-kit/parts';
+import { useSavedValue } from '../settings-kit/useSavedValue';
 import { ProblemLine, Switch, type Problem } from '../ui';
 import { getCaptureSettings, saveCaptureSettings } from './api';
 import { problemFor } from './messages';
-import { Row } from './parts';
-import { useSavedValue } from './useSavedValue';
 
 // The switch moves at once and goes back when the store refuses.
 function useKeepWindowsVisible() {

@@ -2,11 +2,11 @@
 // is saved, and a refused one falls back to what is stored.
 import { useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../bridge';
+import { useSavedValue } from '../settings-kit/useSavedValue';
 import type { Problem } from '../ui';
 import { getAppearance, saveAppearance } from './api';
 import { applyAppearance, DEFAULT_APPEARANCE, type WorkbenchAppearance } from './appearance';
 import { problemFor } from './messages';
-import { useSavedValue } from './useSavedValue';
 
 export function useAppearance() {
   const [problem, setProblem] = useState<Problem | null>(null);

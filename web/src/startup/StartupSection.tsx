@@ -2,7 +2,7 @@
 // once and shows the state the native side read back after its change; a refusal puts it back and says why.
 import { useEffect, useState } from 'preact/hooks';
 import { commonSentence, errorCode } from '../bridge';
-import { Row } from '../settings/parts';
+import { Row } from '../settings-kit/parts';
 import { ProblemLine, Switch, type Problem } from '../ui';
 import { getAutostartStatus, setAutostartEnabled } from './api';
 

@@ -5,11 +5,14 @@
 // and again whenever the native side says it may have changed.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { commonSentence, errorCode, logFailure } from '../bridge';
+import { captureStartProblem } from '../capture/CapturePanel';
+import { DesktopAppActions, isDesktopAppId } from '../desktop-programs/DesktopAppActions';
+import { isOrderable, useManualOrder, useRowDrag } from '../desktop-programs/useManualOrder';
+import { DictationControl } from '../dictation/DictationControl';
 import { getSnapshot, onRefresh } from '../navigation/api';
+import { startCapture } from '../shell/api';
+import { ToolIcon } from '../tool-icon/ToolIcon';
 import { Button, IconButton, List, ListRow, ListRowButton, ProblemLine, Switch, TextInput, type Problem } from '../ui';
-import { startCapture } from '../workbench/api';
-import { captureStartProblem } from '../workbench/CapturePanel';
-import { DictationControl } from '../workbench/DictationControl';
 import {
   completeOnboarding,
   getOnboardingState,
@@ -24,9 +27,6 @@ import {
   type LauncherTool,
   type OnboardingState,
 } from './api';
-import { DesktopAppActions, isDesktopAppId } from './DesktopAppActions';
-import { ToolIcon } from './ToolIcon';
-import { isOrderable, useManualOrder, useRowDrag } from './useManualOrder';
 import './tools.css';
 
 const RECENT_SHOWN = 6;

@@ -1,21 +1,8 @@
-// The tools page's calls for icons: "get_tool_icon" answers a PNG data URL, or null when the tool has no icon
-// (the page then shows its own glyph). Any other answer is a fault of the native side, reported as one.
-// And the list's calls: the tool list (decoded strictly: a record with a missing, extra or ill-typed key is
-// a fault of the native side and shown as one), launching, favourites, selection, relinking, the first-run
-// choice of tools, and the events that ask the page to read the list again.
+// The tools page's list calls: the tool list (decoded strictly: a record with a missing, extra or ill-typed
+// key is a fault of the native side and shown as one), launching, favourites, selection, relinking, the
+// first-run choice of tools, and the events that ask the page to read the list again. (A tool's icon is
+// asked for in tool-icon/api.ts, by the rows of this page and of the navigation catalogue.)
 import { BridgeError, invoke, listen } from '../bridge';
-
-export const ICON_DATA_PREFIX = 'data:image/png;base64,';
-export const ICON_ANSWER_INVALID = 'tool_icon_answer_invalid';
-
-export async function getToolIcon(toolId: string): Promise<string | null> {
-  const answer = await invoke<unknown>('get_tool_icon', { toolId });
-  if (answer === null) return null;
-  if (typeof answer === 'string' && answer.startsWith(ICON_DATA_PREFIX) && answer.length > ICON_DATA_PREFIX.length)
-    return answer;
-  throw new BridgeError(ICON_ANSWER_INVALID);
-}
-
 
 export const TOOL_LIST_INVALID = 'tool_list_invalid';
 

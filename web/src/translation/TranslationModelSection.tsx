@@ -1,7 +1,7 @@
 // The settings page's card for the local translation models, beside the text recognition models: what is
 // installed and how much it takes, a bar while the models are prepared or removed, install and remove.
 import { Button, ProblemLine, ProgressBar, useConfirm } from '../ui';
-import { Row } from '../settings/parts';
+import { Row } from '../settings-kit/parts';
 import type { LocalTranslationStatus } from './api';
 import { cannotDownload, megabytes, NO_DOWNLOAD_TEXT, PHASE_WORDS } from './messages';
 import { useTranslationModels } from './useTranslationModels';

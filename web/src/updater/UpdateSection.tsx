@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { errorCode } from '../bridge';
 import { Button, ProblemLine, type Problem } from '../ui';
-import { Row } from '../settings/parts';
+import { Row } from '../settings-kit/parts';
 import {
   checkForUpdate,
   getUpdateStatus,

@@ -3,7 +3,7 @@
 // links open in the desktop's browser, other links stay text.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode } from '../bridge';
-import { Markdown } from '../quickai/markdown';
+import { Markdown } from '../markdown/markdown';
 import { EmptyState, IconButton, ProblemLine, type Problem } from '../ui';
 import { getNoticeImage, getNotices, openNoticeLink, type Notice, type NoticeKind } from './api';
 import './notices.css';

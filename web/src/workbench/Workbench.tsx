@@ -5,22 +5,23 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { AudioImportPage } from '../audio-import/AudioImportPage';
 import { errorCode, logFailure, startDragging } from '../bridge';
+import { CapturePanel } from '../capture/CapturePanel';
 import { ConversionPage } from '../conversion/ConversionPage';
 import { HealthPage } from '../health/HealthPage';
 import { NavigationCatalogue } from '../navigation/NavigationCatalogue';
 import { QuickAiPage } from '../quickai/QuickAiPage';
 import { RecorderPage } from '../recorder/RecorderPage';
 import { SettingsPage } from '../settings/SettingsPage';
-import { isSettingsSection, requestSettingsSection } from '../settings/sections';
+import { isSettingsSection, requestSettingsSection } from '../settings-kit/sections';
+import * as shell from '../shell/api';
+import { acceptNotice, PAGES, pageTitle, type WorkbenchPage } from '../shell/pages';
 import { ToolsPage } from '../tools/ToolsPage';
 import { onUpdaterFrame, setUpdateEnforced, updaterFrame } from '../updater/api';
 import { VoiceResultPage } from '../voice/VoiceResultPage';
 import { EmptyState, IconButton, ProblemLine, Tabs, useConfirm, type Problem, type TabItem } from '../ui';
 import * as workbench from './api';
-import { CapturePanel } from './CapturePanel';
 import { workbenchProblem } from './messages';
 import { NoticesControl } from './Notices';
-import { acceptNotice, PAGES, pageTitle, type WorkbenchPage } from './pages';
 import './workbench.css';
 
 // Pages whose subsystems are not part of the program yet say so plainly: what the page will do, and that it
@@ -68,10 +69,10 @@ function useWorkbench() {
     setPresented((count) => count + 1);
   };
   useEffect(() => {
-    workbench.getPage().then(apply, logFailure('reading the presented page'));
+    shell.getPage().then(apply, logFailure('reading the presented page'));
     const stops = [
-      workbench.onPage(apply),
-      workbench.onHidden(() => setNotice(null)),
+      shell.onPage(apply),
+      shell.onHidden(() => setNotice(null)),
       workbench.onSettingsSection((payload) => {
         const section = (payload as { section?: unknown } | null)?.section;
         if (isSettingsSection(section)) requestSettingsSection(section);
@@ -93,7 +94,7 @@ function useWorkbench() {
   const report = (error: unknown) => setNotice(workbenchProblem(errorCode(error)));
   const choose = (next: WorkbenchPage) => {
     if (next === page) return;
-    workbench.switchPage(next).then(apply, report);
+    shell.switchPage(next).then(apply, report);
   };
   // Escape anywhere closes the workbench as its close control does, unless something open took it first (a
   // dialog, a menu or popover, a shortcut being recorded, a page's own panel: each prevents or stops it) or

@@ -1,11 +1,9 @@
-// The workbench frame's commands and events: which page is presented, and the window's own controls.
+// The workbench frame's own commands and events: the window's controls, the settings section another window
+// sends the user to, the required update, and the makers' notices. Which page is presented is the shell's
+// (shell/api.ts), since the pages ask for it too.
 import { invoke, listen } from '../bridge';
 import { UPDATE_REQUIRED_EVENT } from '../wake';
-import type { WorkbenchPage } from './pages';
 
-// Page answers and notices are checked by `acceptNotice` before they are applied.
-export const getPage = () => invoke<unknown>('get_workbench_page');
-export const switchPage = (page: WorkbenchPage) => invoke<unknown>('switch_workbench_page', { page });
 export const minimize = () => invoke<null>('minimize_workbench');
 export const toggleMaximize = () => invoke<null>('toggle_workbench_maximize');
 export const close = () => invoke<null>('close_workbench');
@@ -15,16 +13,6 @@ export const exitApp = () => invoke<null>('exit_app');
 export const showPet = () => invoke<null>('show_pet_window_command');
 // "隐藏桌宠": hides the workbench and then the pet, until "显示桌宠" or the next launch brings it back.
 export const hidePet = () => invoke<null>('hide_pet');
-// A capture with the user's choice of how to pick and what follows (the header's button: a region, edited).
-export type CaptureMode = 'auto' | 'region' | 'window' | 'screen';
-export type AfterCapture = 'edit' | 'copy' | 'save' | 'ocr' | 'ask_ai';
-export const startCapture = (mode: CaptureMode, afterCapture: AfterCapture) =>
-  invoke<null>('start_capture', { mode, afterCapture });
-// Another page asks the workbench to present one of the pages (quick AI's way to the AI provider settings).
-export const present = (page: WorkbenchPage) => switchPage(page);
-
-export const onPage = (handler: (notice: unknown) => void) => listen<unknown>('workbench://page', handler);
-export const onHidden = (handler: () => void) => listen('workbench://hidden', handler);
 // {"section": ...}: the settings section another window sent the user to, after the page notice.
 export const onSettingsSection = (handler: (payload: unknown) => void) => listen<unknown>('workbench://settings-section', handler);
 // The frame is built only when the window is first shown; a required update announced before that is

@@ -4,9 +4,9 @@
 import { useEffect, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../../bridge';
 import { Button, ProblemLine, ProgressBar, Segmented, type Problem } from '../../ui';
-import { Markdown } from '../../quickai/markdown';
-import { requestSettingsSection, type SettingsSection } from '../../settings/sections';
-import { present } from '../../workbench/api';
+import { Markdown } from '../../markdown/markdown';
+import { requestSettingsSection, type SettingsSection } from '../../settings-kit/sections';
+import { present } from '../../shell/api';
 import { onTranscriptionUpdated, type MeetingRecord } from '../api';
 import {
   cancelTranscription,

@@ -1,7 +1,7 @@
 // The transcription controls' words: why a recording cannot be transcribed, and the codes of the
 // transcription, minutes, copy, hand-over and export commands as sentences.
 import { commonSentence } from '../../bridge';
-import type { SettingsSection } from '../../settings/sections';
+import type { SettingsSection } from '../../settings-kit/sections';
 import type { Problem } from '../../ui';
 
 const REASONS: Record<string, string> = {

@@ -3,9 +3,9 @@
 // resumes it). While a preparation runs the card asks for the status twice a second.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../../bridge';
+import { Row } from '../../settings-kit/parts';
 import { usePoll } from '../../shown';
 import { Button, ProblemLine, ProgressBar, useConfirm, type Problem } from '../../ui';
-import { Row } from '../parts';
 import { getLocalOcrStatus, installLocalOcrModels, removeLocalOcrModels, type LocalOcrStatus } from './api';
 import { PHASE_TEXT, formatBytes, ocrProblemFor } from './messages';
 

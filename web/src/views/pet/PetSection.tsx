@@ -4,12 +4,13 @@
 // back with a sentence when it was refused.
 import { useState } from 'preact/hooks';
 import { commonSentence, errorCode } from '../../bridge';
-import { Row } from '../../settings/parts';
-import { useSavedValue } from '../../settings/useSavedValue';
+import { Row } from '../../settings-kit/parts';
+import { useSavedValue } from '../../settings-kit/useSavedValue';
 import { PictureChoice, ProblemLine, Segmented, type Problem } from '../../ui';
 import * as pet from './api';
 import type { ClickMode, SizePreset } from './api';
-import { PetFigure, isSkin, type SkinId } from './figures';
+import { PetFigure } from './figures';
+import { isSkin, type SkinId } from './looks';
 import './pet-section.css';
 
 const SIZE_OPTIONS: ReadonlyArray<{ value: SizePreset; label: string }> = [

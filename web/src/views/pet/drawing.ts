@@ -1,66 +1,7 @@
-// The two skins as canvas drawings in a 120 x 120 box, and the look of each pose. As a live vector figure
-// the pet kept about 2.6 MB of the web engine's code resident all day, for a drawing that changes a few
-// times a minute; drawn on a canvas it keeps about 1.6 MB less.
-import type { Pose } from './frame';
-import type { SkinId } from './figures';
-
-// What moves between poses. Body, arms and shadow turn about the points a pet's parts hinge on; the eye
-// sets fade into one another.
-export interface Look {
-  // The body's lift (in the box's units) and its squash, about the middle of its feet.
-  bodyY: number;
-  bodyScaleX: number;
-  bodyScaleY: number;
-  // Degrees, about the shoulders; positive turns clockwise.
-  leftArm: number;
-  rightArm: number;
-  shadowScale: number;
-  shadowOpacity: number;
-  openEyes: number;
-  happyEyes: number;
-  squeezeEyes: number;
-}
-
-export const POSE_LOOKS: Record<Pose, Look> = {
-  idle: {
-    bodyY: 0,
-    bodyScaleX: 1,
-    bodyScaleY: 1,
-    leftArm: 0,
-    rightArm: 0,
-    shadowScale: 1,
-    shadowOpacity: 1,
-    openEyes: 1,
-    happyEyes: 0,
-    squeezeEyes: 0,
-  },
-  // The pet perks up and waves.
-  hover: {
-    bodyY: -3,
-    bodyScaleX: 1.02,
-    bodyScaleY: 1.02,
-    leftArm: 0,
-    rightArm: -28,
-    shadowScale: 0.92,
-    shadowOpacity: 1,
-    openEyes: 0,
-    happyEyes: 1,
-    squeezeEyes: 0,
-  },
-  // Held while dragged: squeezed, arms up, eyes shut tight.
-  held: {
-    bodyY: 0,
-    bodyScaleX: 1.05,
-    bodyScaleY: 0.93,
-    leftArm: 40,
-    rightArm: -40,
-    shadowScale: 1,
-    shadowOpacity: 0.4,
-    openEyes: 0,
-    happyEyes: 0,
-    squeezeEyes: 1,
-  },
-};
+// The two skins as canvas drawings in a 120 x 120 box, in the look of a pose (see looks.ts). As a live
+// vector figure the pet kept about 2.6 MB of the web engine's code resident all day, for a drawing that
+// changes a few times a minute; drawn on a canvas it keeps about 1.6 MB less.
+import type { Look, SkinId } from './looks';
 
 // A gradient laid over a shape's bounding box, as SVG's objectBoundingBox units lay it: coordinates are
 // fractions of the box, so a radial gradient on a box taller than wide is an ellipse.

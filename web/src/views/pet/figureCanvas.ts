@@ -1,10 +1,10 @@
 // The figure's canvas: drawn at its device pixels, again when its skin, pose, blink or size changes, and
 // frame by frame only while a pose's transition runs. An idle pet draws nothing: a blink is two drawings,
 // and the native side waits for the page to settle after each of its motions.
-import { POSE_LOOKS, drawFigure } from './drawing';
-import type { SkinId } from './figures';
+import { drawFigure } from './drawing';
 import type { Pose } from './frame';
 import { prefersReducedMotion } from './hooks';
+import { POSE_LOOKS, type SkinId } from './looks';
 import { PoseTransitions } from './transitions';
 
 // The page's zoom where devicePixelRatio leaves it out. Chromium and Firefox count it in (they are also the

@@ -3,14 +3,7 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { FigureCanvas } from './figureCanvas';
 import type { Pose } from './frame';
-
-export type SkinId = 'xiaoya' | 'porcelain';
-
-export const SKINS: readonly SkinId[] = ['xiaoya', 'porcelain'];
-
-export function isSkin(value: unknown): value is SkinId {
-  return value === 'xiaoya' || value === 'porcelain';
-}
+import type { SkinId } from './looks';
 
 export function PetFigure({ skin, pose }: { skin: SkinId; pose: Pose }) {
   const canvas = useRef<HTMLCanvasElement>(null);

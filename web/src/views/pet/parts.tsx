@@ -1,7 +1,8 @@
 // The pieces of the pet window: the figure on its stage with the bubble of a refusal, the dock handle, and
 // the hover menu's arc of buttons.
-import { PeekFigure, PetFigure, type SkinId } from './figures';
+import { PeekFigure, PetFigure } from './figures';
 import type { Frame } from './frame';
+import type { SkinId } from './looks';
 import { problemFor } from './messages';
 import { HANDLE_HEIGHT, HANDLE_WIDTH, type PetLayout, type PetSide } from './surface';
 import * as pet from './api';

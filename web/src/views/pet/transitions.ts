@@ -2,7 +2,7 @@
 // part's transform over 200 ms and each fade over 160 ms, eased out, every part on its own. A pose left
 // before its way is done turns back from where the figure is, and a way back to where it came from takes
 // only as long as the way out had run, as CSS shortens a reversed transition.
-import type { Look } from './drawing';
+import type { Look } from './looks';
 
 const TRANSFORM_MS = 200;
 const FADE_MS = 160;

@@ -4,7 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../../bridge';
 import * as pet from './api';
 import type { ClickMode } from './api';
-import { isSkin, type SkinId } from './figures';
+import { isSkin, type SkinId } from './looks';
 
 // `showProblem` keeps a failed first read in the bubble: without the interval no double click is counted.
 export function usePetSettings(showProblem: (code: string) => void) {

@@ -1,7 +1,7 @@
 // The calls for the catalogue's desktop programs and the manual orders: discovery's candidates, adding,
 // editing, relinking and deleting a program, and the stored orders of a category. Answers are read strictly:
 // an answer without the promised shape is a fault of the native side, reported as one.
-import { BridgeError, invoke } from '../../bridge';
+import { BridgeError, invoke } from '../bridge';
 
 export const DESKTOP_ANSWER_INVALID = 'desktop_answer_invalid';
 

@@ -4,7 +4,7 @@
 import { useState } from 'preact/hooks';
 import { commonSentence, errorCode } from '../bridge';
 import { Button, ProblemLine, Segmented, type Problem } from '../ui';
-import { startCapture, type AfterCapture, type CaptureMode } from './api';
+import { startCapture, type AfterCapture, type CaptureMode } from '../shell/api';
 import './capture-panel.css';
 
 const MODES: ReadonlyArray<{ value: CaptureMode; label: string }> = [

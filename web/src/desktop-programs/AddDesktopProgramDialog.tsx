@@ -4,8 +4,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { errorCode } from '../bridge';
 import { Button, Dialog, ProblemLine, TextField, type Problem } from '../ui';
-import { addProgram, listCandidates, type DesktopCandidate, type ProgramChoice } from './desktop/api';
-import { desktopProblem } from './desktop-messages';
+import { addProgram, listCandidates, type DesktopCandidate, type ProgramChoice } from './api';
+import { desktopProblem } from './messages';
 import './desktop-programs.css';
 
 export function AddDesktopProgramDialog({

@@ -3,7 +3,7 @@
 import { useRef } from 'preact/hooks';
 import { Icon } from '../ui';
 import { useToolIcon } from './useToolIcon';
-import './tools.css';
+import './tool-icon.css';
 
 // A rounded square with a small spark: "some tool".
 const GLYPH = 'M5 3h10a2 2 0 0 1 2 2v10a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2V5a2 2 0 0 1 2-2zM10 6.5l1 2.5 2.5 1-2.5 1-1 2.5-1-2.5-2.5-1 2.5-1z';

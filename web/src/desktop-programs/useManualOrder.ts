@@ -7,8 +7,8 @@ import type { JSX } from 'preact';
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../bridge';
 import type { Problem } from '../ui';
-import { getOrders, saveOrder, type ManualOrder, type OrderKind } from './desktop/api';
-import { desktopProblem } from './desktop-messages';
+import { getOrders, saveOrder, type ManualOrder, type OrderKind } from './api';
+import { desktopProblem } from './messages';
 
 const BUILTIN_WEB_TOOLS = new Set(['chatgpt', 'claude', 'deepseek', 'kimi', 'doubao', 'gemini', 'perplexity', 'notebooklm']);
 

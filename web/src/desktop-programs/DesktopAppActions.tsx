@@ -3,8 +3,8 @@
 import { useState } from 'preact/hooks';
 import { errorCode } from '../bridge';
 import { Button, Dialog, ProblemLine, TextField, useConfirm, type Problem } from '../ui';
-import { deleteProgram, editProgram, relinkProgram } from './desktop/api';
-import { desktopProblem } from './desktop-messages';
+import { deleteProgram, editProgram, relinkProgram } from './api';
+import { desktopProblem } from './messages';
 
 export interface DesktopAppRow {
   id: string;

@@ -1,7 +1,7 @@
 // What the desktop programs and the manual orders say for each code their commands can answer.
 import { commonSentence } from '../bridge';
 import type { Problem } from '../ui';
-import { DESKTOP_ANSWER_INVALID } from './desktop/api';
+import { DESKTOP_ANSWER_INVALID } from './api';
 
 const SENTENCES: Record<string, string> = {
   [DESKTOP_ANSWER_INVALID]: '读取到的内容格式不对，请重新启动 Tavolet 后再试。',

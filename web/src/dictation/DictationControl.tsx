@@ -4,9 +4,9 @@
 // "voice://status", so the shortcut and this control always agree.
 import { useEffect, useState } from 'preact/hooks';
 import { errorCode, logFailure } from '../bridge';
-import { getVoiceStatus, IDLE_VOICE_STATUS, onVoiceStatus, startVoiceInput, stopVoiceInput, toggleVoiceInput, type VoiceStatus } from '../dictation/api';
-import { dictationProblemFor, PHASE_WORDS } from '../dictation/messages';
 import { IconButton } from '../ui';
+import { getVoiceStatus, IDLE_VOICE_STATUS, onVoiceStatus, startVoiceInput, stopVoiceInput, toggleVoiceInput, type VoiceStatus } from './api';
+import { dictationProblemFor, PHASE_WORDS } from './messages';
 
 const MIC_ICON = 'M10 3.5a2.5 2.5 0 0 1 2.5 2.5v4a2.5 2.5 0 0 1-5 0v-4A2.5 2.5 0 0 1 10 3.5z M5.5 9.5a4.5 4.5 0 0 0 9 0 M10 14v2.5';
 // A square inside a ring, so that it does not read as the window's maximise control beside it.
