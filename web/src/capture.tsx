@@ -7,7 +7,7 @@ import './translation/TranslateFeature';
 import './translation/TextTranslation';
 import { viewForLabel, windowLabel } from './label';
 import { Placeholder } from './views/Placeholder';
-import { followWindowTheme } from './theme';
+import { followWindowTheme } from './shell/theme';
 
 // The page of the capture overlay and pool windows.
 const label = windowLabel();

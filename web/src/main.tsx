@@ -3,7 +3,7 @@ import './styles.css';
 import { viewForLabel, windowLabel, type View } from './label';
 import { logFailure } from './bridge';
 import { applyStoredAppearance } from './settings/useAppearance';
-import { followWindowTheme } from './theme';
+import { followWindowTheme } from './shell/theme';
 import { builtWhenFirstShown, whenFirstShown } from './visibility';
 // Loaded with every page: it keeps what the workbench must know before its frame is first built.
 import './workbench/api';

@@ -2,8 +2,10 @@
 // windows...). They may not read the workbench appearance, which is the settings page's: the native side
 // hands each page the chosen theme instead, at load through the window query "theme" and at every change
 // through "theme-changed", so a window already open turns dark the moment the user picks 深色.
-import { logFailure, onWindowThemeChanged, readWindowTheme } from './bridge';
-import type { Theme } from './settings/appearance';
+import { logFailure, onWindowThemeChanged, readWindowTheme } from '../bridge';
+
+// The theme as the workbench appearance stores it.
+export type Theme = 'light' | 'dark' | 'system';
 
 const isTheme = (value: unknown): value is Theme => value === 'light' || value === 'dark' || value === 'system';
 
