@@ -50,6 +50,27 @@ std::optional<fs::path> find_file(const fs::path& folder, std::string_view endin
   return std::nullopt;
 }
 
+// Mousepad on an empty document, as the window the user dictates into; its window once it is shown.
+std::optional<test_support::x::XWindowInfo> open_editor(const XSession& session,
+                                                        const std::map<std::string, std::string>& env,
+                                                        const fs::path& document,
+                                                        std::unique_ptr<ChildProcess>& editor) {
+  std::ofstream(document) << "";
+  editor = ChildProcess::start({TAVOLET_MOUSEPAD_PATH, "--disable-server", document.string()}, env,
+                               session.root() / "editor.log");
+  if (!editor) return std::nullopt;
+  std::optional<test_support::x::XWindowInfo> shown;
+  poll_until(
+      [&] {
+        for (const auto& w : session.windows(false))
+          if (w.viewable && w.title.find(document.filename().string()) != std::string::npos && w.width > 1)
+            shown = w;
+        return shown.has_value();
+      },
+      30s);
+  return shown;
+}
+
 void activate(const XSession& session, std::uint64_t window) {
   Display* display = XOpenDisplay(session.display().c_str());
   ASSERT_TRUE(display);
@@ -324,18 +345,9 @@ TEST(DictationOnTheDesktop, ASpokenSentenceLandsInTheEditorAndTheClipboardComesB
   seed_voice_settings(roaming / "launcher.sqlite3", recogniser->endpoint(), "direct");
 
   const fs::path document = session->root() / "note.txt";
-  std::ofstream(document) << "";
-  auto editor = ChildProcess::start({TAVOLET_MOUSEPAD_PATH, "--disable-server", document.string()}, env,
-                                    session->root() / "editor.log");
-  ASSERT_TRUE(editor);
-  std::optional<test_support::x::XWindowInfo> editor_window;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        for (const auto& w : session->windows(false))
-          if (w.viewable && w.title.find("note.txt") != std::string::npos && w.width > 1) editor_window = w;
-        return editor_window.has_value();
-      },
-      30s));
+  std::unique_ptr<ChildProcess> editor;
+  const auto editor_window = open_editor(*session, env, document, editor);
+  ASSERT_TRUE(editor_window);
   test_support::x::XInput keys(session->display());
   ASSERT_TRUE(keys.ok());
 
@@ -464,18 +476,9 @@ TEST(DictationOnTheDesktop, TenDirectDictationsIntoMousepadAllArriveWithTheAcces
   seed_voice_settings(database, recogniser->endpoint(), "direct");
 
   const fs::path document = session->root() / "note.txt";
-  std::ofstream(document) << "";
-  auto editor = ChildProcess::start({TAVOLET_MOUSEPAD_PATH, "--disable-server", document.string()}, env,
-                                    session->root() / "editor.log");
-  ASSERT_TRUE(editor);
-  std::optional<test_support::x::XWindowInfo> editor_window;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        for (const auto& w : session->windows(false))
-          if (w.viewable && w.title.find("note.txt") != std::string::npos && w.width > 1) editor_window = w;
-        return editor_window.has_value();
-      },
-      30s));
+  std::unique_ptr<ChildProcess> editor;
+  const auto editor_window = open_editor(*session, env, document, editor);
+  ASSERT_TRUE(editor_window);
   test_support::x::XInput keys(session->display());
   ASSERT_TRUE(keys.ok());
   auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, env,
@@ -614,18 +617,9 @@ TEST(DictationOnTheDesktop, WithoutAnAiServiceTheOrganisedDictationSaysWhyAndKee
   seed_voice_settings(roaming / "launcher.sqlite3", recogniser->endpoint(), "direct", "organize");
 
   const fs::path document = session->root() / "note.txt";
-  std::ofstream(document) << "";
-  auto editor = ChildProcess::start({TAVOLET_MOUSEPAD_PATH, "--disable-server", document.string()}, env,
-                                    session->root() / "editor.log");
-  ASSERT_TRUE(editor);
-  std::optional<test_support::x::XWindowInfo> editor_window;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        for (const auto& w : session->windows(false))
-          if (w.viewable && w.title.find("note.txt") != std::string::npos && w.width > 1) editor_window = w;
-        return editor_window.has_value();
-      },
-      30s));
+  std::unique_ptr<ChildProcess> editor;
+  const auto editor_window = open_editor(*session, env, document, editor);
+  ASSERT_TRUE(editor_window);
   test_support::x::XInput keys(session->display());
   ASSERT_TRUE(keys.ok());
   // Started by hand: the workbench opens, and its settings say before the first dictation what 整理 needs.

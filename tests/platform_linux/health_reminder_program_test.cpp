@@ -60,6 +60,15 @@ bool write_row(const fs::path& database, const std::string& value) {
   return done;
 }
 
+// The drink reminder every minute, saved by an earlier run on an earlier day with `water` cards then.
+bool write_water_every_minute(const fs::path& database, int water) {
+  return write_row(database,
+                   R"({"settings":{"water":{"enabled":true,"minutes":1},"movement":{"enabled":false,"minutes":60},)"
+                   R"("eyes":{"enabled":false,"minutes":90},"muted":false},"day":"2000-01-01","stats":{"focusMs":0,)"
+                   R"("completed":0,"water":)" +
+                       std::to_string(water) + R"(,"movement":0,"eyes":0},"mode":"work","remainingMs":1500000})");
+}
+
 TEST(HealthReminderOnTheDesktop, ADueReminderAppearsBesideThePetWithoutTakingTheFocusAndIsDismissed) {
   ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
   std::string error;
@@ -69,12 +78,7 @@ TEST(HealthReminderOnTheDesktop, ADueReminderAppearsBesideThePetWithoutTakingThe
   auto environment = session->environment();
   const fs::path data = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet";
   fs::create_directories(data);
-  // The drink reminder every minute, saved by an earlier run.
-  ASSERT_TRUE(write_row(
-      data / "launcher.sqlite3",
-      R"({"settings":{"water":{"enabled":true,"minutes":1},"movement":{"enabled":false,"minutes":60},)"
-      R"("eyes":{"enabled":false,"minutes":90},"muted":false},"day":"2000-01-01","stats":{"focusMs":0,)"
-      R"("completed":0,"water":7,"movement":0,"eyes":0},"mode":"work","remainingMs":1500000})"));
+  ASSERT_TRUE(write_water_every_minute(data / "launcher.sqlite3", 7));
 
   // Started as at log-in: a launch by hand opens the workbench, which may come forward after the click
   // below (later on a desktop with the accessibility bus, where the program starts slower) and take the
@@ -165,11 +169,7 @@ TEST(HealthReminderOnTheDesktop, TheCardStandsClearOfTheOpenWorkbenchAndItsButto
   auto environment = session->environment();
   const fs::path data = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet";
   fs::create_directories(data);
-  ASSERT_TRUE(write_row(
-      data / "launcher.sqlite3",
-      R"({"settings":{"water":{"enabled":true,"minutes":1},"movement":{"enabled":false,"minutes":60},)"
-      R"("eyes":{"enabled":false,"minutes":90},"muted":false},"day":"2000-01-01","stats":{"focusMs":0,)"
-      R"("completed":0,"water":0,"movement":0,"eyes":0},"mode":"work","remainingMs":1500000})"));
+  ASSERT_TRUE(write_water_every_minute(data / "launcher.sqlite3", 0));
 
   // Another application open and used before: the window manager gives the focus back to it once the card
   // goes, and that must not take the workbench away.
@@ -259,11 +259,7 @@ TEST(HealthReminderOnTheDesktop, AnOpenCardTurnsDarkWhenTheDarkThemeIsChosenOnTh
   environment["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":fast_unwind_on_malloc=0";
   const fs::path data = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet";
   fs::create_directories(data);
-  ASSERT_TRUE(write_row(
-      data / "launcher.sqlite3",
-      R"({"settings":{"water":{"enabled":true,"minutes":1},"movement":{"enabled":false,"minutes":60},)"
-      R"("eyes":{"enabled":false,"minutes":90},"muted":false},"day":"2000-01-01","stats":{"focusMs":0,)"
-      R"("completed":0,"water":0,"movement":0,"eyes":0},"mode":"work","remainingMs":1500000})"));
+  ASSERT_TRUE(write_water_every_minute(data / "launcher.sqlite3", 0));
   auto program =
       ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "program.log", &error);
   ASSERT_TRUE(program) << error;
