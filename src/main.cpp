@@ -231,6 +231,7 @@ int run_application(const std::vector<std::string>& arguments) {
     if (facility == "start_dragging") return shell::facility_admitted(shell::Facility::kStartDragging, label);
     if (facility == "start_resize_dragging")
       return shell::facility_admitted(shell::Facility::kStartResizeDragging, label);
+    if (facility == "theme") return shell::facility_admitted(shell::Facility::kWindowQueries, label);
     return false;
   };
   callbacks.log = [](std::string_view level, std::string_view message) {

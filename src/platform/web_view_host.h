@@ -67,6 +67,12 @@ class WebViewHost {
                             const nlohmann::json& payload) = 0;
   virtual core::Status send_channel(std::string_view label, std::uint64_t channel,
                                     const nlohmann::json& message) = 0;
+
+  // The theme every page takes ("light", "dark", or "system" for the desktop's own). A page reads it when it
+  // loads through the window query "shell:theme" and hears each change as the event "theme-changed" with the
+  // new theme, so a window already open follows at once. The pages of the small windows get it this way
+  // without any right to the settings commands.
+  virtual void set_page_theme(std::string_view theme) = 0;
 };
 
 }  // namespace tavolet::platform

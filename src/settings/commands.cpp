@@ -74,7 +74,7 @@ core::Status register_store_commands(shell::CommandRegistry& registry) {
               .kv("code", stored.error());
           return fail(stored.error());
         }
-        apply_menu_theme(app, appearance);
+        apply_theme(app, appearance);
         return workbench_appearance_json(appearance);
       },
       param::app(), param::state<SettingsState>(), param::arg<WorkbenchAppearance>("appearance")));
@@ -235,8 +235,9 @@ core::Status register_trial_commands(shell::CommandRegistry& registry) {
 
 }  // namespace
 
-void apply_menu_theme(shell::AppContext& app, const WorkbenchAppearance& appearance) {
+void apply_theme(shell::AppContext& app, const WorkbenchAppearance& appearance) {
   if (auto& menus = app.platform().menus) menus->set_dark(appearance.theme == "dark");
+  if (auto& views = app.platform().web_views) views->set_page_theme(appearance.theme);
 }
 
 void record_trial_event(const shell::AppContext& app, TrialEventKind kind, TrialOutcome outcome,

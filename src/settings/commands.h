@@ -33,8 +33,9 @@ struct SettingsDesktop {
 
 core::Status register_settings_commands(shell::CommandRegistry& registry);
 struct WorkbenchAppearance;
-// The native menus follow the appearance's theme ("system" leaves them to the desktop).
-void apply_menu_theme(shell::AppContext& app, const WorkbenchAppearance& appearance);
+// The native menus and every window's page follow the appearance's theme ("system" leaves the menus to the
+// desktop, and each page to the desktop's light or dark preference).
+void apply_theme(shell::AppContext& app, const WorkbenchAppearance& appearance);
 
 // The operations other subsystems call with the application handle; each looks up the managed states and
 // the platform's global shortcuts.

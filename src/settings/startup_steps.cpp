@@ -46,7 +46,7 @@ void add_settings_startup_steps(shell::StartupHooks& hooks,
   });
   hooks.chain(StartupStep::kRegisterSettingsState, [](StartupScope& scope) -> core::Status {
     if (auto state = scope.pending.take<SettingsState>()) {
-      if (auto appearance = load_workbench_appearance(*state)) apply_menu_theme(scope.app, *appearance);
+      if (auto appearance = load_workbench_appearance(*state)) apply_theme(scope.app, *appearance);
       scope.app.manage(std::move(state));
     }
     if (!scope.app.has<SettingsDesktop>()) {

@@ -1,7 +1,8 @@
 // Finds a control of the program under test on the session's accessibility bus, in a process of its own so
 // that every look starts a fresh client: `press ROLE NAME` presses the first node of that role with that
-// name, `has ROLE NAME` and `contains ROLE TEXT` only look for one. Exit 0 when found (and pressed), 1 when
-// not, 2 when the bus cannot be reached. ROLE is an AT-SPI role name ("push button", "label").
+// name, `has ROLE NAME` and `contains ROLE TEXT` only look for one, and `shows ROLE TEXT` for one whose name
+// or text (a paragraph's words, a field's content) holds TEXT. Exit 0 when found (and pressed), 1 when not,
+// 2 when the bus cannot be reached. ROLE is an AT-SPI role name ("push button", "label"), or "*" for any.
 #include <atspi/atspi.h>
 
 #include <cstring>
@@ -9,23 +10,41 @@
 
 namespace {
 
-AtspiAccessible* search(AtspiAccessible* node, const std::string& role, const std::string& name, bool part,
+// The words a node shows through its text interface, or nothing.
+std::string text_of(AtspiAccessible* node) {
+  AtspiText* text = atspi_accessible_get_text_iface(node);
+  if (!text) return {};
+  gchar* words = atspi_text_get_text(text, 0, -1, nullptr);
+  std::string out = words ? words : "";
+  g_free(words);
+  g_object_unref(text);
+  return out;
+}
+
+enum class Match { kName, kNamePart, kShown };
+
+AtspiAccessible* search(AtspiAccessible* node, const std::string& role, const std::string& name, Match match,
                         int depth) {
   if (depth > 60) return nullptr;
   gchar* role_name = atspi_accessible_get_role_name(node, nullptr);
-  const bool role_matches = role_name && role == role_name;
+  const bool role_matches = role == "*" || (role_name && role == role_name);
   g_free(role_name);
   if (role_matches) {
     gchar* text = atspi_accessible_get_name(node, nullptr);
     const std::string here = text ? text : "";
     g_free(text);
-    if (part ? here.find(name) != std::string::npos : here == name) return g_object_ref(node);
+    const bool found =
+        match == Match::kName
+            ? here == name
+            : here.find(name) != std::string::npos ||
+                  (match == Match::kShown && text_of(node).find(name) != std::string::npos);
+    if (found) return g_object_ref(node);
   }
   const int children = atspi_accessible_get_child_count(node, nullptr);
   for (int i = 0; i < children; ++i) {
     AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
     if (!child) continue;
-    AtspiAccessible* found = search(child, role, name, part, depth + 1);
+    AtspiAccessible* found = search(child, role, name, match, depth + 1);
     g_object_unref(child);
     if (found) return found;
   }
@@ -47,7 +66,8 @@ int main(int argc, char** argv) {
     gchar* app_name = atspi_accessible_get_name(app, nullptr);
     const bool ours = app_name && std::strstr(app_name, "tavolet") != nullptr;
     g_free(app_name);
-    if (ours) found = search(app, role, name, verb == "contains", 0);
+    const Match match = verb == "shows" ? Match::kShown : verb == "contains" ? Match::kNamePart : Match::kName;
+    if (ours) found = search(app, role, name, match, 0);
     g_object_unref(app);
   }
   g_object_unref(desktop);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "capture_desk.h"
+#include "support/accessibility_driver.h"
 #include "support/fake_ai_provider.h"
 #include "support/x_harness.h"
 #include "support/x_input.h"
@@ -40,6 +41,24 @@ constexpr auto kBound = 30s;
 void keep_screenshot(const XSession& session, const char* variable, int x, int y, int w, int h) {
   if (const char* path = std::getenv(variable))
     if (auto shot = session.capture(x, y, w, h)) shot->write_ppm(path);
+}
+
+// The AI provider settings as stored, "source|provider|endpoint|model", or empty while there are none.
+std::string stored_provider(const fs::path& database) {
+  std::string out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT service_source || '|' || provider_id || '|' || endpoint || '|' || model "
+                           "FROM ai_provider_settings WHERE singleton_id = 1",
+                           -1, &query, nullptr) == SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW)
+      out = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
+    sqlite3_finalize(query);
+  }
+  sqlite3_close(db);
+  return out;
 }
 
 struct Desk {
@@ -399,20 +418,57 @@ TEST(CaptureEditorOnTheDesktop, APinnedSelectionIsDraggedResizedAndClosed) {
   EXPECT_TRUE(d.program->running()) << d.program->output();
 }
 
-// The user's own service on this machine reads no pictures: handing it a capture sends nothing and stages
-// nothing, the editor stays open to say why, and a question typed afterwards still goes out as text.
+// The user's own service on this machine, set up on the settings page as a user does, reads no pictures:
+// handing it a capture sends nothing and stages nothing, the editor stays open to say why, and a question
+// typed afterwards still goes out as text.
 TEST(CaptureEditorOnTheDesktop, ACaptureForAServiceThatReadsNoPicturesStaysInTheEditor) {
   ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
   auto provider = test_support::FakeAiProvider::start();
   ASSERT_TRUE(provider);
   Desk d;
-  // The user's own provider on this machine: plain http to loopback needs no key.
-  ASSERT_NO_FATAL_FAILURE(d.start(
-      "CREATE TABLE ai_provider_settings (singleton_id INTEGER PRIMARY KEY CHECK (singleton_id = 1), "
-      "provider_id TEXT NOT NULL, endpoint TEXT NOT NULL, model TEXT NOT NULL, encrypted_api_key BLOB, "
-      "service_source TEXT NOT NULL DEFAULT 'custom');"
-      "INSERT INTO ai_provider_settings VALUES (1, 'custom', '" +
-      provider->chat_endpoint() + "', 'local-model', NULL, 'custom');"));
+  ASSERT_NO_FATAL_FAILURE(d.start());
+  // The user's own provider on this machine, saved through the settings page: plain http to loopback
+  // needs no key.
+  {
+    auto driver = test_support::x::AccessibilityDriver::start(*d.session, d.program->pid(), &d.error);
+    ASSERT_TRUE(driver) << d.error;
+    auto workbench_active = [&] {
+      auto wb = d.session->window_by_role("launcher");
+      return wb && wb->viewable && d.input->active() == wb->id;
+    };
+    ASSERT_TRUE(poll_until(
+        [&] {
+          if (workbench_active()) return true;
+          d.input->chord({XK_Control_L, XK_Shift_L, XK_L});
+          return poll_until(workbench_active, 3s);
+        },
+        kStartBound))
+        << d.program->output();
+    ASSERT_TRUE(driver->click({"page tab", "设置"}));
+    ASSERT_TRUE(driver->click({"radio button", "自己的服务"}));
+    ASSERT_TRUE(driver->click({"radio button", "自定义 AI 服务"}));
+    ASSERT_TRUE(driver->type_into({"entry", "服务地址"}, provider->chat_endpoint()));
+    ASSERT_TRUE(driver->type_into({"entry", "模型"}, "local-model"));
+    ASSERT_TRUE(driver->click({"push button", "保存"}));
+    const fs::path database =
+        fs::path(d.session->environment().at("XDG_DATA_HOME")) / "app.tavolet.pet" / "launcher.sqlite3";
+    ASSERT_TRUE(poll_until(
+        [&] {
+          return stored_provider(database) ==
+                 "custom|custom|" + provider->chat_endpoint() + "|local-model";
+        },
+        kBound))
+        << stored_provider(database) << "\n"
+        << d.program->output();
+    // Escape closes the workbench, and the capture starts from the desktop.
+    d.input->chord({XK_Escape});
+    ASSERT_TRUE(poll_until(
+        [&] {
+          auto wb = d.session->window_by_role("launcher");
+          return wb && !wb->viewable;
+        },
+        kBound));
+  }
   ASSERT_NO_FATAL_FAILURE(d.select_into_editor());
   const auto before = d.session->capture(200, 400, 600, 160);
   ASSERT_TRUE(before);

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/png.h"
+#include "platform_linux/accessibility_tree.h"
 #include "support/fake_makers_service.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -547,29 +548,7 @@ bool sign_in_through_the_page(XSession& session, const std::map<std::string, std
 
 // ---- The guest's tools after signing in ------------------------------------------------------------------
 
-// The program's controls as the session's accessibility bus shows them, each look by the probe in a process
-// of its own (a client of the bus cannot start again in one process): the first node of an AT-SPI role
-// ("push button") whose name is the text, or contains it.
-class Accessibility {
- public:
-  Accessibility(XSession& session, std::map<std::string, std::string> environment)
-      : session_(session), environment_(std::move(environment)) {
-    // The probe is a tool of the test: what the bus client keeps until its exit is not the program's.
-    environment_["ASAN_OPTIONS"] += ":detect_leaks=0";
-  }
-  bool has(const std::string& role, const std::string& name) { return run("has", role, name); }
-  bool contains(const std::string& role, const std::string& text) { return run("contains", role, text); }
-  bool press(const std::string& role, const std::string& name) { return run("press", role, name); }
-
- private:
-  bool run(const std::string& verb, const std::string& role, const std::string& name) {
-    auto probe = ChildProcess::start({TAVOLET_ACCESSIBILITY_PROBE, verb, role, name}, environment_,
-                                     session_.root() / "accessibility-probe.log");
-    return probe && probe->wait_for_exit(30s) == std::optional<int>(0);
-  }
-  XSession& session_;
-  std::map<std::string, std::string> environment_;
-};
+using Accessibility = test_support::AccessibilityTree;
 
 std::vector<std::string> rows_of(const fs::path& database, const std::string& sql) {
   std::vector<std::string> out;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform_linux/accessibility_tree.h"
 #include "support/pocketsphinx_server.h"
 #include "support/pulse_daemon.h"
 #include "support/x_harness.h"
@@ -49,6 +50,27 @@ std::optional<fs::path> find_file(const fs::path& folder, std::string_view endin
   return std::nullopt;
 }
 
+// Mousepad on an empty document, as the window the user dictates into; its window once it is shown.
+std::optional<test_support::x::XWindowInfo> open_editor(const XSession& session,
+                                                        const std::map<std::string, std::string>& env,
+                                                        const fs::path& document,
+                                                        std::unique_ptr<ChildProcess>& editor) {
+  std::ofstream(document) << "";
+  editor = ChildProcess::start({TAVOLET_MOUSEPAD_PATH, "--disable-server", document.string()}, env,
+                               session.root() / "editor.log");
+  if (!editor) return std::nullopt;
+  std::optional<test_support::x::XWindowInfo> shown;
+  poll_until(
+      [&] {
+        for (const auto& w : session.windows(false))
+          if (w.viewable && w.title.find(document.filename().string()) != std::string::npos && w.width > 1)
+            shown = w;
+        return shown.has_value();
+      },
+      30s);
+  return shown;
+}
+
 void activate(const XSession& session, std::uint64_t window) {
   Display* display = XOpenDisplay(session.display().c_str());
   ASSERT_TRUE(display);
@@ -65,7 +87,8 @@ void activate(const XSession& session, std::uint64_t window) {
 }
 
 std::string file_text(const fs::path& path);
-void seed_voice_settings(const fs::path& database, const std::string& endpoint, const std::string& output_mode);
+void seed_voice_settings(const fs::path& database, const std::string& endpoint, const std::string& output_mode,
+                         const std::string& polishing_mode = "faithful");
 
 TEST(DictationOnTheDesktop, TheShortcutRecordsTheMicrophoneIntoAFinishedWavWhileAnEditorKeepsTheFocus) {
   for (const char* tool :
@@ -190,8 +213,8 @@ TEST(DictationOnTheDesktop, TheShortcutRecordsTheMicrophoneIntoAFinishedWavWhile
 
 // The program's voice settings and one self-hosted speech profile, written before it starts as the settings
 // page would have saved them.
-void seed_voice_settings(const fs::path& database, const std::string& endpoint,
-                         const std::string& output_mode) {
+void seed_voice_settings(const fs::path& database, const std::string& endpoint, const std::string& output_mode,
+                         const std::string& polishing_mode) {
   fs::create_directories(database.parent_path());
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
@@ -206,7 +229,7 @@ void seed_voice_settings(const fs::path& database, const std::string& endpoint,
       "NOT NULL, encrypted_credential BLOB, updated_at INTEGER NOT NULL);"
       "INSERT OR REPLACE INTO voice_settings VALUES (1, 'self_hosted', '" +
       output_mode +
-      "', 'faithful', 0, 0, 0, 7, 536870912, 1);"
+      "', '" + polishing_mode + "', 0, 0, 0, 7, 536870912, 1);"
       "DELETE FROM voice_provider_profiles;"
       "INSERT INTO voice_provider_profiles (provider_id, endpoint, model, credential_configured, "
       "encrypted_credential, updated_at) VALUES ('self_hosted', '" +
@@ -322,18 +345,9 @@ TEST(DictationOnTheDesktop, ASpokenSentenceLandsInTheEditorAndTheClipboardComesB
   seed_voice_settings(roaming / "launcher.sqlite3", recogniser->endpoint(), "direct");
 
   const fs::path document = session->root() / "note.txt";
-  std::ofstream(document) << "";
-  auto editor = ChildProcess::start({TAVOLET_MOUSEPAD_PATH, "--disable-server", document.string()}, env,
-                                    session->root() / "editor.log");
-  ASSERT_TRUE(editor);
-  std::optional<test_support::x::XWindowInfo> editor_window;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        for (const auto& w : session->windows(false))
-          if (w.viewable && w.title.find("note.txt") != std::string::npos && w.width > 1) editor_window = w;
-        return editor_window.has_value();
-      },
-      30s));
+  std::unique_ptr<ChildProcess> editor;
+  const auto editor_window = open_editor(*session, env, document, editor);
+  ASSERT_TRUE(editor_window);
   test_support::x::XInput keys(session->display());
   ASSERT_TRUE(keys.ok());
 
@@ -462,18 +476,9 @@ TEST(DictationOnTheDesktop, TenDirectDictationsIntoMousepadAllArriveWithTheAcces
   seed_voice_settings(database, recogniser->endpoint(), "direct");
 
   const fs::path document = session->root() / "note.txt";
-  std::ofstream(document) << "";
-  auto editor = ChildProcess::start({TAVOLET_MOUSEPAD_PATH, "--disable-server", document.string()}, env,
-                                    session->root() / "editor.log");
-  ASSERT_TRUE(editor);
-  std::optional<test_support::x::XWindowInfo> editor_window;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        for (const auto& w : session->windows(false))
-          if (w.viewable && w.title.find("note.txt") != std::string::npos && w.width > 1) editor_window = w;
-        return editor_window.has_value();
-      },
-      30s));
+  std::unique_ptr<ChildProcess> editor;
+  const auto editor_window = open_editor(*session, env, document, editor);
+  ASSERT_TRUE(editor_window);
   test_support::x::XInput keys(session->display());
   ASSERT_TRUE(keys.ok());
   auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, env,
@@ -581,6 +586,70 @@ TEST(DictationOnTheDesktop, ADictationIntoAPasswordFieldIsRefusedWithTheAccessib
       30s));
   EXPECT_EQ(secret->output().find("typed"), std::string::npos) << "the password entry received: "
                                                                 << secret->output();
+  EXPECT_TRUE(program->running()) << program->output();
+}
+
+// Out of the box with a working self-hosted recogniser and no AI service, the stored 整理 cannot run: the voice
+// settings say so beside the choice before anything is dictated, and the dictation then pastes nothing and
+// puts the recognised words, unpolished, on the voice result page with the reason in words.
+TEST(DictationOnTheDesktop, WithoutAnAiServiceTheOrganisedDictationSaysWhyAndKeepsTheRecognisedText) {
+  const fs::path models = TAVOLET_POCKETSPHINX_MODELDIR;
+  test_support::PocketSphinxModel model{models / "en-us" / "en-us", models / "en-us" / "cmudict-en-us.dict",
+                                        TAVOLET_SPEECH_GRAMMAR};
+  for (const char* tool : {TAVOLET_PULSEAUDIO, TAVOLET_PACTL, TAVOLET_PAPLAY, TAVOLET_ESPEAK,
+                           TAVOLET_MOUSEPAD_PATH})
+    if (std::string(tool).empty() || !fs::exists(model.acoustic_model / "mdef")) {
+      if (test_support::x::running_in_ci()) FAIL() << "a sound, speech or editor tool is missing";
+      GTEST_SKIP() << "a sound, speech or editor tool is missing";
+    }
+  auto recogniser = test_support::PocketSphinxServer::start(model);
+  ASSERT_TRUE(recogniser);
+  std::string error;
+  auto session = XSession::start({.window_manager = true}, &error);
+  ASSERT_TRUE(session) << error;
+  auto env = session->environment();
+  // The web engine's accessibility code keeps what it allocated to answer the probe; only a full stack
+  // shows the leak checker that it is the system libraries' (tests/lsan.supp).
+  env["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0";
+  auto daemon = start_isolated_pulse(*session, env, error);
+  ASSERT_TRUE(daemon) << error;
+  const fs::path roaming = fs::path(env.at("XDG_DATA_HOME")) / "app.tavolet.pet";
+  seed_voice_settings(roaming / "launcher.sqlite3", recogniser->endpoint(), "direct", "organize");
+
+  const fs::path document = session->root() / "note.txt";
+  std::unique_ptr<ChildProcess> editor;
+  const auto editor_window = open_editor(*session, env, document, editor);
+  ASSERT_TRUE(editor_window);
+  test_support::x::XInput keys(session->display());
+  ASSERT_TRUE(keys.ok());
+  // Started by hand: the workbench opens, and its settings say before the first dictation what 整理 needs.
+  auto program =
+      ChildProcess::start({TAVOLET_PROGRAM_PATH}, env, session->root() / "program.log", &error);
+  ASSERT_TRUE(program) << error;
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "launcher", *program, kBound)) << program->output();
+  test_support::AccessibilityTree tree(*session, env);
+  ASSERT_TRUE(poll_until([&] { return tree.press("page tab", "设置"); }, kBound)) << program->output();
+  EXPECT_TRUE(poll_until([&] { return tree.shows("paragraph", "整理需要 AI 服务，现在还没有设置"); }, kBound))
+      << program->output();
+  if (const char* shots = std::getenv("TAVOLET_SCREENSHOT_DIR")) {
+    (void)run_to_end({"/usr/bin/import", "-window", "root", (fs::path(shots) / "settings.png").string()},
+                     env, session->root() / "import.log");
+  }
+
+  const std::string sentence = "turn on the light please";
+  dictate_into(*session, env, keys, *program, roaming / "voice-audio", editor_window->id, sentence);
+  ASSERT_TRUE(poll_until([&] { return !recogniser->requests().empty(); }, 90s)) << program->output();
+  // The reason, in words, and the recognised words as they were heard, on the voice result page.
+  EXPECT_TRUE(poll_until([&] { return tree.shows("*", "还没有设置 AI 服务，文字没能润色，所以没有自动粘贴"); }, 90s))
+      << program->output() << "\nthe recogniser heard: \"" << join(recogniser->heard(), "\" \"") << "\"";
+  EXPECT_TRUE(poll_until([&] { return tree.shows("*", sentence); }, kBound)) << program->output();
+  // Nothing was pasted: the editor holds only what is typed into it now.
+  activate(*session, editor_window->id);
+  ASSERT_TRUE(poll_until([&] { return keys.active() == editor_window->id; }, 10s));
+  keys.type("x");
+  keys.chord({XK_Control_L, XK_s});
+  EXPECT_TRUE(poll_until([&] { return file_text(document) == "x"; }, 10s))
+      << "the editor holds: " << file_text(document);
   EXPECT_TRUE(program->running()) << program->output();
 }
 

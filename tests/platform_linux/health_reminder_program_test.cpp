@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform_linux/accessibility_tree.h"
 #include "support/x_harness.h"
 #include "support/x_input.h"
 
@@ -59,6 +60,15 @@ bool write_row(const fs::path& database, const std::string& value) {
   return done;
 }
 
+// The drink reminder every minute, saved by an earlier run on an earlier day with `water` cards then.
+bool write_water_every_minute(const fs::path& database, int water) {
+  return write_row(database,
+                   R"({"settings":{"water":{"enabled":true,"minutes":1},"movement":{"enabled":false,"minutes":60},)"
+                   R"("eyes":{"enabled":false,"minutes":90},"muted":false},"day":"2000-01-01","stats":{"focusMs":0,)"
+                   R"("completed":0,"water":)" +
+                       std::to_string(water) + R"(,"movement":0,"eyes":0},"mode":"work","remainingMs":1500000})");
+}
+
 TEST(HealthReminderOnTheDesktop, ADueReminderAppearsBesideThePetWithoutTakingTheFocusAndIsDismissed) {
   ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
   std::string error;
@@ -68,12 +78,7 @@ TEST(HealthReminderOnTheDesktop, ADueReminderAppearsBesideThePetWithoutTakingThe
   auto environment = session->environment();
   const fs::path data = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet";
   fs::create_directories(data);
-  // The drink reminder every minute, saved by an earlier run.
-  ASSERT_TRUE(write_row(
-      data / "launcher.sqlite3",
-      R"({"settings":{"water":{"enabled":true,"minutes":1},"movement":{"enabled":false,"minutes":60},)"
-      R"("eyes":{"enabled":false,"minutes":90},"muted":false},"day":"2000-01-01","stats":{"focusMs":0,)"
-      R"("completed":0,"water":7,"movement":0,"eyes":0},"mode":"work","remainingMs":1500000})"));
+  ASSERT_TRUE(write_water_every_minute(data / "launcher.sqlite3", 7));
 
   // Started as at log-in: a launch by hand opens the workbench, which may come forward after the click
   // below (later on a desktop with the accessibility bus, where the program starts slower) and take the
@@ -164,11 +169,7 @@ TEST(HealthReminderOnTheDesktop, TheCardStandsClearOfTheOpenWorkbenchAndItsButto
   auto environment = session->environment();
   const fs::path data = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet";
   fs::create_directories(data);
-  ASSERT_TRUE(write_row(
-      data / "launcher.sqlite3",
-      R"({"settings":{"water":{"enabled":true,"minutes":1},"movement":{"enabled":false,"minutes":60},)"
-      R"("eyes":{"enabled":false,"minutes":90},"muted":false},"day":"2000-01-01","stats":{"focusMs":0,)"
-      R"("completed":0,"water":0,"movement":0,"eyes":0},"mode":"work","remainingMs":1500000})"));
+  ASSERT_TRUE(write_water_every_minute(data / "launcher.sqlite3", 0));
 
   // Another application open and used before: the window manager gives the focus back to it once the card
   // goes, and that must not take the workbench away.
@@ -229,6 +230,57 @@ TEST(HealthReminderOnTheDesktop, TheCardStandsClearOfTheOpenWorkbenchAndItsButto
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(viewable("launcher")) << "the card's button hid the workbench";
   EXPECT_TRUE(poll_until(workbench_active, kBound)) << "the workbench did not get the focus back";
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
+}
+
+// The mean brightness of a window as it is on the screen, 0 (black) to 255 (white).
+std::optional<double> brightness(const XSession& session, const test_support::x::XWindowInfo& window) {
+  auto shot = session.capture(window.x, window.y, window.width, window.height);
+  if (!shot || shot->rgb.empty()) return std::nullopt;
+  double sum = 0;
+  for (std::size_t i = 0; i + 2 < shot->rgb.size(); i += 3)
+    sum += 0.2126 * shot->rgb[i] + 0.7152 * shot->rgb[i + 1] + 0.0722 * shot->rgb[i + 2];
+  return sum / static_cast<double>(shot->rgb.size() / 3);
+}
+
+// The card open while the user picks 深色 on the settings page: it turns dark at once, as the workbench does,
+// though its page may not read the settings.
+TEST(HealthReminderOnTheDesktop, AnOpenCardTurnsDarkWhenTheDarkThemeIsChosenOnTheSettingsPage) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  std::string error;
+  auto session = XSession::start({.window_manager = true}, &error);
+  ASSERT_TRUE(session) << error;
+  auto environment = session->environment();
+  // The accessibility code of the web engine keeps what it allocated to answer the probe: only a full
+  // stack shows the leak checker that it is the system libraries' (tests/lsan.supp).
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  environment["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":fast_unwind_on_malloc=0";
+  const fs::path data = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet";
+  fs::create_directories(data);
+  ASSERT_TRUE(write_water_every_minute(data / "launcher.sqlite3", 0));
+  auto program =
+      ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "program.log", &error);
+  ASSERT_TRUE(program) << error;
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "launcher", *program, kStartBound)) << program->output();
+
+  auto card = [&]() -> std::optional<test_support::x::XWindowInfo> {
+    auto window = session->window_by_role("health-reminder");
+    if (window && window->viewable) return window;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(poll_until([&] { return card() || !program->running(); }, kDueBound)) << program->output();
+  ASSERT_TRUE(card()) << program->output();
+  auto shade = [&] { return brightness(*session, *card()).value_or(-1); };
+  ASSERT_TRUE(poll_until([&] { return shade() > 160; }, kBound)) << "the light card: " << shade();
+
+  test_support::AccessibilityTree tree(*session, environment);
+  ASSERT_TRUE(poll_until([&] { return tree.press("page tab", "设置"); }, kBound)) << program->output();
+  ASSERT_TRUE(poll_until([&] { return tree.press("radio button", "深色"); }, kBound)) << program->output();
+  EXPECT_TRUE(poll_until([&] { return card() && shade() < 96; }, kBound)) << "the card stayed light: " << shade();
+  if (const char* keep = std::getenv("TAVOLET_HEALTH_DARK_SCREENSHOT"))
+    if (auto shot = session->capture(0, 0, 1920, 1080)) shot->write_ppm(keep);
 
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/fake_ai_provider.h"
+#include "platform_linux/accessibility_tree.h"
 #include "support/x_harness.h"
 #include "support/x_input.h"
 
@@ -218,6 +219,7 @@ TEST(QuickAiOnTheDesktop, ExportsAConversationThroughTheDesktopsSaveDialog) {
   ASSERT_TRUE(keys.ok());
   const auto shown = open_quick_ai(*session, keys);
   ASSERT_TRUE(shown) << program->output();
+  test_support::AccessibilityTree tree(*session, environment);
 
   // From the question field back to the history button, which opens the list.
   const auto before = settled_picture(*session, *shown);
@@ -266,6 +268,8 @@ TEST(QuickAiOnTheDesktop, ExportsAConversationThroughTheDesktopsSaveDialog) {
     // Back on the page once the dialog is gone, where the focus returns to the export button.
     ASSERT_TRUE(poll_until([&] { return keys.active() == shown->id; }, kBound))
         << "the focus stays on " << keys.active() << " after the dialog closed";
+    // And says so at the head of the list, where the user exported.
+    EXPECT_TRUE(poll_until([&] { return tree.has("status bar", "会话已导出"); }, kBound)) << program->output();
     settled_picture(*session, *shown);
   }
   if (auto shot = settled_picture(*session, *shown)) shot->write_ppm(picture_path(*session, "history"));

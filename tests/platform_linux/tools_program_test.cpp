@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/accessibility_driver.h"
 #include "support/x_harness.h"
 #include "support/x_input.h"
 
@@ -284,6 +285,58 @@ TEST_F(ToolsOnTheDesktop, AnEnvWrappedMenuEntryIsStartedAsItsProgram) {
   ASSERT_TRUE(poll_until([&] { return !clients.of_class("code").empty(); }, kBound)) << program->output();
 
   for (auto client : clients.of_class("code")) ::kill(static_cast<pid_t>(client.pid), SIGTERM);
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
+}
+
+// A menu entry that starts mousepad through env, as snap writes them, under a name of the user's own: the
+// add dialog offers it under that name (not as env, nor merged with other env entries), adds it as the
+// program itself, and launching the row opens mousepad.
+TEST_F(ToolsOnTheDesktop, AProgramOfAnEnvWrappedMenuEntryIsOfferedUnderItsNameAndStartedAsItself) {
+  const fs::path applications = fs::path(environment.at("XDG_DATA_HOME")) / "applications";
+  fs::create_directories(applications);
+  std::ofstream(applications / "quicknotes.desktop")
+      << "[Desktop Entry]\nType=Application\nName=QuickNotes\nExec=env GTK_THEME=Adwaita A=1 " << mousepad
+      << " %F\n";
+  // A second env entry, which once merged with the first into one candidate named after env.
+  std::ofstream(applications / "terminal.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Other Terminal\nExec=env B=2 /usr/bin/xterm\n";
+  // The web engine's accessibility code keeps what it allocated to answer the driver; only a full stack
+  // shows the leak checker that it is the system libraries' (tests/lsan.supp).
+  environment["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0";
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  auto& input = *input_;
+  auto driver = test_support::x::AccessibilityDriver::start(*session, program->pid(), &error);
+  ASSERT_TRUE(driver) << error;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto wb = session->window_by_role("launcher");
+        if (wb && wb->viewable) return true;
+        input.chord({XK_Control_L, XK_Shift_L, XK_L});
+        return poll_until([&] { auto w = session->window_by_role("launcher"); return w && w->viewable; }, 3s);
+      },
+      kStartBound))
+      << program->output();
+
+  ASSERT_TRUE(driver->click({"push button", "添加本机程序"}));
+  ASSERT_TRUE(driver->wait_for({"push button", "QuickNotes"}));
+  EXPECT_FALSE(driver->find({"push button", "env"})) << "a launcher offered as the program";
+  ASSERT_TRUE(driver->click({"push button", "QuickNotes"}));
+  ASSERT_TRUE(driver->click({"push button", "添加"}));
+  ASSERT_TRUE(driver->wait_gone({"push button", "QuickNotes"})) << program->output();
+
+  const fs::path database = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet" / "launcher.sqlite3";
+  EXPECT_EQ(rows(database, "SELECT name || '|' || executable_path FROM navigation_desktop_apps"),
+            std::vector<std::string>{"QuickNotes|" + fs::path(mousepad).lexically_normal().string()});
+
+  auto& clients = *clients_;
+  ASSERT_TRUE(clients.of_class("mousepad").empty());
+  // Found by its name in the list's search, and started with Enter.
+  ASSERT_TRUE(driver->type_into({"entry", "搜索工具"}, "QuickNotes"));
+  input.chord({XK_Return});
+  ASSERT_TRUE(poll_until([&] { return !clients.of_class("mousepad").empty(); }, kBound)) << program->output();
+
+  for (auto client : clients.of_class("mousepad")) ::kill(static_cast<pid_t>(client.pid), SIGTERM);
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
 }

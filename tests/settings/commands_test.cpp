@@ -111,14 +111,25 @@ TEST_F(SettingsCommandsTest, AppearanceAndCaptureSettingsRoundTrip) {
       {"theme", "dark"}, {"opacity", 50}, {"scale", 150}, {"cornerStyle", "large"}, {"reduceMotion", true}};
   EXPECT_EQ(invoke("save_workbench_appearance", {{"appearance", appearance}}), appearance);
   EXPECT_EQ(invoke("get_workbench_appearance"), appearance);
-  // The native menus follow the theme at once: dark, then the desktop's own for "system".
+  // The native menus and the pages of every window follow the theme at once: dark, then the desktop's own
+  // for "system".
   auto menus = std::dynamic_pointer_cast<platform::fake::FakePopupMenus>(desktop_platform->menus);
-  ASSERT_TRUE(menus);
+  auto views = std::dynamic_pointer_cast<platform::fake::FakeWebViewHost>(desktop_platform->web_views);
+  ASSERT_TRUE(menus && views);
   EXPECT_EQ(menus->dark(), std::optional<bool>(true));
+  EXPECT_EQ(views->page_theme(), std::optional<std::string>("dark"));
   json system = appearance;
   system["theme"] = "system";
   EXPECT_EQ(invoke("save_workbench_appearance", {{"appearance", system}}), system);
   EXPECT_EQ(menus->dark(), std::optional<bool>(false));
+  EXPECT_EQ(views->page_theme(), std::optional<std::string>("system"));
+  // A refused appearance changes no window.
+  json invalid = appearance;
+  invalid["theme"] = "dark";
+  invalid["scale"] = 155;
+  EXPECT_EQ(invoke("save_workbench_appearance", {{"appearance", invalid}}),
+            std::unexpected(std::string("appearance_invalid")));
+  EXPECT_EQ(views->page_theme(), std::optional<std::string>("system"));
 
   EXPECT_EQ(invoke("save_capture_settings", {{"settings", {{"keepWindowsVisible", false}}}}),
             json({{"keepWindowsVisible", false}}));

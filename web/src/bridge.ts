@@ -190,6 +190,15 @@ export function startResizeDragging(edge: ResizeEdge): Promise<void> {
   return invoke<void>(FACILITY_PREFIX + 'start_resize_dragging', { edge }, { retry: false });
 }
 
+// The theme the native side hands the window's page ("light", "dark" or "system"; see theme.ts).
+export function readWindowTheme(): Promise<unknown> {
+  return invoke<unknown>(FACILITY_PREFIX + 'theme', {}, { retry: false });
+}
+export const THEME_CHANGED_EVENT = 'theme-changed';
+export function onWindowThemeChanged(handler: (theme: unknown) => void): () => void {
+  return listen<unknown>(THEME_CHANGED_EVENT, handler);
+}
+
 type Handler = (payload: unknown) => void;
 
 const listeners = new Map<string, Set<Handler>>();

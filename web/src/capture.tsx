@@ -7,11 +7,13 @@ import './translation/TranslateFeature';
 import './translation/TextTranslation';
 import { viewForLabel, windowLabel } from './label';
 import { Placeholder } from './views/Placeholder';
+import { followWindowTheme } from './shell/theme';
 
 // The page of the capture overlay and pool windows.
 const label = windowLabel();
 const view = viewForLabel(label);
 document.documentElement.dataset.view = view;
+followWindowTheme();
 
 const root = document.getElementById('app');
 if (root) render(view === 'capture' ? <CaptureOverlay label={label} /> : <Placeholder view={view} />, root);

@@ -3,6 +3,7 @@ import './styles.css';
 import { viewForLabel, windowLabel, type View } from './label';
 import { logFailure } from './bridge';
 import { applyStoredAppearance } from './settings/useAppearance';
+import { followWindowTheme } from './shell/theme';
 import { builtWhenFirstShown, whenFirstShown } from './visibility';
 // Loaded with every page: it keeps what the workbench must know before its frame is first built.
 import './workbench/api';
@@ -11,7 +12,9 @@ const label = windowLabel();
 const view = viewForLabel(label);
 document.documentElement.dataset.view = view;
 
+// The workbench reads its whole appearance; every other window is handed the theme.
 if (view === 'workbench') applyStoredAppearance();
+else followWindowTheme();
 
 // Each view's code is a chunk of its own: the seven windows share one web process, and each loads only
 // what it shows.

@@ -5,6 +5,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { bytes, overlayFrame, ok, refuse, PageHarness, type FakeAnswer, type RawRequest } from './page-harness';
 import { decodePng, encodePng, type Rgb } from './png';
+import { expectThemeFollowed, THEME_QUERY } from './theme-check';
 
 // The monitor at scale 2: 1600 x 1200 physical pixels, 800 x 600 CSS pixels. Its frame has 1-pixel stripes
 // (black and white columns) so that a mosaic shows as their mean.
@@ -72,6 +73,14 @@ const near = (a: Rgb, b: Rgb, slack = 6) => a.every((value, i) => Math.abs(value
 const RED: Rgb = [229, 72, 77];
 
 describe('the capture editor', () => {
+  it('follows the theme the native side hands it: its toolbar turns dark with the workbench', async () => {
+    const fake = new FakeEditor();
+    fake.answers[THEME_QUERY] = ok('light');
+    const { page } = await openEditor(fake);
+    await expectThemeFollowed(page, '.capture-editor-toolbar');
+    await page.close();
+  });
+
   it('shows every tool and action, and Enter copies the selection at physical pixels', async () => {
     const fake = new FakeEditor();
     const { page, calls } = await openEditor(fake);

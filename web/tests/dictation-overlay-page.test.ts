@@ -4,6 +4,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { expectThemeFollowed, THEME_QUERY } from './theme-check';
 
 const harness = new PageHarness();
 beforeAll(() => harness.start(), 120_000);
@@ -98,6 +99,16 @@ describe('the dictation bar', () => {
     expect(await page.locator('.dictation-problem').textContent()).toBe('先点输入位置');
     expect(await page.locator('.dictation-bar').getAttribute('title')).toBe('请点一下要输入的位置，再按一次快捷键。');
     expect(await page.locator('.dictation-bar button').count()).toBe(0);
+    await page.close();
+  });
+
+  it('follows the theme the native side hands it while it is shown', async () => {
+    const { page } = await open((command) => {
+      if (command === THEME_QUERY) return ok('light');
+      return command === 'get_voice_status' ? ok(status('recognizing')) : ok(null);
+    });
+    await page.getByText('识别中…').waitFor();
+    await expectThemeFollowed(page, '.dictation-bar');
     await page.close();
   });
 

@@ -4,6 +4,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { clock, intervalChip, intervalLabel } from '../src/health/messages';
 import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { expectThemeFollowed, surfaceShade, THEME_QUERY } from './theme-check';
 
 class FakeHealth {
   status = {
@@ -212,6 +213,26 @@ describe('the focus timer', () => {
 });
 
 describe('the reminder card', () => {
+  it('takes the theme the native side hands it, at load and live, without the settings commands', async () => {
+    const notice = { revision: 4, messages: ['起身走两步，伸伸懒腰，放松一下。'] };
+    const answer = (theme: string) => (command: string): FakeAnswer => {
+      if (command === THEME_QUERY) return ok(theme);
+      if (command === 'get_health_reminder') return ok(notice);
+      if (command === 'health_reminder_ready') return ok(null);
+      return refuse('command_not_allowed');
+    };
+    const dark = await harness.open('health-reminder', answer('dark'));
+    await dark.page.getByText(notice.messages[0]).waitFor();
+    await expect.poll(() => surfaceShade(dark.page, '.reminder-card')).toBe('dark');
+    await dark.page.close();
+
+    const { page, calls } = await harness.open('health-reminder', answer('light'));
+    await page.getByText(notice.messages[0]).waitFor();
+    await expectThemeFollowed(page, '.reminder-card');
+    expect(calls.map((c) => c.command)).not.toContain('get_workbench_appearance');
+    await page.close();
+  });
+
   it('opens the health page and puts the reminder away', async () => {
     let notice = { revision: 4, messages: ['起身走两步，伸伸懒腰，放松一下。'] };
     let refuseOpen = true;

@@ -205,6 +205,12 @@ describe('quick AI page', () => {
 
     await page.locator('.qa-session').first().getByRole('button', { name: 'MD' }).click();
     await poll(() => page.locator('.qa-notice').textContent()).toBe('会话已导出');
+    // Said where the user looks: between the search and the rows, not at the window's foot.
+    const boxes = await Promise.all(
+      [page.getByLabel('搜索会话'), page.getByRole('status', { name: '会话已导出' }), page.locator('.qa-session').first()].map((l) => l.boundingBox()),
+    );
+    expect(boxes[1]!.y).toBeGreaterThanOrEqual(boxes[0]!.y + boxes[0]!.height);
+    expect(boxes[1]!.y + boxes[1]!.height).toBeLessThanOrEqual(boxes[2]!.y);
     await page.locator('.qa-session').first().getByRole('button', { name: 'TXT' }).click();
     await poll(() => page.locator('.qa-notice').textContent()).toBe('会话过大，无法导出');
     await page.close();

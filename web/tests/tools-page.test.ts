@@ -263,9 +263,23 @@ describe('the tools page', () => {
   it("lets a guest choose three or more tools on first run, without keeping search or launching from working", async () => {
     const native = new FakeTools();
     native.onboarding = { completed: false, selectedToolIds: [] };
+    // A program the user added and a web site of the catalogue beside the built-in programs and the browser.
+    native.tools = [
+      ...native.tools,
+      tool('desktop:7', 'Mousepad', { category: '其他', custom: true, relinkable: false, detectionSource: null }),
+      tool('default:doubao', '豆包', { kind: 'web', category: 'AI 助手', relinkable: false, status: 'web', detectionSource: null, iconHost: 'www.doubao.com' }),
+    ];
     const { page, calls } = await harness.open('launcher', native.answer);
     const panel = page.getByRole('region', { name: '选择常用工具' });
     await panel.waitFor();
+    // Offered: the built-in programs the list holds for this platform (found or not) and the browser, in the
+    // list's order; never a web site or a program of the user's own, which are shown anyway.
+    expect(await panel.getByRole('switch').evaluateAll((switches) => switches.map((s) => s.getAttribute('aria-label') ?? s.textContent))).toEqual([
+      'Cursor',
+      'Visual Studio Code',
+      'WPS Office',
+      'Chromium',
+    ]);
     const done = panel.getByRole('button', { name: '完成' });
     await panel.getByRole('switch', { name: 'Cursor' }).click();
     await panel.getByRole('switch', { name: 'WPS Office' }).click();
@@ -279,7 +293,6 @@ describe('the tools page', () => {
     await done.click();
     await panel.waitFor({ state: 'hidden' });
     expect(calls.filter((c) => c.command === 'complete_launcher_onboarding').map((c) => c.args)).toEqual([{ toolIds: ['cursor', 'wps', 'browser:ab'] }]);
-    // Only built-in programs and browsers were offered.
     await page.close();
   });
 

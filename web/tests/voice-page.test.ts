@@ -38,6 +38,7 @@ class FakeVoice {
   exportAnswer: FakeAnswer = ok(true);
 
   aiProvider: Record<string, unknown> | null = null;
+  signedIn = false;
   // The settings' saves answer late when asked to, as a busy disk would.
   settingsStore = new SlowStore();
 
@@ -47,6 +48,8 @@ class FakeVoice {
         return ok({ page: 'settings', revision: 1 });
       case 'get_voice_settings':
         return ok(this.settings);
+      case 'get_client_account_status':
+        return this.signedIn ? ok({ configured: true, connectionStatus: 'online', user: { userId: 7 }, usage: null }) : refuse('client_account_unconfigured');
       case 'get_ai_provider_settings':
         return this.aiProvider ? ok(this.aiProvider) : refuse('not_in_this_test');
       case 'save_voice_settings':
@@ -164,10 +167,12 @@ describe('the voice section of the settings page', () => {
     ['no AI service, 精简', ownService(false), 'concise', '精简需要 AI 服务'],
     ['no AI service, 忠实原话', ownService(false), 'faithful', '整理、精简、翻译和自定义需要 AI 服务'],
     ['an own service set up, 整理', ownService(true), 'organize', null],
-    ['the account service, 整理', ownService(false, 'account'), 'organize', null],
-  ])('says beside the polishing what it needs: %s', async (_what, provider, mode, words) => {
+    ['the account service signed in, 整理', ownService(false, 'account'), 'organize', null, true],
+    ['the account service of nobody signed in, 整理', ownService(false, 'account'), 'organize', '整理需要 AI 服务，现在还没有设置'],
+  ])('says beside the polishing what it needs: %s', async (_what, provider, mode, words, signedIn = false) => {
     const native = new FakeVoice();
     native.aiProvider = provider;
+    native.signedIn = signedIn;
     native.settings = { ...native.settings, polishingMode: mode };
     const { page } = await harness.open('launcher', native.answer);
     const voice = section(page);

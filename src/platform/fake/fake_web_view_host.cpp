@@ -39,6 +39,16 @@ core::Status FakeWebViewHost::send_channel(std::string_view label, std::uint64_t
   return core::ok();
 }
 
+void FakeWebViewHost::set_page_theme(std::string_view theme) {
+  std::lock_guard lock(mutex_);
+  page_theme_ = std::string(theme);
+}
+
+std::optional<std::string> FakeWebViewHost::page_theme() const {
+  std::lock_guard lock(mutex_);
+  return page_theme_;
+}
+
 void FakeWebViewHost::deliver(PageRequest request) {
   InvokeHandler handler;
   BodyLimit limit;

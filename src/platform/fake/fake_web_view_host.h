@@ -31,6 +31,9 @@ class FakeWebViewHost final : public WebViewHost {
   core::Status emit(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
   core::Status send_channel(std::string_view label, std::uint64_t channel,
                             const nlohmann::json& message) override;
+  void set_page_theme(std::string_view theme) override;
+  // The theme last handed to the pages; nullopt before any.
+  std::optional<std::string> page_theme() const;
 
   // A page of the window `label` invokes a command with JSON arguments; answers are collected in order.
   void invoke(std::string label, std::string command, const nlohmann::json& args,
@@ -61,6 +64,7 @@ class FakeWebViewHost final : public WebViewHost {
   FileDropHandler file_drop_;
   std::vector<Sent> sent_;
   std::vector<PageAnswer> answers_;
+  std::optional<std::string> page_theme_;
   FakeFailures failures_;
 };
 

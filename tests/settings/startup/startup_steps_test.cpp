@@ -74,8 +74,9 @@ TEST(SettingsStartup, OpensTheStoresManagesTheirStatesAndRegistersTheSavedBindin
   EXPECT_TRUE(app.has<TrialLedgerState>());
   EXPECT_TRUE(app.has<SettingsDesktop>());
   ASSERT_TRUE(app.has<RightAltShortcutState>());
-  // The saved dark theme reaches the native menus from the start.
+  // The saved dark theme reaches the native menus and the windows' pages from the start.
   EXPECT_EQ(started.desktop.menus->dark(), std::optional<bool>(true));
+  EXPECT_EQ(started.desktop.web_views->page_theme(), std::optional<std::string>("dark"));
 
   auto views = list_shortcut_views(*settings);
   ASSERT_TRUE(views);

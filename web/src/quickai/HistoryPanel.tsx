@@ -165,20 +165,26 @@ export function HistoryPanel({
   history,
   onSelect,
   onChanged,
-  notify,
 }: {
   history: History | null;
   onSelect: (id: number) => void;
   onChanged: (history: History) => void;
-  notify: (text: string) => void;
 }) {
   const { query, setQuery, found, searchFailed, retry } = useHistorySearch();
   const rename = useRename();
   const { ask, dialog } = useConfirm();
+  // What became of an export, a rename or a delete, at the head of the list where the user acted: at the
+  // composer's foot, a whole window's height below the row, "会话已导出" went unseen.
+  const [outcome, setOutcome] = useState<string | null>(null);
   const sessions = found ? found.sessions : (history?.sessions ?? []);
   return (
     <aside class="qa-history" aria-label="历史会话">
       <TextInput type="search" label="搜索会话" placeholder="搜索会话" value={query} onInput={setQuery} />
+      {outcome && (
+        <p class="qa-notice qa-history-outcome" role="status" aria-label={outcome}>
+          {outcome}
+        </p>
+      )}
       {searchFailed && (
         <p class="qa-notice" role="alert">
           搜索失败，请重试{' '}
@@ -198,7 +204,7 @@ export function HistoryPanel({
             rename={rename}
             onSelect={onSelect}
             onChanged={onChanged}
-            notify={notify}
+            notify={setOutcome}
             ask={ask}
           />
         ))}

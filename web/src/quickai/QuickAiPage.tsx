@@ -140,7 +140,6 @@ export function QuickAiPage({ presented = 0 }: { presented?: number }) {
             conversation.setHistory(next);
             void load();
           }}
-          notify={setNotice}
         />
       ) : (
         <Thread

@@ -6,7 +6,9 @@ export function Row({ title, hint, children }: { title: string; hint?: string; c
     <div class="settings-row">
       <div class="settings-row-text">
         <span class="settings-row-title">{title}</span>
-        {hint && <span class="settings-row-hint">{hint}</span>}
+        {/* A paragraph, which a screen reader reads as the row's words (a span inside the row is read as
+            nothing of its own). */}
+        {hint && <p class="settings-row-hint">{hint}</p>}
       </div>
       <div class="settings-row-control">{children}</div>
     </div>

@@ -3,7 +3,9 @@ import './appearance.css';
 // The workbench appearance as the native side stores it, and its application to the page: everything goes
 // through custom properties and data attributes on the root element, so every page of the workbench follows.
 
-export type Theme = 'light' | 'dark' | 'system';
+import type { Theme } from '../shell/theme';
+
+export type { Theme };
 export type CornerStyle = 'soft' | 'medium' | 'large';
 
 export interface WorkbenchAppearance {

@@ -3,6 +3,7 @@
 // profiles, the hotwords and the voice history. Every change is saved at once; the section shows what the
 // native side stored.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { getStatus as getAccountStatus } from '../account/api';
 import { getProviderSettings } from '../aiprovider/api';
 import { errorCode } from '../bridge';
 import { Row } from '../settings-kit/parts';
@@ -57,7 +58,17 @@ function useAiServiceUsable(): boolean | null {
   useEffect(() => {
     const read = () =>
       getProviderSettings()
-        .then((view) => setUsable(view.serviceSource === 'account' || (view.credentialConfigured && view.credentialIssue === null)))
+        .then((view) =>
+          view.serviceSource === 'account'
+            ? // The account's service polishes for a signed-in user only, never for a guest: a new user, whose
+              // stored choice is the account's service, has none.
+              getAccountStatus().then(
+                (account) => account?.user != null,
+                () => false,
+              )
+            : view.credentialConfigured && view.credentialIssue === null,
+        )
+        .then(setUsable)
         .catch(() => setUsable(null));
     void read();
     window.addEventListener('focus', read);

@@ -352,6 +352,16 @@ core::Status DesktopHost::send_channel(std::string_view label, std::uint64_t cha
   });
 }
 
+// Posted, as an event is: the new theme and its announcement reach the pages in the order of the saves.
+void DesktopHost::set_page_theme(std::string_view theme) {
+  (void)post([impl = impl_.get(), theme = std::string(theme)] {
+    if (impl->page_theme == theme) return;
+    impl->page_theme = theme;
+    const std::string script = event_script("theme-changed", theme);
+    for (auto& [name, window] : impl->windows) impl->evaluate(window.view, script);
+  });
+}
+
 core::Status DesktopHost::popup(std::string_view label, PhysicalPoint position,
                                 std::span<const MenuItem> items) {
   return impl_->with_window<void>(

@@ -129,6 +129,7 @@ class DesktopHost final : public UiThread,
   core::Status emit(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
   core::Status send_channel(std::string_view label, std::uint64_t channel,
                             const nlohmann::json& message) override;
+  void set_page_theme(std::string_view theme) override;
 
   // PopupMenus
   core::Status popup(std::string_view label, PhysicalPoint position,

@@ -154,6 +154,7 @@ struct DesktopHost::Impl {
   DeliverableViews deliverable;
   WindowPresence presence;
   GtkWidget* menu = nullptr;
+  std::string page_theme = "light";  // what "shell:theme" answers; the UI thread's alone
   std::atomic<bool> ended{false};
   // Read by posted work, which the loop may still run after the host is gone (another host of a later test).
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);

@@ -199,6 +199,11 @@ void serve_facility(Impl* impl, const std::string& label, std::string_view facil
     finish_request(request, 200, "application/json", text_bytes("null"), false);
     return;
   }
+  if (facility == "theme") {
+    finish_request(request, 200, "application/json", text_bytes(nlohmann::json(impl->page_theme).dump()),
+                   false);
+    return;
+  }
   if (facility == "start_resize_dragging") {
     if (start_resize_dragging(impl, label, request))
       finish_request(request, 200, "application/json", text_bytes("null"), false);
