@@ -37,6 +37,14 @@ DesktopProgram::~DesktopProgram() {
 
 std::string DesktopProgram::output() const { return process_ ? process_->output() : error_; }
 
+std::string DesktopProgram::window_text(const std::string& window) {
+  std::string text;
+  if (!driver_) return text;
+  for (const auto& control : driver_->controls())
+    if (control.window == window && !control.name.empty()) text += control.name + '\n';
+  return text;
+}
+
 std::optional<XWindowInfo> DesktopProgram::workbench() const {
   auto wb = session_.window_by_role("launcher");
   if (wb && wb->viewable) return wb;
@@ -57,27 +65,65 @@ std::optional<XWindowInfo> DesktopProgram::open_workbench(std::chrono::milliseco
   return workbench();
 }
 
-::testing::AssertionResult DesktopProgram::open_page(const std::string& tab, const std::function<bool()>& arrived,
-                                                     std::chrono::milliseconds bound) {
-  if (!open_workbench(bound)) return ::testing::AssertionFailure() << "the workbench did not show";
-  const ControlQuery query("page tab", tab, "launcher");
-  const auto there = [&] {
-    if (arrived) return arrived();
-    auto found = driver_->find(query);
-    return found && found->has("selected");
-  };
+::testing::AssertionResult DesktopProgram::click_until(const ControlQuery& control,
+                                                       const std::function<bool()>& arrived,
+                                                       std::chrono::milliseconds bound) {
+  if (!started()) return ::testing::AssertionFailure() << "the program did not start: " << output();
   ::testing::AssertionResult last = ::testing::AssertionSuccess();
   const bool done = poll_until(
       [&] {
-        if (there() || !process_->running()) return true;
-        if (!(last = driver_->click(query, bound))) return true;
-        return poll_until(there, 3s);
+        if (arrived() || !process_->running()) return true;
+        if (!(last = driver_->click(control, bound))) return true;
+        return poll_until(arrived, 3s);
       },
       bound);
   if (!last) return last;
   if (!process_->running()) return ::testing::AssertionFailure() << "the program ended";
-  if (!done) return ::testing::AssertionFailure() << "the page " << tab << " did not open";
+  if (!done) return ::testing::AssertionFailure() << "clicks on the " << control.describe() << " changed nothing";
   return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult DesktopProgram::click_until(const ControlQuery& control, const ControlQuery& then,
+                                                       std::chrono::milliseconds bound) {
+  auto done = click_until(
+      control,
+      [&] {
+        auto found = driver_->find(then);
+        return found && found->extents.width > 0;
+      },
+      bound);
+  if (!done) return done << "; no " << then.describe() << " showed";
+  return done;
+}
+
+::testing::AssertionResult DesktopProgram::click_until_taken(const ControlQuery& button,
+                                                             std::chrono::milliseconds bound) {
+  if (!started()) return ::testing::AssertionFailure() << "the program did not start: " << output();
+  if (auto shown = driver_->wait_until(button, "enabled", [](const Control& c) { return c.has("enabled"); }, nullptr,
+                                       bound);
+      !shown)
+    return shown;
+  return click_until(
+      button,
+      [&] {
+        auto found = driver_->find(button);
+        return !found || !found->has("enabled");
+      },
+      bound);
+}
+
+::testing::AssertionResult DesktopProgram::open_page(const std::string& tab, const std::function<bool()>& arrived,
+                                                     std::chrono::milliseconds bound) {
+  if (!open_workbench(bound)) return ::testing::AssertionFailure() << "the workbench did not show";
+  const ControlQuery query("page tab", tab, "launcher");
+  return click_until(
+      query,
+      [&] {
+        if (arrived) return arrived();
+        auto found = driver_->find(query);
+        return found && found->has("selected");
+      },
+      bound);
 }
 
 ::testing::AssertionResult sign_in_with_password(AccessibilityDriver& driver, const std::string& name,

@@ -40,10 +40,24 @@ class DesktopProgram {
   AccessibilityDriver& driver() { return *driver_; }
   XInput& input() { return driver_->input(); }
 
+  // The names of one look at a window's controls (its texts among them), in the order the tree holds them,
+  // one a line: what a screen reader reads of the page.
+  std::string window_text(const std::string& window);
   // The workbench window while it is shown.
   std::optional<XWindowInfo> workbench() const;
   // Waits for the pet, then presses the workbench's shortcut until the workbench shows; its place.
   std::optional<XWindowInfo> open_workbench(std::chrono::milliseconds bound = kStartBound);
+  // Clicks the control until `arrived` answers true, or until the control `then` shows (a dialog's field):
+  // a click while the page still lays itself out, or while a closing dialog still covers it, lands
+  // elsewhere.
+  ::testing::AssertionResult click_until(const ControlQuery& control, const std::function<bool()>& arrived,
+                                         std::chrono::milliseconds bound = kStartBound);
+  ::testing::AssertionResult click_until(const ControlQuery& control, const ControlQuery& then,
+                                         std::chrono::milliseconds bound = kStartBound);
+  // Clicks a button that is disabled or leaves while its work runs (a merge, a submit) until it has been
+  // taken: a click that landed before the page was ready is clicked again, yet the work is never asked twice.
+  ::testing::AssertionResult click_until_taken(const ControlQuery& button,
+                                               std::chrono::milliseconds bound = kStartBound);
   // Shows the workbench and clicks the rail's tab of that name until `arrived` answers true (by default,
   // once the tab is the selected one). A click while the page is still loading may land nowhere.
   ::testing::AssertionResult open_page(const std::string& tab, const std::function<bool()>& arrived = {},
