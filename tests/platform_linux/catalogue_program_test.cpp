@@ -4,18 +4,12 @@
 // first look fills it from the service's initial catalogue, and offline the local copy shows; a guest adds,
 // edits and deletes a site, creates a category and opens the market by pointer and keyboard, then signs in
 // through the settings page and merges its sites into the account.
-#include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <array>
 #include <csignal>
-#include <cstdlib>
-#include <thread>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/desktop_program.h"
 #include "support/fake_makers_service.h"
 #include "support/temp_dir.h"
 #include "support/x_harness.h"
-#include "support/x_input.h"
 
 namespace tavolet {
 namespace {
@@ -35,12 +29,12 @@ using namespace std::chrono_literals;
 using test_support::FakeMakersService;
 using test_support::FakeNavigationCatalogue;
 using test_support::x::ChildProcess;
+using test_support::x::ControlQuery;
+using test_support::x::DesktopProgram;
 using test_support::x::poll_until;
-using test_support::x::Screenshot;
+using test_support::x::sign_in_with_password;
 using test_support::x::wait_for_window_or_exit;
-using test_support::x::XInput;
 using test_support::x::XSession;
-using test_support::x::XWindowInfo;
 
 constexpr auto kStartBound = 120s;
 constexpr auto kBound = 30s;
@@ -207,56 +201,19 @@ FakeNavigationCatalogue::Catalogue initial_catalogue() {
 
 const std::vector<std::string> kInitialNames{"小说写作台", "代码审阅助手", "会议纪要整理"};
 
-// One start of the program, with the workbench opened by its shortcut on the tools page.
-class CatalogueProgram {
+// One start of the program as the desktop's autostart starts it.
+class CatalogueProgram : public DesktopProgram {
  public:
   CatalogueProgram(XSession& session, const std::map<std::string, std::string>& environment, const std::string& log)
-      : session_(session), input_(session.display()) {
-    std::string error;
-    process_ = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment, session.root() / log,
-                                   &error);
-    EXPECT_TRUE(process_) << error;
-  }
-  ~CatalogueProgram() {
-    if (!process_) return;
-    process_->signal(SIGTERM);
-    EXPECT_EQ(process_->wait_for_exit(kBound), std::optional<int>(0)) << process_->output();
-  }
-  std::string output() const { return process_ ? process_->output() : std::string(); }
+      : DesktopProgram(session, {TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment, log) {}
 
-  std::optional<XWindowInfo> workbench() const {
-    auto wb = session_.window_by_role("launcher");
-    if (wb && wb->viewable) return wb;
-    return std::nullopt;
-  }
-
-  std::optional<XWindowInfo> open_workbench() {
-    if (!process_ || !input_.ok()) return std::nullopt;
-    if (!wait_for_window_or_exit(session_, "pet", *process_, kStartBound) || !process_->running()) return std::nullopt;
-    poll_until(
-        [&] {
-          if (workbench() || !process_->running()) return true;
-          input_.chord({XK_Control_L, XK_Shift_L, XK_L});
-          return poll_until([&] { return workbench().has_value(); }, 3s);
-        },
-        kStartBound);
-    return workbench();
-  }
-
-  XInput& input() { return input_; }
-  bool running() const { return process_ && process_->running(); }
-
-  // The page's text as another X client reads it after select all and copy, once it holds every name.
-  std::string page_text_with(const XWindowInfo& wb, const std::vector<std::string>& names) {
+  // The tools page's text as the accessibility tree reads it, once it holds every name.
+  std::string page_text_with(const std::vector<std::string>& names) {
     std::string text;
     poll_until(
         [&] {
-          if (!process_->running()) return true;
-          // Low in the page body's left margin, away from the tool rows and the capture panel's controls.
-          input_.click({wb.x + 6, wb.y + wb.height - 24});
-          input_.chord({XK_Control_L, XK_a});
-          input_.chord({XK_Control_L, XK_c});
-          text = clipboard();
+          if (!running()) return true;
+          text = window_text("launcher");
           for (const auto& name : names)
             if (text.find(name) == std::string::npos) return false;
           return true;
@@ -264,32 +221,10 @@ class CatalogueProgram {
         kStartBound, 500ms);
     return text;
   }
-
- private:
-  std::string clipboard() {
-    const auto out = session_.root() / "clip.txt";
-    std::string error;
-    // Asked for as UTF-8 text by its MIME name: asked for UTF8_STRING, xclip falls back to STRING when the
-    // owner refuses once (it is changing hands), and GTK serves STRING as Latin-1 with every other character
-    // written as a \uXXXX escape.
-    auto clip = ChildProcess::start({"/bin/sh", "-c",
-                                     std::string(TAVOLET_XCLIP_PATH) +
-                                         " -selection clipboard -t 'text/plain;charset=utf-8' -o > '" +
-                                         out.string() + "' 2>/dev/null"},
-                                    session_.environment(), session_.root() / "xclip.log", &error);
-    if (!clip || clip->wait_for_exit(kBound) != 0) return {};
-    std::ifstream in(out, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  XSession& session_;
-  XInput input_;
-  std::unique_ptr<ChildProcess> process_;
 };
 
 TEST(CatalogueOnTheDesktop, AGuestSeesTheInitialCatalogueAndOfflineTheLocalCopy) {
   ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
-  ASSERT_TRUE(fs::exists(TAVOLET_XCLIP_PATH)) << "xclip comes from scripts/setup";
   test_support::TempDir service_dir;
   auto service = FakeMakersService::start(service_dir.path());
   ASSERT_TRUE(service);
@@ -311,9 +246,8 @@ TEST(CatalogueOnTheDesktop, AGuestSeesTheInitialCatalogueAndOfflineTheLocalCopy)
 
   {
     CatalogueProgram first(*session, environment, "first.log");
-    auto wb = first.open_workbench();
-    ASSERT_TRUE(wb) << first.output();
-    const auto text = first.page_text_with(*wb, kInitialNames);
+    ASSERT_TRUE(first.open_workbench()) << first.output();
+    const auto text = first.page_text_with(kInitialNames);
     for (const auto& name : kInitialNames) EXPECT_NE(text.find(name), std::string::npos) << name << "\n" << text;
     // Each entry shows its host; the categories head their entries.
     EXPECT_NE(text.find("review.example.com"), std::string::npos) << text;
@@ -328,71 +262,14 @@ TEST(CatalogueOnTheDesktop, AGuestSeesTheInitialCatalogueAndOfflineTheLocalCopy)
   service.reset();  // offline from here on
   {
     CatalogueProgram second(*session, environment, "second.log");
-    auto wb = second.open_workbench();
-    ASSERT_TRUE(wb) << second.output();
-    const auto text = second.page_text_with(*wb, kInitialNames);
+    ASSERT_TRUE(second.open_workbench()) << second.output();
+    const auto text = second.page_text_with(kInitialNames);
     for (const auto& name : kInitialNames) EXPECT_NE(text.find(name), std::string::npos) << name << "\n" << text;
   }
 }
 
-// The page's primary buttons, top to bottom: the middle of each band of rows that hold many pixels of the
-// accent colour (a disabled button is paler and not among them; the label's strokes break the colour, so a
-// row's pixels are counted, not a run).
-std::vector<std::pair<int, int>> primary_buttons(const Screenshot& shot) {
-  auto accent = [&](int x, int y) {
-    const auto* p = &shot.rgb[(static_cast<std::size_t>(y) * shot.width + x) * 3];
-    return std::abs(p[0] - 35) < 16 && std::abs(p[1] - 96) < 16 && std::abs(p[2] - 216) < 16;
-  };
-  std::vector<std::pair<int, int>> found;
-  int band_top = -1, left = 0, right = 0;
-  for (int y = 0; y <= shot.height; ++y) {
-    int count = 0, first = shot.width, last = -1;
-    if (y < shot.height)
-      for (int x = 0; x < shot.width; ++x)
-        if (accent(x, y)) ++count, first = std::min(first, x), last = std::max(last, x);
-    if (count >= 24) {
-      if (band_top < 0) band_top = y, left = first, right = last;
-      left = std::min(left, first), right = std::max(right, last);
-    } else if (band_top >= 0) {
-      if (y - band_top >= 16) found.emplace_back((left + right) / 2, (band_top + y) / 2);
-      band_top = -1;
-    }
-  }
-  return found;
-}
-
-// The middle of the first of two empty text fields of one height stacked a few pixels apart (the sign-in
-// form's user name and password) on column x: a field's top and bottom borders are grey lines with nothing
-// but white between them.
-std::optional<int> find_field_pair(const Screenshot& shot, int x) {
-  auto pixel = [&](int y) {
-    const auto* p = &shot.rgb[(static_cast<std::size_t>(y) * shot.width + x) * 3];
-    return std::array<int, 3>{p[0], p[1], p[2]};
-  };
-  auto grey = [&](int y) {
-    auto [r, g, b] = pixel(y);
-    return r == g && g == b && r >= 150 && r <= 225;
-  };
-  auto white = [&](int y) { return pixel(y) == std::array<int, 3>{255, 255, 255}; };
-  std::vector<int> lines;
-  for (int y = 0; y < shot.height; ++y)
-    if (grey(y)) lines.push_back(y);
-  auto boxed = [&](int top, int bottom) {
-    if (bottom - top < 14 || bottom - top > 48) return false;
-    for (int y = top + 1; y < bottom; ++y)
-      if (!white(y)) return false;
-    return true;
-  };
-  for (std::size_t i = 0; i + 3 < lines.size(); ++i) {
-    const int a = lines[i], b = lines[i + 1], c = lines[i + 2], d = lines[i + 3];
-    if (boxed(a, b) && boxed(c, d) && b - a == d - c && c - b >= 2 && c - b <= 16) return (a + b) / 2;
-  }
-  return std::nullopt;
-}
-
 TEST(CatalogueOnTheDesktop, AGuestAddsAndDeletesASiteThenMergesItsSitesAfterSigningIn) {
   ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
-  ASSERT_TRUE(fs::exists(TAVOLET_XCLIP_PATH)) << "xclip comes from scripts/setup";
   test_support::TempDir service_dir;
   auto service = FakeMakersService::start(service_dir.path());
   ASSERT_TRUE(service);
@@ -431,95 +308,35 @@ TEST(CatalogueOnTheDesktop, AGuestAddsAndDeletesASiteThenMergesItsSitesAfterSign
   };
 
   CatalogueProgram program(*session, environment, "program.log");
-  auto wb = program.open_workbench();
-  ASSERT_TRUE(wb) << program.output();
-  auto& input = program.input();
+  ASSERT_TRUE(program.open_workbench()) << program.output();
+  auto& driver = program.driver();
   // The guest's first catalogue and, under it, the default sites. The guest's own add below would set the
   // catalogue up without the initial sites, so they must have come first.
-  const auto first = program.page_text_with(*wb, {"小说写作台", "常用 AI 网站", "豆包"});
+  const auto first = program.page_text_with({"小说写作台", "常用 AI 网站", "豆包"});
   ASSERT_NE(first.find("小说写作台"), std::string::npos) << first << program.output();
   EXPECT_NE(first.find("doubao.com"), std::string::npos) << first;
-  const auto buttons = [&] {
-    auto shot = session->still_capture(wb->x, wb->y, wb->width, wb->height, kBound);
-    return shot ? primary_buttons(*shot) : std::vector<std::pair<int, int>>{};
-  };
-  // "添加网站" is the page's second primary button, under the capture panel's "开始截图". Its dialog opens on
-  // the choice of one site or a list; the name and the address come after it, the buttons last.
-  ASSERT_TRUE(poll_until(
-      [&] {
-        if (added_rows() == added || !program.running()) return true;
-        input.scroll_down({wb->x + wb->width / 2, wb->y + wb->height / 2}, 30);
-        std::this_thread::sleep_for(500ms);
-        auto found = buttons();
-        if (found.size() < 2) return false;
-        input.click({wb->x + found[1].first, wb->y + found[1].second});
-        std::this_thread::sleep_for(1s);
-        for (int i = 0; i < 2; ++i) input.chord({XK_Tab});
-        input.type("Tavolet Notes");
-        input.chord({XK_Tab});
-        input.type("https://notes.example.com");
-        for (int i = 0; i < 4; ++i) input.chord({XK_Tab});
-        input.chord({XK_space});
-        return poll_until([&] { return added_rows() == added; }, 5s);
-      },
-      30s))
-      << program.output();
-  EXPECT_EQ(added_rows(), added);
-  const auto text = program.page_text_with(*wb, {"Tavolet Notes", "notes.example.com"});
+  // Its dialog opens on the choice of one site or a list; the name and the address come after it.
+  ASSERT_TRUE(program.click_until({"push button", "添加网站"}, {"entry", "网址"})) << program.output();
+  ASSERT_TRUE(driver.type_into({"entry", "名称"}, "Tavolet Notes"));
+  ASSERT_TRUE(driver.type_into({"entry", "网址"}, "https://notes.example.com"));
+  ASSERT_TRUE(driver.click({"push button", "添加"}));
+  EXPECT_TRUE(poll_until([&] { return added_rows() == added; }, kBound)) << program.output();
+  const auto text = program.page_text_with({"Tavolet Notes", "notes.example.com"});
   EXPECT_LT(text.find("小说写作台"), text.find("Tavolet Notes")) << text;
 
-  // The other controls stand where the page lays them out at this window size: the last site's 编辑 and
-  // 删除 at the right end of its row just above the row of buttons, 新建分类 and 网站市场 beside 添加网站.
-  const auto add_button = [&]() -> std::optional<std::pair<int, int>> {
-    auto found = buttons();
-    if (found.size() < 2) return std::nullopt;
-    return std::pair{wb->x + found[1].first, wb->y + found[1].second};
-  };
-  const auto last_row = [&](int from_right) -> std::optional<std::pair<int, int>> {
-    auto add = add_button();
-    if (!add) return std::nullopt;
-    return std::pair{wb->x + wb->width - from_right, add->second - 58};
-  };
-  // A dialog's primary button is then the only one in the accent colour: the page behind is dimmed.
-  const auto confirm_dialog = [&] {
-    std::this_thread::sleep_for(1s);
-    auto found = buttons();
-    if (found.size() != 1) return false;
-    input.click({wb->x + found[0].first, wb->y + found[0].second});
-    return true;
-  };
-
-  // Editing: the dialog opens on the name.
+  // Editing: the row's 编辑, told from the other rows' by its tooltip.
   const std::vector<std::string> edited{"Tavolet Notebook|https://notes.example.com"};
-  ASSERT_TRUE(poll_until(
-      [&] {
-        if (added_rows() == edited || !program.running()) return true;
-        auto edit = last_row(108);
-        if (!edit) return false;
-        input.click({edit->first, edit->second});
-        std::this_thread::sleep_for(1s);
-        input.chord({XK_Control_L, XK_a});
-        input.type("Tavolet Notebook");
-        if (!confirm_dialog()) return false;
-        return poll_until([&] { return added_rows() == edited; }, 5s);
-      },
-      30s))
-      << program.output();
+  ASSERT_TRUE(program.click_until(ControlQuery("push button", "编辑").described("编辑 Tavolet Notes"),
+                                  {"entry", "网址"}));
+  ASSERT_TRUE(driver.type_into({"entry", "名称"}, "Tavolet Notebook"));
+  ASSERT_TRUE(driver.click({"push button", "保存"}));
+  EXPECT_TRUE(poll_until([&] { return added_rows() == edited; }, kBound)) << program.output();
 
-  // Deleting asks first: the kit's confirmation, whose 删除 comes after 取消.
-  ASSERT_TRUE(poll_until(
-      [&] {
-        if (added_rows().empty() || !program.running()) return true;
-        auto remove = last_row(52);
-        if (!remove) return false;
-        input.click({remove->first, remove->second});
-        std::this_thread::sleep_for(1s);
-        input.chord({XK_Tab});
-        input.chord({XK_space});
-        return poll_until([&] { return added_rows().empty(); }, 5s);
-      },
-      30s))
-      << program.output();
+  // Deleting asks first: the kit's confirmation, whose 删除 is the one without a row's tooltip.
+  ASSERT_TRUE(program.click_until(ControlQuery("push button", "删除").described("删除 Tavolet Notebook"),
+                                  ControlQuery("push button", "删除").described("")));
+  ASSERT_TRUE(driver.click(ControlQuery("push button", "删除").described("")));
+  EXPECT_TRUE(poll_until([&] { return added_rows().empty(); }, kBound)) << program.output();
   EXPECT_EQ(rows(database, "SELECT name FROM navigation_entries WHERE namespace='guest'"),
             std::vector<std::string>{"小说写作台"});
 
@@ -527,91 +344,32 @@ TEST(CatalogueOnTheDesktop, AGuestAddsAndDeletesASiteThenMergesItsSitesAfterSign
   const auto drawing = [&] {
     return rows(database, "SELECT name FROM navigation_categories WHERE namespace='guest' AND name='Drawing'");
   };
-  ASSERT_TRUE(poll_until(
-      [&] {
-        if (drawing() == std::vector<std::string>{"Drawing"} || !program.running()) return true;
-        auto add = add_button();
-        if (!add) return false;
-        input.click({add->first + 86, add->second});
-        std::this_thread::sleep_for(1s);
-        input.type("Drawing");
-        if (!confirm_dialog()) return false;
-        return poll_until([&] { return drawing() == std::vector<std::string>{"Drawing"}; }, 5s);
-      },
-      30s))
+  ASSERT_TRUE(program.click_until({"push button", "新建分类"}, {"entry", "分类名称"}));
+  ASSERT_TRUE(driver.type_into({"entry", "分类名称"}, "Drawing"));
+  ASSERT_TRUE(driver.click({"push button", "创建"}));
+  EXPECT_TRUE(poll_until([&] { return drawing() == std::vector<std::string>{"Drawing"}; }, kBound))
       << program.output();
 
   // The market shows the service's sites (the default sites' refresh reads market pages too, so the count
   // is taken first).
   const auto market_pages = service->catalogue().pages_served(FakeNavigationCatalogue::Kind::market);
-  ASSERT_TRUE(poll_until(
-      [&] {
-        auto add = add_button();
-        if (!add) return false;
-        input.click({add->first + 171, add->second});
-        return poll_until(
-            [&] { return service->catalogue().pages_served(FakeNavigationCatalogue::Kind::market) > market_pages; }, 5s);
-      },
-      30s));
+  EXPECT_TRUE(program.click_until({"push button", "网站市场"}, [&] {
+    return service->catalogue().pages_served(FakeNavigationCatalogue::Kind::market) > market_pages;
+  }));
 
-  // Signing in through the settings page, as a user does.
-  constexpr int kRailY = 68;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        if (!service->requests_to("/api/v1/client/registration-options").empty()) return true;
-        input.click({wb->x + wb->width * 7 / 16, wb->y + kRailY});
-        return poll_until([&] { return !service->requests_to("/api/v1/client/registration-options").empty(); }, 3s);
-      },
-      kBound));
-  std::optional<int> field_y;
-  std::optional<Screenshot> last;
-  const int column = wb->width * 3 / 5;
-  poll_until(
-      [&] {
-        auto shot = session->capture(wb->x, wb->y, wb->width, wb->height);
-        if (!shot) return false;
-        const bool still = last && last->rgb == shot->rgb;
-        last = std::move(shot);
-        if (!still) return false;
-        if ((field_y = find_field_pair(*last, column))) return true;
-        input.scroll_down({wb->x + column, wb->y + wb->height / 2}, 3);
-        last.reset();
-        return false;
-      },
-      kBound, 200ms);
-  ASSERT_TRUE(field_y) << "no sign-in form on the settings page";
-  // Typing again after an attempt that came too early (or was refused) replaces what the fields hold; the
-  // sign-in is done once its new token has been verified with the service.
-  ASSERT_TRUE(poll_until(
-      [&] {
-        if (!service->requests_to("/api/v1/client/me").empty() || !program.running()) return true;
-        input.click({wb->x + column, wb->y + *field_y});
-        input.chord({XK_Control_L, XK_a});
-        input.type("mika");
-        input.chord({XK_Tab});
-        input.chord({XK_Control_L, XK_a});
-        input.type("secret123");
-        for (int i = 0; i < 3; ++i) input.chord({XK_Tab});
-        input.chord({XK_space});
-        return poll_until([&] { return !service->requests_to("/api/v1/client/me").empty(); }, 15s);
-      },
-      kStartBound))
+  // Signing in through the settings page, as a user does; the sign-in is done once its new token has been
+  // verified with the service.
+  ASSERT_TRUE(program.open_page(
+      "设置", [&] { return !service->requests_to("/api/v1/client/registration-options").empty(); }));
+  ASSERT_TRUE(sign_in_with_password(driver, "mika", "secret123")) << program.output();
+  ASSERT_TRUE(poll_until([&] { return !service->requests_to("/api/v1/client/me").empty(); }, kStartBound))
       << program.output();
 
-  // Back on the tools page the question stands above the catalogue's buttons: 合并 is the primary button
-  // after 开始截图.
+  // Back on the tools page the question stands above the catalogue's buttons.
   const std::string initialize = "/api/v1/client/navigation/initialize";
-  ASSERT_TRUE(poll_until(
-      [&] {
-        if (!service->requests_to(initialize).empty() || !program.running()) return true;
-        input.click({wb->x + wb->width / 16, wb->y + kRailY});
-        std::this_thread::sleep_for(1s);
-        auto found = buttons();
-        if (found.size() < 3) return false;
-        input.click({wb->x + found[1].first, wb->y + found[1].second});
-        return poll_until([&] { return !service->requests_to(initialize).empty(); }, 5s);
-      },
-      kStartBound))
+  ASSERT_TRUE(program.open_page("工具")) << program.output();
+  ASSERT_TRUE(program.click_until_taken({"push button", "合并", "launcher"})) << program.output();
+  ASSERT_TRUE(poll_until([&] { return !service->requests_to(initialize).empty(); }, kStartBound))
       << program.output();
   const auto sent = service->requests_to(initialize);
   ASSERT_EQ(sent.size(), 1u);
@@ -627,11 +385,11 @@ TEST(CatalogueOnTheDesktop, AGuestAddsAndDeletesASiteThenMergesItsSitesAfterSign
       << testing::PrintToString(account_sites());
   EXPECT_EQ(rows(database, "SELECT name FROM navigation_entries WHERE namespace='guest'"),
             std::vector<std::string>{"小说写作台"});
-  // The merge's choice is marked completed after the account's entries are written.
-  const auto choice = [&] { return rows(database, "SELECT decision,completed FROM navigation_merge_choices"); };
-  EXPECT_TRUE(poll_until([&] { return choice() == std::vector<std::string>{"merge|1"}; }, kBound))
-      << testing::PrintToString(choice());
-  const auto merged = program.page_text_with(*wb, {"小说写作台"});
+  // The choice is marked done once the account's catalogue is written, a moment after the sites show.
+  const auto merge_choices = [&] { return rows(database, "SELECT decision,completed FROM navigation_merge_choices"); };
+  EXPECT_TRUE(poll_until([&] { return merge_choices() == std::vector<std::string>{"merge|1"}; }, kBound))
+      << testing::PrintToString(merge_choices());
+  const auto merged = program.page_text_with({"小说写作台"});
   EXPECT_EQ(merged.find("Tavolet Notebook"), std::string::npos) << merged;
 }
 

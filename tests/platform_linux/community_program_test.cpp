@@ -13,39 +13,32 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/png.h"
-#include "platform_linux/accessibility_tree.h"
+#include "support/desktop_program.h"
 #include "support/fake_makers_service.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "support/x_harness.h"
-#include "support/x_input.h"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#undef None
-#undef Bool
-#undef Status
 
 namespace tavolet {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::FakeMakersService;
-using test_support::x::ChildProcess;
+using test_support::x::Control;
+using test_support::x::ControlQuery;
+using test_support::x::DesktopProgram;
 using test_support::x::poll_until;
+using test_support::x::sign_in_with_password;
 using test_support::x::Screenshot;
-using test_support::x::wait_for_window_or_exit;
-using test_support::x::XInput;
 using test_support::x::XSession;
 using test_support::x::XWindowInfo;
 
-constexpr auto kStartBound = 120s;
 constexpr auto kBound = 60s;
 
 // A solid 100 x 50 picture of one colour (magenta, cyan): nothing else in the workbench has those.
@@ -108,47 +101,34 @@ TEST(CommunityOnTheDesktop, NoticesShowWithTheirImageAndOnlyTheirHttpsLinkOpens)
   environment["TAVOLET_CONFIG"] = config.string();
   environment["PATH"] = bin.string() + ":" + environment["PATH"];
 
-  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
-                                     session->root() / "program.log", &error);
-  ASSERT_TRUE(program) << error;
-  XInput input(session->display());
-  ASSERT_TRUE(input.ok());
-  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound)) << program->output();
-  auto workbench = [&]() -> std::optional<XWindowInfo> {
-    auto wb = session->window_by_role("launcher");
-    if (wb && wb->viewable) return wb;
-    return std::nullopt;
-  };
-  ASSERT_TRUE(poll_until(
-      [&] {
-        if (workbench() || !program->running()) return true;
-        input.chord({XK_Control_L, XK_Shift_L, XK_L});
-        return poll_until([&] { return workbench().has_value(); }, 3s);
-      },
-      kStartBound))
-      << program->output();
-  const auto wb = *workbench();
-  // The header's actions stand right-aligned: the notices button is the eighth control from the right.
-  const int bell_x = wb.x + wb.width - 228, bell_y = wb.y + 22;
+  DesktopProgram program(*session, {TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment, "program.log");
+  const auto workbench = program.open_workbench();
+  ASSERT_TRUE(workbench) << program.output();
+  const auto wb = *workbench;
+  auto& driver = program.driver();
+  // The notices button, whose name counts the unread ones.
+  const auto bell = ControlQuery::containing("toggle button", "通知", "launcher");
+  Control bell_control;
+  ASSERT_TRUE(driver.wait_for(bell, &bell_control)) << program.output();
+  const auto [bell_x, bell_y] = bell_control.centre();
   auto red_dot = [&] {
     auto shot = session->capture(bell_x - 16, bell_y - 16, 32, 32);
     return shot && count_pixels(*shot, [](int r, int g, int b) { return r > 170 && g < 80 && b < 80; }) >= 6;
   };
-  ASSERT_TRUE(poll_until(red_dot, kBound)) << "no dot on the notices button\n" << program->output();
+  ASSERT_TRUE(poll_until(red_dot, kBound)) << "no dot on the notices button\n" << program.output();
 
-  ASSERT_TRUE(poll_until(
-      [&] {
-        if (!service->server().requests().empty() && !service->requests_to("/notice/shot.png").empty()) return true;
-        input.click({bell_x, bell_y});
-        return poll_until([&] { return !service->requests_to("/notice/shot.png").empty(); }, 5s);
-      },
-      kBound))
-      << "the panel asked for no image\n" << program->output();
+  const auto panel_open = [&] {
+    auto found = driver.find(bell);
+    return found && (found->has("pressed") || found->has("checked"));
+  };
+  ASSERT_TRUE(program.click_until(bell, panel_open)) << program.output();
+  ASSERT_TRUE(poll_until([&] { return !service->requests_to("/notice/shot.png").empty(); }, kBound))
+      << "the panel asked for no image\n" << program.output();
   auto shown = [&] {
     auto shot = session->capture(wb.x, wb.y, wb.width, wb.height);
     return shot && count_pixels(*shot, [](int r, int g, int b) { return r > 240 && g < 20 && b > 240; }) > 2000;
   };
-  ASSERT_TRUE(poll_until(shown, kBound)) << "the fitted image does not show\n" << program->output();
+  ASSERT_TRUE(poll_until(shown, kBound)) << "the fitted image does not show\n" << program.output();
   if (const char* shots = std::getenv("TAVOLET_COMMUNITY_SHOTS")) {
     auto shot = session->still_capture(wb.x, wb.y, wb.width, wb.height, 5s);
     if (shot) shot->write_ppm(fs::path(shots) / "community-notices-desktop.ppm");
@@ -160,13 +140,12 @@ TEST(CommunityOnTheDesktop, NoticesShowWithTheirImageAndOnlyTheirHttpsLinkOpens)
       [&] {
         if (read_text(opened).find("https://example.com/notes") != std::string::npos) return true;
         // Opened anew, the panel holds the focus.
-        input.click({bell_x, bell_y});
-        if (poll_until(shown, 1500ms)) {
-          input.click({bell_x, bell_y});
-          poll_until([&] { return !shown(); }, 3s);
-        }
-        if (!shown()) input.click({bell_x, bell_y});
-        if (!poll_until(shown, 5s)) return false;
+        if (panel_open() && !program.click_until(bell, [&] { return !panel_open(); })) return false;
+        if (!program.click_until(bell, panel_open) || !poll_until(shown, 5s)) return false;
+        // The panel takes the focus once it has drawn; keys before that go to the button.
+        driver.wait_until({"dialog", "通知", "launcher"}, "focused", [](const Control& c) { return c.has("focused"); },
+                          nullptr, 5s);
+        auto& input = program.input();
         input.chord({XK_Tab});
         input.chord({XK_Tab});
         input.chord({XK_Return});
@@ -174,103 +153,26 @@ TEST(CommunityOnTheDesktop, NoticesShowWithTheirImageAndOnlyTheirHttpsLinkOpens)
                           5s);
       },
       kBound))
-      << "the https link did not reach the opener\n" << program->output() << [&] {
+      << "the https link did not reach the opener\n" << program.output() << [&] {
            if (const char* shots = std::getenv("TAVOLET_COMMUNITY_SHOTS"))
              if (auto shot = session->capture(wb.x, wb.y, wb.width, wb.height))
                shot->write_ppm(fs::path(shots) / "community-link-failed.ppm");
            return "";
          }();
   EXPECT_EQ(read_text(opened).find("old.example"), std::string::npos);
-
-  program->signal(SIGTERM);
-  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
 }
 
 
-// The middle of the first empty box of a text area's height (the feedback field) on column x: its top
-// and bottom borders are grey lines with nothing but white between them.
-std::optional<int> find_text_area(const Screenshot& shot, int x) {
-  auto at = [&](int y) { return &shot.rgb[(static_cast<std::size_t>(y) * shot.width + x) * 3]; };
-  auto grey = [&](int y) {
-    const auto* p = at(y);
-    return p[0] == p[1] && p[1] == p[2] && p[0] >= 150 && p[0] <= 225;
-  };
-  auto white = [&](int y) {
-    const auto* p = at(y);
-    return p[0] == 255 && p[1] == 255 && p[2] == 255;
-  };
-  for (int top = 0; top < shot.height; ++top) {
-    if (!grey(top)) continue;
-    int y = top + 1;
-    while (y < shot.height && white(y)) ++y;
-    if (y < shot.height && grey(y) && y - top >= 60 && y - top <= 140) return (top + y) / 2;
-  }
-  return std::nullopt;
-}
-
-// One start of the program: the workbench shown by its shortcut, on the settings page.
-class SettingsProgram {
+// One start of the program as the desktop's autostart starts it.
+class SettingsProgram : public DesktopProgram {
  public:
-  SettingsProgram(XSession& session, std::map<std::string, std::string> environment, const std::string& log)
-      : session_(session), input_(session.display()) {
-    std::string error;
-    process_ = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment, session.root() / log, &error);
-    EXPECT_TRUE(process_) << error;
+  SettingsProgram(XSession& session, const std::map<std::string, std::string>& environment, const std::string& log)
+      : DesktopProgram(session, {TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment, log) {}
+  // The settings page with its feedback field drawn: the account section stands.
+  ::testing::AssertionResult open_settings() {
+    if (auto opened = open_page("设置"); !opened) return opened;
+    return driver().wait_for({"entry", "反馈内容", "launcher"});
   }
-  ~SettingsProgram() {
-    if (!process_) return;
-    process_->signal(SIGTERM);
-    EXPECT_EQ(process_->wait_for_exit(kBound), std::optional<int>(0)) << process_->output();
-  }
-  std::string output() const { return process_ ? process_->output() : std::string(); }
-  XInput& input() { return input_; }
-  std::optional<XWindowInfo> workbench() const {
-    auto wb = session_.window_by_role("launcher");
-    if (wb && wb->viewable) return wb;
-    return std::nullopt;
-  }
-  bool running() const { return process_ && process_->running(); }
-
-  // The feedback field of the account section, scrolled into view, with the workbench's place.
-  std::optional<std::pair<XWindowInfo, std::pair<int, int>>> feedback_field() {
-    if (!process_ || !wait_for_window_or_exit(session_, "pet", *process_, kStartBound) || !process_->running())
-      return std::nullopt;
-    const bool shown = poll_until(
-        [&] {
-          if (workbench() || !process_->running()) return true;
-          input_.chord({XK_Control_L, XK_Shift_L, XK_L});
-          return poll_until([&] { return workbench().has_value(); }, 3s);
-        },
-        kStartBound);
-    auto wb = workbench();
-    if (!shown || !wb) return std::nullopt;
-    const int column = wb->width * 17 / 20;  // inside the fields, right of any placeholder
-    std::optional<Screenshot> last;
-    std::optional<int> found;
-    int clicks = 0;
-    poll_until(
-        [&] {
-          // The settings tab: the fourth of the rail's eight columns, under the header.
-          if (clicks++ % 10 == 0) input_.click({wb->x + wb->width * 7 / 16, wb->y + 68});
-          auto shot = session_.capture(wb->x, wb->y, wb->width, wb->height);
-          if (!shot || !process_->running()) return !process_->running();
-          const bool still = last && last->rgb == shot->rgb;
-          last = std::move(shot);
-          if (!still) return false;
-          if ((found = find_text_area(*last, column))) return true;
-          input_.scroll_down({wb->x + column, wb->y + wb->height / 2}, 3);
-          last.reset();
-          return false;
-        },
-        kBound, 300ms);
-    if (!found) return std::nullopt;
-    return std::pair{*wb, std::pair{wb->x + column, wb->y + *found}};
-  }
-
- private:
-  XSession& session_;
-  XInput input_;
-  std::unique_ptr<ChildProcess> process_;
 };
 
 TEST(CommunityOnTheDesktop, TheGroupCardAndItsQrCodeShowAlsoOfflineAfterARestartAndGuestsSendFeedback) {
@@ -309,26 +211,15 @@ TEST(CommunityOnTheDesktop, TheGroupCardAndItsQrCodeShowAlsoOfflineAfterARestart
     auto shot = session->capture(wb.x, wb.y, wb.width, wb.height);
     return shot && count_pixels(*shot, [](int r, int g, int b) { return r < 20 && g > 240 && b > 240; }) > 2000;
   };
-  // From the feedback field one step back is the card's button; Space opens the card.
-  auto open_card = [&](SettingsProgram& program, const XWindowInfo& wb, std::pair<int, int> field) {
-    return poll_until(
-        [&] {
-          if (qr_shown(wb)) return true;
-          program.input().click({field.first, field.second});
-          std::this_thread::sleep_for(500ms);
-          program.input().chord({XK_Shift_L, XK_Tab});
-          program.input().chord({XK_space});
-          return poll_until([&] { return qr_shown(wb); }, 5s);
-        },
-        kBound);
+  auto open_card = [&](SettingsProgram& program, const XWindowInfo& wb) {
+    return program.click_until({"push button", "加入用户群"}, [&] { return qr_shown(wb); });
   };
 
   {
     SettingsProgram first(*session, environment, "first.log");
-    auto place = first.feedback_field();
-    ASSERT_TRUE(place) << "no feedback field on the settings page\n" << first.output();
-    auto [wb, field] = *place;
-    ASSERT_TRUE(open_card(first, wb, field)) << "no QR code\n" << first.output();
+    ASSERT_TRUE(first.open_settings()) << "no feedback field on the settings page\n" << first.output();
+    const auto wb = *first.workbench();
+    ASSERT_TRUE(open_card(first, wb)) << "no QR code\n" << first.output();
     EXPECT_FALSE(service->requests_to("/api/v1/client/contact").empty());
     if (const char* shots = std::getenv("TAVOLET_COMMUNITY_SHOTS"))
       if (auto shot = session->still_capture(wb.x, wb.y, wb.width, wb.height, 5s))
@@ -336,25 +227,15 @@ TEST(CommunityOnTheDesktop, TheGroupCardAndItsQrCodeShowAlsoOfflineAfterARestart
     first.input().chord({XK_Escape});
     ASSERT_TRUE(poll_until([&] { return !qr_shown(wb); }, kBound));
 
-    // Feedback as a guest: the text, past the contact field to the button.
-    ASSERT_TRUE(poll_until(
-        [&] {
-          if (!service->requests_to("/api/v1/client/feedback").empty()) return true;
-          first.input().click({field.first, field.second});
-          std::this_thread::sleep_for(500ms);
-          first.input().chord({XK_Control_L, XK_a});
-          first.input().type("Tavolet is handy");
-          first.input().chord({XK_Tab});
-          first.input().chord({XK_Tab});
-          first.input().chord({XK_space});
-          return poll_until([&] { return !service->requests_to("/api/v1/client/feedback").empty(); }, 5s);
-        },
-        kBound))
+    // Feedback as a guest: the text, then its button.
+    ASSERT_TRUE(first.driver().type_into({"entry", "反馈内容"}, "Tavolet is handy")) << first.output();
+    ASSERT_TRUE(first.driver().click({"push button", "提交反馈"}));
+    ASSERT_TRUE(poll_until([&] { return !service->requests_to("/api/v1/client/feedback").empty(); }, kBound))
         << first.output();
     const auto sent = service->requests_to("/api/v1/client/feedback");
     EXPECT_FALSE(sent[0].header("Authorization"));
     const auto body = nlohmann::json::parse(sent[0].body);
-    // The card's Space presses may have landed in the field first; the typed text is what counts.
+    // A click that came too early may have typed into the field first; the typed text is what counts.
     EXPECT_NE(body["body"].get<std::string>().find("Tavolet is handy"), std::string::npos) << body.dump();
     EXPECT_EQ(body["operation_id"].get<std::string>().size(), 36u);
   }
@@ -363,95 +244,10 @@ TEST(CommunityOnTheDesktop, TheGroupCardAndItsQrCodeShowAlsoOfflineAfterARestart
   service.reset();
   {
     SettingsProgram second(*session, environment, "second.log");
-    auto place = second.feedback_field();
-    ASSERT_TRUE(place) << second.output();
-    auto [wb, field] = *place;
-    ASSERT_TRUE(open_card(second, wb, field)) << "no QR code offline\n" << second.output();
+    ASSERT_TRUE(second.open_settings()) << second.output();
+    ASSERT_TRUE(open_card(second, *second.workbench())) << "no QR code offline\n" << second.output();
     second.input().chord({XK_Escape});
   }
-}
-
-// The middle of the first of two empty text fields of one height stacked a few pixels apart (the sign-in
-// form's user name and password) on column x: grey borders with nothing but white between them.
-std::optional<int> find_field_pair(const Screenshot& shot, int x) {
-  auto at = [&](int y) { return &shot.rgb[(static_cast<std::size_t>(y) * shot.width + x) * 3]; };
-  auto grey = [&](int y) {
-    const auto* p = at(y);
-    return p[0] == p[1] && p[1] == p[2] && p[0] >= 150 && p[0] <= 225;
-  };
-  auto white = [&](int y) {
-    const auto* p = at(y);
-    return p[0] == 255 && p[1] == 255 && p[2] == 255;
-  };
-  std::vector<int> lines;
-  for (int y = 0; y < shot.height; ++y)
-    if (grey(y)) lines.push_back(y);
-  auto boxed = [&](int top, int bottom) {
-    if (bottom - top < 14 || bottom - top > 48) return false;
-    for (int y = top + 1; y < bottom; ++y)
-      if (!white(y)) return false;
-    return true;
-  };
-  for (std::size_t i = 0; i + 3 < lines.size(); ++i) {
-    const int a = lines[i], b = lines[i + 1], c = lines[i + 2], d = lines[i + 3];
-    if (boxed(a, b) && boxed(c, d) && b - a == d - c && c - b >= 2 && c - b <= 16) return (a + b) / 2;
-  }
-  return std::nullopt;
-}
-
-// The middles of the empty one-line boxes on column x above row `below`, top to bottom.
-std::vector<int> empty_boxes(const Screenshot& shot, int x, int below) {
-  auto at = [&](int y) { return &shot.rgb[(static_cast<std::size_t>(y) * shot.width + x) * 3]; };
-  auto grey = [&](int y) {
-    const auto* p = at(y);
-    return p[0] == p[1] && p[1] == p[2] && p[0] >= 150 && p[0] <= 225;
-  };
-  auto white = [&](int y) {
-    const auto* p = at(y);
-    return p[0] == 255 && p[1] == 255 && p[2] == 255;
-  };
-  std::vector<int> out;
-  for (int top = 0; top < std::min(below, shot.height); ++top) {
-    if (!grey(top)) continue;
-    int y = top + 1;
-    while (y < shot.height && white(y)) ++y;
-    if (y < below && grey(y) && y - top >= 14 && y - top <= 48) {
-      out.push_back((top + y) / 2);
-      top = y;
-    }
-  }
-  return out;
-}
-
-// Types text beyond Latin-1 (the confirmation phrase) as a keyboard with those characters would: a free
-// key code is mapped to each character's Unicode keysym in turn and pressed.
-void type_unicode(XInput& input, std::u32string_view text) {
-  Display* d = input.display();
-  int min = 0, max = 0;
-  XDisplayKeycodes(d, &min, &max);
-  int per = 0;
-  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
-  int spare = 0;
-  for (int k = max; k >= min && spare == 0; --k) {
-    bool empty = true;
-    for (int i = 0; i < per; ++i) empty = empty && map[(k - min) * per + i] == NoSymbol;
-    if (empty) spare = k;
-  }
-  XFree(map);
-  if (spare == 0) return;
-  for (char32_t c : text) {
-    KeySym syms[2] = {static_cast<KeySym>(0x1000000 + c), static_cast<KeySym>(0x1000000 + c)};
-    XChangeKeyboardMapping(d, spare, 2, syms, 1);
-    XSync(d, False);
-    std::this_thread::sleep_for(100ms);
-    XTestFakeKeyEvent(d, static_cast<unsigned>(spare), True, CurrentTime);
-    XTestFakeKeyEvent(d, static_cast<unsigned>(spare), False, CurrentTime);
-    XSync(d, False);
-    std::this_thread::sleep_for(100ms);
-  }
-  KeySym none[2] = {NoSymbol, NoSymbol};
-  XChangeKeyboardMapping(d, spare, 2, none, 1);
-  XSync(d, False);
 }
 
 bool exec_sql(const fs::path& database, const std::string& sql) {
@@ -491,11 +287,6 @@ std::map<std::string, std::string> environment_for(XSession& session, FakeMakers
                                .dump();
   auto environment = session.environment();
   environment["TAVOLET_CONFIG"] = config.string();
-  // Answering the test's accessibility queries leaves allocations of the web engine's accessibility code
-  // for the life of the process; only a full stack shows the leak checker that they are the system
-  // libraries' (tests/lsan.supp), not ours.
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  environment["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":fast_unwind_on_malloc=0";
   return environment;
 }
 
@@ -505,38 +296,15 @@ bool sign_in_through_the_page(XSession& session, const std::map<std::string, std
                               FakeMakersService& service, const std::string& name, const std::string& password) {
   {
     SettingsProgram first(session, environment, "first.log");
-    auto place = first.feedback_field();
-    if (!place) {
-      ADD_FAILURE() << first.output();
+    if (auto opened = first.open_settings(); !opened) {
+      ADD_FAILURE() << opened.message() << "\n" << first.output();
       return false;
     }
-    const auto& wb = place->first;
-    const int column = wb.width * 3 / 5;
-    std::optional<int> found;
-    poll_until(
-        [&] {
-          auto shot = session.still_capture(wb.x, wb.y, wb.width, wb.height, 3s, 300ms);
-          return shot && (found = find_field_pair(*shot, column)).has_value();
-        },
-        kBound);
-    if (!found) {
-      ADD_FAILURE() << "no sign-in form\n" << first.output();
+    if (auto typed = sign_in_with_password(first.driver(), name, password); !typed) {
+      ADD_FAILURE() << typed.message() << "\n" << first.output();
       return false;
     }
-    const bool sent = poll_until(
-        [&] {
-          if (!service.requests_to("/api/v1/client/login").empty()) return true;
-          first.input().click({wb.x + column, wb.y + *found});
-          first.input().chord({XK_Control_L, XK_a});
-          first.input().type(name);
-          first.input().chord({XK_Tab});
-          first.input().chord({XK_Control_L, XK_a});
-          first.input().type(password);
-          for (int i = 0; i < 3; ++i) first.input().chord({XK_Tab});
-          first.input().chord({XK_space});
-          return poll_until([&] { return !service.requests_to("/api/v1/client/login").empty(); }, 15s);
-        },
-        kBound);
+    const bool sent = poll_until([&] { return !service.requests_to("/api/v1/client/login").empty(); }, kBound);
     if (!sent) {
       ADD_FAILURE() << first.output();
       return false;
@@ -547,8 +315,6 @@ bool sign_in_through_the_page(XSession& session, const std::map<std::string, std
 
 
 // ---- The guest's tools after signing in ------------------------------------------------------------------
-
-using Accessibility = test_support::AccessibilityTree;
 
 std::vector<std::string> rows_of(const fs::path& database, const std::string& sql) {
   std::vector<std::string> out;
@@ -617,13 +383,10 @@ TEST(CommunityOnTheDesktop, AGuestsProgramAndChosenToolsAreOnTheToolsPageAfterSi
   const auto guest_before = guest_rows();
 
   SettingsProgram second(*session, environment, "second.log");
-  ASSERT_TRUE(second.feedback_field()) << second.output();
-  Accessibility tree(*session, environment);
-  auto wb = second.workbench();
-  ASSERT_TRUE(wb);
-  // The tools tab, first of the rail's eight columns; the merge card is under the tools.
-  second.input().click({wb->x + wb->width / 16, wb->y + 68});
-  ASSERT_TRUE(poll_until([&] { return tree.press("push button", "合并"); }, kBound)) << second.output();
+  ASSERT_TRUE(second.open_settings()) << second.output();
+  // The merge card is on the tools page, under the tools.
+  ASSERT_TRUE(second.open_page("工具")) << second.output();
+  ASSERT_TRUE(second.click_until_taken({"push button", "合并", "launcher"})) << second.output();
   EXPECT_TRUE(poll_until(
       [&] {
         return !rows_of(database, "SELECT name FROM navigation_desktop_apps WHERE namespace='" + mine + "'").empty();
@@ -638,13 +401,7 @@ TEST(CommunityOnTheDesktop, AGuestsProgramAndChosenToolsAreOnTheToolsPageAfterSi
   ASSERT_EQ(apps.size(), 1u);
   EXPECT_NE(apps[0].substr(0, apps[0].find('|')), "app:guest-mousepad") << "a new id in the account";
   // The tool list of the account shows the program.
-  EXPECT_TRUE(poll_until(
-      [&] {
-        for (const char* role : {"push button", "list item", "link", "heading", "static", "label", "section"})
-          if (tree.contains(role, "Mousepad")) return true;
-        return false;
-      },
-      kBound))
+  EXPECT_TRUE(poll_until([&] { return second.window_text("launcher").find("Mousepad") != std::string::npos; }, kBound))
       << second.output();
   // The guest's own rows stay as they were.
   EXPECT_EQ(guest_rows(), guest_before);
@@ -677,46 +434,15 @@ TEST(CommunityOnTheDesktop, ADeletionThroughThePageRemovesTheAccountThereAndItsR
   {
     SettingsProgram second(*session, environment, "second.log");
     const auto me_before = service->requests_to("/api/v1/client/me").size();
-    auto place = second.feedback_field();
-    ASSERT_TRUE(place) << second.output();
     // The section lays itself out again once the stored session is confirmed: the fields are found after.
-    ASSERT_TRUE(poll_until([&] { return service->requests_to("/api/v1/client/me").size() > me_before; }, kBound));
-    place = second.feedback_field();
-    ASSERT_TRUE(place) << second.output();
-    auto [wb, field] = *place;
-    // The deletion's two fields are the last empty one-line boxes above the feedback field: the password,
-    // then the confirmation phrase.
-    const int column = wb.width * 17 / 20;
-    std::vector<int> boxes;
-    if (auto shot = session->still_capture(wb.x, wb.y, wb.width, wb.height, 5s, 300ms))
-      boxes = empty_boxes(*shot, column, field.second - wb.y);
-    ASSERT_GE(boxes.size(), 2u) << second.output();
-    const int password_y = wb.y + boxes[boxes.size() - 2], confirm_y = wb.y + boxes.back();
-    ASSERT_TRUE(poll_until(
-        [&] {
-          if (!service->requests_to("/api/v1/client/account/delete").empty()) return true;
-          // The web process moves the focus after a click on its own time: keys sent at once would still
-          // go to the field before.
-          second.input().click({wb.x + column, confirm_y});
-          std::this_thread::sleep_for(500ms);
-          second.input().chord({XK_Control_L, XK_a});
-          type_unicode(second.input(), U"注销账号");
-          second.input().click({wb.x + column, password_y});
-          std::this_thread::sleep_for(500ms);
-          second.input().chord({XK_Control_L, XK_a});
-          second.input().type("secret123");
-          second.input().chord({XK_Tab});
-          second.input().chord({XK_Tab});
-          second.input().chord({XK_space});
-          return poll_until([&] { return !service->requests_to("/api/v1/client/account/delete").empty(); }, 10s);
-        },
-        kBound))
-        << second.output() << [&] {
-             if (const char* shots = std::getenv("TAVOLET_COMMUNITY_SHOTS"))
-               if (auto shot = session->capture(wb.x, wb.y, wb.width, wb.height))
-                 shot->write_ppm(fs::path(shots) / "community-delete-failed.ppm");
-             return "";
-           }();
+    ASSERT_TRUE(second.open_page("设置", [&] { return service->requests_to("/api/v1/client/me").size() > me_before; }))
+        << second.output();
+    auto& driver = second.driver();
+    ASSERT_TRUE(driver.type_into({"entry", "输入“注销账号”确认"}, "注销账号")) << second.output();
+    ASSERT_TRUE(driver.type_into({"password text", "验证密码"}, "secret123")) << second.output();
+    ASSERT_TRUE(driver.click({"push button", "永久注销账号"})) << second.output();
+    ASSERT_TRUE(poll_until([&] { return !service->requests_to("/api/v1/client/account/delete").empty(); }, kBound))
+        << second.output();
     const auto sent = nlohmann::json::parse(service->requests_to("/api/v1/client/account/delete").at(0).body);
     EXPECT_EQ(sent["confirmation"], "注销账号");
     EXPECT_FALSE(service->account(user));
@@ -724,12 +450,12 @@ TEST(CommunityOnTheDesktop, ADeletionThroughThePageRemovesTheAccountThereAndItsR
     EXPECT_EQ(count_rows(database, "guest"), 2);
     // The deleted account's remembered login goes with it: the form has no name or password to offer.
     EXPECT_TRUE(poll_until([&] { return count_of(database, "SELECT count(*) FROM client_login_preferences") == 0; }, kBound));
-    Accessibility tree(*session, environment);
-    EXPECT_TRUE(poll_until([&] { return tree.has("push button", "登录"); }, kBound)) << "the sign-in form";
-    EXPECT_TRUE(poll_until([&] { return !tree.has("push button", "使用已保存的密码登录"); }, kBound));
+    EXPECT_TRUE(driver.wait_for({"push button", "登录"}, nullptr, kBound)) << "the sign-in form";
+    EXPECT_TRUE(driver.wait_gone({"push button", "使用已保存的密码登录"}, kBound));
     if (const char* shots = std::getenv("TAVOLET_COMMUNITY_SHOTS"))
-      if (auto shot = session->still_capture(wb.x, wb.y, wb.width, wb.height, 5s))
-        shot->write_ppm(fs::path(shots) / "community-deleted-desktop.ppm");
+      if (auto wb = second.workbench())
+        if (auto shot = session->still_capture(wb->x, wb->y, wb->width, wb->height, 5s))
+          shot->write_ppm(fs::path(shots) / "community-deleted-desktop.ppm");
   }
 }
 }  // namespace

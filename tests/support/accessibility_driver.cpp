@@ -86,11 +86,13 @@ Point Control::centre() const {
 bool ControlQuery::matches(const Control& control) const {
   if (!role.empty() && control.role != role) return false;
   if (!window.empty() && control.window != window) return false;
+  if (description && control.description != *description) return false;
   return name_contains ? control.name.find(name) != std::string::npos : control.name == name;
 }
 
 std::string ControlQuery::describe() const {
   std::string out = (role.empty() ? "any role" : role) + " named " + (name_contains ? "with '" : "'") + name + "'";
+  if (description) out += " described '" + *description + "'";
   if (!window.empty()) out += " in window " + window;
   return out;
 }

@@ -59,10 +59,18 @@ struct ControlQuery {
   static ControlQuery containing(std::string role, std::string part, std::string window = {}) {
     return ControlQuery(std::move(role), std::move(part), std::move(window), true);
   }
+  // The same query for the one of several like-named controls whose description (its tooltip's words) is
+  // `words`: the 编辑 of one row among the 编辑 of every row.
+  ControlQuery described(std::string words) const {
+    ControlQuery out = *this;
+    out.description = std::move(words);
+    return out;
+  }
   std::string role;  // empty: any role
   std::string name;
   std::string window;  // empty: any window of the program; else a window's WM_WINDOW_ROLE or title
   bool name_contains = false;
+  std::optional<std::string> description;  // unset: any description
   bool matches(const Control& control) const;
   std::string describe() const;
 };

@@ -1,0 +1,136 @@
+#include "support/desktop_program.h"
+
+#include <X11/keysym.h>
+
+#include <csignal>
+#include <cstdlib>
+
+namespace tavolet::test_support::x {
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kEndBound = 60s;
+}
+
+DesktopProgram::DesktopProgram(XSession& session, const std::vector<std::string>& argv,
+                               std::map<std::string, std::string> environment, const std::string& log)
+    : session_(session) {
+  // Answering the driver's questions leaves allocations of the web engine's accessibility code for the life
+  // of the process; only a full stack shows the leak checker that they are the system libraries'
+  // (tests/lsan.supp), not ours.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  if (!environment.contains("ASAN_OPTIONS")) environment["ASAN_OPTIONS"] = sanitizer ? sanitizer : "";
+  environment["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0";
+  process_ = ChildProcess::start(argv, environment, session.root() / log, &error_);
+  EXPECT_TRUE(process_) << error_;
+  if (!process_) return;
+  driver_ = AccessibilityDriver::start(session, process_->pid(), &error_);
+  EXPECT_TRUE(driver_) << error_;
+}
+
+DesktopProgram::~DesktopProgram() {
+  driver_.reset();
+  if (!process_) return;
+  process_->signal(SIGTERM);
+  EXPECT_EQ(process_->wait_for_exit(kEndBound), std::optional<int>(0)) << process_->output();
+}
+
+std::string DesktopProgram::output() const { return process_ ? process_->output() : error_; }
+
+std::string DesktopProgram::window_text(const std::string& window) {
+  std::string text;
+  if (!driver_) return text;
+  for (const auto& control : driver_->controls())
+    if (control.window == window && !control.name.empty()) text += control.name + '\n';
+  return text;
+}
+
+std::optional<XWindowInfo> DesktopProgram::workbench() const {
+  auto wb = session_.window_by_role("launcher");
+  if (wb && wb->viewable) return wb;
+  return std::nullopt;
+}
+
+std::optional<XWindowInfo> DesktopProgram::open_workbench(std::chrono::milliseconds bound) {
+  if (!started()) return std::nullopt;
+  if (!wait_for_window_or_exit(session_, "pet", *process_, bound) || !process_->running()) return std::nullopt;
+  // The shortcut is taken once the program has grabbed it: a press before that reaches no one.
+  poll_until(
+      [&] {
+        if (workbench() || !process_->running()) return true;
+        input().chord({XK_Control_L, XK_Shift_L, XK_L});
+        return poll_until([&] { return workbench().has_value(); }, 3s);
+      },
+      bound);
+  return workbench();
+}
+
+::testing::AssertionResult DesktopProgram::click_until(const ControlQuery& control,
+                                                       const std::function<bool()>& arrived,
+                                                       std::chrono::milliseconds bound) {
+  if (!started()) return ::testing::AssertionFailure() << "the program did not start: " << output();
+  ::testing::AssertionResult last = ::testing::AssertionSuccess();
+  const bool done = poll_until(
+      [&] {
+        if (arrived() || !process_->running()) return true;
+        if (!(last = driver_->click(control, bound))) return true;
+        return poll_until(arrived, 3s);
+      },
+      bound);
+  if (!last) return last;
+  if (!process_->running()) return ::testing::AssertionFailure() << "the program ended";
+  if (!done) return ::testing::AssertionFailure() << "clicks on the " << control.describe() << " changed nothing";
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult DesktopProgram::click_until(const ControlQuery& control, const ControlQuery& then,
+                                                       std::chrono::milliseconds bound) {
+  auto done = click_until(
+      control,
+      [&] {
+        auto found = driver_->find(then);
+        return found && found->extents.width > 0;
+      },
+      bound);
+  if (!done) return done << "; no " << then.describe() << " showed";
+  return done;
+}
+
+::testing::AssertionResult DesktopProgram::click_until_taken(const ControlQuery& button,
+                                                             std::chrono::milliseconds bound) {
+  if (!started()) return ::testing::AssertionFailure() << "the program did not start: " << output();
+  if (auto shown = driver_->wait_until(button, "enabled", [](const Control& c) { return c.has("enabled"); }, nullptr,
+                                       bound);
+      !shown)
+    return shown;
+  return click_until(
+      button,
+      [&] {
+        auto found = driver_->find(button);
+        return !found || !found->has("enabled");
+      },
+      bound);
+}
+
+::testing::AssertionResult DesktopProgram::open_page(const std::string& tab, const std::function<bool()>& arrived,
+                                                     std::chrono::milliseconds bound) {
+  if (!open_workbench(bound)) return ::testing::AssertionFailure() << "the workbench did not show";
+  const ControlQuery query("page tab", tab, "launcher");
+  return click_until(
+      query,
+      [&] {
+        if (arrived) return arrived();
+        auto found = driver_->find(query);
+        return found && found->has("selected");
+      },
+      bound);
+}
+
+::testing::AssertionResult sign_in_with_password(AccessibilityDriver& driver, const std::string& name,
+                                                 const std::string& password) {
+  if (auto typed = driver.type_into({"entry", "用户名"}, name); !typed) return typed;
+  if (auto typed = driver.type_into({"password text", "密码"}, password); !typed) return typed;
+  return driver.click({"push button", "登录"});
+}
+
+}  // namespace tavolet::test_support::x
