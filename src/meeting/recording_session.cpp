@@ -242,9 +242,14 @@ Result<ordered_json> stop_recording_session(MeetingRecordingState& state, std::u
     if (!session.capture || !session.capture->run) return stop_error("meeting_audio_missing");
     auto capture = std::move(*session.capture);
     session.capture.reset();
-    const std::uint64_t duration = capture.run->elapsed_ms();
+    std::uint64_t duration = capture.run->elapsed_ms();
     auto size = stop_meeting_audio(*capture.run);
     if (!size) return stop_error(size.error().code());
+    // The row says how long the finished file plays: on a busy machine the frames still queued to the writer
+    // at the stop, and what the mix wrote for a late source, make it differ from the frames counted so far.
+    if (const auto wav = measure_recorded_wav(state.store->recordings_dir / (capture.record_id + ".wav"));
+        wav && wav->header.sample_rate != 0 && wav->header.channels != 0)
+      duration = wav->duration_ms();
     if (auto saved = save_recorded_meeting(state, capture.record_id, capture.run->source, duration, *size); !saved)
       return stop_error(saved.error().code());
     mark_recording_in_progress(state, std::nullopt);
