@@ -79,8 +79,45 @@ Status recover_pet_renderer(shell::AppContext& app, PetRendererState& state, std
   return core::ok();
 }
 
+namespace {
+
+// At most kRecoveryLimit reloads of one window's page within kRecoveryWindow: a page that ends its process as
+// it loads is not started again and again.
+bool grant_window_reload(PetRendererState& state, const core::Clock& clock, std::string_view label) {
+  auto locked = state.windows_granted.lock();
+  if (!locked) return false;
+  auto& windows = **locked;
+  auto found = windows.find(label);
+  if (found == windows.end()) found = windows.emplace(std::string(label), std::deque<core::MonoTime>{}).first;
+  auto& queue = found->second;
+  const auto now = clock.now();
+  while (!queue.empty() && now - queue.front() >= kRecoveryWindow) queue.pop_front();
+  if (queue.size() >= kRecoveryLimit) return false;
+  queue.push_back(now);
+  return true;
+}
+
+void reload_window_renderer(shell::AppContext& app, std::string_view label, std::string_view reason) {
+  if (failure_kind(reason).kind != 1) return;
+  auto state = app.find<PetRendererState>();
+  if (!state) return;
+  const char* status = "success";
+  if (!grant_window_reload(*state, app.clock(), label))
+    status = "rate_limited";
+  else if (!app.platform().windows->reload(label))
+    status = "failed";
+  core::log::warn(kRendererModule)
+      .kv("target", "window_renderer")
+      .kv("action", "reload")
+      .kv("status", status)
+      .kv("label", label)
+      .kv("reason", reason);
+}
+
+}  // namespace
+
 void handle_pet_renderer_failure(shell::AppContext& app, std::string_view label, std::string_view reason) {
-  if (label != kPetLabel) return;
+  if (label != kPetLabel) return reload_window_renderer(app, label, reason);
   const auto kind = failure_kind(reason);
   core::log::error(kRendererModule)
       .kv("target", "pet_renderer")

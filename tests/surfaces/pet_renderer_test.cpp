@@ -84,7 +84,6 @@ TEST_F(PetRendererTest, ARendererThatEndedOrHangsIsReloadedOthersAreOnlyLogged) 
       {"pet", "crashed", 1, "target:pet_renderer;action:process_failed;kind:1;reason:0;exit_code:0"},
       {"pet", "unresponsive", 2, "target:pet_renderer;action:process_failed;kind:2;reason:0;exit_code:0"},
       {"pet", "browser_exited", 2, "target:pet_renderer;action:process_failed;kind:0;reason:0;exit_code:0"},
-      {"launcher", "crashed", 2, nullptr},
   };
   for (const auto& c : cases) {
     logs.clear();
@@ -94,6 +93,28 @@ TEST_F(PetRendererTest, ARendererThatEndedOrHangsIsReloadedOthersAreOnlyLogged) 
       EXPECT_TRUE(logs.contains(Level::error, "tavolet_lib::pet_renderer", c.record)) << c.reason;
     }
   }
+}
+
+TEST_F(PetRendererTest, AnotherWindowWhoseSharedWebProcessEndedIsLoadedAgainWithinItsOwnLimit) {
+  // The windows share the pet's web process: when it crashes, the workbench's page is gone with it.
+  ASSERT_TRUE(fake.windows->create_window({.label = "launcher", .logical_width = 800, .logical_height = 600}));
+  const auto launcher_reloads = [&] { return fake.windows->window("launcher")->reloads; };
+  handle_pet_renderer_failure(*app, "launcher", "unresponsive");
+  EXPECT_EQ(launcher_reloads(), 0) << "only a page whose process ended is loaded again";
+  for (int i = 1; i <= 3; ++i) {
+    handle_pet_renderer_failure(*app, "launcher", "crashed");
+    EXPECT_EQ(launcher_reloads(), i);
+  }
+  EXPECT_TRUE(logs.contains(Level::warn, "tavolet_lib::pet_renderer",
+                            "target:window_renderer;action:reload;status:success;label:launcher;reason:crashed"));
+  handle_pet_renderer_failure(*app, "launcher", "crashed");
+  EXPECT_EQ(launcher_reloads(), 3) << "a page that keeps ending its process is not started again and again";
+  EXPECT_TRUE(logs.contains(Level::warn, "tavolet_lib::pet_renderer",
+                            "target:window_renderer;action:reload;status:rate_limited;label:launcher;reason:crashed"));
+  EXPECT_EQ(reloads(), 0) << "the pet's own limit is untouched";
+  clock->advance(kRecoveryWindow);
+  handle_pet_renderer_failure(*app, "launcher", "terminated");
+  EXPECT_EQ(launcher_reloads(), 4);
 }
 
 TEST_F(PetRendererTest, ASecondStartBringsADockedPetBackOnScreen) {
