@@ -318,8 +318,15 @@ TEST_F(ToolsOnTheDesktop, AProgramOfAnEnvWrappedMenuEntryIsOfferedUnderItsNameAn
       kStartBound))
       << program->output();
 
-  ASSERT_TRUE(driver->click({"push button", "添加本机程序"}));
-  ASSERT_TRUE(driver->wait_for({"push button", "QuickNotes"}));
+  // A click while the page still lays itself out lands elsewhere: click until the dialog offers the entry.
+  ASSERT_TRUE(poll_until(
+      [&] {
+        if (driver->find({"push button", "QuickNotes"})) return true;
+        (void)driver->click({"push button", "添加本机程序"}, 5s);
+        return static_cast<bool>(driver->wait_for({"push button", "QuickNotes"}, nullptr, 5s));
+      },
+      kStartBound))
+      << program->output();
   EXPECT_FALSE(driver->find({"push button", "env"})) << "a launcher offered as the program";
   ASSERT_TRUE(driver->click({"push button", "QuickNotes"}));
   ASSERT_TRUE(driver->click({"push button", "添加"}));

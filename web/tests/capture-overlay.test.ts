@@ -69,10 +69,12 @@ describe('the capture overlay', () => {
     await page.setViewportSize({ width: 800, height: 600 });
     await expect.poll(() => named(calls, 'capture_overlay_ready').length).toBe(1);
     // The context, then the frame of the session it names; the report follows the frame drawn on the page.
-    expect(calls.map((call) => call.command).slice(0, 3)).toEqual(['get_capture_overlay_context', 'get_capture_snapshot', 'capture_overlay_ready']);
-    expect(calls[0].args).toEqual({});
-    expect(calls[1].args).toEqual({ sessionId: 's1' });
-    expect(calls[2].args).toEqual({ sessionId: 's1' });
+    // (The theme the page reads at load is a window query of its own, beside the session's commands.)
+    const session = calls.filter((call) => call.command !== 'shell:theme');
+    expect(session.map((call) => call.command).slice(0, 3)).toEqual(['get_capture_overlay_context', 'get_capture_snapshot', 'capture_overlay_ready']);
+    expect(session[0].args).toEqual({});
+    expect(session[1].args).toEqual({ sessionId: 's1' });
+    expect(session[2].args).toEqual({ sessionId: 's1' });
     expect(await page.evaluate(() => (window as unknown as { __FRAME_AT_READY__: unknown }).__FRAME_AT_READY__)).toEqual([10, 20, 86, 255]);
     expect(await page.locator('.capture-frame').evaluate((frame: HTMLCanvasElement) => [frame.width, frame.height])).toEqual([800, 600]);
 

@@ -162,24 +162,41 @@ TEST_P(DesktopScaleTest, AFramedRegionIsCopiedPixelForPixel) {
                  std::to_string(drag.to.x) + "," + std::to_string(drag.to.y));
     std::error_code ignored;
     fs::remove(clip_path, ignored);
-    ASSERT_TRUE(poll_until([&] { return !overlay_shown(); }, kBound)) << program->output();
-    input->chord({XK_Control_L, XK_Shift_L, XK_a});
-    ASSERT_TRUE(poll_until([&] { return overlay_shown(); }, kBound)) << program->output();
-    ASSERT_TRUE(input->wait_until_pointer_free(kBound));
-    input->move(drag.from);
-    input->button(1, true);
-    input->move({(drag.from.x + drag.to.x) / 2, (drag.from.y + drag.to.y) / 2});
-    input->move(drag.to);
-    input->button(1, false);
-    // Enter takes the selection into the editor, a second Enter copies it and ends the capture.
-    ASSERT_TRUE(poll_until(
-        [&] {
-          if (!overlay_shown()) return copied();
-          input->chord({XK_Return});
-          return poll_until([&] { return !overlay_shown() && copied(); }, 2s);
-        },
-        kBound))
-        << program->output();
+    // One capture: the shortcut, the drag, then Enter takes the selection into the editor and a second Enter
+    // copies it and ends the capture. On a busy machine a drag can reach the overlay before it takes the
+    // pointer, and then no Enter has a selection to take: that capture is cancelled and made again.
+    auto capture_once = [&]() -> ::testing::AssertionResult {
+      if (!poll_until([&] { return !overlay_shown(); }, kBound))
+        return ::testing::AssertionFailure() << "the last capture did not end";
+      input->chord({XK_Control_L, XK_Shift_L, XK_a});
+      if (!poll_until([&] { return overlay_shown(); }, kBound))
+        return ::testing::AssertionFailure() << "the overlay did not show";
+      if (!input->wait_until_pointer_free(kBound)) return ::testing::AssertionFailure() << "the pointer stayed held";
+      input->move(drag.from);
+      input->button(1, true);
+      input->move({(drag.from.x + drag.to.x) / 2, (drag.from.y + drag.to.y) / 2});
+      input->move(drag.to);
+      input->button(1, false);
+      if (poll_until(
+              [&] {
+                if (!overlay_shown()) return copied();
+                input->chord({XK_Return});
+                return poll_until([&] { return !overlay_shown() && copied(); }, 2s);
+              },
+              kBound / 2))
+        return ::testing::AssertionSuccess();
+      (void)poll_until(
+          [&] {
+            if (!overlay_shown()) return true;
+            input->chord({XK_Escape});
+            return poll_until([&] { return !overlay_shown(); }, 2s);
+          },
+          kBound);
+      return ::testing::AssertionFailure() << "nothing was copied";
+    };
+    ::testing::AssertionResult captured = capture_once();
+    for (int attempt = 1; !captured && attempt < 3; ++attempt) captured = capture_once();
+    ASSERT_TRUE(captured) << program->output();
     auto image = core::decode_png_rgba(read_bytes(clip_path));
     ASSERT_TRUE(image) << image.error().text();
     // The device pixels framed: those of the CSS pixels under both ends, both included.

@@ -1,7 +1,7 @@
 // The quick AI page of the workbench: the selected conversation with the answer streaming in, the input
 // (Enter sends, Shift+Enter starts a new line, Escape closes the history panel, else the workbench), the staged screenshot or meeting text, the
 // provider status, and the history panel with search, rename, delete and export.
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorCode } from '../bridge';
 import { requestSettingsSection } from '../settings-kit/sections';
 import { Button } from '../ui';
@@ -107,8 +107,9 @@ export function QuickAiPage({ presented = 0 }: { presented?: number }) {
       .catch(showFailure);
 
   // The open history panel takes Escape wherever the focus is (the document hears it before the workbench's
-  // close); otherwise Escape closes the workbench, as on every page.
-  useEffect(() => {
+  // close); otherwise Escape closes the workbench, as on every page. Bound as the panel is drawn and let go as
+  // it goes, not after the next paint: an Escape pressed the moment the panel has gone closes the workbench.
+  useLayoutEffect(() => {
     if (!showHistory) return;
     const onKey = (event: KeyboardEvent) => {
       if (event.key !== 'Escape' || event.defaultPrevented || event.isComposing) return;
