@@ -39,8 +39,6 @@ export const bytes = (data: Uint8Array): FakeAnswer => ({
 export const overlayFrame = (command: string, context: unknown, png: Uint8Array): FakeAnswer =>
   command === 'get_capture_snapshot' ? bytes(png) : ok(context);
 
-// A store that answers late, as a busy disk would: what it does happens when the call comes, its answer
-// after `delayMs`. `most` is the largest number of its calls that were waiting for their answers at once.
 // The text each drop on the page carries, recorded from now on: WebKitGTK delivers no drop for a drag whose
 // start put no data on it, which Chromium's drags would not show.
 export async function recordDrops(page: import('playwright-core').Page): Promise<() => Promise<string[]>> {
@@ -52,6 +50,8 @@ export async function recordDrops(page: import('playwright-core').Page): Promise
   return () => page.evaluate(() => (window as unknown as { __drops: string[] }).__drops);
 }
 
+// A store that answers late, as a busy disk would: what it does happens when the call comes, its answer
+// after `delayMs`. `most` is the largest number of its calls that were waiting for their answers at once.
 export class SlowStore {
   delayMs = 0;
   most = 0;
@@ -67,6 +67,57 @@ export class SlowStore {
       }, this.delayMs),
     );
   }
+}
+
+// Counts, inside the page, the bridge calls it has made and the answers it has read, by command. The calls
+// the route records reach the test a moment after the page made them, and an answer is fulfilled before
+// the page reads it; a test that checks that nothing changed after a late answer needs the moment the page
+// has read it.
+function countBridgeTraffic(prefix: string): void {
+  const counts = { asked: {} as Record<string, number>, read: {} as Record<string, number> };
+  (window as unknown as { __bridgeTraffic: typeof counts }).__bridgeTraffic = counts;
+  const commandOf = (url: string) => {
+    const path = new URL(url, location.href).pathname;
+    return path.startsWith(prefix) ? decodeURIComponent(path.slice(prefix.length)) : null;
+  };
+  const bump = (table: Record<string, number>, command: string) => (table[command] = (table[command] ?? 0) + 1);
+  const fetchOriginal = window.fetch;
+  window.fetch = function (input: RequestInfo | URL, init?: RequestInit) {
+    const command = commandOf(input instanceof Request ? input.url : String(input));
+    if (command !== null) bump(counts.asked, command);
+    return fetchOriginal.call(this, input, init);
+  };
+  for (const name of ['text', 'arrayBuffer', 'json'] as const) {
+    const readOriginal = Response.prototype[name] as (this: Response) => Promise<unknown>;
+    Response.prototype[name] = function (this: Response) {
+      const command = commandOf(this.url);
+      const body = readOriginal.call(this);
+      return command === null ? body : body.then((value) => (bump(counts.read, command), value));
+    } as never;
+  }
+}
+
+type Traffic = { asked: Record<string, number>; read: Record<string, number> };
+const traffic = (page: Page): Promise<Traffic> => page.evaluate(() => (window as unknown as { __bridgeTraffic: Traffic }).__bridgeTraffic);
+
+// The number of `command` calls the page has made so far, counted as it makes them.
+export async function callsMade(page: Page, command: string): Promise<number> {
+  return (await traffic(page)).asked[command] ?? 0;
+}
+
+// Waits until the page has read the answer to every `command` call it has made (every call of any command
+// when none is named), and to at least `atLeast` of them, then for the frame and the effects those answers
+// started. A held answer keeps it waiting.
+export async function answersRead(page: Page, command?: string, atLeast = 0): Promise<void> {
+  await page.waitForFunction(
+    ([name, least]) => {
+      const { asked, read } = (window as unknown as { __bridgeTraffic: Traffic }).__bridgeTraffic;
+      const names = name === null ? Object.keys(asked) : [name];
+      return names.every((each) => (read[each] ?? 0) >= Math.max(least, asked[each] ?? 0));
+    },
+    [command ?? null, atLeast] as const,
+  );
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done))));
 }
 
 export class PageHarness {
@@ -119,6 +170,7 @@ export class PageHarness {
   ) {
     const page: Page = await this.context!.newPage();
     if (prepare) await prepare(page);
+    await page.addInitScript(countBridgeTraffic, '/__ipc/');
     // A script the native side runs before the page's own (the pooled capture windows' generation).
     if (initScript) await page.addInitScript(initScript);
     const calls: { command: string; args: Record<string, unknown>; raw?: RawRequest }[] = [];
