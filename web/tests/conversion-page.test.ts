@@ -5,7 +5,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { FALLBACK_TEXT, formatSize, outputsOf, problemFor } from '../src/conversion/messages';
-import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { answersRead, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 
 const FIXTURE = JSON.parse(readFileSync(new URL('./conversion-fixture.json', import.meta.url), 'utf8'));
 
@@ -185,12 +185,8 @@ describe('the conversion page', () => {
     await send(page, native.channel, FIXTURE.complete);
     await page.getByRole('button', { name: /logo\.jpg/ }).waitFor();
     release();
-    const seen: number[] = [];
-    for (let i = 0; i < 10; i++) {
-      seen.push(await page.getByRole('button', { name: /logo\.jpg/ }).count());
-      await page.waitForTimeout(50);
-    }
-    expect(seen).toEqual(Array(10).fill(1));
+    await answersRead(page, 'get_conversion_status');
+    expect(await page.getByRole('button', { name: /logo\.jpg/ }).count()).toBe(1);
     await page.getByRole('button', { name: /logo\.jpg/ }).click();
     await expect.poll(() => calls.filter((c) => c.command === 'open_conversion_result').map((c) => c.args)).toEqual([{ index: 1 }]);
     expect(await page.getByRole('progressbar').count()).toBe(0);

@@ -1,7 +1,7 @@
 // The settings page of the workbench against a fake native side that keeps what it is given, as the
 // settings store does.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { ok, PageHarness, refuse, SlowStore, type FakeAnswer } from './page-harness';
+import { answersRead, ok, PageHarness, refuse, SlowStore, type FakeAnswer } from './page-harness';
 
 const harness = new PageHarness();
 beforeAll(() => harness.start());
@@ -162,7 +162,8 @@ describe('the settings page', () => {
     expect(native.appearanceStore.most).toBe(1);
     expect(calls.filter((call) => call.command === 'save_workbench_appearance').at(-1)?.args).toEqual({ appearance: final });
     // Every answer has come, and none of them took a change back on the page.
-    await page.waitForTimeout(600);
+    await answersRead(page, 'get_workbench_appearance');
+    await answersRead(page, 'save_workbench_appearance');
     expect([await root.getAttribute('data-theme'), await property('--radius'), await root.getAttribute('data-reduce-motion')]).toEqual(['light', '26px', 'true']);
     native.appearanceStore.delayMs = 0;
 

@@ -2,7 +2,7 @@
 // settings, profiles, hotwords and history as the voice store does: keys are stored but never sent back,
 // hotwords are case-blind duplicates, and deleting waits while a dictation runs.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { ok, PageHarness, refuse, SlowStore, type FakeAnswer } from './page-harness';
+import { answersRead, ok, PageHarness, refuse, SlowStore, type FakeAnswer } from './page-harness';
 
 const harness = new PageHarness();
 beforeAll(() => harness.start());
@@ -177,7 +177,7 @@ describe('the voice section of the settings page', () => {
       await expect.poll(() => voice.textContent()).toContain(words);
       expect(await setUp.count()).toBe(1);
     } else {
-      await page.waitForTimeout(300);
+      await answersRead(page);
       expect(await voice.textContent()).not.toContain('需要 AI 服务');
       expect(await setUp.count()).toBe(0);
     }
