@@ -257,6 +257,7 @@ describe('the audio-choice page', () => {
     expect(of(calls, 'cancel_audio_drop')).toEqual([{ id: 1 }, { id: 3 }]);
     // With nothing staged, Escape calls nothing.
     await page.keyboard.press('Escape');
+    await answersRead(page);
     expect(of(calls, 'cancel_audio_drop')).toHaveLength(2);
     expect(of(calls, 'choose_audio_drop')).toEqual([]);
     await page.close();

@@ -487,6 +487,7 @@ describe('the voice history', () => {
 
     await voice.getByRole('button', { name: '清空记录' }).click();
     await voice.getByRole('button', { name: '取消' }).click();
+    await answersRead(page);
     expect(native.history.length).toBe(1);
     await voice.getByRole('button', { name: '清空记录' }).click();
     await voice.getByRole('button', { name: '确认清空' }).click();
