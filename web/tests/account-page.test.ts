@@ -2,7 +2,7 @@
 // remembered login and the day's quotas as the account client does.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { answersRead, ok, PageHarness, refuse, SlowStore, type FakeAnswer } from './page-harness';
+import { answersRead, HeldStore, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 
 const harness = new PageHarness();
 beforeAll(() => harness.start());
@@ -85,7 +85,7 @@ class FakeAccount {
     }
   };
   preferencesRefusal: string | null = null;
-  preferencesReads = new SlowStore();
+  preferencesReads = new HeldStore();
   storedSent = false;
   releaseStored: () => void = () => {};
   private storedHeld = new Promise<void>((done) => (this.releaseStored = done));
@@ -106,9 +106,11 @@ describe('the account section', () => {
   it('signs in by password, shows the quotas, signs out and signs in again with the remembered login', async () => {
     const native = new FakeAccount();
     // The remembered login answers after the status: what the user types is not overwritten by it.
-    native.preferencesReads.delayMs = 300;
+    native.preferencesReads.hold();
     const { page, calls } = await harness.open('launcher', native.answer);
     page.setDefaultTimeout(10000);
+    await answersRead(page, 'get_client_account_status', 1);
+    native.preferencesReads.release();
     const section = page.locator('section[aria-labelledby="settings-account"]');
     await expect.poll(() => section.textContent(), { timeout: 20000 }).toContain('密码登录');
 

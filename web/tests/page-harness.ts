@@ -50,22 +50,28 @@ export async function recordDrops(page: import('playwright-core').Page): Promise
   return () => page.evaluate(() => (window as unknown as { __drops: string[] }).__drops);
 }
 
-// A store that answers late, as a busy disk would: what it does happens when the call comes, its answer
-// after `delayMs`. `most` is the largest number of its calls that were waiting for their answers at once.
-export class SlowStore {
-  delayMs = 0;
+// A store that answers late, as a busy disk would: what a call does happens when it comes; while the store
+// is held its answer waits until the test releases it, so the page is seen acting with its answers out
+// however slowly the machine runs. `most` is the largest number of its calls that waited at once.
+export class HeldStore {
   most = 0;
-  private waiting = 0;
+  private holding = false;
+  private waiting: (() => void)[] = [];
+  hold(): void {
+    this.holding = true;
+  }
+  // Lets every waiting call answer, and those that come after answer at once.
+  release(): void {
+    this.holding = false;
+    for (const done of this.waiting.splice(0)) done();
+  }
   answer(work: () => FakeAnswer): FakeAnswer | Promise<FakeAnswer> {
     const answer = work();
-    if (this.delayMs === 0) return answer;
-    this.most = Math.max(this.most, ++this.waiting);
-    return new Promise((done) =>
-      setTimeout(() => {
-        this.waiting--;
-        done(answer);
-      }, this.delayMs),
-    );
+    if (!this.holding) return answer;
+    return new Promise((done) => {
+      this.waiting.push(() => done(answer));
+      this.most = Math.max(this.most, this.waiting.length);
+    });
   }
 }
 
