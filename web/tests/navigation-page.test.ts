@@ -6,7 +6,7 @@ import type { Page } from 'playwright-core';
 import { readSnapshot } from '../src/navigation/api';
 import { FIRST_FILL_RETRY_MAX_MS, FIRST_FILL_RETRY_MS } from '../src/navigation/useNavigationSnapshot';
 import { NAVIGATION_CODES, navigationProblem } from '../src/navigation/messages';
-import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { answersRead, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 import { encodePng } from './png';
 
 // The fitted icon the native side answers for one site, as a data URL.
@@ -210,6 +210,7 @@ describe('a catalogue that is not set up yet', () => {
     await expect.poll(() => fullReads(calls)).toBe(1);
     if (!again) {
       await page.clock.runFor(10 * FIRST_FILL_RETRY_MAX_MS);
+      await answersRead(page);
       expect(fullReads(calls)).toBe(1);
       await page.close();
       return;
@@ -217,11 +218,13 @@ describe('a catalogue that is not set up yet', () => {
     const view = catalogue(page);
     await view.getByText('网站目录还没有准备好').waitFor();
     await page.clock.runFor(FIRST_FILL_RETRY_MS - 100);
+    await answersRead(page);
     expect(fullReads(calls)).toBe(1);
     await page.clock.runFor(100);
     await expect.poll(() => fullReads(calls)).toBe(2);
     // Twice as long before the next, and never longer than the longest wait.
     await page.clock.runFor(2 * FIRST_FILL_RETRY_MS - 100);
+    await answersRead(page);
     expect(fullReads(calls)).toBe(2);
     await page.clock.runFor(100);
     await expect.poll(() => fullReads(calls)).toBe(3);
@@ -236,6 +239,7 @@ describe('a catalogue that is not set up yet', () => {
     await page.clock.runFor(FIRST_FILL_RETRY_MAX_MS);
     await view.getByText('代码助手').waitFor();
     await page.clock.runFor(10 * FIRST_FILL_RETRY_MAX_MS);
+    await answersRead(page);
     expect(fullReads(calls)).toBe(7);
     expect(snapshotCalls(calls).filter((args) => args.cacheOnly === true)).toHaveLength(1);
     await page.close();
@@ -255,6 +259,7 @@ describe('a catalogue that is not set up yet', () => {
     await catalogue(page).getByText('代码助手').waitFor();
     expect(fullReads(calls)).toBe(2);
     await page.clock.runFor(10 * FIRST_FILL_RETRY_MAX_MS);
+    await answersRead(page);
     expect(fullReads(calls)).toBe(2);
     // A read again that comes back after a newer round has begun is not shown.
     native.full = ok(NOT_SET_UP);
@@ -271,7 +276,9 @@ describe('a catalogue that is not set up yet', () => {
     await expect.poll(() => fullReads(calls)).toBe(5);
     await catalogue(page).getByText('代码助手').waitFor();
     release();
+    await answersRead(page);
     await page.clock.runFor(10 * FIRST_FILL_RETRY_MAX_MS);
+    await answersRead(page);
     expect(await catalogue(page).getByText('旧一轮的站').count()).toBe(0);
     expect(fullReads(calls)).toBe(5);
     await page.close();

@@ -80,7 +80,14 @@ export class HeldStore {
 // the page reads it; a test that checks that nothing changed after a late answer needs the moment the page
 // has read it.
 function countBridgeTraffic(prefix: string): void {
-  const counts = { asked: {} as Record<string, number>, read: {} as Record<string, number> };
+  // The frame is waited for on the real timers, taken before a fake clock can replace them.
+  const frame = requestAnimationFrame.bind(window);
+  const timer = setTimeout.bind(window);
+  const counts = {
+    asked: {} as Record<string, number>,
+    read: {} as Record<string, number>,
+    frame: () => new Promise<void>((done) => frame(() => timer(done))),
+  };
   (window as unknown as { __bridgeTraffic: typeof counts }).__bridgeTraffic = counts;
   const commandOf = (url: string) => {
     const path = new URL(url, location.href).pathname;
@@ -103,17 +110,16 @@ function countBridgeTraffic(prefix: string): void {
   }
 }
 
-type Traffic = { asked: Record<string, number>; read: Record<string, number> };
-const traffic = (page: Page): Promise<Traffic> => page.evaluate(() => (window as unknown as { __bridgeTraffic: Traffic }).__bridgeTraffic);
+type Traffic = { asked: Record<string, number>; read: Record<string, number>; frame: () => Promise<void> };
 
 // The number of `command` calls the page has made so far, counted as it makes them.
 export async function callsMade(page: Page, command: string): Promise<number> {
-  return (await traffic(page)).asked[command] ?? 0;
+  return page.evaluate((name) => (window as unknown as { __bridgeTraffic: Traffic }).__bridgeTraffic.asked[name] ?? 0, command);
 }
 
 // Waits until the page has read the answer to every `command` call it has made (every call of any command
 // when none is named), and to at least `atLeast` of them, then for the frame and the effects those answers
-// started. A held answer keeps it waiting.
+// started (on a fake clock, its timers wait for the clock). A held answer keeps it waiting.
 export async function answersRead(page: Page, command?: string, atLeast = 0): Promise<void> {
   await page.waitForFunction(
     ([name, least]) => {
@@ -123,7 +129,7 @@ export async function answersRead(page: Page, command?: string, atLeast = 0): Pr
     },
     [command ?? null, atLeast] as const,
   );
-  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done))));
+  await page.evaluate(() => (window as unknown as { __bridgeTraffic: Traffic }).__bridgeTraffic.frame());
 }
 
 export class PageHarness {
@@ -175,8 +181,8 @@ export class PageHarness {
     prepare?: (page: Page) => Promise<void>,
   ) {
     const page: Page = await this.context!.newPage();
-    if (prepare) await prepare(page);
     await page.addInitScript(countBridgeTraffic, '/__ipc/');
+    if (prepare) await prepare(page);
     // A script the native side runs before the page's own (the pooled capture windows' generation).
     if (initScript) await page.addInitScript(initScript);
     const calls: { command: string; args: Record<string, unknown>; raw?: RawRequest }[] = [];
