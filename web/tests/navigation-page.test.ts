@@ -192,8 +192,12 @@ describe('the catalogue on the tools page', () => {
 describe('a catalogue that is not set up yet', () => {
   const NOT_SET_UP = snapshot([], { initialized: false, revision: 0, categories: [] });
   const ACCOUNT = { namespace: 'account:o:7', signedIn: true, userId: 7, source: 'cloud' };
-  const openWithClock = (native: FakeCatalogue) =>
-    harness.open('launcher', native.answer, 'index.html', undefined, (page) => page.clock.install());
+  // The fake clock belongs to the browser context: a case before may have left it paused.
+  const openWithClock = async (native: FakeCatalogue) => {
+    const opened = await harness.open('launcher', native.answer, 'index.html', undefined, (page) => page.clock.install());
+    await opened.page.clock.resume();
+    return opened;
+  };
   const fullReads = (calls: { command: string; args: Record<string, unknown> }[]) =>
     snapshotCalls(calls).filter((args) => args.cacheOnly !== true).length;
 
@@ -206,6 +210,8 @@ describe('a catalogue that is not set up yet', () => {
     const native = new FakeCatalogue();
     native.local = ok(NOT_SET_UP);
     native.full = ok(full);
+    let release = () => {};
+    if (again) native.gate = new Promise<void>((done) => (release = done));
     const { page, calls } = await openWithClock(native);
     await expect.poll(() => fullReads(calls)).toBe(1);
     if (!again) {
@@ -215,6 +221,12 @@ describe('a catalogue that is not set up yet', () => {
       await page.close();
       return;
     }
+    // The first full read answers once the clock stands still: the page's waits then count from a fake
+    // time the test steps alone. A running fake clock also moves with the real one, and on a busy machine
+    // the time the test took between its steps brought a read before its turn.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    native.gate = null;
+    release();
     const view = catalogue(page);
     await view.getByText('网站目录还没有准备好').waitFor();
     await page.clock.runFor(FIRST_FILL_RETRY_MS - 100);
