@@ -24,5 +24,8 @@ export default defineConfig({
     // Each page test file drives its own Chromium; run side by side they starved each other into time-outs.
     fileParallelism: false,
     hookTimeout: 120000,
+    // A poll waits for a state the page reaches after a round trip and a render; on a busy two-core machine
+    // that takes seconds, past the runner's one-second default.
+    expect: { poll: { timeout: 10000 } },
   },
 });

@@ -2,7 +2,7 @@
 // remembered login and the day's quotas as the account client does.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { ok, PageHarness, refuse, SlowStore, type FakeAnswer } from './page-harness';
+import { answersRead, HeldStore, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 
 const harness = new PageHarness();
 beforeAll(() => harness.start());
@@ -70,14 +70,13 @@ class FakeAccount {
       case 'refresh_client_account':
         return ok(this.status());
       case 'get_privacy_policy':
-        // The stored copy answers only after the service has: the order in which a slow disk read would
-        // put the stored copy over the service's newer answer.
+        // The stored copy answers only when the test lets it, after the page has the service's answer: the
+        // order in which a slow disk read would put the stored copy over the service's newer answer.
         if (args.cacheOnly)
-          return this.serviceAnswered.then(() => {
+          return this.storedHeld.then(() => {
             this.storedSent = true;
             return ok({ policy: POLICY, cached: true });
           });
-        setTimeout(this.answeredService, 50);
         return ok({ policy: POLICY, cached: false });
       case 'open_privacy_policy_link':
         return this.linkAnswer;
@@ -86,10 +85,10 @@ class FakeAccount {
     }
   };
   preferencesRefusal: string | null = null;
-  preferencesReads = new SlowStore();
+  preferencesReads = new HeldStore();
   storedSent = false;
-  private answeredService: () => void = () => {};
-  private serviceAnswered = new Promise<void>((done) => (this.answeredService = done));
+  releaseStored: () => void = () => {};
+  private storedHeld = new Promise<void>((done) => (this.releaseStored = done));
   linkAnswer: FakeAnswer = ok(null);
 }
 
@@ -107,9 +106,11 @@ describe('the account section', () => {
   it('signs in by password, shows the quotas, signs out and signs in again with the remembered login', async () => {
     const native = new FakeAccount();
     // The remembered login answers after the status: what the user types is not overwritten by it.
-    native.preferencesReads.delayMs = 300;
+    native.preferencesReads.hold();
     const { page, calls } = await harness.open('launcher', native.answer);
     page.setDefaultTimeout(10000);
+    await answersRead(page, 'get_client_account_status', 1);
+    native.preferencesReads.release();
     const section = page.locator('section[aria-labelledby="settings-account"]');
     await expect.poll(() => section.textContent(), { timeout: 20000 }).toContain('密码登录');
 
@@ -192,8 +193,10 @@ describe('the account section, signed in', () => {
     const text = await policy.textContent();
     for (const shown of ['Tavolet 隐私政策', 'privacy@example.com', '2026-01-01', '2025-12-20T08:00:00Z', '只收集登录所需的信息']) expect(text).toContain(shown);
     // The service's answer (not the stored copy that came after it) is what stays.
-    await expect.poll(() => native.storedSent).toBe(true);
-    await page.waitForTimeout(300);
+    await expect.poll(() => calls.filter((c) => c.command === 'get_privacy_policy').length).toBe(2);
+    native.releaseStored();
+    await answersRead(page, 'get_privacy_policy', 2);
+    expect(native.storedSent).toBe(true);
     expect(await policy.textContent()).not.toContain('显示的是上次保存的版本');
 
     await policy.getByRole('link', { name: '隐私条款全文' }).click();

@@ -8,7 +8,7 @@ import { resolve } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { decideDrop, extensionOf } from '../src/audio-import/api';
-import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { answersRead, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 import { answerPet } from './pet-fixture';
 
 const ANSWERS = resolve(import.meta.dirname, '../../tests/meeting/answers');
@@ -209,7 +209,7 @@ describe('the audio-choice page', () => {
     release();
     await page.getByText('没有待导入的音频').waitFor();
     releaseRead();
-    await page.waitForTimeout(300);
+    await answersRead(page, 'get_audio_drop');
     expect(await page.getByText('周会.wav').count()).toBe(0);
     expect(of(calls, 'choose_audio_drop')).toEqual([DROP.choose_audio_drop.args]);
     await page.close();
@@ -257,6 +257,7 @@ describe('the audio-choice page', () => {
     expect(of(calls, 'cancel_audio_drop')).toEqual([{ id: 1 }, { id: 3 }]);
     // With nothing staged, Escape calls nothing.
     await page.keyboard.press('Escape');
+    await answersRead(page);
     expect(of(calls, 'cancel_audio_drop')).toHaveLength(2);
     expect(of(calls, 'choose_audio_drop')).toEqual([]);
     await page.close();
@@ -294,7 +295,7 @@ describe('the audio-choice page', () => {
     await page.keyboard.press('Escape');
     await pressedAtOnce;
     await page.getByText('没有待导入的音频').waitFor();
-    await page.evaluate(() => new Promise((done) => setTimeout(done, 200)));
+    await answersRead(page, 'cancel_audio_drop');
     expect(of(calls, 'cancel_audio_drop')).toEqual([{ id: 1 }, { id: 4 }]);
     await page.close();
   });

@@ -3,7 +3,7 @@
 // failures, the pin's drag, resize, zoom and close, and the toast's revisions.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { bytes, overlayFrame, ok, refuse, PageHarness, type FakeAnswer, type RawRequest } from './page-harness';
+import { answersRead, bytes, overlayFrame, ok, refuse, PageHarness, type FakeAnswer, type RawRequest } from './page-harness';
 import { decodePng, encodePng, type Rgb } from './png';
 import { expectThemeFollowed, THEME_QUERY } from './theme-check';
 
@@ -198,7 +198,7 @@ describe('the capture editor', () => {
       expect(fake.exports[0].headers['x-capture-action']).toBe(action);
       if (editorShown) await poll(() => page.locator('.capture-editor-toolbar').count()).toBe(1);
       else {
-        await page.waitForTimeout(300);
+        await answersRead(page, 'export_capture');
         expect(await page.locator('.capture-editor-toolbar').count(), action).toBe(0);
       }
       await page.close();

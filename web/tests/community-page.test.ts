@@ -4,7 +4,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { answersRead, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 
 const harness = new PageHarness();
 beforeAll(() => harness.start());
@@ -169,6 +169,7 @@ describe('the community parts of the account section', () => {
     await expect.poll(() => messages.textContent()).toContain('已在下个版本修复。');
     expect(calls.filter((c) => c.command === 'read_client_message').map((c) => c.args)).toEqual([{ id: 9, revision: 2 }]);
     await messages.getByRole('button', { name: /希望支持深色主题/ }).click();
+    await answersRead(page);
     expect(calls.filter((c) => c.command === 'read_client_message').length).toBe(1);  // already read
     if (SHOTS) await page.screenshot({ path: `${SHOTS}/account-community.png`, fullPage: true });
     await page.close();

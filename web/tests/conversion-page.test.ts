@@ -5,7 +5,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { FALLBACK_TEXT, formatSize, outputsOf, problemFor } from '../src/conversion/messages';
-import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { answersRead, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 
 const FIXTURE = JSON.parse(readFileSync(new URL('./conversion-fixture.json', import.meta.url), 'utf8'));
 
@@ -61,6 +61,16 @@ const emit = (page: Page, event: string, payload: unknown) =>
 const send = (page: Page, channel: number, message: unknown) =>
   page.evaluate(([id, text]) => window.__TAVOLET_IPC__!.channel(id as number, text), [channel, JSON.stringify(message)] as const);
 
+// Does `act` and returns the arguments of the `command` call it made, once the call has reached the fake: a
+// click returns before its call does, and the channel the fake sends on is the one that call named.
+async function callOf(calls: { command: string; args: Record<string, unknown> }[], command: string, act: () => Promise<void>) {
+  const made = () => calls.filter((c) => c.command === command);
+  const before = made().length;
+  await act();
+  await expect.poll(() => made().length).toBe(before + 1);
+  return made().at(-1)!.args;
+}
+
 describe('the texts of the conversion page', () => {
   it.each([
     [999_999_999, '1000.0 MB'],
@@ -111,8 +121,8 @@ describe('the conversion page', () => {
     await page.getByRole('button', { name: `下载并准备 ${formatSize(core.downloadBytes)}` }).waitFor();
     await page.getByRole('switch', { name: '压缩包转换' }).click();
     expect(await page.getByRole('switch', { name: '压缩包转换' }).getAttribute('aria-checked')).toBe('true');
-    await page.getByRole('button', { name: `下载并准备 ${formatSize(core.downloadBytes + zip.downloadBytes)}` }).click();
-    expect(calls.find((c) => c.command === 'prepare_conversion_components')?.args).toEqual({
+    const prepare = page.getByRole('button', { name: `下载并准备 ${formatSize(core.downloadBytes + zip.downloadBytes)}` });
+    expect(await callOf(calls, 'prepare_conversion_components', () => prepare.click())).toEqual({
       ids: ['core', '7zip'],
       onProgress: native.channel,
     });
@@ -144,7 +154,7 @@ describe('the conversion page', () => {
   it('cancels a preparation and says why it ended', async () => {
     const native = new FakeConversion();
     const { page, calls } = await harness.open('launcher', native.answer);
-    await page.getByRole('button', { name: /下载并准备/ }).click();
+    await callOf(calls, 'prepare_conversion_components', () => page.getByRole('button', { name: /下载并准备/ }).click());
     await send(page, native.channel, FIXTURE.preparing);
     await page.getByRole('button', { name: '取消' }).click();
     await expect.poll(() => calls.filter((c) => c.command === 'cancel_file_conversion').length).toBe(1);
@@ -168,9 +178,8 @@ describe('the conversion page', () => {
     expect(await page.getByRole('radio', { name: '图片转换' }).getAttribute('aria-checked')).toBe('true');
     await page.getByText('无需下载组件').waitFor();
 
-    await page.getByRole('button', { name: 'JPG', exact: true }).click();
-    const run = calls.find((c) => c.command === 'run_file_conversion');
-    expect(run?.args).toEqual({ target: 'jpg', advanced: false, onProgress: native.channel });
+    const run = await callOf(calls, 'run_file_conversion', () => page.getByRole('button', { name: 'JPG', exact: true }).click());
+    expect(run).toEqual({ target: 'jpg', advanced: false, onProgress: native.channel });
     await page.getByRole('progressbar', { name: '转换进度' }).waitFor();
     await send(page, native.channel, FIXTURE.progress);
     await page.getByText('50%').waitFor();
@@ -185,12 +194,8 @@ describe('the conversion page', () => {
     await send(page, native.channel, FIXTURE.complete);
     await page.getByRole('button', { name: /logo\.jpg/ }).waitFor();
     release();
-    const seen: number[] = [];
-    for (let i = 0; i < 10; i++) {
-      seen.push(await page.getByRole('button', { name: /logo\.jpg/ }).count());
-      await page.waitForTimeout(50);
-    }
-    expect(seen).toEqual(Array(10).fill(1));
+    await answersRead(page, 'get_conversion_status');
+    expect(await page.getByRole('button', { name: /logo\.jpg/ }).count()).toBe(1);
     await page.getByRole('button', { name: /logo\.jpg/ }).click();
     await expect.poll(() => calls.filter((c) => c.command === 'open_conversion_result').map((c) => c.args)).toEqual([{ index: 1 }]);
     expect(await page.getByRole('progressbar').count()).toBe(0);
@@ -207,17 +212,16 @@ describe('the conversion page', () => {
     await page.getByRole('button', { name: /选择要转换的文件/ }).click();
     await page.getByText('已选 1 个文件').waitFor();
     expect(await page.getByRole('radio', { name: '更多格式' }).getAttribute('aria-checked')).toBe('true');
-    await page.getByRole('button', { name: '识别可转换格式' }).click();
-    expect(calls.filter((c) => c.command === 'run_file_conversion').at(-1)?.args).toMatchObject({ target: '__inspect', advanced: true });
+    const inspect = await callOf(calls, 'run_file_conversion', () => page.getByRole('button', { name: '识别可转换格式' }).click());
+    expect(inspect).toMatchObject({ target: '__inspect', advanced: true });
     await send(page, native.channel, { kind: 'formats', formats: [{ id: 'mp3', name: 'MP3' }, { id: 'flac', name: 'FLAC' }] });
-    await page.getByRole('button', { name: 'MP3' }).click();
-    expect(calls.filter((c) => c.command === 'run_file_conversion').at(-1)?.args).toMatchObject({ target: 'mp3', advanced: true });
+    expect(await callOf(calls, 'run_file_conversion', () => page.getByRole('button', { name: 'MP3' }).click())).toMatchObject({ target: 'mp3', advanced: true });
     await page.getByRole('button', { name: '取消' }).click();
     await expect.poll(() => calls.filter((c) => c.command === 'cancel_file_conversion').length).toBe(1);
     await send(page, native.channel, FIXTURE.error);
     await page.getByRole('alert').getByText('已取消，原文件已保留').waitFor();
     // A worker that cannot be sandboxed never runs, and the page says so in words.
-    await page.getByRole('button', { name: 'MP3' }).click();
+    await callOf(calls, 'run_file_conversion', () => page.getByRole('button', { name: 'MP3' }).click());
     await send(page, native.channel, { kind: 'error', code: 'conversion_sandbox_unavailable', files: [] });
     await page.getByRole('alert').getByText(/无法启动隔离的转换环境.*未进行转换/).waitFor();
     await page.close();
@@ -271,7 +275,7 @@ describe('the conversion page', () => {
     expect(await gesture.getAttribute('aria-checked')).toBe('true');
     await gesture.click();
     await expect.poll(() => gesture.getAttribute('aria-checked')).toBe('false');
-    expect(calls.filter((c) => c.command === 'set_conversion_gesture_setting').map((c) => c.args)).toEqual([{ enabled: false }]);
+    await expect.poll(() => calls.filter((c) => c.command === 'set_conversion_gesture_setting').map((c) => c.args)).toEqual([{ enabled: false }]);
     await page.close();
   });
 });

@@ -3,7 +3,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { clock, intervalChip, intervalLabel } from '../src/health/messages';
-import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { answersRead, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 import { expectThemeFollowed, surfaceShade, THEME_QUERY } from './theme-check';
 
 class FakeHealth {
@@ -125,7 +125,10 @@ describe('the health page', () => {
 
     // A status read older than the last change is dropped.
     native.stale = true;
-    await page.waitForTimeout(1500);
+    const reads = () => calls.filter((c) => c.command === 'get_health_status').length;
+    const stale = reads() + 1;
+    await expect.poll(reads, { timeout: 10_000 }).toBeGreaterThanOrEqual(stale);
+    await answersRead(page, 'get_health_status', stale);
     expect(await page.getByRole('button', { name: '开始' }).count()).toBe(1);
     native.stale = false;
     await page.close();

@@ -6,7 +6,7 @@ import type { Page } from 'playwright-core';
 import { readSnapshot } from '../src/navigation/api';
 import { FIRST_FILL_RETRY_MAX_MS, FIRST_FILL_RETRY_MS } from '../src/navigation/useNavigationSnapshot';
 import { NAVIGATION_CODES, navigationProblem } from '../src/navigation/messages';
-import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { answersRead, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 import { encodePng } from './png';
 
 // The fitted icon the native side answers for one site, as a data URL.
@@ -192,8 +192,12 @@ describe('the catalogue on the tools page', () => {
 describe('a catalogue that is not set up yet', () => {
   const NOT_SET_UP = snapshot([], { initialized: false, revision: 0, categories: [] });
   const ACCOUNT = { namespace: 'account:o:7', signedIn: true, userId: 7, source: 'cloud' };
-  const openWithClock = (native: FakeCatalogue) =>
-    harness.open('launcher', native.answer, 'index.html', undefined, (page) => page.clock.install());
+  // The fake clock belongs to the browser context: a case before may have left it paused.
+  const openWithClock = async (native: FakeCatalogue) => {
+    const opened = await harness.open('launcher', native.answer, 'index.html', undefined, (page) => page.clock.install());
+    await opened.page.clock.resume();
+    return opened;
+  };
   const fullReads = (calls: { command: string; args: Record<string, unknown> }[]) =>
     snapshotCalls(calls).filter((args) => args.cacheOnly !== true).length;
 
@@ -206,22 +210,33 @@ describe('a catalogue that is not set up yet', () => {
     const native = new FakeCatalogue();
     native.local = ok(NOT_SET_UP);
     native.full = ok(full);
+    let release = () => {};
+    if (again) native.gate = new Promise<void>((done) => (release = done));
     const { page, calls } = await openWithClock(native);
     await expect.poll(() => fullReads(calls)).toBe(1);
     if (!again) {
       await page.clock.runFor(10 * FIRST_FILL_RETRY_MAX_MS);
+      await answersRead(page);
       expect(fullReads(calls)).toBe(1);
       await page.close();
       return;
     }
+    // The first full read answers once the clock stands still: the page's waits then count from a fake
+    // time the test steps alone. A running fake clock also moves with the real one, and on a busy machine
+    // the time the test took between its steps brought a read before its turn.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    native.gate = null;
+    release();
     const view = catalogue(page);
     await view.getByText('网站目录还没有准备好').waitFor();
     await page.clock.runFor(FIRST_FILL_RETRY_MS - 100);
+    await answersRead(page);
     expect(fullReads(calls)).toBe(1);
     await page.clock.runFor(100);
     await expect.poll(() => fullReads(calls)).toBe(2);
     // Twice as long before the next, and never longer than the longest wait.
     await page.clock.runFor(2 * FIRST_FILL_RETRY_MS - 100);
+    await answersRead(page);
     expect(fullReads(calls)).toBe(2);
     await page.clock.runFor(100);
     await expect.poll(() => fullReads(calls)).toBe(3);
@@ -236,6 +251,7 @@ describe('a catalogue that is not set up yet', () => {
     await page.clock.runFor(FIRST_FILL_RETRY_MAX_MS);
     await view.getByText('代码助手').waitFor();
     await page.clock.runFor(10 * FIRST_FILL_RETRY_MAX_MS);
+    await answersRead(page);
     expect(fullReads(calls)).toBe(7);
     expect(snapshotCalls(calls).filter((args) => args.cacheOnly === true)).toHaveLength(1);
     await page.close();
@@ -255,6 +271,7 @@ describe('a catalogue that is not set up yet', () => {
     await catalogue(page).getByText('代码助手').waitFor();
     expect(fullReads(calls)).toBe(2);
     await page.clock.runFor(10 * FIRST_FILL_RETRY_MAX_MS);
+    await answersRead(page);
     expect(fullReads(calls)).toBe(2);
     // A read again that comes back after a newer round has begun is not shown.
     native.full = ok(NOT_SET_UP);
@@ -271,7 +288,9 @@ describe('a catalogue that is not set up yet', () => {
     await expect.poll(() => fullReads(calls)).toBe(5);
     await catalogue(page).getByText('代码助手').waitFor();
     release();
+    await answersRead(page);
     await page.clock.runFor(10 * FIRST_FILL_RETRY_MAX_MS);
+    await answersRead(page);
     expect(await catalogue(page).getByText('旧一轮的站').count()).toBe(0);
     expect(fullReads(calls)).toBe(5);
     await page.close();

@@ -39,8 +39,6 @@ export const bytes = (data: Uint8Array): FakeAnswer => ({
 export const overlayFrame = (command: string, context: unknown, png: Uint8Array): FakeAnswer =>
   command === 'get_capture_snapshot' ? bytes(png) : ok(context);
 
-// A store that answers late, as a busy disk would: what it does happens when the call comes, its answer
-// after `delayMs`. `most` is the largest number of its calls that were waiting for their answers at once.
 // The text each drop on the page carries, recorded from now on: WebKitGTK delivers no drop for a drag whose
 // start put no data on it, which Chromium's drags would not show.
 export async function recordDrops(page: import('playwright-core').Page): Promise<() => Promise<string[]>> {
@@ -52,21 +50,86 @@ export async function recordDrops(page: import('playwright-core').Page): Promise
   return () => page.evaluate(() => (window as unknown as { __drops: string[] }).__drops);
 }
 
-export class SlowStore {
-  delayMs = 0;
+// A store that answers late, as a busy disk would: what a call does happens when it comes; while the store
+// is held its answer waits until the test releases it, so the page is seen acting with its answers out
+// however slowly the machine runs. `most` is the largest number of its calls that waited at once.
+export class HeldStore {
   most = 0;
-  private waiting = 0;
+  private holding = false;
+  private waiting: (() => void)[] = [];
+  hold(): void {
+    this.holding = true;
+  }
+  // Lets every waiting call answer, and those that come after answer at once.
+  release(): void {
+    this.holding = false;
+    for (const done of this.waiting.splice(0)) done();
+  }
   answer(work: () => FakeAnswer): FakeAnswer | Promise<FakeAnswer> {
     const answer = work();
-    if (this.delayMs === 0) return answer;
-    this.most = Math.max(this.most, ++this.waiting);
-    return new Promise((done) =>
-      setTimeout(() => {
-        this.waiting--;
-        done(answer);
-      }, this.delayMs),
-    );
+    if (!this.holding) return answer;
+    return new Promise((done) => {
+      this.waiting.push(() => done(answer));
+      this.most = Math.max(this.most, this.waiting.length);
+    });
   }
+}
+
+// Counts, inside the page, the bridge calls it has made and the answers it has read, by command. The calls
+// the route records reach the test a moment after the page made them, and an answer is fulfilled before
+// the page reads it; a test that checks that nothing changed after a late answer needs the moment the page
+// has read it.
+function countBridgeTraffic(prefix: string): void {
+  // The frame is waited for on the real timers, taken before a fake clock can replace them.
+  const frame = requestAnimationFrame.bind(window);
+  const timer = setTimeout.bind(window);
+  const counts = {
+    asked: {} as Record<string, number>,
+    read: {} as Record<string, number>,
+    frame: () => new Promise<void>((done) => frame(() => timer(done))),
+  };
+  (window as unknown as { __bridgeTraffic: typeof counts }).__bridgeTraffic = counts;
+  const commandOf = (url: string) => {
+    const path = new URL(url, location.href).pathname;
+    return path.startsWith(prefix) ? decodeURIComponent(path.slice(prefix.length)) : null;
+  };
+  const bump = (table: Record<string, number>, command: string) => (table[command] = (table[command] ?? 0) + 1);
+  const fetchOriginal = window.fetch;
+  window.fetch = function (input: RequestInfo | URL, init?: RequestInit) {
+    const command = commandOf(input instanceof Request ? input.url : String(input));
+    if (command !== null) bump(counts.asked, command);
+    return fetchOriginal.call(this, input, init);
+  };
+  for (const name of ['text', 'arrayBuffer', 'json'] as const) {
+    const readOriginal = Response.prototype[name] as (this: Response) => Promise<unknown>;
+    Response.prototype[name] = function (this: Response) {
+      const command = commandOf(this.url);
+      const body = readOriginal.call(this);
+      return command === null ? body : body.then((value) => (bump(counts.read, command), value));
+    } as never;
+  }
+}
+
+type Traffic = { asked: Record<string, number>; read: Record<string, number>; frame: () => Promise<void> };
+
+// The number of `command` calls the page has made so far, counted as it makes them.
+export async function callsMade(page: Page, command: string): Promise<number> {
+  return page.evaluate((name) => (window as unknown as { __bridgeTraffic: Traffic }).__bridgeTraffic.asked[name] ?? 0, command);
+}
+
+// Waits until the page has read the answer to every `command` call it has made (every call of any command
+// when none is named), and to at least `atLeast` of them, then for the frame and the effects those answers
+// started (on a fake clock, its timers wait for the clock). A held answer keeps it waiting.
+export async function answersRead(page: Page, command?: string, atLeast = 0): Promise<void> {
+  await page.waitForFunction(
+    ([name, least]) => {
+      const { asked, read } = (window as unknown as { __bridgeTraffic: Traffic }).__bridgeTraffic;
+      const names = name === null ? Object.keys(asked) : [name];
+      return names.every((each) => (read[each] ?? 0) >= Math.max(least, asked[each] ?? 0));
+    },
+    [command ?? null, atLeast] as const,
+  );
+  await page.evaluate(() => (window as unknown as { __bridgeTraffic: Traffic }).__bridgeTraffic.frame());
 }
 
 export class PageHarness {
@@ -118,6 +181,7 @@ export class PageHarness {
     prepare?: (page: Page) => Promise<void>,
   ) {
     const page: Page = await this.context!.newPage();
+    await page.addInitScript(countBridgeTraffic, '/__ipc/');
     if (prepare) await prepare(page);
     // A script the native side runs before the page's own (the pooled capture windows' generation).
     if (initScript) await page.addInitScript(initScript);

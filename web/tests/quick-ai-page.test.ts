@@ -2,7 +2,7 @@
 // event receiver.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { answersRead, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 
 const harness = new PageHarness();
 // The page loads and answers in a real browser: poll with a generous bound, never a timing.
@@ -81,6 +81,7 @@ describe('quick AI page', () => {
     await input.press('End');
     await input.press('Shift+Enter');
     await input.type('第二行');
+    await answersRead(page);
     expect(calls.filter((c) => c.command === 'start_quick_ai')).toHaveLength(0);
     await input.press('Enter');
     await poll(() => calls.filter((c) => c.command === 'start_quick_ai').map((c) => c.args.input)).toEqual(['草稿文字\n第二行']);

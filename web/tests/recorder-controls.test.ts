@@ -109,9 +109,10 @@ describe('the recording controls', () => {
     await controls.getByRole('button', { name: '开始录音' }).click();
     await controls.getByText('正在录音').waitFor();
     expect(of('start_meeting_recording')[1]).toEqual({ source: 'system' });
-    await page.waitForTimeout(2500);
+    // The poll goes on while the session runs, each read after the last one answered.
+    const polled = of('get_recording_status').length;
+    await expect.poll(() => of('get_recording_status').length, { timeout: 15_000 }).toBeGreaterThanOrEqual(polled + 2);
     expect(native.mostInFlight).toBe(1);
-    expect(of('get_recording_status').length).toBeGreaterThanOrEqual(3);
     await page.close();
   });
 

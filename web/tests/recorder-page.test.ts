@@ -6,7 +6,7 @@ import { resolve } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { durationLabel, sizeLabel, transcriptionLabel } from '../src/recorder/messages';
-import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { answersRead, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 
 const ANSWERS = resolve(import.meta.dirname, '../../tests/meeting/answers');
 const pinned = (name: string) => JSON.parse(readFileSync(resolve(ANSWERS, name), 'utf8'));
@@ -109,6 +109,7 @@ describe('the recorder page', () => {
     // Escape leaves the title as it was.
     await row(page, '项目例会').getByRole('button', { name: '重命名', exact: true }).click();
     await page.getByRole('textbox', { name: '新标题', exact: true }).press('Escape');
+    await answersRead(page);
     expect(of('rename_meeting_recording')).toHaveLength(1);
 
     await row(page, '项目例会').getByRole('button', { name: '恢复', exact: true }).click();
@@ -123,6 +124,7 @@ describe('the recorder page', () => {
     // Deleting asks first; cancelling calls nothing.
     await row(page, '周会').getByRole('button', { name: '删除', exact: true }).click();
     await page.getByRole('dialog').getByRole('button', { name: '取消', exact: true }).click();
+    await answersRead(page);
     expect(of('delete_meeting_recording')).toEqual([]);
     await row(page, '周会').getByRole('button', { name: '删除', exact: true }).click();
     await page.getByRole('dialog').getByRole('button', { name: '删除', exact: true }).click();

@@ -104,11 +104,18 @@ describe('the transcription controls', () => {
     await button(page, '取消').click();
     await expect.poll(() => of('cancel_meeting_transcription')).toEqual([{ id: 'm-1a2b-3' }]);
 
-    for (const phase of ['interrupted', 'cancelled', 'failed', 'polish_failed']) {
+    // Each phase is waited for by its own words: 继续 shows in all four, so it says nothing of the update.
+    for (const [phase, words, polishAgain] of [
+      ['interrupted', '转写已中断', 1],
+      ['cancelled', '转写已取消', 0],
+      ['failed', '转写失败', 0],
+      ['polish_failed', '润色失败', 1],
+    ] as const) {
       native.set(status(phase, 3, 3));
       await emit(page, 'meeting-transcription-updated', 'm-1a2b-3');
+      await expect.poll(() => row(page, '项目复盘').textContent()).toContain(words);
       await button(page, '继续').waitFor();
-      expect(await button(page, '重新整理').count()).toBe(phase === 'interrupted' || phase === 'polish_failed' ? 1 : 0);
+      expect(await button(page, '重新整理').count(), phase).toBe(polishAgain);
     }
     await button(page, '继续').click();
     await expect.poll(() => of('resume_meeting_transcription')).toEqual([{ id: 'm-1a2b-3' }]);

@@ -1,7 +1,7 @@
 // The settings page of the workbench against a fake native side that keeps what it is given, as the
 // settings store does.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { ok, PageHarness, refuse, SlowStore, type FakeAnswer } from './page-harness';
+import { answersRead, callsMade, HeldStore, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 
 const harness = new PageHarness();
 beforeAll(() => harness.start());
@@ -31,8 +31,8 @@ class FakeNative {
   refusals: Record<string, string> = {};
 
   // The appearance's saves, and its reads after the first (the workbench's own, before the page's).
-  appearanceStore = new SlowStore();
-  appearanceReads = new SlowStore();
+  appearanceStore = new HeldStore();
+  appearanceReads = new HeldStore();
   private readsOfAppearance = 0;
 
   answer = (command: string, args: Record<string, unknown>): FakeAnswer | Promise<FakeAnswer> => {
@@ -142,29 +142,35 @@ describe('the settings page', () => {
     const native = new FakeNative();
     // The page's own read and every save answer late: a click must neither act on the defaults shown
     // before the read, nor be undone by the answer of an earlier click.
-    native.appearanceReads.delayMs = 300;
-    native.appearanceStore.delayMs = 250;
+    native.appearanceReads.hold();
+    native.appearanceStore.hold();
     const { page, calls } = await harness.open('launcher', native.answer);
     const root = page.locator('html');
     await expect.poll(() => root.getAttribute('data-theme'), { timeout: 20000 }).toBe('dark');
     const property = (name: string) => page.evaluate((n) => document.documentElement.style.getPropertyValue(n), name);
     expect(await property('--workbench-opacity')).toBe('0.9');
+    await expect.poll(() => calls.filter((call) => call.command === 'get_workbench_appearance').length).toBe(2);
+    expect(await page.getByRole('radio', { name: '浅色' }).isDisabled()).toBe(true);
+    native.appearanceReads.release();
 
+    // Each click comes while the first save still waits for its answer.
     await page.getByRole('radio', { name: '浅色' }).click();
     await expect.poll(() => root.getAttribute('data-theme')).toBe('light');
     await page.getByRole('radio', { name: '圆润' }).click();
     await expect.poll(() => property('--radius')).toBe('26px');
     await page.getByRole('switch', { name: '减少动效' }).click();
     await expect.poll(() => root.getAttribute('data-reduce-motion')).toBe('true');
+    expect(await callsMade(page, 'save_workbench_appearance')).toBe(1);
+    native.appearanceStore.release();
     const final = { theme: 'light', opacity: 90, scale: 100, cornerStyle: 'large', reduceMotion: true };
     await expect.poll(() => native.appearance).toEqual(final);
     // One save at a time, each of a state the user had, the last of them the final one.
     expect(native.appearanceStore.most).toBe(1);
     expect(calls.filter((call) => call.command === 'save_workbench_appearance').at(-1)?.args).toEqual({ appearance: final });
     // Every answer has come, and none of them took a change back on the page.
-    await page.waitForTimeout(600);
+    await answersRead(page, 'get_workbench_appearance');
+    await answersRead(page, 'save_workbench_appearance');
     expect([await root.getAttribute('data-theme'), await property('--radius'), await root.getAttribute('data-reduce-motion')]).toEqual(['light', '26px', 'true']);
-    native.appearanceStore.delayMs = 0;
 
     // A value the store refuses: the page says so and shows what is stored.
     await page.getByRole('slider', { name: '不透明度' }).fill('60');

@@ -6,7 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { groupTools } from '../src/tools/ToolsPage';
 import type { LauncherTool } from '../src/tools/api';
-import { ok, PageHarness, recordDrops, refuse, type FakeAnswer } from './page-harness';
+import { answersRead, ok, PageHarness, recordDrops, refuse, type FakeAnswer } from './page-harness';
 
 type Tool = Record<string, unknown>;
 const tool = (id: string, name: string, more: Partial<Tool> = {}): Tool => ({
@@ -233,6 +233,7 @@ describe('the tools page', () => {
     // Rows of the favourites and of other categories are not part of the order: a drop there moves nothing.
     await group(page, '收藏').locator('.tools-row').filter({ hasText: 'Cursor' }).dragTo(row('Mousepad'));
     await group(page, '办公').locator('.tools-row').dragTo(row('Mousepad'));
+    await answersRead(page);
     expect(calls.filter((c) => c.command === 'save_navigation_order')).toHaveLength(1);
     // An added program has its own actions and no relink of a built-in program, nor 显示/隐藏.
     const gone = dev.locator('.tools-row').filter({ hasText: 'Gone' });

@@ -2,7 +2,7 @@
 // settings, profiles, hotwords and history as the voice store does: keys are stored but never sent back,
 // hotwords are case-blind duplicates, and deleting waits while a dictation runs.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { ok, PageHarness, refuse, SlowStore, type FakeAnswer } from './page-harness';
+import { answersRead, callsMade, HeldStore, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 
 const harness = new PageHarness();
 beforeAll(() => harness.start());
@@ -40,7 +40,7 @@ class FakeVoice {
   aiProvider: Record<string, unknown> | null = null;
   signedIn = false;
   // The settings' saves answer late when asked to, as a busy disk would.
-  settingsStore = new SlowStore();
+  settingsStore = new HeldStore();
 
   answer = (command: string, args: Record<string, unknown>): FakeAnswer | Promise<FakeAnswer> => {
     switch (command) {
@@ -182,7 +182,7 @@ describe('the voice section of the settings page', () => {
       await expect.poll(() => voice.textContent()).toContain(words);
       expect(await setUp.count()).toBe(1);
     } else {
-      await page.waitForTimeout(300);
+      await answersRead(page);
       expect(await voice.textContent()).not.toContain('需要 AI 服务');
       expect(await setUp.count()).toBe(0);
     }
@@ -198,12 +198,14 @@ describe('the voice section of the settings page', () => {
     expect(await voice.getByRole('radio', { name: '本机' }).getAttribute('aria-checked')).toBe('true');
 
     // Clicked in a quick run while the earlier saves still wait for their answers: none is lost.
-    native.settingsStore.delayMs = 200;
+    native.settingsStore.hold();
     await voice.getByRole('radio', { name: '云端服务' }).click();
     await expect.poll(() => native.settings.engineMode).toBe('cloud');
     await voice.getByRole('radio', { name: '先预览' }).click();
     await voice.getByRole('switch', { name: '保留成功的录音' }).click();
     await voice.getByRole('radio', { name: '30 天' }).click();
+    expect(await callsMade(page, 'save_voice_settings')).toBe(1);
+    native.settingsStore.release();
     await expect.poll(() => native.settings.retentionDays).toBe(30);
     expect(native.settingsStore.most).toBe(1);
     expect(calls.filter((c) => c.command === 'save_voice_settings').at(-1)?.args).toEqual({
@@ -211,7 +213,6 @@ describe('the voice section of the settings page', () => {
     });
     // The page shows the saved value once the save has answered, which may come after the fake has the call.
     await expect.poll(() => voice.getByRole('radio', { name: '30 天' }).getAttribute('aria-checked')).toBe('true');
-    native.settingsStore.delayMs = 0;
 
     native.settingsRefusal = 'voice_store_lock_failed';
     await voice.getByRole('radio', { name: '精简' }).click();
@@ -492,6 +493,7 @@ describe('the voice history', () => {
 
     await voice.getByRole('button', { name: '清空记录' }).click();
     await voice.getByRole('button', { name: '取消' }).click();
+    await answersRead(page);
     expect(native.history.length).toBe(1);
     await voice.getByRole('button', { name: '清空记录' }).click();
     await voice.getByRole('button', { name: '确认清空' }).click();

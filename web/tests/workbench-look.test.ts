@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { answersRead, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 
 const harness = new PageHarness();
 beforeAll(() => harness.start(), 120_000);
@@ -161,7 +161,8 @@ describe('the workbench at every scale and in both themes', () => {
           await page.setViewportSize({ width: 520, height: 1080 });
           await expect.poll(() => page.evaluate(() => document.documentElement.dataset.theme), { timeout: 20000 }).toBe(theme);
           await page.locator(`.wb-body[data-page="${name}"]`).waitFor();
-          await page.waitForTimeout(300);
+          // Measured once the page shows what it read, not while its sections still wait for answers.
+          await answersRead(page);
           if (SHOTS) await page.screenshot({ path: join(SHOTS, `${name}-${theme}-${scale}.png`) });
           const m = await measure(page);
           const where = `${name} ${theme} ${scale}`;
