@@ -38,9 +38,10 @@ using test_support::x::XSession;
 constexpr auto kStartBound = 120s;
 constexpr auto kBound = 30s;
 constexpr int kCaptures = 8;
-// Room for what a busy page keeps for a while (its script heap, the engine's caches), well under the 33 MB
-// of one 4K frame, which every capture used to leave behind at least once.
-constexpr long kRoomKb = 24 * 1024;
+// Room for what a busy page keeps for a while (its script heap, the engine's caches, on a loaded machine one
+// last frame its collector has not reached yet): under two of the 33 MB 4K frames, where a frame left behind
+// by every capture is seven more after eight.
+constexpr long kRoomKb = 64 * 1024;
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;

@@ -243,7 +243,13 @@ TEST(MeetingRecordingOnTheDesktop, AMixedRecordingHearsBothSourcesAndLeavesThePa
   EXPECT_EQ(query_text(desk.database, "SELECT title||'|'||status FROM meeting_recordings WHERE id='" + id + "'"),
             "混合录音|saved");
   const auto duration = std::stoll(query_text(desk.database, "SELECT duration_ms FROM meeting_recordings WHERE id='" + id + "'").value_or("0"));
-  const auto wav_seconds = static_cast<double>(fs::file_size(wav) - 44) / (44100.0 * 2 * 2);
+  // The file's own rate and channels (its header's), whatever rate the sound server runs at.
+  std::string header(44, '\0');
+  std::ifstream(wav, std::ios::binary).read(header.data(), 44);
+  const auto u16 = [&](int at) { return unsigned(std::uint8_t(header[at])) | unsigned(std::uint8_t(header[at + 1])) << 8; };
+  const double rate = u16(24) | u16(26) << 16, channels = u16(22);
+  ASSERT_GT(rate * channels, 0) << "a WAV header";
+  const auto wav_seconds = static_cast<double>(fs::file_size(wav) - 44) / (rate * channels * 2);
   EXPECT_NEAR(static_cast<double>(duration) / 1000.0, wav_seconds, 0.5) << "the time recorded is the file's";
   // The pause is not in the time recorded. The longest the recording can hold: from the start click to the stop
   // click without the part of the pause surely paused; the shortest: from when its file was seen to the stop
