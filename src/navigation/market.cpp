@@ -26,9 +26,16 @@ core::Status same_identity(account::ClientAccountState& account, const AccountId
 }
 
 core::Result<NavigationPage> refresh_defaults(NavigationState& navigation, account::ClientAccountState& account,
-                                              const AccountIdentity& captured) {
+                                              const AccountIdentity& captured, NavigationPage local) {
   auto fetched = TRY(fetch_navigation_pages(account, PageSource::market, captured));
   auto built = TRY(build_navigation_defaults_page(fetched.records, fetched.revision, fetched.source));
+  // A market that holds none of the curated sites has no defaults to give: stored, its empty page would
+  // take every default site from the user (a new user's tools page would list none) until the market
+  // gained one. The sites already known stay, and nothing is written, so a later market can still fill it.
+  if (built.records.empty()) {
+    TRY(same_identity(account, captured));
+    return local;
+  }
   // The service's own categories lead; the built page's follow where the service does not name them.
   std::vector<std::string> categories = fetched.categories;
   for (const auto& name : built.categories)
@@ -51,7 +58,7 @@ core::Result<NavigationPage> defaults_mode(NavigationState& navigation, account:
   }
   if (request.cache_only) return local;
   if (!request.refresh && local.source == "cache") return local;
-  auto refreshed = refresh_defaults(navigation, account, captured);
+  auto refreshed = refresh_defaults(navigation, account, captured, local);
   if (refreshed) {
     core::log::info(kNavigationRecentModule)
         .kv("target", "navigation_defaults")

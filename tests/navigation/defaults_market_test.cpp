@@ -208,6 +208,29 @@ TEST_F(MarketCommand, AnUnreachableServiceFallsBackUnlessARefreshWasAsked) {
   EXPECT_EQ(defaults(false, true).error().text(), R"({"code":"navigation_unavailable","details":{}})");
 }
 
+TEST_F(MarketCommand, AMarketWithoutAnyBuiltInSiteLeavesTheDefaultsAsTheyWere) {
+  // A new user: the built-in sites, and no cache row that would hide them later.
+  model().set_market(FakeNavigationCatalogue::numbered(3, "market"));
+  for (bool refresh : {false, true}) {
+    auto page = defaults(false, refresh);
+    ASSERT_TRUE(page) << page.error().text();
+    EXPECT_EQ(page->source, "local") << refresh;
+    EXPECT_EQ(page->total, 20u) << refresh;
+  }
+  EXPECT_EQ(one("SELECT COUNT(*) FROM navigation_defaults_cache"), "0");
+
+  // A cached catalogue is kept when the market later loses the sites.
+  serve_builtin_sites();
+  ASSERT_TRUE(defaults(false, false));
+  FakeNavigationCatalogue::Catalogue other = FakeNavigationCatalogue::numbered(3, "market");
+  other.revision = 9;
+  model().set_market(other);
+  auto kept = defaults(false, true);
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(kept->source, "cache");
+  EXPECT_EQ(names(*kept), std::vector<std::string>{"DeepSeek 官方"});
+}
+
 TEST_F(MarketCommand, ASignOutDuringTheReadLeavesTheCacheAlone) {
   serve_builtin_sites();
   for (bool refresh : {false, true}) {

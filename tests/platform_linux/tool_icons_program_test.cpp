@@ -2,7 +2,8 @@
 // loopback HTTPS icon site (its .test name mapped to 127.0.0.1 through the built-in settings) and a desktop
 // application for mousepad. Filtered to each, the page leaves the icon in the cache folder (the site's
 // favicon fitted into 48 x 48, mousepad's theme icon pixel for pixel) and shows it in the row in place of the
-// glyph, at the icon's size in device pixels.
+// glyph, at the icon's size in device pixels. A new guest, whose service's market holds none of the curated
+// sites, sees the default sites under their heading, and the row of one served by the icon site shows its icon.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -26,6 +27,11 @@
 
 #include "core/encoding.h"
 #include "core/png.h"
+#include "navigation/defaults.h"
+#include "navigation/entry_rules.h"
+#include "navigation/records.h"
+#include "support/accessibility_driver.h"
+#include "support/desktop_program.h"
 #include "support/fake_http_server.h"
 #include "support/fake_makers_service.h"
 #include "support/temp_dir.h"
@@ -49,6 +55,8 @@ using test_support::FakeNavigationCatalogue;
 using test_support::FakeReply;
 using test_support::TestPki;
 using test_support::x::ChildProcess;
+using test_support::x::Control;
+using test_support::x::DesktopProgram;
 using test_support::x::poll_until;
 using test_support::x::Screenshot;
 using test_support::x::wait_for_window_or_exit;
@@ -99,6 +107,44 @@ std::string favicon_ico() {
   le16(ico, 1), le16(ico, 32), le32(ico, static_cast<unsigned>(png.size())), le32(ico, 22);
   ico.append(png.begin(), png.end());
   return ico;
+}
+
+// The icon site on loopback HTTPS, named icons.test for the program only: its /favicon.ico is favicon_ico().
+struct IconSite {
+  test_support::TempDir pki_dir;
+  std::unique_ptr<TestPki> pki;
+  std::unique_ptr<FakeHttpServer> site;
+  std::string ico = favicon_ico();
+  std::string url;
+
+  bool start() {
+    pki = TestPki::create(pki_dir.path());
+    if (pki) site = FakeHttpServer::start_https(*pki);
+    if (!site) return false;
+    FakeReply favicon;
+    favicon.content_type = "image/x-icon";
+    favicon.body = ico;
+    site->on("GET", "/favicon.ico", favicon);
+    url = "https://icons.test:" + std::to_string(site->port());
+    return true;
+  }
+};
+
+// The program's environment on the session: the service and the icon site through the built-in settings, the
+// desktop scale, and its data folder made.
+std::map<std::string, std::string> program_environment(const XSession& session, const FakeMakersService& service,
+                                                       const TestPki& pki, int scale) {
+  const auto config = session.root() / "tavolet-config.json";
+  std::ofstream(config) << nlohmann::json{{"service_origin", service.origin()},
+                                          {"service_ca_file", service.ca_file().string()},
+                                          {"tool_icon_test_hosts", "icons.test 127.0.0.1"},
+                                          {"tool_icon_ca_file", pki.ca_file().string()}}
+                               .dump();
+  auto environment = session.environment();
+  environment["TAVOLET_CONFIG"] = config.string();
+  if (scale != 1) environment["GDK_SCALE"] = std::to_string(scale);
+  fs::create_directories(fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet");
+  return environment;
 }
 
 struct Box {
@@ -241,18 +287,10 @@ TEST_P(ToolIconsOnTheDesktop, TheSitesAndMousepadsIconsAreCachedAndShownInTheirR
     GTEST_SKIP() << "mousepad is not installed";
   }
 
-  // The icon site, named icons.test for the program only.
-  test_support::TempDir pki_dir;
-  auto pki = TestPki::create(pki_dir.path());
-  ASSERT_TRUE(pki);
-  auto site = FakeHttpServer::start_https(*pki);
-  ASSERT_TRUE(site);
-  const std::string ico = favicon_ico();
-  FakeReply favicon;
-  favicon.content_type = "image/x-icon";
-  favicon.body = ico;
-  site->on("GET", "/favicon.ico", favicon);
-  const std::string site_url = "https://icons.test:" + std::to_string(site->port());
+  IconSite icons;
+  ASSERT_TRUE(icons.start());
+  const std::string& ico = icons.ico;
+  const std::string& site_url = icons.url;
 
   // The guest's catalogue, from the service's initial one, holds the site.
   test_support::TempDir service_dir;
@@ -272,17 +310,8 @@ TEST_P(ToolIconsOnTheDesktop, TheSitesAndMousepadsIconsAreCachedAndShownInTheirR
   std::string error;
   auto session = XSession::start({.window_manager = true}, &error);
   ASSERT_TRUE(session) << error;
-  const auto config = session->root() / "tavolet-config.json";
-  std::ofstream(config) << nlohmann::json{{"service_origin", service->origin()},
-                                          {"service_ca_file", service->ca_file().string()},
-                                          {"tool_icon_test_hosts", "icons.test 127.0.0.1"},
-                                          {"tool_icon_ca_file", pki->ca_file().string()}}
-                               .dump();
-  auto environment = session->environment();
-  environment["TAVOLET_CONFIG"] = config.string();
-  if (scale != 1) environment["GDK_SCALE"] = std::to_string(scale);
+  auto environment = program_environment(*session, *service, *icons.pki, scale);
   const fs::path data = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet";
-  fs::create_directories(data);
   // Mousepad as the guest's desktop application, as the catalogue stores it.
   ASSERT_TRUE(exec(
       data / "launcher.sqlite3",
@@ -403,11 +432,113 @@ TEST_P(ToolIconsOnTheDesktop, TheSitesAndMousepadsIconsAreCachedAndShownInTheirR
   // One download for the site's rows in the list and in the catalogue and for every look after: the cache
   // answered the rest. (The list's other rows may cache icons of their own: a detected browser's.)
   std::vector<std::string> paths;
-  for (const auto& request : site->requests()) paths.push_back(request.path);
+  for (const auto& request : icons.site->requests()) paths.push_back(request.path);
   EXPECT_EQ(paths, std::vector<std::string>{"/favicon.ico"});
 
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
+}
+
+TEST_P(ToolIconsOnTheDesktop, ANewGuestSeesTheDefaultSitesUnderTheirHeadingWithTheSitesIcon) {
+  const int scale = GetParam();
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  IconSite icons;
+  ASSERT_TRUE(icons.start());
+  const std::string& ico = icons.ico;
+  const std::string& site_url = icons.url;
+  const std::string site_name = "图标默认站";
+
+  // The service's market holds only a site that is none of the curated ones: it gives no defaults, and must
+  // not take the known ones away.
+  test_support::TempDir service_dir;
+  auto service = FakeMakersService::start(service_dir.path());
+  ASSERT_TRUE(service);
+  FakeNavigationCatalogue::Catalogue market;
+  market.source = "market";
+  market.initialized = true;
+  market.revision = 5;
+  market.categories = {"写作"};
+  market.entries = {{"00000000-0000-4000-8000-0000000000d1", "市场站点", site_url + "/market", "", "写作", 1}};
+  service->catalogue().set_market(market);
+
+  std::string error;
+  auto session = XSession::start({.window_manager = true}, &error);
+  ASSERT_TRUE(session) << error;
+  auto environment = program_environment(*session, *service, *icons.pki, scale);
+  const fs::path data = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet";
+  // The defaults this service gave before, as the program caches them for its origin: the built-in sites
+  // and, first, one served by the loopback icon site.
+  auto defaults = navigation::builtin_navigation_defaults();
+  ASSERT_TRUE(defaults);
+  const auto normalised = navigation::normalize_navigation_url(site_url);
+  ASSERT_TRUE(normalised);
+  defaults->records.insert(defaults->records.begin(),
+                           {{navigation::default_entry_id(*normalised), site_name, site_url, "本机的图标站点。",
+                             std::string(navigation::kRecentCategory)},
+                            1,
+                            true,
+                            true});
+  defaults->total = defaults->records.size();
+  defaults->revision = 1;
+  defaults->source = "market";
+  const auto payload = navigation::navigation_page_to_json(*defaults);
+  ASSERT_TRUE(payload);
+  std::string quoted;
+  for (char c : *payload) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  ASSERT_TRUE(exec(data / "launcher.sqlite3",
+                   "CREATE TABLE navigation_defaults_cache(origin TEXT PRIMARY KEY,payload TEXT NOT NULL);"
+                   "INSERT INTO navigation_defaults_cache VALUES('" +
+                       navigation::navigation_defaults_cache_key(service->origin()) + "','" + quoted + "');"));
+  const fs::path cache = fs::path(environment.at("XDG_CACHE_HOME")) / "app.tavolet.pet" / "tool-icons";
+  auto candidate = tools::first_icon_candidate(site_url);
+  ASSERT_TRUE(candidate);
+  const auto site_file = tools::icon_cache_file(cache, tools::web_icon_key(*candidate));
+
+  DesktopProgram program(*session, {TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment, "program.log");
+  ASSERT_TRUE(program.started()) << program.output();
+  ASSERT_TRUE(program.open_page("工具")) << program.output();
+  auto& driver = program.driver();
+  // The default sites stand under their own heading: the served one and a built-in one.
+  Control group;
+  ASSERT_TRUE(driver.wait_for({"", "常用 AI 网站", "launcher"}, &group, kStartBound)) << program.output();
+  for (const std::string& name : {site_name, std::string("DeepSeek")}) {
+    Control row;
+    ASSERT_TRUE(driver.wait_for(test_support::x::ControlQuery::containing("push button", name, "launcher"), &row))
+        << name << "\n"
+        << program.output();
+    EXPECT_TRUE(row.extents.y >= group.extents.y && row.extents.y < group.extents.y + group.extents.height)
+        << name << " is under 常用 AI 网站";
+  }
+  // Its row, scrolled into view, shows the site's favicon in place of the glyph.
+  const auto row = test_support::x::ControlQuery::containing("push button", site_name, "launcher");
+  program.input().move({0, 0});
+  std::optional<Screenshot> last;
+  std::optional<Box> place;
+  Control shown_row;
+  const bool shown = poll_until(
+      [&] {
+        if (!driver.scroll_into_view(row, &shown_row)) return false;
+        const auto wb = program.workbench();
+        if (!wb) return false;
+        last = session->still_capture(wb->x, wb->y, wb->width, wb->height, 4s);
+        if (!last) return false;
+        place = shown_site_icon(*last, scale);
+        if (!place) return false;
+        // In the row's own line, not another one's.
+        const int middle = wb->y + (place->top + place->bottom) / 2;
+        return middle >= shown_row.extents.y && middle < shown_row.extents.y + shown_row.extents.height;
+      },
+      kBound * 2);
+  if (!shown && last)
+    last->write_ppm(fs::path(::testing::TempDir()) / ("default-site-icon-" + std::to_string(scale) + ".ppm"));
+  ASSERT_TRUE(shown) << "the default site's row shows its icon at " << kRowIcon * scale << " device pixels\n"
+                     << program.output();
+  ASSERT_TRUE(fs::exists(site_file));
+  const auto expected = tools::fit_icon_png(core::as_bytes(ico));
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(read_bytes(site_file), *expected) << "the fitted favicon";
+  // The market's own site is no default: it never shows on the page.
+  EXPECT_FALSE(driver.find(test_support::x::ControlQuery::containing("push button", "市场站点", "launcher")));
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEachScale, ToolIconsOnTheDesktop, ::testing::Values(1, 2),
