@@ -1,10 +1,13 @@
 // Every control a person operates in the program's windows has a name a screen reader can speak: the
-// workbench's pages one after the other, the capture overlay, as the accessibility bus shows them. A small
-// page with an icon button without a name proves that the walk finds such a control and says where it is.
+// workbench's pages one after the other, the capture overlay and a due health reminder, as the
+// accessibility bus shows them. A small page with an icon button without a name proves that the walk finds
+// such a control and says where it is.
 #include <gtest/gtest.h>
 // After GoogleTest: Xlib defines None.
 #include <X11/keysym.h>
+#include <sqlite3.h>
 
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -92,6 +95,8 @@ class AccessibleNamesOfTheProgram : public ::testing::Test {
     std::string error;
     session = XSession::start({.window_manager = true}, &error);
     ASSERT_TRUE(session) << error;
+    ASSERT_NO_FATAL_FAILURE(
+        prepare(std::filesystem::path(session->environment().at("XDG_DATA_HOME")) / "app.tavolet.pet"));
     program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"},
                                   AccessibilityDriver::program_environment(*session),
                                   session->root() / "program.log", &error);
@@ -100,6 +105,8 @@ class AccessibleNamesOfTheProgram : public ::testing::Test {
     driver = AccessibilityDriver::start(*session, program->pid(), &error);
     ASSERT_TRUE(driver) << error;
   }
+  // What an earlier run left in the program's data folder, before this run starts.
+  virtual void prepare(const std::filesystem::path& /*data*/) {}
   void TearDown() override {
     if (!program) return;
     program->signal(SIGTERM);
@@ -172,6 +179,34 @@ TEST_F(AccessibleNamesOfTheProgram, EveryControlOfTheCaptureOverlayHasAName) {
   const auto unnamed = AccessibilityDriver::unnamed_controls(look);
   EXPECT_TRUE(unnamed.empty()) << "controls without a name:\n" << listed(unnamed);
   driver->input().chord({XK_Escape});
+}
+
+// The drink reminder every minute, as an earlier run saved it: its card comes within the bound.
+class AccessibleNamesOfADueReminder : public AccessibleNamesOfTheProgram {
+ protected:
+  void prepare(const std::filesystem::path& data) override {
+    std::filesystem::create_directories(data);
+    sqlite3* db = nullptr;
+    const char* sql =
+        "CREATE TABLE health_state(id INTEGER PRIMARY KEY CHECK(id=1),value TEXT NOT NULL);"
+        "INSERT INTO health_state(id,value) "
+        "VALUES(1,'{\"settings\":{\"water\":{\"enabled\":true,\"minutes\":1},"
+        "\"movement\":{\"enabled\":false,\"minutes\":60},\"eyes\":{\"enabled\":false,\"minutes\":90},"
+        "\"muted\":false},\"day\":\"2000-01-01\",\"stats\":{\"focusMs\":0,\"completed\":0,\"water\":0,"
+        "\"movement\":0,\"eyes\":0},\"mode\":\"work\",\"remainingMs\":1500000}');";
+    const bool seeded = sqlite3_open((data / "launcher.sqlite3").c_str(), &db) == SQLITE_OK &&
+                        sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    ASSERT_TRUE(seeded);
+  }
+};
+
+TEST_F(AccessibleNamesOfADueReminder, EveryControlOfTheReminderCardHasAName) {
+  // The shortest interval is a minute; the bound leaves room for a slow machine under the sanitizers.
+  ASSERT_TRUE(driver->wait_for({"push button", "知道了", "health-reminder"}, nullptr, 180s))
+      << program->output();
+  const auto unnamed = AccessibilityDriver::unnamed_controls(settled(*driver, "health-reminder"));
+  EXPECT_TRUE(unnamed.empty()) << "controls without a name:\n" << listed(unnamed);
 }
 
 }  // namespace

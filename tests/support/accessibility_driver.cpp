@@ -271,6 +271,12 @@ void AccessibilityDriver::place_windows(std::vector<Control>& controls) {
   const auto windows = session_.windows(false);
   auto x_window_of = [&](const Control& frame, int scale) -> const XWindowInfo* {
     const Rect& e = frame.extents;
+    // A window that is being mapped (a pin as it comes) may give INT_MIN for its place: no place yet, and
+    // scaling or subtracting it would overflow.
+    constexpr long long kFar = 1 << 20;
+    if (std::abs(static_cast<long long>(e.x)) > kFar || std::abs(static_cast<long long>(e.y)) > kFar ||
+        std::abs(static_cast<long long>(e.width)) > kFar || std::abs(static_cast<long long>(e.height)) > kFar)
+      return nullptr;
     const Rect scaled{e.x * scale, e.y * scale, e.width * scale, e.height * scale};
     for (const auto& w : windows)
       if (w.viewable && std::abs(w.x - scaled.x) <= scale && std::abs(w.y - scaled.y) <= scale &&
