@@ -38,21 +38,26 @@ FailureKind failure_kind(std::string_view reason) {
   return {0, 0};
 }
 
+// One limit for every reload: at most kRecoveryLimit grants within kRecoveryWindow, the grant recorded.
+bool take_grant(std::deque<core::MonoTime>& granted, core::MonoTime now) {
+  while (!granted.empty()) {
+    // An entry later than now cannot be ordered and stays inside the window.
+    const auto age = now - granted.front();
+    if (age < kRecoveryWindow) break;
+    granted.pop_front();
+  }
+  if (granted.size() >= kRecoveryLimit) return false;
+  granted.push_back(now);
+  return true;
+}
+
 }  // namespace
 
 Status request_pet_renderer_recovery(PetRendererState& state, const core::Clock& clock,
                                      std::string_view reason) {
   {
     auto guard = TRY(state.granted.lock());
-    const auto now = clock.now();
-    auto& queue = *guard;
-    while (!queue.empty()) {
-      // An entry later than now cannot be ordered and stays inside the window.
-      const auto age = now - queue.front();
-      if (age < kRecoveryWindow) break;
-      queue.pop_front();
-    }
-    if (queue.size() >= kRecoveryLimit) {
+    if (!take_grant(*guard, clock.now())) {
       guard.unlock();
       core::log::error(kRendererModule)
           .kv("target", "pet_renderer")
@@ -61,7 +66,6 @@ Status request_pet_renderer_recovery(PetRendererState& state, const core::Clock&
           .kv("reason", reason);
       return fail("pet_renderer_recovery_limited");
     }
-    queue.push_back(now);
   }
   core::log::warn(kRendererModule)
       .kv("target", "pet_renderer")
@@ -89,12 +93,7 @@ bool grant_window_reload(PetRendererState& state, const core::Clock& clock, std:
   auto& windows = **locked;
   auto found = windows.find(label);
   if (found == windows.end()) found = windows.emplace(std::string(label), std::deque<core::MonoTime>{}).first;
-  auto& queue = found->second;
-  const auto now = clock.now();
-  while (!queue.empty() && now - queue.front() >= kRecoveryWindow) queue.pop_front();
-  if (queue.size() >= kRecoveryLimit) return false;
-  queue.push_back(now);
-  return true;
+  return take_grant(found->second, clock.now());
 }
 
 void reload_window_renderer(shell::AppContext& app, std::string_view label, std::string_view reason) {
