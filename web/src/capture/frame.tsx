@@ -8,8 +8,12 @@ import { useLayoutEffect, useRef } from 'preact/hooks';
 export type FrameImage = ImageBitmap;
 
 // The PNG bytes decoded ("capture_snapshot_invalid" when they are not a picture). The engine's own decode
-// of an image is the quickest here (a bitmap made from the bytes directly took half as long again); the
-// bitmap's copy of it is taken and the image let go at once, so that no decoded copy waits for a collection.
+// of an image is the quickest here: a bitmap made from the bytes directly took half as long again, and
+// reading the native side's one form of frame in the page (the engine's DecompressionStream for the
+// deflate, one pass a row for the filter and the alpha) took longer still at 4K, 130-160 ms to the pixels
+// (about 90 of them in the inflate) and 60-80 more for a bitmap of them, against 90-130 ms for this decode
+// and 10-15 for its bitmap. The bitmap's copy of the image is taken and the image let go at once, so that
+// no decoded copy waits for a collection.
 export async function decodeFrame(png: Uint8Array): Promise<FrameImage> {
   const url = URL.createObjectURL(new Blob([png as BlobPart], { type: 'image/png' }));
   const image = new Image();
