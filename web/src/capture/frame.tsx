@@ -40,8 +40,24 @@ export function frameKey(image: FrameImage): number {
 
 let shared: HTMLCanvasElement | null = null;
 
+// Captures in a row share the canvas's buffer (the first draw into a fresh one took 70-75 ms at 4K, into a
+// kept one 5-10); once no capture has drawn for this long, its pixels go back (8 MB a 1080p monitor, 33 MB
+// at 4K, which a pooled page would otherwise hold until the next capture, however far off).
+const FRAME_CANVAS_IDLE_MS = 20_000;
+let idle: ReturnType<typeof setTimeout> | undefined;
+
+function releaseWhenIdle(): void {
+  clearTimeout(idle);
+  idle = setTimeout(() => {
+    idle = undefined;
+    if (shared && !shared.isConnected) shared.width = shared.height = 0;
+  }, FRAME_CANVAS_IDLE_MS);
+}
+
 // The page's frame canvas at this size; its buffer is made again only when the size changes.
 function frameCanvas(width: number, height: number): HTMLCanvasElement {
+  clearTimeout(idle);
+  idle = undefined;
   shared ??= document.createElement('canvas');
   shared.className = 'capture-frame';
   if (shared.width !== width) shared.width = width;
@@ -77,6 +93,7 @@ export function FrozenFrame({
     return () => {
       // The next view may have taken the canvas already.
       if (canvas.parentNode === place) place.removeChild(canvas);
+      releaseWhenIdle();
     };
   }, [image, width, height, onDrawn]);
   return <div ref={host} style={{ display: 'contents' }} />;
