@@ -225,6 +225,45 @@ describe('the capture overlay', () => {
     await page.close();
   });
 
+  it('in a pooled window keeps the frame canvas for captures in a row and gives its pixels back once idle', async () => {
+    const fake = new FakeCapture();
+    const { page, calls } = await harness.open(
+      'capture-warm-0',
+      fake.answer,
+      'capture.html',
+      'window.__CAPTURE_POOL_GENERATION__ = 3;',
+      (opened) => opened.clock.install(),
+    );
+    await page.setViewportSize({ width: 800, height: 600 });
+    await expect.poll(() => named(calls, 'capture_pool_initialized').length).toBe(1);
+    const capture = async (id: string, count: number) => {
+      await fire(page, 'capture://session-start', { sessionId: id });
+      await expect.poll(() => named(calls, 'capture_overlay_ready').length).toBe(count);
+      await fire(page, 'capture://session-reset', { sessionId: id });
+      await expect.poll(() => named(calls, 'capture_pool_reset').length).toBe(count);
+    };
+    await fire(page, 'capture://session-start', { sessionId: 'k1' });
+    await expect.poll(() => named(calls, 'capture_overlay_ready').length).toBe(1);
+    const canvas = await page.evaluateHandle(() => document.querySelector('canvas.capture-frame') as HTMLCanvasElement);
+    const size = () => canvas.evaluate((frame) => [frame.width, frame.height, frame.isConnected]);
+    expect(await size()).toEqual([800, 600, true]);
+    await fire(page, 'capture://session-reset', { sessionId: 'k1' });
+    await expect.poll(() => named(calls, 'capture_pool_reset').length).toBe(1);
+    // A capture a while later finds the buffer as the last one left it, and the wait starts again from it.
+    await page.clock.runFor(19_000);
+    expect(await size()).toEqual([800, 600, false]);
+    await capture('k2', 2);
+    await page.clock.runFor(19_000);
+    expect(await size()).toEqual([800, 600, false]);
+    await page.clock.runFor(1_100);
+    expect(await size()).toEqual([0, 0, false]);
+    // The next capture draws its frame in the same canvas at full size again.
+    await fire(page, 'capture://session-start', { sessionId: 'k3' });
+    await expect.poll(() => named(calls, 'capture_overlay_ready').length).toBe(3);
+    expect(await size()).toEqual([800, 600, true]);
+    await page.close();
+  });
+
   it('in a pooled window refuses a start that comes after its session ended and takes the next one', async () => {
     const fake = new FakeCapture();
     const base = fake.answer;

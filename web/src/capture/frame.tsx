@@ -8,8 +8,12 @@ import { useLayoutEffect, useRef } from 'preact/hooks';
 export type FrameImage = ImageBitmap;
 
 // The PNG bytes decoded ("capture_snapshot_invalid" when they are not a picture). The engine's own decode
-// of an image is the quickest here (a bitmap made from the bytes directly took half as long again); the
-// bitmap's copy of it is taken and the image let go at once, so that no decoded copy waits for a collection.
+// of an image is the quickest here: a bitmap made from the bytes directly took half as long again, and
+// reading the native side's one form of frame in the page (the engine's DecompressionStream for the
+// deflate, one pass a row for the filter and the alpha) took longer still at 4K, 130-160 ms to the pixels
+// (about 90 of them in the inflate) and 60-80 more for a bitmap of them, against 90-130 ms for this decode
+// and 10-15 for its bitmap. The bitmap's copy of the image is taken and the image let go at once, so that
+// no decoded copy waits for a collection.
 export async function decodeFrame(png: Uint8Array): Promise<FrameImage> {
   const url = URL.createObjectURL(new Blob([png as BlobPart], { type: 'image/png' }));
   const image = new Image();
@@ -36,8 +40,24 @@ export function frameKey(image: FrameImage): number {
 
 let shared: HTMLCanvasElement | null = null;
 
+// Captures in a row share the canvas's buffer (the first draw into a fresh one took 70-75 ms at 4K, into a
+// kept one 5-10); once no capture has drawn for this long, its pixels go back (8 MB a 1080p monitor, 33 MB
+// at 4K, which a pooled page would otherwise hold until the next capture, however far off).
+const FRAME_CANVAS_IDLE_MS = 20_000;
+let idle: ReturnType<typeof setTimeout> | undefined;
+
+function releaseWhenIdle(): void {
+  clearTimeout(idle);
+  idle = setTimeout(() => {
+    idle = undefined;
+    if (shared && !shared.isConnected) shared.width = shared.height = 0;
+  }, FRAME_CANVAS_IDLE_MS);
+}
+
 // The page's frame canvas at this size; its buffer is made again only when the size changes.
 function frameCanvas(width: number, height: number): HTMLCanvasElement {
+  clearTimeout(idle);
+  idle = undefined;
   shared ??= document.createElement('canvas');
   shared.className = 'capture-frame';
   if (shared.width !== width) shared.width = width;
@@ -73,6 +93,7 @@ export function FrozenFrame({
     return () => {
       // The next view may have taken the canvas already.
       if (canvas.parentNode === place) place.removeChild(canvas);
+      releaseWhenIdle();
     };
   }, [image, width, height, onDrawn]);
   return <div ref={host} style={{ display: 'contents' }} />;
