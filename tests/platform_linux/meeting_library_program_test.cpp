@@ -319,6 +319,22 @@ TEST(MeetingLibraryOnTheDesktop,
   // The page lists the other recording alone.
   EXPECT_TRUE(driver.wait_gone(action("播放", "Weekly"))) << program.output();
   EXPECT_TRUE(driver.find(action("播放", "上周例会"))) << program.output();
+
+  // Escape leaves a rename with the title as it was.
+  ASSERT_TRUE(program.click_until(action("重命名", "上周例会"), field)) << program.output();
+  ASSERT_TRUE(driver.wait_until(field, "focused", [](const Control& c) { return c.has("focused"); }))
+      << program.output();
+  program.input().type("Other");
+  ASSERT_TRUE(driver.wait_until(field, "holding the new title", [](const Control& c) {
+    return c.text == "Other";
+  })) << program.output();
+  program.input().chord({XK_Escape});
+  EXPECT_TRUE(driver.wait_gone(field)) << program.output();
+  EXPECT_TRUE(driver.wait_for(action("重命名", "上周例会"))) << program.output();
+  EXPECT_EQ(query_text(database, row + "'m-1a2b-9'"), "saved|上周例会|1000");
+
+  // Closing the field under the screen reader's reading kept the page's web process alive.
+  EXPECT_EQ(program.web_process_ends(), std::vector<std::string>{}) << program.output();
 }
 
 }  // namespace
