@@ -6,18 +6,17 @@
 #include <X11/keysym.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "recordings_desk.h"
 #include "support/desktop_program.h"
 #include "support/x_harness.h"
 
@@ -25,6 +24,9 @@ namespace tavolet {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::file_text;
+using test_support::query_text;
+using test_support::run_sql;
 using test_support::x::Control;
 using test_support::x::ControlQuery;
 using test_support::x::DesktopProgram;
@@ -34,29 +36,6 @@ using test_support::x::XSession;
 
 constexpr auto kStartBound = 120s;
 constexpr auto kBound = 60s;
-
-std::optional<std::string> query_text(const fs::path& database, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::optional<std::string> value;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
-      if (const auto* text = sqlite3_column_text(statement, 0)) value = reinterpret_cast<const char*>(text);
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return value;
-}
-
-bool run_sql(const fs::path& database, const std::string& sql) {
-  sqlite3* db = nullptr;
-  const bool done = sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
-                    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return done;
-}
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
@@ -81,13 +60,6 @@ void write_wav(const fs::path& path, std::uint32_t samples) {
   put_u32(out, samples * 2);
   out.append(samples * 2, '\0');
   std::ofstream(path, std::ios::binary) << out;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // A file manager on the private session bus: owns org.freedesktop.FileManager1 and records the URIs that
@@ -204,12 +176,10 @@ TEST(MeetingLibraryOnTheDesktop,
   // import that never got its row, a segment of the transcription that was running, and files of others.
   write_wav(recordings / "m-1a2b-1.part", 32000);
   write_wav(recordings / "m-1a2b-9.deleted", 16000);
-  ASSERT_TRUE(
-      run_sql(database,
-              "CREATE TABLE meeting_recordings (id TEXT PRIMARY KEY, title TEXT NOT NULL, status TEXT "
-              "NOT NULL CHECK(status IN ('saved','recoverable')), duration_ms INTEGER NOT NULL, bytes "
-              "INTEGER NOT NULL, created_at_ms INTEGER NOT NULL, file_ext TEXT NOT NULL DEFAULT 'wav');"
-              "INSERT INTO meeting_recordings VALUES ('m-1a2b-9','上周例会','saved',1000,32044,1000,'wav')"));
+  ASSERT_TRUE(run_sql(
+      database,
+      std::string(test_support::kMeetingRecordingsSchema) +
+          "INSERT INTO meeting_recordings VALUES ('m-1a2b-9','上周例会','saved',1000,32044,1000,'wav')"));
   std::ofstream(recordings / "m-import-5-7.m4a") << "half an import";
   std::ofstream(recordings / "m-1a2b-3.mp3") << "someone's mp3";
   std::ofstream(temp / "m-1a2b-1-0.wav") << "segment";
@@ -290,9 +260,9 @@ TEST(MeetingLibraryOnTheDesktop,
 
   // Play, now that it is saved: the desktop's default audio program gets the file, once.
   ASSERT_TRUE(driver.click(action("播放", "Weekly"))) << program.output();
-  ASSERT_TRUE(poll_until([&] { return read_file(played).find("m-1a2b-1.wav") != std::string::npos; }, kBound))
+  ASSERT_TRUE(poll_until([&] { return file_text(played).find("m-1a2b-1.wav") != std::string::npos; }, kBound))
       << program.output();
-  EXPECT_EQ(read_file(played), (recordings / "m-1a2b-1.wav").string() + "\n");
+  EXPECT_EQ(file_text(played), (recordings / "m-1a2b-1.wav").string() + "\n");
 
   // Reveal: the file manager is asked to show the file.
   ASSERT_TRUE(driver.click(action("在文件夹中显示", "Weekly"))) << program.output();
