@@ -216,8 +216,10 @@ TEST(MeetingTranscriptionOnTheDesktop, ARecordingBecomesTextMinutesAndAnExported
   const fs::path target = session->root() / "minutes.md";
   ASSERT_TRUE(driver.click(button("导出 md"))) << program.output();
   // The dialog opens with the focus in its file name field (GTK's field, which has no name of its own:
-  // its label stands beside it).
-  const ControlQuery file_name("text", "");
+  // its label stands beside it). Only the dialog's window (by the role GTK gives it) is read: the whole
+  // program's tree is thousands of reads, too slow for a look on a busy machine.
+  const std::string dialog = "GtkFileChooserDialog";
+  const ControlQuery file_name("text", "", dialog);
   ASSERT_TRUE(driver.wait_until(file_name, "focused", [](const Control& c) { return c.has("focused"); }))
       << program.output();
   program.input().chord({XK_Control_L, XK_a});
@@ -225,7 +227,7 @@ TEST(MeetingTranscriptionOnTheDesktop, ARecordingBecomesTextMinutesAndAnExported
   ASSERT_TRUE(driver.wait_until(file_name, "holding the path", [&](const Control& c) {
     return c.has("focused") && c.text == target.string();
   })) << program.output();
-  ASSERT_TRUE(driver.click({"push button", "保存(S)"})) << program.output();
+  ASSERT_TRUE(driver.click({"push button", "保存(S)", dialog})) << program.output();
   ASSERT_TRUE(poll_until([&] { return !file_text(target).empty(); }, kBound)) << program.output();
   EXPECT_EQ(file_text(target), "# 周会 - 整理稿\n\n## 纪要\n- 开窗，发送报告\n");
 
