@@ -77,6 +77,8 @@ Result<bool> run_transcript_export(shell::AppContext& app, MeetingRecordingState
   if (out.size() > kExportMaxBytes) return fail("meeting_export_too_large");
   platform::SaveFileRequest request;
   request.parent_label = std::string(caller);
+  // Named in the program's title form, as its other dialogs are: a screen reader says what it saves.
+  request.title = "导出会议文字 - Tavolet";
   request.default_name = proposed_export_name(title, label, format);
   request.filters = {{"会议文字", {std::string(format)}}};
   auto chosen = TRY(platform::show_save_file_dialog(*app.platform().ui, app.platform().save_dialog, request));

@@ -6,62 +6,36 @@
 #include <X11/keysym.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "recordings_desk.h"
+#include "support/desktop_program.h"
 #include "support/x_harness.h"
-#include "support/x_input.h"
 
 namespace tavolet {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_support::x::ChildProcess;
+using test_support::file_text;
+using test_support::query_text;
+using test_support::run_sql;
+using test_support::x::Control;
+using test_support::x::ControlQuery;
+using test_support::x::DesktopProgram;
 using test_support::x::poll_until;
 using test_support::x::wait_for_window_or_exit;
-using test_support::x::XInput;
 using test_support::x::XSession;
-using test_support::x::XWindowInfo;
 
 constexpr auto kStartBound = 120s;
 constexpr auto kBound = 60s;
-constexpr int kRailY = 68;          // the middle of the rail's labels, under the header
-constexpr int kFirstRowY = 355;     // the middle of the recorder page's first row, under the recording controls
-constexpr int kFirstActionX = 400;  // its first action, 重命名
-constexpr int kActionStep = 28;     // from one action to the next
-
-std::optional<std::string> query_text(const fs::path& database, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::optional<std::string> value;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
-      if (const auto* text = sqlite3_column_text(statement, 0)) value = reinterpret_cast<const char*>(text);
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return value;
-}
-
-bool run_sql(const fs::path& database, const std::string& sql) {
-  sqlite3* db = nullptr;
-  const bool done = sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
-                    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return done;
-}
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
@@ -86,13 +60,6 @@ void write_wav(const fs::path& path, std::uint32_t samples) {
   put_u32(out, samples * 2);
   out.append(samples * 2, '\0');
   std::ofstream(path, std::ios::binary) << out;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // A file manager on the private session bus: owns org.freedesktop.FileManager1 and records the URIs that
@@ -209,12 +176,10 @@ TEST(MeetingLibraryOnTheDesktop,
   // import that never got its row, a segment of the transcription that was running, and files of others.
   write_wav(recordings / "m-1a2b-1.part", 32000);
   write_wav(recordings / "m-1a2b-9.deleted", 16000);
-  ASSERT_TRUE(
-      run_sql(database,
-              "CREATE TABLE meeting_recordings (id TEXT PRIMARY KEY, title TEXT NOT NULL, status TEXT "
-              "NOT NULL CHECK(status IN ('saved','recoverable')), duration_ms INTEGER NOT NULL, bytes "
-              "INTEGER NOT NULL, created_at_ms INTEGER NOT NULL, file_ext TEXT NOT NULL DEFAULT 'wav');"
-              "INSERT INTO meeting_recordings VALUES ('m-1a2b-9','上周例会','saved',1000,32044,1000,'wav')"));
+  ASSERT_TRUE(run_sql(
+      database,
+      std::string(test_support::kMeetingRecordingsSchema) +
+          "INSERT INTO meeting_recordings VALUES ('m-1a2b-9','上周例会','saved',1000,32044,1000,'wav')"));
   std::ofstream(recordings / "m-import-5-7.m4a") << "half an import";
   std::ofstream(recordings / "m-1a2b-3.mp3") << "someone's mp3";
   std::ofstream(temp / "m-1a2b-1-0.wav") << "segment";
@@ -235,28 +200,20 @@ TEST(MeetingLibraryOnTheDesktop,
   std::ofstream(fs::path(environment.at("XDG_CONFIG_HOME")) / "mimeapps.list")
       << "[Default Applications]\naudio/x-wav=recorder-player.desktop\n";
 
-  // A session bus of the test's own, with a file manager on it.
-  const std::string bus_address = "unix:path=" + (session->root() / "bus").string();
-  auto bus =
-      ChildProcess::start({TAVOLET_DBUS_DAEMON_PATH, "--session", "--nofork", "--address=" + bus_address},
-                          environment, session->root() / "bus.log", &error);
-  ASSERT_TRUE(bus) << error;
-  ASSERT_TRUE(poll_until([&] { return fs::exists(session->root() / "bus"); }, kBound)) << bus->output();
-  FileManagerStandIn file_manager(bus_address);
+  // A file manager on the session's bus, the one the accessibility bus is found through too.
+  FileManagerStandIn file_manager(environment.at("DBUS_SESSION_BUS_ADDRESS"));
   ASSERT_TRUE(poll_until([&] { return file_manager.owned(); }, kBound));
-  environment["DBUS_SESSION_BUS_ADDRESS"] = bus_address;
   environment["TAVOLET_WEB_CONSOLE"] = "1";
 
-  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
-                                     session->root() / "program.log", &error);
-  ASSERT_TRUE(program) << error;
-  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound)) << program->output();
-  ASSERT_TRUE(program->running()) << program->output();
+  DesktopProgram program(*session, {TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment, "program.log");
+  ASSERT_TRUE(program.started()) << program.output();
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", program.process(), kStartBound)) << program.output();
+  ASSERT_TRUE(program.running()) << program.output();
 
   // The start recovered and cleaned, and kept everything else.
   const std::string row = "SELECT status||'|'||title||'|'||duration_ms FROM meeting_recordings WHERE id=";
   ASSERT_TRUE(poll_until([&] { return query_text(database, row + "'m-1a2b-1'").has_value(); }, kBound))
-      << program->output();
+      << program.output();
   EXPECT_EQ(query_text(database, row + "'m-1a2b-1'"), "recoverable|恢复的录音|2000");
   EXPECT_TRUE(fs::exists(recordings / "m-1a2b-1.part"));
   EXPECT_TRUE(fs::exists(recordings / "m-1a2b-9.wav"));
@@ -267,103 +224,87 @@ TEST(MeetingLibraryOnTheDesktop,
   EXPECT_FALSE(fs::exists(temp / "m-1a2b-1-1.wav.part"));
   EXPECT_TRUE(fs::exists(temp / "notes.txt"));
 
-  // The workbench by its shortcut, then the recorder page from its rail.
-  XInput input(session->display());
-  ASSERT_TRUE(input.ok());
-  const auto workbench = [&]() -> std::optional<XWindowInfo> {
-    auto wb = session->window_by_role("launcher");
-    if (wb && wb->viewable) return wb;
-    return std::nullopt;
+  // The recorder page from the workbench's rail lists both recordings, each action told from the other
+  // row's by its tooltip.
+  ASSERT_TRUE(program.open_page("会议录音")) << program.output();
+  auto& driver = program.driver();
+  const auto action = [](const std::string& name, const std::string& title) {
+    return ControlQuery("push button", name, "launcher").described(name + " " + title);
   };
-  ASSERT_TRUE(poll_until(
-      [&] {
-        if (workbench() || !program->running()) return true;
-        input.chord({XK_Control_L, XK_Shift_L, XK_L});
-        return poll_until([&] { return workbench().has_value(); }, 3s);
-      },
-      kStartBound))
-      << program->output();
-  // Where the window manager has put it once it stays there.
-  std::optional<XWindowInfo> settled;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        auto before = workbench();
-        std::this_thread::sleep_for(500ms);
-        auto after = workbench();
-        settled = after;
-        return before && after && before->x == after->x && before->y == after->y;
-      },
-      kBound));
-  auto wb = *settled;
-  // The workbench's page answers clicks once it has drawn itself.
-  ASSERT_TRUE(poll_until(
-      [&] {
-        auto shot = session->still_capture(wb.x, wb.y, wb.width, 300, 10s);
-        return shot && shot->distinct_colours() > 16;
-      },
-      kBound));
-  std::this_thread::sleep_for(3s);
-  // The first row (the newest: the recovered recording) and its actions at the row's end, on the page as it
-  // is laid out at scale 1: 重命名, then 恢复 or 播放, 在文件夹中显示, 删除.
-  const auto press_action = [&](int index) {
-    // Presenting a page fits the workbench beside the pet again: where it stands now.
-    const auto now = workbench().value_or(wb);
-    input.click({now.x + kFirstActionX + index * kActionStep, now.y + kFirstRowY});
-    std::this_thread::sleep_for(500ms);
-  };
-  // The recorder page from the rail; it lists the two recordings.
-  input.click({wb.x + wb.width * 5 / 16, wb.y + kRailY});
-  std::this_thread::sleep_for(3s);
-  wb = workbench().value_or(wb);
-  if (const char* keep = std::getenv("TAVOLET_RECORDER_SCREENSHOT"))
-    if (auto shot = session->capture(wb.x, wb.y, wb.width, wb.height)) shot->write_ppm(keep);
+  ASSERT_TRUE(driver.wait_for(action("播放", "上周例会"))) << program.output();
 
-  // Rename: the field takes the place of the title, with the title selected.
-  press_action(0);
-  input.type("Weekly");
-  std::this_thread::sleep_for(500ms);
-  if (const char* keep = std::getenv("TAVOLET_RECORDER_RENAME_SCREENSHOT"))
-    if (auto shot = session->capture(0, 0, 1920, 1080)) shot->write_ppm(keep);
-  input.chord({XK_Return});
+  // Rename: the field takes the place of the title, focused with the title selected, so that what is
+  // typed replaces it.
+  const ControlQuery field("entry", "新标题", "launcher");
+  ASSERT_TRUE(program.click_until(action("重命名", "恢复的录音"), field)) << program.output();
+  ASSERT_TRUE(driver.wait_until(field, "focused on the old title", [](const Control& c) {
+    return c.has("focused") && c.text == "恢复的录音";
+  })) << program.output();
+  program.input().type("Weekly");
+  ASSERT_TRUE(driver.wait_until(field, "holding the new title", [](const Control& c) {
+    return c.text == "Weekly";
+  })) << program.output();
+  program.input().chord({XK_Return});
   ASSERT_TRUE(poll_until(
       [&] { return query_text(database, row + "'m-1a2b-1'") == "recoverable|Weekly|2000"; }, kBound))
       << query_text(database, row + "'m-1a2b-1'").value_or("no row") << "\n"
-      << program->output();
+      << program.output();
 
-  // Recover.
-  press_action(1);
+  // Recover, from the renamed row.
+  ASSERT_TRUE(driver.click(action("恢复", "Weekly"))) << program.output();
   ASSERT_TRUE(
       poll_until([&] { return query_text(database, row + "'m-1a2b-1'") == "saved|Weekly|2000"; }, kBound))
-      << program->output();
+      << program.output();
   EXPECT_TRUE(fs::exists(recordings / "m-1a2b-1.wav"));
   EXPECT_FALSE(fs::exists(recordings / "m-1a2b-1.part"));
 
-  // Play, now that it is saved: the desktop's default audio program gets the file.
-  press_action(1);
-  ASSERT_TRUE(poll_until([&] { return read_file(played).find("m-1a2b-1.wav") != std::string::npos; }, kBound))
-      << program->output();
-  EXPECT_EQ(read_file(played), (recordings / "m-1a2b-1.wav").string() + "\n");
+  // Play, now that it is saved: the desktop's default audio program gets the file, once.
+  ASSERT_TRUE(driver.click(action("播放", "Weekly"))) << program.output();
+  ASSERT_TRUE(poll_until([&] { return file_text(played).find("m-1a2b-1.wav") != std::string::npos; }, kBound))
+      << program.output();
+  EXPECT_EQ(file_text(played), (recordings / "m-1a2b-1.wav").string() + "\n");
 
   // Reveal: the file manager is asked to show the file.
-  press_action(2);
-  ASSERT_TRUE(poll_until([&] { return !file_manager.uris().empty(); }, kBound)) << program->output();
+  ASSERT_TRUE(driver.click(action("在文件夹中显示", "Weekly"))) << program.output();
+  ASSERT_TRUE(poll_until([&] { return !file_manager.uris().empty(); }, kBound)) << program.output();
   EXPECT_EQ(file_manager.uris(),
             std::vector<std::string>{"file://" + (recordings / "m-1a2b-1.wav").string()});
 
-  // Delete, confirmed in the dialog (its focus starts on 取消).
-  press_action(3);
-  std::this_thread::sleep_for(1s);
-  input.chord({XK_Tab});
-  input.chord({XK_space});
+  // Delete, confirmed in the dialog by the keyboard: its focus starts on 取消, the next control is its 删除
+  // (the one no row's tooltip describes).
+  const ControlQuery cancel = ControlQuery("push button", "取消", "launcher").described("");
+  const ControlQuery confirm = ControlQuery("push button", "删除", "launcher").described("");
+  ASSERT_TRUE(program.click_until(action("删除", "Weekly"), cancel)) << program.output();
+  ASSERT_TRUE(driver.wait_until(cancel, "focused", [](const Control& c) { return c.has("focused"); }))
+      << program.output();
+  program.input().chord({XK_Tab});
+  ASSERT_TRUE(driver.wait_until(confirm, "focused", [](const Control& c) { return c.has("focused"); }))
+      << program.output();
+  program.input().chord({XK_space});
   ASSERT_TRUE(poll_until([&] { return !query_text(database, row + "'m-1a2b-1'").has_value(); }, kBound))
-      << program->output();
+      << program.output();
   EXPECT_FALSE(fs::exists(recordings / "m-1a2b-1.wav"));
   EXPECT_FALSE(fs::exists(recordings / "m-1a2b-1.deleted"));
   EXPECT_EQ(query_text(database, row + "'m-1a2b-9'"), "saved|上周例会|1000");
+  // The page lists the other recording alone.
+  EXPECT_TRUE(driver.wait_gone(action("播放", "Weekly"))) << program.output();
+  EXPECT_TRUE(driver.find(action("播放", "上周例会"))) << program.output();
 
-  program->signal(SIGTERM);
-  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
-  bus->signal(SIGTERM);
+  // Escape leaves a rename with the title as it was.
+  ASSERT_TRUE(program.click_until(action("重命名", "上周例会"), field)) << program.output();
+  ASSERT_TRUE(driver.wait_until(field, "focused", [](const Control& c) { return c.has("focused"); }))
+      << program.output();
+  program.input().type("Other");
+  ASSERT_TRUE(driver.wait_until(field, "holding the new title", [](const Control& c) {
+    return c.text == "Other";
+  })) << program.output();
+  program.input().chord({XK_Escape});
+  EXPECT_TRUE(driver.wait_gone(field)) << program.output();
+  EXPECT_TRUE(driver.wait_for(action("重命名", "上周例会"))) << program.output();
+  EXPECT_EQ(query_text(database, row + "'m-1a2b-9'"), "saved|上周例会|1000");
+
+  // Closing the field under the screen reader's reading kept the page's web process alive.
+  EXPECT_EQ(program.web_process_ends(), std::vector<std::string>{}) << program.output();
 }
 
 }  // namespace

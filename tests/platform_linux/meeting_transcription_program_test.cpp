@@ -1,88 +1,45 @@
 // Transcription of a saved recording in the real program under a window manager: a 150-second recording
 // in the recorder's format (espeak-ng speaks sentences of the recogniser's grammar in minutes 0 and 2,
 // minute 1 is silent) is seeded as a saved row; the self-hosted PocketSphinx server is the speech provider
-// and a fake chat-completions provider the language model. On the recorder page, by XTest, 转文字 stores
+// and a fake chat-completions provider the language model. On the recorder page, its controls found by
+// role and name through the accessibility tree and clicked through XTest, 转文字 stores
 // the three raw segments, 生成纪要 stores the model's minutes, 导出 writes through the real save dialog, 复制
 // is read back with xclip, and 发送到快捷 AI brings the transcript to quick AI, whose next question carries
 // it to the model; 取消 while a speech provider holds its reply leaves the job cancelled and no segment file.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "recordings_desk.h"
+#include "support/desktop_program.h"
 #include "support/fake_ai_provider.h"
 #include "support/fake_speech_provider.h"
 #include "support/pocketsphinx_server.h"
 #include "support/speech_audio.h"
 #include "support/x_harness.h"
-#include "support/x_input.h"
 
 namespace tavolet {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::file_text;
+using test_support::query_text;
+using test_support::run_sql;
 using test_support::x::ChildProcess;
+using test_support::x::Control;
+using test_support::x::ControlQuery;
+using test_support::x::DesktopProgram;
 using test_support::x::poll_until;
-using test_support::x::wait_for_window_or_exit;
-using test_support::x::XInput;
 using test_support::x::XSession;
-using test_support::x::XWindowInfo;
 
-constexpr auto kStartBound = 120s;
 constexpr auto kBound = 60s;
 constexpr auto kRecognitionBound = 240s;
-constexpr int kRailY = 68;       // the middle of the rail's labels, under the header
-// The recording controls above the list push its rows down by this much.
-constexpr int kBelowRecordingControls = 355 - 189;
-constexpr int kJobButtonX = 57;  // the first row's first transcription button (转文字, then 查看文字)
-constexpr int kJobButtonY = 232 + kBelowRecordingControls;
-constexpr int kTabsY = 269 + kBelowRecordingControls;  // 原文 / 整理稿 / 纪要 under it
-constexpr int kMinutesTabX = 169;
-constexpr int kTextButtonsY = 359 + kBelowRecordingControls;  // 复制, 发送到快捷 AI, 导出 md, 导出 txt under the three-line raw text
-constexpr int kCopyX = 50;
-constexpr int kCancelFromRight = 40;  // 取消 at the end of the progress line
-constexpr int kSendX = 138;
-constexpr int kRawTabX = 52;
-constexpr int kMinutesButtonsY = 339 + kBelowRecordingControls;  // the buttons under the two lines of minutes
-constexpr int kExportMdX = 322;
-
-std::optional<std::string> query_text(const fs::path& database, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::optional<std::string> value;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
-      if (const auto* text = sqlite3_column_text(statement, 0)) value = reinterpret_cast<const char*>(text);
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return value;
-}
-
-bool run_sql(const fs::path& database, const std::string& sql) {
-  fs::create_directories(database.parent_path());
-  sqlite3* db = nullptr;
-  const bool done = sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
-                    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return done;
-}
-
-void keep_screenshot(XSession& session, const char* name) {
-  if (const char* folder = std::getenv("TAVOLET_TRANSCRIPTION_SCREENSHOTS"))
-    if (auto shot = session.capture(0, 0, 1920, 1080)) shot->write_ppm((fs::path(folder) / name).string());
-}
 
 // The recording: each sentence at the start of its minute, silence elsewhere, 150 s in all.
 bool write_recording(const fs::path& path, const fs::path& scratch) {
@@ -99,11 +56,6 @@ bool write_recording(const fs::path& path, const fs::path& scratch) {
   std::ofstream(path, std::ios::binary) << test_support::wav_bytes(audio);
   return true;
 }
-
-const char* kMeetingSchema =
-    "CREATE TABLE meeting_recordings (id TEXT PRIMARY KEY, title TEXT NOT NULL, status TEXT "
-    "NOT NULL CHECK(status IN ('saved','recoverable')), duration_ms INTEGER NOT NULL, bytes "
-    "INTEGER NOT NULL, created_at_ms INTEGER NOT NULL, file_ext TEXT NOT NULL DEFAULT 'wav');";
 
 std::string voice_seed(const std::string& endpoint) {
   return "CREATE TABLE IF NOT EXISTS voice_settings (singleton_id INTEGER PRIMARY KEY CHECK (singleton_id = "
@@ -157,7 +109,7 @@ TEST(MeetingTranscriptionOnTheDesktop, ARecordingBecomesTextMinutesAndAnExported
   fs::create_directories(recordings);
   ASSERT_TRUE(write_recording(recordings / "m-1a2b-5.wav", session->root()));
   ASSERT_TRUE(run_sql(
-      database, std::string(kMeetingSchema) +
+      database, std::string(test_support::kMeetingRecordingsSchema) +
                     "INSERT INTO meeting_recordings VALUES ('m-1a2b-5','周会','saved',150000," +
                     std::to_string(fs::file_size(recordings / "m-1a2b-5.wav")) + ",1760000000000,'wav')"));
   // First a speech provider that holds its reply, for the cancel.
@@ -175,63 +127,22 @@ TEST(MeetingTranscriptionOnTheDesktop, ARecordingBecomesTextMinutesAndAnExported
       "INSERT INTO ai_provider_settings VALUES (1, 'custom', '" +
           provider->chat_endpoint() + "', 'local-model', NULL, 'custom');"));
 
-  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
-                                     session->root() / "program.log", &error);
-  ASSERT_TRUE(program) << error;
-  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound)) << program->output();
-
-  XInput input(session->display());
-  ASSERT_TRUE(input.ok());
-  const auto workbench = [&]() -> std::optional<XWindowInfo> {
-    auto wb = session->window_by_role("launcher");
-    if (wb && wb->viewable) return wb;
-    return std::nullopt;
-  };
-  ASSERT_TRUE(poll_until(
-      [&] {
-        if (workbench() || !program->running()) return true;
-        input.chord({XK_Control_L, XK_Shift_L, XK_L});
-        return poll_until([&] { return workbench().has_value(); }, 3s);
-      },
-      kStartBound))
-      << program->output();
-  std::optional<XWindowInfo> settled;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        auto before = workbench();
-        std::this_thread::sleep_for(500ms);
-        auto after = workbench();
-        settled = after;
-        return before && after && before->x == after->x && before->y == after->y;
-      },
-      kBound));
-  auto wb = *settled;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        auto shot = session->still_capture(wb.x, wb.y, wb.width, 300, 10s);
-        return shot && shot->distinct_colours() > 16;
-      },
-      kBound));
-  std::this_thread::sleep_for(3s);
-  const auto click = [&](int x, int y) {
-    const auto now = workbench().value_or(wb);
-    input.click({now.x + x, now.y + y});
-    std::this_thread::sleep_for(700ms);
-  };
-  click(wb.width * 5 / 16, kRailY);
-  std::this_thread::sleep_for(3s);
-  keep_screenshot(*session, "1-page.ppm");
+  DesktopProgram program(*session, {TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment, "program.log");
+  ASSERT_TRUE(program.started()) << program.output();
+  ASSERT_TRUE(program.open_page("会议录音")) << program.output();
+  auto& driver = program.driver();
+  const auto button = [](const std::string& name) { return ControlQuery("push button", name, "launcher"); };
+  const auto version = [](const std::string& name) { return ControlQuery("radio button", name, "launcher"); };
 
   // 转文字 while the speech provider holds its reply: 取消 stops the job, its segment file goes.
   const std::string job =
       "SELECT phase||'|'||total_segments||'|'||coalesce(error_code,'') FROM "
       "meeting_transcription_jobs WHERE record_id='m-1a2b-5'";
-  click(kJobButtonX, kJobButtonY);
-  ASSERT_TRUE(poll_until([&] { return !holding->requests().empty(); }, kBound)) << program->output();
+  ASSERT_TRUE(program.click_until_taken(button("转文字"))) << program.output();
+  ASSERT_TRUE(poll_until([&] { return !holding->requests().empty(); }, kBound)) << program.output();
   EXPECT_TRUE(fs::exists(temp / "m-1a2b-5-0.wav"));
-  std::this_thread::sleep_for(1s);
-  keep_screenshot(*session, "1b-running.ppm");
-  click(wb.width - kCancelFromRight, kJobButtonY);
+  ASSERT_TRUE(driver.wait_for(ControlQuery("progress bar", "转写进度", "launcher"))) << program.output();
+  ASSERT_TRUE(program.click_until_taken(button("取消"))) << program.output();
   ASSERT_TRUE(poll_until(
       [&] {
         return query_text(database, job) ==
@@ -239,20 +150,19 @@ TEST(MeetingTranscriptionOnTheDesktop, ARecordingBecomesTextMinutesAndAnExported
       },
       kBound))
       << query_text(database, job).value_or("no job") << "\n"
-      << program->output();
+      << program.output();
   EXPECT_FALSE(fs::exists(temp / "m-1a2b-5-0.wav"));
   holding->server().release();
 
   // 继续 with PocketSphinx: the three minutes go to it one after another; the silent one is stored empty.
   ASSERT_TRUE(
       run_sql(database, "UPDATE voice_provider_profiles SET endpoint='" + recogniser->endpoint() + "'"));
-  std::this_thread::sleep_for(1s);
-  click(kJobButtonX - 10, kJobButtonY);
+  ASSERT_TRUE(program.click_until_taken(button("继续"))) << program.output();
   ASSERT_TRUE(
       poll_until([&] { return query_text(database, job) == std::optional<std::string>("completed|3|"); },
                  kRecognitionBound))
       << query_text(database, job).value_or("no job") << "\n"
-      << program->output();
+      << program.output();
   const auto segment = [&](int index) {
     return query_text(database,
                       "SELECT text FROM meeting_transcription_segments WHERE record_id='m-1a2b-5' "
@@ -264,16 +174,15 @@ TEST(MeetingTranscriptionOnTheDesktop, ARecordingBecomesTextMinutesAndAnExported
   EXPECT_EQ(segment(2), "send the report today");
   EXPECT_EQ(recogniser->requests().size(), 3u);
   EXPECT_TRUE(fs::is_empty(temp));
-  std::this_thread::sleep_for(2s);
-  keep_screenshot(*session, "2-completed.ppm");
 
   // 查看文字 opens the texts, 原文 first.
-  click(kJobButtonX, kJobButtonY);
-  std::this_thread::sleep_for(2s);
-  keep_screenshot(*session, "3-texts.ppm");
+  ASSERT_TRUE(program.click_until(button("查看文字"), button("收起文字"))) << program.output();
+  ASSERT_TRUE(driver.wait_until(version("原文"), "checked", [](const Control& c) {
+    return c.has("checked");
+  })) << program.output();
 
   // 复制: another program reads the raw text back from the clipboard.
-  click(kCopyX, kTextButtonsY);
+  ASSERT_TRUE(driver.click(button("复制"))) << program.output();
   const fs::path pasted = session->root() / "pasted.txt";
   const auto read_clipboard = [&] {
     auto clip = ChildProcess::start(
@@ -281,67 +190,67 @@ TEST(MeetingTranscriptionOnTheDesktop, ARecordingBecomesTextMinutesAndAnExported
          std::string(TAVOLET_XCLIP_TOOL) + " -selection clipboard -o > '" + pasted.string() + "'"},
         session->environment(), session->root() / "xclip.log", &error);
     if (!clip || clip->wait_for_exit(kBound) != 0) return std::string();
-    std::ifstream in(pasted);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return file_text(pasted);
   };
   ASSERT_TRUE(
       poll_until([&] { return read_clipboard() == "open the window\n\nsend the report today"; }, kBound))
       << read_clipboard() << "\n"
-      << program->output();
+      << program.output();
 
-  // 纪要, then 生成纪要: the model's minutes are stored.
-  click(kMinutesTabX, kTabsY);
-  std::this_thread::sleep_for(1s);
-  keep_screenshot(*session, "4-minutes-tab.ppm");
-  click(kCopyX, kMinutesButtonsY - 20);  // alone under "（没有文字）": nothing to copy or export yet
+  // 纪要 has no words yet: 生成纪要 stands alone, with nothing to copy or export; then the model's minutes
+  // are stored.
+  ASSERT_TRUE(program.click_until(version("纪要"), button("生成纪要"))) << program.output();
+  EXPECT_FALSE(driver.find(button("复制"))) << program.output();
+  EXPECT_FALSE(driver.find(button("导出 md"))) << program.output();
+  ASSERT_TRUE(driver.wait_until(button("生成纪要"), "enabled", [](const Control& c) {
+    return c.has("enabled");
+  })) << program.output();
+  ASSERT_TRUE(driver.click(button("生成纪要"))) << program.output();
   const std::string minutes = "SELECT phase||'|'||text FROM meeting_minutes WHERE record_id='m-1a2b-5'";
   ASSERT_TRUE(poll_until(
       [&] { return query_text(database, minutes) == "completed|## 纪要\n- 开窗，发送报告"; }, kBound))
       << query_text(database, minutes).value_or("no minutes") << "\n"
-      << program->output();
-  std::this_thread::sleep_for(2s);
-  keep_screenshot(*session, "5-minutes.ppm");
+      << program.output();
 
   // 导出 md through the desktop's save dialog: the minutes under their heading.
   const fs::path target = session->root() / "minutes.md";
-  const auto active_before = input.active();
-  click(kExportMdX, kMinutesButtonsY);
-  ASSERT_TRUE(poll_until([&] { return input.active() != active_before && input.active() != 0; }, kBound))
-      << program->output();
-  std::this_thread::sleep_for(1s);
-  keep_screenshot(*session, "6-save-dialog.ppm");
-  input.chord({XK_Control_L, XK_a});
-  input.type(target.string());
-  input.chord({XK_Return});
-  const auto read = [](const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  };
-  ASSERT_TRUE(poll_until([&] { return !read(target).empty(); }, kBound)) << program->output();
-  EXPECT_EQ(read(target), "# 周会 - 整理稿\n\n## 纪要\n- 开窗，发送报告\n");
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(driver.click(button("导出 md"))) << program.output();
+  // The dialog opens with the focus in its file name field (GTK's field, which has no name of its own:
+  // its label stands beside it). Only the dialog's window (by the role GTK gives it) is read: the whole
+  // program's tree is thousands of reads, too slow for a look on a busy machine.
+  const std::string dialog = "GtkFileChooserDialog";
+  const ControlQuery file_name("text", "", dialog);
+  ASSERT_TRUE(driver.wait_until(file_name, "focused", [](const Control& c) { return c.has("focused"); }))
+      << program.output();
+  program.input().chord({XK_Control_L, XK_a});
+  program.input().type(target.string());
+  ASSERT_TRUE(driver.wait_until(file_name, "holding the path", [&](const Control& c) {
+    return c.has("focused") && c.text == target.string();
+  })) << program.output();
+  ASSERT_TRUE(driver.click({"push button", "保存(S)", dialog})) << program.output();
+  ASSERT_TRUE(poll_until([&] { return !file_text(target).empty(); }, kBound)) << program.output();
+  EXPECT_EQ(file_text(target), "# 周会 - 整理稿\n\n## 纪要\n- 开窗，发送报告\n");
 
   // 原文 to quick AI: the workbench shows quick AI with the transcript attached, and the next question
   // carries it to the model.
-  click(kRawTabX, kTabsY);
-  click(kSendX, kTextButtonsY);
-  std::this_thread::sleep_for(3s);
-  keep_screenshot(*session, "7-quick-ai.ppm");
+  ASSERT_TRUE(program.click_until(version("原文"), [&] {
+    auto raw = driver.find(version("原文"));
+    return raw && raw->has("checked");
+  })) << program.output();
+  ASSERT_TRUE(driver.click(button("发送到快捷 AI"))) << program.output();
+  ASSERT_TRUE(driver.wait_for(button("移除").described("移除附件"))) << program.output();
+  const ControlQuery question("entry", "问题", "launcher");
+  ASSERT_TRUE(driver.wait_until(question, "focused", [](const Control& c) { return c.has("focused"); }))
+      << program.output();
   const auto asked_before = provider->requests().size();
-  input.type("summary please");
-  input.chord({XK_Return});
+  program.input().type("summary please");
+  program.input().chord({XK_Return});
   ASSERT_TRUE(poll_until([&] { return provider->requests().size() > asked_before; }, kBound))
-      << program->output();
+      << program.output();
   const auto body = provider->requests().back().body;
   EXPECT_NE(body.find("open the window"), std::string::npos) << body;
   EXPECT_NE(body.find("summary please"), std::string::npos) << body;
-
-  program->signal(SIGTERM);
-  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
+  EXPECT_EQ(program.web_process_ends(), std::vector<std::string>{}) << program.output();
 }
 
 }  // namespace

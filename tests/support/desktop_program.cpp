@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <sstream>
 
 namespace tavolet::test_support::x {
 using namespace std::chrono_literals;
@@ -124,6 +125,16 @@ std::optional<XWindowInfo> DesktopProgram::open_workbench(std::chrono::milliseco
         return found && found->has("selected");
       },
       bound);
+}
+
+std::vector<std::string> DesktopProgram::web_process_ends() const {
+  std::vector<std::string> ends;
+  std::istringstream log(output());
+  for (std::string line; std::getline(log, line);)
+    if (line.find("target:pet_renderer;action:process_failed") != std::string::npos ||
+        line.find("target:window_renderer;action:reload") != std::string::npos)
+      ends.push_back(line);
+  return ends;
 }
 
 ::testing::AssertionResult sign_in_with_password(AccessibilityDriver& driver, const std::string& name,

@@ -62,6 +62,10 @@ class DesktopProgram {
   // once the tab is the selected one). A click while the page is still loading may land nowhere.
   ::testing::AssertionResult open_page(const std::string& tab, const std::function<bool()>& arrived = {},
                                        std::chrono::milliseconds bound = kStartBound);
+  // The lines of the program's log that say a web process ended under its windows (the pet's renderer
+  // failed, another window's page was loaded again): the program loads its pages again after such an end,
+  // so a test that reads only files and the tree after it may pass over the crash.
+  std::vector<std::string> web_process_ends() const;
 
  private:
   XSession& session_;

@@ -216,22 +216,22 @@ export function RecorderPage() {
                 <>
                   {record.id === imported && <span class="recorder-badge">刚导入</span>}
                   {record.status === 'recoverable' && <span class="recorder-badge">可恢复</span>}
-                  <IconButton label="重命名" onClick={() => setEditing(record.id)}>
+                  <IconButton label="重命名" tooltip={`重命名 ${record.title}`} onClick={() => setEditing(record.id)}>
                     <path d={RENAME_ICON} />
                   </IconButton>
                   {record.status === 'recoverable' ? (
-                    <IconButton label="恢复" onClick={() => void library.recover(record.id)}>
+                    <IconButton label="恢复" tooltip={`恢复 ${record.title}`} onClick={() => void library.recover(record.id)}>
                       <path d={RECOVER_ICON} />
                     </IconButton>
                   ) : (
-                    <IconButton label="播放" onClick={() => void library.play(record.id)}>
+                    <IconButton label="播放" tooltip={`播放 ${record.title}`} onClick={() => void library.play(record.id)}>
                       <path d={PLAY_ICON} />
                     </IconButton>
                   )}
-                  <IconButton label="在文件夹中显示" onClick={() => void library.reveal(record.id)}>
+                  <IconButton label="在文件夹中显示" tooltip={`在文件夹中显示 ${record.title}`} onClick={() => void library.reveal(record.id)}>
                     <path d={REVEAL_ICON} />
                   </IconButton>
-                  <IconButton label="删除" tone="danger" onClick={() => askDelete([record.id])}>
+                  <IconButton label="删除" tooltip={`删除 ${record.title}`} tone="danger" onClick={() => askDelete([record.id])}>
                     <path d={DELETE_ICON} />
                   </IconButton>
                 </>

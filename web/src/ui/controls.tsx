@@ -166,9 +166,11 @@ export function Slider({
   );
 }
 
-// A square button that shows one outline icon; its label is the tooltip and the accessible name.
+// A square button that shows one outline icon; its label is the accessible name and, unless it has a
+// tooltip of its own, the tooltip.
 export function IconButton({
   label,
+  tooltip,
   onClick,
   tone = 'normal',
   pressed,
@@ -176,6 +178,9 @@ export function IconButton({
   children,
 }: {
   label: string;
+  // Words that tell one row's action from the same action of the other rows ("删除 周会"); a screen
+  // reader speaks them after the name.
+  tooltip?: string;
   onClick: () => void;
   // "danger" turns red under the pointer: a close control.
   tone?: 'normal' | 'danger';
@@ -189,7 +194,7 @@ export function IconButton({
     <button
       type="button"
       class={`ui-icon-button ui-icon-button-${tone}`}
-      title={label}
+      title={tooltip ?? label}
       aria-label={label}
       aria-pressed={pressed === undefined ? undefined : pressed ? 'true' : 'false'}
       disabled={disabled}

@@ -1,7 +1,31 @@
 // The kit's text fields: a field with its label beside or above it, a bare field named by an accessible
 // label only, and a text area. All take the same look from ui.css.
-import type { Ref } from 'preact';
+import type { Ref, RefCallback } from 'preact';
+import { useCallback, useLayoutEffect, useRef } from 'preact/hooks';
 import './ui.css';
+
+// A field that leaves the page while it has the focus (a rename's field closed by Enter or Escape) gives
+// the focus up first: with a screen reader reading the page, WebKitGTK ends the web process every window
+// shares when the focused text field is taken out of the document. The field's own ref, joined with the
+// page's.
+function useFieldRef<T extends HTMLElement>(outer?: Ref<T>): RefCallback<T> {
+  const own = useRef<T | null>(null);
+  // A component's cleanups run before its elements are taken out.
+  useLayoutEffect(
+    () => () => {
+      if (own.current && own.current === document.activeElement) own.current.blur();
+    },
+    [],
+  );
+  return useCallback(
+    (element: T | null) => {
+      own.current = element;
+      if (typeof outer === 'function') outer(element);
+      else if (outer) outer.current = element;
+    },
+    [outer],
+  );
+}
 
 type InputType = 'text' | 'password' | 'search' | 'url';
 
@@ -32,7 +56,7 @@ export function TextInput({ label, class: className, ...props }: InputProps & { 
       maxLength={props.maxLength}
       autocomplete={props.autocomplete}
       aria-invalid={props.invalid ? 'true' : undefined}
-      ref={props.inputRef}
+      ref={useFieldRef(props.inputRef)}
       onKeyDown={props.onKeyDown}
       onInput={(event) => props.onInput((event.currentTarget as HTMLInputElement).value)}
     />
@@ -68,7 +92,7 @@ export function TextArea({
 }) {
   return (
     <textarea
-      ref={inputRef}
+      ref={useFieldRef(inputRef)}
       class="ui-input ui-textarea"
       rows={rows}
       placeholder={placeholder}
