@@ -599,6 +599,11 @@ int DesktopHost::run() {
   impl_->sources.push_back(g_unix_signal_add(SIGINT, on_signal, this));
   gtk_main();
   impl_->ended = true;
+  // No one can answer a dialog once the loop has ended. A command waiting for the person's choice holds a
+  // thread of the blocking pool, which the program's shutdown joins: closing the dialogs now releases those
+  // waits, where the desktop's SIGTERM with a dialog open would otherwise leave the program hanging.
+  impl_->save_dialogs.reset();
+  impl_->open_dialogs.reset();
   return impl_->exit_code;
 }
 
