@@ -421,7 +421,13 @@ core::Status DesktopHost::popup(std::string_view label, PhysicalPoint position,
 void DesktopHost::set_dark(bool dark) {
   // GTK's dark preference: the native menus take the theme's dark variant.
   (void)impl_->on_ui<void>("set_menu_dark", [dark] {
-    if (GtkSettings* settings = gtk_settings_get_default())
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return core::ok();
+    // Every set of the preference reloads and parses the whole theme (17 ms here), even to the value it
+    // holds: start-up applies the saved theme, almost always the one GTK already has.
+    gboolean current = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+    if ((current != FALSE) != dark)
       g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
     return core::ok();
   });
