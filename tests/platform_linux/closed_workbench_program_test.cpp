@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,89 +15,72 @@
 namespace tavolet {
 namespace {
 using namespace std::chrono_literals;
-using test_support::x::Control;
 using test_support::x::DesktopProgram;
 using test_support::x::poll_until;
 using test_support::x::XSession;
 
 constexpr std::string_view kWorkbenchRequest = "target:bridge;action:request;label:launcher;";
 
-// The workbench's requests in a stretch of the program's output, one line each.
-std::vector<std::string> workbench_requests(const std::string& output) {
-  std::vector<std::string> found;
+// The workbench's requests in a stretch of the program's output, a line each.
+std::string workbench_requests(const std::string& output) {
+  std::string found;
   for (std::size_t at = output.find(kWorkbenchRequest); at != std::string::npos;
        at = output.find(kWorkbenchRequest, at + 1)) {
     const auto start = output.rfind('\n', at);
     const auto end = output.find('\n', at);
-    found.push_back(output.substr(start == std::string::npos ? 0 : start + 1,
-                                  end == std::string::npos ? std::string::npos : end - start - 1));
+    found += output.substr(start == std::string::npos ? 0 : start + 1,
+                           end == std::string::npos ? std::string::npos : end - start - 1);
+    found += '\n';
   }
   return found;
 }
 
-std::string listed(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& line : lines) out += "  " + line + "\n";
-  return out;
+// Closes the workbench by its close button, then answers what its view asked over the next 10 s.
+std::string close_and_listen(DesktopProgram& program) {
+  EXPECT_TRUE(program.click_until({"push button", "关闭", "launcher"},
+                                  [&] { return !program.workbench().has_value(); }));
+  EXPECT_TRUE(poll_until([&] { return !program.workbench().has_value(); }, 30s));
+  const std::size_t closed_at = program.output().size();
+  std::this_thread::sleep_for(10s);
+  EXPECT_TRUE(program.running()) << program.output();
+  return workbench_requests(program.output().substr(closed_at));
 }
 
-class ClosedWorkbench : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(std::filesystem::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
-    std::string error;
-    session = XSession::start({.window_manager = true}, &error);
-    ASSERT_TRUE(session) << error;
-    auto environment = session->environment();
-    environment["TAVOLET_DEBUG_LOG"] = "1";
-    program = std::make_unique<DesktopProgram>(*session, std::vector<std::string>{TAVOLET_PROGRAM_PATH},
-                                               environment, "program.log");
-    ASSERT_TRUE(program->started()) << program->output();
-  }
-
-  // Closes the workbench by its close button, then answers what its view asked over the next 10 s.
-  std::vector<std::string> close_and_listen() {
-    EXPECT_TRUE(program->click_until({"push button", "关闭", "launcher"},
-                                     [&] { return !program->workbench().has_value(); }));
-    EXPECT_TRUE(poll_until([&] { return !program->workbench().has_value(); }, 30s));
-    const std::size_t closed_at = program->output().size();
-    std::this_thread::sleep_for(10s);
-    EXPECT_TRUE(program->running()) << program->output();
-    return workbench_requests(program->output().substr(closed_at));
-  }
-
-  std::unique_ptr<XSession> session;
-  std::unique_ptr<DesktopProgram> program;
-};
-
-TEST_F(ClosedWorkbench, AsksNothingAfterEveryPageWasShownWhicheverPageItWasLeftOn) {
-  ASSERT_TRUE(program->open_workbench()) << program->output();
+TEST(ClosedWorkbench, AsksNothingAfterEveryPageWasShownWhicheverPageItWasLeftOn) {
+  ASSERT_TRUE(std::filesystem::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  std::string error;
+  auto session = XSession::start({.window_manager = true}, &error);
+  ASSERT_TRUE(session) << error;
+  auto environment = session->environment();
+  environment["TAVOLET_DEBUG_LOG"] = "1";
+  DesktopProgram program(*session, {TAVOLET_PROGRAM_PATH}, environment, "program.log");
+  ASSERT_TRUE(program.open_workbench()) << program.output();
   ASSERT_TRUE(
-      program->driver().wait_for({"page tab", "工具", "launcher"}, nullptr, DesktopProgram::kStartBound));
+      program.driver().wait_for({"page tab", "工具", "launcher"}, nullptr, DesktopProgram::kStartBound));
   std::vector<std::string> tabs;
-  for (const auto& c : program->driver().controls("launcher"))
+  for (const auto& c : program.driver().controls("launcher"))
     if (c.role == "page tab" && c.window == "launcher") tabs.push_back(c.name);
-  ASSERT_GE(tabs.size(), 8u) << program->output();
+  ASSERT_GE(tabs.size(), 8u) << program.output();
   for (const auto& tab : tabs) {
     SCOPED_TRACE(tab);
-    ASSERT_TRUE(program->open_page(tab)) << program->output();
+    ASSERT_TRUE(program.open_page(tab)) << program.output();
     // Long enough for the page's first reads and a turn of any loop it runs while shown.
     std::this_thread::sleep_for(2s);
   }
   // The pages were heard while shown: the count sees the workbench's view.
-  ASSERT_FALSE(workbench_requests(program->output()).empty()) << program->output();
+  ASSERT_FALSE(workbench_requests(program.output()).empty()) << program.output();
   {
     SCOPED_TRACE("left on the last page, " + tabs.back());
-    const auto asked = close_and_listen();
-    EXPECT_TRUE(asked.empty()) << "the closed workbench asked:\n" << listed(asked);
+    const auto asked = close_and_listen(program);
+    EXPECT_TRUE(asked.empty()) << "the closed workbench asked:\n" << asked;
   }
   // The pages that read their state every second while shown, each the page the workbench is closed on.
   for (const std::string tab : {"健康提醒", "会议录音"}) {
     SCOPED_TRACE("left on " + tab);
-    ASSERT_TRUE(program->open_page(tab)) << program->output();
+    ASSERT_TRUE(program.open_page(tab)) << program.output();
     std::this_thread::sleep_for(2s);
-    const auto asked = close_and_listen();
-    EXPECT_TRUE(asked.empty()) << "the closed workbench asked:\n" << listed(asked);
+    const auto asked = close_and_listen(program);
+    EXPECT_TRUE(asked.empty()) << "the closed workbench asked:\n" << asked;
   }
 }
 
