@@ -25,6 +25,7 @@
 #include "conversion/commands.h"
 #include "core/builtin_settings.h"
 #include "core/log.h"
+#include "core/log_level.h"
 #include "core/task_runtime.h"
 #include "core/version.h"
 #include "health/commands.h"
@@ -94,7 +95,11 @@ std::string working_directory() {
 }
 
 log::Level host_level(std::string_view level) {
-  return level == "error" ? log::Level::error : log::Level::warn;
+  if (level == "error") return log::Level::error;
+  // The host's own measurements (what each part of its making cost), for the one who looks into a run;
+  // anything else it reports is a warning.
+  if (level == "debug") return log::Level::debug;
+  return log::Level::warn;
 }
 
 // What each step of start-up before the set-up step costs, one debug line each (the set-up step times its
@@ -237,6 +242,14 @@ int run_application(const std::vector<std::string>& arguments) {
   callbacks.log = [](std::string_view level, std::string_view message) {
     log::Line(host_level(level), "hardening").text(message);
   };
+  if (log::enabled(log::Level::debug, log::Target("bridge")))
+    callbacks.request_seen = [](std::string_view label, std::string_view command) {
+      log::debug("bridge")
+          .kv("target", "bridge")
+          .kv("action", "request")
+          .kv("label", label)
+          .kv("command", command);
+    };
   auto created = desktop::DesktopHost::create(std::move(callbacks));
   if (!created) return setup_failed(created.error());
   std::shared_ptr<desktop::DesktopHost> host = std::move(*created);
@@ -528,6 +541,10 @@ int main(int argc, char** argv) {
   // 0.7 MB of an idle pet. Two arenas serve threads that allocate this seldom without waiting on each other.
   // A value the user set (MALLOC_ARENA_MAX) stays.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+  // TAVOLET_DEBUG_LOG=1 writes every record, debug ones included (each start-up step's cost, each page's
+  // bridge requests), for the one who looks into a run; the standard filter otherwise.
+  if (const char* debug = std::getenv("TAVOLET_DEBUG_LOG"); debug && std::string_view(debug) == "1")
+    tavolet::core::log::set_level_filter(tavolet::core::log::LevelFilter(tavolet::core::log::Level::debug));
   tavolet::platform::desktop::DesktopHost::prepare_engine_environment();
   return run_application(arguments);
 }

@@ -1,4 +1,5 @@
 #include "core/log.h"
+#include "core/log_level.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -252,6 +253,10 @@ bool enabled(Level level, const Target& target) {
   Logger& l = logger();
   if (l.capture_count.load(std::memory_order_acquire) > 0) return true;
   return l.filter.admits(level, target.path());
+}
+
+void set_level_filter(LevelFilter filter) {
+  logger().filter = std::move(filter);
 }
 
 namespace {

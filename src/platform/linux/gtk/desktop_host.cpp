@@ -2,8 +2,12 @@
 
 #include <glib-unix.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -216,7 +220,15 @@ DesktopHost::DesktopHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 }
 
 core::Result<std::unique_ptr<DesktopHost>> DesktopHost::create(HostCallbacks callbacks) {
+  auto last = std::chrono::steady_clock::now();
+  std::vector<std::pair<const char*, long long>> steps;
+  auto mark = [&](const char* step) {
+    const auto now = std::chrono::steady_clock::now();
+    steps.emplace_back(step, std::chrono::duration_cast<std::chrono::microseconds>(now - last).count());
+    last = now;
+  };
   if (!gtk_init_check(nullptr, nullptr)) return core::fail("display_unavailable", "gtk_init_check failed");
+  mark("gtk_init");
   mark_ui_thread();
   auto impl = std::make_unique<Impl>();
   impl->callbacks = std::move(callbacks);
@@ -224,15 +236,20 @@ core::Result<std::unique_ptr<DesktopHost>> DesktopHost::create(HostCallbacks cal
   Impl* state = host->impl_.get();
   if (GdkDisplay* display = gdk_display_get_default()) state->display_name = gdk_display_get_name(display);
 
+  mark("host_state");
   state->context = program_context();
+  mark("web_context");
   // The scheme must exist before the first view does.
   webkit_web_context_register_uri_scheme(state->context, std::string(kScheme).c_str(), on_scheme_request,
                                          new SchemeContext{host.get(), state},
                                          [](gpointer data) { delete static_cast<SchemeContext*>(data); });
 
+  mark("scheme");
   settle_input_method(
       [state](std::string_view level, std::string_view message) { state->log(level, message); });
+  mark("input_method");
   state->refresh_desktop_scale();
+  mark("scale");
   // A changed font resolution (the desktop's text scaling, Xft/DPI over XSETTINGS) changes how WebKit lays
   // every page out: the pages' scale follows it, and every window hears of it as a changed scale.
   const gulong watched = g_signal_connect(
@@ -258,6 +275,10 @@ core::Result<std::unique_ptr<DesktopHost>> DesktopHost::create(HostCallbacks cal
     state->log("error", "target:security;action:webview_policy;status:failed");
     std::exit(1);
   }
+  mark("settings");
+  for (const auto& [step, us] : steps)
+    state->log("debug",
+               std::string("target:startup;action:host_step;step:") + step + ";us:" + std::to_string(us));
   return host;
 }
 
@@ -400,7 +421,13 @@ core::Status DesktopHost::popup(std::string_view label, PhysicalPoint position,
 void DesktopHost::set_dark(bool dark) {
   // GTK's dark preference: the native menus take the theme's dark variant.
   (void)impl_->on_ui<void>("set_menu_dark", [dark] {
-    if (GtkSettings* settings = gtk_settings_get_default())
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return core::ok();
+    // Every set of the preference reloads and parses the whole theme (17 ms here), even to the value it
+    // holds: start-up applies the saved theme, almost always the one GTK already has.
+    gboolean current = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+    if ((current != FALSE) != dark)
       g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
     return core::ok();
   });

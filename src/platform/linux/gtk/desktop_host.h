@@ -52,8 +52,12 @@ std::span<const WindowSpec> startup_windows();
 struct HostCallbacks {
   // Whether a window may use a host facility ("start_dragging"); the host serves those itself.
   std::function<bool(std::string_view facility, std::string_view label)> facility_admitted;
-  // A warning or error of the host (level "warn" or "error"), in the key:value form of the logs.
+  // A warning or error of the host (level "warn" or "error"), or a measurement ("debug"), in the key:value
+  // form of the logs.
   std::function<void(std::string_view level, std::string_view message)> log;
+  // Each request a page makes of the bridge (a command or a host facility), by the label of its view, for
+  // the one who counts what a page asks while nobody looks at it; left empty it costs nothing.
+  std::function<void(std::string_view label, std::string_view command)> request_seen;
 };
 
 class DesktopHost final : public UiThread,

@@ -343,6 +343,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     gchar* unescaped = g_uri_unescape_string(std::string(path.substr(kIpcPath.size())).c_str(), nullptr);
     std::string command = unescaped ? unescaped : "";
     g_free(unescaped);
+    if (impl->callbacks.request_seen) impl->callbacks.request_seen(label, command);
     if (command.starts_with(kFacilityPrefix)) {
       serve_facility(impl, label, std::string_view(command).substr(kFacilityPrefix.size()), request);
       return;
