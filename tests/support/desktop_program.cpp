@@ -172,9 +172,9 @@ std::optional<XWindowInfo> DesktopProgram::open_workbench(std::chrono::milliseco
 ::testing::AssertionResult wait_for_words(AccessibilityDriver& driver, const std::string& window,
                                           const std::string& part, std::chrono::milliseconds bound) {
   // The nodes whose words are not their names: reading every node's text would make each look slow.
-  static const std::vector<std::string> wordy{"paragraph",  "section",    "panel",       "status bar",
-                                              "alert",      "label",      "static",      "text",
-                                              "definition", "description value", "description term"};
+  static const std::vector<std::string> wordy{"paragraph",  "section",     "panel",             "status bar",
+                                              "alert",      "notification", "label",            "static",
+                                              "text",       "definition",  "description value", "description term"};
   std::string seen;
   const bool found = poll_until(
       [&] {
