@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform_linux/accessibility_tree.h"
+#include "support/desktop_program.h"
 #include "support/pocketsphinx_server.h"
 #include "support/pulse_daemon.h"
 #include "support/x_harness.h"
@@ -28,20 +28,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::x::ChildProcess;
+using test_support::x::Control;
+using test_support::x::ControlQuery;
+using test_support::x::DesktopProgram;
 using test_support::x::poll_until;
+using test_support::x::wait_for_words;
 using test_support::x::wait_for_window_or_exit;
 using test_support::x::XSession;
 
 constexpr auto kBound = 120s;
 
 using test_support::pulse::run_to_end;
-
-// The shared isolated daemon in the session's folder.
-std::unique_ptr<ChildProcess> start_isolated_pulse(const XSession& session,
-                                                   std::map<std::string, std::string>& env,
-                                                   std::string& error) {
-  return test_support::pulse::start_isolated_pulse(session.root(), {TAVOLET_PULSEAUDIO, TAVOLET_PACTL}, env, error);
-}
 
 std::optional<fs::path> find_file(const fs::path& folder, std::string_view ending) {
   std::error_code ec;
@@ -90,19 +87,63 @@ std::string file_text(const fs::path& path);
 void seed_voice_settings(const fs::path& database, const std::string& endpoint, const std::string& output_mode,
                          const std::string& polishing_mode = "faithful");
 
-TEST(DictationOnTheDesktop, TheShortcutRecordsTheMicrophoneIntoAFinishedWavWhileAnEditorKeepsTheFocus) {
-  for (const char* tool :
-       {TAVOLET_PULSEAUDIO, TAVOLET_PACTL, TAVOLET_PAPLAY, TAVOLET_ESPEAK, TAVOLET_MOUSEPAD_PATH})
-    if (std::string(tool).empty()) {
-      if (test_support::x::running_in_ci()) FAIL() << "a sound or editor tool is missing";
-      GTEST_SKIP() << "a sound or editor tool is missing";
-    }
+// Plays the speech into the virtual microphone and waits until the recording holds all of it and a little
+// silence after it, as a speaker pauses before pressing the key: on a loaded machine the end of the
+// sentence may still be crossing PulseAudio and WebKit's capture when paplay ends, and a stop then cuts it
+// off (the recogniser hears nothing it knows).
+void speak_and_pause(const XSession& session, const std::map<std::string, std::string>& env,
+                     const ChildProcess& program, const fs::path& part, const fs::path& speech) {
+  constexpr std::uintmax_t kRecordedPerSecond = 16000 * 2;  // 16 kHz, 16-bit mono
+  const std::uintmax_t before = fs::file_size(part);
+  // espeak-ng writes 22.05 kHz, 16-bit mono.
+  const double seconds = static_cast<double>(fs::file_size(speech) - 44) / 2 / 22050;
+  const auto wanted = before + static_cast<std::uintmax_t>((seconds + 0.5) * kRecordedPerSecond);
+  ASSERT_TRUE(run_to_end({TAVOLET_PAPLAY, "--device=mic", speech.string()}, env, session.root() / "paplay.log"));
+  std::error_code ec;
+  ASSERT_TRUE(poll_until([&] { return fs::file_size(part, ec) >= wanted && !ec; }, 60s))
+      << "the recording holds " << fs::file_size(part, ec) << " bytes of the " << wanted << " wanted\n"
+      << program.output();
+}
+
+// What every dictation stands on: the sound, speech and editor tools, a PocketSphinx recogniser of the
+// sentences' grammar, an X desktop with its accessibility bus as users run it, and the isolated PulseAudio
+// daemon whose virtual microphone the speech is played into.
+class DictationOnTheDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path models = TAVOLET_POCKETSPHINX_MODELDIR;
+    const test_support::PocketSphinxModel model{models / "en-us" / "en-us", models / "en-us" / "cmudict-en-us.dict",
+                                                TAVOLET_SPEECH_GRAMMAR};
+    for (const char* tool : {TAVOLET_PULSEAUDIO, TAVOLET_PACTL, TAVOLET_PAPLAY, TAVOLET_ESPEAK,
+                             TAVOLET_MOUSEPAD_PATH, TAVOLET_XCLIP_TOOL})
+      if (std::string(tool).empty() || !fs::exists(model.acoustic_model / "mdef")) {
+        if (test_support::x::running_in_ci()) FAIL() << "a sound, speech or editor tool is missing";
+        GTEST_SKIP() << "a sound, speech or editor tool is missing";
+      }
+    recogniser = test_support::PocketSphinxServer::start(model);
+    ASSERT_TRUE(recogniser);
+    std::string error;
+    session = XSession::start({.window_manager = true}, &error);
+    ASSERT_TRUE(session) << error;
+    env = session->environment();
+    ASSERT_EQ(env.count("NO_AT_BRIDGE"), 0u) << "the accessibility bus is on, as on users' desktops";
+    daemon = test_support::pulse::start_isolated_pulse(session->root(), {TAVOLET_PULSEAUDIO, TAVOLET_PACTL}, env,
+                                                       error);
+    ASSERT_TRUE(daemon) << error;
+    roaming = fs::path(env.at("XDG_DATA_HOME")) / "app.tavolet.pet";
+    database = roaming / "launcher.sqlite3";
+    audio = roaming / "voice-audio";
+  }
+
+  std::unique_ptr<test_support::PocketSphinxServer> recogniser;
+  std::unique_ptr<XSession> session;
+  std::map<std::string, std::string> env;
+  std::unique_ptr<ChildProcess> daemon;
+  fs::path roaming, database, audio;
+};
+
+TEST_F(DictationOnTheDesktop, TheShortcutRecordsTheMicrophoneIntoAFinishedWavWhileAnEditorKeepsTheFocus) {
   std::string error;
-  auto session = XSession::start({.window_manager = true}, &error);
-  ASSERT_TRUE(session) << error;
-  auto env = session->environment();
-  auto daemon = start_isolated_pulse(*session, env, error);
-  ASSERT_TRUE(daemon) << error;
   const fs::path speech = session->root() / "speech.wav";
   ASSERT_TRUE(run_to_end({TAVOLET_ESPEAK, "-w", speech.string(),
                           "hello, this sentence is dictated into the editor through the voice overlay"},
@@ -124,15 +165,13 @@ TEST(DictationOnTheDesktop, TheShortcutRecordsTheMicrophoneIntoAFinishedWavWhile
   ASSERT_TRUE(keys.ok());
   ASSERT_TRUE(poll_until([&] { return keys.active() == editor_window->id; }, 10s));
 
-  const fs::path audio = fs::path(env.at("XDG_DATA_HOME")) / "app.tavolet.pet" / "voice-audio";
   // An engine that can recognise, or the press says so instead of recording; nothing answers at its address,
   // since this test follows only the recording.
-  seed_voice_settings(audio.parent_path() / "launcher.sqlite3", "http://127.0.0.1:9/v1/audio/transcriptions",
-                      "direct");
+  seed_voice_settings(database, "http://127.0.0.1:9/v1/audio/transcriptions", "direct");
   // Started as at log-in, so no workbench comes forward and takes the focus from the editor.
-  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, env,
-                                     session->root() / "program.log", &error);
-  ASSERT_TRUE(program) << error;
+  DesktopProgram started(*session, {TAVOLET_PROGRAM_PATH, "--from-autostart"}, env, "program.log");
+  ASSERT_TRUE(started.started()) << started.output();
+  ChildProcess* program = &started.process();
   ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kBound)) << program->output();
   // The pet appears without taking the focus; the editor keeps it.
   activate(*session, editor_window->id);
@@ -157,8 +196,7 @@ TEST(DictationOnTheDesktop, TheShortcutRecordsTheMicrophoneIntoAFinishedWavWhile
     return file_text(out);
   };
   EXPECT_NE(source_outputs().find("protocol-native"), std::string::npos);
-  ASSERT_TRUE(
-      run_to_end({TAVOLET_PAPLAY, "--device=mic", speech.string()}, env, session->root() / "paplay.log"));
+  speak_and_pause(*session, env, *program, *part, speech);
   keys.chord({XK_Alt_L, XK_q});
 
   std::optional<fs::path> finished;
@@ -194,13 +232,31 @@ TEST(DictationOnTheDesktop, TheShortcutRecordsTheMicrophoneIntoAFinishedWavWhile
   }
   EXPECT_GT(loudest, 1000.0);
 
-  // A stop pressed right after the start (while the page is still preparing the microphone) ends the
-  // session with the microphone closed: PulseAudio soon records for nobody, and the recording is finished.
+  // A stop pressed right after the start, as soon as the session has begun its recording and while the page
+  // is still preparing the microphone, ends the session with the microphone closed: PulseAudio soon records
+  // for nobody, and the recording is finished. (A second press before the first has begun a session would
+  // be a second start, not a stop.) The start comes once the bar says the recognition of the last recording
+  // failed at the dead address: a press while it still runs stops that session instead.
+  ASSERT_TRUE(poll_until(
+      [&] {
+        return started.driver().find({"push button", "重试", "voice-overlay"}) ||
+               started.driver().find({"push button", "去设置", "voice-overlay"});
+      },
+      60s))
+      << "the bar never said the recognition ended; it showed:\n"
+      << started.window_text("voice-overlay");
   fs::remove(*finished);
   keys.chord({XK_Alt_L, XK_q});
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  ASSERT_TRUE(poll_until([&] { return find_file(audio, ".wav.part").has_value(); }, 60s)) << program->output();
   keys.chord({XK_Alt_L, XK_q});
+  const auto spool = [&] {
+    std::string names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(audio, ec)) names += entry.path().filename().string() + " ";
+    return names;
+  };
   ASSERT_TRUE(poll_until([&] { return find_file(audio, ".wav").has_value() && !find_file(audio, ".part"); }, 60s))
+      << "the spool holds: " << spool() << "\n"
       << program->output();
   // The virtual microphone's own module records its master; a program's capture is a client's.
   std::string open_outputs;
@@ -284,11 +340,7 @@ void dictate_into(const XSession& session, const std::map<std::string, std::stri
   ASSERT_TRUE(poll_until([&] { return (part = find_file(audio, ".wav.part")).has_value(); }, 60s))
       << program.output();
   ASSERT_TRUE(poll_until([&] { return fs::file_size(*part) > 44 + 16000; }, 60s)) << program.output();
-  ASSERT_TRUE(run_to_end({TAVOLET_PAPLAY, "--device=mic", speech.string()}, env, session.root() / "paplay.log"));
-  // A little silence after the speech, as a speaker pauses before pressing the key; long enough for the
-  // sound to cross PulseAudio and WebKit's capture on a loaded machine (with 700 ms the end of the
-  // sentence was now and then still on its way, and the recogniser heard nothing it knew).
-  std::this_thread::sleep_for(1500ms);
+  speak_and_pause(session, env, program, *part, speech);
   keys.chord({XK_Alt_L, XK_q});
 }
 
@@ -322,27 +374,8 @@ std::vector<HistoryRow> finished_history(const fs::path& database) {
 // program pastes exactly that sentence into mousepad's document and then offers the user's rich text again.
 // Once more in preview mode: the sentence waits on the workbench's voice result page, and the shortcut
 // pressed in the editor after the page asked for the place writes it there.
-TEST(DictationOnTheDesktop, ASpokenSentenceLandsInTheEditorAndTheClipboardComesBack) {
-  const fs::path models = TAVOLET_POCKETSPHINX_MODELDIR;
-  test_support::PocketSphinxModel model{models / "en-us" / "en-us", models / "en-us" / "cmudict-en-us.dict",
-                                        TAVOLET_SPEECH_GRAMMAR};
-  for (const char* tool : {TAVOLET_PULSEAUDIO, TAVOLET_PACTL, TAVOLET_PAPLAY, TAVOLET_ESPEAK,
-                           TAVOLET_MOUSEPAD_PATH, TAVOLET_XCLIP_TOOL})
-    if (std::string(tool).empty() || !fs::exists(model.acoustic_model / "mdef")) {
-      if (test_support::x::running_in_ci()) FAIL() << "a sound, speech or editor tool is missing";
-      GTEST_SKIP() << "a sound, speech or editor tool is missing";
-    }
-  auto recogniser = test_support::PocketSphinxServer::start(model);
-  ASSERT_TRUE(recogniser);
-  std::string error;
-  auto session = XSession::start({.window_manager = true}, &error);
-  ASSERT_TRUE(session) << error;
-  auto env = session->environment();
-  auto daemon = start_isolated_pulse(*session, env, error);
-  ASSERT_TRUE(daemon) << error;
-
-  const fs::path roaming = fs::path(env.at("XDG_DATA_HOME")) / "app.tavolet.pet";
-  seed_voice_settings(roaming / "launcher.sqlite3", recogniser->endpoint(), "direct");
+TEST_F(DictationOnTheDesktop, ASpokenSentenceLandsInTheEditorAndTheClipboardComesBack) {
+  seed_voice_settings(database, recogniser->endpoint(), "direct");
 
   const fs::path document = session->root() / "note.txt";
   std::unique_ptr<ChildProcess> editor;
@@ -369,39 +402,37 @@ TEST(DictationOnTheDesktop, ASpokenSentenceLandsInTheEditorAndTheClipboardComesB
   ASSERT_TRUE(poll_until([&] { return clipboard("text/html") == html; }, 10s));
 
   // Started as at log-in, so no workbench comes forward and takes the focus from the editor.
-  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, env,
-                                     session->root() / "program.log", &error);
-  ASSERT_TRUE(program) << error;
-  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kBound)) << program->output();
-  const fs::path audio = roaming / "voice-audio";
+  DesktopProgram program(*session, {TAVOLET_PROGRAM_PATH, "--from-autostart"}, env, "program.log");
+  ASSERT_TRUE(program.started()) << program.output();
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", program.process(), kBound)) << program.output();
 
   auto dictate = [&](const std::string& sentence) {
-    dictate_into(*session, env, keys, *program, audio, editor_window->id, sentence);
+    dictate_into(*session, env, keys, program.process(), audio, editor_window->id, sentence);
   };
 
   // Direct mode: the sentence goes into the editor and the recording is gone once it has.
   const std::string first = "turn on the light please";
   dictate(first);
   ASSERT_TRUE(poll_until([&] { return !find_file(audio, ".wav") && !recogniser->requests().empty(); }, 90s))
-      << program->output() << "\nthe recogniser heard: \"" << join(recogniser->heard(), "\" \"")
-      << "\"\nthe history's codes: " << join(history_error_codes(roaming / "launcher.sqlite3"), ", ");
+      << program.output() << "\nthe recogniser heard: \"" << join(recogniser->heard(), "\" \"")
+      << "\"\nthe history's codes: " << join(history_error_codes(database), ", ");
   EXPECT_EQ(keys.active(), editor_window->id);
   // A second dictation pressed about a second after the first was delivered records and delivers as well
   // (with the speech to say made in between, the press comes about a second after the paste).
   std::this_thread::sleep_for(500ms);
   dictate(first);
   ASSERT_TRUE(poll_until([&] { return !find_file(audio, ".wav") && recogniser->requests().size() >= 2; }, 90s))
-      << program->output() << "\nthe recogniser heard: \"" << join(recogniser->heard(), "\" \"") << "\"";
+      << program.output() << "\nthe recogniser heard: \"" << join(recogniser->heard(), "\" \"") << "\"";
   const std::string delivered = first + first;
   keys.chord({XK_Control_L, XK_s});
   ASSERT_TRUE(poll_until([&] { return file_text(document) == delivered; }, 10s))
       << "the editor holds: " << file_text(document) << "\n"
-      << program->output();
+      << program.output();
   EXPECT_EQ(clipboard("text/html"), html) << "the user's rich text is back";
   EXPECT_NE(clipboard("TARGETS").find("text/html"), std::string::npos);
 
   // Preview mode: the sentence waits on the workbench; the editor gets nothing by itself.
-  seed_voice_settings(roaming / "launcher.sqlite3", recogniser->endpoint(), "preview");
+  seed_voice_settings(database, recogniser->endpoint(), "preview");
   keys.chord({XK_End});
   keys.type(" ");
   // The same sentence again: through the virtual microphone and the page's capture, PocketSphinx now and
@@ -416,22 +447,29 @@ TEST(DictationOnTheDesktop, ASpokenSentenceLandsInTheEditorAndTheClipboardComesB
         return workbench && workbench->viewable;
       },
       90s))
-      << program->output() << "\nthe recogniser heard: \"" << join(recogniser->heard(), "\" \"")
+      << program.output() << "\nthe recogniser heard: \"" << join(recogniser->heard(), "\" \"")
       << "\"\nprogram log:\n"
       << file_text(fs::path(env.at("XDG_STATE_HOME")) / "app.tavolet.pet" / "logs" / "tavolet.log");
-  std::this_thread::sleep_for(1500ms);
+  // The result page, with the sentence in its field, ready for the user.
+  auto& driver = program.driver();
+  const ControlQuery kept("entry", "要输入的文字", "launcher");
+  EXPECT_TRUE(driver.wait_until(kept, "holding the sentence", [&](const Control& c) { return c.text == second; }))
+      << program.output();
+  const ControlQuery paste("push button", "粘贴到应用", "launcher");
+  ASSERT_TRUE(driver.wait_until(paste, "enabled", [](const Control& c) { return c.has("enabled"); }))
+      << program.output();
   if (const char* shots = std::getenv("TAVOLET_SCREENSHOT_DIR")) {
     (void)run_to_end({"/usr/bin/import", "-window", "root", (fs::path(shots) / "voice-result.png").string()},
                      env, session->root() / "import.log");
   }
   EXPECT_EQ(keys.active(), editor_window->id) << "the result page comes forward without taking the focus";
   EXPECT_EQ(file_text(document), delivered) << "preview mode pastes nothing by itself";
-  // "粘贴到应用" on the page (below the text, at the left of the panel's buttons at scale 1): the click
-  // gives the workbench the focus, so the page asks for the place; the shortcut pressed in the editor then
-  // writes the kept text there.
-  keys.click({workbench->x + 94, workbench->y + 386});
+  // Its 粘贴到应用: the click gives the workbench the focus, so the page asks for the place; the shortcut
+  // pressed in the editor then writes the kept text there.
+  ASSERT_TRUE(program.click_until(paste, [&] {
+    return static_cast<bool>(wait_for_words(driver, "launcher", "请先点一下要输入文字的地方，再按一次语音快捷键", 1ms));
+  })) << program.output();
   ASSERT_TRUE(poll_until([&] { return keys.active() == workbench->id; }, 10s));
-  std::this_thread::sleep_for(1s);
   if (const char* shots = std::getenv("TAVOLET_SCREENSHOT_DIR")) {
     (void)run_to_end(
         {"/usr/bin/import", "-window", "root", (fs::path(shots) / "voice-result-pick.png").string()}, env,
@@ -440,39 +478,20 @@ TEST(DictationOnTheDesktop, ASpokenSentenceLandsInTheEditorAndTheClipboardComesB
   activate(*session, editor_window->id);
   ASSERT_TRUE(poll_until([&] { return keys.active() == editor_window->id; }, 10s));
   keys.chord({XK_Alt_L, XK_q});
-  ASSERT_TRUE(poll_until([&] { return !find_file(audio, ".wav"); }, 30s)) << program->output();
+  ASSERT_TRUE(poll_until([&] { return !find_file(audio, ".wav"); }, 30s)) << program.output();
   keys.chord({XK_Control_L, XK_s});
   ASSERT_TRUE(poll_until([&] { return file_text(document) == delivered + " " + second; }, 10s))
       << "the editor holds: " << file_text(document) << "\n"
-      << program->output();
+      << program.output();
   EXPECT_EQ(clipboard("text/html"), html) << "the user's rich text is back again";
-  EXPECT_TRUE(program->running()) << program->output();
+  EXPECT_TRUE(program.running()) << program.output();
 }
 
 // With the accessibility bus on, as our users run it: ten direct dictations in a row into one focused
 // mousepad all arrive, none refused or left waiting. How long each took from the recogniser's answer to
 // the editor's read of the text is printed (the goal is within a second).
-TEST(DictationOnTheDesktop, TenDirectDictationsIntoMousepadAllArriveWithTheAccessibilityBusOn) {
-  const fs::path models = TAVOLET_POCKETSPHINX_MODELDIR;
-  test_support::PocketSphinxModel model{models / "en-us" / "en-us", models / "en-us" / "cmudict-en-us.dict",
-                                        TAVOLET_SPEECH_GRAMMAR};
-  for (const char* tool : {TAVOLET_PULSEAUDIO, TAVOLET_PACTL, TAVOLET_PAPLAY, TAVOLET_ESPEAK,
-                           TAVOLET_MOUSEPAD_PATH})
-    if (std::string(tool).empty() || !fs::exists(model.acoustic_model / "mdef")) {
-      if (test_support::x::running_in_ci()) FAIL() << "a sound, speech or editor tool is missing";
-      GTEST_SKIP() << "a sound, speech or editor tool is missing";
-    }
-  auto recogniser = test_support::PocketSphinxServer::start(model);
-  ASSERT_TRUE(recogniser);
+TEST_F(DictationOnTheDesktop, TenDirectDictationsIntoMousepadAllArriveWithTheAccessibilityBusOn) {
   std::string error;
-  auto session = XSession::start({.window_manager = true, .accessibility_bus = true}, &error);
-  ASSERT_TRUE(session) << error;
-  auto env = session->environment();
-  ASSERT_EQ(env.count("NO_AT_BRIDGE"), 0u);
-  auto daemon = start_isolated_pulse(*session, env, error);
-  ASSERT_TRUE(daemon) << error;
-  const fs::path roaming = fs::path(env.at("XDG_DATA_HOME")) / "app.tavolet.pet";
-  const fs::path database = roaming / "launcher.sqlite3";
   seed_voice_settings(database, recogniser->endpoint(), "direct");
 
   const fs::path document = session->root() / "note.txt";
@@ -485,7 +504,6 @@ TEST(DictationOnTheDesktop, TenDirectDictationsIntoMousepadAllArriveWithTheAcces
                                      session->root() / "program.log", &error);
   ASSERT_TRUE(program) << error;
   ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kBound)) << program->output();
-  const fs::path audio = roaming / "voice-audio";
 
   const std::string sentence = "turn on the light please";
   constexpr std::size_t kRounds = 10;
@@ -520,26 +538,9 @@ TEST(DictationOnTheDesktop, TenDirectDictationsIntoMousepadAllArriveWithTheAcces
 // With the accessibility bus on, as on a real desktop: a GTK password entry has the focus, the sentence is
 // recognised, and the direct paste is refused: the entry receives nothing and the result waits on the
 // workbench with the password code.
-TEST(DictationOnTheDesktop, ADictationIntoAPasswordFieldIsRefusedWithTheAccessibilityBusOn) {
-  const fs::path models = TAVOLET_POCKETSPHINX_MODELDIR;
-  test_support::PocketSphinxModel model{models / "en-us" / "en-us", models / "en-us" / "cmudict-en-us.dict",
-                                        TAVOLET_SPEECH_GRAMMAR};
-  for (const char* tool : {TAVOLET_PULSEAUDIO, TAVOLET_PACTL, TAVOLET_PAPLAY, TAVOLET_ESPEAK})
-    if (std::string(tool).empty() || !fs::exists(model.acoustic_model / "mdef")) {
-      if (test_support::x::running_in_ci()) FAIL() << "a sound or speech tool is missing";
-      GTEST_SKIP() << "a sound or speech tool is missing";
-    }
-  auto recogniser = test_support::PocketSphinxServer::start(model);
-  ASSERT_TRUE(recogniser);
+TEST_F(DictationOnTheDesktop, ADictationIntoAPasswordFieldIsRefusedWithTheAccessibilityBusOn) {
   std::string error;
-  auto session = XSession::start({.window_manager = true, .accessibility_bus = true}, &error);
-  ASSERT_TRUE(session) << error;
-  auto env = session->environment();
-  ASSERT_EQ(env.count("NO_AT_BRIDGE"), 0u);
-  auto daemon = start_isolated_pulse(*session, env, error);
-  ASSERT_TRUE(daemon) << error;
-  const fs::path roaming = fs::path(env.at("XDG_DATA_HOME")) / "app.tavolet.pet";
-  seed_voice_settings(roaming / "launcher.sqlite3", recogniser->endpoint(), "direct");
+  seed_voice_settings(database, recogniser->endpoint(), "direct");
 
   auto secret = ChildProcess::start({TAVOLET_PASSWORD_PROBE}, env, session->root() / "password.log");
   ASSERT_TRUE(secret);
@@ -556,23 +557,9 @@ TEST(DictationOnTheDesktop, ADictationIntoAPasswordFieldIsRefusedWithTheAccessib
   activate(*session, secret_window->id);
   ASSERT_TRUE(poll_until([&] { return keys.active() == secret_window->id; }, 10s));
 
-  const fs::path audio = roaming / "voice-audio";
-  const fs::path speech = session->root() / "speech.wav";
-  ASSERT_TRUE(run_to_end({TAVOLET_ESPEAK, "-v", "en-us", "-s", "130", "-w", speech.string(),
-                          "turn on the light please"},
-                         env, session->root() / "espeak.log"));
-  keys.chord({XK_Alt_L, XK_q});
-  std::optional<fs::path> part;
-  ASSERT_TRUE(poll_until([&] { return (part = find_file(audio, ".wav.part")).has_value(); }, 60s))
-      << program->output();
-  ASSERT_TRUE(poll_until([&] { return fs::file_size(*part) > 44 + 16000; }, 60s)) << program->output();
-  ASSERT_TRUE(
-      run_to_end({TAVOLET_PAPLAY, "--device=mic", speech.string()}, env, session->root() / "paplay.log"));
-  std::this_thread::sleep_for(1500ms);
-  keys.chord({XK_Alt_L, XK_q});
+  dictate_into(*session, env, keys, *program, audio, secret_window->id, "turn on the light please");
 
   // The refused paste leaves the text on the workbench's result page, and the history says why.
-  const fs::path database = roaming / "launcher.sqlite3";
   std::vector<std::string> codes;
   ASSERT_TRUE(poll_until([&] { return !(codes = history_error_codes(database)).empty(); }, 90s))
       << program->output() << "\nthe recogniser heard: \"" << join(recogniser->heard(), "\" \"") << "\"";
@@ -592,29 +579,8 @@ TEST(DictationOnTheDesktop, ADictationIntoAPasswordFieldIsRefusedWithTheAccessib
 // Out of the box with a working self-hosted recogniser and no AI service, the stored 整理 cannot run: the voice
 // settings say so beside the choice before anything is dictated, and the dictation then pastes nothing and
 // puts the recognised words, unpolished, on the voice result page with the reason in words.
-TEST(DictationOnTheDesktop, WithoutAnAiServiceTheOrganisedDictationSaysWhyAndKeepsTheRecognisedText) {
-  const fs::path models = TAVOLET_POCKETSPHINX_MODELDIR;
-  test_support::PocketSphinxModel model{models / "en-us" / "en-us", models / "en-us" / "cmudict-en-us.dict",
-                                        TAVOLET_SPEECH_GRAMMAR};
-  for (const char* tool : {TAVOLET_PULSEAUDIO, TAVOLET_PACTL, TAVOLET_PAPLAY, TAVOLET_ESPEAK,
-                           TAVOLET_MOUSEPAD_PATH})
-    if (std::string(tool).empty() || !fs::exists(model.acoustic_model / "mdef")) {
-      if (test_support::x::running_in_ci()) FAIL() << "a sound, speech or editor tool is missing";
-      GTEST_SKIP() << "a sound, speech or editor tool is missing";
-    }
-  auto recogniser = test_support::PocketSphinxServer::start(model);
-  ASSERT_TRUE(recogniser);
-  std::string error;
-  auto session = XSession::start({.window_manager = true}, &error);
-  ASSERT_TRUE(session) << error;
-  auto env = session->environment();
-  // The web engine's accessibility code keeps what it allocated to answer the probe; only a full stack
-  // shows the leak checker that it is the system libraries' (tests/lsan.supp).
-  env["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0";
-  auto daemon = start_isolated_pulse(*session, env, error);
-  ASSERT_TRUE(daemon) << error;
-  const fs::path roaming = fs::path(env.at("XDG_DATA_HOME")) / "app.tavolet.pet";
-  seed_voice_settings(roaming / "launcher.sqlite3", recogniser->endpoint(), "direct", "organize");
+TEST_F(DictationOnTheDesktop, WithoutAnAiServiceTheOrganisedDictationSaysWhyAndKeepsTheRecognisedText) {
+  seed_voice_settings(database, recogniser->endpoint(), "direct", "organize");
 
   const fs::path document = session->root() / "note.txt";
   std::unique_ptr<ChildProcess> editor;
@@ -623,26 +589,27 @@ TEST(DictationOnTheDesktop, WithoutAnAiServiceTheOrganisedDictationSaysWhyAndKee
   test_support::x::XInput keys(session->display());
   ASSERT_TRUE(keys.ok());
   // Started by hand: the workbench opens, and its settings say before the first dictation what 整理 needs.
-  auto program =
-      ChildProcess::start({TAVOLET_PROGRAM_PATH}, env, session->root() / "program.log", &error);
-  ASSERT_TRUE(program) << error;
-  ASSERT_TRUE(wait_for_window_or_exit(*session, "launcher", *program, kBound)) << program->output();
-  test_support::AccessibilityTree tree(*session, env);
-  ASSERT_TRUE(poll_until([&] { return tree.press("page tab", "设置"); }, kBound)) << program->output();
-  EXPECT_TRUE(poll_until([&] { return tree.shows("paragraph", "整理需要 AI 服务，现在还没有设置"); }, kBound))
-      << program->output();
+  DesktopProgram program(*session, {TAVOLET_PROGRAM_PATH}, env, "program.log");
+  ASSERT_TRUE(program.started()) << program.output();
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "launcher", program.process(), kBound)) << program.output();
+  auto& driver = program.driver();
+  ASSERT_TRUE(program.open_page("设置")) << program.output();
+  EXPECT_TRUE(wait_for_words(driver, "launcher", "整理需要 AI 服务，现在还没有设置", kBound))
+      << program.output();
   if (const char* shots = std::getenv("TAVOLET_SCREENSHOT_DIR")) {
     (void)run_to_end({"/usr/bin/import", "-window", "root", (fs::path(shots) / "settings.png").string()},
                      env, session->root() / "import.log");
   }
 
   const std::string sentence = "turn on the light please";
-  dictate_into(*session, env, keys, *program, roaming / "voice-audio", editor_window->id, sentence);
-  ASSERT_TRUE(poll_until([&] { return !recogniser->requests().empty(); }, 90s)) << program->output();
+  dictate_into(*session, env, keys, program.process(), audio, editor_window->id, sentence);
+  ASSERT_TRUE(poll_until([&] { return !recogniser->requests().empty(); }, 90s)) << program.output();
   // The reason, in words, and the recognised words as they were heard, on the voice result page.
-  EXPECT_TRUE(poll_until([&] { return tree.shows("*", "还没有设置 AI 服务，文字没能润色，所以没有自动粘贴"); }, 90s))
-      << program->output() << "\nthe recogniser heard: \"" << join(recogniser->heard(), "\" \"") << "\"";
-  EXPECT_TRUE(poll_until([&] { return tree.shows("*", sentence); }, kBound)) << program->output();
+  EXPECT_TRUE(wait_for_words(driver, "launcher", "还没有设置 AI 服务，文字没能润色，所以没有自动粘贴", 90s))
+      << program.output() << "\nthe recogniser heard: \"" << join(recogniser->heard(), "\" \"") << "\"";
+  EXPECT_TRUE(driver.wait_until({"entry", "要输入的文字", "launcher"}, "holding the recognised words",
+                                [&](const Control& c) { return c.text == sentence; }, nullptr, kBound))
+      << program.output();
   // Nothing was pasted: the editor holds only what is typed into it now.
   activate(*session, editor_window->id);
   ASSERT_TRUE(poll_until([&] { return keys.active() == editor_window->id; }, 10s));
@@ -650,7 +617,7 @@ TEST(DictationOnTheDesktop, WithoutAnAiServiceTheOrganisedDictationSaysWhyAndKee
   keys.chord({XK_Control_L, XK_s});
   EXPECT_TRUE(poll_until([&] { return file_text(document) == "x"; }, 10s))
       << "the editor holds: " << file_text(document);
-  EXPECT_TRUE(program->running()) << program->output();
+  EXPECT_TRUE(program.running()) << program.output();
 }
 
 }  // namespace

@@ -7,13 +7,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
-#include "platform_linux/accessibility_tree.h"
+#include "support/desktop_program.h"
 #include "support/x_harness.h"
 #include "support/x_input.h"
 
@@ -22,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::x::ChildProcess;
+using test_support::x::DesktopProgram;
 using test_support::x::poll_until;
 using test_support::x::wait_for_window_or_exit;
 using test_support::x::XInput;
@@ -32,6 +31,8 @@ constexpr auto kStartBound = 120s;
 constexpr auto kDueBound = 180s;
 constexpr auto kBound = 30s;
 constexpr int kCanvasMargin = 120;  // at scale 1
+// The card's button that puts it away.
+const test_support::x::ControlQuery kDismiss("push button", "知道了", "health-reminder");
 
 std::string read_row(const fs::path& database) {
   sqlite3* db = nullptr;
@@ -83,11 +84,10 @@ TEST(HealthReminderOnTheDesktop, ADueReminderAppearsBesideThePetWithoutTakingThe
   // Started as at log-in: a launch by hand opens the workbench, which may come forward after the click
   // below (later on a desktop with the accessibility bus, where the program starts slower) and take the
   // focus.
-  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
-                                     session->root() / "program.log", &error);
-  ASSERT_TRUE(program) << error;
-  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound));
-  ASSERT_TRUE(program->running()) << program->output();
+  DesktopProgram program(*session, {TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment, "program.log");
+  ASSERT_TRUE(program.started()) << program.output();
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", program.process(), kStartBound));
+  ASSERT_TRUE(program.running()) << program.output();
 
   // The user works in another application's window.
   XInput input(session->display());
@@ -113,9 +113,9 @@ TEST(HealthReminderOnTheDesktop, ADueReminderAppearsBesideThePetWithoutTakingThe
     auto window = session->window_by_role("health-reminder");
     return window && window->viewable;
   };
-  ASSERT_TRUE(poll_until([&] { return reminder_viewable() || !program->running(); }, kDueBound))
-      << program->output();
-  ASSERT_TRUE(reminder_viewable()) << program->output();
+  ASSERT_TRUE(poll_until([&] { return reminder_viewable() || !program.running(); }, kDueBound))
+      << program.output();
+  ASSERT_TRUE(reminder_viewable()) << program.output();
   EXPECT_EQ(input.active(), working) << "the reminder took the focus";
 
   const auto pet = *session->window_by_role("pet");
@@ -136,22 +136,12 @@ TEST(HealthReminderOnTheDesktop, ADueReminderAppearsBesideThePetWithoutTakingThe
   if (const char* keep = std::getenv("TAVOLET_HEALTH_SCREENSHOT"))
     if (auto shot = session->capture(card.x, card.y, card.width, card.height)) shot->write_ppm(keep);
 
-  // Its button sits at the card's bottom right.
-  EXPECT_TRUE(poll_until(
-      [&] {
-        input.click({card.x + card.width - 50, card.y + card.height - 32});
-        return poll_until([&] { return !reminder_viewable(); }, 3s);
-      },
-      kBound))
-      << program->output();
+  EXPECT_TRUE(program.click_until(kDismiss, [&] { return !reminder_viewable(); }, kBound)) << program.output();
 
   const std::string row = read_row(data / "launcher.sqlite3");
   EXPECT_NE(row.find(R"("stats":{"focusMs":0,"completed":0,"water":1,)"), std::string::npos) << row;
   EXPECT_EQ(row.find("2000-01-01"), std::string::npos) << row;
   EXPECT_NE(row.find(R"("water":{"enabled":true,"minutes":1})"), std::string::npos) << row;
-
-  program->signal(SIGTERM);
-  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
 }
 
 bool overlap(const test_support::x::XWindowInfo& a, const test_support::x::XWindowInfo& b) {
@@ -183,11 +173,10 @@ TEST(HealthReminderOnTheDesktop, TheCardStandsClearOfTheOpenWorkbenchAndItsButto
         return false;
       },
       kBound));
-  auto program =
-      ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "program.log", &error);
-  ASSERT_TRUE(program) << error;
-  ASSERT_TRUE(wait_for_window_or_exit(*session, "launcher", *program, kStartBound)) << program->output();
-  ASSERT_TRUE(program->running()) << program->output();
+  DesktopProgram program(*session, {TAVOLET_PROGRAM_PATH}, environment, "program.log");
+  ASSERT_TRUE(program.started()) << program.output();
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "launcher", program.process(), kStartBound)) << program.output();
+  ASSERT_TRUE(program.running()) << program.output();
 
   auto viewable = [&](const char* role) {
     auto window = session->window_by_role(role);
@@ -200,10 +189,10 @@ TEST(HealthReminderOnTheDesktop, TheCardStandsClearOfTheOpenWorkbenchAndItsButto
     return window && window->viewable && input.active() == window->id;
   };
   // Opened by hand, the workbench is the active window while the card comes.
-  ASSERT_TRUE(poll_until(workbench_active, kBound)) << program->output();
-  ASSERT_TRUE(poll_until([&] { return viewable("health-reminder") || !program->running(); }, kDueBound))
-      << program->output();
-  ASSERT_TRUE(viewable("health-reminder")) << program->output();
+  ASSERT_TRUE(poll_until(workbench_active, kBound)) << program.output();
+  ASSERT_TRUE(poll_until([&] { return viewable("health-reminder") || !program.running(); }, kDueBound))
+      << program.output();
+  ASSERT_TRUE(viewable("health-reminder")) << program.output();
   ASSERT_TRUE(viewable("launcher")) << "the workbench went away before the reminder came";
   const auto workbench = *session->window_by_role("launcher");
   const auto card = *session->window_by_role("health-reminder");
@@ -219,20 +208,12 @@ TEST(HealthReminderOnTheDesktop, TheCardStandsClearOfTheOpenWorkbenchAndItsButto
   if (const char* keep = std::getenv("TAVOLET_HEALTH_DESK_SCREENSHOT"))
     if (auto shot = session->capture(0, 0, screen.width, screen.height)) shot->write_ppm(keep);
 
-  EXPECT_TRUE(poll_until(
-      [&] {
-        input.click({card.x + card.width - 50, card.y + card.height - 32});  // 知道了, at the bottom right
-        return poll_until([&] { return !viewable("health-reminder"); }, 3s);
-      },
-      kBound))
-      << program->output();
-  // Longer than the workbench waits before it hides for a click into another application.
-  std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(viewable("launcher")) << "the card's button hid the workbench";
+  EXPECT_TRUE(program.click_until(kDismiss, [&] { return !viewable("health-reminder"); }, kBound))
+      << program.output();
   EXPECT_TRUE(poll_until(workbench_active, kBound)) << "the workbench did not get the focus back";
-
-  program->signal(SIGTERM);
-  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
+  // Nothing is to happen here, so there is no state to wait for: watch for the fault (the workbench
+  // hidden) for longer than the workbench waits before it hides for a click into another application.
+  EXPECT_FALSE(poll_until([&] { return !viewable("launcher"); }, 2s)) << "the card's button hid the workbench";
 }
 
 // The mean brightness of a window as it is on the screen, 0 (black) to 255 (white).
@@ -253,37 +234,32 @@ TEST(HealthReminderOnTheDesktop, AnOpenCardTurnsDarkWhenTheDarkThemeIsChosenOnTh
   auto session = XSession::start({.window_manager = true}, &error);
   ASSERT_TRUE(session) << error;
   auto environment = session->environment();
-  // The accessibility code of the web engine keeps what it allocated to answer the probe: only a full
-  // stack shows the leak checker that it is the system libraries' (tests/lsan.supp).
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  environment["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":fast_unwind_on_malloc=0";
   const fs::path data = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet";
   fs::create_directories(data);
   ASSERT_TRUE(write_water_every_minute(data / "launcher.sqlite3", 0));
-  auto program =
-      ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "program.log", &error);
-  ASSERT_TRUE(program) << error;
-  ASSERT_TRUE(wait_for_window_or_exit(*session, "launcher", *program, kStartBound)) << program->output();
+  DesktopProgram program(*session, {TAVOLET_PROGRAM_PATH}, environment, "program.log");
+  ASSERT_TRUE(program.started()) << program.output();
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "launcher", program.process(), kStartBound)) << program.output();
 
   auto card = [&]() -> std::optional<test_support::x::XWindowInfo> {
     auto window = session->window_by_role("health-reminder");
     if (window && window->viewable) return window;
     return std::nullopt;
   };
-  ASSERT_TRUE(poll_until([&] { return card() || !program->running(); }, kDueBound)) << program->output();
-  ASSERT_TRUE(card()) << program->output();
+  ASSERT_TRUE(poll_until([&] { return card() || !program.running(); }, kDueBound)) << program.output();
+  ASSERT_TRUE(card()) << program.output();
   auto shade = [&] { return brightness(*session, *card()).value_or(-1); };
   ASSERT_TRUE(poll_until([&] { return shade() > 160; }, kBound)) << "the light card: " << shade();
 
-  test_support::AccessibilityTree tree(*session, environment);
-  ASSERT_TRUE(poll_until([&] { return tree.press("page tab", "设置"); }, kBound)) << program->output();
-  ASSERT_TRUE(poll_until([&] { return tree.press("radio button", "深色"); }, kBound)) << program->output();
+  ASSERT_TRUE(program.open_page("设置")) << program.output();
+  const test_support::x::ControlQuery dark("radio button", "深色", "launcher");
+  ASSERT_TRUE(program.click_until(dark, [&] {
+    auto chosen = program.driver().find(dark);
+    return chosen && chosen->has("checked");
+  })) << program.output();
   EXPECT_TRUE(poll_until([&] { return card() && shade() < 96; }, kBound)) << "the card stayed light: " << shade();
   if (const char* keep = std::getenv("TAVOLET_HEALTH_DARK_SCREENSHOT"))
     if (auto shot = session->capture(0, 0, 1920, 1080)) shot->write_ppm(keep);
-
-  program->signal(SIGTERM);
-  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/digest.h"
+#include "support/desktop_program.h"
 #include "support/fake_makers_service.h"
 #include "support/x_harness.h"
 #include "support/x_input.h"
@@ -27,6 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::x::ChildProcess;
+using test_support::x::Control;
+using test_support::x::ControlQuery;
+using test_support::x::AccessibilityDriver;
 using test_support::x::maps_library;
 using test_support::x::poll_until;
 using test_support::x::wait_for_window_or_exit;
@@ -134,13 +139,25 @@ TEST_P(OcrOnTheDesktop, TheLinesOfACapturedWindowAreRecognisedAndCopiedFromTheEd
     environment["TAVOLET_CONFIG"] = (session->root() / "config.json").string();
   }
 
-  auto program =
-      ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "program.log", &error);
+  // Not a DesktopProgram: the full stack it has the leak checker take of every allocation (to tell the
+  // accessibility bridge's from ours) slows the recognisers' many allocations past their time-outs. The
+  // program's leaks are the smoke test's to check.
+  environment["ASAN_OPTIONS"] =
+      (environment.count("ASAN_OPTIONS") ? environment["ASAN_OPTIONS"] + ":" : "") + "detect_leaks=0";
+  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "program.log", &error);
   ASSERT_TRUE(program) << error;
+  auto found = AccessibilityDriver::start(*session, program->pid(), &error);
+  ASSERT_TRUE(found) << error;
+  auto& driver = *found;
+  auto workbench_shown = [&] {
+    auto wb = session->window_by_role("launcher");
+    return wb && wb->viewable;
+  };
   ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound));
   if (with_models) {
     // The start-up preparation downloads the models, verifies them and reads the probe (its success is an
-    // info record, which the standard filter does not write; a failure is an error record).
+    // info record, which the standard filter does not write; a failure is an error record). The settings
+    // page says when the local models are ready: a recognition asked before then goes to the system's.
     const auto folder = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet" / "ocr-models" /
                         "paddle-v5-mobile-20261007";
     ASSERT_TRUE(poll_until(
@@ -152,8 +169,27 @@ TEST_P(OcrOnTheDesktop, TheLinesOfACapturedWindowAreRecognisedAndCopiedFromTheEd
         kStartBound))
         << program->output();
     ASSERT_EQ(program->output().find("action:prepare;status:error"), std::string::npos) << program->output();
-    std::this_thread::sleep_for(25s);  // the probe run (a few seconds in a sanitised build)
+    // Started by hand, the program shows its workbench.
+    ASSERT_TRUE(poll_until(workbench_shown, kStartBound)) << program->output();
+    // A click while the page still loads lands nowhere: clicked until the tab is the selected one.
+    const ControlQuery settings("page tab", "设置", "launcher");
+    const auto chosen = [&] {
+      auto tab = driver.find(settings);
+      return tab && tab->has("selected");
+    };
+    ASSERT_TRUE(poll_until(
+        [&] { return chosen() || (driver.click(settings) && poll_until(chosen, 3s)); }, kStartBound))
+        << program->output();
+    const auto failed = [&] { return program->output().find("action:prepare;status:error") != std::string::npos; };
+    ASSERT_TRUE(poll_until(
+        [&] { return failed() || test_support::x::wait_for_words(driver, "launcher", "已安装，占用", 1ms); },
+        kStartBound))
+        << test_support::x::wait_for_words(driver, "launcher", "已安装，占用", 1ms).message();
     ASSERT_EQ(program->output().find("action:prepare;status:error"), std::string::npos) << program->output();
+    // Put away again, off the window to capture.
+    XInput keys(session->display());
+    keys.chord({XK_Escape});
+    ASSERT_TRUE(poll_until([&] { return !workbench_shown(); }, kBound)) << program->output();
   }
 
   // The system recogniser's library waits for the first recognition that needs it.
@@ -177,35 +213,48 @@ TEST_P(OcrOnTheDesktop, TheLinesOfACapturedWindowAreRecognisedAndCopiedFromTheEd
   input.chord({XK_Control_L, XK_Shift_L, XK_a});
   ASSERT_TRUE(poll_until(overlay_shown, kBound)) << program->output();
   ASSERT_TRUE(input.wait_until_pointer_free(kBound));
-  // Around the viewer's picture (its frame included), then Enter takes the selection into the editor.
+  // Around the viewer's picture (its frame included), then, once the overlay offers to finish the
+  // selection, Enter takes it into the editor.
   input.move({110, 110});
   input.button(1, true);
   input.move({400, 250});
   input.move({700, 330});
   input.button(1, false);
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(driver.wait_for({"push button", "完成选区"})) << program->output();
   input.chord({XK_Return});
-  std::this_thread::sleep_for(3s);
-  // "识别文字" is the seventh control of the toolbar in the focus order (undo and redo are disabled).
+  const ControlQuery recognise("push button", "识别文字");
+  ASSERT_TRUE(driver.wait_until(recognise, "enabled", [](const Control& c) { return c.has("enabled"); }))
+      << program->output();
   if (const char* keep = std::getenv("TAVOLET_OCR_SCREENSHOT"))
     if (auto shot = session->capture(0, 0, 1280, 720)) shot->write_ppm(std::string(keep) + "-editor.ppm");
-  for (int i = 0; i < 7; ++i) input.chord({XK_Tab});
-  input.chord({XK_space});
-  // "复制全部" has the focus once the lines are in: Enter copies them (until then Enter does nothing
-  // while the panel is open).
+  ASSERT_TRUE(driver.click(recognise)) << program->output();
+  // "复制全部" has the focus once the lines are in: Enter copies them.
+  const ControlQuery copy_all("push button", "复制全部");
+  const auto copy_focused = [&] {
+    auto found = driver.find(copy_all);
+    return found && found->has("focused");
+  };
+  ASSERT_TRUE(poll_until(
+      [&] {
+        return program->output().find("target:ocr;action:recognize;status:error") != std::string::npos ||
+               copy_focused();
+      },
+      kBound))
+      << driver.wait_until(copy_all, "focused", [](const Control& c) { return c.has("focused"); }, nullptr, 1ms)
+             .message()
+      << "\n"
+      << program->output();
+  ASSERT_EQ(program->output().find("target:ocr;action:recognize;status:error"), std::string::npos)
+      << program->output();
+  input.chord({XK_Return});
   std::string copied;
   ASSERT_TRUE(poll_until(
       [&] {
-        if (program->output().find("target:ocr;action:recognize;status:error") != std::string::npos)
-          return true;
-        input.chord({XK_Return});
         copied = clipboard_text(*session);
         return without_spaces(copied).find("截图识别文字") != std::string::npos;
       },
       kBound))
       << "clipboard: " << copied << "\n"
-      << program->output();
-  ASSERT_EQ(program->output().find("target:ocr;action:recognize;status:error"), std::string::npos)
       << program->output();
   // The page shows the lines over the picture and the engine in small print; for a person to look at.
   if (const char* keep = std::getenv("TAVOLET_OCR_SCREENSHOT"))

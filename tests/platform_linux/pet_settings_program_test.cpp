@@ -1,12 +1,11 @@
 // The pet's settings and start with the desktop session, set from the settings page of the real program as
 // a user does: a click on the porcelain figure's picture, then the keyboard through the pet section's
-// controls. The pet window grows with its size preset, its figure changes with the skin, the click mode is
+// controls, each found by its name as a screen reader announces it. The pet window grows with its size preset, its figure changes with the skin, the click mode is
 // stored, and the autostart entry appears with an Exec line that starts this program and goes again.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/desktop_program.h"
 #include "support/x_harness.h"
 #include "support/x_input.h"
 
@@ -23,20 +23,20 @@ namespace tavolet {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_support::x::ChildProcess;
-using test_support::x::Point;
+using test_support::x::Control;
+using test_support::x::ControlQuery;
+using test_support::x::DesktopProgram;
+using test_support::x::move_focus_to;
 using test_support::x::poll_until;
 using test_support::x::Rect;
 using test_support::x::Screenshot;
 using test_support::x::wait_for_window_or_exit;
 using test_support::x::XInput;
 using test_support::x::XSession;
-using test_support::x::XWindowInfo;
 
 constexpr auto kStartBound = 120s;
 constexpr auto kBound = 60s;
 constexpr int kCanvasMargin = 120;  // at scale 1
-constexpr int kRailY = 68;          // the middle of the rail's labels, under the header
 
 std::optional<std::string> query_text(const fs::path& database, const char* sql) {
   sqlite3* db = nullptr;
@@ -52,23 +52,6 @@ std::optional<std::string> query_text(const fs::path& database, const char* sql)
   return value;
 }
 
-// The middle of the pixels of one colour (within a few steps, for the edges the canvas smooths), or
-// nothing when fewer than `least` have it.
-std::optional<Point> centre_of_colour(const Screenshot& shot, int r, int g, int b, int least) {
-  long sx = 0, sy = 0, n = 0;
-  for (int y = 0; y < shot.height; ++y)
-    for (int x = 0; x < shot.width; ++x) {
-      const auto* p = &shot.rgb[(static_cast<std::size_t>(y) * shot.width + x) * 3];
-      if (std::abs(p[0] - r) <= 10 && std::abs(p[1] - g) <= 10 && std::abs(p[2] - b) <= 10) {
-        sx += x;
-        sy += y;
-        ++n;
-      }
-    }
-  if (n < least) return std::nullopt;
-  return Point{static_cast<int>(sx / n), static_cast<int>(sy / n)};
-}
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -81,8 +64,6 @@ TEST(PetSettingsOnTheDesktop, TheSettingsPageResizesThePetChangesItsFigureAndSta
   std::string error;
   auto session = XSession::start({.window_manager = true}, &error);
   ASSERT_TRUE(session) << error;
-  XInput input(session->display());
-  ASSERT_TRUE(input.ok());
   auto environment = session->environment();
   environment["LANG"] = "zh_CN.UTF-8";
   environment["TAVOLET_WEB_CONSOLE"] = "1";
@@ -91,16 +72,17 @@ TEST(PetSettingsOnTheDesktop, TheSettingsPageResizesThePetChangesItsFigureAndSta
   const fs::path entry =
       fs::path(environment.at("XDG_CONFIG_HOME")) / "autostart" / "app.tavolet.pet.desktop";
 
-  auto program =
-      ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "pet.log", &error);
-  ASSERT_TRUE(program) << error;
-  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound)) << program->output();
+  DesktopProgram program(*session, {TAVOLET_PROGRAM_PATH}, environment, "pet.log");
+  ASSERT_TRUE(program.started()) << program.output();
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", program.process(), kStartBound)) << program.output();
+  XInput& input = program.input();
+  auto& driver = program.driver();
   auto pet = session->window_by_role("pet");
-  ASSERT_TRUE(pet && pet->viewable) << program->output();
+  ASSERT_TRUE(pet && pet->viewable) << program.output();
   const auto pet_window = pet->id;
   const auto figure = [&](int side) { return std::vector<Rect>{{kCanvasMargin, kCanvasMargin, side, side}}; };
   ASSERT_TRUE(poll_until([&] { return input.input_shape(pet_window) == figure(150); }, kBound))
-      << program->output();
+      << program.output();
   // The figure as it stands before the skin changes.
   const auto figure_picture = [&] {
     const auto at = input.origin(pet_window);
@@ -114,46 +96,18 @@ TEST(PetSettingsOnTheDesktop, TheSettingsPageResizesThePetChangesItsFigureAndSta
       },
       kBound))
       << "the pet's figure was never drawn\n"
-      << program->output();
+      << program.output();
 
-  // The workbench by its shortcut, then its settings tab.
-  const auto workbench = [&]() -> std::optional<XWindowInfo> {
-    auto wb = session->window_by_role("launcher");
-    if (wb && wb->viewable) return wb;
-    return std::nullopt;
-  };
-  ASSERT_TRUE(poll_until(
-      [&] {
-        if (workbench() || !program->running()) return true;
-        input.chord({XK_Control_L, XK_Shift_L, XK_L});
-        return poll_until([&] { return workbench().has_value(); }, 3s);
-      },
-      kStartBound))
-      << program->output();
-  auto wb = workbench();
-  ASSERT_TRUE(wb) << program->output();
-  // The porcelain figure's picture shows its blue glaze once the settings page is there.
-  std::optional<Point> porcelain;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        input.click({wb->x + wb->width * 7 / 16, wb->y + kRailY});
-        return poll_until(
-            [&] {
-              auto shot = session->capture(wb->x, wb->y, wb->width, wb->height);
-              porcelain = shot ? centre_of_colour(*shot, 0x2f, 0x5f, 0xa7, 30) : std::nullopt;
-              return porcelain.has_value();
-            },
-            5s, 250ms);
-      },
+  // The settings page, where the porcelain figure's picture is chosen by a click; the pet draws it.
+  ASSERT_TRUE(program.open_page("设置")) << program.output();
+  const ControlQuery porcelain("radio button", "青瓷", "launcher");
+  ASSERT_TRUE(driver.wait_until(porcelain, "enabled", [](const Control& c) { return c.has("enabled"); }))
+      << program.output();
+  ASSERT_TRUE(program.click_until(
+      porcelain, [&] { return query_text(database, "SELECT skin_id FROM pet_skin_setting") == "porcelain"; },
       kBound))
-      << "no settings page with the figures' pictures\n"
-      << program->output();
-
-  // The porcelain figure: chosen by a click on its picture, the pet draws it.
-  input.click({wb->x + porcelain->x, wb->y + porcelain->y});
-  ASSERT_TRUE(poll_until(
-      [&] { return query_text(database, "SELECT skin_id FROM pet_skin_setting") == "porcelain"; }, kBound))
-      << program->output();
+      << program.output();
+  EXPECT_TRUE(driver.wait_until(porcelain, "checked", [](const Control& c) { return c.has("checked"); }));
   ASSERT_TRUE(poll_until(
       [&] {
         auto now = figure_picture();
@@ -161,34 +115,38 @@ TEST(PetSettingsOnTheDesktop, TheSettingsPageResizesThePetChangesItsFigureAndSta
       },
       kBound))
       << "the pet's figure did not change\n"
-      << program->output();
+      << program.output();
 
-  // From the picture on to the click modes and back past the pictures to the size presets: the large one
-  // (small, standard, large; the two pictures; single, double click).
-  input.chord({XK_Tab});
-  for (int i = 0; i < 3; ++i) input.chord({XK_Shift_L, XK_Tab});
+  // From the picture on to the click modes and back past the pictures to the size presets: the large one.
+  ASSERT_TRUE(move_focus_to(driver, {XK_Tab}, {"radio button", "单击", "launcher"}));
+  ASSERT_TRUE(move_focus_to(driver, {XK_Shift_L, XK_Tab}, {"radio button", "大", "launcher"}));
   input.chord({XK_space});
   ASSERT_TRUE(poll_until([&] { return input.input_shape(pet_window) == figure(190); }, kBound))
       << "the pet window did not grow to the large figure\n"
-      << program->output();
+      << program.output();
   EXPECT_TRUE(poll_until(
       [&] { return query_text(database, "SELECT preset FROM pet_size_setting") == "large"; }, kBound));
-  pet = session->window_by_role("pet");
-  ASSERT_TRUE(pet);
-  EXPECT_EQ(pet->width, 190 + 2 * kCanvasMargin);
+  // The window's own size follows its shape once the window manager has answered the resize.
+  EXPECT_TRUE(poll_until(
+      [&] {
+        pet = session->window_by_role("pet");
+        return pet && pet->width == 190 + 2 * kCanvasMargin;
+      },
+      kBound))
+      << "the pet window is " << (pet ? pet->width : 0) << " wide";
 
   // On through the two pictures to the click modes: the double click.
-  for (int i = 0; i < 4; ++i) input.chord({XK_Tab});
+  ASSERT_TRUE(move_focus_to(driver, {XK_Tab}, {"radio button", "双击", "launcher"}));
   input.chord({XK_space});
   ASSERT_TRUE(poll_until(
       [&] { return query_text(database, "SELECT mode FROM pet_click_mode_setting") == "double_click"; },
       kBound))
-      << program->output();
+      << program.output();
 
   // Then the start-up switch: the autostart entry starts this program, and goes when switched off.
-  input.chord({XK_Tab});
+  ASSERT_TRUE(move_focus_to(driver, {XK_Tab}, {"", "登录桌面时启动 Tavolet", "launcher"}));
   input.chord({XK_space});
-  ASSERT_TRUE(poll_until([&] { return fs::exists(entry); }, kBound)) << program->output();
+  ASSERT_TRUE(poll_until([&] { return fs::exists(entry); }, kBound)) << program.output();
   const auto text = read_file(entry);
   EXPECT_NE(text.find("[Desktop Entry]"), std::string::npos) << text;
   const auto exec = text.find("\nExec=");
@@ -197,10 +155,7 @@ TEST(PetSettingsOnTheDesktop, TheSettingsPageResizesThePetChangesItsFigureAndSta
   EXPECT_NE(line.find(fs::canonical(TAVOLET_PROGRAM_PATH).string()), std::string::npos) << line;
   EXPECT_NE(line.find("--from-autostart"), std::string::npos) << line;
   input.chord({XK_space});
-  ASSERT_TRUE(poll_until([&] { return !fs::exists(entry); }, kBound)) << program->output();
-
-  program->signal(SIGTERM);
-  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
+  ASSERT_TRUE(poll_until([&] { return !fs::exists(entry); }, kBound)) << program.output();
 }
 
 }  // namespace

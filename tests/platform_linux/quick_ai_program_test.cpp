@@ -1,11 +1,11 @@
 // Quick AI in the real program under a window manager, driven from the keyboard: its shortcut opens the page,
 // the question typed into it reaches the user's own provider (a fake one on this machine), the answer streams
-// back and the turn is stored; a conversation is exported through the desktop's save dialog.
+// back and the turn is stored; a conversation is exported through the desktop's save dialog. The keys follow
+// the focus as a screen reader reports it, never a count of Tab presses.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "support/desktop_program.h"
 #include "support/fake_ai_provider.h"
-#include "platform_linux/accessibility_tree.h"
 #include "support/x_harness.h"
 #include "support/x_input.h"
 
@@ -23,7 +23,12 @@ namespace tavolet {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::x::AccessibilityDriver;
 using test_support::x::ChildProcess;
+using test_support::x::Control;
+using test_support::x::ControlQuery;
+using test_support::x::DesktopProgram;
+using test_support::x::move_focus_to;
 using test_support::x::poll_until;
 using test_support::x::wait_for_window_or_exit;
 using test_support::x::XInput;
@@ -76,21 +81,22 @@ bool run_sql(const fs::path& database, const std::string& sql) {
 }
 
 // The program with its pet on the screen, or null with the reason recorded as a test failure.
-std::unique_ptr<ChildProcess> start_program(XSession& session,
-                                            const std::map<std::string, std::string>& environment) {
-  std::string error;
-  auto program =
-      ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session.root() / "program.log", &error);
-  EXPECT_TRUE(program) << error;
-  if (!program) return nullptr;
-  const bool shown = wait_for_window_or_exit(session, "pet", *program, kStartBound);
+std::unique_ptr<DesktopProgram> start_program(XSession& session,
+                                              const std::map<std::string, std::string>& environment) {
+  auto program = std::make_unique<DesktopProgram>(session, std::vector<std::string>{TAVOLET_PROGRAM_PATH},
+                                                  environment, "program.log");
+  if (!program->started()) return nullptr;
+  const bool shown = wait_for_window_or_exit(session, "pet", program->process(), kStartBound);
   EXPECT_TRUE(shown && program->running()) << program->output();
   return shown && program->running() ? std::move(program) : nullptr;
 }
 
-// Quick AI's shortcut, then the workbench once it has the focus and its page stands still, so that keys
-// sent next reach the question field. Null when it did not come.
-std::optional<test_support::x::XWindowInfo> open_quick_ai(XSession& session, XInput& keys) {
+const ControlQuery kQuestion("entry", "问题", "launcher");
+
+// Quick AI's shortcut, then the workbench once it has the focus and its question field holds it, so that keys
+// sent next reach the field. Null when it did not come.
+std::optional<test_support::x::XWindowInfo> open_quick_ai(XSession& session, DesktopProgram& program) {
+  XInput& keys = program.input();
   keys.chord({XK_Control_L, XK_Shift_L, XK_Q});
   std::optional<test_support::x::XWindowInfo> shown;
   poll_until(
@@ -100,7 +106,10 @@ std::optional<test_support::x::XWindowInfo> open_quick_ai(XSession& session, XIn
       },
       kBound);
   if (!shown || !shown->viewable || keys.active() != shown->id) return std::nullopt;
-  settled_picture(session, *shown);
+  const auto focused =
+      program.driver().wait_until(kQuestion, "focused", [](const Control& c) { return c.has("focused"); });
+  EXPECT_TRUE(focused);
+  if (!focused) return std::nullopt;
   return shown;
 }
 
@@ -142,9 +151,8 @@ TEST(QuickAiOnTheDesktop, AnswersAQuestionFromTheOwnProviderAndStoresTheTurn) {
   ASSERT_FALSE(HasFatalFailure());
   auto program = start_program(*session, environment);
   ASSERT_TRUE(program);
-  XInput keys(session->display());
-  ASSERT_TRUE(keys.ok());
-  const auto shown = open_quick_ai(*session, keys);
+  XInput& keys = program->input();
+  const auto shown = open_quick_ai(*session, *program);
   ASSERT_TRUE(shown) << program->output();
 
   // The page asks for the status once it is shown; the send waits for a configured one, so a question typed
@@ -184,9 +192,6 @@ TEST(QuickAiOnTheDesktop, AnswersAQuestionFromTheOwnProviderAndStoresTheTurn) {
   ASSERT_TRUE(shot);
   EXPECT_GT(shot->distinct_colours(), 16u);
   EXPECT_TRUE(shot->write_ppm(picture_path(*session, ""))) << picture_path(*session, "");
-
-  program->signal(SIGTERM);
-  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
 }
 
 TEST(QuickAiOnTheDesktop, ExportsAConversationThroughTheDesktopsSaveDialog) {
@@ -215,41 +220,33 @@ TEST(QuickAiOnTheDesktop, ExportsAConversationThroughTheDesktopsSaveDialog) {
   ASSERT_FALSE(HasFatalFailure());
   auto program = start_program(*session, environment);
   ASSERT_TRUE(program);
-  XInput keys(session->display());
-  ASSERT_TRUE(keys.ok());
-  const auto shown = open_quick_ai(*session, keys);
+  XInput& keys = program->input();
+  auto& driver = program->driver();
+  const auto shown = open_quick_ai(*session, *program);
   ASSERT_TRUE(shown) << program->output();
-  test_support::AccessibilityTree tree(*session, environment);
 
-  // From the question field back to the history button, which opens the list.
-  const auto before = settled_picture(*session, *shown);
-  ASSERT_TRUE(before);
-  keys.chord({XK_Shift_L, XK_ISO_Left_Tab});
-  keys.chord({XK_Shift_L, XK_ISO_Left_Tab});
+  // From the question field back to the history button, which opens the list and becomes its way back.
+  ASSERT_TRUE(move_focus_to(driver, {XK_Shift_L, XK_ISO_Left_Tab}, {"push button", "历史", "launcher"}));
   keys.chord({XK_space});
-  ASSERT_TRUE(poll_until(
-      [&] {
-        auto now = session->capture(shown->x, shown->y, shown->width, shown->height);
-        return now && now->rgb != before->rgb;
-      },
-      kBound));
-  settled_picture(*session, *shown);
+  ASSERT_TRUE(driver.wait_for({"push button", "返回对话", "launcher"})) << program->output();
+  ASSERT_TRUE(driver.wait_for({"entry", "搜索会话", "launcher"})) << program->output();
 
   // Along the list (back, new conversation, search, the conversation, rename) to its Markdown export, then
-  // one more to the text export.
+  // on to the text export.
   struct Export {
-    int tabs;
+    ControlQuery button;
     fs::path target;
     std::string expected;
   };
   const Export exports[] = {
-      {5, session->root() / "exported.md",
+      {ControlQuery("push button", "MD", "launcher").described("导出为 Markdown"), session->root() / "exported.md",
        "# 周报\n\n## 用户\n写一句话\n\n## AI\n**本周**完成了 `导出`。\n\n"},
-      {1, session->root() / "exported.txt", "周报\n\n用户\n写一句话\n\nAI\n本周完成了 导出。\n\n"},
+      {ControlQuery("push button", "TXT", "launcher").described("导出为文本"), session->root() / "exported.txt",
+       "周报\n\n用户\n写一句话\n\nAI\n本周完成了 导出。\n\n"},
   };
   for (const auto& e : exports) {
     SCOPED_TRACE(e.target.string());
-    for (int i = 0; i < e.tabs; ++i) keys.chord({XK_Tab});
+    ASSERT_TRUE(move_focus_to(driver, {XK_Tab}, e.button));
     keys.chord({XK_space});
     // The dialog takes the focus over the workbench.
     ASSERT_TRUE(poll_until([&] { return keys.active() != shown->id && keys.active() != 0; }, kBound))
@@ -268,14 +265,11 @@ TEST(QuickAiOnTheDesktop, ExportsAConversationThroughTheDesktopsSaveDialog) {
     // Back on the page once the dialog is gone, where the focus returns to the export button.
     ASSERT_TRUE(poll_until([&] { return keys.active() == shown->id; }, kBound))
         << "the focus stays on " << keys.active() << " after the dialog closed";
+    EXPECT_TRUE(driver.wait_until(e.button, "focused", [](const Control& c) { return c.has("focused"); }));
     // And says so at the head of the list, where the user exported.
-    EXPECT_TRUE(poll_until([&] { return tree.has("status bar", "会话已导出"); }, kBound)) << program->output();
-    settled_picture(*session, *shown);
+    EXPECT_TRUE(driver.wait_for({"status bar", "会话已导出", "launcher"})) << program->output();
   }
   if (auto shot = settled_picture(*session, *shown)) shot->write_ppm(picture_path(*session, "history"));
-
-  program->signal(SIGTERM);
-  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
 }
 
 // A page whose text field has the focus keeps painting what is typed into it under every input method the
@@ -325,9 +319,8 @@ TEST(QuickAiOnTheDesktop, TypedTextIsPaintedUnderEveryInputMethod) {
     }
     auto program = start_program(*session, environment);
     ASSERT_TRUE(program);
-    XInput keys(session->display());
-    ASSERT_TRUE(keys.ok());
-    const auto shown = open_quick_ai(*session, keys);
+    XInput& keys = program->input();
+    const auto shown = open_quick_ai(*session, *program);
     ASSERT_TRUE(shown) << program->output();
     // Dark pixels of the page: the question typed in wide capitals adds a few hundred of them, the caret a
     // dozen.
@@ -343,6 +336,10 @@ TEST(QuickAiOnTheDesktop, TypedTextIsPaintedUnderEveryInputMethod) {
     ASSERT_TRUE(before);
     const std::size_t dark_before = dark_pixels();
     keys.type("WMWMWMWMWMWM");
+    EXPECT_TRUE(program->driver().wait_until(kQuestion, "holding what was typed",
+                                             [](const Control& c) { return c.text == "WMWMWMWMWMWM"; }))
+        << program->output();
+    // The field may hold the text while the view stays frozen: the words must reach the screen.
     EXPECT_TRUE(poll_until([&] { return dark_pixels() > dark_before + 120; }, kBound))
         << "no typed text on the screen: " << dark_pixels() << " dark pixels against " << dark_before << "\n"
         << program->output();
@@ -353,8 +350,6 @@ TEST(QuickAiOnTheDesktop, TypedTextIsPaintedUnderEveryInputMethod) {
     }
     if (auto shot = settled_picture(*session, *shown))
       shot->write_ppm(picture_path(*session, std::string("typed_") + std::to_string(&desktop - desktops)));
-    program->signal(SIGTERM);
-    EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
   }
 }
 

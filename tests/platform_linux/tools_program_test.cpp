@@ -19,10 +19,9 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/accessibility_driver.h"
+#include "support/desktop_program.h"
 #include "support/x_harness.h"
 #include "support/x_input.h"
 
@@ -30,7 +29,7 @@ namespace tavolet {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_support::x::ChildProcess;
+using test_support::x::DesktopProgram;
 using test_support::x::poll_until;
 using test_support::x::wait_for_window_or_exit;
 using test_support::x::XInput;
@@ -134,27 +133,28 @@ class Clients {
   Display* x_;
 };
 
-// Opens the workbench by its shortcut, types into the search field (focused on show), presses Enter and
-// waits for the workbench to hide, as it does after a launch.
-void launch_from_search(const XSession& session, ChildProcess& program, XInput& input, const std::string& text) {
+// Opens the workbench by its shortcut, types into its search field, presses Enter once the tool is the
+// first row (the one Enter opens) and waits for the workbench to hide, as it does after a launch.
+void launch_from_search(const XSession& session, DesktopProgram& program, const std::string& text) {
   auto workbench = [&] {
     auto wb = session.window_by_role("launcher");
     return wb && wb->viewable;
   };
-  poll_until(
+  ASSERT_TRUE(program.open_workbench(kStartBound)) << program.output();
+  auto& driver = program.driver();
+  ASSERT_TRUE(driver.type_into({"entry", "搜索工具", "launcher"}, text)) << program.output();
+  // Each row carries its star, named after the tool: the first star is the first row's.
+  const std::string star = "收藏 " + text;
+  ASSERT_TRUE(poll_until(
       [&] {
-        if (workbench() || !program.running()) return true;
-        input.chord({XK_Control_L, XK_Shift_L, XK_L});
-        return poll_until(workbench, 3s);
+        for (const auto& c : driver.controls("launcher"))
+          if (c.name.starts_with("收藏 ")) return c.name == star;
+        return false;
       },
-      kStartBound);
-  ASSERT_TRUE(workbench()) << program.output();
-  // The list is read once the page shows; give the row time to be there before Enter.
-  std::this_thread::sleep_for(1500ms);
-  input.chord({XK_Control_L, XK_a});
-  input.type(text);
-  std::this_thread::sleep_for(500ms);
-  input.chord({XK_Return});
+      kBound))
+      << "the list's first row is not " << text << "; the page showed:\n"
+      << test_support::x::AccessibilityDriver::describe(driver.controls("launcher"));
+  program.input().chord({XK_Return});
   EXPECT_TRUE(poll_until([&] { return !workbench(); }, kBound)) << "the workbench hides after a launch";
 }
 
@@ -174,17 +174,17 @@ class ToolsOnTheDesktop : public ::testing::Test {
   }
   // The program on this desktop, up to its pet, with input and the clients' view of the desktop.
   void start_program() {
-    program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
-                                  session->root() / "program.log", &error);
-    ASSERT_TRUE(program) << error;
+    program = std::make_unique<DesktopProgram>(
+        *session, std::vector<std::string>{TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment, "program.log");
+    ASSERT_TRUE(program->started()) << program->output();
     input_ = std::make_unique<XInput>(session->display());
     clients_ = std::make_unique<Clients>(session->display());
     ASSERT_TRUE(input_->ok() && clients_->ok());
-    ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound)) << program->output();
+    ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", program->process(), kStartBound)) << program->output();
   }
   const std::string mousepad = TAVOLET_MOUSEPAD_PATH;
   std::unique_ptr<XSession> session;
-  std::unique_ptr<ChildProcess> program;
+  std::unique_ptr<DesktopProgram> program;
   std::unique_ptr<XInput> input_;
   std::unique_ptr<Clients> clients_;
   std::map<std::string, std::string> environment;
@@ -211,11 +211,12 @@ TEST_F(ToolsOnTheDesktop, OpensMousepadFromTheListAndBringsTheRunningOneBack) {
                    "'Mousepad','写作','" + mousepad + "');"));
 
   ASSERT_NO_FATAL_FAILURE(start_program());
-  auto& input = *input_;
   auto& clients = *clients_;
-  auto launch_by_typing = [&](const std::string& text) { launch_from_search(*session, *program, input, text); };
+  auto launch_by_typing = [&](const std::string& text) {
+    ASSERT_NO_FATAL_FAILURE(launch_from_search(*session, *program, text));
+  };
 
-  launch_by_typing("Mousepad");
+  ASSERT_NO_FATAL_FAILURE(launch_by_typing("Mousepad"));
   ASSERT_TRUE(poll_until([&] { return clients.of_class("mousepad").size() == 1; }, kBound))
       << program->output();
   const auto first = clients.of_class("mousepad").front();
@@ -226,7 +227,7 @@ TEST_F(ToolsOnTheDesktop, OpensMousepadFromTheListAndBringsTheRunningOneBack) {
 
   clients.iconify(first.id);
   ASSERT_TRUE(poll_until([&] { return clients.of_class("mousepad").front().hidden; }, kBound));
-  launch_by_typing("Mousepad");
+  ASSERT_NO_FATAL_FAILURE(launch_by_typing("Mousepad"));
   EXPECT_TRUE(poll_until(
       [&] {
         auto now = clients.of_class("mousepad");
@@ -246,14 +247,12 @@ TEST_F(ToolsOnTheDesktop, OpensMousepadFromTheListAndBringsTheRunningOneBack) {
   ASSERT_TRUE(exec(database,
                    "INSERT INTO navigation_entries(namespace,id,name,url,note,cat,revision) VALUES"
                    "('guest','custom:41','Answers Site','https://answers.example.com/start','','写作',1)"));
-  launch_by_typing("Answers Site");
+  ASSERT_NO_FATAL_FAILURE(launch_by_typing("Answers Site"));
   EXPECT_TRUE(poll_until([&] { return fs::exists(opened) && fs::file_size(opened) > 0; }, kBound));
   std::ifstream in(opened);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "https://answers.example.com/start\n");
 
   for (auto client : clients.of_class("mousepad")) ::kill(static_cast<pid_t>(client.pid), SIGTERM);
-  program->signal(SIGTERM);
-  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
 }
 
 // A menu entry that starts its program through env, as snap and many packages write them, by a link of
@@ -279,14 +278,11 @@ TEST_F(ToolsOnTheDesktop, AnEnvWrappedMenuEntryIsStartedAsItsProgram) {
       << " %F\n";
 
   ASSERT_NO_FATAL_FAILURE(start_program());
-  auto& input = *input_;
   auto& clients = *clients_;
-  launch_from_search(*session, *program, input, "Visual Studio Code");
+  ASSERT_NO_FATAL_FAILURE(launch_from_search(*session, *program, "Visual Studio Code"));
   ASSERT_TRUE(poll_until([&] { return !clients.of_class("code").empty(); }, kBound)) << program->output();
 
   for (auto client : clients.of_class("code")) ::kill(static_cast<pid_t>(client.pid), SIGTERM);
-  program->signal(SIGTERM);
-  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
 }
 
 // A menu entry that starts mousepad through env, as snap writes them, under a name of the user's own: the
@@ -301,36 +297,17 @@ TEST_F(ToolsOnTheDesktop, AProgramOfAnEnvWrappedMenuEntryIsOfferedUnderItsNameAn
   // A second env entry, which once merged with the first into one candidate named after env.
   std::ofstream(applications / "terminal.desktop")
       << "[Desktop Entry]\nType=Application\nName=Other Terminal\nExec=env B=2 /usr/bin/xterm\n";
-  // The web engine's accessibility code keeps what it allocated to answer the driver; only a full stack
-  // shows the leak checker that it is the system libraries' (tests/lsan.supp).
-  environment["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0";
   ASSERT_NO_FATAL_FAILURE(start_program());
   auto& input = *input_;
-  auto driver = test_support::x::AccessibilityDriver::start(*session, program->pid(), &error);
-  ASSERT_TRUE(driver) << error;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        auto wb = session->window_by_role("launcher");
-        if (wb && wb->viewable) return true;
-        input.chord({XK_Control_L, XK_Shift_L, XK_L});
-        return poll_until([&] { auto w = session->window_by_role("launcher"); return w && w->viewable; }, 3s);
-      },
-      kStartBound))
-      << program->output();
+  auto& driver = program->driver();
+  ASSERT_TRUE(program->open_workbench()) << program->output();
 
   // A click while the page still lays itself out lands elsewhere: click until the dialog offers the entry.
-  ASSERT_TRUE(poll_until(
-      [&] {
-        if (driver->find({"push button", "QuickNotes"})) return true;
-        (void)driver->click({"push button", "添加本机程序"}, 5s);
-        return static_cast<bool>(driver->wait_for({"push button", "QuickNotes"}, nullptr, 5s));
-      },
-      kStartBound))
-      << program->output();
-  EXPECT_FALSE(driver->find({"push button", "env"})) << "a launcher offered as the program";
-  ASSERT_TRUE(driver->click({"push button", "QuickNotes"}));
-  ASSERT_TRUE(driver->click({"push button", "添加"}));
-  ASSERT_TRUE(driver->wait_gone({"push button", "QuickNotes"})) << program->output();
+  ASSERT_TRUE(program->click_until({"push button", "添加本机程序"}, {"push button", "QuickNotes"})) << program->output();
+  EXPECT_FALSE(driver.find({"push button", "env"})) << "a launcher offered as the program";
+  ASSERT_TRUE(driver.click({"push button", "QuickNotes"}));
+  ASSERT_TRUE(driver.click({"push button", "添加"}));
+  ASSERT_TRUE(driver.wait_gone({"push button", "QuickNotes"})) << program->output();
 
   const fs::path database = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet" / "launcher.sqlite3";
   EXPECT_EQ(rows(database, "SELECT name || '|' || executable_path FROM navigation_desktop_apps"),
@@ -339,13 +316,11 @@ TEST_F(ToolsOnTheDesktop, AProgramOfAnEnvWrappedMenuEntryIsOfferedUnderItsNameAn
   auto& clients = *clients_;
   ASSERT_TRUE(clients.of_class("mousepad").empty());
   // Found by its name in the list's search, and started with Enter.
-  ASSERT_TRUE(driver->type_into({"entry", "搜索工具"}, "QuickNotes"));
+  ASSERT_TRUE(driver.type_into({"entry", "搜索工具"}, "QuickNotes"));
   input.chord({XK_Return});
   ASSERT_TRUE(poll_until([&] { return !clients.of_class("mousepad").empty(); }, kBound)) << program->output();
 
   for (auto client : clients.of_class("mousepad")) ::kill(static_cast<pid_t>(client.pid), SIGTERM);
-  program->signal(SIGTERM);
-  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
 }
 
 }  // namespace

@@ -5,18 +5,16 @@
 // dies at once brings the old one back.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/digest.h"
+#include "support/desktop_program.h"
 #include "support/fake_makers_service.h"
 #include "support/minisign_key.h"
 #include "support/x_harness.h"
@@ -30,10 +28,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test_support::x::AccessibilityDriver;
 using test_support::x::ChildProcess;
+using test_support::x::ControlQuery;
 using test_support::x::poll_until;
 using test_support::x::wait_for_window_or_exit;
-using test_support::x::XInput;
 using test_support::x::XSession;
 
 constexpr auto kStartBound = 120s;
@@ -50,43 +49,11 @@ void write_file(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-struct Word {
-  std::string text;
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-std::vector<Word> read_words(const XSession& session, const test_support::x::Screenshot& shot,
-                             const std::string& name) {
-  const fs::path image = session.root() / (name + ".ppm");
-  const fs::path out = session.root() / name;
-  if (!shot.write_ppm(image)) return {};
-  auto run = ChildProcess::start({TAVOLET_TESSERACT_TOOL, image.string(), out.string(), "-l", "chi_sim+eng", "tsv"},
-                                 session.environment(), session.root() / (name + ".log"));
-  if (!run || run->wait_for_exit(60s) != 0) return {};
-  std::ifstream tsv(out.string() + ".tsv");
-  std::vector<Word> words;
-  std::string line;
-  std::getline(tsv, line);
-  while (std::getline(tsv, line)) {
-    std::vector<std::string> cells;
-    std::stringstream fields(line);
-    std::string cell;
-    while (std::getline(fields, cell, '\t')) cells.push_back(cell);
-    if (cells.size() < 12 || cells[11].empty() || cells[11] == " ") continue;
-    words.push_back({cells[11], std::stoi(cells[6]), std::stoi(cells[7]), std::stoi(cells[8]), std::stoi(cells[9])});
-  }
-  return words;
-}
-
 class UpdateInstallOnTheDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH));
     ASSERT_TRUE(fs::exists(TAVOLET_NEXT_PROGRAM_PATH)) << "build the target tavolet_next";
-    if (std::string(TAVOLET_TESSERACT_TOOL).empty()) {
-      if (test_support::x::running_in_ci()) FAIL() << "tesseract is missing";
-      GTEST_SKIP() << "tesseract is missing";
-    }
     std::string error;
     session_ = XSession::start({.window_manager = true}, &error);
     ASSERT_TRUE(session_) << error;
@@ -160,53 +127,30 @@ class UpdateInstallOnTheDesktop : public ::testing::Test {
         {"policy", {{"channel", "direct"}, {"enforcement", "urgent"}, {"revision", 7}}}});
   }
 
-  // The installed program up to its settings page, where "安装更新" (the accent-coloured button below the
-  // offered version) is pressed.
+  // The installed program up to its settings page, where "安装更新" is pressed once the offered version
+  // shows.
   void press_install() {
-    auto environment = session_->environment();
+    auto environment = AccessibilityDriver::program_environment(*session_);
     environment["TAVOLET_CONFIG"] = service_->write_update_config(session_->root(), key_.public_key_text()).string();
     std::string error;
     program_ = ChildProcess::start({(install_ / "tavolet").string(), "--from-autostart"}, environment,
                                    session_->root() / "program.log", &error);
     ASSERT_TRUE(program_) << error;
+    auto driver = AccessibilityDriver::start(*session_, program_->pid(), &error);
+    ASSERT_TRUE(driver) << error;
     ASSERT_TRUE(wait_for_window_or_exit(*session_, "pet", *program_, kStartBound));
     auto workbench_viewable = [&] {
       auto wb = session_->window_by_role("launcher");
       return wb && wb->viewable;
     };
     ASSERT_TRUE(poll_until(workbench_viewable, kPassBound)) << program_->output();
-    const auto wb = *session_->window_by_role("launcher");
-    std::vector<Word> words;
-    std::optional<Word> version_word;
-    ASSERT_TRUE(poll_until(
-        [&] {
-          auto shot = session_->still_capture(wb.x, wb.y, wb.width, wb.height, 10s);
-          if (!shot) return false;
-          words = read_words(*session_, *shot, "offer");
-          for (const auto& w : words)
-            if (w.text.find("0.2.19") != std::string::npos) version_word = w;
-          return version_word.has_value();
-        },
-        60s));
-    auto shot = session_->capture(wb.x, wb.y, wb.width, wb.height);
-    ASSERT_TRUE(shot);
-    if (const char* keep = std::getenv("TAVOLET_UPDATE_SCREENSHOT")) shot->write_ppm(keep);
-    std::optional<std::pair<int, int>> button;
-    for (int y = version_word->y + version_word->height; y < shot->height && !button; ++y) {
-      int first = -1, last = -1;
-      for (int x = 0; x < shot->width; ++x) {
-        const auto* p = &shot->rgb[(static_cast<std::size_t>(y) * shot->width + x) * 3];
-        if (std::abs(p[0] - 0x23) < 12 && std::abs(p[1] - 0x60) < 12 && std::abs(p[2] - 0xd8) < 12) {
-          if (first < 0) first = x;
-          last = x;
-        }
-      }
-      if (first >= 0 && last - first > 40) button = std::pair{(first + last) / 2, y + 8};
+    ASSERT_TRUE(test_support::x::wait_for_words(*driver, "launcher", "0.2.19", 60s))
+        << "the offered version is not on the page";
+    if (const char* keep = std::getenv("TAVOLET_UPDATE_SCREENSHOT")) {
+      const auto wb = *session_->window_by_role("launcher");
+      if (auto shot = session_->capture(wb.x, wb.y, wb.width, wb.height)) shot->write_ppm(keep);
     }
-    ASSERT_TRUE(button) << "no accent-coloured button below the offer";
-    XInput input(session_->display());
-    ASSERT_TRUE(input.ok());
-    input.click({wb.x + button->first, wb.y + button->second});
+    ASSERT_TRUE(driver->click({"push button", "安装更新", "launcher"})) << program_->output();
   }
 
   // Whether a process runs the installed program file.
@@ -253,9 +197,10 @@ TEST_F(UpdateInstallOnTheDesktop, TheNewVersionStartsByItselfAndStays) {
         return std::string();
       }())));
   EXPECT_EQ(marker["version"], "0.2.19");
-  // It stays: a process runs the installed file, with the pet on the desktop.
-  std::this_thread::sleep_for(5s);
-  EXPECT_TRUE(running_installed()) << "the new version stays";
+  // It stays: a process runs the installed file, with the pet on the desktop. Nothing is to happen, so
+  // there is no state to wait for: watch for the fault (it ends) a while.
+  EXPECT_TRUE(running_installed()) << "the new version runs";
+  EXPECT_FALSE(poll_until([&] { return !running_installed(); }, 5s)) << "the new version stays";
   EXPECT_TRUE(poll_until(
       [&] {
         auto pet = session_->window_by_role("pet");
@@ -290,8 +235,8 @@ TEST_F(UpdateInstallOnTheDesktop, ANewVersionThatDiesBringsTheOldOneBack) {
         return pet && pet->viewable;
       },
       kStartBound));
-  std::this_thread::sleep_for(15s);
-  EXPECT_TRUE(running_installed()) << "the old version stays";
+  EXPECT_TRUE(running_installed()) << "the old version runs";
+  EXPECT_FALSE(poll_until([&] { return !running_installed(); }, 15s)) << "the old version stays";
 }
 
 }  // namespace

@@ -4,18 +4,15 @@
 // finding nothing releases it.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/digest.h"
+#include "support/desktop_program.h"
 #include "support/fake_makers_service.h"
 #include "support/minisign_key.h"
 #include "support/x_harness.h"
@@ -30,7 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using test_support::x::ChildProcess;
+using test_support::x::ControlQuery;
+using test_support::x::DesktopProgram;
 using test_support::x::poll_until;
 using test_support::x::wait_for_window_or_exit;
 using test_support::x::XInput;
@@ -42,50 +40,8 @@ constexpr auto kBound = 30s;
 // own file hashes it first.
 constexpr auto kPassBound = 90s;
 
-struct Word {
-  std::string text;
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-// The words Tesseract reads in a screenshot, with their boxes.
-std::vector<Word> read_words(const XSession& session, const test_support::x::Screenshot& shot,
-                             const std::string& name) {
-  const fs::path image = session.root() / (name + ".ppm");
-  const fs::path out = session.root() / name;
-  if (!shot.write_ppm(image)) return {};
-  std::string error;
-  auto run =
-      ChildProcess::start({TAVOLET_TESSERACT_TOOL, image.string(), out.string(), "-l", "chi_sim+eng", "tsv"},
-                          session.environment(), session.root() / (name + ".log"), &error);
-  if (!run || run->wait_for_exit(60s) != 0) return {};
-  std::ifstream tsv(out.string() + ".tsv");
-  std::vector<Word> words;
-  std::string line;
-  std::getline(tsv, line);  // the header
-  while (std::getline(tsv, line)) {
-    std::vector<std::string> cells;
-    std::stringstream fields(line);
-    std::string cell;
-    while (std::getline(fields, cell, '\t')) cells.push_back(cell);
-    if (cells.size() < 12 || cells[11].empty() || cells[11] == " ") continue;
-    words.push_back(
-        {cells[11], std::stoi(cells[6]), std::stoi(cells[7]), std::stoi(cells[8]), std::stoi(cells[9])});
-  }
-  return words;
-}
-
-std::string joined(const std::vector<Word>& words) {
-  std::string text;
-  for (const auto& w : words) text += w.text + " ";
-  return text;
-}
-
 TEST(UpdateCheckOnTheDesktop, AnUrgentReleaseIsEnforcedAfterTheCaptureAndReleasedByTheCheckButton) {
   ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
-  if (std::string(TAVOLET_TESSERACT_TOOL).empty()) {
-    if (test_support::x::running_in_ci()) FAIL() << "tesseract is missing";
-    GTEST_SKIP() << "tesseract is missing";
-  }
   std::string error;
   auto session = XSession::start({.window_manager = true}, &error);
   ASSERT_TRUE(session) << error;
@@ -120,9 +76,10 @@ TEST(UpdateCheckOnTheDesktop, AnUrgentReleaseIsEnforcedAfterTheCaptureAndRelease
   auto environment = session->environment();
   environment["TAVOLET_CONFIG"] =
       service->write_update_config(session->root(), key.public_key_text()).string();
-  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
-                                     session->root() / "program.log", &error);
-  ASSERT_TRUE(program) << error;
+  DesktopProgram started(*session, {TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment, "program.log");
+  ASSERT_TRUE(started.started()) << started.output();
+  auto* program = &started.process();
+  auto& driver = started.driver();
   ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound));
   ASSERT_TRUE(poll_until([&] { return release_requests() >= 1; }, kBound)) << program->output();
   EXPECT_EQ(program->output().find("update_public_key_missing"), std::string::npos);
@@ -160,57 +117,30 @@ TEST(UpdateCheckOnTheDesktop, AnUrgentReleaseIsEnforcedAfterTheCaptureAndRelease
       [&] { return service->requests_to("/downloads/0.2.19/update.layers.json").size() >= 1; }, kPassBound))
       << requested() << program->output();
   ASSERT_GT(release_requests(), before);
-  std::this_thread::sleep_for(3s);  // the pass plans and decides after its last request
-  EXPECT_FALSE(workbench_viewable()) << "enforced while the capture ran";
+  // The pass plans and decides after its last request, and says nothing of a deferral: watch for the fault
+  // (the workbench brought up) a while.
+  EXPECT_FALSE(poll_until(workbench_viewable, 3s)) << "enforced while the capture ran";
 
   // The capture ends: the next pass brings the workbench up on the settings page, unasked.
   input.chord({XK_Escape});
   ASSERT_TRUE(poll_until([&] { return !capture_shown(); }, kBound)) << program->output();
   ASSERT_TRUE(poll_until(workbench_viewable, kPassBound)) << program->output();
   const auto wb = *session->window_by_role("launcher");
-  std::vector<Word> words;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        auto shot = session->still_capture(wb.x, wb.y, wb.width, wb.height, 10s);
-        if (!shot) return false;
-        words = read_words(*session, *shot, "enforced");
-        return joined(words).find("0.2.19") != std::string::npos;
-      },
-      kBound))
-      << "read: " << joined(words);
+  ASSERT_TRUE(test_support::x::wait_for_words(driver, "launcher", "0.2.19", kBound))
+      << "the offered version is not on the page";
+  EXPECT_TRUE(driver.find({"page tab", "设置", "launcher"}).value_or(test_support::x::Control{}).has("selected"))
+      << "the workbench came up on another page than the settings";
   if (const char* keep = std::getenv("TAVOLET_UPDATE_SCREENSHOT"))
     if (auto shot = session->capture(wb.x, wb.y, wb.width, wb.height)) shot->write_ppm(keep);
 
-  // While enforced, the workbench's shortcut does nothing.
+  // While enforced, the workbench's shortcut does nothing: watch for the fault (it hides) a while.
   input.chord({XK_Control_L, XK_Shift_L, XK_L});
-  std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(workbench_viewable());
+  EXPECT_FALSE(poll_until([&] { return !workbench_viewable(); }, 2s)) << "the shortcut hid an enforced workbench";
 
   // The service withdraws the release; "检查更新" asks at once and the workbench is free again.
   service->set_update_release(std::nullopt);
-  // The check button: the first area of the accent colour below the offered version (its white text on the
-  // accent is beyond the recogniser).
-  std::optional<Word> version_word;
-  for (const auto& w : words)
-    if (w.text.find("0.2.19") != std::string::npos) version_word = w;
-  ASSERT_TRUE(version_word);
-  auto shot = session->capture(wb.x, wb.y, wb.width, wb.height);
-  ASSERT_TRUE(shot);
-  std::optional<std::pair<int, int>> button;
-  for (int y = version_word->y + version_word->height; y < shot->height && !button; ++y) {
-    int first = -1, last = -1;
-    for (int x = 0; x < shot->width; ++x) {
-      const auto* p = &shot->rgb[(static_cast<std::size_t>(y) * shot->width + x) * 3];
-      if (std::abs(p[0] - 0x23) < 12 && std::abs(p[1] - 0x60) < 12 && std::abs(p[2] - 0xd8) < 12) {
-        if (first < 0) first = x;
-        last = x;
-      }
-    }
-    if (first >= 0 && last - first > 40) button = std::pair{(first + last) / 2, y + 8};
-  }
-  ASSERT_TRUE(button) << "no accent-coloured button below the offer";
   const auto asked = release_requests();
-  input.click({wb.x + button->first, wb.y + button->second});
+  ASSERT_TRUE(driver.click({"push button", "检查更新", "launcher"})) << program->output();
   ASSERT_TRUE(poll_until([&] { return release_requests() > asked; }, 10s)) << "the click asked the service";
   ASSERT_TRUE(poll_until(
       [&] {
@@ -219,8 +149,6 @@ TEST(UpdateCheckOnTheDesktop, AnUrgentReleaseIsEnforcedAfterTheCaptureAndRelease
       },
       kBound))
       << program->output();
-  program->signal(SIGTERM);
-  program->wait_for_exit(kBound);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <functional>
 #include <optional>
 
-#include "platform_linux/accessibility_tree.h"
+#include "support/desktop_program.h"
 #include "support/x_harness.h"
 #include "support/x_input.h"
 
@@ -371,33 +371,29 @@ TEST(WorkbenchOnTheDesktop, EscapeClosesAnOpenDialogFirstAndTheWorkbenchWithTheN
   std::string error;
   auto session = XSession::start({.window_manager = true}, &error);
   ASSERT_TRUE(session) << error;
-  auto environment = session->environment();
-  // The web engine's accessibility code keeps what it allocated to answer the probe; only a full stack
-  // shows the leak checker that it is the system libraries' (tests/lsan.supp).
-  environment["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0";
   // Started by hand: the workbench opens and takes the focus.
-  auto program =
-      ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "program.log", &error);
-  ASSERT_TRUE(program) << error;
-  ASSERT_TRUE(wait_for_window_or_exit(*session, "launcher", *program, kStartBound)) << program->output();
+  test_support::x::DesktopProgram program(*session, {TAVOLET_PROGRAM_PATH}, session->environment(), "program.log");
+  ASSERT_TRUE(program.started()) << program.output();
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "launcher", program.process(), kStartBound)) << program.output();
   XInput input(session->display());
   ASSERT_TRUE(input.ok());
   auto active_workbench = [&] {
     auto wb = session->window_by_role("launcher");
     return wb && wb->viewable && input.active() == wb->id;
   };
-  ASSERT_TRUE(poll_until(active_workbench, kBound)) << program->output();
+  ASSERT_TRUE(poll_until(active_workbench, kBound)) << program.output();
 
-  test_support::AccessibilityTree tree(*session, environment);
-  ASSERT_TRUE(poll_until([&] { return tree.press("push button", "退出 Tavolet"); }, kBound)) << program->output();
-  ASSERT_TRUE(poll_until([&] { return tree.has("dialog", "退出 Tavolet？"); }, kBound)) << program->output();
+  auto& driver = program.driver();
+  const test_support::x::ControlQuery quit("push button", "退出 Tavolet", "launcher");
+  const test_support::x::ControlQuery dialog("dialog", "退出 Tavolet？", "launcher");
+  ASSERT_TRUE(program.click_until(quit, dialog, kBound)) << program.output();
   ASSERT_TRUE(poll_until(active_workbench, kBound));
   input.chord({XK_Escape});
-  EXPECT_TRUE(poll_until([&] { return !tree.has("dialog", "退出 Tavolet？"); }, kBound)) << "the dialog stayed";
+  EXPECT_TRUE(driver.wait_gone(dialog, kBound)) << "the dialog stayed";
   // The workbench stays, with the page behind the dialog.
-  EXPECT_TRUE(tree.has("push button", "退出 Tavolet"));
+  EXPECT_TRUE(driver.wait_for(quit, nullptr, kBound));
   EXPECT_TRUE(active_workbench()) << "the first Escape closed more than the dialog";
-  EXPECT_TRUE(program->running());
+  EXPECT_TRUE(program.running());
 
   input.chord({XK_Escape});
   EXPECT_TRUE(poll_until(
@@ -406,10 +402,7 @@ TEST(WorkbenchOnTheDesktop, EscapeClosesAnOpenDialogFirstAndTheWorkbenchWithTheN
         return wb && !wb->viewable;
       },
       kBound))
-      << program->output();
-
-  program->signal(SIGTERM);
-  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
+      << program.output();
 }
 
 }  // namespace

@@ -560,4 +560,11 @@ std::vector<std::string> AccessibilityDriver::unnamed_controls(const std::vector
   return done;
 }
 
+::testing::AssertionResult AccessibilityDriver::read_text(const Control& control, std::string* text) {
+  std::string read;
+  auto done = act("text", control, &read);
+  if (done && text) *text = read;
+  return done;
+}
+
 }  // namespace tavolet::test_support::x

@@ -129,6 +129,9 @@ class AccessibilityDriver {
   ::testing::AssertionResult read_text(const ControlQuery& query, std::string* text,
                                        std::chrono::milliseconds bound = kBound);
 
+  // The whole text of a control of the last look (an unnamed paragraph found by its place in the tree).
+  ::testing::AssertionResult read_text(const Control& control, std::string* text);
+
   // Scrolls both into view together (two rows of one list) and answers them as they then stand.
   ::testing::AssertionResult scroll_both_into_view(const ControlQuery& first, const ControlQuery& second,
                                                    Control* first_shown, Control* second_shown,

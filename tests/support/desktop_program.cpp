@@ -2,6 +2,7 @@
 
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
@@ -142,6 +143,69 @@ std::vector<std::string> DesktopProgram::web_process_ends() const {
   if (auto typed = driver.type_into({"entry", "用户名"}, name); !typed) return typed;
   if (auto typed = driver.type_into({"password text", "密码"}, password); !typed) return typed;
   return driver.click({"push button", "登录"});
+}
+
+::testing::AssertionResult move_focus_to(AccessibilityDriver& driver, std::initializer_list<unsigned long> key,
+                                         const ControlQuery& target, std::chrono::milliseconds bound) {
+  // A page has far fewer stops than this between any two of its controls.
+  constexpr int kMostStops = 60;
+  // Every node that says it has the focus: a control the page just redrew may keep the state a while after
+  // the focus left it, beside the one that has it now.
+  auto focused = [&] {
+    std::vector<Control> out;
+    for (auto& control : driver.controls(target.window))
+      if (control.depth >= 2 && control.has("focused")) out.push_back(control);
+    return out;
+  };
+  auto paths = [](const std::vector<Control>& controls) {
+    std::string out;
+    for (const auto& c : controls) out += c.path + " ";
+    return out;
+  };
+  std::string trail;
+  for (int stop = 0; stop < kMostStops; ++stop) {
+    const auto now = focused();
+    for (const auto& c : now)
+      if (target.matches(c)) return ::testing::AssertionSuccess();
+    trail += " >";
+    for (const auto& c : now) trail += " " + c.role + " '" + c.name + "'";
+    if (now.empty()) trail += " nothing";
+    driver.input().chord(key);
+    // The next press only once this one has moved the focus: on a busy machine a key may take a while to
+    // reach the page, and a second press before then would pass the control by.
+    const std::string before = paths(now);
+    if (!poll_until([&] { return paths(focused()) != before; }, bound))
+      return ::testing::AssertionFailure() << "the focus did not move on from" << trail;
+  }
+  return ::testing::AssertionFailure() << target.describe() << " never took the focus; it went" << trail;
+}
+
+::testing::AssertionResult wait_for_words(AccessibilityDriver& driver, const std::string& window,
+                                          const std::string& part, std::chrono::milliseconds bound) {
+  // The nodes whose words are not their names: reading every node's text would make each look slow.
+  static const std::vector<std::string> wordy{"paragraph",  "section",     "panel",             "status bar",
+                                              "alert",      "notification", "label",            "static",
+                                              "text",       "definition",  "description value", "description term"};
+  std::string seen;
+  const bool found = poll_until(
+      [&] {
+        seen.clear();
+        for (const auto& c : driver.controls(window)) {
+          if (c.depth < 2 || c.extents.width <= 0) continue;
+          if (c.name.find(part) != std::string::npos) return true;
+          if (!c.name.empty() || std::find(wordy.begin(), wordy.end(), c.role) == wordy.end()) continue;
+          std::string text;
+          if (!driver.read_text(c, &text) || text.empty()) continue;
+          if (text.find(part) != std::string::npos) return true;
+          seen += "  " + c.role + ": " + text + "\n";
+        }
+        return false;
+      },
+      bound);
+  if (found) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no words '" << part << "' in window " << window << " within "
+                                       << bound.count() << " ms; its unnamed texts were:\n"
+                                       << seen;
 }
 
 }  // namespace tavolet::test_support::x

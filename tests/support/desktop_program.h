@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,5 +79,17 @@ class DesktopProgram {
 // defaults): the user name, the password, then its 登录 button.
 ::testing::AssertionResult sign_in_with_password(AccessibilityDriver& driver, const std::string& name,
                                                  const std::string& password);
+
+// Presses `key` until `target` holds the focus, each press once the focus has left where it was: the keyboard
+// path a person takes through a page, whatever stops the page puts on the way, never a count of presses.
+::testing::AssertionResult move_focus_to(AccessibilityDriver& driver, std::initializer_list<unsigned long> key,
+                                         const ControlQuery& target,
+                                         std::chrono::milliseconds bound = AccessibilityDriver::kBound);
+
+// Waits until the words of `window` hold `part`: a control's name, or the text of a paragraph, a status line
+// or a box that gives no name of its own (a setting's hint, a page's reason), as a screen reader reads them.
+::testing::AssertionResult wait_for_words(AccessibilityDriver& driver, const std::string& window,
+                                          const std::string& part,
+                                          std::chrono::milliseconds bound = AccessibilityDriver::kBound);
 
 }  // namespace tavolet::test_support::x
