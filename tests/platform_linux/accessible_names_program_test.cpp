@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,6 +19,8 @@
 
 #include "capture_desk.h"
 #include "support/accessibility_driver.h"
+#include "support/pulse_daemon.h"
+#include "voice_settings_seed.h"
 #include "support/x_harness.h"
 
 namespace tavolet {
@@ -103,8 +106,9 @@ class AccessibleNamesOfTheProgram : public ::testing::Test {
     ASSERT_TRUE(session) << error;
     ASSERT_NO_FATAL_FAILURE(
         prepare(std::filesystem::path(session->environment().at("XDG_DATA_HOME")) / "app.tavolet.pet"));
-    program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"},
-                                  AccessibilityDriver::program_environment(*session),
+    auto environment = AccessibilityDriver::program_environment(*session);
+    ASSERT_NO_FATAL_FAILURE(prepare_environment(environment));
+    program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
                                   session->root() / "program.log", &error);
     ASSERT_TRUE(program) << error;
     ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound)) << program->output();
@@ -113,6 +117,8 @@ class AccessibleNamesOfTheProgram : public ::testing::Test {
   }
   // What an earlier run left in the program's data folder, before this run starts.
   virtual void prepare(const std::filesystem::path& /*data*/) {}
+  // The program's environment, before it starts (a sound server of its own).
+  virtual void prepare_environment(std::map<std::string, std::string>& /*environment*/) {}
   void TearDown() override {
     if (!program) return;
     program->signal(SIGTERM);
@@ -133,6 +139,20 @@ class AccessibleNamesOfTheProgram : public ::testing::Test {
         kStartBound);
     if (shown()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no " << role << " window: " << program->output();
+  }
+  // The capture's shortcut and a drag from (300, 200) to (699, 399) once the overlay takes the pointer: the
+  // overlay's window, empty when it did not come.
+  std::string select_region() {
+    if (!poll_until([&] { return test_support::capture_pool_warm(*program); }, kStartBound)) return {};
+    const std::string window = test_support::start_capture(*driver, *session, kBound);
+    auto& input = driver->input();
+    if (window.empty() || !input.wait_until_pointer_free(kBound)) return {};
+    input.move({300, 200});
+    input.button(1, true);
+    input.move({500, 300});
+    input.move({699, 399});
+    input.button(1, false);
+    return window;
   }
   std::unique_ptr<XSession> session;
   std::unique_ptr<ChildProcess> program;
@@ -189,19 +209,6 @@ TEST_F(AccessibleNamesOfTheProgram, EveryControlOfTheEditorAPinAndThePetsMenuHas
         },
         kBound);
     return role;
-  };
-  // The shortcut and a drag from (300, 200) to (699, 399) once the overlay takes the pointer.
-  const auto select_region = [&]() -> std::string {
-    if (!poll_until([&] { return test_support::capture_pool_warm(*program); }, kStartBound)) return {};
-    const std::string window = test_support::start_capture(*driver, *session, kBound);
-    auto& input = driver->input();
-    if (window.empty() || !input.wait_until_pointer_free(kBound)) return {};
-    input.move({300, 200});
-    input.button(1, true);
-    input.move({500, 300});
-    input.move({699, 399});
-    input.button(1, false);
-    return window;
   };
   std::string editor;
   struct Shown {
@@ -261,6 +268,23 @@ TEST_F(AccessibleNamesOfTheProgram, EveryControlOfTheEditorAPinAndThePetsMenuHas
   driver->input().move({5, 5});
 }
 
+// The result of a copy, said in the toast's live region: a screen reader reads it from the bus in the
+// moments the toast shows.
+TEST_F(AccessibleNamesOfTheProgram, TheResultToastSaysWhatHappenedOnTheBus) {
+  const std::string overlay = select_region();
+  ASSERT_FALSE(overlay.empty()) << AccessibilityDriver::describe(driver->controls()) << program->output();
+  ASSERT_TRUE(driver->click({"push button", "完成选区", overlay}));
+  ASSERT_TRUE(driver->click({"push button", "复制到剪贴板 (Enter)", overlay}));
+  // The words stand in the status region's line, which a screen reader reads as the region's text.
+  ASSERT_TRUE(driver->wait_for(ControlQuery::containing("status bar", "", "capture-result")))
+      << program->output();
+  std::string said;
+  ASSERT_TRUE(driver->read_text(ControlQuery::containing("section", "", "capture-result"), &said));
+  EXPECT_EQ(said, "已复制到剪贴板");
+  const auto unnamed = AccessibilityDriver::unnamed_controls(driver->controls("capture-result"));
+  EXPECT_TRUE(unnamed.empty()) << "controls without a name:\n" << listed(unnamed);
+}
+
 // The drink reminder every minute, as an earlier run saved it: its card comes within the bound.
 class AccessibleNamesOfADueReminder : public AccessibleNamesOfTheProgram {
  protected:
@@ -287,6 +311,31 @@ TEST_F(AccessibleNamesOfADueReminder, EveryControlOfTheReminderCardHasAName) {
       << program->output();
   const auto unnamed = AccessibilityDriver::unnamed_controls(settled(*driver, "health-reminder"));
   EXPECT_TRUE(unnamed.empty()) << "controls without a name:\n" << listed(unnamed);
+}
+
+// Dictation with a sound server of its own and a recogniser set up: the voice shortcut shows the bar.
+class AccessibleNamesOfTheDictationBar : public AccessibleNamesOfTheProgram {
+ protected:
+  void prepare(const std::filesystem::path& data) override {
+    // Nothing answers at the recogniser's address: the walk needs the bar, not a transcript.
+    ASSERT_NO_FATAL_FAILURE(test_support::seed_voice_settings(
+        data / "launcher.sqlite3", "http://127.0.0.1:9/v1/audio/transcriptions", "direct"));
+  }
+  void prepare_environment(std::map<std::string, std::string>& environment) override {
+    std::string error;
+    pulse = test_support::pulse::start_isolated_pulse(session->root(), {TAVOLET_PULSEAUDIO, TAVOLET_PACTL},
+                                                      environment, error);
+    ASSERT_TRUE(pulse) << error;
+  }
+  std::unique_ptr<ChildProcess> pulse;
+};
+
+TEST_F(AccessibleNamesOfTheDictationBar, EveryControlOfTheDictationBarHasAName) {
+  ASSERT_TRUE(show_by_shortcut("voice-overlay", {XK_Alt_L, XK_q}));
+  ASSERT_TRUE(driver->wait_for({"push button", "取消", "voice-overlay"})) << program->output();
+  const auto unnamed = AccessibilityDriver::unnamed_controls(settled(*driver, "voice-overlay"));
+  EXPECT_TRUE(unnamed.empty()) << "controls without a name:\n" << listed(unnamed);
+  ASSERT_TRUE(driver->click({"push button", "取消", "voice-overlay"}));
 }
 
 }  // namespace
