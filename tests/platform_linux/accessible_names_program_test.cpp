@@ -275,11 +275,9 @@ TEST_F(AccessibleNamesOfTheProgram, TheResultToastSaysWhatHappenedOnTheBus) {
   ASSERT_FALSE(overlay.empty()) << AccessibilityDriver::describe(driver->controls()) << program->output();
   ASSERT_TRUE(driver->click({"push button", "完成选区", overlay}));
   ASSERT_TRUE(driver->click({"push button", "复制到剪贴板 (Enter)", overlay}));
-  // The words stand in the status region's line, which a screen reader reads as the region's text.
-  ASSERT_TRUE(driver->wait_for(ControlQuery::containing("status bar", "", "capture-result")))
-      << program->output();
   std::string said;
-  ASSERT_TRUE(driver->read_text(ControlQuery::containing("section", "", "capture-result"), &said));
+  ASSERT_TRUE(driver->read_text(ControlQuery::containing("status bar", "", "capture-result"), &said))
+      << program->output();
   EXPECT_EQ(said, "已复制到剪贴板");
   const auto unnamed = AccessibilityDriver::unnamed_controls(driver->controls("capture-result"));
   EXPECT_TRUE(unnamed.empty()) << "controls without a name:\n" << listed(unnamed);
