@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,12 +38,13 @@ inline bool capture_pool_warm(const x::ChildProcess& program) {
          std::string::npos;
 }
 
-// Starts a capture by its shortcut and answers the role of the overlay window that shows it once its page
-// takes the pointer; empty when none did within `bound`. The page names each showing of its window in its
-// title ("截图 3", the document's name on the bus) once that showing is drawn: a press before then may
-// reach a view that has not drawn yet and be lost, and nothing else on the overlay shows before a selection.
+// Starts a capture (by its shortcut unless `start` does it another way) and answers the role of the
+// overlay window that shows it once its page takes the pointer; empty when none did within `bound`. The
+// page names each showing of its window in its title ("截图 3", the document's name on the bus) once that
+// showing is drawn: a press before then may reach a view that has not drawn yet and be lost, and nothing
+// else on the overlay shows before a selection.
 inline std::string start_capture(x::AccessibilityDriver& driver, const x::XSession& session,
-                                 std::chrono::milliseconds bound) {
+                                 std::chrono::milliseconds bound, const std::function<void()>& start = {}) {
   const auto showings = [&] {
     std::map<std::string, std::string> named;
     for (const auto& c : driver.controls())
@@ -50,7 +52,10 @@ inline std::string start_capture(x::AccessibilityDriver& driver, const x::XSessi
     return named;
   };
   const auto before = showings();
-  driver.input().chord({XK_Control_L, XK_Shift_L, XK_a});
+  if (start)
+    start();
+  else
+    driver.input().chord({XK_Control_L, XK_Shift_L, XK_a});
   std::string ready;
   x::poll_until(
       [&] {
