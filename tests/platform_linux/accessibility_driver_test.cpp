@@ -1,7 +1,7 @@
 // The control driver of the desktop tests against a small WebKitGTK page under openbox, at desktop scale 1
 // and 2: a control found by its role and name, clicked and typed into through XTest at its place on the
-// screen, read back from the tree, a row scrolled into view before its click, a button whose name changes,
-// and a missing control failing with the controls the program showed.
+// screen, read back from the tree (a field's text, a live region's words), a row scrolled into view before
+// its click, a button whose name changes, and a missing control failing with the controls the program showed.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -71,6 +71,9 @@ TEST_P(DriverOnTheDesktop, FindsClicksTypesAndReadsControlsByRoleAndName) {
   std::string typed;
   ASSERT_TRUE(driver->read_text({"entry", "名称"}, &typed));
   EXPECT_EQ(typed, "Tavolet 桌宠 v2");
+  std::string noted;
+  ASSERT_TRUE(driver->read_text(ControlQuery::containing("status bar", ""), &noted));
+  EXPECT_EQ(noted, "草稿已保存") << "a live region's words, from the line inside it";
   EXPECT_TRUE(driver->wait_gone({"push button", "保存"}, 5s)) << "the old name is gone";
 }
 

@@ -37,7 +37,9 @@ int main(int argc, char** argv) {
       "body{margin:8px;font:14px sans-serif}#rows{height:120px;overflow:auto;margin:0;padding:0}"
       "li{list-style:none;height:28px}</style></head><body>"
       "<h1 id=said>还没有点</h1>"
-      "<button id=save onclick=\"this.textContent='已保存';said('保存了')\">保存</button>"
+      "<button id=save onclick=\"this.textContent='已保存';said('保存了');"
+      "document.getElementById('note').innerHTML='<svg width=8 height=8 aria-hidden=true></svg>草稿已保存'\">"
+      "保存</button><div id=note role=status style=display:flex></div>"
       "<input aria-label=名称>" +
       std::string(unnamed ? "<button><svg width=16 height=16><circle cx=8 cy=8 r=6 /></svg></button>" : "") +
       "<ul id=rows aria-label=行>" + rows +

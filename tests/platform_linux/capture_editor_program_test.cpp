@@ -1,6 +1,8 @@
 // The capture editor in the real program under a window manager: a selection copied to the clipboard is read
 // back as image/png by another X client (Debian's xclip) with the desktop's pixels, the result toast shows
 // and goes, and a pinned selection floats as its own window that is dragged, resized and closed with XTest.
+// The pages' controls are found by their role and name on the accessibility bus; only what is drawn (the
+// marks, the pin, the copied picture) is read from pixels.
 #include <gtest/gtest.h>
 
 #include "core/png.h"
@@ -16,7 +18,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "capture_desk.h"
@@ -29,6 +30,7 @@ namespace tavolet {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::x::AccessibilityDriver;
 using test_support::x::ChildProcess;
 using test_support::x::poll_until;
 using test_support::x::wait_for_window_or_exit;
@@ -65,6 +67,8 @@ struct Desk {
   std::unique_ptr<XSession> session;
   std::unique_ptr<XInput> input;
   std::unique_ptr<ChildProcess> program;
+  std::unique_ptr<AccessibilityDriver> driver;
+  std::string overlay;  // the window of the capture, once one has started
   std::string error;
 
   // A desktop of two halves: red left of x = 500, green right of it. `sql` seeds the user's database first.
@@ -92,10 +96,13 @@ struct Desk {
       ASSERT_TRUE(seeded) << sql;
     }
     // Started as at log-in: no workbench comes forward over the window to capture.
-    program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, session->environment(),
+    program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"},
+                                  AccessibilityDriver::program_environment(*session),
                                   session->root() / "program.log", &error);
     ASSERT_TRUE(program) << error;
     ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound));
+    driver = AccessibilityDriver::start(*session, program->pid(), &error);
+    ASSERT_TRUE(driver) << error;
   }
 
   // The clipboard's picture as another X client (xclip) reads it.
@@ -110,32 +117,20 @@ struct Desk {
 
   bool overlay_shown() const { return test_support::capture_overlay_shown(*session); }
 
-  // The shortcut, a drag from (300, 200) to (699, 399), and Enter: the selection is in the editor.
+  // The shortcut, a drag from (300, 200) to (699, 399) once the overlay takes the pointer, and its
+  // 完成选区: the selection is in the editor.
   void select_into_editor() {
     ASSERT_NO_FATAL_FAILURE(wait_for_warm_pool());
-    input->chord({XK_Control_L, XK_Shift_L, XK_a});
-    ASSERT_TRUE(poll_until([&] { return overlay_shown(); }, kBound)) << program->output();
+    overlay = test_support::start_capture(*driver, *session, kBound);
+    ASSERT_FALSE(overlay.empty()) << program->output();
     ASSERT_TRUE(input->wait_until_pointer_free(kBound));
     input->move({300, 200});
     input->button(1, true);
     input->move({500, 300});
     input->move({699, 399});  // the pixels under the press and the release are both in: 400 x 200
     input->button(1, false);
-    // The editor's toolbar under the selection, wider than the selection's own, is light on the dimmed
-    // picture once the editor is there.
-    auto toolbar_shown = [&] {
-      auto shot = session->capture(200, 410, 40, 30);
-      if (!shot) return false;
-      const auto* p = &shot->rgb[(15 * 40 + 20) * 3];
-      return p[0] > 220 && p[1] > 220 && p[2] > 220;
-    };
-    ASSERT_TRUE(poll_until(
-        [&] {
-          input->chord({XK_Return});
-          return poll_until(toolbar_shown, 3s);
-        },
-        kBound))
-        << program->output();
+    ASSERT_TRUE(driver->click({"push button", "完成选区", overlay})) << program->output();
+    ASSERT_TRUE(driver->wait_for({"push button", "复制到剪贴板 (Enter)", overlay})) << program->output();
   }
 };
 
@@ -156,76 +151,40 @@ TEST(CaptureEditorOnTheDesktop, TheCapturePagesWindowAndCopyChoiceCopiesThePicke
   XMapRaised(x, other);
   XSync(x, False);
   ASSERT_NO_FATAL_FAILURE(d.wait_for_warm_pool());
-  // The workbench by its shortcut, on its tools page.
+  // The workbench by its shortcut, on its tools page: the capture panel's "窗口" among the modes, "复制"
+  // among the actions, and its start button.
   auto workbench_shown = [&] {
     auto workbench = d.session->window_by_role("launcher");
     return workbench && workbench->viewable;
   };
   d.input->chord({XK_Control_L, XK_Shift_L, XK_L});
   ASSERT_TRUE(poll_until(workbench_shown, kBound)) << d.program->output();
-  const auto workbench = *d.session->window_by_role("launcher");
-  // The tools page is painted once the capture panel's start button is on the screen: the lowest
-  // accent-coloured control in its column (the tool list and a first-run panel come above the panel, so it
-  // moves as they arrive: it has to stand still for two seconds).
-  constexpr int kStartX = 447;
-  std::optional<int> start_y;
-  const auto find_start = [&] {
-        auto shot = d.session->capture(workbench.x, workbench.y, workbench.width, workbench.height);
-        start_y.reset();
-        if (!shot) return false;
-        std::optional<int> last;
-        for (int y = 0; y < workbench.height; ++y) {
-          const auto* p = &shot->rgb[(static_cast<std::size_t>(y) * workbench.width + kStartX) * 3];
-          if (p[0] < 100 && p[2] > 180 && p[2] - p[0] > 100) {
-            if (!last || *last < y - 1) start_y.reset();
-            last = y;
-            if (!start_y) start_y = y;
-          }
-        }
-        if (!last || !start_y) return false;
-        start_y = (*start_y + *last) / 2;
-        return true;
-  };
-  std::optional<int> seen;
-  int steady = 0;
+  // The tool list and a first-run panel come above the capture panel as they load, and move it.
+  ASSERT_TRUE(d.driver->wait_until_still("launcher", 1s));
+  for (const char* choice : {"窗口", "复制"}) {
+    SCOPED_TRACE(choice);
+    ASSERT_TRUE(d.driver->click({"radio button", choice, "launcher"}));
+    ASSERT_TRUE(d.driver->wait_until({"radio button", choice, "launcher"}, "checked",
+                                     [](const auto& c) { return c.has("checked"); }));
+  }
+  if (const auto workbench = d.session->window_by_role("launcher"))
+    keep_screenshot(*d.session, "TAVOLET_CAPTURE_PAGE_SCREENSHOT", workbench->x, workbench->y, workbench->width,
+                    workbench->height);
+  d.overlay = test_support::start_capture(*d.driver, *d.session, kBound, [&] {
+    EXPECT_TRUE(d.driver->click({"push button", "开始截图", "launcher"}));
+  });
+  ASSERT_FALSE(d.overlay.empty()) << d.program->output();
   ASSERT_TRUE(d.input->wait_until_pointer_free(kBound));
-  ASSERT_TRUE(poll_until(
-      [&] {
-        // The panel may stand below the window's bottom: the page is scrolled down until it shows.
-        if (!find_start()) {
-          steady = 0;
-          seen.reset();
-          d.input->scroll_down({workbench.x + workbench.width / 2, workbench.y + workbench.height / 2}, 2);
-          return false;
-        }
-        steady = seen == start_y ? steady + 1 : 0;
-        seen = start_y;
-        return steady >= 4;
-      },
-      kBound, 500ms))
-      << d.program->output();
-  keep_screenshot(*d.session, "TAVOLET_CAPTURE_PAGE_SCREENSHOT", workbench.x, workbench.y, workbench.width,
-                  workbench.height);
-  // The capture panel: "窗口" among the modes, "复制" among the actions, above its start button.
-  ASSERT_TRUE(d.input->wait_until_pointer_free(kBound));
-  d.input->click({workbench.x + 233, workbench.y + *start_y - 115});
-  std::this_thread::sleep_for(300ms);
-  d.input->click({workbench.x + 181, workbench.y + *start_y - 73});
-  std::this_thread::sleep_for(300ms);
-  d.input->click({workbench.x + kStartX, workbench.y + *start_y});
-  ASSERT_TRUE(poll_until([&] { return d.overlay_shown(); }, kBound)) << d.program->output();
-  ASSERT_TRUE(d.input->wait_until_pointer_free(kBound));
-  // In window mode a click takes the window under it; Enter completes, and the copy follows by itself.
+  // In window mode a click takes the window under it, and the selection's buttons come; Enter completes,
+  // and the copy follows by itself.
   std::optional<test_support::x::XWindowInfo> placed;
   for (const auto& w : d.session->windows(false))
     if (w.title == "other application" && w.viewable) placed = w;
   ASSERT_TRUE(placed) << "where the window manager put the other window";
   const test_support::x::Point centre{placed->x + placed->width / 2, placed->y + placed->height / 2};
   d.input->move(centre);
-  d.input->move({centre.x + 1, centre.y + 1});
-  std::this_thread::sleep_for(300ms);
   d.input->click(centre);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(d.driver->wait_for({"push button", "完成选区", d.overlay})) << d.program->output();
   keep_screenshot(*d.session, "TAVOLET_WINDOW_PICK_SCREENSHOT", 0, 0, 1920, 1080);
   d.input->chord({XK_Return});
   ASSERT_TRUE(poll_until([&] { return !d.overlay_shown(); }, kBound)) << d.program->output();
@@ -302,9 +261,9 @@ TEST(CaptureEditorOnTheDesktop, ATextMarkTypedInTheEditorShowsAndIsInTheCopiedPi
   Desk d;
   ASSERT_NO_FATAL_FAILURE(d.start());
   ASSERT_NO_FATAL_FAILURE(d.select_into_editor());
-  // The text tool is the fifth of the toolbar, which ends at the selection's right edge (x = 700) and is
-  // wider than the selection: its buttons start at x = 157, 32 pixels apart, on the row y = 410 to 440.
-  d.input->click({157 + 4 * 32 + 16, 425});
+  ASSERT_TRUE(d.driver->click({"toggle button", "文字", d.overlay}));
+  ASSERT_TRUE(d.driver->wait_until({"toggle button", "文字", d.overlay}, "pressed",
+                                   [](const auto& c) { return c.has("pressed") || c.has("checked"); }));
   const auto before = d.session->still_capture(300, 200, 200, 60, kBound);
   ASSERT_TRUE(before);
   d.input->click({320, 215});
@@ -339,10 +298,7 @@ TEST(CaptureEditorOnTheDesktop, APinnedSelectionIsDraggedResizedAndClosed) {
   Desk d;
   ASSERT_NO_FATAL_FAILURE(d.start());
   ASSERT_NO_FATAL_FAILURE(d.select_into_editor());
-  // The toolbar by the keyboard: the six tools, (past the disabled undo and redo) recognise, scrolling
-  // capture and translate, then "pin".
-  for (int i = 0; i < 10; ++i) d.input->chord({XK_Tab});
-  d.input->chord({XK_space});
+  ASSERT_TRUE(d.driver->click({"push button", "贴到桌面", d.overlay}));
   auto pin = [&]() -> std::optional<test_support::x::XWindowInfo> {
     for (const auto& w : d.session->windows())
       if (w.role.starts_with("pin-") && w.viewable) return w;
@@ -430,8 +386,7 @@ TEST(CaptureEditorOnTheDesktop, ACaptureForAServiceThatReadsNoPicturesStaysInThe
   // The user's own provider on this machine, saved through the settings page: plain http to loopback
   // needs no key.
   {
-    auto driver = test_support::x::AccessibilityDriver::start(*d.session, d.program->pid(), &d.error);
-    ASSERT_TRUE(driver) << d.error;
+    auto& driver = d.driver;
     auto workbench_active = [&] {
       auto wb = d.session->window_by_role("launcher");
       return wb && wb->viewable && d.input->active() == wb->id;
@@ -470,34 +425,20 @@ TEST(CaptureEditorOnTheDesktop, ACaptureForAServiceThatReadsNoPicturesStaysInThe
         kBound));
   }
   ASSERT_NO_FATAL_FAILURE(d.select_into_editor());
-  const auto before = d.session->capture(200, 400, 600, 160);
-  ASSERT_TRUE(before);
-  // "问问 AI" by the pointer: the toolbar stands under the selection, its fifth button after the second
-  // divider (recognise, scrolling capture, translate, pin, ask AI) at (575, 426). The pointer does not
-  // depend on where the keyboard focus is when the editor has just been drawn.
+  ASSERT_TRUE(d.driver->click({"push button", "问问 AI", d.overlay}));
   ASSERT_TRUE(poll_until(
       [&] {
-        d.input->click({575, 426});
-        return poll_until(
-            [&] {
-              return d.program->output().find(
-                         "target:capture;action:stage_quick_ai;status:error;session_id:") != std::string::npos;
-            },
-            5s);
+        return d.program->output().find("target:capture;action:stage_quick_ai;status:error;session_id:") !=
+               std::string::npos;
       },
       kBound))
       << d.program->output();
   EXPECT_NE(d.program->output().find(";code:ai_image_unsupported"), std::string::npos) << d.program->output();
   EXPECT_TRUE(d.overlay_shown()) << "the editor stays open";
-  // The editor's problem line, dark on the dimmed picture under its toolbar, says why.
-  std::optional<test_support::x::Screenshot> after;
-  EXPECT_TRUE(poll_until(
-      [&] {
-        after = d.session->capture(200, 400, 600, 160);
-        return after && after->rgb != before->rgb;
-      },
-      kBound))
-      << "the editor says why";
+  // The editor's problem line says why, and offers what the service can read instead.
+  std::string said;
+  EXPECT_TRUE(d.driver->read_text({"notification", "", d.overlay, true}, &said));
+  EXPECT_NE(said.find("不能读取图片"), std::string::npos) << said;
   keep_screenshot(*d.session, "TAVOLET_HANDOVER_SCREENSHOT", 0, 200, 1000, 400);
   EXPECT_TRUE(provider->requests().empty()) << "nothing reaches the service";
 
@@ -518,27 +459,10 @@ TEST(CaptureEditorOnTheDesktop, ACaptureForAServiceThatReadsNoPicturesStaysInThe
       },
       kBound))
       << d.program->output();
-  // Keys go to the question field once the page stands still.
-  std::optional<test_support::x::Screenshot> shown;
-  poll_until(
-      [&] {
-        auto now = d.session->capture(workbench->x, workbench->y, workbench->width, workbench->height);
-        const bool settled = now && shown && now->rgb == shown->rgb && now->distinct_colours() > 16;
-        shown = std::move(now);
-        return settled;
-      },
-      kBound, 500ms);
   const std::string question = "what does the capture say";
-  ASSERT_TRUE(poll_until(
-      [&] {
-        if (!d.program->running() || !provider->requests().empty()) return true;
-        d.input->chord({XK_Control_L, XK_a});
-        d.input->type(question);
-        d.input->chord({XK_Return});
-        return poll_until([&] { return !provider->requests().empty(); }, 3s);
-      },
-      kStartBound))
-      << d.program->output();
+  ASSERT_TRUE(d.driver->type_into({"entry", "问题", "launcher"}, question));
+  d.input->chord({XK_Return});
+  ASSERT_TRUE(poll_until([&] { return !provider->requests().empty(); }, kBound)) << d.program->output();
   const auto requests = provider->requests();
   ASSERT_EQ(requests.size(), 1u) << d.program->output();
   EXPECT_NE(requests[0].body.find(question), std::string::npos) << requests[0].body;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform_linux/voice_settings_seed.h"
 #include "support/desktop_program.h"
 #include "support/pocketsphinx_server.h"
 #include "support/pulse_daemon.h"
@@ -27,6 +28,7 @@ namespace tavolet {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::seed_voice_settings;
 using test_support::x::ChildProcess;
 using test_support::x::Control;
 using test_support::x::ControlQuery;
@@ -84,8 +86,6 @@ void activate(const XSession& session, std::uint64_t window) {
 }
 
 std::string file_text(const fs::path& path);
-void seed_voice_settings(const fs::path& database, const std::string& endpoint, const std::string& output_mode,
-                         const std::string& polishing_mode = "faithful");
 
 // Plays the speech into the virtual microphone and waits until the recording holds all of it and a little
 // silence after it, as a speaker pauses before pressing the key: on a loaded machine the end of the
@@ -265,37 +265,6 @@ TEST_F(DictationOnTheDesktop, TheShortcutRecordsTheMicrophoneIntoAFinishedWavWhi
       500ms))
       << "still recording: " << open_outputs;
   EXPECT_TRUE(program->running()) << program->output();
-}
-
-// The program's voice settings and one self-hosted speech profile, written before it starts as the settings
-// page would have saved them.
-void seed_voice_settings(const fs::path& database, const std::string& endpoint, const std::string& output_mode,
-                         const std::string& polishing_mode) {
-  fs::create_directories(database.parent_path());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-  const std::string script =
-      "CREATE TABLE IF NOT EXISTS voice_settings (singleton_id INTEGER PRIMARY KEY CHECK (singleton_id = 1), "
-      "engine_mode TEXT NOT NULL, output_mode TEXT NOT NULL, polishing_mode TEXT NOT NULL, "
-      "context_enabled INTEGER NOT NULL, selected_text_editing_enabled INTEGER NOT NULL, "
-      "keep_success_audio INTEGER NOT NULL, retention_days INTEGER NOT NULL, "
-      "retention_max_bytes INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
-      "CREATE TABLE IF NOT EXISTS voice_provider_profiles (profile_id INTEGER PRIMARY KEY AUTOINCREMENT, "
-      "provider_id TEXT NOT NULL, endpoint TEXT NOT NULL, model TEXT NOT NULL, credential_configured INTEGER "
-      "NOT NULL, encrypted_credential BLOB, updated_at INTEGER NOT NULL);"
-      "INSERT OR REPLACE INTO voice_settings VALUES (1, 'self_hosted', '" +
-      output_mode +
-      "', '" + polishing_mode + "', 0, 0, 0, 7, 536870912, 1);"
-      "DELETE FROM voice_provider_profiles;"
-      "INSERT INTO voice_provider_profiles (provider_id, endpoint, model, credential_configured, "
-      "encrypted_credential, updated_at) VALUES ('self_hosted', '" +
-      endpoint + "', 'pocketsphinx', 0, NULL, 1);";
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db, script.c_str(), nullptr, nullptr, &message);
-  const std::string detail = message ? message : "";
-  sqlite3_free(message);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << detail;
 }
 
 std::string join(const std::vector<std::string>& parts, const std::string& between) {

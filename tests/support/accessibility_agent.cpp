@@ -11,13 +11,14 @@
 //   scroll PID PATH         asks the node's component to scroll it into view
 //   act PID PATH            does the node's first action (a button's press, a tab's switch)
 //   focus PID PATH          gives the node the keyboard focus
-//   text PID PATH           the node's whole text
+//   text PID PATH           the node's whole text, or the lines of the nodes inside a box without one
 // A failure answers "error REASON" before "end". A PATH is the child indices from the application down
 // ("0.3.1"); it names a node of the tree as the last "tree" read it.
 #include <atspi/atspi.h>
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,6 +83,21 @@ void text_and_value(AtspiAccessible* node, const std::string& states, std::strin
   }
 }
 
+// Calls `visit` with each child of `node` and its index, dropping the child's reference afterwards.
+template <typename Visit>
+void each_child(AtspiAccessible* node, Visit&& visit) {
+  GError* error = nullptr;
+  const gint children = atspi_accessible_get_child_count(node, &error);
+  g_clear_error(&error);
+  for (gint i = 0; i < children; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, &error);
+    g_clear_error(&error);
+    if (!child) continue;
+    visit(child, i);
+    g_object_unref(child);
+  }
+}
+
 void walk(AtspiAccessible* node, const std::string& path, int depth, std::size_t& count, int last_depth = 80) {
   if (count >= 30000 || depth > last_depth) return;
   ++count;
@@ -108,15 +124,9 @@ void walk(AtspiAccessible* node, const std::string& path, int depth, std::size_t
             << '\t' << x << '\t' << y << '\t' << width << '\t' << height << '\t' << states << '\t' << escaped(text)
             << '\t' << escaped(value) << '\n';
   if (depth == last_depth) return;
-  const gint children = atspi_accessible_get_child_count(node, &error);
-  g_clear_error(&error);
-  for (gint i = 0; i < children; ++i) {
-    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, &error);
-    g_clear_error(&error);
-    if (!child) continue;
+  each_child(node, [&](AtspiAccessible* child, gint i) {
     walk(child, path.empty() ? std::to_string(i) : path + "." + std::to_string(i), depth + 1, count, last_depth);
-    g_object_unref(child);
-  }
+  });
 }
 
 // The applications of process `pid` on the desktop, each with a reference the caller drops.
@@ -126,20 +136,12 @@ std::vector<AtspiAccessible*> applications(pid_t pid) {
   if (!desktop) return out;
   // Applications come and go as the program opens its web views: the desktop's list is read anew.
   atspi_accessible_clear_cache(desktop);
-  GError* error = nullptr;
-  const gint apps = atspi_accessible_get_child_count(desktop, &error);
-  g_clear_error(&error);
-  for (gint i = 0; i < apps; ++i) {
-    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
-    g_clear_error(&error);
-    if (!app) continue;
+  each_child(desktop, [&](AtspiAccessible* app, gint) {
+    GError* error = nullptr;
     const guint owner = atspi_accessible_get_process_id(app, &error);
     g_clear_error(&error);
-    if (static_cast<pid_t>(owner) == pid)
-      out.push_back(app);
-    else
-      g_object_unref(app);
-  }
+    if (static_cast<pid_t>(owner) == pid) out.push_back(static_cast<AtspiAccessible*>(g_object_ref(app)));
+  });
   g_object_unref(desktop);
   return out;
 }
@@ -163,6 +165,27 @@ AtspiAccessible* node_at(pid_t pid, const std::string& path) {
     node = child;
   }
   return node;
+}
+
+// A node's text as a screen reader reads it: its own text, or for a box without one (a live region, an
+// alert) the texts of the lines inside it, one a line; nothing when no node below offers a text.
+std::optional<std::string> subtree_text(AtspiAccessible* node) {
+  GError* error = nullptr;
+  if (AtspiText* text = atspi_accessible_get_text_iface(node)) {
+    const gint length = atspi_text_get_character_count(text, &error);
+    g_clear_error(&error);
+    std::string read = take(atspi_text_get_text(text, 0, length, &error));
+    g_clear_error(&error);
+    g_object_unref(text);
+    // An inline child object stands in its parent's text as U+FFFC.
+    for (std::size_t at; (at = read.find("\xEF\xBF\xBC")) != std::string::npos;) read.erase(at, 3);
+    return read;
+  }
+  std::optional<std::string> out;
+  each_child(node, [&](AtspiAccessible* child, gint) {
+    if (auto line = subtree_text(child)) out = out ? *out + "\n" + *line : *line;
+  });
+  return out;
 }
 
 // The whole tree (to `last_depth`), or with `windows` the applications, their windows and, below the
@@ -214,12 +237,7 @@ std::string run_on(pid_t pid, const std::string& verb, const std::string& path) 
       g_object_unref(action);
     }
   } else if (verb == "text") {
-    if (AtspiText* text = atspi_accessible_get_text_iface(node)) {
-      const gint length = atspi_text_get_character_count(text, &error);
-      g_clear_error(&error);
-      answer = "text\t" + escaped(take(atspi_text_get_text(text, 0, length, &error)));
-      g_object_unref(text);
-    }
+    if (const auto read = subtree_text(node)) answer = "text\t" + escaped(*read);
   } else {
     answer = "error unknown command " + verb;
   }

@@ -28,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 // A look at a page of a few hundred controls takes the agent a few hundred milliseconds; a wait looks
 // again at once after a short breath, so that a state is seen soon after the page reaches it.
 constexpr auto kLookInterval = std::chrono::milliseconds(100);
+// How long a control stands at one place before a click goes there.
+constexpr auto kSteady = std::chrono::milliseconds(300);
 // One answer of the agent: a web process busy with its page answers each read within AT-SPI's timeout,
 // and a tree has thousands of reads.
 constexpr auto kAnswerBound = std::chrono::seconds(60);
@@ -428,6 +430,32 @@ std::vector<std::string> AccessibilityDriver::unnamed_controls(const std::vector
   return ::testing::AssertionFailure() << query.describe() << " is still there after " << bound.count() << " ms";
 }
 
+::testing::AssertionResult AccessibilityDriver::wait_until_still(const std::string& window,
+                                                                 std::chrono::milliseconds quiet,
+                                                                 std::chrono::milliseconds bound) {
+  const auto until = Clock::now() + bound;
+  const auto stand = [&] {
+    std::string out;
+    for (const auto& c : controls(window))
+      if (c.window == window)
+        out += c.path + '\t' + c.role + '\t' + c.name + '\t' + std::to_string(c.extents.x) + ',' +
+               std::to_string(c.extents.y) + ',' + std::to_string(c.extents.width) + ',' +
+               std::to_string(c.extents.height) + '\n';
+    return out;
+  };
+  std::string last = stand();
+  for (auto since = Clock::now(); Clock::now() - since < quiet || last.empty();) {
+    if (Clock::now() > until)
+      return ::testing::AssertionFailure() << "the controls of " << window << " kept changing for " << bound.count()
+                                           << " ms";
+    std::this_thread::sleep_for(kLookInterval);
+    auto now = stand();
+    if (now != last) since = Clock::now();
+    last = std::move(now);
+  }
+  return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult AccessibilityDriver::act(const std::string& verb, const Control& control,
                                                     std::string* text) {
   std::vector<std::string> answer;
@@ -522,6 +550,18 @@ std::vector<std::string> AccessibilityDriver::unnamed_controls(const std::vector
 ::testing::AssertionResult AccessibilityDriver::click(const ControlQuery& query, std::chrono::milliseconds bound) {
   Control control;
   if (auto shown = scroll_into_view(query, &control, bound); !shown) return shown;
+  // A page still laying out moves its controls between a look and the click (a panel that arrives above
+  // pushes them down, and the click lands on what took their place): it goes where the control has stood
+  // for a while.
+  const auto until = Clock::now() + bound;
+  for (auto since = Clock::now(); Clock::now() - since < kSteady;) {
+    if (Clock::now() > until) return ::testing::AssertionFailure() << query.describe() << " kept moving";
+    std::this_thread::sleep_for(kLookInterval);
+    Control now;
+    if (auto shown = scroll_into_view(query, &now, bound); !shown) return shown;
+    if (now.extents != control.extents || now.visible != control.visible) since = Clock::now();
+    control = now;
+  }
   // A window manager still ending a move holds the pointer; a click before it lets go lands in its grab.
   if (!input_.wait_until_pointer_free(bound)) return ::testing::AssertionFailure() << "the pointer stays grabbed";
   input_.click(control.centre());

@@ -112,12 +112,17 @@ class AccessibilityDriver {
   ::testing::AssertionResult wait_until(const ControlQuery& query, const std::string& state,
                                         const std::function<bool(const Control&)>& reached,
                                         Control* found = nullptr, std::chrono::milliseconds bound = kBound);
+  // Waits until the controls of `window` stand still (the same ones, named the same, at the same places) for
+  // `quiet`: a page still filling in moves what a click aims at, or puts another control in its place.
+  ::testing::AssertionResult wait_until_still(const std::string& window, std::chrono::milliseconds quiet,
+                                              std::chrono::milliseconds bound = kBound);
   // Waits until no control matches.
   ::testing::AssertionResult wait_gone(const ControlQuery& query, std::chrono::milliseconds bound = kBound);
   // Scrolls the control until all of it (or as much as its box can show) is inside every enclosing box.
   ::testing::AssertionResult scroll_into_view(const ControlQuery& query, Control* shown = nullptr,
                                               std::chrono::milliseconds bound = kBound);
-  // Scrolls it into view and clicks the middle of its visible part with the left button.
+  // Scrolls it into view and, once it stands still, clicks the middle of its visible part with the left
+  // button.
   ::testing::AssertionResult click(const ControlQuery& query, std::chrono::milliseconds bound = kBound);
   // Clicks into the field, selects what it holds and types `text` over it (any characters, through XTest).
   ::testing::AssertionResult type_into(const ControlQuery& query, std::string_view text,
@@ -125,7 +130,8 @@ class AccessibilityDriver {
   // Does the control's first action without the pointer (a button's press), for controls a pointer cannot
   // reach (a window behind another).
   ::testing::AssertionResult press(const ControlQuery& query, std::chrono::milliseconds bound = kBound);
-  // The control's whole text (a field's, a paragraph's), read from the tree instead of a screenshot.
+  // The control's whole text (a field's, a paragraph's; of a box without one, such as a live region or an
+  // alert, the lines inside it), read from the tree instead of a screenshot.
   ::testing::AssertionResult read_text(const ControlQuery& query, std::string* text,
                                        std::chrono::milliseconds bound = kBound);
 

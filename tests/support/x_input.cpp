@@ -6,6 +6,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 
+#include <algorithm>
 #include <iterator>
 #include <thread>
 
@@ -16,7 +17,11 @@ namespace tavolet::test_support::x {
 XInput::XInput(const std::string& display) : x_(XOpenDisplay(display.c_str())) {}
 
 XInput::~XInput() {
-  if (x_) XCloseDisplay(x_);
+  if (!x_) return;
+  KeySym none[2] = {NoSymbol, NoSymbol};
+  for (const auto code : borrowed_) XChangeKeyboardMapping(x_, code, 2, none, 1);
+  XSync(x_, False);
+  XCloseDisplay(x_);
 }
 
 void XInput::chord(std::initializer_list<unsigned long> keysyms) {
@@ -44,8 +49,10 @@ void XInput::release(std::initializer_list<unsigned long> keysyms) {
 
 void XInput::type(std::string_view text) {
   // Characters the keyboard has no key for (Chinese) go through spare keycodes given their keysym for the
-  // moment, as a person's input method hands them over; each spare code is used in turn, so that a client
-  // that reads the map late still finds the character it was sent.
+  // moment, as a person's input method hands them over; each spare code is used in turn, and keeps its
+  // character until it is used again or this input ends, so that a client that reads the keys late (a
+  // loaded machine) still finds the character it was sent. Putting the map back once the text was typed
+  // lost characters a busy page had not read yet.
   int first = 0, last = 0;
   XDisplayKeycodes(x_, &first, &last);
   int per_code = 0;
@@ -54,11 +61,10 @@ void XInput::type(std::string_view text) {
   for (int code = first; map && code <= last; ++code) {
     bool unused = true;
     for (int k = 0; k < per_code; ++k) unused = unused && map[(code - first) * per_code + k] == NoSymbol;
-    if (unused) spare.push_back(static_cast<KeyCode>(code));
+    if (unused || std::find(borrowed_.begin(), borrowed_.end(), code) != borrowed_.end())
+      spare.push_back(static_cast<KeyCode>(code));
   }
   if (map) XFree(map);
-  std::size_t next_spare = 0;
-  std::vector<KeyCode> borrowed;
   for (std::size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
     const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
@@ -76,21 +82,16 @@ void XInput::type(std::string_view text) {
       continue;
     }
     if (spare.empty()) continue;
-    KeyCode borrowed_code = spare[next_spare++ % spare.size()];
+    KeyCode borrowed_code = spare[next_spare_++ % spare.size()];
     KeySym both[2] = {key, key};
     XChangeKeyboardMapping(x_, borrowed_code, 2, both, 1);
     XSync(x_, False);
-    borrowed.push_back(borrowed_code);
+    if (std::find(borrowed_.begin(), borrowed_.end(), borrowed_code) == borrowed_.end())
+      borrowed_.push_back(borrowed_code);
     // The client reads the new map on MappingNotify before it reads the key.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     XTestFakeKeyEvent(x_, borrowed_code, True, CurrentTime);
     XTestFakeKeyEvent(x_, borrowed_code, False, CurrentTime);
-    XSync(x_, False);
-  }
-  if (!borrowed.empty()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    KeySym none[2] = {NoSymbol, NoSymbol};
-    for (KeyCode code : borrowed) XChangeKeyboardMapping(x_, code, 2, none, 1);
     XSync(x_, False);
   }
 }

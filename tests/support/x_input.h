@@ -67,6 +67,8 @@ class XInput {
 
  private:
   _XDisplay* x_;
+  std::vector<unsigned char> borrowed_;  // spare keycodes given a character by `type`
+  std::size_t next_spare_ = 0;
 };
 
 }  // namespace tavolet::test_support::x

@@ -261,4 +261,29 @@ describe('the result toast', () => {
     expect(named(calls, 'capture_result_ready').map((call) => call.args)).toEqual([{ revision: 3 }, { revision: 5 }]);
     await page.close();
   });
+
+  it('says each result in the one live region that stood before it', async () => {
+    const { page } = await harness.open('capture-result', (command) =>
+      command === 'get_capture_result' ? ok({ revision: 0, saved: null }) : ok(null),
+    );
+    const region = page.getByRole('status');
+    await poll(() => region.count()).toBe(1);
+    await page.evaluate(() => {
+      (window as unknown as { region: Element | null }).region = document.querySelector('[role="status"]');
+    });
+    expect(await region.textContent()).toBe('');
+    const fire = (payload: unknown) => page.evaluate((value) => window.__TAVOLET_IPC__!.event('capture://result', value), payload);
+    const same = () =>
+      page.evaluate(() => document.querySelector('[role="status"]') === (window as unknown as { region: Element | null }).region);
+    for (const [revision, saved, words] of [
+      [1, false, '已复制到剪贴板'],
+      [2, null, ''],
+      [3, true, '截图已保存'],
+    ] as const) {
+      await fire({ revision, saved });
+      await poll(() => region.textContent()).toBe(words);
+      expect(await same()).toBe(true);
+    }
+    await page.close();
+  });
 });

@@ -24,15 +24,19 @@ export function ResultToast() {
   }, []);
 
   const saved = result?.saved;
-  if (saved === null || saved === undefined) return <div class="capture-toast-root" />;
+  const shown = saved !== null && saved !== undefined;
+  // The live region stands from the start and only its words change: a screen reader speaks what is added
+  // to a region it already knows, not a region that arrives with its words already in it.
   return (
     <div class="capture-toast-root">
-      <div class="capture-toast" role="status">
-        <svg viewBox="0 0 20 20" width="16" height="16" aria-hidden="true">
-          <circle cx="10" cy="10" r="8" />
-          <path d="M6.5 10.5l2.5 2.5 4.5-5" />
-        </svg>
-        {saved ? '截图已保存' : '已复制到剪贴板'}
+      <div class={shown ? 'capture-toast' : 'capture-toast-idle'} role="status">
+        {shown && (
+          <svg viewBox="0 0 20 20" width="16" height="16" aria-hidden="true">
+            <circle cx="10" cy="10" r="8" />
+            <path d="M6.5 10.5l2.5 2.5 4.5-5" />
+          </svg>
+        )}
+        {shown && (saved ? '截图已保存' : '已复制到剪贴板')}
       </div>
     </div>
   );
