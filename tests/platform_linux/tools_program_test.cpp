@@ -4,7 +4,6 @@
 // desktop entries stored by the detection pass; a built-in program whose menu entry wraps its start in env,
 // by a link of another name, started as itself.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <strings.h>
 // After GoogleTest: Xlib defines None.
 #include <X11/Xatom.h>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/database_file.h"
 #include "support/desktop_program.h"
 #include "support/x_harness.h"
 #include "support/x_input.h"
@@ -29,6 +29,8 @@ namespace tavolet {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::first_column;
+using test_support::run_sql;
 using test_support::x::DesktopProgram;
 using test_support::x::poll_until;
 using test_support::x::wait_for_window_or_exit;
@@ -38,36 +40,6 @@ using test_support::x::XSession;
 constexpr auto kStartBound = 120s;
 constexpr auto kBound = 30s;
 
-// The running program writes the same file (its detection pass stores the browsers): wait for its lock
-// instead of failing at once with SQLITE_BUSY.
-constexpr int kLockWaitMs = 10000;
-
-bool exec(const fs::path& database, const std::string& sql) {
-  sqlite3* db = nullptr;
-  const bool done = sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
-                    sqlite3_busy_timeout(db, kLockWaitMs) == SQLITE_OK &&
-                    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return done;
-}
-
-std::vector<std::string> rows(const fs::path& database, const std::string& sql) {
-  std::vector<std::string> out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, kLockWaitMs);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(statement) == SQLITE_ROW) {
-        const auto* text = sqlite3_column_text(statement, 0);
-        out.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
-      }
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return out;
-}
 
 // The window manager's clients as another X client sees them.
 class Clients {
@@ -203,7 +175,7 @@ TEST_F(ToolsOnTheDesktop, OpensMousepadFromTheListAndBringsTheRunningOneBack) {
   fs::create_directories(data);
   const auto database = data / "launcher.sqlite3";
   // Mousepad as the guest's desktop application, and one web entry, as the catalogue stores them.
-  ASSERT_TRUE(exec(database,
+  ASSERT_TRUE(run_sql(database,
                    "CREATE TABLE navigation_desktop_apps(namespace TEXT NOT NULL,id TEXT NOT NULL,"
                    "name TEXT NOT NULL,category TEXT NOT NULL,executable_path TEXT NOT NULL,PRIMARY KEY(namespace,id),"
                    "UNIQUE(namespace,executable_path));"
@@ -220,7 +192,7 @@ TEST_F(ToolsOnTheDesktop, OpensMousepadFromTheListAndBringsTheRunningOneBack) {
   ASSERT_TRUE(poll_until([&] { return clients.of_class("mousepad").size() == 1; }, kBound))
       << program->output();
   const auto first = clients.of_class("mousepad").front();
-  EXPECT_EQ(rows(database,
+  EXPECT_EQ(first_column(database,
                  "SELECT count(*) FROM navigation_preferences WHERE namespace='guest' AND "
                  "tool_id='app:8f0e2b8c-6c55-4f7e-9d7e-0c9b1a3f5d21' AND last_launched_at>0"),
             std::vector<std::string>{"1"});
@@ -239,12 +211,12 @@ TEST_F(ToolsOnTheDesktop, OpensMousepadFromTheListAndBringsTheRunningOneBack) {
 
   // The detection pass stored the desktop's browsers; Debian's Chromium among them.
   EXPECT_TRUE(poll_until(
-      [&] { return !rows(database, "SELECT name FROM detected_browser_apps WHERE lower(name) LIKE '%chromium%'").empty(); },
+      [&] { return !first_column(database, "SELECT name FROM detected_browser_apps WHERE lower(name) LIKE '%chromium%'").empty(); },
       kBound))
       << program->output();
 
   // A web entry of the catalogue opens through the desktop's opener.
-  ASSERT_TRUE(exec(database,
+  ASSERT_TRUE(run_sql(database,
                    "INSERT INTO navigation_entries(namespace,id,name,url,note,cat,revision) VALUES"
                    "('guest','custom:41','Answers Site','https://answers.example.com/start','','写作',1)"));
   ASSERT_NO_FATAL_FAILURE(launch_by_typing("Answers Site"));
@@ -310,7 +282,7 @@ TEST_F(ToolsOnTheDesktop, AProgramOfAnEnvWrappedMenuEntryIsOfferedUnderItsNameAn
   ASSERT_TRUE(driver.wait_gone({"push button", "QuickNotes"})) << program->output();
 
   const fs::path database = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet" / "launcher.sqlite3";
-  EXPECT_EQ(rows(database, "SELECT name || '|' || executable_path FROM navigation_desktop_apps"),
+  EXPECT_EQ(first_column(database, "SELECT name || '|' || executable_path FROM navigation_desktop_apps"),
             std::vector<std::string>{"QuickNotes|" + fs::path(mousepad).lexically_normal().string()});
 
   auto& clients = *clients_;

@@ -12,6 +12,7 @@
 //   act PID PATH            does the node's first action (a button's press, a tab's switch)
 //   focus PID PATH          gives the node the keyboard focus
 //   text PID PATH           the node's whole text, or the lines of the nodes inside a box without one
+//   attributes PID PATH     the node's object attributes, "attributes" then key=value fields
 // A failure answers "error REASON" before "end". A PATH is the child indices from the application down
 // ("0.3.1"); it names a node of the tree as the last "tree" read it.
 #include <atspi/atspi.h>
@@ -238,6 +239,16 @@ std::string run_on(pid_t pid, const std::string& verb, const std::string& path) 
     }
   } else if (verb == "text") {
     if (const auto read = subtree_text(node)) answer = "text\t" + escaped(*read);
+  } else if (verb == "attributes") {
+    answer = "attributes";
+    if (GHashTable* attributes = atspi_accessible_get_attributes(node, &error)) {
+      GHashTableIter it;
+      gpointer key = nullptr, value = nullptr;
+      g_hash_table_iter_init(&it, attributes);
+      while (g_hash_table_iter_next(&it, &key, &value))
+        answer += "\t" + escaped(static_cast<const char*>(key)) + "=" + escaped(static_cast<const char*>(value));
+      g_hash_table_unref(attributes);
+    }
   } else {
     answer = "error unknown command " + verb;
   }

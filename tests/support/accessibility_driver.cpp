@@ -300,13 +300,17 @@ void AccessibilityDriver::place_windows(std::vector<Control>& controls) {
         return &w;
     return nullptr;
   };
+  // The scale at which most windows fit. GTK's helper windows of a drag (1x1 at -99,-99) are left out: at
+  // scale 2 they stand within a pixel of the window manager's own 1x1 window at -100,-100, and would
+  // "fit" at scale 1, and every window after them would be misplaced.
+  int best = 0;
   for (int candidate : {1, 2, 3}) {
-    const bool fits = std::any_of(controls.begin(), controls.end(), [&](const Control& c) {
-      return c.depth == 1 && !empty(c.extents) && x_window_of(c, candidate);
+    const auto fits = std::count_if(controls.begin(), controls.end(), [&](const Control& c) {
+      return c.depth == 1 && c.extents.width > 2 && c.extents.height > 2 && x_window_of(c, candidate);
     });
-    if (fits) {
+    if (fits > best) {
+      best = static_cast<int>(fits);
       scale_ = candidate;
-      break;
     }
   }
   std::map<std::string, std::string> window_names;
@@ -353,7 +357,8 @@ std::string AccessibilityDriver::describe(const std::vector<Control>& controls) 
     }
     out << "  " << c.window << " | " << c.role << " | " << c.name << "\n";
   }
-  return shown ? out.str() : "  (no named control: the program has no window on the accessibility bus)\n";
+  // The windows a look saw say why a control of one of them was not found (a window named otherwise).
+  return shown ? out.str() : out.str() + "  (no named control in the windows read)\n";
 }
 
 std::vector<std::string> AccessibilityDriver::unnamed_controls(const std::vector<Control>& controls) {
@@ -605,6 +610,65 @@ std::vector<std::string> AccessibilityDriver::unnamed_controls(const std::vector
   auto done = act("text", control, &read);
   if (done && text) *text = read;
   return done;
+}
+
+std::map<std::string, std::string> AccessibilityDriver::attributes(const Control& control) {
+  std::map<std::string, std::string> out;
+  std::vector<std::string> answer;
+  if (!ask("attributes " + std::to_string(program_) + " " + control.path, answer, &problem_) || answer.empty())
+    return out;
+  auto f = fields(answer.front());
+  if (f.empty() || f[0] != "attributes") return out;
+  for (std::size_t i = 1; i < f.size(); ++i)
+    if (const auto equals = f[i].find('='); equals != std::string::npos)
+      out[unescaped(f[i].substr(0, equals))] = unescaped(f[i].substr(equals + 1));
+  return out;
+}
+
+::testing::AssertionResult AccessibilityDriver::drag(const ControlQuery& moved, const ControlQuery& onto,
+                                                     const std::function<bool()>& dropped,
+                                                     std::chrono::milliseconds bound) {
+  Control from, to;
+  if (auto both = scroll_both_into_view(moved, onto, &from, &to, bound); !both) return both;
+  if (!input_.wait_until_pointer_free(bound)) return ::testing::AssertionFailure() << "the pointer stays grabbed";
+  const Rect& r = from.visible;
+  const Point grip{r.x + std::min(16 * scale_, r.width / 4), r.y + r.height / 2};
+  const Point target = to.centre();
+  auto where = [](Point p) { return std::to_string(p.x) + "," + std::to_string(p.y); };
+  if (!input_.begin_drag(grip, target, bound)) {
+    input_.button(1, false);
+    return ::testing::AssertionFailure() << "no drag began from " << moved.describe() << " pressed at "
+                                         << where(grip);
+  }
+  input_.glide(target);
+  // Released before the page has answered the pointer's place over the target, the drag would drop where
+  // the page last saw it, or nowhere: the hand waits for the page's mark, trembling a pixel, as a person
+  // waits for the row to show where it lands. The mark is the draggable row's (the node that says whether
+  // it is grabbed), which is the target or holds it (a row's button).
+  auto row_marked = [&] {
+    Control row = to;
+    for (;;) {
+      auto attributes_now = attributes(row);
+      if (attributes_now.contains("grabbed") || row.depth <= 2) return attributes_now["dropeffect"] == "move";
+      row.path.erase(row.path.rfind('.'));
+      --row.depth;
+    }
+  };
+  const auto until = Clock::now() + bound;
+  bool marked = false, odd = false;
+  while (!(marked = row_marked()) && Clock::now() < until) {
+    std::this_thread::sleep_for(kLookInterval);
+    input_.move({target.x, target.y + ((odd = !odd) ? 1 : 0)});
+  }
+  input_.button(1, false);
+  if (!marked)
+    return ::testing::AssertionFailure() << onto.describe() << " at " << where(target)
+                                         << " never showed itself as where the drop of " << moved.describe()
+                                         << " lands";
+  if (!poll_until(dropped, bound))
+    return ::testing::AssertionFailure() << moved.describe() << " dropped on " << onto.describe() << " at "
+                                         << where(target) << " changed nothing within " << bound.count() << " ms";
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace tavolet::test_support::x

@@ -147,6 +147,17 @@ class AccessibilityDriver {
   // links, sliders, tabs, menu items) that are drawn and have no name, a screen reader's silence, as lines
   // "window | role | path" where the path runs through the named boxes that hold it.
   static std::vector<std::string> unnamed_controls(const std::vector<Control>& controls);
+  // A person's drag of one control onto another with the left button: both scrolled into view, `moved`
+  // taken near its start (where a row's icon or title stands, away from its buttons), carried onto `onto`
+  // and held there until the page shows `onto` as where the drop lands (the "dropeffect" attribute of the
+  // draggable row it is or stands in is "move"), then released; then waits until `dropped` answers true. A drag that never began, a target the
+  // page never marked, or a drop that changed nothing fails, saying which.
+  ::testing::AssertionResult drag(const ControlQuery& moved, const ControlQuery& onto,
+                                  const std::function<bool()>& dropped, std::chrono::milliseconds bound = kBound);
+  // The control's object attributes as its page gives them now ("tag", "grabbed", "dropeffect"); empty when
+  // the node is gone.
+  std::map<std::string, std::string> attributes(const Control& control);
+
   // The named controls of a look as lines "window | role | name", for a failure's message.
   static std::string describe(const std::vector<Control>& controls);
 

@@ -7,6 +7,7 @@
 #include <X11/extensions/shape.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <thread>
 
@@ -120,29 +121,46 @@ void XInput::scroll_down(Point at, int steps) {
   }
 }
 
-bool XInput::drag(Point from, Point to, std::chrono::milliseconds bound) {
-  // At a hand's pace (as press() types): the web view hands a press and each motion to its page's process
-  // and starts the drag only on that process's answer, and the source drops rather than cancels only once
-  // the target has answered the pointer's last position.
-  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(40)); };
+bool XInput::begin_drag(Point from, Point toward, std::chrono::milliseconds bound) {
   const Atom selection = XInternAtom(x_, "XdndSelection", False);
   // The last drag's source may still own the selection: a new drag shows as a new owner.
   XSetSelectionOwner(x_, selection, 0, CurrentTime);
   XSync(x_, False);
+  auto began = [&] { return XGetSelectionOwner(x_, selection) != 0; };
   move(from);
-  for (int i = 0; i < 5; ++i) pause();
   button(1, true);
-  constexpr int kSteps = 12;
-  for (int step = 1; step <= kSteps; ++step) {
-    move({from.x + (to.x - from.x) * step / kSteps, from.y + (to.y - from.y) * step / kSteps});
-    pause();
+  // A few pixels at a time, each step once the last one began no drag: the web view hands the press and
+  // each motion to its page's process and begins the drag only on that process's answer, so a drag begins
+  // near where the hand was when the page had seen enough of it.
+  const int dx = toward.x - from.x, dy = toward.y - from.y;
+  const int steps = std::max(1, std::max(std::abs(dx), std::abs(dy)) / 4);
+  for (int step = 1; step <= steps; ++step) {
+    move({from.x + dx * step / steps, from.y + dy * step / steps});
+    if (poll_until(began, std::chrono::milliseconds(60), std::chrono::milliseconds(10))) return true;
   }
-  const bool began = poll_until([&] { return XGetSelectionOwner(x_, selection) != 0; }, bound);
-  for (int i = 0; i < 8; ++i) pause();
-  move({to.x, to.y + 1});
-  for (int i = 0; i < 8; ++i) pause();
-  button(1, false);
-  return began;
+  // Arrived before the page answered (a busy machine): the hand stays, trembling a pixel, until it does.
+  bool odd = false;
+  return poll_until(
+      [&] {
+        if (began()) return true;
+        move({toward.x, toward.y + ((odd = !odd) ? 1 : 0)});
+        return false;
+      },
+      bound, std::chrono::milliseconds(100));
+}
+
+void XInput::glide(Point to) {
+  Window root = 0, child = 0;
+  int x = 0, y = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &x, &y, &wx, &wy, &mask);
+  const int dx = to.x - x, dy = to.y - y;
+  const int steps = std::max(1, std::max(std::abs(dx), std::abs(dy)) / 8);
+  // At a hand's pace, one step a frame: each motion of a drag is a position the target is asked about.
+  for (int step = 1; step <= steps; ++step) {
+    move({x + dx * step / steps, y + dy * step / steps});
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+  }
 }
 
 bool XInput::wait_until_pointer_free(std::chrono::milliseconds bound) {

@@ -48,10 +48,13 @@ class XInput {
   void button(int number, bool down);
   void click(Point at);  // the left button
   void scroll_down(Point at, int steps);
-  // A person's drag with the left button: pressed on `from`, moved towards `to` until the program under the
-  // pointer has begun a drag (it takes the XDND selection), then over `to` and released there. Answers
-  // whether the drag began within `bound`; what the drop did is for the caller to wait for.
-  bool drag(Point from, Point to, std::chrono::milliseconds bound);
+  // The start of a person's drag with the left button: pressed on `from`, then moved towards `toward` a few
+  // pixels at a time until the program under the pointer has begun a drag (it takes the XDND selection).
+  // Answers whether it began within `bound`. The button stays down: glide() carries the drag on and
+  // button(1, false) drops it.
+  bool begin_drag(Point from, Point toward, std::chrono::milliseconds bound);
+  // Moves from where the pointer is to `to` in small steps at a hand's pace.
+  void glide(Point to);
   // Waits until no client holds the pointer: a window manager ending a move lets it go only after the
   // release, and a press before that would go to its grab. Answers whether it came within `bound`.
   bool wait_until_pointer_free(std::chrono::milliseconds bound);

@@ -170,8 +170,18 @@ describe('the desktop programs on the tools page', () => {
     await expect.poll(() => rowNames(page)).toEqual(['丙站', '甲站', '乙站']);
     const row = (name: string) => page.getByRole('region', { name: '写作' }).locator('.nav-entry', { hasText: name });
     const drops = await recordDrops(page);
-    await row('乙站').dragTo(row('丙站'));
+    // Carried, the row is marked grabbed and the row under it as where it lands, for the eye and for a
+    // screen reader (a desktop test waits for that mark before it lets go); the drop takes both marks away.
+    const marks = () =>
+      page.locator('.nav-entry').evaluateAll((rows) => rows.map((r) => `${r.textContent?.slice(0, 2)} ${r.getAttribute('aria-grabbed')} ${r.getAttribute('aria-dropeffect')}`));
+    await row('乙站').hover();
+    await page.mouse.down();
+    const onto = (await row('丙站').boundingBox())!;
+    await page.mouse.move(onto.x + onto.width / 2, onto.y + onto.height / 2, { steps: 5 });
+    await expect.poll(marks).toEqual(['丙站 false move', '甲站 false null', '乙站 true null']);
+    await page.mouse.up();
     await expect.poll(() => rowNames(page)).toEqual(['乙站', '丙站', '甲站']);
+    expect(await marks()).toEqual(['乙站 false null', '丙站 false null', '甲站 false null']);
     expect(await drops()).toEqual(['b']);
     expect(argsOf(calls, 'save_navigation_order')).toEqual([{ generation: 7, order: { kind: 'web', category: '写作', ids: ['b', 'c', 'a'], revision: 4 } }]);
 

@@ -97,33 +97,57 @@ export type ManualOrdering = ReturnType<typeof useManualOrder>;
 // The drag handlers of a page's orderable rows: a row dropped on another calls `onMove(moved, target)`.
 // The drag carries the row's id as its data: WebKitGTK fires no drop for a drag without data, and a
 // person's drag there would end without a word. Only a drag that started on one of these rows is taken;
-// text dragged in from elsewhere is not a move.
+// text dragged in from elsewhere is not a move. While a row is carried it is marked grabbed, and the row
+// under it, where it would land, is marked as the drop's place (for the eye and for a screen reader).
 export function useRowDrag() {
   const dragged = useRef<string | null>(null);
+  const [carried, setCarried] = useState<string | null>(null);
+  const [over, setOver] = useState<string | null>(null);
+  const end = useCallback(() => {
+    dragged.current = null;
+    setCarried(null);
+    setOver(null);
+  }, []);
   return useCallback(
-    (id: string, onMove: (moved: string, target: string) => void): JSX.HTMLAttributes<HTMLLIElement> => ({
+    (id: string, onMove: (moved: string, target: string) => void): JSX.HTMLAttributes<HTMLLIElement> => {
+      const accept = (event: JSX.TargetedDragEvent<HTMLLIElement>) => {
+        if (dragged.current === null) return;
+        event.preventDefault();
+        if (event.dataTransfer) event.dataTransfer.dropEffect = 'move';
+        setOver(id === dragged.current ? null : id);
+      };
+      return {
       draggable: true,
+      'aria-grabbed': carried === id ? 'true' : 'false',
+      'aria-dropeffect': over === id ? 'move' : undefined,
       onDragStart: (event) => {
         dragged.current = id;
+        setCarried(id);
         if (event.dataTransfer) {
           event.dataTransfer.setData('text/plain', id);
           event.dataTransfer.effectAllowed = 'move';
         }
       },
-      onDragOver: (event) => {
-        if (dragged.current === null) return;
-        event.preventDefault();
-        if (event.dataTransfer) event.dataTransfer.dropEffect = 'move';
+      // Entering a row and moving over it both accept the drag there (a page's drop target cancels both);
+      // an engine may send no further move while the pointer rests.
+      onDragEnter: accept,
+      onDragOver: accept,
+      onDragLeave: (event) => {
+        // Leaving for one of its own parts is no leave.
+        const into = event.relatedTarget;
+        if (into instanceof Node && (event.currentTarget as Node).contains(into)) return;
+        setOver((now) => (now === id ? null : now));
       },
       onDrop: (event) => {
         const moved = dragged.current;
-        dragged.current = null;
+        end();
         if (moved === null) return;
         event.preventDefault();
         onMove(moved, id);
       },
-      onDragEnd: () => (dragged.current = null),
-    }),
-    [],
+      onDragEnd: end,
+      };
+    },
+    [carried, over, end],
   );
 }
