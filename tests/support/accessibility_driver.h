@@ -129,6 +129,11 @@ class AccessibilityDriver {
   ::testing::AssertionResult read_text(const ControlQuery& query, std::string* text,
                                        std::chrono::milliseconds bound = kBound);
 
+  // Waits until a matching control's whole text holds `words`: a status line or an alert, whose words are
+  // its text and not its name. Answers that text in `text`.
+  ::testing::AssertionResult wait_for_text(const ControlQuery& query, const std::string& words,
+                                           std::string* text = nullptr, std::chrono::milliseconds bound = kBound);
+
   // Scrolls both into view together (two rows of one list) and answers them as they then stand.
   ::testing::AssertionResult scroll_both_into_view(const ControlQuery& first, const ControlQuery& second,
                                                    Control* first_shown, Control* second_shown,

@@ -62,6 +62,11 @@ class DesktopProgram {
   // once the tab is the selected one). A click while the page is still loading may land nowhere.
   ::testing::AssertionResult open_page(const std::string& tab, const std::function<bool()>& arrived = {},
                                        std::chrono::milliseconds bound = kStartBound);
+  // Clicks the workbench's 关闭 until the workbench is hidden; at once when it is not shown.
+  ::testing::AssertionResult close_workbench(std::chrono::milliseconds bound = kStartBound);
+  // Ends the process at once, as a crash or a power cut does (SIGKILL), and answers how it ended; the object
+  // then expects no clean exit, and its output stays readable.
+  std::optional<int> kill(std::chrono::milliseconds bound = kStartBound);
 
  private:
   XSession& session_;
