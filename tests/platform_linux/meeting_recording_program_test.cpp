@@ -103,10 +103,11 @@ struct Desk {
   std::unique_ptr<ChildProcess> daemon;
   fs::path data, recordings, database;
 
-  bool open(std::string& error) {
+  bool open(std::string& error, int scale = 1) {
     session = XSession::start({.window_manager = true}, &error);
     if (!session) return false;
     env = session->environment();
+    if (scale != 1) env["GDK_SCALE"] = std::to_string(scale);
     data = fs::path(env.at("XDG_DATA_HOME")) / "app.tavolet.pet";
     recordings = data / "meeting-recordings";
     database = data / "launcher.sqlite3";
@@ -168,11 +169,14 @@ bool tools_present() {
   return fs::exists(TAVOLET_PROGRAM_PATH);
 }
 
-TEST(MeetingRecordingOnTheDesktop, AMixedRecordingHearsBothSourcesAndLeavesThePauseOut) {
+// At the desktop's scale 1 and 2: the page's controls are found and clicked where they stand at either.
+class MeetingRecordingOnTheDesktopAtEachScale : public ::testing::TestWithParam<int> {};
+
+TEST_P(MeetingRecordingOnTheDesktopAtEachScale, AMixedRecordingHearsBothSourcesAndLeavesThePauseOut) {
   ASSERT_TRUE(tools_present());
   Desk desk;
   std::string error;
-  ASSERT_TRUE(desk.open(error)) << error;
+  ASSERT_TRUE(desk.open(error, GetParam())) << error;
   const auto first = desk.speak("first", "the quarterly numbers look good");
   const auto second = desk.speak("second", "please send the minutes tomorrow");
   const auto third = desk.speak("third", "this part is not recorded");
@@ -245,6 +249,9 @@ TEST(MeetingRecordingOnTheDesktop, AMixedRecordingHearsBothSourcesAndLeavesThePa
   EXPECT_GT(peak(left), 3000);
   EXPECT_TRUE(poll_until([&] { return desk.client_streams().empty(); }, 10s)) << desk.client_streams();
 }
+
+INSTANTIATE_TEST_SUITE_P(Scales, MeetingRecordingOnTheDesktopAtEachScale, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) { return "Scale" + std::to_string(info.param); });
 
 TEST(MeetingRecordingOnTheDesktop, AKilledRecordingIsRecoverableAfterARestartAndRecoveredFromThePage) {
   ASSERT_TRUE(tools_present());
