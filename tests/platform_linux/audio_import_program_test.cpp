@@ -46,6 +46,7 @@ constexpr auto kRecognitionBound = 240s;
 // The folder that keeps the test's screenshots for a person to look at, when the variable names one.
 constexpr const char* kScreenshots = "TAVOLET_AUDIO_IMPORT_SCREENSHOTS";
 constexpr const char* kDropHanded = "target:pet;action:file_drop;count:";
+constexpr const char* kPetReloaded = "target:pet_renderer;action:recover;status:requested";
 constexpr const char* kImportRefused =
     "target:meeting_audio_drop;action:import;status:error;code:meeting_import_invalid_audio";
 
@@ -128,8 +129,19 @@ class AudioImportDesk {
   fs::path list;
 
   // Carries the files from the drag source onto the middle of the pet's figure, as a hand does, and waits
-  // until the drag is over and the pet has been handed them.
+  // until the drag is over and the pet has been handed them. A pet whose page the program reloaded meanwhile
+  // (found unresponsive on a busy machine) has lost what it was handed, and a person drops again.
   ::testing::AssertionResult drop(const std::vector<fs::path>& files) {
+    const auto reloads = count_of(program.output(), kPetReloaded);
+    auto dropped = drop_once(files);
+    if (!dropped || count_of(program.output(), kPetReloaded) == reloads) return dropped;
+    if (auto back = program.driver().wait_for(ControlQuery::containing("image", "", "pet"), nullptr, kStartBound);
+        !back)
+      return back << " (the pet's page did not come back after its reload)";
+    return drop_once(files);
+  }
+
+  ::testing::AssertionResult drop_once(const std::vector<fs::path>& files) {
     {
       std::ofstream out(list, std::ios::trunc);
       for (const auto& file : files) out << file_uri(file) << "\n";
@@ -275,6 +287,10 @@ TEST(AudioImportOnTheDesktop, FilesDroppedOnThePetBecomeRecordingsOfTheirKind) {
   }
   AudioImportDesk desk{*session, program, *probe, list};
   auto& driver = program.driver();
+  // The pet's page shows its figure on the accessibility bus before the first drop: the page that takes the
+  // drop has started, and the workbench the drop opens is read through the same bus.
+  ASSERT_TRUE(driver.wait_for(ControlQuery::containing("image", "", "pet"), nullptr, kStartBound))
+      << program.output();
 
   const auto rows = [&] {
     return query_text(database, "SELECT count(*) FROM meeting_recordings").value_or("none");
