@@ -7,19 +7,18 @@
 // sentence. Two files dropped at once and a text file stage nothing and the pet says why, and a file the
 // import refuses leaves the recordings as they were while the page says why.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "recordings_on_the_desktop.h"
+#include "recordings_desk.h"
 #include "support/desktop_program.h"
 #include "support/loopback_listener.h"
 #include "support/pocketsphinx_server.h"
@@ -30,8 +29,9 @@ namespace tavolet {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_support::recordings::keep_screenshot;
-using test_support::recordings::query_text;
+using test_support::file_text;
+using test_support::query_text;
+using test_support::run_sql;
 using test_support::x::ChildProcess;
 using test_support::x::ControlQuery;
 using test_support::x::DesktopProgram;
@@ -45,19 +45,16 @@ constexpr auto kBound = 60s;
 constexpr auto kRecognitionBound = 240s;
 // The folder that keeps the test's screenshots for a person to look at, when the variable names one.
 constexpr const char* kScreenshots = "TAVOLET_AUDIO_IMPORT_SCREENSHOTS";
+
+// Writes the whole screen as `name` into the folder that kScreenshots names, when it names one.
+void keep_screenshot(const XSession& session, const std::string& name) {
+  if (const char* folder = std::getenv(kScreenshots))
+    if (auto shot = session.capture(0, 0, 1920, 1080)) shot->write_ppm(fs::path(folder) / name);
+}
 constexpr const char* kDropHanded = "target:pet;action:file_drop;count:";
 constexpr const char* kPetReloaded = "target:pet_renderer;action:recover;status:requested";
 constexpr const char* kImportRefused =
     "target:meeting_audio_drop;action:import;status:error;code:meeting_import_invalid_audio";
-
-bool run_sql(const fs::path& database, const std::string& sql) {
-  fs::create_directories(database.parent_path());
-  sqlite3* db = nullptr;
-  const bool done = sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
-                    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return done;
-}
 
 std::string voice_seed(const std::string& endpoint) {
   return "CREATE TABLE IF NOT EXISTS voice_settings (singleton_id INTEGER PRIMARY KEY CHECK (singleton_id = "
@@ -73,13 +70,6 @@ std::string voice_seed(const std::string& endpoint) {
          "INSERT INTO voice_provider_profiles (provider_id, endpoint, model, credential_configured, "
          "encrypted_credential, updated_at) VALUES ('self_hosted', '" +
          endpoint + "', 'pocketsphinx', 0, NULL, 1);";
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Every file below the folder with its size: what a refused import must leave as it was.
@@ -302,14 +292,14 @@ TEST(AudioImportOnTheDesktop, FilesDroppedOnThePetBecomeRecordingsOfTheirKind) {
     EXPECT_TRUE(program.close_workbench()) << program.output();
     EXPECT_TRUE(desk.drop({source})) << program.output();
     EXPECT_TRUE(driver.wait_for({"push button", "保存录音", "launcher"})) << program.output();
-    keep_screenshot(*session, kScreenshots, shot);
+    keep_screenshot(*session, shot);
     EXPECT_TRUE(desk.choose("保存录音")) << program.output();
     const std::string row =
         "SELECT id FROM meeting_recordings WHERE status='saved' AND file_ext='" + kind + "'";
     EXPECT_TRUE(poll_until([&] { return query_text(database, row).has_value(); }, kBound))
         << program.output();
     const auto id = query_text(database, row).value_or("");
-    EXPECT_EQ(read_file(recordings / (id + "." + kind)), read_file(source)) << id;
+    EXPECT_EQ(file_text(recordings / (id + "." + kind)), file_text(source)) << id;
     EXPECT_TRUE(desk.pet_says("录音已导入")) << program.output();
     EXPECT_TRUE(driver.wait_for(ControlQuery::containing("push button", title, "launcher"))) << program.output();
     return id;
@@ -322,14 +312,14 @@ TEST(AudioImportOnTheDesktop, FilesDroppedOnThePetBecomeRecordingsOfTheirKind) {
   EXPECT_NE(m4a_id, mp3_id);
   const auto aac_id = save(adts, "aac", "访谈", "2b-adts-choice.ppm");
   EXPECT_NE(aac_id, m4a_id);
-  keep_screenshot(*session, kScreenshots, "3-recorder.ppm");
+  keep_screenshot(*session, "3-recorder.ppm");
 
   // Two files at once reach the pet, which stages neither and says why: the workbench stays hidden.
   ASSERT_TRUE(program.close_workbench()) << program.output();
   const auto before = listing(recordings);
   ASSERT_TRUE(desk.drop({wav, mp3})) << program.output();
   EXPECT_TRUE(desk.pet_says("一次只能导入一个录音文件")) << program.output();
-  keep_screenshot(*session, kScreenshots, "4-two-files.ppm");
+  keep_screenshot(*session, "4-two-files.ppm");
   EXPECT_FALSE(program.workbench().has_value());
   EXPECT_EQ(rows(), "3");
   // A file of another kind reaches the pet too, and is neither staged nor loaded by the pet's view.
@@ -352,7 +342,7 @@ TEST(AudioImportOnTheDesktop, FilesDroppedOnThePetBecomeRecordingsOfTheirKind) {
         << program.output();
     EXPECT_TRUE(driver.wait_for_text(ControlQuery::containing("notification", "", "launcher"), "音频内容无法解析"))
         << program.output();
-    keep_screenshot(*session, kScreenshots, "5-refused-" + refused.stem().string() + ".ppm");
+    keep_screenshot(*session, "5-refused-" + refused.stem().string() + ".ppm");
     EXPECT_EQ(listing(recordings), before);
     EXPECT_EQ(rows(), "3");
   }
@@ -362,12 +352,12 @@ TEST(AudioImportOnTheDesktop, FilesDroppedOnThePetBecomeRecordingsOfTheirKind) {
   ASSERT_TRUE(program.close_workbench()) << program.output();
   ASSERT_TRUE(desk.drop({wav})) << program.output();
   ASSERT_TRUE(driver.wait_for({"push button", "转文字", "launcher"})) << program.output();
-  keep_screenshot(*session, kScreenshots, "6-wav-choice.ppm");
+  keep_screenshot(*session, "6-wav-choice.ppm");
   ASSERT_TRUE(desk.choose("转文字")) << program.output();
   const std::string row = "SELECT id FROM meeting_recordings WHERE status='saved' AND file_ext='wav'";
   ASSERT_TRUE(poll_until([&] { return query_text(database, row).has_value(); }, kBound)) << program.output();
   const auto wav_id = query_text(database, row).value_or("");
-  EXPECT_EQ(read_file(recordings / (wav_id + ".wav")), read_file(wav));
+  EXPECT_EQ(file_text(recordings / (wav_id + ".wav")), file_text(wav));
   const std::string job = "SELECT phase FROM meeting_transcription_jobs WHERE record_id='" + wav_id + "'";
   ASSERT_TRUE(poll_until([&] { return query_text(database, job) == std::optional<std::string>("completed"); },
                          kRecognitionBound))
@@ -378,7 +368,7 @@ TEST(AudioImportOnTheDesktop, FilesDroppedOnThePetBecomeRecordingsOfTheirKind) {
                  "SELECT group_concat(text, ' ') FROM meeting_transcription_segments WHERE record_id='" +
                      wav_id + "' AND stage='raw'"),
       std::optional<std::string>("open the window"));
-  keep_screenshot(*session, kScreenshots, "7-transcribed.ppm");
+  keep_screenshot(*session, "7-transcribed.ppm");
 
   probe->signal(SIGTERM);
 }

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <csignal>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "recordings_on_the_desktop.h"
+#include "recordings_desk.h"
 #include "support/desktop_program.h"
 #include "support/pulse_daemon.h"
 #include "support/x_harness.h"
@@ -28,8 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::pulse::run_to_end;
-using test_support::recordings::keep_screenshot;
-using test_support::recordings::query_text;
+using test_support::query_text;
 using test_support::x::ChildProcess;
 using test_support::x::Control;
 using test_support::x::ControlQuery;
@@ -43,6 +43,12 @@ constexpr auto kStartBound = 120s;
 constexpr auto kBound = 60s;
 // The folder that keeps the test's screenshots for a person to look at, when the variable names one.
 constexpr const char* kScreenshots = "TAVOLET_RECORDING_SCREENSHOTS";
+
+// Writes the whole screen as `name` into the folder that kScreenshots names, when it names one.
+void keep_screenshot(const XSession& session, const std::string& name) {
+  if (const char* folder = std::getenv(kScreenshots))
+    if (auto shot = session.capture(0, 0, 1920, 1080)) shot->write_ppm(fs::path(folder) / name);
+}
 
 std::optional<fs::path> find_file(const fs::path& folder, std::string_view ending) {
   std::error_code ec;
@@ -186,7 +192,7 @@ TEST_P(MeetingRecordingOnTheDesktopAtEachScale, AMixedRecordingHearsBothSourcesA
   ASSERT_TRUE(wait_for_window_or_exit(*desk.session, "pet", program->process(), kStartBound)) << program->output();
   EXPECT_EQ(desk.client_streams(), "") << "the idle program holds no stream";
   ASSERT_TRUE(open_recorder(*program)) << program->output();
-  keep_screenshot(*desk.session, kScreenshots, "1-recorder.ppm");
+  keep_screenshot(*desk.session, "1-recorder.ppm");
   ASSERT_TRUE(choose_source(*program, "混合")) << program->output();
 
   // The start is timed from just before its click; the session has begun by the time its file is seen, which
@@ -199,7 +205,7 @@ TEST_P(MeetingRecordingOnTheDesktopAtEachScale, AMixedRecordingHearsBothSourcesA
   const auto part = *find_file(desk.recordings, ".part");
   // A monitor's first read comes late: play once the file grows.
   ASSERT_TRUE(poll_until([&] { return size_of(part) > 44 + 48000; }, kBound)) << program->output();
-  keep_screenshot(*desk.session, kScreenshots, "2-recording.ppm");
+  keep_screenshot(*desk.session, "2-recording.ppm");
   std::thread mic([&] { desk.play(first, "mic"); });
   desk.play(second, "test");
   mic.join();
@@ -289,7 +295,7 @@ TEST(MeetingRecordingOnTheDesktop, AKilledRecordingIsRecoverableAfterARestartAnd
   EXPECT_NEAR(static_cast<double>(created_ms), static_cast<double>(clicked_ms), 2000) << "dated when it was recorded";
 
   ASSERT_TRUE(open_recorder(*again)) << again->output();
-  keep_screenshot(*desk.session, kScreenshots, "3-recoverable.ppm");
+  keep_screenshot(*desk.session, "3-recoverable.ppm");
   // The one row offers 恢复 instead of 播放 until it is recovered.
   ASSERT_TRUE(again->click_until_taken(button("恢复"))) << again->output();
   ASSERT_TRUE(poll_until([&] { return query_text(desk.database, row) == "saved"; }, kBound)) << again->output();

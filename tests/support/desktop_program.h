@@ -47,6 +47,11 @@ class DesktopProgram {
   std::optional<XWindowInfo> workbench() const;
   // Waits for the pet, then presses the workbench's shortcut until the workbench shows; its place.
   std::optional<XWindowInfo> open_workbench(std::chrono::milliseconds bound = kStartBound);
+  // Clicks the workbench's 关闭 until the workbench is hidden; at once when it is not shown.
+  ::testing::AssertionResult close_workbench(std::chrono::milliseconds bound = kStartBound);
+  // Ends the process at once, as a crash or a power cut does (SIGKILL), and answers how it ended; the object
+  // then expects no clean exit, and its output stays readable.
+  std::optional<int> kill(std::chrono::milliseconds bound = kStartBound);
   // Clicks the control until `arrived` answers true, or until the control `then` shows (a dialog's field):
   // a click while the page still lays itself out, or while a closing dialog still covers it, lands
   // elsewhere.
@@ -62,11 +67,6 @@ class DesktopProgram {
   // once the tab is the selected one). A click while the page is still loading may land nowhere.
   ::testing::AssertionResult open_page(const std::string& tab, const std::function<bool()>& arrived = {},
                                        std::chrono::milliseconds bound = kStartBound);
-  // Clicks the workbench's 关闭 until the workbench is hidden; at once when it is not shown.
-  ::testing::AssertionResult close_workbench(std::chrono::milliseconds bound = kStartBound);
-  // Ends the process at once, as a crash or a power cut does (SIGKILL), and answers how it ended; the object
-  // then expects no clean exit, and its output stays readable.
-  std::optional<int> kill(std::chrono::milliseconds bound = kStartBound);
 
  private:
   XSession& session_;
