@@ -14,6 +14,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -163,10 +164,18 @@ bool enabled(const Control& control) { return control.has("enabled"); }
   });
 }
 
-// One click on a button once the page lets it be clicked, for a test that times what the click began.
-::testing::AssertionResult click_once(DesktopProgram& program, const char* name) {
+// One click on a button once the page lets it be clicked, for a test that times what the click began:
+// `just_before` runs right before the click is sent, after the look that found where the button stands
+// (a look takes a second on a busy machine).
+::testing::AssertionResult click_once(DesktopProgram& program, const char* name,
+                                      const std::function<void()>& just_before = {}) {
+  Control shown;
   if (auto ready = program.driver().wait_until(button(name), "enabled", enabled); !ready) return ready;
-  return program.driver().click(button(name));
+  if (auto in_view = program.driver().scroll_into_view(button(name), &shown); !in_view) return in_view;
+  if (!program.input().wait_until_pointer_free(kBound)) return ::testing::AssertionFailure() << "the pointer stays grabbed";
+  if (just_before) just_before();
+  program.input().click(shown.centre());
+  return ::testing::AssertionSuccess();
 }
 
 bool tools_present() {
@@ -197,9 +206,8 @@ TEST_P(MeetingRecordingOnTheDesktopAtEachScale, AMixedRecordingHearsBothSourcesA
 
   // The start is timed from just before its click; the session has begun by the time its file is seen, which
   // on a busy machine can be seconds after the click.
-  ASSERT_TRUE(program->driver().wait_until(button("开始录音"), "enabled", enabled));
-  const auto started = Clock::now();
-  ASSERT_TRUE(click_once(*program, "开始录音"));
+  Clock::time_point started;
+  ASSERT_TRUE(click_once(*program, "开始录音", [&] { started = Clock::now(); }));
   ASSERT_TRUE(poll_until([&] { return find_file(desk.recordings, ".part").has_value(); }, kBound)) << program->output();
   const auto part_seen = Clock::now();
   const auto part = *find_file(desk.recordings, ".part");
@@ -212,15 +220,15 @@ TEST_P(MeetingRecordingOnTheDesktopAtEachScale, AMixedRecordingHearsBothSourcesA
   // The sentences' last words reach the file before the pause.
   ASSERT_TRUE(holds_more(part, size_of(part), 1.0)) << program->output();
 
-  const auto pause_clicked = Clock::now();
-  ASSERT_TRUE(click_once(*program, "暂停"));
+  Clock::time_point pause_clicked;
+  ASSERT_TRUE(click_once(*program, "暂停", [&] { pause_clicked = Clock::now(); }));
   // 继续 stands where 暂停 stood once the session answered: from then on it surely drops what it hears.
   ASSERT_TRUE(program->driver().wait_for(button("继续"))) << program->output();
   const auto pause_began = Clock::now();
   desk.play(third, "mic");
-  const auto resume_clicked = Clock::now();
+  Clock::time_point resume_clicked;
+  ASSERT_TRUE(click_once(*program, "继续", [&] { resume_clicked = Clock::now(); }));
   const auto paused_for = resume_clicked - pause_began;
-  ASSERT_TRUE(click_once(*program, "继续"));
   ASSERT_TRUE(program->driver().wait_for(button("暂停"))) << program->output();
   ASSERT_TRUE(holds_more(part, size_of(part), 1.5)) << program->output();
   ASSERT_TRUE(click_once(*program, "停止"));
@@ -268,10 +276,11 @@ TEST(MeetingRecordingOnTheDesktop, AKilledRecordingIsRecoverableAfterARestartAnd
   ASSERT_TRUE(program->started()) << program->output();
   ASSERT_TRUE(open_recorder(*program)) << program->output();
   ASSERT_TRUE(choose_source(*program, "麦克风")) << program->output();
-  ASSERT_TRUE(program->driver().wait_until(button("开始录音"), "enabled", enabled));
-  const auto clicked_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch()).count();
-  ASSERT_TRUE(click_once(*program, "开始录音"));
+  long long clicked_ms = 0;
+  ASSERT_TRUE(click_once(*program, "开始录音", [&] {
+    clicked_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch()).count();
+  }));
   ASSERT_TRUE(poll_until([&] { return find_file(desk.recordings, ".part").has_value(); }, kBound)) << program->output();
   const auto part = *find_file(desk.recordings, ".part");
   // The status counts from the stream's first buffer: from when the file first grows past its header.
