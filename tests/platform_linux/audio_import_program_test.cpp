@@ -1,79 +1,60 @@
 // Audio files dropped on the pet in the real program under a window manager: a GTK drag source of our own
 // offers each fixture's URI and XTest carries it onto the pet's figure. espeak-ng speaks a sentence of the
 // recogniser's grammar into a WAV file, lame and ffmpeg make an MP3, an M4A and a raw AAC stream named .m4a
-// of it. The audio-choice page opens for each; 保存录音 by XTest stores a saved row of the file's kind whose
-// file is the source byte for byte; 转文字 with the self-hosted PocketSphinx server as the provider completes
-// a job with the sentence. Two files dropped at once and a text file stage nothing, and a file the import
-// refuses leaves the recordings as they were.
+// of it. The audio-choice page opens for each; its 保存录音, found by role and name on the accessibility
+// bus, stores a saved row of the file's kind whose file is the source byte for byte, and the recorder page
+// lists it; 转文字 with the self-hosted PocketSphinx server as the provider completes a job with the
+// sentence. Two files dropped at once and a text file stage nothing and the pet says why, and a file the
+// import refuses leaves the recordings as they were while the page says why.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "recordings_desk.h"
+#include "support/desktop_program.h"
 #include "support/loopback_listener.h"
 #include "support/pocketsphinx_server.h"
 #include "support/speech_audio.h"
 #include "support/x_harness.h"
-#include "support/x_input.h"
 
 namespace tavolet {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::file_text;
+using test_support::query_text;
+using test_support::run_sql;
 using test_support::x::ChildProcess;
+using test_support::x::ControlQuery;
+using test_support::x::DesktopProgram;
 using test_support::x::Point;
 using test_support::x::poll_until;
 using test_support::x::wait_for_window_or_exit;
-using test_support::x::XInput;
 using test_support::x::XSession;
-using test_support::x::XWindowInfo;
 
 constexpr auto kStartBound = 120s;
 constexpr auto kBound = 60s;
 constexpr auto kRecognitionBound = 240s;
-// The audio-choice page's two buttons, from the workbench window's top-left corner: 保存录音, then 转文字.
-constexpr int kChoiceY = 207;
-constexpr int kSaveX = 67;
-constexpr int kTranscribeX = 146;
-// The workbench's close button, from its top-right corner.
-constexpr int kCloseFromRight = 24;
-constexpr int kCloseY = 22;
+// The folder that keeps the test's screenshots for a person to look at, when the variable names one.
+constexpr const char* kScreenshots = "TAVOLET_AUDIO_IMPORT_SCREENSHOTS";
+
+// Writes the whole screen as `name` into the folder that kScreenshots names, when it names one.
+void keep_screenshot(const XSession& session, const std::string& name) {
+  if (const char* folder = std::getenv(kScreenshots))
+    if (auto shot = session.capture(0, 0, 1920, 1080)) shot->write_ppm(fs::path(folder) / name);
+}
 constexpr const char* kDropHanded = "target:pet;action:file_drop;count:";
+constexpr const char* kPetReloaded = "target:pet_renderer;action:recover;status:requested";
 constexpr const char* kImportRefused =
     "target:meeting_audio_drop;action:import;status:error;code:meeting_import_invalid_audio";
-
-std::optional<std::string> query_text(const fs::path& database, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::optional<std::string> value;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
-      if (const auto* text = sqlite3_column_text(statement, 0)) value = reinterpret_cast<const char*>(text);
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return value;
-}
-
-bool run_sql(const fs::path& database, const std::string& sql) {
-  fs::create_directories(database.parent_path());
-  sqlite3* db = nullptr;
-  const bool done = sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
-                    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return done;
-}
 
 std::string voice_seed(const std::string& endpoint) {
   return "CREATE TABLE IF NOT EXISTS voice_settings (singleton_id INTEGER PRIMARY KEY CHECK (singleton_id = "
@@ -91,13 +72,6 @@ std::string voice_seed(const std::string& endpoint) {
          endpoint + "', 'pocketsphinx', 0, NULL, 1);";
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Every file below the folder with its size: what a refused import must leave as it was.
 std::map<std::string, std::uintmax_t> listing(const fs::path& folder) {
   std::map<std::string, std::uintmax_t> files;
@@ -112,11 +86,6 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t count = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
   return count;
-}
-
-void keep_screenshot(XSession& session, const char* name) {
-  if (const char* folder = std::getenv("TAVOLET_AUDIO_IMPORT_SCREENSHOTS"))
-    if (auto shot = session.capture(0, 0, 1920, 1080)) shot->write_ppm((fs::path(folder) / name).string());
 }
 
 bool run_tool(const std::string& command, XSession& session, const char* log) {
@@ -141,84 +110,63 @@ std::string file_uri(const fs::path& path) {
   return uri;
 }
 
+// The pet, the drag source beside it and the program's workbench, driven as a person does.
 class AudioImportDesk {
  public:
   XSession& session;
-  ChildProcess& program;
-  XInput& input;
+  DesktopProgram& program;
   ChildProcess& probe;
   fs::path list;
 
   // Carries the files from the drag source onto the middle of the pet's figure, as a hand does, and waits
-  // until the source says the drag is over.
-  bool drop(const std::vector<fs::path>& files) {
+  // until the drag is over and the pet has been handed them. A pet whose page the program reloaded meanwhile
+  // (found unresponsive on a busy machine) has lost what it was handed, and a person drops again.
+  ::testing::AssertionResult drop(const std::vector<fs::path>& files) {
+    const auto reloads = count_of(program.output(), kPetReloaded);
+    auto dropped = drop_once(files);
+    if (!dropped || count_of(program.output(), kPetReloaded) == reloads) return dropped;
+    if (auto back = program.driver().wait_for(ControlQuery::containing("image", "", "pet"), nullptr, kStartBound);
+        !back)
+      return back << " (the pet's page did not come back after its reload)";
+    return drop_once(files);
+  }
+
+  ::testing::AssertionResult drop_once(const std::vector<fs::path>& files) {
     {
       std::ofstream out(list, std::ios::trunc);
       for (const auto& file : files) out << file_uri(file) << "\n";
     }
     auto source = session.window_by_role("file-drag-probe");
     auto pet = session.window_by_role("pet");
-    if (!source || !pet) return false;
+    if (!source || !pet) return ::testing::AssertionFailure() << "no drag source or no pet";
+    auto& input = program.input();
     const auto shape = input.input_shape(pet->id);
-    if (shape.empty()) return false;
+    if (shape.empty()) return ::testing::AssertionFailure() << "the pet has no figure to drop on";
     const Point origin = input.origin(pet->id);
     const Point to{origin.x + shape[0].x + shape[0].width / 2, origin.y + shape[0].y + shape[0].height / 2};
     const Point from{source->x + source->width / 2, source->y + source->height / 2};
     const auto ended = count_of(probe.output(), "ended");
-    input.move(from);
-    std::this_thread::sleep_for(200ms);
-    input.button(1, true);
-    constexpr int kSteps = 40;
-    for (int step = 1; step <= kSteps; ++step) {
-      input.move({from.x + (to.x - from.x) * step / kSteps, from.y + (to.y - from.y) * step / kSteps});
-      std::this_thread::sleep_for(15ms);
-    }
-    // The target answers each position: stir a little on it before letting go.
-    for (int stir = 0; stir < 10; ++stir) {
-      input.move({to.x + stir % 2, to.y});
-      std::this_thread::sleep_for(50ms);
-    }
-    input.button(1, false);
+    const std::string handed_line = kDropHanded + std::to_string(files.size());
+    const auto handed = count_of(program.output(), handed_line);
+    if (!input.drag(from, to, kBound)) return ::testing::AssertionFailure() << "the drag did not begin";
     const bool over = poll_until([&] { return count_of(probe.output(), "ended") > ended; }, kBound);
     // Off the pet again, so that its hover menu stays shut.
     input.move(from);
-    return over;
+    if (!over) return ::testing::AssertionFailure() << "the drag did not end: " << probe.output();
+    if (!poll_until([&] { return count_of(program.output(), handed_line) > handed; }, kBound))
+      return ::testing::AssertionFailure() << "the pet was not handed " << files.size() << " file(s)";
+    return ::testing::AssertionSuccess();
   }
 
-  std::optional<XWindowInfo> workbench() const {
-    auto wb = session.window_by_role("launcher");
-    if (wb && wb->viewable) return wb;
-    return std::nullopt;
+  // What the pet says, read from its window.
+  ::testing::AssertionResult pet_says(const std::string& words) {
+    return program.driver().wait_for_text(ControlQuery::containing("status bar", "", "pet"), words);
   }
 
-  // The workbench shown and standing still, its page drawn.
-  std::optional<XWindowInfo> settled_workbench() {
-    std::optional<XWindowInfo> settled;
-    if (!poll_until(
-            [&] {
-              auto before = workbench();
-              std::this_thread::sleep_for(500ms);
-              auto after = workbench();
-              settled = after;
-              return before && after && before->x == after->x && before->y == after->y;
-            },
-            kBound))
-      return std::nullopt;
-    std::this_thread::sleep_for(1500ms);
-    return settled;
-  }
-
-  void click_in_workbench(const XWindowInfo& wb, int x, int y) {
-    input.click({wb.x + x, wb.y + y});
-    std::this_thread::sleep_for(700ms);
-  }
-
-  // The workbench is hidden between drops, so that a staged drop shows itself by bringing it forward.
-  bool close_workbench() {
-    auto wb = workbench();
-    if (!wb) return true;
-    click_in_workbench(*wb, wb->width - kCloseFromRight, kCloseY);
-    return poll_until([&] { return !workbench().has_value(); }, kBound);
+  // The audio-choice page shows the staged file with its choice enabled, and the choice is taken.
+  ::testing::AssertionResult choose(const std::string& choice) {
+    const ControlQuery button("push button", choice, "launcher");
+    return program.click_until_taken(button, kBound);
   }
 };
 
@@ -285,21 +233,26 @@ TEST(AudioImportOnTheDesktop, FilesDroppedOnThePetBecomeRecordingsOfTheirKind) {
   const fs::path remote = crafted("远程.mp3", "http://127.0.0.1:" + std::to_string(listener.port()) + "/x.mp3");
   const fs::path local = crafted("本地.mp3", "file://" + mp3.string());
 
-  auto program = ChildProcess::start({TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment,
-                                     session->root() / "program.log", &error);
-  ASSERT_TRUE(program) << error;
-  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", *program, kStartBound)) << program->output();
-  XInput input(session->display());
-  ASSERT_TRUE(input.ok());
-  // The pet is drawn and shaped to its figure before anything is dropped on it.
-  ASSERT_TRUE(poll_until(
-      [&] {
-        auto pet = session->window_by_role("pet");
-        return pet && pet->viewable && !input.input_shape(pet->id).empty();
-      },
-      kStartBound))
-      << program->output();
-  std::this_thread::sleep_for(3s);
+  DesktopProgram program(*session, {TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment, "program.log");
+  ASSERT_TRUE(program.started()) << program.output();
+  ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", program.process(), kStartBound)) << program.output();
+  auto& input = program.input();
+  // The pet is drawn, shaped to its figure and standing still (its entrance over) before anything is
+  // dropped on it: two looks half a second apart find it at the same place with the same shape.
+  {
+    std::optional<std::pair<Point, std::vector<test_support::x::Rect>>> last;
+    ASSERT_TRUE(poll_until(
+        [&] {
+          auto pet = session->window_by_role("pet");
+          if (!pet || !pet->viewable) return false;
+          auto now = std::make_pair(input.origin(pet->id), input.input_shape(pet->id));
+          const bool still = !now.second.empty() && last == now;
+          last = std::move(now);
+          return still;
+        },
+        kStartBound, 500ms))
+        << program.output();
+  }
 
   const fs::path list = session->root() / "drag-list.txt";
   std::ofstream(list).flush();
@@ -308,111 +261,116 @@ TEST(AudioImportOnTheDesktop, FilesDroppedOnThePetBecomeRecordingsOfTheirKind) {
   ASSERT_TRUE(probe) << error;
   ASSERT_TRUE(poll_until([&] { return probe->output().find("ready") != std::string::npos; }, kBound))
       << probe->output();
-  ASSERT_TRUE(poll_until([&] { return session->window_by_role("file-drag-probe").has_value(); }, kBound));
-  std::this_thread::sleep_for(1s);
-  AudioImportDesk desk{*session, *program, input, *probe, list};
+  // The drag source mapped and standing still, the window manager done placing it.
+  {
+    std::optional<std::pair<int, int>> last;
+    ASSERT_TRUE(poll_until(
+        [&] {
+          auto source = session->window_by_role("file-drag-probe");
+          if (!source || !source->viewable) return false;
+          const auto now = std::make_pair(source->x, source->y);
+          const bool still = last == now;
+          last = now;
+          return still;
+        },
+        kBound, 500ms));
+  }
+  AudioImportDesk desk{*session, program, *probe, list};
+  auto& driver = program.driver();
+  // The pet's page shows its figure on the accessibility bus before the first drop: the page that takes the
+  // drop has started, and the workbench the drop opens is read through the same bus.
+  ASSERT_TRUE(driver.wait_for(ControlQuery::containing("image", "", "pet"), nullptr, kStartBound))
+      << program.output();
 
   const auto rows = [&] {
     return query_text(database, "SELECT count(*) FROM meeting_recordings").value_or("none");
   };
-  // 保存录音 on the audio-choice page: a saved row of the file's kind, its file the source byte for byte.
-  const auto save = [&](const fs::path& source, const std::string& kind, const char* shot) -> std::string {
-    EXPECT_TRUE(desk.close_workbench());
-    EXPECT_TRUE(desk.drop({source})) << probe->output();
-    auto wb = desk.settled_workbench();
-    EXPECT_TRUE(wb) << program->output();
-    if (!wb) return {};
+  // 保存录音 on the audio-choice page: a saved row of the file's kind, its file the source byte for byte,
+  // listed on the recorder page under its title.
+  const auto save = [&](const fs::path& source, const std::string& kind, const std::string& title,
+                        const char* shot) -> std::string {
+    EXPECT_TRUE(program.close_workbench()) << program.output();
+    EXPECT_TRUE(desk.drop({source})) << program.output();
+    EXPECT_TRUE(driver.wait_for({"push button", "保存录音", "launcher"})) << program.output();
     keep_screenshot(*session, shot);
-    desk.click_in_workbench(*wb, kSaveX, kChoiceY);
+    EXPECT_TRUE(desk.choose("保存录音")) << program.output();
     const std::string row =
         "SELECT id FROM meeting_recordings WHERE status='saved' AND file_ext='" + kind + "'";
     EXPECT_TRUE(poll_until([&] { return query_text(database, row).has_value(); }, kBound))
-        << program->output();
+        << program.output();
     const auto id = query_text(database, row).value_or("");
-    EXPECT_EQ(read_file(recordings / (id + "." + kind)), read_file(source)) << id;
+    EXPECT_EQ(file_text(recordings / (id + "." + kind)), file_text(source)) << id;
+    EXPECT_TRUE(desk.pet_says("录音已导入")) << program.output();
+    EXPECT_TRUE(driver.wait_for(ControlQuery::containing("push button", title, "launcher"))) << program.output();
     return id;
   };
 
-  const auto mp3_id = save(mp3, "mp3", "1-mp3-choice.ppm");
+  const auto mp3_id = save(mp3, "mp3", "站会 录音", "1-mp3-choice.ppm");
   EXPECT_EQ(query_text(database, "SELECT title FROM meeting_recordings WHERE id='" + mp3_id + "'"),
             std::optional<std::string>("站会 录音"));
-  const auto m4a_id = save(m4a, "m4a", "2-m4a-choice.ppm");
+  const auto m4a_id = save(m4a, "m4a", "评审", "2-m4a-choice.ppm");
   EXPECT_NE(m4a_id, mp3_id);
-  const auto aac_id = save(adts, "aac", "2b-adts-choice.ppm");
+  const auto aac_id = save(adts, "aac", "访谈", "2b-adts-choice.ppm");
   EXPECT_NE(aac_id, m4a_id);
-  std::this_thread::sleep_for(1s);
   keep_screenshot(*session, "3-recorder.ppm");
 
-  // Two files at once reach the pet, which stages neither: the workbench stays hidden.
-  ASSERT_TRUE(desk.close_workbench());
+  // Two files at once reach the pet, which stages neither and says why: the workbench stays hidden.
+  ASSERT_TRUE(program.close_workbench()) << program.output();
   const auto before = listing(recordings);
-  const auto handed = count_of(program->output(), std::string(kDropHanded) + "2");
-  ASSERT_TRUE(desk.drop({wav, mp3})) << probe->output();
-  ASSERT_TRUE(poll_until([&] { return count_of(program->output(), std::string(kDropHanded) + "2") > handed; },
-                         kBound))
-      << program->output();
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(desk.drop({wav, mp3})) << program.output();
+  EXPECT_TRUE(desk.pet_says("一次只能导入一个录音文件")) << program.output();
   keep_screenshot(*session, "4-two-files.ppm");
-  EXPECT_FALSE(desk.workbench().has_value());
+  EXPECT_FALSE(program.workbench().has_value());
   EXPECT_EQ(rows(), "3");
   // A file of another kind reaches the pet too, and is neither staged nor loaded by the pet's view.
   const fs::path notes = audio / "notes.txt";
   std::ofstream(notes) << "not audio\n";
-  const auto one = count_of(program->output(), std::string(kDropHanded) + "1");
-  ASSERT_TRUE(desk.drop({notes})) << probe->output();
-  ASSERT_TRUE(
-      poll_until([&] { return count_of(program->output(), std::string(kDropHanded) + "1") > one; }, kBound))
-      << program->output();
-  std::this_thread::sleep_for(3s);
-  EXPECT_FALSE(desk.workbench().has_value());
-  EXPECT_EQ(program->output().find("action:webview_navigation"), std::string::npos) << program->output();
+  ASSERT_TRUE(desk.drop({notes})) << program.output();
+  EXPECT_TRUE(desk.pet_says("支持 WAV、MP3、M4A 音频")) << program.output();
+  EXPECT_FALSE(program.workbench().has_value());
+  EXPECT_EQ(program.output().find("action:webview_navigation"), std::string::npos) << program.output();
 
-  // Files the import refuses: staged, chosen, refused; the recordings stay as they were.
-  std::optional<XWindowInfo> wb;
+  // Files the import refuses: staged, chosen, refused with the page's sentence for it; the recordings stay
+  // as they were.
   for (const auto& refused : {broken, remote, local}) {
     SCOPED_TRACE(refused.filename().string());
-    ASSERT_TRUE(desk.close_workbench());
-    const auto refusals = count_of(program->output(), kImportRefused);
-    ASSERT_TRUE(desk.drop({refused})) << probe->output();
-    wb = desk.settled_workbench();
-    ASSERT_TRUE(wb) << program->output();
-    desk.click_in_workbench(*wb, kSaveX, kChoiceY);
-    ASSERT_TRUE(poll_until([&] { return count_of(program->output(), kImportRefused) > refusals; }, kBound))
-        << program->output();
-    std::this_thread::sleep_for(1s);
-    keep_screenshot(*session, ("5-refused-" + refused.stem().string() + ".ppm").c_str());
+    ASSERT_TRUE(program.close_workbench()) << program.output();
+    const auto refusals = count_of(program.output(), kImportRefused);
+    ASSERT_TRUE(desk.drop({refused})) << program.output();
+    ASSERT_TRUE(desk.choose("保存录音")) << program.output();
+    ASSERT_TRUE(poll_until([&] { return count_of(program.output(), kImportRefused) > refusals; }, kBound))
+        << program.output();
+    EXPECT_TRUE(driver.wait_for_text(ControlQuery::containing("notification", "", "launcher"), "音频内容无法解析"))
+        << program.output();
+    keep_screenshot(*session, "5-refused-" + refused.stem().string() + ".ppm");
     EXPECT_EQ(listing(recordings), before);
     EXPECT_EQ(rows(), "3");
   }
   EXPECT_FALSE(listener.reached()) << "the playlist's address was requested";
 
   // 转文字: the WAV is kept byte for byte and its transcription finds the sentence.
-  ASSERT_TRUE(desk.close_workbench());
-  ASSERT_TRUE(desk.drop({wav})) << probe->output();
-  wb = desk.settled_workbench();
-  ASSERT_TRUE(wb) << program->output();
+  ASSERT_TRUE(program.close_workbench()) << program.output();
+  ASSERT_TRUE(desk.drop({wav})) << program.output();
+  ASSERT_TRUE(driver.wait_for({"push button", "转文字", "launcher"})) << program.output();
   keep_screenshot(*session, "6-wav-choice.ppm");
-  desk.click_in_workbench(*wb, kTranscribeX, kChoiceY);
+  ASSERT_TRUE(desk.choose("转文字")) << program.output();
   const std::string row = "SELECT id FROM meeting_recordings WHERE status='saved' AND file_ext='wav'";
-  ASSERT_TRUE(poll_until([&] { return query_text(database, row).has_value(); }, kBound)) << program->output();
+  ASSERT_TRUE(poll_until([&] { return query_text(database, row).has_value(); }, kBound)) << program.output();
   const auto wav_id = query_text(database, row).value_or("");
-  EXPECT_EQ(read_file(recordings / (wav_id + ".wav")), read_file(wav));
+  EXPECT_EQ(file_text(recordings / (wav_id + ".wav")), file_text(wav));
   const std::string job = "SELECT phase FROM meeting_transcription_jobs WHERE record_id='" + wav_id + "'";
   ASSERT_TRUE(poll_until([&] { return query_text(database, job) == std::optional<std::string>("completed"); },
                          kRecognitionBound))
       << query_text(database, job).value_or("no job") << "\n"
-      << program->output();
+      << program.output();
   EXPECT_EQ(
       query_text(database,
                  "SELECT group_concat(text, ' ') FROM meeting_transcription_segments WHERE record_id='" +
                      wav_id + "' AND stage='raw'"),
       std::optional<std::string>("open the window"));
-  std::this_thread::sleep_for(2s);
   keep_screenshot(*session, "7-transcribed.ppm");
 
   probe->signal(SIGTERM);
-  program->signal(SIGTERM);
-  EXPECT_EQ(program->wait_for_exit(kBound), std::optional<int>(0)) << program->output();
 }
 
 }  // namespace

@@ -422,6 +422,33 @@ std::vector<std::string> AccessibilityDriver::unnamed_controls(const std::vector
   return wait_until(query, "shown", [](const Control&) { return true; }, found, bound);
 }
 
+::testing::AssertionResult AccessibilityDriver::wait_for_text(const ControlQuery& query, const std::string& words,
+                                                              std::string* text, std::chrono::milliseconds bound) {
+  const auto until = Clock::now() + bound;
+  std::vector<std::string> seen;
+  for (;;) {
+    seen.clear();
+    // Each text is read right after the look that named its node: a later look may renumber the tree.
+    for (const auto& c : controls(query.window)) {
+      if (!query.matches(c) || empty(c.extents)) continue;
+      std::string read;
+      if (!act("text", c, &read)) continue;
+      if (read.find(words) != std::string::npos) {
+        if (text) *text = read;
+        return ::testing::AssertionSuccess();
+      }
+      seen.push_back(read);
+    }
+    if (Clock::now() > until) break;
+    std::this_thread::sleep_for(kLookInterval);
+  }
+  if (seen.empty()) return missing(query, "within " + std::to_string(bound.count()) + " ms (waiting for '" + words + "')");
+  std::ostringstream texts;
+  for (const auto& t : seen) texts << "\n  '" << t << "'";
+  return ::testing::AssertionFailure() << "no " << query.describe() << " held '" << words << "' within "
+                                       << bound.count() << " ms; their texts at the last look:" << texts.str();
+}
+
 ::testing::AssertionResult AccessibilityDriver::wait_gone(const ControlQuery& query,
                                                           std::chrono::milliseconds bound) {
   const auto until = Clock::now() + bound;

@@ -118,6 +118,10 @@ class AccessibilityDriver {
                                               std::chrono::milliseconds bound = kBound);
   // Waits until no control matches.
   ::testing::AssertionResult wait_gone(const ControlQuery& query, std::chrono::milliseconds bound = kBound);
+  // Waits until a matching control's whole text holds `words`: a status line or an alert, whose words are
+  // its text and not its name. Answers that text in `text`.
+  ::testing::AssertionResult wait_for_text(const ControlQuery& query, const std::string& words,
+                                           std::string* text = nullptr, std::chrono::milliseconds bound = kBound);
   // Scrolls the control until all of it (or as much as its box can show) is inside every enclosing box.
   ::testing::AssertionResult scroll_into_view(const ControlQuery& query, Control* shown = nullptr,
                                               std::chrono::milliseconds bound = kBound);

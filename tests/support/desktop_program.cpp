@@ -53,6 +53,23 @@ std::optional<XWindowInfo> DesktopProgram::workbench() const {
   return std::nullopt;
 }
 
+::testing::AssertionResult DesktopProgram::close_workbench(std::chrono::milliseconds bound) {
+  if (!started()) return ::testing::AssertionFailure() << "the program did not start: " << output();
+  if (!workbench()) return ::testing::AssertionSuccess();
+  return click_until({"push button", "关闭", "launcher"}, [&] { return !workbench(); }, bound);
+}
+
+std::optional<int> DesktopProgram::kill(std::chrono::milliseconds bound) {
+  if (!process_) return std::nullopt;
+  process_->signal(SIGKILL);
+  const auto status = process_->wait_for_exit(bound);
+  driver_.reset();
+  // What it wrote stays the answer of output(); without the process the end expects no exit of it.
+  error_ = process_->output();
+  process_.reset();
+  return status;
+}
+
 std::optional<XWindowInfo> DesktopProgram::open_workbench(std::chrono::milliseconds bound) {
   if (!started()) return std::nullopt;
   if (!wait_for_window_or_exit(session_, "pet", *process_, bound) || !process_->running()) return std::nullopt;

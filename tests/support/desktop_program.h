@@ -48,6 +48,11 @@ class DesktopProgram {
   std::optional<XWindowInfo> workbench() const;
   // Waits for the pet, then presses the workbench's shortcut until the workbench shows; its place.
   std::optional<XWindowInfo> open_workbench(std::chrono::milliseconds bound = kStartBound);
+  // Clicks the workbench's 关闭 until the workbench is hidden; at once when it is not shown.
+  ::testing::AssertionResult close_workbench(std::chrono::milliseconds bound = kStartBound);
+  // Ends the process at once, as a crash or a power cut does (SIGKILL), and answers how it ended; the object
+  // then expects no clean exit, and its output stays readable.
+  std::optional<int> kill(std::chrono::milliseconds bound = kStartBound);
   // Clicks the control until `arrived` answers true, or until the control `then` shows (a dialog's field):
   // a click while the page still lays itself out, or while a closing dialog still covers it, lands
   // elsewhere.
