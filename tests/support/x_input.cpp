@@ -163,6 +163,19 @@ void XInput::glide(Point to) {
   }
 }
 
+bool XInput::drag(Point from, Point to, std::chrono::milliseconds bound) {
+  const bool began = begin_drag(from, to, bound);
+  if (began) glide(to);
+  // The source drops rather than cancels only once the target has answered the pointer's last position:
+  // the hand rests over it, trembling a pixel, as a person's does before letting go.
+  auto rest = [] { std::this_thread::sleep_for(std::chrono::milliseconds(320)); };
+  rest();
+  move({to.x, to.y + 1});
+  rest();
+  button(1, false);
+  return began;
+}
+
 bool XInput::wait_until_pointer_free(std::chrono::milliseconds bound) {
   return poll_until(
       [&] {

@@ -55,6 +55,9 @@ class XInput {
   bool begin_drag(Point from, Point toward, std::chrono::milliseconds bound);
   // Moves from where the pointer is to `to` in small steps at a hand's pace.
   void glide(Point to);
+  // A whole drag of the left button: begun from `from` as begin_drag does, glided over `to` and released
+  // there. Answers whether the drag began within `bound`; what the drop did is for the caller to wait for.
+  bool drag(Point from, Point to, std::chrono::milliseconds bound);
   // Waits until no client holds the pointer: a window manager ending a move lets it go only after the
   // release, and a press before that would go to its grab. Answers whether it came within `bound`.
   bool wait_until_pointer_free(std::chrono::milliseconds bound);
