@@ -608,9 +608,8 @@ TEST(DictationOnTheDesktop, WithoutAnAiServiceTheOrganisedDictationSaysWhyAndKee
   auto session = XSession::start({.window_manager = true}, &error);
   ASSERT_TRUE(session) << error;
   auto env = session->environment();
-  // The web engine's accessibility code keeps what it allocated to answer the probe; only a full stack
-  // shows the leak checker that it is the system libraries' (tests/lsan.supp).
-  env["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0";
+  // The accessibility bridge keeps what it allocated to answer the probe.
+  test_support::x::unwind_accessibility_leaks(env);
   auto daemon = start_isolated_pulse(*session, env, error);
   ASSERT_TRUE(daemon) << error;
   const fs::path roaming = fs::path(env.at("XDG_DATA_HOME")) / "app.tavolet.pet";

@@ -253,10 +253,8 @@ TEST(HealthReminderOnTheDesktop, AnOpenCardTurnsDarkWhenTheDarkThemeIsChosenOnTh
   auto session = XSession::start({.window_manager = true}, &error);
   ASSERT_TRUE(session) << error;
   auto environment = session->environment();
-  // The accessibility code of the web engine keeps what it allocated to answer the probe: only a full
-  // stack shows the leak checker that it is the system libraries' (tests/lsan.supp).
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  environment["ASAN_OPTIONS"] = std::string(sanitizer ? sanitizer : "") + ":fast_unwind_on_malloc=0";
+  // The accessibility bridge keeps what it allocated to answer the probe.
+  test_support::x::unwind_accessibility_leaks(environment);
   const fs::path data = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet";
   fs::create_directories(data);
   ASSERT_TRUE(write_water_every_minute(data / "launcher.sqlite3", 0));

@@ -301,9 +301,8 @@ TEST_F(ToolsOnTheDesktop, AProgramOfAnEnvWrappedMenuEntryIsOfferedUnderItsNameAn
   // A second env entry, which once merged with the first into one candidate named after env.
   std::ofstream(applications / "terminal.desktop")
       << "[Desktop Entry]\nType=Application\nName=Other Terminal\nExec=env B=2 /usr/bin/xterm\n";
-  // The web engine's accessibility code keeps what it allocated to answer the driver; only a full stack
-  // shows the leak checker that it is the system libraries' (tests/lsan.supp).
-  environment["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0";
+  // The accessibility bridge keeps what it allocated to answer the driver.
+  test_support::x::unwind_accessibility_leaks(environment);
   ASSERT_NO_FATAL_FAILURE(start_program());
   auto& input = *input_;
   auto driver = test_support::x::AccessibilityDriver::start(*session, program->pid(), &error);

@@ -372,9 +372,8 @@ TEST(WorkbenchOnTheDesktop, EscapeClosesAnOpenDialogFirstAndTheWorkbenchWithTheN
   auto session = XSession::start({.window_manager = true}, &error);
   ASSERT_TRUE(session) << error;
   auto environment = session->environment();
-  // The web engine's accessibility code keeps what it allocated to answer the probe; only a full stack
-  // shows the leak checker that it is the system libraries' (tests/lsan.supp).
-  environment["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0";
+  // The accessibility bridge keeps what it allocated to answer the probe.
+  test_support::x::unwind_accessibility_leaks(environment);
   // Started by hand: the workbench opens and takes the focus.
   auto program =
       ChildProcess::start({TAVOLET_PROGRAM_PATH}, environment, session->root() / "program.log", &error);
