@@ -39,13 +39,6 @@ void insert_rows(MeetingDesk& desk, int count, const std::string& title = "ä¼šè®
   }
 }
 
-std::string code_of(const shell::Answer& answer) {
-  if (answer) return "answered " + answer->dump();
-  return nlohmann::json::parse(answer.error(), nullptr, false).is_string()
-             ? nlohmann::json::parse(answer.error()).get<std::string>()
-             : answer.error();
-}
-
 // The scripted case of the pinned answers: an interrupted recording taken up at the start, and a saved
 // one a second later whose transcription has recognised one of two segments.
 struct ScriptedDesk : MeetingDesk {

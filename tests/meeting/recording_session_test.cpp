@@ -17,12 +17,6 @@ using platform::AudioConfig;
 using platform::AudioSampleFormat;
 using platform::fake::FakeAudioDevice;
 
-std::string code_of(const shell::Answer& answer) {
-  if (answer) return "answered " + answer->dump();
-  auto parsed = json::parse(answer.error(), nullptr, false);
-  return parsed.is_string() ? parsed.get<std::string>() : answer.error();
-}
-
 struct RecorderDesk : MeetingDesk {
   std::atomic<std::uint64_t> free_bytes{10'000'000'000};
 
