@@ -35,7 +35,7 @@ inline constexpr std::int64_t kStartMs = 1'760'000'000'000;
 
 // A command's answer as a test compares it: "answered <json>", or the error code a failure carries (the
 // error's JSON string, or its raw text when it is not one).
-inline std::string code_of(const shell::Answer& answer) {
+inline std::string answer_code(const shell::Answer& answer) {
   if (answer) return "answered " + answer->dump();
   auto parsed = json::parse(answer.error(), nullptr, false);
   return parsed.is_string() ? parsed.get<std::string>() : answer.error();
