@@ -6,9 +6,15 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "account/client_account_state.h"
 #include "platform/fake/fake_credential_protection.h"
@@ -17,6 +23,37 @@
 #include "support/temp_dir.h"
 
 namespace tavolet::account::testing {
+
+// Credential protection that runs steps of the test's to change the account meanwhile: on_protect once,
+// when the next secret is protected, and on_unprotect each time a token is decrypted.
+class HookedProtection final : public platform::CredentialProtection {
+ public:
+  explicit HookedProtection(std::shared_ptr<platform::CredentialProtection> inner)
+      : inner_(std::move(inner)) {}
+  core::Result<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> secret,
+                                                  std::span<const std::uint8_t> entropy) override {
+    if (auto step = std::exchange(on_protect, nullptr)) step();
+    return inner_->protect(secret, entropy);
+  }
+  core::Result<std::vector<std::uint8_t>> unprotect(std::span<const std::uint8_t> blob,
+                                                    std::span<const std::uint8_t> entropy) override {
+    if (on_unprotect) on_unprotect();
+    return inner_->unprotect(blob, entropy);
+  }
+  std::size_t blob_overhead() const override { return inner_->blob_overhead(); }
+  std::function<void()> on_protect;
+  std::function<void()> on_unprotect;
+
+ private:
+  std::shared_ptr<platform::CredentialProtection> inner_;
+};
+
+// `piece` written `times` times over.
+inline std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 class AccountTest : public ::testing::Test {
  protected:

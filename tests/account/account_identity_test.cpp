@@ -14,27 +14,7 @@ using test_support::FakeReply;
 using test_support::RecordedRequest;
 using testing::AccountTest;
 
-// Credential protection that runs a step of the test's each time a token is decrypted, to change the
-// account while an identity is being resolved.
-class HookedProtection final : public platform::CredentialProtection {
- public:
-  explicit HookedProtection(std::shared_ptr<platform::CredentialProtection> inner)
-      : inner_(std::move(inner)) {}
-  core::Result<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> secret,
-                                                  std::span<const std::uint8_t> entropy) override {
-    return inner_->protect(secret, entropy);
-  }
-  core::Result<std::vector<std::uint8_t>> unprotect(std::span<const std::uint8_t> blob,
-                                                    std::span<const std::uint8_t> entropy) override {
-    if (on_unprotect) on_unprotect();
-    return inner_->unprotect(blob, entropy);
-  }
-  std::size_t blob_overhead() const override { return inner_->blob_overhead(); }
-  std::function<void()> on_unprotect;
-
- private:
-  std::shared_ptr<platform::CredentialProtection> inner_;
-};
+using testing::HookedProtection;
 
 class AccountIdentityTest : public AccountTest {};
 

@@ -16,11 +16,7 @@ using test_support::FakeReply;
 using test_support::RecordedRequest;
 using testing::AccountTest;
 
-std::string repeat(std::string_view piece, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using testing::repeat;
 
 TEST(NavigationRouteTest, EndpointsGiveTheirPathMethodAndToken) {
   struct Case {

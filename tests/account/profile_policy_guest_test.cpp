@@ -12,11 +12,7 @@ namespace {
 using test_support::FakeReply;
 using testing::SignInTest;
 
-std::string repeat(std::string_view piece, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using testing::repeat;
 
 TEST(DisplayNameRule, TrimsUnicodeWhiteSpaceAndRefusesControlCharacters) {
   const struct {

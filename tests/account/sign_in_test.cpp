@@ -110,26 +110,7 @@ TEST_F(SignInTest, SignOutWhileTheSignInWaitsForItsReplyCancelsItWithoutStoringT
   EXPECT_EQ(preferences()["passwordSaved"], false);
 }
 
-// Runs a step of the test's when the next secret is protected.
-class HookedProtection final : public platform::CredentialProtection {
- public:
-  explicit HookedProtection(std::shared_ptr<platform::CredentialProtection> inner)
-      : inner_(std::move(inner)) {}
-  core::Result<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> secret,
-                                                  std::span<const std::uint8_t> entropy) override {
-    if (auto step = std::exchange(on_protect, nullptr)) step();
-    return inner_->protect(secret, entropy);
-  }
-  core::Result<std::vector<std::uint8_t>> unprotect(std::span<const std::uint8_t> blob,
-                                                    std::span<const std::uint8_t> entropy) override {
-    return inner_->unprotect(blob, entropy);
-  }
-  std::size_t blob_overhead() const override { return inner_->blob_overhead(); }
-  std::function<void()> on_protect;
-
- private:
-  std::shared_ptr<platform::CredentialProtection> inner_;
-};
+using testing::HookedProtection;
 
 TEST_F(SignInTest, GenerationMovingWhileTheTokenIsSavedDeletesTheRowJustWritten) {
   auto hooked = std::make_shared<HookedProtection>(credentials_);

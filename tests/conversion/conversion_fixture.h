@@ -27,6 +27,19 @@ namespace tavolet::conversion::testing {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// The members of a value and their JSON types, all the way down (lists by their first element): what a
+// page's fixture must share with the commands' real answers.
+inline json shape_of(const json& value) {
+  if (value.is_object()) {
+    json out = json::object();
+    for (const auto& [key, member] : value.items()) out[key] = shape_of(member);
+    return out;
+  }
+  if (value.is_array()) return value.empty() ? json::array() : json::array({shape_of(value[0])});
+  if (value.is_number()) return "number";
+  return value.type_name();
+}
+
 inline void write_bytes(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

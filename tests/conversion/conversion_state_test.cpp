@@ -235,18 +235,6 @@ namespace {
 
 using namespace testing;
 
-// The members of a value and their JSON types, all the way down (lists by their first element).
-json shape_of(const json& value) {
-  if (value.is_object()) {
-    json out = json::object();
-    for (const auto& [key, member] : value.items()) out[key] = shape_of(member);
-    return out;
-  }
-  if (value.is_array()) return value.empty() ? json::array() : json::array({shape_of(value[0])});
-  if (value.is_number()) return "number";
-  return value.type_name();
-}
-
 TEST(ConversionPageFixture, HasTheShapesTheRealCommandsAnswer) {
   const json fixture = json::parse(read_bytes(TAVOLET_PAGE_FIXTURE));
   StateFixture f;

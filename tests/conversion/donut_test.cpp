@@ -540,17 +540,6 @@ TEST_F(Donut, ItsCommandsAnswerOnlyTheDonutWindow) {
   EXPECT_NE(expired.error().find("conversion_donut_session_expired"), std::string::npos) << expired.error();
 }
 
-json shape_of(const json& value) {
-  if (value.is_object()) {
-    json out = json::object();
-    for (const auto& [key, member] : value.items()) out[key] = shape_of(member);
-    return out;
-  }
-  if (value.is_array()) return value.empty() ? json::array() : json::array({shape_of(value[0])});
-  if (value.is_number()) return "number";
-  return value.type_name();
-}
-
 TEST_F(Donut, ThePageFixtureHasTheShapesOfTheRealViews) {
   const json fixture = json::parse(read_bytes(TAVOLET_PAGE_FIXTURE));
   const auto photo = png("photo.png");

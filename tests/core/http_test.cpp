@@ -77,7 +77,7 @@ HttpRequest get(const FakeHttpServer& server, const std::string& path) {
   return request;
 }
 
-class HttpClientTest : public testing::Test {
+class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = FakeHttpServer::start();
@@ -114,7 +114,7 @@ TEST_F(HttpClientTest, LibcurlLoadsAtTheFirstTransferNotWhenAClientIsMade) {
         std::fflush(stderr);
         std::_Exit(fault ? 1 : 0);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
@@ -213,7 +213,7 @@ struct CapCase {
   bool accepted;
 };
 
-class HttpBodyCap : public HttpClientTest, public testing::WithParamInterface<CapCase> {};
+class HttpBodyCap : public HttpClientTest, public ::testing::WithParamInterface<CapCase> {};
 
 TEST_P(HttpBodyCap, RefusesABodyAboveTheCap) {
   constexpr std::size_t kCap = 1'048'576;
@@ -240,7 +240,7 @@ TEST_P(HttpBodyCap, RefusesABodyAboveTheCap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HttpBodyCap,
-                         testing::Values(CapCase{"declared_at_cap", 1'048'576, true, true},
+                         ::testing::Values(CapCase{"declared_at_cap", 1'048'576, true, true},
                                          CapCase{"declared_above_cap", 1'048'577, true, false},
                                          CapCase{"chunked_at_cap", 1'048'576, false, true},
                                          CapCase{"chunked_above_cap", 1'048'577, false, false}),
@@ -275,7 +275,7 @@ struct StallCase {
   bool per_request;  // the time-out comes from the request, overriding a long client default
 };
 
-class HttpTimeout : public HttpClientTest, public testing::WithParamInterface<StallCase> {};
+class HttpTimeout : public HttpClientTest, public ::testing::WithParamInterface<StallCase> {};
 
 TEST_P(HttpTimeout, EndsAStalledExchange) {
   server_->on("GET", "/slow", GetParam().reply);
@@ -306,7 +306,7 @@ FakeReply stalled_body() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HttpTimeout,
-                         testing::Values(StallCase{"no_first_byte", delayed_head(), false},
+                         ::testing::Values(StallCase{"no_first_byte", delayed_head(), false},
                                          StallCase{"stalled_body", stalled_body(), false},
                                          StallCase{"request_override", stalled_body(), true}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -54,7 +54,7 @@ struct StreamCase {
   std::vector<std::string> data;
 };
 
-class SseStreams : public testing::TestWithParam<StreamCase> {};
+class SseStreams : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(SseStreams, GivesTheSameEventsHoweverTheBytesAreSplit) {
   for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{4096}})
@@ -63,7 +63,7 @@ TEST_P(SseStreams, GivesTheSameEventsHoweverTheBytesAreSplit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SseStreams,
-    testing::Values(StreamCase{"lf", "data: a\n\ndata: b\n\n", {"a", "b"}},
+    ::testing::Values(StreamCase{"lf", "data: a\n\ndata: b\n\n", {"a", "b"}},
                     StreamCase{"crlf", "data: a\r\n\r\ndata: b\r\n\r\n", {"a", "b"}},
                     StreamCase{"cr", "data: a\r\rdata: b\r\r", {"a", "b"}},
                     StreamCase{"mixed", "data: a\r\n\ndata: b\r\rdata: c\n\r\n", {"a", "b", "c"}},
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {"a"}},
                     StreamCase{"unfinished event dropped", "data: a\n\ndata: b\n", {"a"}},
                     StreamCase{"utf8", "data: 你好\n\n", {"你好"}}),
-    [](const testing::TestParamInfo<StreamCase>& info) {
+    [](const ::testing::TestParamInfo<StreamCase>& info) {
       std::string name = info.param.name;
       for (auto& c : name)
         if (c == ' ') c = '_';

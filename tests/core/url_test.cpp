@@ -10,7 +10,7 @@ struct Serialised {
   const char* href;  // nullptr: refused
 };
 
-class UrlSerialisation : public testing::TestWithParam<Serialised> {};
+class UrlSerialisation : public ::testing::TestWithParam<Serialised> {};
 
 TEST_P(UrlSerialisation, ParsesToTheStandardForm) {
   auto url = Url::parse(GetParam().input);
@@ -25,7 +25,7 @@ TEST_P(UrlSerialisation, ParsesToTheStandardForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UrlSerialisation,
-    testing::Values(
+    ::testing::Values(
         // Case, blanks and controls.
         Serialised{"HTTPS://Example.COM", "https://example.com/"},
         Serialised{"  \t https://example.com/a \n\x01", "https://example.com/a"},

@@ -20,11 +20,7 @@ json settings_json(std::uint32_t water_minutes = 45, bool water_enabled = false)
           {"muted", false}};
 }
 
-std::string repeat(std::string_view piece, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using testing::repeat;
 
 class HealthCommandsTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,13 @@
 namespace tavolet::health::testing {
 
 using nlohmann::json;
+
+// `piece` written `times` times over.
+inline std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 struct HealthDesk {
   platform::fake::FakePlatform desk;

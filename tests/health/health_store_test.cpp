@@ -28,11 +28,7 @@ json stored_model(json changes = json::object()) {
   return row;
 }
 
-std::string repeat(std::string_view piece, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using testing::repeat;
 
 class HealthStoreTest : public ::testing::Test {
  protected:

@@ -39,13 +39,6 @@ void insert_rows(MeetingDesk& desk, int count, const std::string& title = "会�
   }
 }
 
-std::string code_of(const shell::Answer& answer) {
-  if (answer) return "answered " + answer->dump();
-  return nlohmann::json::parse(answer.error(), nullptr, false).is_string()
-             ? nlohmann::json::parse(answer.error()).get<std::string>()
-             : answer.error();
-}
-
 // The scripted case of the pinned answers: an interrupted recording taken up at the start, and a saved
 // one a second later whose transcription has recognised one of two segments.
 struct ScriptedDesk : MeetingDesk {
@@ -77,7 +70,7 @@ TEST(RecordingsLibrary, TheScriptedCaseAnswersAsPinned) {
     ASSERT_TRUE(answer) << command << ": " << answer.error();
     EXPECT_TRUE(answer->is_null()) << command;
   }
-  EXPECT_EQ(code_of(desk.invoke("list_meeting_recordings", {}, "pet")), "recorder_window_required");
+  EXPECT_EQ(answer_code(desk.invoke("list_meeting_recordings", {}, "pet")), "recorder_window_required");
 }
 
 TEST(RecordingsLibrary, TheListShowsTheFiftyNewestAndTheSearchAHundred) {
@@ -98,7 +91,7 @@ TEST(RecordingsLibrary, TheListShowsTheFiftyNewestAndTheSearchAHundred) {
   desk.peek().exec("DELETE FROM meeting_recordings WHERE id='m-0'");
   EXPECT_EQ((*desk.invoke("search_meeting_recordings", {{"query", ""}}))["truncated"], false);
   EXPECT_TRUE(desk.invoke("search_meeting_recordings", {{"query", std::string(200, ' ')}}));
-  EXPECT_EQ(code_of(desk.invoke("search_meeting_recordings", {{"query", std::string(201, ' ')}})),
+  EXPECT_EQ(answer_code(desk.invoke("search_meeting_recordings", {{"query", std::string(201, ' ')}})),
             "meeting_search_invalid");
   std::string chinese;
   for (int i = 0; i < 200; ++i) chinese += "会";
@@ -129,12 +122,12 @@ TEST(RecordingsLibrary, RenameKeepsTheTitleRule) {
   ScriptedDesk desk;
   EXPECT_TRUE(
       desk.invoke("rename_meeting_recording", {{"id", "m-1a2b-1"}, {"title", std::string(120, 'x')}}));
-  EXPECT_EQ(code_of(desk.invoke("rename_meeting_recording",
+  EXPECT_EQ(answer_code(desk.invoke("rename_meeting_recording",
                                 {{"id", "m-1a2b-1"}, {"title", std::string(121, 'x')}})),
             "meeting_record_title_invalid");
-  EXPECT_EQ(code_of(desk.invoke("rename_meeting_recording", {{"id", "m-9"}, {"title", "新"}})),
+  EXPECT_EQ(answer_code(desk.invoke("rename_meeting_recording", {{"id", "m-9"}, {"title", "新"}})),
             "meeting_record_not_found");
-  EXPECT_EQ(code_of(desk.invoke("rename_meeting_recording", {{"id", "../x"}, {"title", "新"}})),
+  EXPECT_EQ(answer_code(desk.invoke("rename_meeting_recording", {{"id", "../x"}, {"title", "新"}})),
             "meeting_record_id_invalid");
 }
 
@@ -224,7 +217,7 @@ TEST(RecordingsLibrary, RecoverAnswersForRowsItCannotTakeUp) {
   write_wav(desk.file("m-2.part"), 1, 16000, 0, 0);
   fs::rename(desk.file("m-3.part"), desk.file("m-3.wav"));
 
-  EXPECT_EQ(code_of(desk.invoke("recover_meeting_recording", {{"id", "m-2"}})), "meeting_record_wav_invalid");
+  EXPECT_EQ(answer_code(desk.invoke("recover_meeting_recording", {{"id", "m-2"}})), "meeting_record_wav_invalid");
   EXPECT_TRUE(fs::exists(desk.file("m-2.part")));
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings WHERE id='m-2' AND status='recoverable'"), 1);
 
@@ -233,9 +226,9 @@ TEST(RecordingsLibrary, RecoverAnswersForRowsItCannotTakeUp) {
   EXPECT_EQ(desk.count("SELECT duration_ms FROM meeting_recordings WHERE id='m-3' AND status='saved'"), 1000);
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings WHERE id='m-3' AND title='恢复的录音'"), 1);
 
-  EXPECT_EQ(code_of(desk.invoke("recover_meeting_recording", {{"id", "m-4"}})),
+  EXPECT_EQ(answer_code(desk.invoke("recover_meeting_recording", {{"id", "m-4"}})),
             "meeting_record_not_recoverable");
-  EXPECT_EQ(code_of(desk.invoke("recover_meeting_recording", {{"id", "m-9"}})), "meeting_record_not_found");
+  EXPECT_EQ(answer_code(desk.invoke("recover_meeting_recording", {{"id", "m-9"}})), "meeting_record_not_found");
 }
 
 TEST(RecordingsLibrary, DeleteWaitsForTheJobOfItsRecordingAndTakesEverythingWithIt) {
@@ -248,7 +241,7 @@ TEST(RecordingsLibrary, DeleteWaitsForTheJobOfItsRecordingAndTakesEverythingWith
   auto gate = release.get_future().share();
   auto task = spawn_meeting_task(*desk.app, [gate] { gate.wait(); });
   ASSERT_TRUE(attach_transcription_task(runtime, "m-1a2b-1", task));
-  EXPECT_EQ(code_of(desk.invoke("delete_meeting_recording", {{"id", "m-1a2b-1"}})), "meeting_record_busy");
+  EXPECT_EQ(answer_code(desk.invoke("delete_meeting_recording", {{"id", "m-1a2b-1"}})), "meeting_record_busy");
   release.set_value();
   ASSERT_TRUE(task->join());
   EXPECT_TRUE(desk.invoke("delete_meeting_recording", {{"id", "m-1a2b-1"}}));
@@ -259,19 +252,19 @@ TEST(RecordingsLibrary, DeleteWaitsForTheJobOfItsRecordingAndTakesEverythingWith
         "meeting_transcription_segments WHERE record_id", "meeting_minutes WHERE record_id"})
     EXPECT_EQ(desk.count(std::string("SELECT COUNT(*) FROM ") + table + "='m-1a2b-1'"), 0) << table;
   EXPECT_FALSE(is_meeting_transcription_active(runtime).value());
-  EXPECT_EQ(code_of(desk.invoke("delete_meeting_recording", {{"id", "m-1a2b-1"}})),
+  EXPECT_EQ(answer_code(desk.invoke("delete_meeting_recording", {{"id", "m-1a2b-1"}})),
             "meeting_record_not_found");
 
   // The recording being made is not deleted under its writer.
   desk.state->session.lock().value()->capture = MeetingAudioCapture{"m-1a2b-2"};
-  EXPECT_EQ(code_of(desk.invoke("delete_meeting_recording", {{"id", "m-1a2b-2"}})), "meeting_record_busy");
+  EXPECT_EQ(answer_code(desk.invoke("delete_meeting_recording", {{"id", "m-1a2b-2"}})), "meeting_record_busy");
   EXPECT_TRUE(fs::exists(desk.file("m-1a2b-2.part")));
 }
 
 TEST(RecordingsLibrary, ARowWhoseFileIsGoneCanStillBeDeleted) {
   ScriptedDesk desk;
   fs::remove(desk.file("m-1a2b-1.wav"));
-  EXPECT_EQ(code_of(desk.invoke("play_meeting_recording", {{"id", "m-1a2b-1"}})),
+  EXPECT_EQ(answer_code(desk.invoke("play_meeting_recording", {{"id", "m-1a2b-1"}})),
             "meeting_record_file_missing");
   auto answer = desk.invoke("delete_meeting_recording", {{"id", "m-1a2b-1"}});
   ASSERT_TRUE(answer) << answer.error();
@@ -290,12 +283,12 @@ TEST(RecordingsLibrary, PlayAndRevealHandTheFileToTheDesktopAndSayWhenItCannot) 
                                                        "reveal_path " + desk.file("m-1a2b-1.wav").string()}));
   opener.failures().fail("open_path", "opener_failed");
   opener.failures().fail("reveal_path", "opener_failed");
-  EXPECT_EQ(code_of(desk.invoke("play_meeting_recording", {{"id", "m-1a2b-1"}})), "meeting_playback_failed");
-  EXPECT_EQ(code_of(desk.invoke("show_meeting_recording_in_folder", {{"id", "m-1a2b-1"}})),
+  EXPECT_EQ(answer_code(desk.invoke("play_meeting_recording", {{"id", "m-1a2b-1"}})), "meeting_playback_failed");
+  EXPECT_EQ(answer_code(desk.invoke("show_meeting_recording_in_folder", {{"id", "m-1a2b-1"}})),
             "meeting_reveal_failed");
   fs::remove(desk.file("m-1a2b-1.wav"));
   opener.failures().clear_calls();
-  EXPECT_EQ(code_of(desk.invoke("show_meeting_recording_in_folder", {{"id", "m-1a2b-1"}})),
+  EXPECT_EQ(answer_code(desk.invoke("show_meeting_recording_in_folder", {{"id", "m-1a2b-1"}})),
             "meeting_record_file_missing");
   EXPECT_TRUE(opener.opened().empty());
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/eventually.h"
 #include "core/wav.h"
 #include "meeting/meeting_audio_capture.h"
 #include "platform/fake/fake_audio_input.h"
@@ -81,14 +82,7 @@ struct CaptureDesk {
   }
 };
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using core::testing::eventually;
 
 TEST(MeetingAudioCaptureTest, PausedBuffersCountNothingAndMixedCountsTheMicrophoneOnly) {
   CaptureDesk desk;

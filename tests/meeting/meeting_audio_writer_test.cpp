@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/eventually.h"
 #include "core/wav.h"
 #include "meeting/meeting_audio_writer.h"
 #include "support/temp_dir.h"
@@ -83,14 +84,7 @@ struct RunningWriter {
   }
 };
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using core::testing::eventually;
 
 TEST(MeetingAudioWriterTest, StampsAreTurnedIntoFramesTowardMinusInfinity) {
   // 5 ms early at 48 kHz is 240 frames early; one nanosecond late still lands on frame 0.

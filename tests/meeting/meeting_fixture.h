@@ -33,6 +33,14 @@ namespace fs = std::filesystem;
 
 inline constexpr std::int64_t kStartMs = 1'760'000'000'000;
 
+// A command's answer as a test compares it: "answered <json>", or the error code a failure carries (the
+// error's JSON string, or its raw text when it is not one).
+inline std::string answer_code(const shell::Answer& answer) {
+  if (answer) return "answered " + answer->dump();
+  auto parsed = json::parse(answer.error(), nullptr, false);
+  return parsed.is_string() ? parsed.get<std::string>() : answer.error();
+}
+
 // A WAV file whose header claims `samples`; only `data_bytes` bytes of samples follow, as an interrupted
 // writer may leave it.
 inline void write_wav(const fs::path& path, std::uint16_t channels, std::uint32_t rate, std::uint64_t samples,

@@ -17,12 +17,6 @@ using platform::AudioConfig;
 using platform::AudioSampleFormat;
 using platform::fake::FakeAudioDevice;
 
-std::string code_of(const shell::Answer& answer) {
-  if (answer) return "answered " + answer->dump();
-  auto parsed = json::parse(answer.error(), nullptr, false);
-  return parsed.is_string() ? parsed.get<std::string>() : answer.error();
-}
-
 struct RecorderDesk : MeetingDesk {
   std::atomic<std::uint64_t> free_bytes{10'000'000'000};
 
@@ -49,7 +43,7 @@ struct RecorderDesk : MeetingDesk {
     return answer ? *answer : json();
   }
   std::string code(const std::string& command, json args = json::object()) {
-    return code_of(invoke(command, std::move(args)));
+    return answer_code(invoke(command, std::move(args)));
   }
   std::vector<std::string> files() const {
     std::vector<std::string> names;
@@ -196,7 +190,7 @@ TEST(RecordingSessionTest, DevicesAndSystemAudioAvailability) {
       << "no usable loopback configuration";
   desk.desk.audio_input->default_output_id.reset();
   EXPECT_EQ(desk.ok("get_recording_source_availability").dump(), R"({"systemAvailable":false})");
-  EXPECT_EQ(code_of(desk.invoke("list_recording_input_devices", json::object(), "pet")), "recorder_window_required");
+  EXPECT_EQ(answer_code(desk.invoke("list_recording_input_devices", json::object(), "pet")), "recorder_window_required");
   desk.desk.audio_input->listing_fails = true;
   EXPECT_EQ(desk.code("list_recording_input_devices"), "meeting_devices_unavailable");
 }

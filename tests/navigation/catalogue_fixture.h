@@ -18,6 +18,12 @@
 
 namespace tavolet::navigation::testing {
 
+// The error text of a failed result, empty for a success.
+template <class R>
+std::string code_of(const R& result) {
+  return result ? std::string() : result.error().text();
+}
+
 class CatalogueTest : public account::testing::AccountTest {
  protected:
   using Catalogue = test_support::FakeNavigationCatalogue::Catalogue;

@@ -21,10 +21,7 @@ using desktop_programs::test::write_entry;
 using desktop_programs::test::write_program;
 using nlohmann::json;
 
-template <class R>
-std::string code_of(const R& result) {
-  return result ? std::string() : result.error().text();
-}
+using testing::code_of;
 
 class DesktopApps : public testing::CatalogueTest {
  protected:

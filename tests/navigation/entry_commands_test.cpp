@@ -16,11 +16,7 @@ using test_support::FakeNavigationCatalogue;
 const char* const kOps[] = {"0f8fad5b-d9cb-469f-a165-70867728950e", "7c9e6679-7425-40de-944b-e07fc1f90ae7",
                             "16fd2706-8baf-433b-82eb-8c7fada847da", "886313e1-3b8a-5372-9b90-0c9aee199e5d"};
 
-// The error text, or empty for a success.
-template <class R>
-std::string code_of(const R& result) {
-  return result ? std::string() : result.error().text();
-}
+using testing::code_of;
 
 class EntryCommands : public testing::CatalogueTest {
  protected:

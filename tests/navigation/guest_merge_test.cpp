@@ -54,10 +54,7 @@ class HookedSink final : public shell::EventSink {
   mutable std::mutex mutex_;
 };
 
-template <class R>
-std::string code_of(const R& result) {
-  return result ? std::string() : result.error().text();
-}
+using testing::code_of;
 
 class GuestMerge : public testing::CatalogueTest {
  protected:

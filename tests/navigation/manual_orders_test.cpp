@@ -13,10 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-template <class R>
-std::string code_of(const R& result) {
-  return result ? std::string() : result.error().text();
-}
+using testing::code_of;
 
 ManualOrder app_order(std::vector<std::string> ids, std::uint64_t revision = 0,
                       std::string category = "开发") {

@@ -26,7 +26,7 @@ using nlohmann::json;
 using testing::FakeShortcutService;
 using testing::TempFolder;
 
-constexpr std::int64_t kNow = 1'760'000'000'000;
+constexpr std::int64_t kClockStartMs = 1'760'000'000'000;
 
 class SettingsCommandsTest : public ::testing::Test {
  protected:
@@ -36,7 +36,7 @@ class SettingsCommandsTest : public ::testing::Test {
     ASSERT_TRUE(opened);
     state = *opened;
     app.manage(state);
-    auto ledger = open_trial_ledger(folder.database(), kNow);
+    auto ledger = open_trial_ledger(folder.database(), kClockStartMs);
     ASSERT_TRUE(ledger);
     app.manage(*ledger);
     desktop->check_settings_focus = [this] { return focus; };
@@ -57,7 +57,7 @@ class SettingsCommandsTest : public ::testing::Test {
   }
 
   TempFolder folder;
-  std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(kNow);
+  std::shared_ptr<core::FakeClock> clock = std::make_shared<core::FakeClock>(kClockStartMs);
   std::shared_ptr<FakeShortcutService> service = std::make_shared<FakeShortcutService>();
   std::shared_ptr<platform::fake::FakeClipboard> platform_clipboard =
       std::make_shared<platform::fake::FakeClipboard>();
@@ -210,7 +210,7 @@ TEST_F(SettingsCommandsTest, UsageSummaryClearAndReport) {
   auto summary = invoke("get_local_trial_summary");
   ASSERT_TRUE(summary);
   EXPECT_EQ((*summary)["validActionCount"], 1);
-  EXPECT_EQ((*summary)["windowEndMs"], kNow);
+  EXPECT_EQ((*summary)["windowEndMs"], kClockStartMs);
 
   EXPECT_EQ(invoke("copy_anonymous_trial_report"), json(nullptr));
   EXPECT_NE(clipboard.find("有效动作: 1\n活跃天数: 1/7"), std::string::npos) << clipboard;

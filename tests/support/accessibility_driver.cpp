@@ -101,7 +101,7 @@ std::string ControlQuery::describe() const {
 
 std::map<std::string, std::string> AccessibilityDriver::program_environment(const XSession& session) {
   auto environment = session.environment();
-  environment["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0";
+  unwind_accessibility_leaks(environment);
   return environment;
 }
 

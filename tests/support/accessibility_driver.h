@@ -80,8 +80,8 @@ class AccessibilityDriver {
   static constexpr std::chrono::milliseconds kBound{30000};
 
   // The environment of a program the driver is to read, from the session's: GTK's accessibility bridge
-  // keeps a copy of each web view's plug address it hands the agent, in GLib allocations whose stack only a
-  // full unwind shows the leak checker to be the bridge's (tests/lsan.supp), not the program's.
+  // keeps a copy of each web view's plug address it hands the agent, in GLib allocations whose stack only the
+  // slow unwinder shows the leak checker to be the bridge's (unwind_accessibility_leaks), not the program's.
   static std::map<std::string, std::string> program_environment(const XSession& session);
 
   // Starts the agent on `session`'s accessibility bus for the program of process `program`; null with the

@@ -17,12 +17,11 @@ constexpr auto kEndBound = 60s;
 DesktopProgram::DesktopProgram(XSession& session, const std::vector<std::string>& argv,
                                std::map<std::string, std::string> environment, const std::string& log)
     : session_(session) {
-  // Answering the driver's questions leaves allocations of the web engine's accessibility code for the life
-  // of the process; only a full stack shows the leak checker that they are the system libraries'
-  // (tests/lsan.supp), not ours.
+  // Answering the driver's questions leaves allocations of the accessibility bridge for the life of the
+  // process (see unwind_accessibility_leaks).
   const char* sanitizer = std::getenv("ASAN_OPTIONS");
   if (!environment.contains("ASAN_OPTIONS")) environment["ASAN_OPTIONS"] = sanitizer ? sanitizer : "";
-  environment["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0";
+  unwind_accessibility_leaks(environment);
   process_ = ChildProcess::start(argv, environment, session.root() / log, &error_);
   EXPECT_TRUE(process_) << error_;
   if (!process_) return;

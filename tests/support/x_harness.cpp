@@ -392,6 +392,10 @@ bool XSession::set_monitors(const std::string& xrandr, const std::vector<std::ve
   return true;
 }
 
+void unwind_accessibility_leaks(std::map<std::string, std::string>& environment) {
+  environment["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0:malloc_context_size=12";
+}
+
 std::map<std::string, std::string> XSession::environment() const {
   std::map<std::string, std::string> env;
   const char* path = std::getenv("PATH");

@@ -136,6 +136,14 @@ inline const std::vector<std::vector<std::string>> kTwoMonitorsSideBySide = {
 // Under CI=true a test whose tool is missing fails instead of skipping.
 bool running_in_ci();
 
+// Sets the sanitizer's allocation stacks for a program whose accessibility a test reads (the control driver
+// or the probe). GTK's accessibility bridge keeps GLib copies of what it hands the reader for the life of the
+// process; GLib has no frame pointers, so only the slow unwinder reaches the bridge's frame behind g_malloc,
+// which tests/lsan.supp names. That frame comes fourth: twelve frames still show where a leak of the
+// program's own was made, and cost far less than the default thirty, since the slow unwinder pays for every
+// frame of every allocation the program makes.
+void unwind_accessibility_leaks(std::map<std::string, std::string>& environment);
+
 // Waits until the window of `role` is viewable or `program` has ended, whichever comes first; false when the
 // bound passed before either. A test then asks whether the program still runs.
 bool wait_for_window_or_exit(const XSession& session, const std::string& role, ChildProcess& program,

@@ -18,9 +18,7 @@ namespace fs = std::filesystem;
 
 using Files = std::map<std::string, std::string>;
 
-std::string code_of(const Status& status) {
-  return status ? "ok" : status.error().code();
-}
+using testing::code_of;
 
 Manifest manifest_from(const std::string& version, const Files& app_files, const Files& core_files) {
   Manifest m = testing::app_manifest(version, app_files);

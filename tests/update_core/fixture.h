@@ -31,6 +31,12 @@ namespace tavolet::update_core::testing {
 
 namespace fs = std::filesystem;
 
+// "ok" for a success, else the error's code.
+template <class R>
+std::string code_of(const R& result) {
+  return result ? "ok" : result.error().code();
+}
+
 class TempDir {
  public:
   TempDir() {

@@ -13,9 +13,7 @@ using testing::entry_for;
 using testing::layer_of;
 using testing::manifest_of;
 
-std::string code_of(const Status& status) {
-  return status ? "ok" : status.error().code();
-}
+using testing::code_of;
 
 Manifest base_manifest() {
   return testing::app_manifest("0.2.18", {{"tavolet", "binary"}});

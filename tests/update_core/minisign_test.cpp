@@ -21,9 +21,7 @@ std::string manifest_json(const std::string& version = "0.2.18",
   return manifest_to_json(m).dump();
 }
 
-std::string code_of(const Result<Manifest>& result) {
-  return result ? "ok" : result.error().code();
-}
+using testing::code_of;
 
 // Replaces one line (0-based) of a base64-wrapped minisign file.
 std::string with_line(const std::string& file_base64, std::size_t index, const std::string& line) {

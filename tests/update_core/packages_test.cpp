@@ -15,9 +15,7 @@ namespace fs = std::filesystem;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-std::string code_of(const Status& status) {
-  return status ? "ok" : status.error().code();
-}
+using testing::code_of;
 
 // Replaces every occurrence of `from` by `to` (same length) in the archive: local and central names.
 void patch_bytes(std::string& archive, const std::string& from, const std::string& to) {

@@ -9,9 +9,7 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-std::string code_of(const Status& status) {
-  return status ? "ok" : status.error().code();
-}
+using testing::code_of;
 
 TEST(RelativeUpdatePath, AcceptsAndRefusesBySyntax) {
   struct Case {

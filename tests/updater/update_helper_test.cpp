@@ -17,7 +17,7 @@ using testing::write_file;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string code_of(const core::Status& status) { return status ? "ok" : status.error().code(); }
+using testing::code_of;
 
 // A started program whose marker and end come at times of the test's fake clock.
 struct Scripted {

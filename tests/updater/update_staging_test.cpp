@@ -20,7 +20,7 @@ using update_core::LayerPlan;
 using update_core::Package;
 using update_core::Part;
 
-std::string code_of(const core::Status& status) { return status ? "ok" : status.error().code(); }
+using testing::code_of;
 
 std::string noise(std::size_t bytes, unsigned seed) {
   std::mt19937_64 random(seed);

@@ -22,6 +22,12 @@
 namespace tavolet::updater::testing {
 
 namespace fs = std::filesystem;
+
+// "ok" for a success, else the error's code.
+template <class R>
+std::string code_of(const R& result) {
+  return result ? "ok" : result.error().code();
+}
 using nlohmann::json;
 
 inline void write_file(const fs::path& path, std::string_view content) {

@@ -30,6 +30,7 @@
 #include "voice/dictation.h"
 #include "voice/session.h"
 #include "voice/target.h"
+#include "voice_fixture.h"
 
 namespace tavolet::voice {
 namespace {
@@ -37,14 +38,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-platform::FocusedControl editor_focus(std::uint32_t pid = 4242, bool password = false) {
-  return {.window = 0x400007,
-          .process_id = pid,
-          .image_path = "/usr/bin/mousepad",
-          .control_process_id = pid,
-          .control_id = {1, 2, 3},
-          .is_password = password};
-}
+using testing::editor_focus;
 
 struct Dictation {
   platform::fake::FakePlatform desk;

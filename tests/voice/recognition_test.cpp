@@ -35,6 +35,7 @@
 #include "voice/session.h"
 #include "voice/target.h"
 #include "voice/voice_store.h"
+#include "voice_fixture.h"
 
 namespace tavolet::voice {
 namespace {
@@ -44,14 +45,7 @@ using test_support::kTranscriptionsPath;
 using test_support::transcript_reply;
 namespace fs = std::filesystem;
 
-platform::FocusedControl editor_focus(std::uint32_t pid = 4242) {
-  return {.window = 0x400007,
-          .process_id = pid,
-          .image_path = "/usr/bin/mousepad",
-          .control_process_id = pid,
-          .control_id = {1, 2, 3},
-          .is_password = false};
-}
+using testing::editor_focus;
 
 struct JobSettings {
   VoiceOutputMode output = VoiceOutputMode::Direct;

@@ -8,6 +8,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,6 +26,16 @@
 namespace tavolet::voice::testing {
 
 using nlohmann::json;
+
+// The focus in another program's text editor, or in its password field.
+inline platform::FocusedControl editor_focus(std::uint32_t pid = 4242, bool password = false) {
+  return {.window = 0x400007,
+          .process_id = pid,
+          .image_path = "/usr/bin/mousepad",
+          .control_process_id = pid,
+          .control_id = {1, 2, 3},
+          .is_password = password};
+}
 
 struct VoiceDesk {
   platform::fake::FakePlatform desk;
