@@ -104,7 +104,10 @@ TEST_P(DraggedOrderOnTheDesktop, DraggedSitesAndProgramsKeepTheirOrderAcrossARes
     DesktopProgram program(*session, {TAVOLET_PROGRAM_PATH, "--from-autostart"}, environment, "first.log");
     ASSERT_TRUE(program.started()) << program.output();
     ASSERT_TRUE(wait_for_window_or_exit(*session, "pet", program.process(), kStartBound)) << program.output();
-    ASSERT_TRUE(run_sql(database, seed_catalogue()));
+    // The program's own start-up writes may hold the file, or its tables may still be in the making, past
+    // the lock wait on a busy machine: the rows go in whole, once it lets them.
+    ASSERT_TRUE(poll_until([&] { return run_sql(database, "BEGIN IMMEDIATE;" + seed_catalogue() + "COMMIT;"); },
+                           kStartBound));
     ASSERT_TRUE(program.open_workbench()) << program.output();
     auto& driver = program.driver();
 
