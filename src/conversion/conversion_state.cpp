@@ -49,7 +49,16 @@ bool RunThreads::start(std::function<void()> body) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
     std::jthread thread([body = std::move(body), done] {
-      body();
+      // A thread's body answers its failures itself; whatever still escapes it (memory the machine cannot
+      // give while the last status is built) is logged, and never ends the program through std::terminate.
+      try {
+        body();
+      } catch (...) {
+        core::log::warn("tavolet_lib::conversion")
+            .kv("target", "conversion")
+            .kv("action", "thread")
+            .kv("code", "exception");
+      }
       done->store(true);
     });
     threads_.push_back(Entry{std::move(done), std::move(thread)});
