@@ -49,7 +49,16 @@ bool RunThreads::start(std::function<void()> body) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
     std::jthread thread([body = std::move(body), done] {
-      body();
+      // A thread's body answers its failures itself; whatever still escapes it (memory the machine cannot
+      // give while the last status is built) is logged, and never ends the program through std::terminate.
+      try {
+        body();
+      } catch (...) {
+        core::log::warn("tavolet_lib::conversion")
+            .kv("target", "conversion")
+            .kv("action", "thread")
+            .kv("code", "exception");
+      }
       done->store(true);
     });
     threads_.push_back(Entry{std::move(done), std::move(thread)});
@@ -173,19 +182,24 @@ void finish_conversion_job(JobRecord& job, const shell::ProgressChannel& channel
 
 void run_conversion_job(const ConversionState& state, const Paths& paths, const std::string& target, bool advanced,
                         const shell::ProgressChannel& channel, const CancelFlag& cancel) {
-  publish_conversion_status(*state.job, channel, json{{"kind", "starting"}});
-  core::Status outcome = fail("conversion_worker_failed");
-  try {
-    outcome = advanced ? run_converter_worker(state, *state.job, paths, target, channel)
-                       : convert_images(paths, target, *state.job, channel, cancel);
-  } catch (const std::exception& error) {
-    // Nothing a run meets (memory the machine cannot give included) may end the program: the run fails.
+  // Nothing a run meets (memory the machine cannot give included) may end the program: the run fails.
+  const auto failed = [&](const char* what) {
     core::log::warn("tavolet_lib::conversion")
         .kv("target", "conversion")
         .kv("action", "run")
         .kv("code", "exception")
-        .kv("what", error.what());
-    outcome = fail(advanced ? "conversion_worker_failed" : "conversion_image_unsupported");
+        .kv("what", what);
+    return fail(advanced ? "conversion_worker_failed" : "conversion_image_unsupported");
+  };
+  core::Status outcome = fail("conversion_worker_failed");
+  try {
+    publish_conversion_status(*state.job, channel, json{{"kind", "starting"}});
+    outcome = advanced ? run_converter_worker(state, *state.job, paths, target, channel)
+                       : convert_images(paths, target, *state.job, channel, cancel);
+  } catch (const std::exception& error) {
+    outcome = failed(error.what());
+  } catch (...) {
+    outcome = failed("an exception of no standard type");
   }
   finish_conversion_job(*state.job, channel,
                         outcome ? std::nullopt : std::optional<std::string>(outcome.error().text()));

@@ -11,7 +11,9 @@
 #include <array>
 #include <cerrno>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "core/image_decode.h"
 #include "core/uuid.h"
@@ -164,9 +166,9 @@ core::Result<std::vector<std::uint8_t>> encode_jpeg(const core::PngImage& image8
   }
   jpeg_finish_compress(&info);
   jpeg_destroy_compress(&info);
-  std::vector<std::uint8_t> out(buffer, buffer + size);
-  std::free(buffer);
-  return out;
+  // Owned from here (no jump can follow): a copy the machine has no memory for still frees libjpeg's buffer.
+  const std::unique_ptr<unsigned char, decltype(&std::free)> encoded(buffer, &std::free);
+  return std::vector<std::uint8_t>(encoded.get(), encoded.get() + size);
 }
 
 core::Result<std::vector<std::uint8_t>> encode_webp(const core::PngImage& image8) {
@@ -177,13 +179,9 @@ core::Result<std::vector<std::uint8_t>> encode_webp(const core::PngImage& image8
   const int height = static_cast<int>(image8.height);
   const std::size_t size = alpha ? WebPEncodeLosslessRGBA(pixels.data(), width, height, width * 4, &output)
                                  : WebPEncodeLosslessRGB(pixels.data(), width, height, width * 3, &output);
-  if (size == 0 || !output) {
-    WebPFree(output);
-    return fail("conversion_image_write_failed");
-  }
-  std::vector<std::uint8_t> out(output, output + size);
-  WebPFree(output);
-  return out;
+  const std::unique_ptr<std::uint8_t, decltype(&WebPFree)> encoded(output, &WebPFree);
+  if (size == 0 || !output) return fail("conversion_image_write_failed");
+  return std::vector<std::uint8_t>(encoded.get(), encoded.get() + size);
 }
 
 // Reads the whole source through the small buffer into one allocation of its size. A file larger than

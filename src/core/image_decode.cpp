@@ -379,6 +379,18 @@ struct JpegError {
 }
 void jpeg_quiet(j_common_ptr, int) {}
 
+// Sizes a buffer for run_jpeg without letting an exception out: memory the machine cannot give must still
+// reach jpeg_destroy_decompress, or libjpeg's pools are lost with it.
+template <class T>
+bool sized(std::vector<T>& buffer, std::size_t size) noexcept {
+  try {
+    buffer.assign(size, T{});
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // Only plain data lives across the setjmp: the pixels and the row being read go into buffers owned outside
 // the jump's reach (a longjmp out of jpeg_read_scanlines skips every destructor of this frame).
 bool run_jpeg(std::span<const std::uint8_t> d, const ImageLimits& l, PngImage& out, std::vector<JSAMPLE>& row,
@@ -417,8 +429,11 @@ bool run_jpeg(std::span<const std::uint8_t> d, const ImageLimits& l, PngImage& o
   out.height = info.output_height;
   out.channels = channels;
   out.bit_depth = 8;
-  out.samples.resize(std::size_t{out.width} * out.height * channels);
-  row.assign(std::size_t{out.width} * channels, 0);
+  if (!sized(out.samples, std::size_t{out.width} * out.height * channels) ||
+      !sized(row, std::size_t{out.width} * channels)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
   while (info.output_scanline < info.output_height) {
     JSAMPROW rows[] = {row.data()};
     const auto y = info.output_scanline;

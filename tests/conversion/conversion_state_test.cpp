@@ -105,6 +105,24 @@ TEST(ConversionCancel, WhileIdleSucceedsAndNeverReachesTheNextRun) {
   EXPECT_FALSE(claim->cancel->load());
 }
 
+// A run's thread whose body throws (memory the machine cannot give, any other type) ends alone: the
+// program goes on, and the threads after it start and run.
+TEST(ConversionThreads, AnExceptionEndsOnlyItsOwnThread) {
+  auto threads = std::make_shared<RunThreads>();
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(threads->start([&] {
+    ++ran;
+    throw std::bad_alloc();
+  }));
+  ASSERT_TRUE(threads->start([&] {
+    ++ran;
+    throw 7;
+  }));
+  ASSERT_TRUE(threads->start([&] { ++ran; }));
+  threads.reset();  // joins all three
+  EXPECT_EQ(ran.load(), 3);
+}
+
 TEST(ConversionStatus, ListsTheComponentsTheStagedFilesAndTheLastStatus) {
   StateFixture f;
   const fs::path file = f.dir.path() / "report.PDF";

@@ -22,13 +22,19 @@ std::vector<std::uint8_t> picture(const std::filesystem::path& folder, const std
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// The fixtures are ImageMagick's: without it a test skips, and under CI=true fails.
+#define REQUIRE_CONVERT()                                                  \
+  do {                                                                     \
+    if (std::string(TAVOLET_TEST_CONVERT).empty()) {                       \
+      if (std::getenv("CI")) FAIL() << "ImageMagick's convert is missing"; \
+      GTEST_SKIP() << "ImageMagick's convert is missing";                  \
+    }                                                                      \
+  } while (false)
+
 const ImageLimits kRoomy{64, 64, 64 * 64 * 8};
 
 TEST(ImageDecode, EveryFormatWithADecoderReadsTheSamePicture) {
-  if (std::string(TAVOLET_TEST_CONVERT).empty()) {
-    if (std::getenv("CI")) FAIL() << "ImageMagick's convert is missing";
-    GTEST_SKIP() << "ImageMagick's convert is missing";
-  }
+  REQUIRE_CONVERT();
   test_support::TempDir dir;
   struct Case {
     const char* format;
@@ -63,7 +69,7 @@ TEST(ImageDecode, EveryFormatWithADecoderReadsTheSamePicture) {
 }
 
 TEST(ImageDecode, SizeAndMemoryLimitsComeFromTheHeader) {
-  if (std::string(TAVOLET_TEST_CONVERT).empty()) GTEST_SKIP() << "ImageMagick's convert is missing";
+  REQUIRE_CONVERT();
   test_support::TempDir dir;
   for (const char* format : {"png", "jpg", "gif", "webp", "tiff", "bmp", "dds"}) {
     const auto bytes = picture(dir.path(), format);
@@ -79,7 +85,7 @@ TEST(ImageDecode, SizeAndMemoryLimitsComeFromTheHeader) {
 // Damaged JPEGs (cut anywhere, bytes changed in the scan) fail or decode, never leak or jump over what the
 // decoder allocated: the sanitizer build checks both.
 TEST(ImageDecode, DamagedJpegsFailWithoutLeaking) {
-  if (std::string(TAVOLET_TEST_CONVERT).empty()) GTEST_SKIP() << "ImageMagick's convert is missing";
+  REQUIRE_CONVERT();
   test_support::TempDir dir;
   for (const char* options : {"-quality 90", "-quality 90 -interlace JPEG", "-quality 90 -define jpeg:restart-interval=1"}) {
     const auto bytes = picture(dir.path(), "jpg", options);

@@ -281,64 +281,6 @@ std::optional<int> run_program(const std::string& component, std::vector<std::st
   }
 }
 
-// Pictures and other resources a document names by a path or an address are left as their description:
-// the document's own embedded pictures (and data: addresses) stay, carried as data: addresses through the
-// JSON between the two pandoc runs. Without this a document could copy any file the converter may read
-// into its output, or make it fetch an address, when the writer gathers its media.
-constexpr std::string_view kDocumentFilter = R"LUA(
-local alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/'
-local function base64(data)
-  local out = {}
-  for i = 1, #data, 3 do
-    local a, b, c = data:byte(i, i + 2)
-    local n = a * 65536 + (b or 0) * 256 + (c or 0)
-    local d1, d2 = n // 262144 % 64, n // 4096 % 64
-    local d3, d4 = n // 64 % 64, n % 64
-    out[#out + 1] = alphabet:sub(d1 + 1, d1 + 1) .. alphabet:sub(d2 + 1, d2 + 1) ..
-      (b and alphabet:sub(d3 + 1, d3 + 1) or '=') .. (c and alphabet:sub(d4 + 1, d4 + 1) or '=')
-  end
-  return table.concat(out)
-end
-
-local function embedded(src)
-  if src:sub(1, 5):lower() == 'data:' then return src end
-  local mime, contents = pandoc.mediabag.lookup(src)
-  if contents then return 'data:' .. (mime or 'application/octet-stream') .. ';base64,' .. base64(contents) end
-  return nil
-end
-
-function Image(image)
-  local src = embedded(image.src)
-  if src then
-    image.src = src
-    return image
-  end
-  return image.caption
-end
-
-local function names_resource(text)
-  local lower = text:lower()
-  return lower:find('src', 1, true) or lower:find('href', 1, true) or lower:find('url(', 1, true) or
-    lower:find('data', 1, true) or lower:find('poster', 1, true) or lower:find('import', 1, true)
-end
-
-local function raw(element)
-  if element.format:match('html') or element.format:match('epub') then
-    if names_resource(element.text) then return {} end
-  end
-  return element
-end
-RawInline = raw
-RawBlock = raw
-
-function Meta(meta)
-  for _, key in ipairs({'cover-image', 'epub-cover-image', 'stylesheet', 'css', 'epub-fonts', 'bibliography'}) do
-    meta[key] = nil
-  end
-  return meta
-end
-)LUA";
-
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
@@ -497,6 +439,35 @@ std::string file_url(const fs::path& path) {
   return url;
 }
 
+// The filter installed with the worker (share/document-filter.lua of the component "core"), checked with
+// the rest of the component before every start and out of reach of the programs the run drives.
+fs::path document_filter() {
+  return components_folder() / "core/share/document-filter.lua";
+}
+
+// A document through pandoc in two runs, so that nothing the document names reaches the output or the
+// network. The source is read to pandoc's own JSON through the filter, with pandoc's sandbox on: a reader
+// reads no file but the source, so a reStructuredText include of a file the converter can see (its own
+// environment in /proc included) is left out with a warning. The target is then written from that JSON,
+// whose pictures are all data: addresses; the writer runs without pandoc's sandbox, which would keep it
+// from its reference documents and templates in the data folder.
+std::optional<int> run_pandoc(const fs::path& source, const std::string& target, const fs::path& output,
+                              const std::string& stem) {
+  const fs::path folder = output.parent_path();
+  const fs::path document = folder / "document.json";
+  const std::string data = (components_folder() / "pandoc/share/data").string();
+  std::optional<int> status =
+      run_program("pandoc", {source.string(), "--sandbox", "--data-dir", data, "--lua-filter",
+                             document_filter().string(), "-t", "json", "-o", document.string()});
+  if (!status || *status != 0) return status;
+  std::vector<std::string> write{
+      document.string(), "-f", "json", "--data-dir", data, "-t", target == "md" ? "markdown" : target, "-o",
+      output.string()};
+  // A page opened from disk: a whole document declaring UTF-8, titled by the source when it has no title.
+  if (target == "html") write.insert(write.end(), {"-s", "--metadata", "pagetitle=" + stem});
+  return run_program("pandoc", std::move(write));
+}
+
 // LibreOffice's settings for documents from strangers: no macro runs, and nothing a document links (a
 // picture by a path or an address) is loaded into what it converts to.
 constexpr std::string_view kOfficeSettings = R"XCU(<?xml version="1.0" encoding="UTF-8"?>
@@ -565,22 +536,7 @@ Outcome convert_one(const fs::path& source, const std::string& target, std::size
                           target == "m4a" ? "ipod" : target == "mkv" ? "matroska" : target, output.string()},
                          ffmpeg_progress(report));
   } else if (component == "pandoc") {
-    // Read to pandoc's own JSON through the filter, then write the target from it: the writer never sees
-    // a picture named by a path or an address.
-    const fs::path filter = folder / "resources.lua";
-    const fs::path document = folder / "document.json";
-    const std::string data = (components_folder() / "pandoc/share/data").string();
-    if (!write_file(filter, kDocumentFilter)) {
-      outcome.error = "conversion_output_unwritable";
-      return outcome;
-    }
-    status = run_program(component, {source.string(), "--data-dir", data, "--lua-filter", filter.string(), "-t",
-                                     "json", "-o", document.string()});
-    std::vector<std::string> write{document.string(), "-f", "json", "--data-dir", data, "-t",
-                                   target == "md" ? "markdown" : target, "-o", output.string()};
-    // A page opened from disk: a whole document declaring UTF-8, titled by the source when it has no title.
-    if (target == "html") write.insert(write.end(), {"-s", "--metadata", "pagetitle=" + stem});
-    if (status && *status == 0) status = run_program(component, std::move(write));
+    status = run_pandoc(source, target, output, stem);
   } else if (component == "libreoffice") {
     status = run_libreoffice(source, target, folder, output);
   } else if (component == "calibre") {

@@ -9,6 +9,7 @@
 #include "conversion/format_inspection.h"
 #include "conversion_fixture.h"
 #include "support/loopback_listener.h"
+#include "support/scoped_env.h"
 
 namespace tavolet::conversion {
 namespace {
@@ -254,37 +255,71 @@ TEST(RealConverterWorker, ACancelLeavesNoOutputAndNoProcess) {
   EXPECT_TRUE(layout_processes().empty());
 }
 
-// A document that names a picture by a path (one the converter can see, one beside it that it cannot) or by
-// an address converts without either: nothing of the files is in any member, no request is made, and the
-// text and the pictures' descriptions are there.
-TEST(RealConverterWorker, DocumentsCarryNoPictureNamedByAPathOrAnAddress) {
+// A document that names a picture or another file by a path (one the converter can see, one beside the
+// source that it cannot, the worker's own environment) or by an address converts without any of them:
+// nothing of the files is in any member, no request is made, and the text and the pictures' descriptions
+// are there. Markdown and HTML name pictures; reStructuredText's include reads a file while the source is
+// read, before any filter sees the document.
+TEST(RealConverterWorker, DocumentsCarryNoFileNamedByAPathOrAnAddress) {
   RealRun run;
   const fs::path dir = run.dir.path();
   test_support::LoopbackListener listener;
   ASSERT_NE(listener.port(), 0);
-  const std::string port = std::to_string(listener.port());
-  write_bytes(dir / "secret.txt", "PRIVATE-MARKER-7f3a");
+  const std::string address = "http://127.0.0.1:" + std::to_string(listener.port());
+  const std::string secret = (dir / "secret.txt").string();
+  write_bytes(secret, "PRIVATE-MARKER-7f3a");
+  // Every program the worker starts inherits the program's environment, which may hold the person's tokens.
+  test_support::ScopedEnv environment("TAVOLET_TEST_PRIVATE", "ENVIRONMENT-MARKER-9c1e");
   // A file every sandbox shows (the system's own), to catch the writer reading a path it can see.
   const std::string visible = "/usr/share/common-licenses/GPL-3";
   ASSERT_TRUE(fs::exists(visible));
-  write_bytes(dir / "note.md", "# Visible heading\n\nVisible words.\n\n![first-description](" +
-                                   (dir / "secret.txt").string() + ")\n\n![second-description](" + visible +
-                                   ")\n\n![third-description](http://127.0.0.1:" + port + "/x.png)\n\n"
-                                   "<img src=\"http://127.0.0.1:" + port + "/y.png\">\n");
-  for (const std::string target : {"docx", "odt", "epub"}) {
-    const json last = run.convert(dir / "note.md", target);
-    ASSERT_EQ(last["kind"], "complete") << target << " " << last.dump();
-    ASSERT_EQ(last["files"][0]["state"], "done") << target << " " << last.dump();
-    const std::string output = last["files"][0]["outputs"][0];
-    EXPECT_EQ(output, (dir / ("note." + target)).string());
-    const std::string members = dir.string() + "/members-" + target;
-    ASSERT_EQ(sh("mkdir -p '" + members + "' && cd '" + members + "' && unzip -qo '" + output + "'"), 0) << target;
-    EXPECT_NE(sh("grep -rq 'PRIVATE-MARKER-7f3a' '" + members + "'"), 0) << target;
-    EXPECT_NE(sh("grep -rq 'GNU GENERAL PUBLIC LICENSE' '" + members + "'"), 0) << target;
-    EXPECT_EQ(sh("grep -rq 'Visible words' '" + members + "'"), 0) << target;
-    EXPECT_EQ(sh("grep -rq 'second-description' '" + members + "'"), 0) << target;
-    EXPECT_EQ(sh("grep -rq 'third-description' '" + members + "'"), 0) << target;
-    EXPECT_FALSE(listener.reached()) << target << ": a request reached the address";
+  // The sources name $SECRET, $VISIBLE and $ADDRESS.
+  const std::vector<std::pair<std::string, std::string>> sources = {
+      {"note.md",
+       "# Visible heading\n\nVisible "
+       "words.\n\n![first-description]($SECRET)\n\n![second-description]($VISIBLE)\n\n"
+       "![third-description]($ADDRESS/x.png)\n\n<img src=\"$ADDRESS/y.png\">\n"},
+      {"page.html",
+       "<html><head><link rel=\"stylesheet\" href=\"$SECRET\"></head><body><h1>Visible heading</h1>"
+       "<p>Visible words.</p><p><img src=\"$SECRET\" alt=\"first-description\"></p>"
+       "<p><img src=\"$VISIBLE\" alt=\"second-description\"></p>"
+       "<p><img src=\"$ADDRESS/x.png\" alt=\"third-description\"></p><video src=\"$ADDRESS/v.mp4\"></video>"
+       "<iframe src=\"$SECRET\"></iframe></body></html>\n"},
+      {"notes.rst",
+       "Visible heading\n===============\n\nVisible words.\n\n.. include:: $SECRET\n\n.. include:: "
+       "$VISIBLE\n\n"
+       ".. include:: /proc/self/environ\n\n.. figure:: $SECRET\n\n   first-description\n\n"
+       ".. figure:: $VISIBLE\n\n   second-description\n\n.. figure:: $ADDRESS/x.png\n\n   "
+       "third-description\n"},
+  };
+  const auto named = [&](std::string text) {
+    for (const auto& [word, value] :
+         {std::pair{"$SECRET", secret}, {"$VISIBLE", visible}, {"$ADDRESS", address}})
+      for (std::size_t at; (at = text.find(word)) != std::string::npos;)
+        text.replace(at, std::string_view(word).size(), value);
+    return text;
+  };
+  for (const auto& [name, text] : sources) {
+    write_bytes(dir / name, named(text));
+    const std::string stem = fs::path(name).stem();
+    for (const std::string target : {"docx", "odt", "epub"}) {
+      const std::string row = name + " to " + target;
+      const json last = run.convert(dir / name, target);
+      ASSERT_EQ(last["kind"], "complete") << row << " " << last.dump();
+      ASSERT_EQ(last["files"][0]["state"], "done") << row << " " << last.dump();
+      const std::string output = last["files"][0]["outputs"][0];
+      EXPECT_EQ(output, (dir / (stem + "." + target)).string()) << row;
+      const std::string members = dir.string() + "/members-" + stem + "-" + target;
+      ASSERT_EQ(sh("mkdir -p '" + members + "' && cd '" + members + "' && unzip -qo '" + output + "'"), 0)
+          << row;
+      for (const char* foreign :
+           {"PRIVATE-MARKER-7f3a", "ENVIRONMENT-MARKER-9c1e", "GNU GENERAL PUBLIC LICENSE"})
+        EXPECT_NE(sh("grep -rq '" + std::string(foreign) + "' '" + members + "'"), 0)
+            << row << ": " << foreign;
+      for (const char* own : {"Visible words", "second-description", "third-description"})
+        EXPECT_EQ(sh("grep -rq '" + std::string(own) + "' '" + members + "'"), 0) << row << ": " << own;
+      EXPECT_FALSE(listener.reached()) << row << ": a request reached the address";
+    }
   }
 }
 
