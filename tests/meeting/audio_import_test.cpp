@@ -236,7 +236,7 @@ std::size_t decoded_samples(const fs::path& file) {
 
 // An "mp3" that is an ID3 tag and then a playlist: one naming an address, one naming another MP3 by a file
 // address. Neither is fetched nor read, neither is stored; and the decoder used for transcriptions, told
-// the same file, opens nothing either (a tag left out of the check still meets the demuxer of the kind).
+// the same file, with no tag, or under a name of no kind, opens nothing either.
 TEST_F(AudioImport, APlaylistBehindATagIsRefusedBeforeAnythingIsFetchedOrRead) {
   test_support::LoopbackListener listener;
   ASSERT_NE(listener.port(), 0);
