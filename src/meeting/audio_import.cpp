@@ -154,20 +154,6 @@ bool leading_bytes_match(AudioImportKind kind, const unsigned char* bytes) {
   return false;
 }
 
-// An MP3 that starts with an ID3 tag must go on with an MPEG audio frame right after the tag: anything
-// else behind a tag (a playlist, another format) is not the MP3 its name says.
-bool mpeg_frame_after_tag(std::FILE* file, const unsigned char* lead, std::uint64_t size) {
-  if (std::memcmp(lead, "ID3", 3) != 0) return true;
-  // The tag's size is four 7-bit bytes; a footer adds ten bytes more.
-  if ((lead[6] | lead[7] | lead[8] | lead[9]) & 0x80) return false;
-  const std::uint64_t body = (std::uint64_t{lead[6]} << 21) | (std::uint64_t{lead[7]} << 14) |
-                             (std::uint64_t{lead[8]} << 7) | lead[9];
-  const std::uint64_t frame = 10 + body + ((lead[5] & 0x10) ? 10 : 0);
-  if (frame + 2 > size || std::fseek(file, static_cast<long>(frame), SEEK_SET) != 0) return false;
-  unsigned char sync[2] = {0, 0};
-  return std::fread(sync, 1, 2, file) == 2 && sync[0] == 0xFF && (sync[1] & 0xE0) == 0xE0;
-}
-
 Result<AudioProbe> probe_import_audio(const fs::path& path) {
   auto kind = audio_kind_of_extension(path, true);
   if (!kind) return fail("meeting_import_unsupported_format");
@@ -182,8 +168,6 @@ Result<AudioProbe> probe_import_audio(const fs::path& path) {
     return fail("meeting_import_invalid_audio");
   if (*kind == AudioImportKind::m4a && is_adts_sync(lead.data())) kind = AudioImportKind::aac;
   if (!leading_bytes_match(*kind, lead.data())) return fail("meeting_import_invalid_audio");
-  if (*kind == AudioImportKind::mp3 && !mpeg_frame_after_tag(file.get(), lead.data(), size))
-    return fail("meeting_import_invalid_audio");
   if (std::fseek(file.get(), 0, SEEK_SET) != 0) return fail("meeting_import_source_unreadable");
   const auto the_kind = *kind;
   auto counted = count_audio_frames(

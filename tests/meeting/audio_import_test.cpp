@@ -196,15 +196,30 @@ TEST_F(AudioImport, EachKindIsStoredAsItCameOrRefusedByItsCode) {
     EXPECT_GT(imported->duration_ms, 1000u);
     EXPECT_LT(imported->duration_ms, 5000u);
   }
+  // MP3s as taggers leave them: two ID3 tags one after the other, and a tag followed by zero bytes its size
+  // does not count. Both are the MP3 they say, whatever stands between the first tag and the first frame.
+  {
+    const std::string mp3 = read_all(AudioFiles::get()["speech.mp3"]);
+    const std::string title("TIT2\0\0\0\x05\0\0\x03" "abcd", 15);
+    const std::string tag = std::string("ID3\x03\0\0\0\0\0\x0f", 10) + title;
+    for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"two-tags.mp3", tag + tag + mp3},
+                                      {"padded-tag.mp3", tag + std::string(300, '\0') + mp3}}) {
+      SCOPED_TRACE(name);
+      auto imported = import_dropped_audio(*desk.state, desk.bytes_file(name, bytes));
+      ASSERT_TRUE(imported) << imported.error().code();
+      EXPECT_EQ(imported->file_ext, "mp3");
+      EXPECT_GT(imported->duration_ms, 1000u);
+    }
+  }
   // A RIFF file that is not WAVE, and one too short to show its kind.
   EXPECT_EQ(
       code_of(import_dropped_audio(*desk.state, desk.bytes_file("avi.wav", "RIFF\x10\0\0\0AVI LIST0000"))),
       "meeting_import_invalid_audio");
   EXPECT_EQ(code_of(import_dropped_audio(*desk.state, desk.bytes_file("short.wav", "RIFF1234WAV"))),
             "meeting_import_invalid_audio");
-  // Only the seven imported files are left, no ".part" file, and one row each.
-  EXPECT_EQ(desk.stored().size(), 7u);
-  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings"), 7);
+  // Only the nine imported files are left, no ".part" file, and one row each.
+  EXPECT_EQ(desk.stored().size(), 9u);
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings"), 9);
 }
 
 // What the transcriptions' decoder gets out of a file: the samples of every frame until the end or an error.
@@ -221,7 +236,7 @@ std::size_t decoded_samples(const fs::path& file) {
 
 // An "mp3" that is an ID3 tag and then a playlist: one naming an address, one naming another MP3 by a file
 // address. Neither is fetched nor read, neither is stored; and the decoder used for transcriptions, told
-// the same file, opens nothing either (a tag left out of the check still meets the demuxer of the kind).
+// the same file, with no tag, or under a name of no kind, opens nothing either.
 TEST_F(AudioImport, APlaylistBehindATagIsRefusedBeforeAnythingIsFetchedOrRead) {
   test_support::LoopbackListener listener;
   ASSERT_NE(listener.port(), 0);

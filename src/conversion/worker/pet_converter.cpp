@@ -315,13 +315,46 @@ std::string head_of(const fs::path& path, std::size_t size) {
   return text;
 }
 
+// ffmpeg's options that read `source` with the one demuxer of its kind and through the file protocol only.
+// Left to guess the container from the content, ffmpeg takes an ID3 tag followed by a playlist, named .mp3,
+// for the HLS it is, and reads into the output the other files the playlist names by a file address. An M4A
+// that holds a raw ADTS stream is read as the AAC it is. A kind without a demuxer here is refused by
+// ffmpeg itself as an unknown format.
+std::vector<std::string> ffmpeg_source_options(const fs::path& source) {
+  static const std::vector<std::pair<std::string, std::string>> kDemuxers = {
+      {"wav", "wav"}, {"mp3", "mp3"}, {"flac", "flac"}, {"ogg", "ogg"},      {"opus", "ogg"},
+      {"m4a", "mov"}, {"aac", "aac"}, {"wma", "asf"},   {"mp4", "mov"},      {"mov", "mov"},
+      {"avi", "avi"}, {"flv", "flv"}, {"wmv", "asf"},   {"mkv", "matroska"}, {"webm", "matroska"}};
+  const std::string kind = kind_of(source);
+  std::string demuxer = kind;
+  for (const auto& [of, name] : kDemuxers)
+    if (of == kind) demuxer = name;
+  if (kind == "m4a") {
+    const std::string lead = head_of(source, 2);
+    if (lead.size() == 2 && static_cast<unsigned char>(lead[0]) == 0xFF &&
+        (static_cast<unsigned char>(lead[1]) & 0xF6) == 0xF0)
+      demuxer = "aac";
+  }
+  return {"-protocol_whitelist", "file", "-f", demuxer, "-i", source.string()};
+}
+
+// ffmpeg's arguments: the options before the source, the source as ffmpeg_source_options reads it, then
+// the rest.
+std::vector<std::string> ffmpeg_args(std::vector<std::string> before, const fs::path& source,
+                                     const std::vector<std::string>& after) {
+  const auto reading = ffmpeg_source_options(source);
+  before.insert(before.end(), reading.begin(), reading.end());
+  before.insert(before.end(), after.begin(), after.end());
+  return before;
+}
+
 // After a failed conversion: whether the source is at all what its name says, so the person hears that the
 // file is not a real MP3 (say) instead of being asked to try another format, which cannot help.
 bool readable_as_its_kind(const fs::path& source, const std::string& component) {
   const std::string kind = kind_of(source);
   if (component == "ffmpeg") {
-    const auto status = run_program(component, {"-nostdin", "-v", "quiet", "-i", source.string(), "-t", "0.1",
-                                                "-f", "null", "-"});
+    const auto status = run_program(
+        component, ffmpeg_args({"-nostdin", "-v", "quiet"}, source, {"-t", "0.1", "-f", "null", "-"}));
     return !status || *status == 0;
   }
   if (component == "7zip") {
@@ -530,10 +563,11 @@ Outcome convert_one(const fs::path& source, const std::string& target, std::size
   std::optional<int> status;
   if (component == "ffmpeg") {
     // "info" only for the source's duration: the lines go to our progress reader, not to any log.
+    const std::string muxer = target == "m4a" ? "ipod" : target == "mkv" ? "matroska" : target;
     status = run_program(component,
-                         {"-nostdin", "-hide_banner", "-loglevel", "info", "-nostats", "-progress", "pipe:1", "-y",
-                          "-i", source.string(), "-f",
-                          target == "m4a" ? "ipod" : target == "mkv" ? "matroska" : target, output.string()},
+                         ffmpeg_args({"-nostdin", "-hide_banner", "-loglevel", "info", "-nostats",
+                                      "-progress", "pipe:1", "-y"},
+                                     source, {"-f", muxer, output.string()}),
                          ffmpeg_progress(report));
   } else if (component == "pandoc") {
     status = run_pandoc(source, target, output, stem);

@@ -229,6 +229,51 @@ TEST(RealConverterWorker, OffersOnlyWhatTheComponentsCanRead) {
   EXPECT_FALSE(tgz->empty());
 }
 
+// Audio and video are read by the demuxer of their kind alone: an "mp3" that is an ID3 tag and then a
+// playlist is no MP3, and nothing it names comes of it: not the sound of another file of the same run (one
+// the worker can see), nor a request to an address. A raw AAC stream named .m4a is still read as the AAC it
+// is.
+TEST(RealConverterWorker, AudioIsReadAsItsKindAloneAndNothingItNames) {
+  RealRun run;
+  const fs::path dir = run.dir.path();
+  test_support::LoopbackListener listener;
+  ASSERT_NE(listener.port(), 0);
+  ASSERT_EQ(sh("espeak-ng -w '" + (dir / "speech.wav").string() + "' 'the other file' 2>/dev/null"), 0);
+  ASSERT_EQ(
+      sh("ffmpeg -v error -i '" + (dir / "speech.wav").string() + "' '" + (dir / "named.mp3").string() + "'"),
+      0);
+  ASSERT_EQ(sh("ffmpeg -v error -i '" + (dir / "speech.wav").string() + "' -c:a aac -f adts '" +
+               (dir / "adts.m4a").string() + "'"),
+            0);
+  const auto playlist = [&](const std::string& name, const std::string& entry) {
+    write_bytes(dir / name, std::string("ID3\x04\0\0\0\0\0\0", 10) +
+                                "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3.0,\n" + entry +
+                                "\n#EXT-X-ENDLIST\n");
+    return dir / name;
+  };
+  const std::vector<std::pair<fs::path, Paths>> cases = {
+      {playlist("local.mp3", "file://" + (dir / "named.mp3").string()), {dir / "named.mp3"}},
+      {playlist("remote.mp3", "http://127.0.0.1:" + std::to_string(listener.port()) + "/x.mp3"), {}},
+  };
+  for (const auto& [crafted, beside] : cases) {
+    SCOPED_TRACE(crafted.filename().string());
+    Paths paths{crafted};
+    paths.insert(paths.end(), beside.begin(), beside.end());
+    ASSERT_TRUE(start_file_conversion(run.state, paths, "wav", true, run.recorder.channel()));
+    ASSERT_TRUE(wait_idle(*run.state.job, std::chrono::seconds(120)));
+    const json last = (*run.state.job->lock())->last_status;
+    EXPECT_EQ(last["files"][0]["state"], "failed") << last.dump();
+    EXPECT_EQ(last["files"][0]["errorCode"], "conversion_source_mismatch");
+    EXPECT_FALSE(fs::exists(fs::path(crafted).replace_extension("wav")));
+    for (std::size_t i = 1; i < paths.size(); ++i)
+      EXPECT_EQ(last["files"][i]["state"], "done") << last.dump();
+  }
+  EXPECT_FALSE(listener.reached()) << "a request reached the address";
+  const json last = run.convert(dir / "adts.m4a", "wav");
+  EXPECT_EQ(last["files"][0]["state"], "done") << last.dump();
+  EXPECT_EQ(sh("ffmpeg -v error -i '" + (dir / "adts.wav").string() + "' -f null - 2>/dev/null"), 0);
+}
+
 TEST(RealConverterWorker, ACancelLeavesNoOutputAndNoProcess) {
   RealRun run;
   const fs::path dir = run.dir.path();
