@@ -203,6 +203,28 @@ FakeNavigationCatalogue::Catalogue initial_catalogue() {
 
 const std::vector<std::string> kInitialNames{"小说写作台", "代码审阅助手", "会议纪要整理"};
 
+// An initial catalogue of one site, for a guest whose sites the tests follow into the account.
+FakeNavigationCatalogue::Catalogue one_site_catalogue() {
+  FakeNavigationCatalogue::Catalogue initial;
+  initial.source = "initial";
+  initial.initialized = true;
+  initial.revision = 1;
+  initial.categories = {"写作"};
+  initial.entries = {{"00000000-0000-4000-8000-000000000001", "小说写作台", "https://novel.example.com", "", "写作", 1}};
+  return initial;
+}
+
+// The program's environment on the session, with the fake makers' service as its service.
+std::map<std::string, std::string> environment_for(XSession& session, FakeMakersService& service) {
+  const auto config = session.root() / "tavolet-config.json";
+  std::ofstream(config) << nlohmann::json{{"service_origin", service.origin()},
+                                          {"service_ca_file", service.ca_file().string()}}
+                               .dump();
+  auto environment = session.environment();
+  environment["TAVOLET_CONFIG"] = config.string();
+  return environment;
+}
+
 // One start of the program as the desktop's autostart starts it.
 class CatalogueProgram : public DesktopProgram {
  public:
@@ -235,12 +257,7 @@ TEST(CatalogueOnTheDesktop, AGuestSeesTheInitialCatalogueAndOfflineTheLocalCopy)
   std::string error;
   auto session = XSession::start({.window_manager = true}, &error);
   ASSERT_TRUE(session) << error;
-  const auto config = session->root() / "tavolet-config.json";
-  std::ofstream(config) << nlohmann::json{{"service_origin", service->origin()},
-                                          {"service_ca_file", service->ca_file().string()}}
-                               .dump();
-  auto environment = session->environment();
-  environment["TAVOLET_CONFIG"] = config.string();
+  auto environment = environment_for(*session, *service);
   const auto database = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet" / "launcher.sqlite3";
   const std::string stored =
       "SELECT name FROM navigation_entries WHERE namespace='guest' AND name IN "
@@ -275,13 +292,7 @@ TEST(CatalogueOnTheDesktop, AGuestAddsAndDeletesASiteThenMergesItsSitesAfterSign
   test_support::TempDir service_dir;
   auto service = FakeMakersService::start(service_dir.path());
   ASSERT_TRUE(service);
-  FakeNavigationCatalogue::Catalogue initial;
-  initial.source = "initial";
-  initial.initialized = true;
-  initial.revision = 1;
-  initial.categories = {"写作"};
-  initial.entries = {{"00000000-0000-4000-8000-000000000001", "小说写作台", "https://novel.example.com", "", "写作", 1}};
-  service->catalogue().set_initial(initial);
+  service->catalogue().set_initial(one_site_catalogue());
   FakeNavigationCatalogue::Catalogue market;
   market.source = "market";
   market.initialized = true;
@@ -295,12 +306,7 @@ TEST(CatalogueOnTheDesktop, AGuestAddsAndDeletesASiteThenMergesItsSitesAfterSign
   std::string error;
   auto session = XSession::start({.window_manager = true}, &error);
   ASSERT_TRUE(session) << error;
-  const auto config = session->root() / "tavolet-config.json";
-  std::ofstream(config) << nlohmann::json{{"service_origin", service->origin()},
-                                          {"service_ca_file", service->ca_file().string()}}
-                               .dump();
-  auto environment = session->environment();
-  environment["TAVOLET_CONFIG"] = config.string();
+  auto environment = environment_for(*session, *service);
   const auto database = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet" / "launcher.sqlite3";
   const std::vector<std::string> added{"Tavolet Notes|https://notes.example.com"};
   // The guest's row of the added site; a read that meets the program's write lock reads again.
@@ -405,24 +411,13 @@ TEST(CatalogueOnTheDesktop, AGuestsChosenToolsAndAddedProgramAreOnTheToolsPageAf
   test_support::TempDir service_dir;
   auto service = FakeMakersService::start(service_dir.path());
   ASSERT_TRUE(service);
-  FakeNavigationCatalogue::Catalogue initial;
-  initial.source = "initial";
-  initial.initialized = true;
-  initial.revision = 1;
-  initial.categories = {"写作"};
-  initial.entries = {{"00000000-0000-4000-8000-000000000001", "小说写作台", "https://novel.example.com", "", "写作", 1}};
-  service->catalogue().set_initial(initial);
+  service->catalogue().set_initial(one_site_catalogue());
   service->add_account({0, "mika", "secret123", "Mika", std::nullopt});
 
   std::string error;
   auto session = XSession::start({.window_manager = true}, &error);
   ASSERT_TRUE(session) << error;
-  const auto config = session->root() / "tavolet-config.json";
-  std::ofstream(config) << nlohmann::json{{"service_origin", service->origin()},
-                                          {"service_ca_file", service->ca_file().string()}}
-                               .dump();
-  auto environment = session->environment();
-  environment["TAVOLET_CONFIG"] = config.string();
+  auto environment = environment_for(*session, *service);
   // The program the guest adds, as the desktop's menu offers it.
   const fs::path applications = fs::path(environment.at("XDG_DATA_HOME")) / "applications";
   fs::create_directories(applications);
