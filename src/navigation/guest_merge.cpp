@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/uuid.h"
 #include "navigation/desktop_apps.h"
+#include "navigation/entry_rules.h"
 #include "navigation/identity.h"
 #include "navigation/local.h"
 #include "navigation/operations.h"
@@ -110,14 +111,15 @@ struct GuestPreference {
 
 struct GuestTools {
   std::vector<GuestApp> apps;
-  std::vector<GuestPreference> preferences;  // the first-run choice folded in as selection
-  std::size_t tool_count = 0;                // chosen, starred or launched tools that are neither program nor site
+  std::map<std::string, std::string> site_urls;  // the guest's site id -> its address
+  std::vector<GuestPreference> preferences;      // the first-run choice folded in as selection
+  std::size_t tool_count = 0;                    // chosen, starred or launched tools that are neither program nor site
 };
 
 GuestTools load_guest_tools(SQLite::Database& db) {
   const std::string guest(kGuestNamespace);
   GuestTools out;
-  std::set<std::string> apps, sites;
+  std::set<std::string> apps;
   SQLite::Statement app_rows(db,
                              "SELECT id,name,category,executable_path FROM navigation_desktop_apps WHERE namespace=? "
                              "ORDER BY name,id");
@@ -127,9 +129,9 @@ GuestTools load_guest_tools(SQLite::Database& db) {
                         app_rows.getColumn(2).getString(), app_rows.getColumn(3).getString()});
     apps.insert(out.apps.back().id);
   }
-  SQLite::Statement site_rows(db, "SELECT id FROM navigation_entries WHERE namespace=?");
+  SQLite::Statement site_rows(db, "SELECT id,url FROM navigation_entries WHERE namespace=?");
   site_rows.bind(1, guest);
-  while (site_rows.executeStep()) sites.insert(site_rows.getColumn(0).getString());
+  while (site_rows.executeStep()) out.site_urls[site_rows.getColumn(0).getString()] = site_rows.getColumn(1).getString();
 
   std::map<std::string, GuestPreference> by_id;
   SQLite::Statement rows(db,
@@ -142,27 +144,42 @@ GuestTools load_guest_tools(SQLite::Database& db) {
     if (!rows.getColumn(2).isNull()) row.last_launched_at = rows.getColumn(2).getInt64();
     by_id[row.tool_id] = std::move(row);
   }
-  // The launcher's own record of the guest's first-run choice.
+  // The launcher's own record of the guest's first-run choice, for a tool the catalogue has no row of. Where
+  // it has one, that row is the later word: a tool chosen at first run and hidden since stays hidden.
   if (has_table(db, "tool_preferences")) {
     SQLite::Statement chosen(db, "SELECT tool_id FROM tool_preferences WHERE selected=1");
     while (chosen.executeStep()) {
       const auto id = chosen.getColumn(0).getString();
-      auto [it, added] = by_id.try_emplace(id, GuestPreference{id, false, std::nullopt, true});
-      it->second.selected = true;
+      by_id.try_emplace(id, GuestPreference{id, false, std::nullopt, true});
     }
   }
   for (auto& [id, row] : by_id) {
-    if ((row.selected || row.favorite || row.last_launched_at) && !apps.contains(id) && !sites.contains(id))
+    if ((row.selected || row.favorite || row.last_launched_at) && !apps.contains(id) && !out.site_urls.contains(id))
       ++out.tool_count;
     out.preferences.push_back(std::move(row));
   }
   return out;
 }
 
+// The account's sites by address, as the blocks left its local copy: a guest's site comes back under the
+// id the service gave it, or under the account's own site of that address when the service skipped it.
+std::map<std::string, std::string> account_sites_by_url(SQLite::Database& db, const std::string& ns) {
+  std::map<std::string, std::string> out;
+  SQLite::Statement sites(db, "SELECT id,url FROM navigation_entries WHERE namespace=? ORDER BY id");
+  sites.bind(1, ns);
+  while (sites.executeStep()) {
+    const auto url = sites.getColumn(1).getString();
+    out.try_emplace(normalize_navigation_url(url).value_or(url), sites.getColumn(0).getString());
+  }
+  return out;
+}
+
 // Inside the closing transaction. A program whose path the account already has is not added again: the
-// guest's favourite and recency of it go to the account's program of that path.
+// guest's favourite and recency of it go to the account's program of that path. Those of a site go to the
+// account's site of the same address; a site the account does not have takes nothing with it.
 core::Status copy_guest_tools(SQLite::Database& db, const std::string& ns) {
   const auto tools = load_guest_tools(db);
+  const auto account_sites = account_sites_by_url(db, ns);
   std::map<std::string, std::string> app_ids;  // the guest's program id -> the account's
   for (const auto& app : tools.apps) {
     SQLite::Statement existing(db,
@@ -205,6 +222,10 @@ core::Status copy_guest_tools(SQLite::Database& db, const std::string& ns) {
       auto mapped = app_ids.find(id);
       if (mapped == app_ids.end()) continue;
       id = mapped->second;
+    } else if (auto site = tools.site_urls.find(id); site != tools.site_urls.end()) {
+      auto mapped = account_sites.find(normalize_navigation_url(site->second).value_or(site->second));
+      if (mapped == account_sites.end()) continue;
+      id = mapped->second;
     }
     upsert.bind(1, ns);
     upsert.bind(2, id);
@@ -222,6 +243,9 @@ core::Status copy_guest_tools(SQLite::Database& db, const std::string& ns) {
 
 struct Plan {
   json body;
+  // Whether the guest began a catalogue of sites at all. One that never did is asked about its tools
+  // alone, which stay on this computer: the service hears nothing of it, as it did not before.
+  bool guest_catalogue = false;
   std::vector<NavigationDraft> guest_entries;
   std::optional<json> receipt;
 };
@@ -270,6 +294,7 @@ core::Result<Plan> open_merge(NavigationState& navigation, const AccountIdentity
       insert.exec();
     }
     transaction.commit();
+    plan.guest_catalogue = guest.page.initialized || guest.page.total != 0;
     for (const auto& record : guest.page.records)
       plan.guest_entries.push_back({record.entry.name, record.entry.url, record.entry.note, record.entry.cat});
     return plan;
@@ -387,7 +412,7 @@ core::Result<json> run_guest_merge(const EntryContext& context, std::string_view
       send = TRY(resolve_rebased_operation(**guard, ns, block_id, base_revision));
     }
     json reply;
-    if (decision == "skip" && initialized) {
+    if ((decision == "skip" && initialized) || !plan.guest_catalogue) {
       reply = json{{"imported", 0}, {"skipped", 0}, {"revision", base_revision}};
     } else {
       json body = json::object();

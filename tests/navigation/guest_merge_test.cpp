@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/Transaction.h>
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 #include <mutex>
@@ -295,7 +296,8 @@ TEST_F(GuestMerge, AGuestEditOrASignOutStopsTheMergeBeforeTheNextBlock) {
 }
 
 // What the guest set up on the tools page: a program it added (starred and launched), two chosen tools, one
-// starred, and a first-run choice kept only in the launcher's own table.
+// starred, a first-run choice kept only in the launcher's own table (chromium), and one chosen at first run
+// and hidden since (excel).
 void write_guest_tools(SQLite::Database& db) {
   db.exec("DELETE FROM navigation_desktop_apps WHERE namespace='guest';"
           "DELETE FROM navigation_preferences WHERE namespace='guest';"
@@ -305,7 +307,7 @@ void write_guest_tools(SQLite::Database& db) {
           "INSERT INTO navigation_preferences(namespace,tool_id,favorite,last_launched_at,selected) VALUES"
           "('guest','app:guest-mousepad',1,2000,1),('guest','wps',0,NULL,1),('guest','word',1,1000,1),"
           "('guest','excel',0,NULL,0);"
-          "INSERT INTO tool_preferences(tool_id,selected) VALUES('chromium',1)");
+          "INSERT INTO tool_preferences(tool_id,selected) VALUES('chromium',1),('excel',1)");
 }
 
 TEST_F(GuestMerge, AMergeCopiesTheGuestsToolsIntoTheAccountHereAndLeavesTheGuestAlone) {
@@ -317,14 +319,19 @@ TEST_F(GuestMerge, AMergeCopiesTheGuestsToolsIntoTheAccountHereAndLeavesTheGuest
     const char* decision;
     bool broken;  // the first block fails once, then the merge is resumed
     std::vector<std::string> apps;
-    std::vector<std::string> preferences;
+    std::vector<std::string> preferences;  // sorted; NEW is the copied program, SITE the account's first site
   };
-  const std::vector<std::string> copied{"NEW|1|2000|1", "chromium|0|NULL|1", "excel|0|NULL|0", "word|1|1000|1",
-                                        "wps|0|NULL|1"};
+  const std::vector<std::string> tools{"NEW|1|2000|1", "chromium|0|NULL|1", "excel|0|NULL|0", "word|1|1000|1",
+                                       "wps|0|NULL|1"};
+  auto with_site = [](std::vector<std::string> rows) {
+    rows.push_back("SITE|1|1500|1");
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
   const std::vector<Case> cases{
-      {"sites only", 2, false, false, "merge", false, {}, {}},
-      {"tools only", 0, true, false, "merge", false, {"NEW|Mousepad|办公|/usr/bin/mousepad"}, copied},
-      {"both", 3, true, false, "merge", false, {"NEW|Mousepad|办公|/usr/bin/mousepad"}, copied},
+      {"sites only", 2, false, false, "merge", false, {}, {"SITE|1|1500|1"}},
+      {"tools only", 0, true, false, "merge", false, {"NEW|Mousepad|办公|/usr/bin/mousepad"}, tools},
+      {"both", 3, true, false, "merge", false, {"NEW|Mousepad|办公|/usr/bin/mousepad"}, with_site(tools)},
       {"path taken",
        1,
        true,
@@ -332,9 +339,10 @@ TEST_F(GuestMerge, AMergeCopiesTheGuestsToolsIntoTheAccountHereAndLeavesTheGuest
        "merge",
        false,
        {"app:mine|Mine|工具|/USR/BIN/MOUSEPAD"},
-       {"app:mine|1|3000|1", "chromium|0|NULL|1", "excel|0|NULL|0", "word|1|1000|1", "wps|0|NULL|1"}},
-      {"resumed", 2, true, false, "merge", true, {"NEW|Mousepad|办公|/usr/bin/mousepad"}, copied},
+       with_site({"app:mine|1|3000|1", "chromium|0|NULL|1", "excel|0|NULL|0", "word|1|1000|1", "wps|0|NULL|1"})},
+      {"resumed", 2, true, false, "merge", true, {"NEW|Mousepad|办公|/usr/bin/mousepad"}, with_site(tools)},
       {"skip", 2, true, false, "skip", false, {}, {}},
+      {"tools only, skip", 0, true, false, "skip", false, {}, {}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -346,6 +354,11 @@ TEST_F(GuestMerge, AMergeCopiesTheGuestsToolsIntoTheAccountHereAndLeavesTheGuest
       if (!c.tools)
         db.exec("DELETE FROM navigation_desktop_apps WHERE namespace='guest';"
                 "DELETE FROM navigation_preferences WHERE namespace='guest';DELETE FROM tool_preferences");
+      // The guest starred and opened its first site: the account's copy of that site keeps both.
+      if (c.sites != 0)
+        db.exec("INSERT INTO navigation_preferences(namespace,tool_id,favorite,last_launched_at,selected) "
+                "SELECT 'guest',id,1,1500,1 FROM navigation_entries WHERE namespace='guest' AND "
+                "url='https://guest-0.example.com'");
     }
     account_with(0, false, "user" + std::to_string(n++));
     const std::string ns = identity().namespace_name;
@@ -381,6 +394,7 @@ TEST_F(GuestMerge, AMergeCopiesTheGuestsToolsIntoTheAccountHereAndLeavesTheGuest
       return catalogue.handle(request);
     });
     const auto revision = due["guestRevision"].get<std::uint64_t>();
+    const auto requests_before = sent(kInitialize) + sent(kMerge);
     if (c.broken) {
       EXPECT_FALSE(merge(c.decision, revision, kMergeId));
       EXPECT_TRUE(rows("SELECT id FROM navigation_desktop_apps WHERE namespace='" + ns + "'").empty());
@@ -399,11 +413,22 @@ TEST_F(GuestMerge, AMergeCopiesTheGuestsToolsIntoTheAccountHereAndLeavesTheGuest
         row.replace(0, new_id.size(), "NEW");
       }
     EXPECT_EQ(apps, c.apps);
+    const auto site = rows("SELECT id FROM navigation_entries WHERE namespace='" + ns +
+                           "' AND url='https://guest-0.example.com'");
+    EXPECT_EQ(site.size(), c.sites != 0 && std::string_view(c.decision) == "merge" ? 1u : 0u);
     auto preferences = rows("SELECT tool_id,favorite,last_launched_at,selected FROM navigation_preferences WHERE "
-                            "namespace='" + ns + "' ORDER BY tool_id='" + new_id + "' DESC,tool_id");
-    for (auto& row : preferences)
+                            "namespace='" + ns + "'");
+    for (auto& row : preferences) {
       if (!new_id.empty() && row.starts_with(new_id + "|")) row.replace(0, new_id.size(), "NEW");
+      if (!site.empty() && row.starts_with(site[0] + "|")) row.replace(0, site[0].size(), "SITE");
+    }
+    std::sort(preferences.begin(), preferences.end());
     EXPECT_EQ(preferences, c.preferences);
+    // A guest who never began a catalogue of sites is asked about its tools alone: the account's catalogue
+    // is not touched for them, whichever way the guest answers.
+    if (c.sites == 0) {
+      EXPECT_EQ(sent(kInitialize) + sent(kMerge), requests_before);
+    }
     EXPECT_EQ(guest_rows(), guest_before);
     EXPECT_EQ(status()["required"], false);
   }

@@ -3,7 +3,8 @@
 // catalogue's code and leaves the file for the next start. And the catalogue on the tools page: a guest's
 // first look fills it from the service's initial catalogue, and offline the local copy shows; a guest adds,
 // edits and deletes a site, creates a category and opens the market by pointer and keyboard, then signs in
-// through the settings page and merges its sites into the account.
+// through the settings page and merges its sites into the account; a guest who chose its tools at first run,
+// added a program and starred it finds them on the tools page after signing in and merging.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -33,6 +34,7 @@ using test_support::x::ControlQuery;
 using test_support::x::DesktopProgram;
 using test_support::x::poll_until;
 using test_support::x::sign_in_with_password;
+using test_support::x::wait_for_words;
 using test_support::x::wait_for_window_or_exit;
 using test_support::x::XSession;
 
@@ -201,6 +203,28 @@ FakeNavigationCatalogue::Catalogue initial_catalogue() {
 
 const std::vector<std::string> kInitialNames{"小说写作台", "代码审阅助手", "会议纪要整理"};
 
+// An initial catalogue of one site, for a guest whose sites the tests follow into the account.
+FakeNavigationCatalogue::Catalogue one_site_catalogue() {
+  FakeNavigationCatalogue::Catalogue initial;
+  initial.source = "initial";
+  initial.initialized = true;
+  initial.revision = 1;
+  initial.categories = {"写作"};
+  initial.entries = {{"00000000-0000-4000-8000-000000000001", "小说写作台", "https://novel.example.com", "", "写作", 1}};
+  return initial;
+}
+
+// The program's environment on the session, with the fake makers' service as its service.
+std::map<std::string, std::string> environment_for(XSession& session, FakeMakersService& service) {
+  const auto config = session.root() / "tavolet-config.json";
+  std::ofstream(config) << nlohmann::json{{"service_origin", service.origin()},
+                                          {"service_ca_file", service.ca_file().string()}}
+                               .dump();
+  auto environment = session.environment();
+  environment["TAVOLET_CONFIG"] = config.string();
+  return environment;
+}
+
 // One start of the program as the desktop's autostart starts it.
 class CatalogueProgram : public DesktopProgram {
  public:
@@ -233,12 +257,7 @@ TEST(CatalogueOnTheDesktop, AGuestSeesTheInitialCatalogueAndOfflineTheLocalCopy)
   std::string error;
   auto session = XSession::start({.window_manager = true}, &error);
   ASSERT_TRUE(session) << error;
-  const auto config = session->root() / "tavolet-config.json";
-  std::ofstream(config) << nlohmann::json{{"service_origin", service->origin()},
-                                          {"service_ca_file", service->ca_file().string()}}
-                               .dump();
-  auto environment = session->environment();
-  environment["TAVOLET_CONFIG"] = config.string();
+  auto environment = environment_for(*session, *service);
   const auto database = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet" / "launcher.sqlite3";
   const std::string stored =
       "SELECT name FROM navigation_entries WHERE namespace='guest' AND name IN "
@@ -273,13 +292,7 @@ TEST(CatalogueOnTheDesktop, AGuestAddsAndDeletesASiteThenMergesItsSitesAfterSign
   test_support::TempDir service_dir;
   auto service = FakeMakersService::start(service_dir.path());
   ASSERT_TRUE(service);
-  FakeNavigationCatalogue::Catalogue initial;
-  initial.source = "initial";
-  initial.initialized = true;
-  initial.revision = 1;
-  initial.categories = {"写作"};
-  initial.entries = {{"00000000-0000-4000-8000-000000000001", "小说写作台", "https://novel.example.com", "", "写作", 1}};
-  service->catalogue().set_initial(initial);
+  service->catalogue().set_initial(one_site_catalogue());
   FakeNavigationCatalogue::Catalogue market;
   market.source = "market";
   market.initialized = true;
@@ -293,12 +306,7 @@ TEST(CatalogueOnTheDesktop, AGuestAddsAndDeletesASiteThenMergesItsSitesAfterSign
   std::string error;
   auto session = XSession::start({.window_manager = true}, &error);
   ASSERT_TRUE(session) << error;
-  const auto config = session->root() / "tavolet-config.json";
-  std::ofstream(config) << nlohmann::json{{"service_origin", service->origin()},
-                                          {"service_ca_file", service->ca_file().string()}}
-                               .dump();
-  auto environment = session->environment();
-  environment["TAVOLET_CONFIG"] = config.string();
+  auto environment = environment_for(*session, *service);
   const auto database = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet" / "launcher.sqlite3";
   const std::vector<std::string> added{"Tavolet Notes|https://notes.example.com"};
   // The guest's row of the added site; a read that meets the program's write lock reads again.
@@ -391,6 +399,105 @@ TEST(CatalogueOnTheDesktop, AGuestAddsAndDeletesASiteThenMergesItsSitesAfterSign
       << testing::PrintToString(merge_choices());
   const auto merged = program.page_text_with({"小说写作台"});
   EXPECT_EQ(merged.find("Tavolet Notebook"), std::string::npos) << merged;
+}
+
+TEST(CatalogueOnTheDesktop, AGuestsChosenToolsAndAddedProgramAreOnTheToolsPageAfterSigningInAndMerging) {
+  ASSERT_TRUE(fs::exists(TAVOLET_PROGRAM_PATH)) << TAVOLET_PROGRAM_PATH;
+  const std::string mousepad = TAVOLET_MOUSEPAD_PATH;
+  if (mousepad.empty() || !fs::exists(mousepad)) {
+    if (test_support::x::running_in_ci()) FAIL() << "mousepad comes from scripts/setup";
+    GTEST_SKIP() << "mousepad is not installed";
+  }
+  test_support::TempDir service_dir;
+  auto service = FakeMakersService::start(service_dir.path());
+  ASSERT_TRUE(service);
+  service->catalogue().set_initial(one_site_catalogue());
+  service->add_account({0, "mika", "secret123", "Mika", std::nullopt});
+
+  std::string error;
+  auto session = XSession::start({.window_manager = true}, &error);
+  ASSERT_TRUE(session) << error;
+  auto environment = environment_for(*session, *service);
+  // The program the guest adds, as the desktop's menu offers it.
+  const fs::path applications = fs::path(environment.at("XDG_DATA_HOME")) / "applications";
+  fs::create_directories(applications);
+  std::ofstream(applications / "quick-notes.desktop")
+      << "[Desktop Entry]\nType=Application\nName=随手记\nExec=" << mousepad << " %F\n";
+  const auto database = fs::path(environment.at("XDG_DATA_HOME")) / "app.tavolet.pet" / "launcher.sqlite3";
+
+  CatalogueProgram program(*session, environment, "program.log");
+  ASSERT_TRUE(program.open_workbench()) << program.output();
+  auto& driver = program.driver();
+  // The guest's first look fills its catalogue with the service's initial site.
+  const auto first = program.page_text_with({"小说写作台"});
+  ASSERT_NE(first.find("小说写作台"), std::string::npos) << first << program.output();
+  // The first-run choice: two programs and the desktop's browser, then 完成.
+  ASSERT_TRUE(driver.wait_for({"", "选择常用工具", "launcher"})) << program.output();
+  const std::vector<std::string> chosen{"WPS", "微信", "Chromium 网页浏览器"};
+  for (const auto& name : chosen)
+    ASSERT_TRUE(program.click_until({"toggle button", name, "launcher"}, [&] {
+      auto toggle = driver.find({"toggle button", name, "launcher"});
+      return toggle && (toggle->has("checked") || toggle->has("pressed"));
+    })) << name << "\n" << test_support::x::AccessibilityDriver::describe(driver.controls("launcher"));
+  ASSERT_TRUE(driver.click({"push button", "完成", "launcher"}));
+  ASSERT_TRUE(driver.wait_for({"", "收藏 Chromium 网页浏览器", "launcher"})) << program.output();
+
+  // The program from the menu, then its star.
+  ASSERT_TRUE(program.click_until({"push button", "添加本机程序"}, {"push button", "随手记"})) << program.output();
+  ASSERT_TRUE(driver.click({"push button", "随手记"}));
+  ASSERT_TRUE(driver.click({"push button", "添加"}));
+  ASSERT_TRUE(driver.wait_gone({"push button", "随手记"})) << program.output();
+  ASSERT_TRUE(program.click_until({"", "收藏 随手记", "launcher"}, [&] {
+    return rows(database, "SELECT favorite FROM navigation_preferences WHERE namespace='guest' AND tool_id LIKE 'app:%'") ==
+           std::vector<std::string>{"1"};
+  })) << program.output();
+  const auto guest_app = rows(database, "SELECT id FROM navigation_desktop_apps WHERE namespace='guest'");
+  ASSERT_EQ(guest_app.size(), 1u);
+  // And its site's star: the account's copy of the site, under the id the service gives it, keeps it.
+  ASSERT_TRUE(program.click_until({"", "收藏 小说写作台", "launcher"}, [&] {
+    return rows(database, "SELECT p.favorite FROM navigation_preferences p JOIN navigation_entries e ON "
+                          "e.namespace=p.namespace AND e.id=p.tool_id WHERE p.namespace='guest'") ==
+           std::vector<std::string>{"1"};
+  })) << program.output();
+
+  ASSERT_TRUE(program.open_page(
+      "设置", [&] { return !service->requests_to("/api/v1/client/registration-options").empty(); }));
+  ASSERT_TRUE(sign_in_with_password(driver, "mika", "secret123")) << program.output();
+  ASSERT_TRUE(poll_until([&] { return !service->requests_to("/api/v1/client/me").empty(); }, kStartBound))
+      << program.output();
+
+  // Signed in, the account shows none of the guest's tools until the guest says to merge them: the card
+  // says what a merge brings.
+  ASSERT_TRUE(program.open_page("工具")) << program.output();
+  ASSERT_TRUE(wait_for_words(driver, "launcher", "这台电脑上有未登录时添加的 1 个网站、1 个本机程序和 3 个常用工具"))
+      << program.window_text("launcher");
+  EXPECT_TRUE(driver.wait_gone({"", "收藏 随手记", "launcher"}));
+  EXPECT_TRUE(driver.wait_gone({"", "收藏 WPS", "launcher"}));
+  ASSERT_TRUE(program.click_until_taken({"push button", "合并", "launcher"})) << program.output();
+  ASSERT_TRUE(wait_for_words(driver, "launcher", "已把 1 个网站、1 个本机程序和 3 个常用工具合并到账号。"))
+      << program.window_text("launcher");
+
+  // The tool list shows them again, the program starred, under the account.
+  for (const auto& name : {chosen[0], chosen[1], chosen[2], std::string("随手记")})
+    EXPECT_TRUE(driver.wait_for({"", "收藏 " + name, "launcher"})) << name << "\n" << program.window_text("launcher");
+  for (const auto* name : {"收藏 随手记", "收藏 小说写作台"}) {
+    const auto star = driver.find({"", name, "launcher"});
+    ASSERT_TRUE(star) << name;
+    EXPECT_TRUE(star->has("pressed") || star->has("checked"))
+        << test_support::x::AccessibilityDriver::describe({*star});
+  }
+  const std::string account = "namespace LIKE 'account:%'";
+  const auto account_app = rows(database, "SELECT id,name,executable_path FROM navigation_desktop_apps WHERE " + account);
+  ASSERT_EQ(account_app.size(), 1u);
+  EXPECT_NE(account_app[0].substr(0, account_app[0].find('|')), guest_app[0]) << "the account's copy has an id of its own";
+  EXPECT_EQ(account_app[0].substr(account_app[0].find('|')), "|随手记|" + fs::path(mousepad).lexically_normal().string());
+  EXPECT_EQ(rows(database, "SELECT CASE WHEN tool_id LIKE 'browser:%' THEN 'browser' ELSE tool_id END FROM "
+                           "navigation_preferences WHERE " + account +
+                               " AND selected=1 AND tool_id NOT LIKE 'app:%' AND tool_id NOT IN (SELECT id FROM "
+                               "navigation_entries) ORDER BY tool_id"),
+            (std::vector<std::string>{"browser", "wechat", "wps"}));
+  // The guest keeps its own.
+  EXPECT_EQ(rows(database, "SELECT id FROM navigation_desktop_apps WHERE namespace='guest'"), guest_app);
 }
 
 }  // namespace
