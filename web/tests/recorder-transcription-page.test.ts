@@ -29,11 +29,34 @@ class FakeTranscription {
   detail = pinned('get_meeting_transcription.json');
   refusals: Record<string, string> = {};
   exported: boolean = true;
-  answer = async (command: string): Promise<FakeAnswer> => {
-    if (command === 'get_workbench_page') return ok({ page: 'recorder', revision: 1 });
+  // The page the workbench presents; a switch is announced to the page before it is answered, as the
+  // native side does.
+  page: Page | null = null;
+  presented = 'recorder';
+  revision = 1;
+  answer = async (command: string, args: Record<string, unknown>): Promise<FakeAnswer> => {
+    if (command === 'get_workbench_page') return ok({ page: this.presented, revision: this.revision });
     if (command === 'get_voice_status') return ok({ sessionId: null, generation: null, phase: 'idle', stopRequested: false, errorCode: null });
     if (this.refusals[command]) return refuse(this.refusals[command]);
     switch (command) {
+      case 'switch_workbench_page':
+        this.presented = String(args.page);
+        this.revision += 1;
+        await this.page?.evaluate((notice) => window.__TAVOLET_IPC__!.event('workbench://page', notice), { page: this.presented, revision: this.revision });
+        return ok({ page: this.presented, revision: this.revision });
+      case 'get_voice_settings':
+        return ok({
+          engineMode: 'self_hosted',
+          outputMode: 'direct',
+          polishingMode: 'organize',
+          contextEnabled: false,
+          selectedTextEditingEnabled: false,
+          keepSuccessAudio: false,
+          retentionDays: 7,
+          retentionMaxBytes: 536870912,
+        });
+      case 'get_ai_provider_settings':
+        return ok({ serviceSource: 'custom', providerId: 'openai', providerLabel: 'OpenAI', endpoint: '', model: 'gpt-5-mini', credentialConfigured: false, credentialIssue: 'missing' });
       case 'list_meeting_recordings':
         return ok(this.records);
       case 'get_meeting_transcription_availability':
@@ -49,7 +72,6 @@ class FakeTranscription {
       case 'generate_meeting_minutes':
       case 'copy_meeting_transcription':
       case 'send_meeting_text_to_ai':
-      case 'switch_workbench_page':
         return ok(null);
       default:
         return refuse('not_in_this_test');
@@ -68,6 +90,15 @@ const row = (page: Page, title: string) => page.locator('.recorder-row', { hasTe
 const button = (page: Page, name: string) => row(page, '项目复盘').getByRole('button', { name, exact: true });
 const emit = (page: Page, event: string, payload: unknown) =>
   page.evaluate(([name, value]) => window.__TAVOLET_IPC__!.event(name as string, value), [event, payload] as const);
+// The settings section that holds the focus: a link to a section brings it into view with the focus on its
+// first control, not the page's top.
+const focusedSection = (page: Page) => page.evaluate(() => document.activeElement?.closest('section')?.getAttribute('aria-labelledby'));
+// Back to the recorder, as the rail does.
+const backToRecorder = async (native: FakeTranscription) => {
+  native.presented = 'recorder';
+  native.revision += 1;
+  await native.page!.evaluate((notice) => window.__TAVOLET_IPC__!.event('workbench://page', notice), { page: 'recorder', revision: native.revision });
+};
 
 describe('the words of the transcription controls', () => {
   it('names the reason a recording cannot be transcribed', () => {
@@ -179,13 +210,19 @@ describe('the transcription controls', () => {
     native.records.push({ ...native.records[native.records.length - 1], id: 'm-1a2b-4', title: '周例会' });
     native.availability = { engineMode: 'local', available: false, busy: false, reason: 'voice_local_model_not_installed' };
     const { page, calls } = await harness.open('launcher', native.answer);
+    native.page = page;
     const hint = page.getByText('本地语音识别模型还没有安装', { exact: false });
     await hint.first().waitFor();
     expect(await hint.count()).toBe(1);
     expect(await row(page, '项目复盘').getByText('本地语音识别模型', { exact: false }).count()).toBe(0);
+    // Above the rows it explains.
+    const hintBox = await page.locator('.recorder-hint').boundingBox();
+    const firstRow = await page.locator('.recorder-row').first().boundingBox();
+    expect(hintBox!.y + hintBox!.height).toBeLessThanOrEqual(firstRow!.y);
     expect(await button(page, '转文字').isDisabled()).toBe(true);
     await page.locator('.recorder-hint').getByRole('button', { name: '打开语音设置' }).click();
     await expect.poll(() => calls.filter((c) => c.command === 'switch_workbench_page').map((c) => c.args)).toEqual([{ page: 'settings' }]);
+    await expect.poll(() => focusedSection(page)).toBe('settings-voice');
     await page.close();
   });
 
@@ -193,17 +230,20 @@ describe('the transcription controls', () => {
     const native = new FakeTranscription();
     native.set(status('failed', 1, 3, 0, 'voice_provider_connect_failed'));
     const { page, calls } = await harness.open('launcher', native.answer);
+    native.page = page;
     const switches = () => calls.filter((c) => c.command === 'switch_workbench_page').map((c) => c.args);
     const failure = row(page, '项目复盘').getByRole('alert');
-    await expect.poll(() => failure.textContent()).toContain('连不上语音识别服务');
+    await expect.poll(() => failure.textContent()).toContain('转写失败：连不上语音识别服务');
     await failure.getByRole('button', { name: '打开语音设置' }).click();
     await expect.poll(switches).toEqual([{ page: 'settings' }]);
+    await expect.poll(() => focusedSection(page)).toBe('settings-voice');
 
     native.set(status('polish_failed', 3, 3, 0, 'ai_provider_not_configured'));
-    await emit(page, 'meeting-transcription-updated', 'm-1a2b-3');
+    await backToRecorder(native);
     await expect.poll(() => failure.textContent()).toContain('润色失败：还没有配置 AI 服务');
     await failure.getByRole('button', { name: '打开 AI 设置' }).click();
     await expect.poll(switches).toEqual([{ page: 'settings' }, { page: 'settings' }]);
+    await expect.poll(() => focusedSection(page)).toBe('settings-ai-provider');
     await page.close();
   });
 

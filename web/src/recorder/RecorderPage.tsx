@@ -275,11 +275,11 @@ export function RecorderPage() {
       </div>
       <RecordingControls onRecordingsChanged={() => void library.reload()} />
       {listing?.truncated && <p class="recorder-note">只显示最近 100 条</p>}
+      {/* Why no row offers 转文字 now, said once for all of them before the rows that it explains. */}
+      <TranscriptionHint />
       <div class="recorder-list">{body}</div>
       {/* What happened and what is selected stand under the list, so the rows never move under the pointer. */}
       <footer class="recorder-footer">
-        {/* Said once for all rows; it may come and go while the page is open, so it too stands below. */}
-        <TranscriptionHint />
         <ProblemLine problem={library.problem} />
         {library.notice && (
           <p class="recorder-note" role="status">
