@@ -6,7 +6,7 @@ import { resolve } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { availabilityReason, exportFailureText, transcriptionProblemFor } from '../src/recorder/transcription/messages';
-import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { answersRead, callsMade, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 
 const ANSWERS = resolve(import.meta.dirname, '../../tests/meeting/answers');
 const pinned = (name: string) => JSON.parse(readFileSync(resolve(ANSWERS, name), 'utf8'));
@@ -125,9 +125,16 @@ describe('the transcription controls', () => {
     await expect.poll(() => of('start_meeting_transcription')).toEqual([{ id: 'm-1a2b-3' }]);
 
     native.set(status('recognizing', 1, 3));
+    await answersRead(page);
+    const [listed, asked] = [await callsMade(page, 'list_meeting_recordings'), await callsMade(page, 'get_meeting_transcription_availability')];
     await emit(page, 'meeting-transcription-updated', 'm-1a2b-3');
     await row(page, '项目复盘').getByRole('progressbar', { name: '转写进度' }).waitFor();
     expect(await row(page, '项目复盘').textContent()).toContain('正在识别 1/3');
+    // One reading of the list and of the availability for the whole page, however many rows it has (in
+    // account mode each availability asks the service).
+    await answersRead(page);
+    expect(await callsMade(page, 'list_meeting_recordings')).toBe(listed + 1);
+    expect(await callsMade(page, 'get_meeting_transcription_availability')).toBe(asked + 1);
     // Each stored segment announces itself: the count rises while the run goes on.
     native.set(status('recognizing', 2, 3));
     await emit(page, 'meeting-transcription-updated', 'm-1a2b-3');

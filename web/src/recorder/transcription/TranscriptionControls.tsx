@@ -48,8 +48,7 @@ function SettingsLink({ section }: { section: SettingsSection }) {
 }
 
 // Why no recording can be transcribed now: said once, above the list, with the way to the voice settings.
-export function TranscriptionHint() {
-  const availability = useAvailability();
+export function TranscriptionHint({ availability }: { availability: TranscriptionAvailability | null }) {
   const reason = availability && !availability.available ? availabilityReason(availability.reason) : '';
   if (!reason) return null;
   return (
@@ -60,7 +59,9 @@ export function TranscriptionHint() {
   );
 }
 
-function useAvailability() {
+// Whether a recording can be transcribed now, read once for the whole page (in account mode each reading
+// asks the service) when it opens and again at each change of a transcription.
+export function useTranscriptionAvailability() {
   const [availability, setAvailability] = useState<TranscriptionAvailability | null>(null);
   useEffect(() => {
     const load = () =>
@@ -76,8 +77,7 @@ function useAvailability() {
   return availability;
 }
 
-export function TranscriptionControls({ record }: { record: MeetingRecord }) {
-  const availability = useAvailability();
+export function TranscriptionControls({ record, availability }: { record: MeetingRecord; availability: TranscriptionAvailability | null }) {
   const [open, setOpen] = useState(false);
   const [detail, setDetail] = useState<TranscriptionDetail | null>(null);
   const [version, setVersion] = useState<TranscriptVersion>('raw');
