@@ -5,7 +5,7 @@ import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { availabilityReason, exportFailureText, transcriptionProblemFor } from '../src/recorder/transcription/messages';
+import { availabilityReason, exportFailureText, jobFailure, transcriptionProblemFor } from '../src/recorder/transcription/messages';
 import { answersRead, callsMade, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
 
 const ANSWERS = resolve(import.meta.dirname, '../../tests/meeting/answers');
@@ -113,6 +113,27 @@ describe('the words of the transcription controls', () => {
     expect(transcriptionProblemFor('ai_account_not_configured').text).toContain('配置');
     expect(exportFailureText('meeting_export_too_large')).toBe('文字过大，无法导出');
     expect(exportFailureText('text_export_write_failed')).toBe('文字导出失败，请重试');
+  });
+
+  it('says why a job failed in words of its own stage, and where to mend it', () => {
+    for (const [phase, code, words, section] of [
+      ['failed', 'voice_provider_connect_failed', '转写失败：连不上语音识别服务', 'voice'],
+      ['failed', 'voice_provider_auth_failed', '转写失败：语音识别服务拒绝了 API 密钥', 'voice'],
+      ['failed', 'voice_transcript_empty', '转写失败：录音里没有识别到说话声', undefined],
+      ['failed', 'voice_local_model_not_installed', '转写失败：本地语音识别模型还没有安装', 'voice'],
+      ['failed', 'meeting_transcription_failed', '转写失败：没能读取录音文件', undefined],
+      ['polish_failed', 'ai_provider_not_configured', '润色失败：还没有配置 AI 服务', 'ai-provider'],
+      // The minutes share the model's codes: a polishing failure never speaks of minutes.
+      ['polish_failed', 'ai_request_timeout', '润色失败：AI 服务太久没有回答', undefined],
+      ['polish_failed', 'ai_output_limit_reached', '润色失败：AI 服务的回答超出了长度上限', undefined],
+    ] as const) {
+      const failure = jobFailure(phase, code)!;
+      expect(failure.text, code).toContain(words);
+      expect(failure.text, code).not.toContain('纪要');
+      expect(failure.section, code).toBe(section);
+    }
+    expect(jobFailure('failed', 'meeting_unheard_of')).toEqual({ text: '转写失败：操作没有完成，请稍后再试。', section: undefined, code: 'meeting_unheard_of' });
+    expect(jobFailure('completed', null)).toBeNull();
   });
 });
 
@@ -251,6 +272,12 @@ describe('the transcription controls', () => {
     await failure.getByRole('button', { name: '打开 AI 设置' }).click();
     await expect.poll(switches).toEqual([{ page: 'settings' }, { page: 'settings' }]);
     await expect.poll(() => focusedSection(page)).toBe('settings-ai-provider');
+
+    // A code no sentence knows: the general words, the code in small print, no link.
+    native.set(status('failed', 1, 3, 0, 'meeting_unheard_of'));
+    await backToRecorder(native);
+    await expect.poll(() => failure.locator('.ui-problem-code').textContent()).toBe('meeting_unheard_of');
+    expect(await failure.getByRole('button').count()).toBe(0);
     await page.close();
   });
 

@@ -165,6 +165,7 @@ export function TranscriptionControls({ record, availability }: { record: Meetin
       {failure && (
         <p class="recorder-note recorder-failure" role="alert">
           {failure.text}
+          {failure.code && <small class="ui-problem-code">{failure.code}</small>}
           {failure.section && <SettingsLink section={failure.section} />}
         </p>
       )}
