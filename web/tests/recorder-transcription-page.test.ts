@@ -7,6 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { availabilityReason, exportFailureText, jobFailure, transcriptionProblemFor } from '../src/recorder/transcription/messages';
 import { answersRead, callsMade, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { voiceSettings } from './voice-fixture';
 
 const ANSWERS = resolve(import.meta.dirname, '../../tests/meeting/answers');
 const pinned = (name: string) => JSON.parse(readFileSync(resolve(ANSWERS, name), 'utf8'));
@@ -45,16 +46,7 @@ class FakeTranscription {
         await this.page?.evaluate((notice) => window.__TAVOLET_IPC__!.event('workbench://page', notice), { page: this.presented, revision: this.revision });
         return ok({ page: this.presented, revision: this.revision });
       case 'get_voice_settings':
-        return ok({
-          engineMode: 'self_hosted',
-          outputMode: 'direct',
-          polishingMode: 'organize',
-          contextEnabled: false,
-          selectedTextEditingEnabled: false,
-          keepSuccessAudio: false,
-          retentionDays: 7,
-          retentionMaxBytes: 536870912,
-        });
+        return ok(voiceSettings('self_hosted'));
       case 'get_ai_provider_settings':
         return ok({ serviceSource: 'custom', providerId: 'openai', providerLabel: 'OpenAI', endpoint: '', model: 'gpt-5-mini', credentialConfigured: false, credentialIssue: 'missing' });
       case 'list_meeting_recordings':
