@@ -6,7 +6,8 @@
 // the three raw segments, 生成纪要 stores the model's minutes, 导出 writes through the real save dialog, 复制
 // is read back with xclip, and 发送到快捷 AI brings the transcript to quick AI, whose next question carries
 // it to the model; 取消 while a speech provider holds its reply leaves the job cancelled and no segment file;
-// while the minutes are recognised one by one, the row's count rises with each stored one.
+// a speech service that cannot be reached fails the job with the way to the voice settings; while the
+// minutes are recognised one by one, the row's count rises with each stored one.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
@@ -180,6 +181,19 @@ TEST(MeetingTranscriptionOnTheDesktop, ARecordingBecomesTextMinutesAndAnExported
       << program.output();
   EXPECT_FALSE(fs::exists(temp / "m-1a2b-5-0.wav"));
   holding->server().release();
+
+  // 继续 with a speech service that cannot be reached: the row says so, and its 打开语音设置 shows the
+  // settings with the focus in the voice section, on its engine's first choice, not at the page's top.
+  ASSERT_TRUE(run_sql(database, "UPDATE voice_provider_profiles SET endpoint='http://127.0.0.1:1/v1'"));
+  ASSERT_TRUE(program.click_until_taken(button("继续"))) << program.output();
+  ASSERT_TRUE(test_support::x::wait_for_words(driver, "launcher", "转写失败：连不上语音识别服务"))
+      << query_text(database, job).value_or("no job") << "\n"
+      << program.output();
+  ASSERT_TRUE(driver.click(button("打开语音设置"))) << program.output();
+  ASSERT_TRUE(driver.wait_until(ControlQuery("radio button", "账号服务", "launcher"), "focused",
+                                [](const Control& c) { return c.has("focused"); }))
+      << program.output();
+  ASSERT_TRUE(program.open_page("会议录音")) << program.output();
 
   // 继续 with PocketSphinx: the three minutes go to it one after another, each let through by the test, and
   // the row counts each stored one; the silent one is stored empty.
