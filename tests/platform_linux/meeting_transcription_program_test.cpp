@@ -279,6 +279,8 @@ TEST(MeetingTranscriptionOnTheDesktop, ARecordingBecomesTextMinutesAndAnExported
       [&] { return query_text(database, minutes) == "completed|## 纪要\n- 开窗，发送报告"; }, kBound))
       << query_text(database, minutes).value_or("no minutes") << "\n"
       << program.output();
+  // Drawn from their Markdown: its heading a heading, not "## 纪要" as typed.
+  ASSERT_TRUE(driver.wait_for(ControlQuery("heading", "纪要", "launcher"))) << program.output();
 
   // 导出 md through the desktop's save dialog: the minutes under their heading.
   const fs::path target = session->root() / "minutes.md";
