@@ -216,6 +216,22 @@ describe('the transcription controls', () => {
     await button(page, '发送到快捷 AI').click();
     await expect.poll(() => row(page, '项目复盘').textContent()).toContain('快捷 AI 正在回答');
 
+    // Failed minutes keep the last ones readable and say why, with the way to the AI settings where they
+    // mend it; a code no sentence knows stays in small print.
+    for (const [code, words, link] of [
+      ['ai_provider_not_configured', '还没有配置 AI 服务', 1],
+      ['ai_request_timeout', '纪要生成超时了', 0],
+      ['ai_unheard_of', '操作没有完成', 0],
+    ] as const) {
+      native.detail = { ...native.detail, minutes: { phase: 'failed', text: '## 议题\n- 第一句', errorCode: code } };
+      await emit(page, 'meeting-transcription-updated', 'm-1a2b-3');
+      const line = row(page, '项目复盘').locator('.recorder-failure');
+      await expect.poll(() => line.textContent()).toContain(words);
+      expect(await line.getByRole('button', { name: '打开 AI 设置' }).count(), code).toBe(link);
+      expect(await line.locator('.ui-problem-code').count(), code).toBe(code === 'ai_unheard_of' ? 1 : 0);
+      expect(await minutes.locator('.md-heading').textContent()).toBe('议题');
+    }
+
     native.detail = { ...native.detail, minutes: { phase: 'generating', text: '', errorCode: null } };
     const before = of('get_meeting_transcription').length;
     await emit(page, 'meeting-transcription-updated', 'm-1a2b-3');

@@ -23,7 +23,7 @@ import {
   type TranscriptionDetail,
   type TranscriptVersion,
 } from './api';
-import { availabilityReason, exportFailureText, jobFailure, transcriptionProblemFor } from './messages';
+import { availabilityReason, exportFailureText, jobFailure, minutesFailure, transcriptionProblemFor, type Failure } from './messages';
 
 const RESUMABLE = new Set(['interrupted', 'cancelled', 'failed', 'polish_failed']);
 const VERSIONS: ReadonlyArray<{ value: TranscriptVersion; label: string }> = [
@@ -44,6 +44,17 @@ function SettingsLink({ section }: { section: SettingsSection }) {
     <Button tone="quiet" onClick={() => openSettings(section)}>
       {SETTINGS_LINKS[section]}
     </Button>
+  );
+}
+
+// What failed, with the code no sentence knows in small print and the way to the settings that mend it.
+function FailureLine({ failure, alert }: { failure: Failure; alert: boolean }) {
+  return (
+    <p class="recorder-note recorder-failure" role={alert ? 'alert' : undefined}>
+      {failure.text}
+      {failure.code && <small class="ui-problem-code">{failure.code}</small>}
+      {failure.section && <SettingsLink section={failure.section} />}
+    </p>
   );
 }
 
@@ -162,20 +173,12 @@ export function TranscriptionControls({ record, availability }: { record: Meetin
           </Button>
         )}
       </div>
-      {failure && (
-        <p class="recorder-note recorder-failure" role="alert">
-          {failure.text}
-          {failure.code && <small class="ui-problem-code">{failure.code}</small>}
-          {failure.section && <SettingsLink section={failure.section} />}
-        </p>
-      )}
+      {failure && <FailureLine failure={failure} alert />}
       {open && detail && (
         <div class="recorder-transcript">
           <Segmented label="文字版本" value={version} options={VERSIONS} onChange={setVersion} />
           {version === 'minutes' && minutes?.phase === 'generating' && <p class="recorder-note">正在生成纪要…</p>}
-          {version === 'minutes' && minutes?.phase === 'failed' && (
-            <p class="recorder-note">{transcriptionProblemFor(minutes.errorCode ?? '').text}</p>
-          )}
+          {version === 'minutes' && minutes?.phase === 'failed' && <FailureLine failure={minutesFailure(minutes.errorCode)} alert={false} />}
           {version === 'minutes' && minutes?.phase === 'interrupted' && <p class="recorder-note">纪要生成被中断了，可以重新生成。</p>}
           {!hasText ? (
             <p class="recorder-transcript-text">（没有文字）</p>

@@ -81,12 +81,17 @@ const JOB_FAILURES: Record<string, [sentence: string, section?: SettingsSection]
   ai_request_cancelled: ['AI 请求被取消了，可以点“继续”再试一次。'],
 };
 
+export interface Failure {
+  text: string;
+  // The settings section that mends it, when one does.
+  section?: SettingsSection;
+  // A code no sentence knows, shown in small print.
+  code?: string;
+}
+
 // A failed job in words, with the settings section that mends it when there is one; a code no sentence
 // knows goes with the general one, in small print.
-export function jobFailure(
-  phase: string,
-  code: string | null,
-): { text: string; section?: SettingsSection; code?: string } | null {
+export function jobFailure(phase: string, code: string | null): Failure | null {
   if (phase !== 'failed' && phase !== 'polish_failed') return null;
   const head = phase === 'failed' ? '转写失败' : '润色失败';
   if (!code) return { text: `${head}，可以点“继续”再试一次。` };
@@ -95,4 +100,11 @@ export function jobFailure(
   const reason = transcriptionProblemFor(code);
   const section: SettingsSection | undefined = code.startsWith('voice_') ? 'voice' : code.startsWith('ai_') ? 'ai-provider' : undefined;
   return { text: `${head}：${reason.text}`, section, code: reason.code };
+}
+
+// Failed minutes in words: the minutes' own sentences for the language model's codes, and the AI settings
+// where they mend it, as for polishing.
+export function minutesFailure(code: string | null): Failure {
+  const { text, code: unknown } = transcriptionProblemFor(code ?? '');
+  return { text, section: code ? JOB_FAILURES[code]?.[1] : undefined, code: unknown };
 }
