@@ -668,7 +668,7 @@ TEST(TranscriptionJob, EachStoredSegmentAndPolishedChunkIsAnnouncedWithItsCountR
   d.on_update = [&] {
     auto s = load_transcription_status(*d.state->transcription_store, "r1");
     std::lock_guard lock(seen_mutex);
-    seen.push_back(!s ? s.error().code()
+    seen.push_back(!s    ? s.error().code()
                    : !*s ? "none"
                          : std::string(transcription_phase_name((*s)->phase)) + " " +
                                std::to_string((*s)->completed_segments) + "/" +
@@ -690,16 +690,13 @@ TEST(TranscriptionJob, EachStoredSegmentAndPolishedChunkIsAnnouncedWithItsCountR
   ASSERT_EQ(d.code(d.invoke("start_meeting_transcription", {{"id", "r1"}})), "ok");
   d.settle();
   std::lock_guard lock(seen_mutex);
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "recognizing 0/3 polished 0",  // the start
-                      "recognizing 1/3 polished 0",
-                      "recognizing 2/3 polished 0",
-                      "recognizing 3/3 polished 0",
-                      "polishing 3/3 polished 1",
-                      "polishing 3/3 polished 2",
-                      "polishing 3/3 polished 3",
-                      "completed 3/3 polished 3",  // the run's end
-                  }));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                "recognizing 0/3 polished 0",  // the start
+                "recognizing 1/3 polished 0", "recognizing 2/3 polished 0", "recognizing 3/3 polished 0",
+                "polishing 3/3 polished 1", "polishing 3/3 polished 2", "polishing 3/3 polished 3",
+                "completed 3/3 polished 3",  // the run's end
+            }));
   EXPECT_EQ(d.updates("r1"), seen.size());  // every one to the workbench, with the recording's id
 }
 

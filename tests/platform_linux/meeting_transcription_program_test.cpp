@@ -205,23 +205,24 @@ TEST(MeetingTranscriptionOnTheDesktop, ARecordingBecomesTextMinutesAndAnExported
     ~OpenAtEnd() { gate.open(); }
   } open_at_end{*gate};
   auto relayed = std::make_shared<std::atomic<std::size_t>>(0);
-  relay->server().on("POST", test_support::kTranscriptionsPath,
-                     [gate, relayed, sphinx = recogniser.get()](const test_support::RecordedRequest& request) {
-                       gate->pass((*relayed)++);
-                       for (const auto& part : request.parts)
-                         if (part.name == "file")
-                           if (auto audio = test_support::parse_wav(part.content))
-                             return test_support::transcript_reply(sphinx->recognise(audio->samples));
-                       return test_support::plain_reply(400, "no 16 kHz WAV file part");
-                     });
-  ASSERT_TRUE(run_sql(database, "UPDATE voice_provider_profiles SET endpoint='" +
-                                    relay->transcription_endpoint() + "'"));
+  relay->server().on(
+      "POST", test_support::kTranscriptionsPath,
+      [gate, relayed, sphinx = recogniser.get()](const test_support::RecordedRequest& request) {
+        gate->pass((*relayed)++);
+        for (const auto& part : request.parts)
+          if (part.name == "file")
+            if (auto audio = test_support::parse_wav(part.content))
+              return test_support::transcript_reply(sphinx->recognise(audio->samples));
+        return test_support::plain_reply(400, "no 16 kHz WAV file part");
+      });
+  ASSERT_TRUE(run_sql(
+      database, "UPDATE voice_provider_profiles SET endpoint='" + relay->transcription_endpoint() + "'"));
   ASSERT_TRUE(program.click_until_taken(button("继续"))) << program.output();
   ASSERT_TRUE(test_support::x::wait_for_words(driver, "launcher", "正在识别 0/3")) << program.output();
   for (std::size_t stored = 1; stored < 3; ++stored) {
     gate->let_through(stored);
-    ASSERT_TRUE(test_support::x::wait_for_words(driver, "launcher",
-                                                "正在识别 " + std::to_string(stored) + "/3", kRecognitionBound))
+    ASSERT_TRUE(test_support::x::wait_for_words(
+        driver, "launcher", "正在识别 " + std::to_string(stored) + "/3", kRecognitionBound))
         << query_text(database, job).value_or("no job") << "\n"
         << program.output();
   }
