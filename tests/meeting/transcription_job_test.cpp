@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,8 +48,39 @@ void write_silence(const fs::path& path, std::uint32_t seconds) {
   out << std::string(frames * 2, '\0');
 }
 
+// Passes every event on to the recording sink, and runs the desk's watch at each transcription update as
+// it is emitted, on the emitting thread: what the job shows at that moment is what a page reading it sees.
+class WatchedEventSink final : public shell::EventSink {
+ public:
+  WatchedEventSink(std::shared_ptr<shell::RecordingEventSink> inner, std::function<void()> watch)
+      : inner_(std::move(inner)), watch_(std::move(watch)) {}
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    core::ignore_error(emit_checked(event, payload), "emit() is the unchecked form");
+  }
+  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
+    core::ignore_error(emit_to_checked(label, event, payload), "emit_to() is the unchecked form");
+  }
+  core::Status emit_checked(std::string_view event, const nlohmann::json& payload) override {
+    return inner_->emit_checked(event, payload);
+  }
+  core::Status emit_to_checked(std::string_view label, std::string_view event,
+                               const nlohmann::json& payload) override {
+    if (event == kTranscriptionUpdatedEvent) watch_();
+    return inner_->emit_to_checked(label, event, payload);
+  }
+  void send_channel(std::string_view label, std::uint64_t channel, const nlohmann::json& message) override {
+    inner_->send_channel(label, channel, message);
+  }
+
+ private:
+  std::shared_ptr<shell::RecordingEventSink> inner_;
+  std::function<void()> watch_;
+};
+
 struct TranscriptionDesk : MeetingDesk {
   std::shared_ptr<shell::RecordingEventSink> events = std::make_shared<shell::RecordingEventSink>();
+  // Set before a job starts; runs at each "meeting-transcription-updated".
+  std::function<void()> on_update;
   std::unique_ptr<test_support::FakeSpeechProvider> speech = test_support::FakeSpeechProvider::start();
   std::unique_ptr<test_support::FakeAiProvider> model = test_support::FakeAiProvider::start();
   std::shared_ptr<voice::VoiceStore> voice;
@@ -68,7 +100,9 @@ struct TranscriptionDesk : MeetingDesk {
                              bool late_attach = false) {
     EXPECT_TRUE(start());
     auto s = services();
-    s.events = events;
+    s.events = std::make_shared<WatchedEventSink>(events, [this] {
+      if (on_update) on_update();
+    });
     if (late_attach)
       s.spawn_blocking = [this](std::function<void()> task) {
         std::lock_guard lock(started_mutex);
@@ -624,6 +658,46 @@ TEST(TranscriptionJob, ALongerRecordingRaisesTheTotalBeforeItsLastSegmentIsStore
   EXPECT_EQ(d.status("r1").phase, TranscriptionPhase::Completed);
   // The start's own event, one per stored segment, and the run's end.
   EXPECT_EQ(d.updates("r1"), 5u);
+}
+
+TEST(TranscriptionJob, EachStoredSegmentAndPolishedChunkIsAnnouncedWithItsCountRisen) {
+  TranscriptionDesk d(voice::VoicePolishingMode::Organize);
+  d.recording("r1", 150);
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;  // the job as each event found it
+  d.on_update = [&] {
+    auto s = load_transcription_status(*d.state->transcription_store, "r1");
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(!s    ? s.error().code()
+                   : !*s ? "none"
+                         : std::string(transcription_phase_name((*s)->phase)) + " " +
+                               std::to_string((*s)->completed_segments) + "/" +
+                               std::to_string((*s)->total_segments) + " polished " +
+                               std::to_string((*s)->polished_segments));
+  };
+  // The first answer waits for the start's own event, so that each later event is the run's own.
+  d.speech->server().on("POST", test_support::kTranscriptionsPath, [&](const test_support::RecordedRequest&) {
+    const auto i = d.asked++;
+    for (int k = 0; i == 0 && k < 1000; ++k) {
+      {
+        std::lock_guard lock(seen_mutex);
+        if (!seen.empty()) break;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return test_support::transcript_reply(std::vector<std::string>{"一", "二", "三"}.at(i % 3));
+  });
+  ASSERT_EQ(d.code(d.invoke("start_meeting_transcription", {{"id", "r1"}})), "ok");
+  d.settle();
+  std::lock_guard lock(seen_mutex);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                "recognizing 0/3 polished 0",  // the start
+                "recognizing 1/3 polished 0", "recognizing 2/3 polished 0", "recognizing 3/3 polished 0",
+                "polishing 3/3 polished 1", "polishing 3/3 polished 2", "polishing 3/3 polished 3",
+                "completed 3/3 polished 3",  // the run's end
+            }));
+  EXPECT_EQ(d.updates("r1"), seen.size());  // every one to the workbench, with the recording's id
 }
 
 TEST(MeetingMinutes, CancelDuringAGenerationStoresTheCancelAndKeepsTheJobsPhase) {

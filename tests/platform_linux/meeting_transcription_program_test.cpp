@@ -5,13 +5,19 @@
 // role and name through the accessibility tree and clicked through XTest, 转文字 stores
 // the three raw segments, 生成纪要 stores the model's minutes, 导出 writes through the real save dialog, 复制
 // is read back with xclip, and 发送到快捷 AI brings the transcript to quick AI, whose next question carries
-// it to the model; 取消 while a speech provider holds its reply leaves the job cancelled and no segment file.
+// it to the model; 取消 while a speech provider holds its reply leaves the job cancelled and no segment file;
+// a speech service that cannot be reached fails the job with the way to the voice settings; while the
+// minutes are recognised one by one, the row's count rises with each stored one.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +46,28 @@ using test_support::x::XSession;
 
 constexpr auto kBound = 60s;
 constexpr auto kRecognitionBound = 240s;
+
+// Lets the speech requests through one at a time, when the test says: between two of them the page is seen
+// as the run leaves it. Open for good once the test ends, so that no request waits on a server going away.
+class RequestGate {
+ public:
+  void let_through(std::size_t requests) {
+    std::lock_guard lock(mutex_);
+    allowed_ = requests;
+    changed_.notify_all();
+  }
+  void open() { let_through(SIZE_MAX); }
+  // Request `index` (from 0) waits here until it may pass.
+  void pass(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kRecognitionBound, [&] { return index < allowed_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t allowed_ = 0;
+};
 
 // The recording: each sentence at the start of its minute, silence elsewhere, 150 s in all.
 bool write_recording(const fs::path& path, const fs::path& scratch) {
@@ -154,10 +182,51 @@ TEST(MeetingTranscriptionOnTheDesktop, ARecordingBecomesTextMinutesAndAnExported
   EXPECT_FALSE(fs::exists(temp / "m-1a2b-5-0.wav"));
   holding->server().release();
 
-  // 继续 with PocketSphinx: the three minutes go to it one after another; the silent one is stored empty.
-  ASSERT_TRUE(
-      run_sql(database, "UPDATE voice_provider_profiles SET endpoint='" + recogniser->endpoint() + "'"));
+  // 继续 with a speech service that cannot be reached: the row says so, and its 打开语音设置 shows the
+  // settings with the focus in the voice section, on its engine's first choice, not at the page's top.
+  ASSERT_TRUE(run_sql(database, "UPDATE voice_provider_profiles SET endpoint='http://127.0.0.1:1/v1'"));
   ASSERT_TRUE(program.click_until_taken(button("继续"))) << program.output();
+  ASSERT_TRUE(test_support::x::wait_for_words(driver, "launcher", "转写失败：连不上语音识别服务"))
+      << query_text(database, job).value_or("no job") << "\n"
+      << program.output();
+  ASSERT_TRUE(driver.click(button("打开语音设置"))) << program.output();
+  ASSERT_TRUE(driver.wait_until(ControlQuery("radio button", "账号服务", "launcher"), "focused",
+                                [](const Control& c) { return c.has("focused"); }))
+      << program.output();
+  ASSERT_TRUE(program.open_page("会议录音")) << program.output();
+
+  // 继续 with PocketSphinx: the three minutes go to it one after another, each let through by the test, and
+  // the row counts each stored one; the silent one is stored empty.
+  auto gate = std::make_shared<RequestGate>();
+  auto relay = test_support::FakeSpeechProvider::start();
+  ASSERT_TRUE(relay);
+  struct OpenAtEnd {
+    RequestGate& gate;
+    ~OpenAtEnd() { gate.open(); }
+  } open_at_end{*gate};
+  auto relayed = std::make_shared<std::atomic<std::size_t>>(0);
+  relay->server().on(
+      "POST", test_support::kTranscriptionsPath,
+      [gate, relayed, sphinx = recogniser.get()](const test_support::RecordedRequest& request) {
+        gate->pass((*relayed)++);
+        for (const auto& part : request.parts)
+          if (part.name == "file")
+            if (auto audio = test_support::parse_wav(part.content))
+              return test_support::transcript_reply(sphinx->recognise(audio->samples));
+        return test_support::plain_reply(400, "no 16 kHz WAV file part");
+      });
+  ASSERT_TRUE(run_sql(
+      database, "UPDATE voice_provider_profiles SET endpoint='" + relay->transcription_endpoint() + "'"));
+  ASSERT_TRUE(program.click_until_taken(button("继续"))) << program.output();
+  ASSERT_TRUE(test_support::x::wait_for_words(driver, "launcher", "正在识别 0/3")) << program.output();
+  for (std::size_t stored = 1; stored < 3; ++stored) {
+    gate->let_through(stored);
+    ASSERT_TRUE(test_support::x::wait_for_words(
+        driver, "launcher", "正在识别 " + std::to_string(stored) + "/3", kRecognitionBound))
+        << query_text(database, job).value_or("no job") << "\n"
+        << program.output();
+  }
+  gate->open();
   ASSERT_TRUE(
       poll_until([&] { return query_text(database, job) == std::optional<std::string>("completed|3|"); },
                  kRecognitionBound))
@@ -172,7 +241,7 @@ TEST(MeetingTranscriptionOnTheDesktop, ARecordingBecomesTextMinutesAndAnExported
   EXPECT_EQ(segment(0), "open the window");
   EXPECT_EQ(segment(1), "");
   EXPECT_EQ(segment(2), "send the report today");
-  EXPECT_EQ(recogniser->requests().size(), 3u);
+  EXPECT_EQ(relay->requests().size(), 3u);
   EXPECT_TRUE(fs::is_empty(temp));
 
   // 查看文字 opens the texts, 原文 first.
@@ -211,6 +280,8 @@ TEST(MeetingTranscriptionOnTheDesktop, ARecordingBecomesTextMinutesAndAnExported
       [&] { return query_text(database, minutes) == "completed|## 纪要\n- 开窗，发送报告"; }, kBound))
       << query_text(database, minutes).value_or("no minutes") << "\n"
       << program.output();
+  // Drawn from their Markdown: its heading a heading, not "## 纪要" as typed.
+  ASSERT_TRUE(driver.wait_for(ControlQuery("heading", "纪要", "launcher"))) << program.output();
 
   // 导出 md through the desktop's save dialog: the minutes under their heading.
   const fs::path target = session->root() / "minutes.md";

@@ -5,8 +5,9 @@ import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { availabilityReason, exportFailureText, transcriptionProblemFor } from '../src/recorder/transcription/messages';
-import { ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { availabilityReason, exportFailureText, jobFailure, transcriptionProblemFor } from '../src/recorder/transcription/messages';
+import { answersRead, callsMade, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { voiceSettings } from './voice-fixture';
 
 const ANSWERS = resolve(import.meta.dirname, '../../tests/meeting/answers');
 const pinned = (name: string) => JSON.parse(readFileSync(resolve(ANSWERS, name), 'utf8'));
@@ -29,11 +30,25 @@ class FakeTranscription {
   detail = pinned('get_meeting_transcription.json');
   refusals: Record<string, string> = {};
   exported: boolean = true;
-  answer = async (command: string): Promise<FakeAnswer> => {
-    if (command === 'get_workbench_page') return ok({ page: 'recorder', revision: 1 });
+  // The page the workbench presents; a switch is announced to the page before it is answered, as the
+  // native side does.
+  page: Page | null = null;
+  presented = 'recorder';
+  revision = 1;
+  answer = async (command: string, args: Record<string, unknown>): Promise<FakeAnswer> => {
+    if (command === 'get_workbench_page') return ok({ page: this.presented, revision: this.revision });
     if (command === 'get_voice_status') return ok({ sessionId: null, generation: null, phase: 'idle', stopRequested: false, errorCode: null });
     if (this.refusals[command]) return refuse(this.refusals[command]);
     switch (command) {
+      case 'switch_workbench_page':
+        this.presented = String(args.page);
+        this.revision += 1;
+        await this.page?.evaluate((notice) => window.__TAVOLET_IPC__!.event('workbench://page', notice), { page: this.presented, revision: this.revision });
+        return ok({ page: this.presented, revision: this.revision });
+      case 'get_voice_settings':
+        return ok(voiceSettings('self_hosted'));
+      case 'get_ai_provider_settings':
+        return ok({ serviceSource: 'custom', providerId: 'openai', providerLabel: 'OpenAI', endpoint: '', model: 'gpt-5-mini', credentialConfigured: false, credentialIssue: 'missing' });
       case 'list_meeting_recordings':
         return ok(this.records);
       case 'get_meeting_transcription_availability':
@@ -49,7 +64,6 @@ class FakeTranscription {
       case 'generate_meeting_minutes':
       case 'copy_meeting_transcription':
       case 'send_meeting_text_to_ai':
-      case 'switch_workbench_page':
         return ok(null);
       default:
         return refuse('not_in_this_test');
@@ -68,6 +82,15 @@ const row = (page: Page, title: string) => page.locator('.recorder-row', { hasTe
 const button = (page: Page, name: string) => row(page, '项目复盘').getByRole('button', { name, exact: true });
 const emit = (page: Page, event: string, payload: unknown) =>
   page.evaluate(([name, value]) => window.__TAVOLET_IPC__!.event(name as string, value), [event, payload] as const);
+// The settings section that holds the focus: a link to a section brings it into view with the focus on its
+// first control, not the page's top.
+const focusedSection = (page: Page) => page.evaluate(() => document.activeElement?.closest('section')?.getAttribute('aria-labelledby'));
+// Back to the recorder, as the rail does.
+const backToRecorder = async (native: FakeTranscription) => {
+  native.presented = 'recorder';
+  native.revision += 1;
+  await native.page!.evaluate((notice) => window.__TAVOLET_IPC__!.event('workbench://page', notice), { page: 'recorder', revision: native.revision });
+};
 
 describe('the words of the transcription controls', () => {
   it('names the reason a recording cannot be transcribed', () => {
@@ -83,6 +106,27 @@ describe('the words of the transcription controls', () => {
     expect(exportFailureText('meeting_export_too_large')).toBe('文字过大，无法导出');
     expect(exportFailureText('text_export_write_failed')).toBe('文字导出失败，请重试');
   });
+
+  it('says why a job failed in words of its own stage, and where to mend it', () => {
+    for (const [phase, code, words, section] of [
+      ['failed', 'voice_provider_connect_failed', '转写失败：连不上语音识别服务', 'voice'],
+      ['failed', 'voice_provider_auth_failed', '转写失败：语音识别服务拒绝了 API 密钥', 'voice'],
+      ['failed', 'voice_transcript_empty', '转写失败：录音里没有识别到说话声', undefined],
+      ['failed', 'voice_local_model_not_installed', '转写失败：本地语音识别模型还没有安装', 'voice'],
+      ['failed', 'meeting_transcription_failed', '转写失败：没能读取录音文件', undefined],
+      ['polish_failed', 'ai_provider_not_configured', '润色失败：还没有配置 AI 服务', 'ai-provider'],
+      // The minutes share the model's codes: a polishing failure never speaks of minutes.
+      ['polish_failed', 'ai_request_timeout', '润色失败：AI 服务太久没有回答', undefined],
+      ['polish_failed', 'ai_output_limit_reached', '润色失败：AI 服务的回答超出了长度上限', undefined],
+    ] as const) {
+      const failure = jobFailure(phase, code)!;
+      expect(failure.text, code).toContain(words);
+      expect(failure.text, code).not.toContain('纪要');
+      expect(failure.section, code).toBe(section);
+    }
+    expect(jobFailure('failed', 'meeting_unheard_of')).toEqual({ text: '转写失败：操作没有完成，请稍后再试。', section: undefined, code: 'meeting_unheard_of' });
+    expect(jobFailure('completed', null)).toBeNull();
+  });
 });
 
 describe('the transcription controls', () => {
@@ -94,9 +138,16 @@ describe('the transcription controls', () => {
     await expect.poll(() => of('start_meeting_transcription')).toEqual([{ id: 'm-1a2b-3' }]);
 
     native.set(status('recognizing', 1, 3));
+    await answersRead(page);
+    const [listed, asked] = [await callsMade(page, 'list_meeting_recordings'), await callsMade(page, 'get_meeting_transcription_availability')];
     await emit(page, 'meeting-transcription-updated', 'm-1a2b-3');
     await row(page, '项目复盘').getByRole('progressbar', { name: '转写进度' }).waitFor();
     expect(await row(page, '项目复盘').textContent()).toContain('正在识别 1/3');
+    // One reading of the list and of the availability for the whole page, however many rows it has (in
+    // account mode each availability asks the service).
+    await answersRead(page);
+    expect(await callsMade(page, 'list_meeting_recordings')).toBe(listed + 1);
+    expect(await callsMade(page, 'get_meeting_transcription_availability')).toBe(asked + 1);
     // Each stored segment announces itself: the count rises while the run goes on.
     native.set(status('recognizing', 2, 3));
     await emit(page, 'meeting-transcription-updated', 'm-1a2b-3');
@@ -165,6 +216,22 @@ describe('the transcription controls', () => {
     await button(page, '发送到快捷 AI').click();
     await expect.poll(() => row(page, '项目复盘').textContent()).toContain('快捷 AI 正在回答');
 
+    // Failed minutes keep the last ones readable and say why, with the way to the AI settings where they
+    // mend it; a code no sentence knows stays in small print.
+    for (const [code, words, link] of [
+      ['ai_provider_not_configured', '还没有配置 AI 服务', 1],
+      ['ai_request_timeout', '纪要生成超时了', 0],
+      ['ai_unheard_of', '操作没有完成', 0],
+    ] as const) {
+      native.detail = { ...native.detail, minutes: { phase: 'failed', text: '## 议题\n- 第一句', errorCode: code } };
+      await emit(page, 'meeting-transcription-updated', 'm-1a2b-3');
+      const line = row(page, '项目复盘').locator('.recorder-failure');
+      await expect.poll(() => line.textContent()).toContain(words);
+      expect(await line.getByRole('button', { name: '打开 AI 设置' }).count(), code).toBe(link);
+      expect(await line.locator('.ui-problem-code').count(), code).toBe(code === 'ai_unheard_of' ? 1 : 0);
+      expect(await minutes.locator('.md-heading').textContent()).toBe('议题');
+    }
+
     native.detail = { ...native.detail, minutes: { phase: 'generating', text: '', errorCode: null } };
     const before = of('get_meeting_transcription').length;
     await emit(page, 'meeting-transcription-updated', 'm-1a2b-3');
@@ -179,13 +246,19 @@ describe('the transcription controls', () => {
     native.records.push({ ...native.records[native.records.length - 1], id: 'm-1a2b-4', title: '周例会' });
     native.availability = { engineMode: 'local', available: false, busy: false, reason: 'voice_local_model_not_installed' };
     const { page, calls } = await harness.open('launcher', native.answer);
+    native.page = page;
     const hint = page.getByText('本地语音识别模型还没有安装', { exact: false });
     await hint.first().waitFor();
     expect(await hint.count()).toBe(1);
     expect(await row(page, '项目复盘').getByText('本地语音识别模型', { exact: false }).count()).toBe(0);
+    // Above the rows it explains.
+    const hintBox = await page.locator('.recorder-hint').boundingBox();
+    const firstRow = await page.locator('.recorder-row').first().boundingBox();
+    expect(hintBox!.y + hintBox!.height).toBeLessThanOrEqual(firstRow!.y);
     expect(await button(page, '转文字').isDisabled()).toBe(true);
     await page.locator('.recorder-hint').getByRole('button', { name: '打开语音设置' }).click();
     await expect.poll(() => calls.filter((c) => c.command === 'switch_workbench_page').map((c) => c.args)).toEqual([{ page: 'settings' }]);
+    await expect.poll(() => focusedSection(page)).toBe('settings-voice');
     await page.close();
   });
 
@@ -193,17 +266,26 @@ describe('the transcription controls', () => {
     const native = new FakeTranscription();
     native.set(status('failed', 1, 3, 0, 'voice_provider_connect_failed'));
     const { page, calls } = await harness.open('launcher', native.answer);
+    native.page = page;
     const switches = () => calls.filter((c) => c.command === 'switch_workbench_page').map((c) => c.args);
     const failure = row(page, '项目复盘').getByRole('alert');
-    await expect.poll(() => failure.textContent()).toContain('连不上语音识别服务');
+    await expect.poll(() => failure.textContent()).toContain('转写失败：连不上语音识别服务');
     await failure.getByRole('button', { name: '打开语音设置' }).click();
     await expect.poll(switches).toEqual([{ page: 'settings' }]);
+    await expect.poll(() => focusedSection(page)).toBe('settings-voice');
 
     native.set(status('polish_failed', 3, 3, 0, 'ai_provider_not_configured'));
-    await emit(page, 'meeting-transcription-updated', 'm-1a2b-3');
+    await backToRecorder(native);
     await expect.poll(() => failure.textContent()).toContain('润色失败：还没有配置 AI 服务');
     await failure.getByRole('button', { name: '打开 AI 设置' }).click();
     await expect.poll(switches).toEqual([{ page: 'settings' }, { page: 'settings' }]);
+    await expect.poll(() => focusedSection(page)).toBe('settings-ai-provider');
+
+    // A code no sentence knows: the general words, the code in small print, no link.
+    native.set(status('failed', 1, 3, 0, 'meeting_unheard_of'));
+    await backToRecorder(native);
+    await expect.poll(() => failure.locator('.ui-problem-code').textContent()).toBe('meeting_unheard_of');
+    expect(await failure.getByRole('button').count()).toBe(0);
     await page.close();
   });
 

@@ -3,6 +3,7 @@
 // hotwords are case-blind duplicates, and deleting waits while a dictation runs.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { answersRead, callsMade, HeldStore, ok, PageHarness, refuse, type FakeAnswer } from './page-harness';
+import { voiceSettings } from './voice-fixture';
 
 const harness = new PageHarness();
 beforeAll(() => harness.start());
@@ -16,16 +17,7 @@ interface Entry {
 }
 
 class FakeVoice {
-  settings = {
-    engineMode: 'local',
-    outputMode: 'direct',
-    polishingMode: 'organize',
-    contextEnabled: false,
-    selectedTextEditingEnabled: false,
-    keepSuccessAudio: false,
-    retentionDays: 7,
-    retentionMaxBytes: 536870912,
-  };
+  settings: ReturnType<typeof voiceSettings> = voiceSettings('local');
   profiles: { profileId: number; providerId: string; endpoint: string; model: string; credentialConfigured: boolean }[] = [];
   keys = new Map<number, string>();
   hotwords: { id: number; word: string; enabled: boolean }[] = [];

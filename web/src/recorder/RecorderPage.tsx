@@ -23,7 +23,7 @@ import {
 import { recordDetail, recorderProblemFor } from './messages';
 import { RecordingControls } from './recording/RecordingControls';
 import './recorder.css';
-import { TranscriptionControls, TranscriptionHint } from './transcription/TranscriptionControls';
+import { TranscriptionControls, TranscriptionHint, useTranscriptionAvailability } from './transcription/TranscriptionControls';
 
 const LIBRARY_ICON = 'M10 3a2.5 2.5 0 0 1 2.5 2.5v4a2.5 2.5 0 0 1-5 0v-4A2.5 2.5 0 0 1 10 3z M5.5 9.5a4.5 4.5 0 0 0 9 0 M10 14v3';
 const RENAME_ICON = 'M4 16h3l8.5-8.5-3-3L4 13z M11 6l3 3';
@@ -175,6 +175,7 @@ function TitleEditor({ record, onSave, onCancel }: { record: MeetingRecord; onSa
 
 export function RecorderPage() {
   const library = useLibrary();
+  const availability = useTranscriptionAvailability();
   const { ask, dialog } = useConfirm();
   const [editing, setEditing] = useState<string | null>(null);
   const { listing, selected, imported } = library;
@@ -250,7 +251,7 @@ export function RecorderPage() {
             ) : (
               <ListRowButton title={record.title} detail={recordDetail(record)} titleClass="recorder-title" onClick={() => library.toggle(record.id)} />
             )}
-            {editing !== record.id && <TranscriptionControls record={record} />}
+            {editing !== record.id && <TranscriptionControls record={record} availability={availability} />}
           </ListRow>
         ))}
       </List>
@@ -275,11 +276,11 @@ export function RecorderPage() {
       </div>
       <RecordingControls onRecordingsChanged={() => void library.reload()} />
       {listing?.truncated && <p class="recorder-note">只显示最近 100 条</p>}
+      {/* Why no row offers 转文字 now, said once for all of them before the rows that it explains. */}
+      <TranscriptionHint availability={availability} />
       <div class="recorder-list">{body}</div>
       {/* What happened and what is selected stand under the list, so the rows never move under the pointer. */}
       <footer class="recorder-footer">
-        {/* Said once for all rows; it may come and go while the page is open, so it too stands below. */}
-        <TranscriptionHint />
         <ProblemLine problem={library.problem} />
         {library.notice && (
           <p class="recorder-note" role="status">

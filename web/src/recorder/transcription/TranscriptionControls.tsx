@@ -23,7 +23,7 @@ import {
   type TranscriptionDetail,
   type TranscriptVersion,
 } from './api';
-import { availabilityReason, exportFailureText, jobFailure, transcriptionProblemFor } from './messages';
+import { availabilityReason, exportFailureText, jobFailure, minutesFailure, transcriptionProblemFor, type Failure } from './messages';
 
 const RESUMABLE = new Set(['interrupted', 'cancelled', 'failed', 'polish_failed']);
 const VERSIONS: ReadonlyArray<{ value: TranscriptVersion; label: string }> = [
@@ -47,9 +47,19 @@ function SettingsLink({ section }: { section: SettingsSection }) {
   );
 }
 
+// What failed, with the code no sentence knows in small print and the way to the settings that mend it.
+function FailureLine({ failure, alert }: { failure: Failure; alert: boolean }) {
+  return (
+    <p class="recorder-note recorder-failure" role={alert ? 'alert' : undefined}>
+      {failure.text}
+      {failure.code && <small class="ui-problem-code">{failure.code}</small>}
+      {failure.section && <SettingsLink section={failure.section} />}
+    </p>
+  );
+}
+
 // Why no recording can be transcribed now: said once, above the list, with the way to the voice settings.
-export function TranscriptionHint() {
-  const availability = useAvailability();
+export function TranscriptionHint({ availability }: { availability: TranscriptionAvailability | null }) {
   const reason = availability && !availability.available ? availabilityReason(availability.reason) : '';
   if (!reason) return null;
   return (
@@ -60,7 +70,9 @@ export function TranscriptionHint() {
   );
 }
 
-function useAvailability() {
+// Whether a recording can be transcribed now, read once for the whole page (in account mode each reading
+// asks the service) when it opens and again at each change of a transcription.
+export function useTranscriptionAvailability() {
   const [availability, setAvailability] = useState<TranscriptionAvailability | null>(null);
   useEffect(() => {
     const load = () =>
@@ -76,8 +88,7 @@ function useAvailability() {
   return availability;
 }
 
-export function TranscriptionControls({ record }: { record: MeetingRecord }) {
-  const availability = useAvailability();
+export function TranscriptionControls({ record, availability }: { record: MeetingRecord; availability: TranscriptionAvailability | null }) {
   const [open, setOpen] = useState(false);
   const [detail, setDetail] = useState<TranscriptionDetail | null>(null);
   const [version, setVersion] = useState<TranscriptVersion>('raw');
@@ -162,19 +173,12 @@ export function TranscriptionControls({ record }: { record: MeetingRecord }) {
           </Button>
         )}
       </div>
-      {failure && (
-        <p class="recorder-note recorder-failure" role="alert">
-          {failure.text}
-          {failure.section && <SettingsLink section={failure.section} />}
-        </p>
-      )}
+      {failure && <FailureLine failure={failure} alert />}
       {open && detail && (
         <div class="recorder-transcript">
           <Segmented label="文字版本" value={version} options={VERSIONS} onChange={setVersion} />
           {version === 'minutes' && minutes?.phase === 'generating' && <p class="recorder-note">正在生成纪要…</p>}
-          {version === 'minutes' && minutes?.phase === 'failed' && (
-            <p class="recorder-note">{transcriptionProblemFor(minutes.errorCode ?? '').text}</p>
-          )}
+          {version === 'minutes' && minutes?.phase === 'failed' && <FailureLine failure={minutesFailure(minutes.errorCode)} alert={false} />}
           {version === 'minutes' && minutes?.phase === 'interrupted' && <p class="recorder-note">纪要生成被中断了，可以重新生成。</p>}
           {!hasText ? (
             <p class="recorder-transcript-text">（没有文字）</p>

@@ -57,15 +57,54 @@ export function exportFailureText(code: string): string {
   return code.includes('too_large') ? '文字过大，无法导出' : '文字导出失败，请重试';
 }
 
-// A failed job in words, with the settings section that mends it when there is one.
-export function jobFailure(phase: string, code: string | null): { text: string; section?: SettingsSection } | null {
+// The codes a transcription run stores with a failed job, each with the settings section that mends it when
+// one does. The run's polishing codes are the language model's; their sentences here speak of polishing,
+// not of the minutes that share the codes.
+const JOB_FAILURES: Record<string, [sentence: string, section?: SettingsSection]> = {
+  voice_provider_connect_failed: ['连不上语音识别服务，请检查网络和语音设置里的服务地址。', 'voice'],
+  voice_provider_timeout: ['语音识别服务太久没有回答，可以点“继续”再试一次。'],
+  voice_provider_credential_missing: ['语音识别服务缺少 API 密钥，请在语音设置里补上。', 'voice'],
+  voice_provider_credential_invalid: ['语音识别服务的 API 密钥不对，请在语音设置里检查。', 'voice'],
+  voice_provider_auth_failed: ['语音识别服务拒绝了 API 密钥，请在语音设置里检查。', 'voice'],
+  voice_provider_rate_limited: ['语音识别服务请求太频繁，请稍后点“继续”。'],
+  voice_provider_quota_exhausted: ['语音识别服务的额度已用完。', 'voice'],
+  voice_transcript_empty: ['录音里没有识别到说话声。'],
+  meeting_transcription_failed: ['没能读取录音文件或保存转写结果，可以点“继续”再试一次。'],
+  voice_polishing_custom_prompt_missing: ['自定义整理方式还没有写提示词，请在语音设置里补上。', 'voice'],
+  ai_provider_not_configured: ['还没有配置 AI 服务，请先在 AI 设置里添加。', 'ai-provider'],
+  ai_credential_invalid: ['AI 服务的 API 密钥不对，请在 AI 设置里检查。', 'ai-provider'],
+  ai_authentication_failed: ['AI 服务拒绝了 API 密钥，请在 AI 设置里检查。', 'ai-provider'],
+  ai_network_failed: ['连不上 AI 服务，请检查网络和 AI 设置里的服务地址。', 'ai-provider'],
+  ai_rate_limited: ['AI 服务请求太频繁，请稍后点“继续”。'],
+  ai_request_timeout: ['AI 服务太久没有回答，可以点“继续”再试一次。'],
+  ai_output_limit_reached: ['AI 服务的回答超出了长度上限，可以点“继续”再试一次。'],
+  ai_request_cancelled: ['AI 请求被取消了，可以点“继续”再试一次。'],
+};
+
+export interface Failure {
+  text: string;
+  // The settings section that mends it, when one does.
+  section?: SettingsSection;
+  // A code no sentence knows, shown in small print.
+  code?: string;
+}
+
+// A failed job in words, with the settings section that mends it when there is one; a code no sentence
+// knows goes with the general one, in small print.
+export function jobFailure(phase: string, code: string | null): Failure | null {
   if (phase !== 'failed' && phase !== 'polish_failed') return null;
   const head = phase === 'failed' ? '转写失败' : '润色失败';
-  if (code === 'voice_provider_connect_failed')
-    return { text: `${head}：连不上语音识别服务，请检查网络和语音设置里的服务地址。`, section: 'voice' };
-  if (code === 'ai_provider_not_configured') return { text: `${head}：还没有配置 AI 服务，请先在 AI 设置里添加。`, section: 'ai-provider' };
   if (!code) return { text: `${head}，可以点“继续”再试一次。` };
-  const reason = transcriptionProblemFor(code).text;
+  const known = JOB_FAILURES[code];
+  if (known) return { text: `${head}：${known[0]}`, section: known[1] };
+  const reason = transcriptionProblemFor(code);
   const section: SettingsSection | undefined = code.startsWith('voice_') ? 'voice' : code.startsWith('ai_') ? 'ai-provider' : undefined;
-  return { text: `${head}：${reason}`, section };
+  return { text: `${head}：${reason.text}`, section, code: reason.code };
+}
+
+// Failed minutes in words: the minutes' own sentences for the language model's codes, and the AI settings
+// where they mend it, as for polishing.
+export function minutesFailure(code: string | null): Failure {
+  const { text, code: unknown } = transcriptionProblemFor(code ?? '');
+  return { text, section: code ? JOB_FAILURES[code]?.[1] : undefined, code: unknown };
 }
