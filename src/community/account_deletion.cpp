@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -104,6 +105,32 @@ void record_cleanup(account::ClientAccountState& state, const std::string& name,
 // One transaction: the namespace's rows of each catalogue table that exists, the remembered login recorded
 // as the deleted account's and the cleanup record. A failed existence query rolls back like a failed DELETE:
 // reporting success would leave the rows behind.
+// Every other table of the file keyed by an account namespace (one added after the catalogue's eight, such as
+// what a later version keeps per account), so that no row of the deleted account is left behind by a list
+// that was not brought up to date. The cleanup record itself goes last, below.
+std::vector<std::string> other_namespace_tables(SQLite::Database& db) {
+  std::vector<std::string> tables;
+  SQLite::Statement list(db,
+                         "SELECT m.name FROM sqlite_master AS m, pragma_table_info(m.name) AS c "
+                         "WHERE m.type='table' AND c.name='namespace' ORDER BY m.name");
+  while (list.executeStep()) {
+    std::string table = list.getColumn(0).getString();
+    const bool listed = std::find(kCatalogueTables.begin(), kCatalogueTables.end(), table) != kCatalogueTables.end();
+    if (!listed && table != "account_deletion_cleanup") tables.push_back(std::move(table));
+  }
+  return tables;
+}
+
+// A name read from the file's schema, quoted as an identifier so that whatever it holds stays a name.
+std::string quoted_identifier(const std::string& name) {
+  std::string quoted = "\"";
+  for (const char c : name) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
 core::Status remove_namespace_rows(SQLite::Database& db, const std::string& name) {
   try {
     db.exec("BEGIN");
@@ -115,6 +142,11 @@ core::Status remove_namespace_rows(SQLite::Database& db, const std::string& name
       if (!table_exists(db, table)) continue;
       // The name comes from the fixed list above, never from outside.
       SQLite::Statement remove(db, std::string("DELETE FROM ") + table + " WHERE namespace=?");
+      remove.bind(1, name);
+      remove.exec();
+    }
+    for (const auto& table : other_namespace_tables(db)) {
+      SQLite::Statement remove(db, "DELETE FROM " + quoted_identifier(table) + " WHERE namespace=?");
       remove.bind(1, name);
       remove.exec();
     }
