@@ -28,7 +28,7 @@ const user = (passwordSet: boolean) => ({ id: 1, username: 'mika', displayName: 
 
 class FakeNative {
   notices: unknown[] = [
-    notice(1, '新版本发布', '**Tavolet 0.3** 来了。\n\n![新界面](https://cdn.example/shot.png)\n\n详见[更新说明](https://example.com/notes)，旧站[链接](http://old.example/)。', 'news'),
+    notice(1, '新版本发布', '**Tavolet 0.3** 来了。\n\n![新界面](https://cdn.example/shot.png)\n\n![旧界面](https://cdn.example/broken.png)\n\n详见[更新说明](https://example.com/notes)，旧站[链接](http://old.example/)。', 'news'),
   ];
   signedIn = true;
   passwordSet = true;
@@ -51,6 +51,7 @@ class FakeNative {
       case 'get_public_announcements':
         return ok(this.notices);
       case 'get_announcement_image':
+        if (args.url === 'https://cdn.example/broken.png') return refuse('announcement_image_invalid');
         return args.url === 'https://cdn.example/shot.png' ? ok(PNG) : refuse('announcement_url_not_in_notice');
       case 'open_announcement_link':
         return ok(null);
@@ -103,7 +104,11 @@ describe('the notices of the workbench header', () => {
     await expect.poll(() => panel.textContent()).toContain('新版本发布');
     expect(await panel.textContent()).toContain('资讯');
     await expect.poll(() => panel.getByRole('img', { name: '新界面' }).getAttribute('src')).toMatch(/^data:image\/png;base64,/);
-    expect(calls.filter((c) => c.command === 'get_announcement_image').map((c) => c.args)).toEqual([{ url: 'https://cdn.example/shot.png' }]);
+    expect(calls.filter((c) => c.command === 'get_announcement_image').map((c) => c.args)).toEqual([{ url: 'https://cdn.example/shot.png' }, { url: 'https://cdn.example/broken.png' }]);
+    // An image that cannot be shown is its description, with no code of the native side in sight.
+    const broken = panel.getByText('旧界面', { exact: true });
+    await expect.poll(() => broken.getAttribute('title')).toBe('图片无法显示');
+    expect(await panel.textContent()).not.toContain('announcement_');
     if (SHOTS) await page.screenshot({ path: `${SHOTS}/notices-panel.png` });
 
     await panel.getByRole('link', { name: '更新说明' }).click();
