@@ -78,16 +78,20 @@ class FakeNative {
         return this.feedbackAnswer.shift() ?? ok({ ok: true });
       case 'request_account_deletion_code':
         return ok({ challengeId: 'c'.repeat(32), retryAfterSeconds: 60, expiresInSeconds: 300 });
-      case 'delete_client_account':
+      case 'delete_client_account': {
+        const refused = this.deleteAnswer.shift();
+        if (refused) return refused;
         this.signedIn = false;
         this.deleted = true;
         return ok({ configured: true, connectionStatus: 'signed_out', user: null, config: null, announcements: [], announcementsError: false, usage: null, usageError: false, logoutRevocationPending: false });
+      }
       default:
         return ok(null);
     }
   };
   page = 'settings';
   feedbackAnswer: FakeAnswer[] = [];
+  deleteAnswer: FakeAnswer[] = [];
 }
 
 describe('the notices of the workbench header', () => {
@@ -271,6 +275,15 @@ describe('the community parts of the account section', () => {
     await expect.poll(() => deletion.textContent()).toContain('验证码 5 分 0 秒内有效。');
     await expect.poll(() => remove.isDisabled()).toBe(false);
     expect(calls.filter((c) => c.command === 'request_account_deletion_code').length).toBe(2);
+
+    // The service ending the code first is the same as running out here.
+    native.deleteAnswer.push(refuse('client_phone_code_expired'));
+    await remove.click();
+    await expect.poll(() => deletion.textContent()).toContain('验证码已过期，请重新获取。');
+    expect(await deletion.textContent()).not.toContain('内有效');
+    expect(await deletion.getByLabel('注销验证码').inputValue()).toBe('');
+    expect(await remove.isDisabled()).toBe(true);
+    expect(await deletion.getByRole('button', { name: '重新获取注销验证码' }).isDisabled()).toBe(false);
     await page.close();
   });
 });

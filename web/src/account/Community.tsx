@@ -177,6 +177,12 @@ export function AccountDeletion({ status, onDeleted }: { status: Status; onDelet
       onDeleted(next);
     }, (error) => {
       setPassword('');
+      // The service's clock ended the code before ours did: the same as running out here.
+      if (errorCode(error) === 'client_phone_code_expired') {
+        countdown.end();
+        setCode('');
+        setExpired(true);
+      }
       fail(error);
     });
   return (
