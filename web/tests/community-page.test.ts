@@ -281,6 +281,8 @@ describe('the community parts of the account section', () => {
     await remove.click();
     await expect.poll(() => deletion.textContent()).toContain('验证码已过期，请重新获取。');
     expect(await deletion.textContent()).not.toContain('内有效');
+    expect((await deletion.textContent())?.split('验证码已过期').length).toBe(2);  // said once
+    if (SHOTS) await page.screenshot({ path: `${SHOTS}/deletion-code-expired.png` });
     expect(await deletion.getByLabel('注销验证码').inputValue()).toBe('');
     expect(await remove.isDisabled()).toBe(true);
     expect(await deletion.getByRole('button', { name: '重新获取注销验证码' }).isDisabled()).toBe(false);
