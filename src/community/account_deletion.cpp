@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include <algorithm>
 #include <array>
@@ -87,6 +88,9 @@ void record_cleanup(account::ClientAccountState& state, const std::string& name,
   } catch (const std::exception&) {
   }
   try {
+    // The record and the end of the session are committed together: a start after a crash between the two
+    // would find the deleted account still signed in, and the account signed in is never cleaned.
+    SQLite::Transaction together(***store);
     SQLite::Statement insert(
         ***store, with_login ? "INSERT INTO account_deletion_cleanup(namespace,login) VALUES(?,?) "
                                "ON CONFLICT(namespace) DO UPDATE SET login=coalesce(excluded.login,login)"
@@ -94,6 +98,12 @@ void record_cleanup(account::ClientAccountState& state, const std::string& name,
     insert.bind(1, name);
     if (with_login && login) insert.bind(2, login->data(), static_cast<int>(login->size()));
     insert.exec();
+    // A session that cannot go here is ended by the regular step after this one, which answers its failure.
+    try {
+      (**store)->exec("DELETE FROM client_account_session");
+    } catch (const std::exception&) {
+    }
+    together.commit();
   } catch (const std::exception&) {
     core::log::warn("client_account::community")
         .kv("target", "client_account")
@@ -102,9 +112,6 @@ void record_cleanup(account::ClientAccountState& state, const std::string& name,
   }
 }
 
-// One transaction: the namespace's rows of each catalogue table that exists, the remembered login recorded
-// as the deleted account's and the cleanup record. A failed existence query rolls back like a failed DELETE:
-// reporting success would leave the rows behind.
 // Every other table of the file keyed by an account namespace (one added after the catalogue's eight, such as
 // what a later version keeps per account), so that no row of the deleted account is left behind by a list
 // that was not brought up to date. The cleanup record itself goes last, below.
@@ -131,6 +138,9 @@ std::string quoted_identifier(const std::string& name) {
   return quoted + "\"";
 }
 
+// One transaction: the namespace's rows of each catalogue table that exists, the remembered login recorded
+// as the deleted account's and the cleanup record. A failed existence query rolls back like a failed DELETE:
+// reporting success would leave the rows behind.
 core::Status remove_namespace_rows(SQLite::Database& db, const std::string& name) {
   try {
     db.exec("BEGIN");

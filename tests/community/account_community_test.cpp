@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <cstring>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <thread>
@@ -382,6 +383,48 @@ TEST_F(DeletionTest, AFailedDeleteRollsBackAndTheRowsGoAtTheNextStart) {
   auto store = account_->store().lock();
   ASSERT_TRUE(store);
   EXPECT_EQ((**store)->execAndGet("SELECT count(*) FROM account_deletion_cleanup").getInt(), 0);
+}
+
+// The statements run on the account store's connection, in order.
+int trace_statement(unsigned, void* context, void*, void* sql) {
+  static_cast<std::vector<std::string>*>(context)->push_back(static_cast<const char*>(sql));
+  return 0;
+}
+
+// A start after a crash at any point after the service's answer finds either the deleted account still
+// recorded with its session ended, or nothing done: never the deleted account signed in with its rows
+// recorded, which no start would clean.
+TEST_F(DeletionTest, TheRecordOfADeletionIsCommittedWithTheEndOfItsSession) {
+  std::vector<std::string> statements;
+  {
+    auto store = account_->store().lock();
+    ASSERT_TRUE(store);
+    sqlite3_trace_v2((**store)->getHandle(), SQLITE_TRACE_STMT, trace_statement, &statements);
+  }
+  ASSERT_TRUE(remove());
+  {
+    auto store = account_->store().lock();
+    ASSERT_TRUE(store);
+    sqlite3_trace_v2((**store)->getHandle(), 0, nullptr, nullptr);
+  }
+  const auto at = [&](auto from, std::string_view start) {
+    return std::find_if(from, statements.end(), [&](const std::string& sql) { return sql.starts_with(start); });
+  };
+  const auto record = at(statements.begin(), "INSERT INTO account_deletion_cleanup");
+  ASSERT_NE(record, statements.end());
+  const auto begun = std::find_if(std::make_reverse_iterator(record), statements.rend(),
+                                  [](const std::string& sql) { return sql.starts_with("BEGIN"); });
+  const auto ended = std::find_if(record, statements.end(), [](const std::string& sql) {
+    return sql.starts_with("COMMIT") || sql.starts_with("ROLLBACK");
+  });
+  ASSERT_NE(begun, statements.rend()) << "the record is written in a transaction";
+  ASSERT_NE(ended, statements.end());
+  EXPECT_TRUE(ended->starts_with("COMMIT"));
+  const auto session = std::find_if(begun.base(), ended, [](const std::string& sql) {
+    return sql.starts_with("DELETE FROM client_account_session");
+  });
+  EXPECT_NE(session, ended) << "the session ends in the record's transaction";
+  EXPECT_EQ(session_rows(*account_), 0);
 }
 
 TEST_F(DeletionTest, TheCurrentIdentityIsNeverCleanedAtStart) {
