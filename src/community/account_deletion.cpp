@@ -122,7 +122,8 @@ std::vector<std::string> other_namespace_tables(SQLite::Database& db) {
                          "WHERE m.type='table' AND c.name='namespace' ORDER BY m.name");
   while (list.executeStep()) {
     std::string table = list.getColumn(0).getString();
-    const bool listed = std::find(kCatalogueTables.begin(), kCatalogueTables.end(), table) != kCatalogueTables.end();
+    const bool listed =
+        std::find(kCatalogueTables.begin(), kCatalogueTables.end(), table) != kCatalogueTables.end();
     if (!listed && table != "account_deletion_cleanup") tables.push_back(std::move(table));
   }
   return tables;

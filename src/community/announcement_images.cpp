@@ -64,8 +64,8 @@ core::Result<std::string> fetch_with_detail(const AnnouncementImageFetcher& fetc
 
 }  // namespace
 
-core::Result<std::string> fetch_announcement_image(const AnnouncementImageFetcher& fetcher, const core::Url& address,
-                                                   std::stop_token stop) {
+core::Result<std::string> fetch_announcement_image(const AnnouncementImageFetcher& fetcher,
+                                                   const core::Url& address, std::stop_token stop) {
   auto fetched = fetch_with_detail(fetcher, address, stop);
   if (fetched) return fetched;
   // The downloader's and the decoder's words are for the log; the page, of a notice or of the contact card,

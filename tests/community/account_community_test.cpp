@@ -548,7 +548,8 @@ class DeletionOfEveryStoreTest : public AccountCommunityTest {
       columns += "," + quoted(info.getColumn(0).getString());
       values += info.getColumn(1).getString() == "INTEGER" ? ",1" : ",'x'";
     }
-    SQLite::Statement insert(***store, "INSERT OR REPLACE INTO " + quoted(table) + "(" + columns + ") VALUES(" + values + ")");
+    SQLite::Statement insert(***store,
+                             "INSERT OR REPLACE INTO " + quoted(table) + "(" + columns + ") VALUES(" + values + ")");
     insert.bind(1, ns);
     insert.exec();
   }
