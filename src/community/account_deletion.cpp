@@ -194,10 +194,16 @@ core::Result<nlohmann::json> delete_account(account::ClientAccountState& state, 
   const auto identity = TRY(account::current_account_identity(state));
   auto token = TRY(account::read_session_token(state));
   if (!token) return fail("client_account_session_expired");
-  // The account's user name tells whether the remembered login is this account's, to be forgotten with it.
-  auto me = account::call_account_api<account::ClientUser>(state, core::HttpMethod::get, "/api/v1/client/me",
-                                                           &token->view(), nullptr);
-  if (!me) return fail(std::string(account::account_error_code_name(me.error())));
+  // The account's user name tells whether the remembered login is this account's, to be forgotten with it;
+  // it is asked for only when a login with a name is remembered here.
+  std::string username;
+  if (auto remembered = account::read_remembered_login(state);
+      remembered && !remembered->username.view().empty()) {
+    auto me = account::call_account_api<account::ClientUser>(state, core::HttpMethod::get,
+                                                             "/api/v1/client/me", &token->view(), nullptr);
+    if (!me) return fail(std::string(account::account_error_code_name(me.error())));
+    username = me->username;
+  }
   nlohmann::json body{{"confirmation", kDeletionConfirmation},
                       {"password", password},
                       {"challenge_id", challenge_id},
@@ -214,7 +220,7 @@ core::Result<nlohmann::json> delete_account(account::ClientAccountState& state, 
     return fail("client_account_response_invalid");
 
   // The service has deleted the account: from here on what is done stays done.
-  record_cleanup(state, identity.namespace_name, deleted_accounts_login(state, me->username));
+  record_cleanup(state, identity.namespace_name, deleted_accounts_login(state, username));
   TRY(account::advance_account_generation(state));
   TRY(account::clear_account_session(state));
   {

@@ -307,6 +307,8 @@ TEST_F(DeletionTest, DeletesOnTheServiceThenTheSessionAndOnlyThisAccountsRows) {
   EXPECT_EQ((*status)["configured"], true);
   EXPECT_TRUE((*status)["user"].is_null());
   EXPECT_EQ(json::parse(service().requests_to("/api/v1/client/account/delete").at(0).body)["confirmation"], "注销账号");
+  // With no login remembered here there is no user name to compare: the deletion is the one request.
+  EXPECT_TRUE(service().requests_to("/api/v1/client/me").empty());
   EXPECT_FALSE(service().account(user_));
   EXPECT_EQ(session_rows(*account_), 0);
   EXPECT_EQ(rows(mine_), 0);
