@@ -457,6 +457,10 @@ TEST(CommunityOnTheDesktop, ADeletionThroughThePageRemovesTheAccountThereAndItsR
     EXPECT_TRUE(driver.read_text({"entry", "用户名"}, &name));
     EXPECT_EQ(name, "");
     EXPECT_FALSE(driver.find({"push button", "使用已保存的密码登录"}));
+    // The form is where the user looks: in the window, not scrolled away with the button that went.
+    const auto field = driver.find({"entry", "用户名"});
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->visible, field->extents) << "the user name field is not wholly in view";
     if (const char* shots = std::getenv("TAVOLET_COMMUNITY_SHOTS"))
       if (auto wb = second.workbench())
         if (auto shot = session->still_capture(wb->x, wb->y, wb->width, wb->height, 5s))
