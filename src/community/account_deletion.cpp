@@ -2,7 +2,9 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -86,6 +88,9 @@ void record_cleanup(account::ClientAccountState& state, const std::string& name,
   } catch (const std::exception&) {
   }
   try {
+    // The record and the end of the session are committed together: a start after a crash between the two
+    // would find the deleted account still signed in, and the account signed in is never cleaned.
+    SQLite::Transaction together(***store);
     SQLite::Statement insert(
         ***store, with_login ? "INSERT INTO account_deletion_cleanup(namespace,login) VALUES(?,?) "
                                "ON CONFLICT(namespace) DO UPDATE SET login=coalesce(excluded.login,login)"
@@ -93,12 +98,45 @@ void record_cleanup(account::ClientAccountState& state, const std::string& name,
     insert.bind(1, name);
     if (with_login && login) insert.bind(2, login->data(), static_cast<int>(login->size()));
     insert.exec();
+    // A session that cannot go here is ended by the regular step after this one, which answers its failure.
+    try {
+      (**store)->exec("DELETE FROM client_account_session");
+    } catch (const std::exception&) {
+    }
+    together.commit();
   } catch (const std::exception&) {
     core::log::warn("client_account::community")
         .kv("target", "client_account")
         .kv("action", "delete_record")
         .kv("status", "error");
   }
+}
+
+// Every other table of the file keyed by an account namespace (one added after the catalogue's eight, such as
+// what a later version keeps per account), so that no row of the deleted account is left behind by a list
+// that was not brought up to date. The cleanup record itself goes last, below.
+std::vector<std::string> other_namespace_tables(SQLite::Database& db) {
+  std::vector<std::string> tables;
+  SQLite::Statement list(db,
+                         "SELECT m.name FROM sqlite_master AS m, pragma_table_info(m.name) AS c "
+                         "WHERE m.type='table' AND c.name='namespace' ORDER BY m.name");
+  while (list.executeStep()) {
+    std::string table = list.getColumn(0).getString();
+    const bool listed =
+        std::find(kCatalogueTables.begin(), kCatalogueTables.end(), table) != kCatalogueTables.end();
+    if (!listed && table != "account_deletion_cleanup") tables.push_back(std::move(table));
+  }
+  return tables;
+}
+
+// A name read from the file's schema, quoted as an identifier so that whatever it holds stays a name.
+std::string quoted_identifier(const std::string& name) {
+  std::string quoted = "\"";
+  for (const char c : name) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
 }
 
 // One transaction: the namespace's rows of each catalogue table that exists, the remembered login recorded
@@ -115,6 +153,11 @@ core::Status remove_namespace_rows(SQLite::Database& db, const std::string& name
       if (!table_exists(db, table)) continue;
       // The name comes from the fixed list above, never from outside.
       SQLite::Statement remove(db, std::string("DELETE FROM ") + table + " WHERE namespace=?");
+      remove.bind(1, name);
+      remove.exec();
+    }
+    for (const auto& table : other_namespace_tables(db)) {
+      SQLite::Statement remove(db, "DELETE FROM " + quoted_identifier(table) + " WHERE namespace=?");
       remove.bind(1, name);
       remove.exec();
     }
@@ -151,10 +194,16 @@ core::Result<nlohmann::json> delete_account(account::ClientAccountState& state, 
   const auto identity = TRY(account::current_account_identity(state));
   auto token = TRY(account::read_session_token(state));
   if (!token) return fail("client_account_session_expired");
-  // The account's user name tells whether the remembered login is this account's, to be forgotten with it.
-  auto me = account::call_account_api<account::ClientUser>(state, core::HttpMethod::get, "/api/v1/client/me",
-                                                           &token->view(), nullptr);
-  if (!me) return fail(std::string(account::account_error_code_name(me.error())));
+  // The account's user name tells whether the remembered login is this account's, to be forgotten with it;
+  // it is asked for only when a login with a name is remembered here.
+  std::string username;
+  if (auto remembered = account::read_remembered_login(state);
+      remembered && !remembered->username.view().empty()) {
+    auto me = account::call_account_api<account::ClientUser>(state, core::HttpMethod::get,
+                                                             "/api/v1/client/me", &token->view(), nullptr);
+    if (!me) return fail(std::string(account::account_error_code_name(me.error())));
+    username = me->username;
+  }
   nlohmann::json body{{"confirmation", kDeletionConfirmation},
                       {"password", password},
                       {"challenge_id", challenge_id},
@@ -171,7 +220,7 @@ core::Result<nlohmann::json> delete_account(account::ClientAccountState& state, 
     return fail("client_account_response_invalid");
 
   // The service has deleted the account: from here on what is done stays done.
-  record_cleanup(state, identity.namespace_name, deleted_accounts_login(state, me->username));
+  record_cleanup(state, identity.namespace_name, deleted_accounts_login(state, username));
   TRY(account::advance_account_generation(state));
   TRY(account::clear_account_session(state));
   {

@@ -23,8 +23,11 @@ core::Result<std::vector<std::uint8_t>> fit_announcement_png(std::span<const std
   return png;
 }
 
-core::Result<std::string> fetch_announcement_image(const AnnouncementImageFetcher& fetcher, const core::Url& address,
-                                                   std::stop_token stop) {
+namespace {
+
+// The code with the downloader's or the decoder's words beside it, for the log.
+core::Result<std::string> fetch_with_detail(const AnnouncementImageFetcher& fetcher, const core::Url& address,
+                                            std::stop_token stop) {
   auto* runtime = fetcher.downloader.runtime;
   if (!runtime) return fail("announcement_image_failed", "no runtime");
   // The download runs on the blocking pool so that the deadline is kept by this wait on the runtime's
@@ -59,6 +62,23 @@ core::Result<std::string> fetch_announcement_image(const AnnouncementImageFetche
   return "data:image/png;base64," + core::base64_encode(**fitted);
 }
 
+}  // namespace
+
+core::Result<std::string> fetch_announcement_image(const AnnouncementImageFetcher& fetcher,
+                                                   const core::Url& address, std::stop_token stop) {
+  auto fetched = fetch_with_detail(fetcher, address, stop);
+  if (fetched) return fetched;
+  // The downloader's and the decoder's words are for the log; the page, of a notice or of the contact card,
+  // gets the bare code.
+  core::log::warn("client_account::community")
+      .kv("target", "announcements")
+      .kv("action", "image")
+      .kv("status", "error")
+      .kv("code", fetched.error().code())
+      .kv("detail", fetched.error().detail());
+  return fail(fetched.error().code());
+}
+
 core::Result<nlohmann::json> get_announcement_image(AnnouncementState& state, std::string_view url) {
   const auto address = TRY(validate_announcement_url(state, url));
   auto permit = state.image_fetch_lock().lock();
@@ -66,18 +86,7 @@ core::Result<nlohmann::json> get_announcement_image(AnnouncementState& state, st
     auto cache = TRY(state.image_cache().lock());
     if (auto it = cache->find(std::string(url)); it != cache->end()) return nlohmann::json(it->second);
   }
-  auto fetched = fetch_announcement_image(state.fetcher(), address);
-  if (!fetched) {
-    // The downloader's and the decoder's words are for the log; the page gets the bare code.
-    core::log::warn("client_account::community")
-        .kv("target", "announcements")
-        .kv("action", "image")
-        .kv("status", "error")
-        .kv("code", fetched.error().code())
-        .kv("detail", fetched.error().detail());
-    return fail(fetched.error().code());
-  }
-  auto data_url = std::move(*fetched);
+  auto data_url = TRY(fetch_announcement_image(state.fetcher(), address));
   // The list may have been replaced during the download: an image of a notice that is gone is dropped.
   TRY(validate_announcement_url(state, url));
   {

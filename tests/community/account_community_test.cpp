@@ -2,7 +2,9 @@
 #include <sqlite3.h>
 #include <cstring>
 
+#include <algorithm>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "account/account_identity.h"
@@ -12,6 +14,8 @@
 #include "community/community_fixture.h"
 #include "community/contact.h"
 #include "community/messages.h"
+#include "desktop_programs/tool_state.h"
+#include "navigation/store.h"
 #include "shell/recording_event_sink.h"
 
 namespace tavolet::community::testing {
@@ -155,6 +159,20 @@ TEST_F(AccountCommunityTest, TheQrImageComesFromTheCachedCard) {
   auto image = get_contact_image(*account_, state_->fetcher());
   ASSERT_TRUE(image) << image.error().text();
   EXPECT_TRUE(image->get<std::string>().starts_with("data:image/png;base64,"));
+
+  // A failed image answers the page its bare code: the downloader's and the decoder's words stay in the log.
+  service().add_image("/big.png", std::string(300'000, 'x'));
+  service().add_image("/s.png", "<svg/>");
+  for (const auto& [path, answer] : std::vector<std::pair<std::string, std::string>>{
+           {"/big.png", "announcement_image_failed"}, {"/s.png", "announcement_image_invalid"}}) {
+    json failing = card(3);
+    failing["imageUrl"] = image_at(path);
+    service().set_contact(failing);
+    ASSERT_TRUE(get_contact_settings(*account_));
+    const auto refused = get_contact_image(*account_, state_->fetcher());
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().text(), answer) << path;
+  }
 }
 
 // ---- Messages and feedback ------------------------------------------------------------------------------
@@ -289,6 +307,8 @@ TEST_F(DeletionTest, DeletesOnTheServiceThenTheSessionAndOnlyThisAccountsRows) {
   EXPECT_EQ((*status)["configured"], true);
   EXPECT_TRUE((*status)["user"].is_null());
   EXPECT_EQ(json::parse(service().requests_to("/api/v1/client/account/delete").at(0).body)["confirmation"], "注销账号");
+  // With no login remembered here there is no user name to compare: the deletion is the one request.
+  EXPECT_TRUE(service().requests_to("/api/v1/client/me").empty());
   EXPECT_FALSE(service().account(user_));
   EXPECT_EQ(session_rows(*account_), 0);
   EXPECT_EQ(rows(mine_), 0);
@@ -367,6 +387,48 @@ TEST_F(DeletionTest, AFailedDeleteRollsBackAndTheRowsGoAtTheNextStart) {
   EXPECT_EQ((**store)->execAndGet("SELECT count(*) FROM account_deletion_cleanup").getInt(), 0);
 }
 
+// The statements run on the account store's connection, in order.
+int trace_statement(unsigned, void* context, void*, void* sql) {
+  static_cast<std::vector<std::string>*>(context)->push_back(static_cast<const char*>(sql));
+  return 0;
+}
+
+// A start after a crash at any point after the service's answer finds either the deleted account still
+// recorded with its session ended, or nothing done: never the deleted account signed in with its rows
+// recorded, which no start would clean.
+TEST_F(DeletionTest, TheRecordOfADeletionIsCommittedWithTheEndOfItsSession) {
+  std::vector<std::string> statements;
+  {
+    auto store = account_->store().lock();
+    ASSERT_TRUE(store);
+    sqlite3_trace_v2((**store)->getHandle(), SQLITE_TRACE_STMT, trace_statement, &statements);
+  }
+  ASSERT_TRUE(remove());
+  {
+    auto store = account_->store().lock();
+    ASSERT_TRUE(store);
+    sqlite3_trace_v2((**store)->getHandle(), 0, nullptr, nullptr);
+  }
+  const auto at = [&](auto from, std::string_view start) {
+    return std::find_if(from, statements.end(), [&](const std::string& sql) { return sql.starts_with(start); });
+  };
+  const auto record = at(statements.begin(), "INSERT INTO account_deletion_cleanup");
+  ASSERT_NE(record, statements.end());
+  const auto begun = std::find_if(std::make_reverse_iterator(record), statements.rend(),
+                                  [](const std::string& sql) { return sql.starts_with("BEGIN"); });
+  const auto ended = std::find_if(record, statements.end(), [](const std::string& sql) {
+    return sql.starts_with("COMMIT") || sql.starts_with("ROLLBACK");
+  });
+  ASSERT_NE(begun, statements.rend()) << "the record is written in a transaction";
+  ASSERT_NE(ended, statements.end());
+  EXPECT_TRUE(ended->starts_with("COMMIT"));
+  const auto session = std::find_if(begun.base(), ended, [](const std::string& sql) {
+    return sql.starts_with("DELETE FROM client_account_session");
+  });
+  EXPECT_NE(session, ended) << "the session ends in the record's transaction";
+  EXPECT_EQ(session_rows(*account_), 0);
+}
+
 TEST_F(DeletionTest, TheCurrentIdentityIsNeverCleanedAtStart) {
   exec("CREATE TABLE IF NOT EXISTS account_deletion_cleanup(namespace TEXT PRIMARY KEY)");
   exec("INSERT INTO account_deletion_cleanup VALUES('" + mine_ + "'),('account:other:5')");
@@ -439,6 +501,108 @@ TEST_F(DeletionTest, TheDeletedAccountsRememberedLoginIsForgottenAndOthersAreKep
         insert.exec();
       }
     }
+  }
+}
+
+// The file as the program lays it out (the catalogue's and the launcher's schema, the account tables), with a
+// table a later version keeps per account and one whose name needs quoting: every row kept under the deleted
+// account's namespace goes, through the deletion and through the start-up cleanup; nothing of the guest or of
+// another account does.
+class DeletionOfEveryStoreTest : public AccountCommunityTest {
+ protected:
+  void SetUp() override {
+    AccountCommunityTest::SetUp();
+    ASSERT_TRUE(navigation::open_navigation_store(database()));
+    ASSERT_TRUE(desktop_programs::open_launcher_store(database()));
+    exec("CREATE TABLE navigation_tool_choices(namespace TEXT NOT NULL,tool_id TEXT NOT NULL)");
+    exec("CREATE TABLE \"kept \"\"per\"\" account\"(namespace TEXT,note TEXT)");
+    sign_in();
+    mine_ = account::current_account_identity(*account_).value().namespace_name;
+    for (const auto& table : keyed_tables())
+      for (const auto& ns : {mine_, std::string("guest"), std::string("account:other:5")}) fill(table, ns);
+  }
+  // Every table of the file with a namespace column.
+  std::vector<std::string> keyed_tables() {
+    auto store = account_->store().lock();
+    EXPECT_TRUE(store);
+    std::vector<std::string> tables;
+    SQLite::Statement list(***store,
+                           "SELECT m.name FROM sqlite_master m, pragma_table_info(m.name) c "
+                           "WHERE m.type='table' AND c.name='namespace' ORDER BY m.name");
+    // The deletion's own record of what is left to clean is not the account's data.
+    while (list.executeStep())
+      if (list.getColumn(0).getString() != "account_deletion_cleanup") tables.push_back(list.getColumn(0).getString());
+    return tables;
+  }
+  static std::string quoted(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+  }
+  // One row under `ns`: a value for every column that needs one.
+  void fill(const std::string& table, const std::string& ns) {
+    auto store = account_->store().lock();
+    ASSERT_TRUE(store);
+    std::string columns = "namespace", values = "?";
+    SQLite::Statement info(***store, "SELECT name,type FROM pragma_table_info(?) WHERE name<>'namespace'");
+    info.bind(1, table);
+    while (info.executeStep()) {
+      columns += "," + quoted(info.getColumn(0).getString());
+      values += info.getColumn(1).getString() == "INTEGER" ? ",1" : ",'x'";
+    }
+    SQLite::Statement insert(***store,
+                             "INSERT OR REPLACE INTO " + quoted(table) + "(" + columns + ") VALUES(" + values + ")");
+    insert.bind(1, ns);
+    insert.exec();
+  }
+  std::map<std::string, int> rows(const std::string& ns) {
+    std::map<std::string, int> counts;
+    for (const auto& table : keyed_tables()) {
+      auto store = account_->store().lock();
+      SQLite::Statement c(***store, "SELECT count(*) FROM " + quoted(table) + " WHERE namespace=?");
+      c.bind(1, ns);
+      c.executeStep();
+      counts[table] = c.getColumn(0).getInt();
+    }
+    return counts;
+  }
+  void exec(const std::string& sql) {
+    auto store = account_->store().lock();
+    ASSERT_TRUE(store);
+    (**store)->exec(sql);
+  }
+  std::string mine_;
+  shell::RecordingEventSink events_;
+};
+
+TEST_F(DeletionOfEveryStoreTest, NoRowOfTheDeletedAccountIsLeftInAnyTable) {
+  const auto guest = rows("guest"), other = rows("account:other:5");
+  ASSERT_GE(other.size(), 10u);  // the catalogue's tables and the two above
+  for (const bool at_start : {false, true}) {
+    const std::string label = at_start ? "at the next start" : "at once";
+    if (at_start) {
+      // A deletion whose local steps failed: its record is what the next start cleans.
+      for (const auto& table : keyed_tables()) fill(table, mine_);
+      exec("CREATE TRIGGER keep BEFORE DELETE ON navigation_tool_choices BEGIN SELECT RAISE(ABORT,'kept'); END");
+    }
+    const auto answer = delete_client_account(*account_, events_, "secret123", "", "");
+    if (at_start) {
+      EXPECT_EQ(code_of(answer), "client_account_store_clear_failed");
+      EXPECT_EQ(rows(mine_)["navigation_entries"], 1) << "rolled back";
+      exec("DROP TRIGGER keep");
+      clean_deleted_account_namespaces(*account_);
+    } else {
+      ASSERT_EQ(code_of(answer), "ok");
+    }
+    for (const auto& [table, count] : rows(mine_)) EXPECT_EQ(count, 0) << table << ", " << label;
+    EXPECT_EQ(rows("guest"), guest) << label;
+    EXPECT_EQ(rows("account:other:5"), other) << label;
+    EXPECT_EQ(session_rows(*account_), 0) << label;
+
+    // The same account again, signed in, for the second round.
+    user_ = service().add_account({0, "mika", "secret123", "Mika", std::string("13800000000")});
+    sign_in();
+    mine_ = account::current_account_identity(*account_).value().namespace_name;
   }
 }
 

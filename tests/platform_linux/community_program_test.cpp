@@ -451,7 +451,16 @@ TEST(CommunityOnTheDesktop, ADeletionThroughThePageRemovesTheAccountThereAndItsR
     // The deleted account's remembered login goes with it: the form has no name or password to offer.
     EXPECT_TRUE(poll_until([&] { return count_of(database, "SELECT count(*) FROM client_login_preferences") == 0; }, kBound));
     EXPECT_TRUE(driver.wait_for({"push button", "登录"}, nullptr, kBound)) << "the sign-in form";
-    EXPECT_TRUE(driver.wait_gone({"push button", "使用已保存的密码登录"}, kBound));
+    // Once the form has read the remembered login again and stands still, it offers nothing of the account.
+    EXPECT_TRUE(driver.wait_until_still("launcher", 1500ms, kBound));
+    std::string name = "unread";
+    EXPECT_TRUE(driver.read_text({"entry", "用户名"}, &name));
+    EXPECT_EQ(name, "");
+    EXPECT_FALSE(driver.find({"push button", "使用已保存的密码登录"}));
+    // The form is where the user looks: in the window, not scrolled away with the button that went.
+    const auto field = driver.find({"entry", "用户名"});
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->visible, field->extents) << "the user name field is not wholly in view";
     if (const char* shots = std::getenv("TAVOLET_COMMUNITY_SHOTS"))
       if (auto wb = second.workbench())
         if (auto shot = session->still_capture(wb->x, wb->y, wb->width, wb->height, 5s))

@@ -28,7 +28,7 @@ const user = (passwordSet: boolean) => ({ id: 1, username: 'mika', displayName: 
 
 class FakeNative {
   notices: unknown[] = [
-    notice(1, '新版本发布', '**Tavolet 0.3** 来了。\n\n![新界面](https://cdn.example/shot.png)\n\n详见[更新说明](https://example.com/notes)，旧站[链接](http://old.example/)。', 'news'),
+    notice(1, '新版本发布', '**Tavolet 0.3** 来了。\n\n![新界面](https://cdn.example/shot.png)\n\n![旧界面](https://cdn.example/broken.png)\n\n详见[更新说明](https://example.com/notes)，旧站[链接](http://old.example/)。', 'news'),
   ];
   signedIn = true;
   passwordSet = true;
@@ -51,6 +51,7 @@ class FakeNative {
       case 'get_public_announcements':
         return ok(this.notices);
       case 'get_announcement_image':
+        if (args.url === 'https://cdn.example/broken.png') return refuse('announcement_image_invalid');
         return args.url === 'https://cdn.example/shot.png' ? ok(PNG) : refuse('announcement_url_not_in_notice');
       case 'open_announcement_link':
         return ok(null);
@@ -77,16 +78,20 @@ class FakeNative {
         return this.feedbackAnswer.shift() ?? ok({ ok: true });
       case 'request_account_deletion_code':
         return ok({ challengeId: 'c'.repeat(32), retryAfterSeconds: 60, expiresInSeconds: 300 });
-      case 'delete_client_account':
+      case 'delete_client_account': {
+        const refused = this.deleteAnswer.shift();
+        if (refused) return refused;
         this.signedIn = false;
         this.deleted = true;
         return ok({ configured: true, connectionStatus: 'signed_out', user: null, config: null, announcements: [], announcementsError: false, usage: null, usageError: false, logoutRevocationPending: false });
+      }
       default:
         return ok(null);
     }
   };
   page = 'settings';
   feedbackAnswer: FakeAnswer[] = [];
+  deleteAnswer: FakeAnswer[] = [];
 }
 
 describe('the notices of the workbench header', () => {
@@ -103,7 +108,11 @@ describe('the notices of the workbench header', () => {
     await expect.poll(() => panel.textContent()).toContain('新版本发布');
     expect(await panel.textContent()).toContain('资讯');
     await expect.poll(() => panel.getByRole('img', { name: '新界面' }).getAttribute('src')).toMatch(/^data:image\/png;base64,/);
-    expect(calls.filter((c) => c.command === 'get_announcement_image').map((c) => c.args)).toEqual([{ url: 'https://cdn.example/shot.png' }]);
+    expect(calls.filter((c) => c.command === 'get_announcement_image').map((c) => c.args)).toEqual([{ url: 'https://cdn.example/shot.png' }, { url: 'https://cdn.example/broken.png' }]);
+    // An image that cannot be shown is its description, with no code of the native side in sight.
+    const broken = panel.getByText('旧界面', { exact: true });
+    await expect.poll(() => broken.getAttribute('title')).toBe('图片无法显示');
+    expect(await panel.textContent()).not.toContain('announcement_');
     if (SHOTS) await page.screenshot({ path: `${SHOTS}/notices-panel.png` });
 
     await panel.getByRole('link', { name: '更新说明' }).click();
@@ -266,6 +275,17 @@ describe('the community parts of the account section', () => {
     await expect.poll(() => deletion.textContent()).toContain('验证码 5 分 0 秒内有效。');
     await expect.poll(() => remove.isDisabled()).toBe(false);
     expect(calls.filter((c) => c.command === 'request_account_deletion_code').length).toBe(2);
+
+    // The service ending the code first is the same as running out here.
+    native.deleteAnswer.push(refuse('client_phone_code_expired'));
+    await remove.click();
+    await expect.poll(() => deletion.textContent()).toContain('验证码已过期，请重新获取。');
+    expect(await deletion.textContent()).not.toContain('内有效');
+    expect((await deletion.textContent())?.split('验证码已过期').length).toBe(2);  // said once
+    if (SHOTS) await page.screenshot({ path: `${SHOTS}/deletion-code-expired.png` });
+    expect(await deletion.getByLabel('注销验证码').inputValue()).toBe('');
+    expect(await remove.isDisabled()).toBe(true);
+    expect(await deletion.getByRole('button', { name: '重新获取注销验证码' }).isDisabled()).toBe(false);
     await page.close();
   });
 });

@@ -177,12 +177,21 @@ export function AccountDeletion({ status, onDeleted }: { status: Status; onDelet
       onDeleted(next);
     }, (error) => {
       setPassword('');
+      // The service's clock ended the code before ours did: the same as running out here, and the note
+      // under the field already says so.
+      if (errorCode(error) === 'client_phone_code_expired') {
+        countdown.end();
+        setCode('');
+        setExpired(true);
+        setProblem(null);
+        return;
+      }
       fail(error);
     });
   return (
     <div class="community-deletion" role="region" aria-label="注销账号">
       <h3>注销账号</h3>
-      <p class="account-note">注销后账号和云端数据会被删除，本机这个账号的导航数据也会清除，无法恢复。</p>
+      <p class="account-note">注销后账号和云端数据会被删除，本机这个账号的导航数据和记住的登录信息也会清除，无法恢复。</p>
       {byPassword ? (
         <TextField label="验证密码" type="password" value={password} onInput={setPassword} />
       ) : (

@@ -83,7 +83,17 @@ export function SignedIn({ state, status }: Props) {
       </Button>
       {status.connectionStatus === 'online' && <Messages />}
       {status.connectionStatus === 'online' && (
-        <AccountDeletion status={status} onDeleted={(next) => actions.applyStatus(next, '账号已注销。')} />
+        <AccountDeletion
+          status={status}
+          onDeleted={(next) => {
+            actions.applyStatus(next, '账号已注销。');
+            // The button pressed is gone and the page below it moved up: the section's start, where the
+            // signed-out form and the note now stand, is brought into view.
+            requestAnimationFrame(() =>
+              document.getElementById('settings-account')?.closest('section')?.scrollIntoView?.({ block: 'start' }),
+            );
+          }}
+        />
       )}
     </div>
   );

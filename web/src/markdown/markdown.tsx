@@ -14,7 +14,7 @@ type Inline = ComponentChildren;
 const INLINE_SOURCE =
   /(`+)([\s\S]*?[^`])\1(?!`)|\*\*([\s\S]+?)\*\*|__([\s\S]+?)__|~~([\s\S]+?)~~|\*([^*\s][^*]*?)\*|_([^_\s][^_]*?)_|!\[([^\]]*)\]\(([^)\s]*)[^)]*\)|\[([^\]]+)\]\(([^)\s]*)[^)]*\)|\\([\\`*_{}[\]()#+\-.!~|<>])/g;
 
-// Set by a page that opens the links of its text; without it a link is text with its address as a tooltip.
+// Set by a page that opens the links of its text; without it a link is text followed by its address.
 const LinkOpener = createContext<((href: string) => void) | null>(null);
 
 // Set by a page that shows the images of its text: it turns an https address into a data URL, or fails.
