@@ -148,6 +148,11 @@ case "$target" in
          if ls "$HOME" >/dev/null 2>&1; then h=true; else h=false; fi
          if cat "$first" >/dev/null 2>&1; then s=true; else s=false; fi
          printf '{"kind":"complete","beside":%s,"home":%s,"source":%s}\n' "$b" "$h" "$s" ;;
+  descriptor) if cat "/proc/self/fd/$n/secret.txt" >/dev/null 2>&1; then t=true; else t=false; fi
+         printf '{"kind":"complete","through":%s}\n' "$t" ;;
+  allocate) if (x=$(head -c 16000000 /dev/zero | tr '\0' a)) 2>/dev/null; then s=true; else s=false; fi
+         if (x=$(head -c 128000000 /dev/zero | tr '\0' a)) 2>/dev/null; then l=true; else l=false; fi
+         printf '{"kind":"complete","small":%s,"large":%s}\n' "$s" "$l" ;;
   write_big) head -c 2000000 /dev/zero > "${TMPDIR:-/nonexistent}/big.bin" 2>/dev/null; w=$?
          size=$(wc -c < "${TMPDIR:-/nonexistent}/big.bin" 2>/dev/null || echo 0)
          printf '{"kind":"complete","status":%s,"size":%s}\n' "$w" "$size" ;;

@@ -1,6 +1,8 @@
 // The worker host against a scripted worker: verification, the request, answer lines, cancel, the deadline
 // and the end of every process the worker started.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -203,10 +205,20 @@ bool gone_soon(const std::vector<std::string>& words) {
 }
 
 // Everything the worker does stays in its sandbox: what it starts ends with the run (also a process that left
-// for a session of its own), it reaches no address, reads nothing of the user's but its own source, and
-// writes no file past the size bound; the work folder goes with the run.
+// for a session of its own), it reaches no address, reads nothing of the user's but its own source (not even
+// through a folder the program holds open), and writes no file past the size bound nor holds more memory
+// than its bound; the work folder goes with the run.
 TEST(ConverterWorker, TheWorkerIsConfinedToItsSandbox) {
   const std::string marker = std::to_string(::getpid());
+  // A folder descriptor left open across exec, as a library of the program may leave one.
+  test_support::TempDir held_folder;
+  write_bytes(held_folder.path() / "secret.txt", "private");
+  const int opened = ::open(held_folder.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(opened, 0);
+  // Above the numbers the launcher gives the child's own descriptors.
+  const int held = ::fcntl(opened, F_DUPFD, 100);
+  ::close(opened);
+  ASSERT_GE(held, 100);
   struct Case {
     std::string target;
     std::string name;  // of the source
@@ -236,15 +248,23 @@ TEST(ConverterWorker, TheWorkerIsConfinedToItsSandbox) {
          EXPECT_EQ(last["home"], false);
          EXPECT_EQ(last["source"], true);
        }},
+      {"descriptor", std::to_string(held) + ".wav",
+       [&](WorkerRun&, const json& last) { EXPECT_EQ(last["through"], false); }},
       {"write_big", "speech.wav",
        [&](WorkerRun&, const json& last) {
          EXPECT_NE(last["status"], 0);
          EXPECT_EQ(last["size"], 1 << 20);
        }},
+      {"allocate", "speech.wav",
+       [&](WorkerRun&, const json& last) {
+         EXPECT_EQ(last["small"], true);
+         EXPECT_EQ(last["large"], false);
+       }},
   };
   for (const auto& c : cases) {
     WorkerRun run;
     run.f.state.worker_bounds.file_bytes = 1 << 20;
+    run.f.state.worker_bounds.data_bytes = 64 << 20;
     run.source = run.f.dir.path() / "inbox" / c.name;
     write_bytes(run.source, "RIFF");
     write_bytes(run.f.dir.path() / "inbox" / "secret.txt", "private");
@@ -258,6 +278,7 @@ TEST(ConverterWorker, TheWorkerIsConfinedToItsSandbox) {
     for (const auto& entry : fs::directory_iterator(run.f.dir.path() / "inbox")) inbox.push_back(entry.path().filename());
     EXPECT_EQ(inbox.size(), 2u) << c.target << ": something was written beside the source";
   }
+  ::close(held);
 }
 
 TEST(ConverterWorker, WithoutItsSandboxTheWorkerNeverRuns) {

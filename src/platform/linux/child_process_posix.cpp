@@ -179,6 +179,23 @@ bool sandbox_started(int fd) {
   return report.find("\"child-pid\"") != std::string::npos;
 }
 
+// Closes every descriptor from `first` on but `keep`, in the child between fork and exec (so only system
+// calls).
+void close_descriptors_from(int first, int keep) {
+  auto close_between = [](unsigned low, unsigned high) {
+    if (low > high || ::close_range(low, high, 0) == 0) return;
+    // A kernel older than close_range: every number the descriptor limit allows.
+    rlimit open_files{};
+    const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur != RLIM_INFINITY
+                            ? open_files.rlim_cur
+                            : 1 << 20;
+    for (rlim_t fd = low; fd <= high && fd < last; ++fd) ::close(static_cast<int>(fd));
+  };
+  if (keep < first) return close_between(static_cast<unsigned>(first), ~0U);
+  close_between(static_cast<unsigned>(first), static_cast<unsigned>(keep) - 1);
+  close_between(static_cast<unsigned>(keep) + 1, ~0U);
+}
+
 void close_all(std::initializer_list<int> fds) {
   for (int fd : fds) ::close(fd);
 }
@@ -253,6 +270,10 @@ class PosixLauncher final : public ChildLauncher {
       if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || null < 0 || ::dup2(null, 2) < 0) give_up();
       // dup2 onto itself keeps close-on-exec: clear it by hand then.
       if (report[1] == kStatusFd ? ::fcntl(kStatusFd, F_SETFD, 0) < 0 : ::dup2(report[1], kStatusFd) < 0) give_up();
+      // bubblewrap passes every open descriptor through to the sandbox, and one a library of the program
+      // opened without close-on-exec (a folder, the database) would be a way out of it: none goes along.
+      // The exec status pipe stays until exec closes it.
+      close_descriptors_from(kStatusFd + 1, status_pipe[1]);
       // Bounds that are each process's own are set here and inherited by everything the sandbox starts.
       if (bounds.file_bytes > 0) {
         const rlimit limit{bounds.file_bytes, bounds.file_bytes};
