@@ -160,6 +160,10 @@ case "$target" in
          entry='{"source":"'"$first"'","state":"done","outputs":["'"$PWD/1/result.txt"'","'"$PWD/link.txt"'","'"$first"'"]}'
          printf '{"kind":"progress","progress":0.5,"files":[%s]}\n{"kind":"complete","progress":1,"files":[%s]}\n' \
            "$entry" "$entry" ;;
+  hold) mkdir -p "$PWD/1/unpacked" && printf 'from the archive' > "$PWD/1/unpacked/a.txt"
+        sleep "297.$n" </dev/null >/dev/null 2>&1 &
+        printf '{"kind":"progress","progress":0.1,"files":[]}\n'
+        : > "$root/log/holding"; while :; do sleep 1; done ;;
   mark) : > "$root/log/ran"; printf '{"kind":"complete","progress":1,"files":[]}\n' ;;
   __inspect) printf '%s\n' "$request" >> "$root/log/inspections"
     case "$request" in

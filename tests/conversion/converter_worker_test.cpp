@@ -334,5 +334,42 @@ TEST(ConverterWorker, TheNextStartSweepsAKilledRunsWorkFolder) {
   EXPECT_TRUE(fs::exists(f.dir.path() / "outside" / "keep.txt"));
 }
 
+// A program killed in the middle of a run (an archive half unpacked in the work folder) takes the worker and
+// everything it started with it and leaves the folder and its record, nothing beside the source; the next
+// start removes them.
+TEST(ConverterWorker, ARunKilledWithTheProgramIsSweptAtTheNextStart) {
+  const std::string marker = std::to_string(::getpid());
+  WorkerRun run;
+  run.source = run.f.dir.path() / "inbox" / (marker + ".zip");
+  write_bytes(run.source, "PK");
+  const fs::path holding = run.f.state.root / "log" / "holding";
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  // Forked, not run again from the start: the killed program must have the same folders as this one.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        auto started = start_file_conversion(run.f.state, Paths{run.source}, "hold", true, run.recorder.channel());
+        for (int i = 0; started && i < 6000 && !fs::exists(holding); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (fs::exists(holding)) ::kill(::getpid(), SIGKILL);
+        ::_exit(1);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  GTEST_FLAG_SET(death_test_style, style);
+  EXPECT_TRUE(gone_soon({"sleep", "297." + marker}));
+  const fs::path work = run.f.state.work_root;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(work)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[1], left[0] + ".run");
+  EXPECT_EQ(read_bytes(work / left[0] / "1" / "unpacked" / "a.txt"), "from the archive");
+  EXPECT_EQ(std::distance(fs::directory_iterator(run.source.parent_path()), fs::directory_iterator()), 1);
+
+  ConversionState next{run.f.dir.path(), run.f.state.desktop};
+  sweep_conversion_work(next.work_root, next.run_mark);
+  EXPECT_TRUE(fs::is_empty(work));
+}
+
 }  // namespace
 }  // namespace tavolet::conversion
