@@ -1,10 +1,12 @@
 // The worker host against a scripted worker: verification, the request, answer lines, cancel, the deadline
 // and the end of every process the worker started.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 
 #include "conversion/converter_worker.h"
@@ -332,6 +334,38 @@ TEST(ConverterWorker, TheNextStartSweepsAKilledRunsWorkFolder) {
   EXPECT_FALSE(fs::exists(work / "0123456789abcdef-1.run"));
   EXPECT_TRUE(fs::exists(work / (f.state.run_mark + "-7") / "busy.txt"));
   EXPECT_TRUE(fs::exists(f.dir.path() / "outside" / "keep.txt"));
+}
+
+// Starts forty processes at once in a sandbox bound to sixteen, as an ordinary user (root's processes are
+// exempt from the kernel's bound): exits 0 when a start was refused, another code otherwise.
+[[noreturn]] void start_forty_in_a_sandbox_of_sixteen() {
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                           ::setresuid(kNobody, kNobody, kNobody) != 0))
+    ::_exit(3);
+  platform::ChildLaunch launch;
+  launch.program = "/bin/sh";
+  // The subshell's status says whether a start was refused.
+  launch.arguments = {"-c", "( i=0; while [ $i -lt 40 ]; do sleep 30 & i=$((i+1)); done ) 2>/dev/null; "
+                            "echo \"status=$?\""};
+  launch.sandbox.bounds.processes = 16;
+  auto child = platform::posix_child_launcher()->launch(launch);
+  if (!child) ::_exit(4);
+  auto output = (*child)->take_output();
+  std::string said;
+  std::array<char, 256> buffer;
+  for (auto n = output->read(buffer); n && *n > 0; n = output->read(buffer)) said.append(buffer.data(), *n);
+  (*child)->end_group();
+  (*child)->wait();
+  ::_exit(said == "status=2\n" ? 0 : said == "status=0\n" ? 5 : 6);
+}
+
+// The sandbox holds at most its process bound at once, as people run the program.
+TEST(ConverterWorker, TheSandboxHoldsNoMoreProcessesThanItsBound) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(start_forty_in_a_sandbox_of_sixteen(), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 // A program killed in the middle of a run (an archive half unpacked in the work folder) takes the worker and

@@ -6,7 +6,8 @@
 // group of ours, and its sandbox (new user, PID, network, IPC and UTS namespaces, a session of its own)
 // dies with it (--die-with-parent); the PID namespace's init takes every descendant with it, also one that
 // left our group with setsid(). The process bound is set inside the new user namespace, where the count
-// starts from the sandbox's own processes rather than from every process of the user.
+// starts from the sandbox's own processes rather than from every process of the user. (The kernel exempts
+// root's processes from that bound: a program run as root has the other bounds only.)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
