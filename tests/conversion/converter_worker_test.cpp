@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -296,35 +297,80 @@ TEST(ConverterWorker, WithoutItsSandboxTheWorkerNeverRuns) {
   EXPECT_TRUE(fs::exists(sandboxed.f.state.root / "log" / "ran"));
 }
 
-// The worker's outputs are files of its work folder; the host names them beside the source, once, whichever
-// lines name them, and takes nothing else: not a link the worker planted, not a path outside the folder.
-TEST(ConverterWorker, OutputsMoveFromTheWorkFolderToFreeNamesBesideTheSource) {
-  WorkerRun run;
-  write_bytes(run.f.dir.path() / "result.txt", "already there");
-  const json last = run.run("outputs");
-  ASSERT_EQ(last.value("kind", ""), "complete") << last.dump();
-  const json& entry = last["files"][0];
-  const std::string placed = (run.f.dir.path() / "result (2).txt").string();
-  EXPECT_EQ(entry["outputs"], json::array({placed}));
-  EXPECT_EQ(entry["state"], "failed");
-  EXPECT_EQ(entry["errorCode"], "conversion_output_unwritable");
-  EXPECT_EQ(read_bytes(placed), "made");
-  EXPECT_EQ(read_bytes(run.f.dir.path() / "result.txt"), "already there");
-  EXPECT_FALSE(fs::exists(run.f.dir.path() / "result (3).txt"));
-  EXPECT_FALSE(fs::exists(run.f.dir.path() / "link.txt"));
-  const auto messages = run.recorder.messages();
-  const auto progress = std::find_if(messages.begin(), messages.end(), [](const json& m) { return m["kind"] == "progress"; });
-  ASSERT_NE(progress, messages.end());
-  EXPECT_EQ((*progress)["files"][0]["outputs"], json::array({placed}));
+// A folder on another file system than the program's data folder: a tmpfs, as a USB stick or a share is.
+struct OtherFileSystemFolder {
+  fs::path path;
+  OtherFileSystemFolder() {
+    std::string pattern = "/dev/shm/tavolet-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~OtherFileSystemFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+dev_t device_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
 }
 
-// A run killed with the program leaves its work folder and its record; the next program removes them, and
-// never the folders of its own runs.
+// The worker's outputs are files of its work folder; the host names them beside the source, once, whichever
+// lines name them, and takes nothing else: not a link the worker planted, not a path outside the folder. A
+// source on another file system gets a copy, and nothing half written stays beside it.
+TEST(ConverterWorker, OutputsMoveFromTheWorkFolderToFreeNamesBesideTheSource) {
+  OtherFileSystemFolder other;
+  ASSERT_FALSE(other.path.empty());
+  for (const bool elsewhere : {false, true}) {
+    WorkerRun run;
+    const fs::path folder = elsewhere ? other.path : run.f.dir.path();
+    if (elsewhere) {
+      ASSERT_NE(device_of(folder), device_of(run.f.dir.path()));
+      run.source = folder / "speech.wav";
+      write_bytes(run.source, "RIFF");
+    }
+    write_bytes(folder / "result.txt", "already there");
+    const json last = run.run("outputs");
+    ASSERT_EQ(last.value("kind", ""), "complete") << last.dump();
+    const json& entry = last["files"][0];
+    const std::string placed = (folder / "result (2).txt").string();
+    EXPECT_EQ(entry["outputs"], json::array({placed})) << elsewhere;
+    EXPECT_EQ(entry["state"], "failed");
+    EXPECT_EQ(entry["errorCode"], "conversion_output_unwritable");
+    EXPECT_EQ(read_bytes(placed), "made") << elsewhere;
+    EXPECT_EQ(read_bytes(folder / "result.txt"), "already there");
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path() != run.source && e.path().filename() != "managed-tools" && e.path().filename() != "conversion-work")
+        beside.push_back(e.path().filename());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"result (2).txt", "result.txt"})) << elsewhere;
+    EXPECT_TRUE(fs::is_empty(run.f.state.work_root)) << elsewhere;
+    const auto messages = run.recorder.messages();
+    const auto progress =
+        std::find_if(messages.begin(), messages.end(), [](const json& m) { return m["kind"] == "progress"; });
+    ASSERT_NE(progress, messages.end());
+    EXPECT_EQ((*progress)["files"][0]["outputs"], json::array({placed}));
+    fs::remove(folder / "result.txt");
+    fs::remove(placed);
+  }
+}
+
+// A run killed with the program leaves its work folder, its record and perhaps a copy half written beside a
+// source; the next program removes them, and never the folders of its own runs nor anything else.
 TEST(ConverterWorker, TheNextStartSweepsAKilledRunsWorkFolder) {
   StateFixture f;
   const fs::path work = f.state.work_root;
   write_bytes(work / "0123456789abcdef-1" / "1" / "unpacked" / "a.txt", "from the archive");
-  write_bytes(work / "0123456789abcdef-1.run", "0123456789abcdef-1");
+  // Copies it had begun beside sources; of what its lines name only those are removed.
+  const fs::path sources = f.dir.path() / "sources";
+  write_bytes(sources / ".0123456789abcdef-1-1.partial", "half a copy");
+  write_bytes(sources / ".0123456789abcdef-2-1.partial", "another run's");
+  write_bytes(sources / "report.docx", "the person's");
+  auto line = [](const fs::path& path) { return json(path.string()).dump() + "\n"; };
+  write_bytes(work / "0123456789abcdef-1.run", "0123456789abcdef-1\n" + line(sources / ".0123456789abcdef-1-1.partial") +
+                                                   line(sources / ".0123456789abcdef-2-1.partial") +
+                                                   line(sources / "report.docx") + "not a line of ours\n");
   write_bytes(work / (f.state.run_mark + "-7") / "busy.txt", "a run of this program");
   write_bytes(work / (f.state.run_mark + "-7.run"), f.state.run_mark + "-7");
   write_bytes(work / "fedcba9876543210-2.run", "../../outside");
@@ -332,6 +378,9 @@ TEST(ConverterWorker, TheNextStartSweepsAKilledRunsWorkFolder) {
   sweep_conversion_work(work, f.state.run_mark);
   EXPECT_FALSE(fs::exists(work / "0123456789abcdef-1"));
   EXPECT_FALSE(fs::exists(work / "0123456789abcdef-1.run"));
+  EXPECT_FALSE(fs::exists(sources / ".0123456789abcdef-1-1.partial"));
+  EXPECT_TRUE(fs::exists(sources / ".0123456789abcdef-2-1.partial"));
+  EXPECT_TRUE(fs::exists(sources / "report.docx"));
   EXPECT_TRUE(fs::exists(work / (f.state.run_mark + "-7") / "busy.txt"));
   EXPECT_TRUE(fs::exists(f.dir.path() / "outside" / "keep.txt"));
 }
