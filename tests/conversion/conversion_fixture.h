@@ -148,6 +148,8 @@ case "$target" in
          if ls "$HOME" >/dev/null 2>&1; then h=true; else h=false; fi
          if cat "$first" >/dev/null 2>&1; then s=true; else s=false; fi
          printf '{"kind":"complete","beside":%s,"home":%s,"source":%s}\n' "$b" "$h" "$s" ;;
+  remount) mount -o remount,rw,bind "$first" >/dev/null 2>&1; printf 'changed' >> "$first" 2>/dev/null
+         printf '{"kind":"complete"}\n' ;;
   descriptor) if cat "/proc/self/fd/$n/secret.txt" >/dev/null 2>&1; then t=true; else t=false; fi
          printf '{"kind":"complete","through":%s}\n' "$t" ;;
   allocate) if (x=$(head -c 16000000 /dev/zero | tr '\0' a)) 2>/dev/null; then s=true; else s=false; fi

@@ -209,8 +209,8 @@ bool gone_soon(const std::vector<std::string>& words) {
 
 // Everything the worker does stays in its sandbox: what it starts ends with the run (also a process that left
 // for a session of its own), it reaches no address, reads nothing of the user's but its own source (not even
-// through a folder the program holds open), and writes no file past the size bound nor holds more memory
-// than its bound; the work folder goes with the run.
+// through a folder the program holds open), cannot make its read-only source writable, and writes no file
+// past the size bound nor holds more memory than its bound; the work folder goes with the run.
 TEST(ConverterWorker, TheWorkerIsConfinedToItsSandbox) {
   const std::string marker = std::to_string(::getpid());
   // A folder descriptor left open across exec, as a library of the program may leave one.
@@ -251,6 +251,8 @@ TEST(ConverterWorker, TheWorkerIsConfinedToItsSandbox) {
          EXPECT_EQ(last["home"], false);
          EXPECT_EQ(last["source"], true);
        }},
+      {"remount", "speech.wav",
+       [&](WorkerRun& run, const json&) { EXPECT_EQ(read_bytes(run.source), "RIFF"); }},
       {"descriptor", std::to_string(held) + ".wav",
        [&](WorkerRun&, const json& last) { EXPECT_EQ(last["through"], false); }},
       {"write_big", "speech.wav",

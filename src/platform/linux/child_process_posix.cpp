@@ -136,8 +136,11 @@ constexpr const char* kPrlimit = "/usr/bin/prlimit";
 // bubblewrap's arguments: the system's programs and libraries read-only, the launch's paths, the bounds.
 std::vector<std::string> sandbox_arguments(const std::filesystem::path& bubblewrap, const ChildLaunch& launch) {
   const ChildSandbox& box = launch.sandbox;
+  // No capability inside either: bubblewrap started by root would leave the sandbox all of them in its user
+  // namespace, enough to mount its read-only views writable again and, as root's files are its own, change
+  // the system's files or the sources through them.
   std::vector<std::string> args{bubblewrap.string(), "--unshare-all", "--unshare-user", "--die-with-parent",
-                                "--new-session", "--ro-bind", "/usr", "/usr"};
+                                "--new-session", "--cap-drop", "ALL", "--ro-bind", "/usr", "/usr"};
   // The merged top folders are links into /usr on Debian; a system with real folders gets them bound.
   for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
     std::error_code ec;
