@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <atomic>
@@ -34,9 +36,34 @@ struct DoneSignal {
   bool done = false;
 };
 
-// Ends the group at the deadline, or a little after a cancel the worker did not obey.
+// The free bytes of the file system holding `path`; nothing when it cannot be read.
+std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  return std::uint64_t{st.f_bavail} * st.f_frsize;
+}
+
+// The disk a run may take: the file system of its work folder, and the free space below which it is ended.
+struct DiskWatch {
+  std::filesystem::path folder;
+  std::optional<std::uint64_t> floor;
+  std::atomic<bool> exhausted{false};
+
+  DiskWatch(std::filesystem::path work, std::uint64_t allowance) : folder(std::move(work)) {
+    if (const auto available = free_bytes(folder)) floor = *available - std::min(allowance, *available / 2);
+  }
+  bool below_floor() const {
+    if (!floor) return false;
+    const auto available = free_bytes(folder);
+    return available && *available < *floor;
+  }
+};
+
+// Ends the group at the deadline, a little after a cancel the worker did not obey, or when the run has
+// taken the disk space it may.
 void watch_converter_worker(std::shared_ptr<DoneSignal> signal, CancelFlag cancel,
-                            std::shared_ptr<platform::ChildProcess> child, std::shared_ptr<core::Clock> clock) {
+                            std::shared_ptr<platform::ChildProcess> child, std::shared_ptr<core::Clock> clock,
+                            std::shared_ptr<DiskWatch> disk) {
   const auto start = clock->now();
   const auto deadline = start + kWorkerDeadline;
   std::optional<core::MonoClock::time_point> cancelled_at;
@@ -45,6 +72,11 @@ void watch_converter_worker(std::shared_ptr<DoneSignal> signal, CancelFlag cance
       std::unique_lock lock(signal->mutex);
       if (clock->wait_until(lock, signal->changed, clock->now() + kWatchdogPoll, {}, [&] { return signal->done; }))
         return;
+    }
+    if (disk->below_floor()) {
+      disk->exhausted = true;
+      child->end_group();
+      return;
     }
     const auto now = clock->now();
     if (cancel->load() && !cancelled_at) cancelled_at = now;
@@ -377,7 +409,8 @@ core::Status run_converter_worker(const ConversionState& state, JobRecord& job, 
   }
   auto signal = std::make_shared<DoneSignal>();
   auto clock = state.desktop.clock ? state.desktop.clock : core::system_clock_ptr();
-  std::jthread watchdog(watch_converter_worker, signal, cancel, child, clock);
+  auto disk = std::make_shared<DiskWatch>(work->path(), state.worker_disk_bytes);
+  std::jthread watchdog(watch_converter_worker, signal, cancel, child, clock, disk);
 
   const std::string request = worker_request_line(state.root, paths, target);
   OutputPlacement placement(*work, paths);
@@ -393,6 +426,8 @@ core::Status run_converter_worker(const ConversionState& state, JobRecord& job, 
   child->end_group();
   child->wait();
   if (cancel->load()) return fail("conversion_cancelled");
+  // Ended for the disk it took: what it wrote could not all be written.
+  if (disk->exhausted) return fail("conversion_output_unwritable");
   return exchanged;
 }
 

@@ -162,6 +162,12 @@ case "$target" in
          entry='{"source":"'"$first"'","state":"done","outputs":["'"$PWD/1/result.txt"'","'"$PWD/link.txt"'","'"$first"'"]}'
          printf '{"kind":"progress","progress":0.5,"files":[%s]}\n{"kind":"complete","progress":1,"files":[%s]}\n' \
            "$entry" "$entry" ;;
+  fill) mkdir -p "$PWD/1"; i=0
+        while [ $i -lt 256 ]; do
+          fallocate -l 1048576 "$PWD/1/$i" 2>/dev/null || head -c 1048576 /dev/zero > "$PWD/1/$i"; i=$((i+1))
+        done
+        # A moment for the host to look, however fast the disk took it all.
+        sleep 1; printf '{"kind":"complete","progress":1,"files":[]}\n' ;;
   hold) mkdir -p "$PWD/1/unpacked" && printf 'from the archive' > "$PWD/1/unpacked/a.txt"
         sleep "297.$n" </dev/null >/dev/null 2>&1 &
         printf '{"kind":"progress","progress":0.1,"files":[]}\n'

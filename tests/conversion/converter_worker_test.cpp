@@ -387,6 +387,25 @@ TEST(ConverterWorker, TheNextStartSweepsAKilledRunsWorkFolder) {
   EXPECT_TRUE(fs::exists(f.dir.path() / "outside" / "keep.txt"));
 }
 
+// A run that takes more of its disk than it may (an archive bomb unpacking file after file, each within the
+// file bound) is ended, answers that its output could not be written, and leaves nothing; the same files
+// within the bound convert.
+TEST(ConverterWorker, ARunThatTakesMoreOfItsDiskThanItMayIsEnded) {
+  // The worker takes 256 MiB.
+  for (const std::uint64_t allowance : {std::uint64_t{32} << 20, std::uint64_t{1} << 30}) {
+    WorkerRun run;
+    run.f.state.desktop.clock = core::system_clock_ptr();
+    run.f.state.worker_disk_bytes = allowance;
+    const json last = run.run("fill");
+    if (allowance < (std::uint64_t{256} << 20)) {
+      EXPECT_EQ(last["code"], "conversion_output_unwritable") << last.dump();
+    } else {
+      EXPECT_EQ(last["kind"], "complete") << last.dump();
+    }
+    EXPECT_TRUE(fs::is_empty(run.f.state.work_root)) << allowance;
+  }
+}
+
 // Starts forty processes at once in a sandbox bound to sixteen, as an ordinary user (root's processes are
 // exempt from the kernel's bound): exits 0 when a start was refused, another code otherwise.
 [[noreturn]] void start_forty_in_a_sandbox_of_sixteen() {
