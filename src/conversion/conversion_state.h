@@ -89,6 +89,9 @@ struct ConversionDesktop {
 // The bounds of a worker run and everything it starts: the largest file, each process's heap, the number of
 // processes. Generous for real conversions (a long video), far below what would fill the machine.
 inline constexpr platform::ChildBounds kWorkerBounds{64ULL << 30, 8ULL << 30, 512};
+// How much of its disk's free space a worker run may take (many files, each within the file bound: an
+// unpacked archive bomb); never more than half of what was free at its start.
+inline constexpr std::uint64_t kWorkerDiskBytes = 64ULL << 30;
 
 struct ConversionState {
   // The application-data folder joined with "managed-tools"; nothing is created.
@@ -100,6 +103,7 @@ struct ConversionState {
   std::filesystem::path work_root;
   std::string run_mark;
   platform::ChildBounds worker_bounds = kWorkerBounds;
+  std::uint64_t worker_disk_bytes = kWorkerDiskBytes;
   std::shared_ptr<JobRecord> job;
   std::shared_ptr<FormatCache> format_cache;
   ConversionDesktop desktop;

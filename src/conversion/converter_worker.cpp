@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <atomic>
 #include <fstream>
 #include <map>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/json.h"
@@ -32,9 +36,34 @@ struct DoneSignal {
   bool done = false;
 };
 
-// Ends the group at the deadline, or a little after a cancel the worker did not obey.
+// The free bytes of the file system holding `path`; nothing when it cannot be read.
+std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  return std::uint64_t{st.f_bavail} * st.f_frsize;
+}
+
+// The disk a run may take: the file system of its work folder, and the free space below which it is ended.
+struct DiskWatch {
+  std::filesystem::path folder;
+  std::optional<std::uint64_t> floor;
+  std::atomic<bool> exhausted{false};
+
+  DiskWatch(std::filesystem::path work, std::uint64_t allowance) : folder(std::move(work)) {
+    if (const auto available = free_bytes(folder)) floor = *available - std::min(allowance, *available / 2);
+  }
+  bool below_floor() const {
+    if (!floor) return false;
+    const auto available = free_bytes(folder);
+    return available && *available < *floor;
+  }
+};
+
+// Ends the group at the deadline, a little after a cancel the worker did not obey, or when the run has
+// taken the disk space it may.
 void watch_converter_worker(std::shared_ptr<DoneSignal> signal, CancelFlag cancel,
-                            std::shared_ptr<platform::ChildProcess> child, std::shared_ptr<core::Clock> clock) {
+                            std::shared_ptr<platform::ChildProcess> child, std::shared_ptr<core::Clock> clock,
+                            std::shared_ptr<DiskWatch> disk) {
   const auto start = clock->now();
   const auto deadline = start + kWorkerDeadline;
   std::optional<core::MonoClock::time_point> cancelled_at;
@@ -43,6 +72,11 @@ void watch_converter_worker(std::shared_ptr<DoneSignal> signal, CancelFlag cance
       std::unique_lock lock(signal->mutex);
       if (clock->wait_until(lock, signal->changed, clock->now() + kWatchdogPoll, {}, [&] { return signal->done; }))
         return;
+    }
+    if (disk->below_floor()) {
+      disk->exhausted = true;
+      child->end_group();
+      return;
     }
     const auto now = clock->now();
     if (cancel->load() && !cancelled_at) cancelled_at = now;
@@ -53,9 +87,11 @@ void watch_converter_worker(std::shared_ptr<DoneSignal> signal, CancelFlag cance
   }
 }
 
-// A run's own writable folder. Its record ("<name>.run" beside it, naming it) is written before the folder
-// exists and removed after it is gone, so that a run killed with the program leaves a record for the sweep
-// of the next start. The worker writes its outputs and temporary files here and nowhere else.
+// A run's own writable folder. Its record ("<name>.run" beside it) names it on its first line and is written
+// before the folder exists; each copy of an output half written beside a source is named on a line of its
+// own before it is made. The record is removed after the folder is gone, so that a run killed with the
+// program leaves a record for the sweep of the next start. The worker writes its outputs and temporary files
+// here and nowhere else.
 class WorkFolder {
  public:
   static core::Result<std::unique_ptr<WorkFolder>> create(const ConversionState& state) {
@@ -64,12 +100,7 @@ class WorkFolder {
     std::error_code ec;
     std::filesystem::create_directories(state.work_root, ec);
     auto folder = std::unique_ptr<WorkFolder>(new WorkFolder(state.work_root, name));
-    {
-      std::ofstream record(folder->record_, std::ios::binary | std::ios::trunc);
-      record << name;
-      record.flush();
-      if (!record) return fail("conversion_worker_start_failed");
-    }
+    if (!folder->note(name)) return fail("conversion_worker_start_failed");
     if (!std::filesystem::create_directory(folder->path_, ec) || ec) return fail("conversion_worker_start_failed");
     return folder;
   }
@@ -80,11 +111,29 @@ class WorkFolder {
   }
   const std::filesystem::path& path() const { return path_; }
 
+  // A fresh name in `folder` for a copy being written there, noted in the record first.
+  std::optional<std::filesystem::path> note_partial(const std::filesystem::path& folder) {
+    const auto partial = folder / partial_name_prefix(name_).append(std::to_string(++partials_) + ".partial");
+    if (!note(json(path_text(partial)).dump())) return std::nullopt;
+    return partial;
+  }
+
+  // What every copy of a run is named by: ".<run>-" and then its number and ".partial".
+  static std::string partial_name_prefix(const std::string& run) { return "." + run + "-"; }
+
  private:
   WorkFolder(const std::filesystem::path& root, const std::string& name)
-      : path_(root / name), record_(root / (name + ".run")) {}
+      : name_(name), path_(root / name), record_(root / (name + ".run")) {}
+  bool note(const std::string& line) {
+    std::ofstream record(record_, std::ios::binary | std::ios::app);
+    record << line << '\n';
+    record.flush();
+    return static_cast<bool>(record);
+  }
+  std::string name_;
   std::filesystem::path path_;
   std::filesystem::path record_;
+  int partials_ = 0;
 };
 
 // Descriptors closed on every path out.
@@ -120,39 +169,59 @@ int open_work_output(const std::filesystem::path& work, const std::filesystem::p
   return fd;
 }
 
+// Gives `partial`, a complete copy, the free name `candidate`, replacing nothing: a rename that keeps an
+// existing name, or where the file system has none (NFS) a second link and then the first one removed.
+int claim_by_rename(const std::filesystem::path& partial, const std::filesystem::path& candidate) {
+  if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(partial.c_str(), candidate.c_str()) != 0) return errno;
+  ::unlink(partial.c_str());
+  return 0;
+}
+
 // Gives the opened output its free name beside the source: a second link to the same file where the
-// folders share a file system, otherwise a copy written unnamed in the source's folder and named when
-// complete. Either way a name, once taken, holds the whole file, and nothing existing is replaced.
+// folders share a file system, otherwise a copy written under a hidden name in the source's folder (noted
+// in the run's record first) and renamed when complete, which works on file systems without links or
+// unnamed files too (a USB stick's FAT, a network share). Either way a name, once taken, holds the whole
+// file, and nothing existing is replaced.
 core::Result<std::filesystem::path> place_output(int fd, const std::filesystem::path& output,
-                                                 const std::filesystem::path& source) {
+                                                 const std::filesystem::path& source, WorkFolder& work) {
   const std::string base = path_text(output.stem());
   std::string extension = path_text(output.extension());
   if (!extension.empty()) extension.erase(0, 1);
   const auto folder = source.parent_path();
-  auto link_from = [&](int from) {
-    const std::string proc = "/proc/self/fd/" + std::to_string(from);
-    return [proc](const std::filesystem::path& candidate) {
-      return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-    };
-  };
-  auto linked = claim_free_name(folder, base, extension, link_from(fd));
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  auto linked = claim_free_name(folder, base, extension, [&](const std::filesystem::path& candidate) {
+    return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  });
   if (linked) return linked;
-  Fd copy(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  const auto partial = work.note_partial(folder);
+  if (!partial) return fail("conversion_output_unwritable");
+  Fd copy(::open(partial->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (copy.fd < 0) return fail("conversion_output_unwritable");
-  std::array<char, 65536> buffer;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("conversion_output_unwritable");
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(copy.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return fail("conversion_output_unwritable");
-      done += w;
+  auto copied = [&] {
+    std::array<char, 65536> buffer;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n == 0;
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(copy.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += w;
+      }
     }
-  }
-  return claim_free_name(folder, base, extension, link_from(copy.fd));
+  }();
+  // A share may report a failed write only when the file is closed.
+  const bool closed = ::close(std::exchange(copy.fd, -1)) == 0;
+  auto named = copied && closed ? claim_free_name(folder, base, extension,
+                                                  [&](const std::filesystem::path& candidate) {
+                                                    return claim_by_rename(*partial, candidate);
+                                                  })
+                                : fail("conversion_output_unwritable");
+  if (!named) ::unlink(partial->c_str());
+  return named;
 }
 
 // Turns the outputs of an answer line, which name files of the work folder, into the files beside their
@@ -161,7 +230,7 @@ core::Result<std::filesystem::path> place_output(int fd, const std::filesystem::
 // out; an output that cannot be placed marks its entry failed.
 class OutputPlacement {
  public:
-  OutputPlacement(std::filesystem::path work, const Paths& sources) : work_(std::move(work)) {
+  OutputPlacement(WorkFolder& work, const Paths& sources) : work_(work) {
     for (const auto& source : sources) sources_[path_text(source)] = source;
   }
   void apply(json& value) {
@@ -199,12 +268,12 @@ class OutputPlacement {
 
  private:
   std::string place(const std::string& named, const std::filesystem::path& source) {
-    Fd fd(open_work_output(work_, std::filesystem::path(named)));
+    Fd fd(open_work_output(work_.path(), std::filesystem::path(named)));
     if (fd.fd < 0) return {};
-    auto placed = place_output(fd.fd, std::filesystem::path(named), source);
+    auto placed = place_output(fd.fd, std::filesystem::path(named), source, work_);
     return placed ? path_text(*placed) : std::string();
   }
-  std::filesystem::path work_;
+  WorkFolder& work_;
   std::map<std::string, std::filesystem::path> sources_;
   std::map<std::string, std::string> placed_;
 };
@@ -340,10 +409,11 @@ core::Status run_converter_worker(const ConversionState& state, JobRecord& job, 
   }
   auto signal = std::make_shared<DoneSignal>();
   auto clock = state.desktop.clock ? state.desktop.clock : core::system_clock_ptr();
-  std::jthread watchdog(watch_converter_worker, signal, cancel, child, clock);
+  auto disk = std::make_shared<DiskWatch>(work->path(), state.worker_disk_bytes);
+  std::jthread watchdog(watch_converter_worker, signal, cancel, child, clock, disk);
 
   const std::string request = worker_request_line(state.root, paths, target);
-  OutputPlacement placement(work->path(), paths);
+  OutputPlacement placement(*work, paths);
   core::Status exchanged = exchange_worker_messages(job, *child, request, placement, channel);
 
   {
@@ -356,6 +426,8 @@ core::Status run_converter_worker(const ConversionState& state, JobRecord& job, 
   child->end_group();
   child->wait();
   if (cancel->load()) return fail("conversion_cancelled");
+  // Ended for the disk it took: what it wrote could not all be written.
+  if (disk->exhausted) return fail("conversion_output_unwritable");
   return exchanged;
 }
 
@@ -366,11 +438,27 @@ void sweep_conversion_work(const std::filesystem::path& work_root, const std::st
     const std::string file = record.filename().string();
     if (record.extension() != ".run" || file.starts_with(own_mark + "-")) continue;
     std::ifstream in(record, std::ios::binary);
-    std::string name((std::istreambuf_iterator<char>(in)), {});
-    std::error_code removed;
+    std::string name;
+    std::getline(in, name);
     // Only a plain name of this folder: a damaged record must not point the removal anywhere else.
-    if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..")
-      std::filesystem::remove_all(work_root / name, removed);
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+      std::filesystem::remove(record, ec);
+      continue;
+    }
+    // The copies it had begun beside the sources: only files named as the run names its copies.
+    const std::string prefix = WorkFolder::partial_name_prefix(name);
+    for (std::string line; std::getline(in, line);) {
+      const json noted = json::parse(line, nullptr, false);
+      if (!noted.is_string()) continue;
+      const std::filesystem::path partial(noted.get<std::string>());
+      const std::string partial_name = partial.filename().string();
+      std::error_code status_error;
+      if (partial.is_absolute() && partial_name.starts_with(prefix) && partial_name.ends_with(".partial") &&
+          std::filesystem::is_regular_file(std::filesystem::symlink_status(partial, status_error)))
+        std::filesystem::remove(partial, status_error);
+    }
+    std::error_code removed;
+    std::filesystem::remove_all(work_root / name, removed);
     if (!removed) std::filesystem::remove(record, removed);
   }
 }

@@ -1,6 +1,7 @@
 // A child program with piped standard input and output, confined so that ending it ends everything it
 // started, and sandboxed: it sees the system's programs and libraries and the paths the launch names, and
-// nothing else of the machine, no network, and runs under bounds of file size, memory and processes. On
+// nothing else of the machine (no descriptor of the program but its pipes, no capability), no network, and
+// runs under bounds of file size, memory and processes. On
 // Linux it runs under bubblewrap in namespaces of its own (the PID namespace ends with its init, whatever
 // a descendant does with sessions or groups), and the sandbox dies with the thread that started it
 // (PR_SET_PDEATHSIG): the thread that spawns the child must therefore live as long as the child. A launch

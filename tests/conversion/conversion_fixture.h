@@ -148,6 +148,13 @@ case "$target" in
          if ls "$HOME" >/dev/null 2>&1; then h=true; else h=false; fi
          if cat "$first" >/dev/null 2>&1; then s=true; else s=false; fi
          printf '{"kind":"complete","beside":%s,"home":%s,"source":%s}\n' "$b" "$h" "$s" ;;
+  remount) mount -o remount,rw,bind "$first" >/dev/null 2>&1; printf 'changed' >> "$first" 2>/dev/null
+         printf '{"kind":"complete"}\n' ;;
+  descriptor) if cat "/proc/self/fd/$n/secret.txt" >/dev/null 2>&1; then t=true; else t=false; fi
+         printf '{"kind":"complete","through":%s}\n' "$t" ;;
+  allocate) if (x=$(head -c 16000000 /dev/zero | tr '\0' a)) 2>/dev/null; then s=true; else s=false; fi
+         if (x=$(head -c 128000000 /dev/zero | tr '\0' a)) 2>/dev/null; then l=true; else l=false; fi
+         printf '{"kind":"complete","small":%s,"large":%s}\n' "$s" "$l" ;;
   write_big) head -c 2000000 /dev/zero > "${TMPDIR:-/nonexistent}/big.bin" 2>/dev/null; w=$?
          size=$(wc -c < "${TMPDIR:-/nonexistent}/big.bin" 2>/dev/null || echo 0)
          printf '{"kind":"complete","status":%s,"size":%s}\n' "$w" "$size" ;;
@@ -155,6 +162,16 @@ case "$target" in
          entry='{"source":"'"$first"'","state":"done","outputs":["'"$PWD/1/result.txt"'","'"$PWD/link.txt"'","'"$first"'"]}'
          printf '{"kind":"progress","progress":0.5,"files":[%s]}\n{"kind":"complete","progress":1,"files":[%s]}\n' \
            "$entry" "$entry" ;;
+  fill) mkdir -p "$PWD/1"; i=0
+        while [ $i -lt 256 ]; do
+          fallocate -l 1048576 "$PWD/1/$i" 2>/dev/null || head -c 1048576 /dev/zero > "$PWD/1/$i"; i=$((i+1))
+        done
+        # A moment for the host to look, however fast the disk took it all.
+        sleep 1; printf '{"kind":"complete","progress":1,"files":[]}\n' ;;
+  hold) mkdir -p "$PWD/1/unpacked" && printf 'from the archive' > "$PWD/1/unpacked/a.txt"
+        sleep "297.$n" </dev/null >/dev/null 2>&1 &
+        printf '{"kind":"progress","progress":0.1,"files":[]}\n'
+        : > "$root/log/holding"; while :; do sleep 1; done ;;
   mark) : > "$root/log/ran"; printf '{"kind":"complete","progress":1,"files":[]}\n' ;;
   __inspect) printf '%s\n' "$request" >> "$root/log/inspections"
     case "$request" in

@@ -6,7 +6,8 @@
 // group of ours, and its sandbox (new user, PID, network, IPC and UTS namespaces, a session of its own)
 // dies with it (--die-with-parent); the PID namespace's init takes every descendant with it, also one that
 // left our group with setsid(). The process bound is set inside the new user namespace, where the count
-// starts from the sandbox's own processes rather than from every process of the user.
+// starts from the sandbox's own processes rather than from every process of the user. (The kernel exempts
+// root's processes from that bound: a program run as root has the other bounds only.)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -135,8 +136,11 @@ constexpr const char* kPrlimit = "/usr/bin/prlimit";
 // bubblewrap's arguments: the system's programs and libraries read-only, the launch's paths, the bounds.
 std::vector<std::string> sandbox_arguments(const std::filesystem::path& bubblewrap, const ChildLaunch& launch) {
   const ChildSandbox& box = launch.sandbox;
+  // No capability inside either: bubblewrap started by root would leave the sandbox all of them in its user
+  // namespace, enough to mount its read-only views writable again and, as root's files are its own, change
+  // the system's files or the sources through them.
   std::vector<std::string> args{bubblewrap.string(), "--unshare-all", "--unshare-user", "--die-with-parent",
-                                "--new-session", "--ro-bind", "/usr", "/usr"};
+                                "--new-session", "--cap-drop", "ALL", "--ro-bind", "/usr", "/usr"};
   // The merged top folders are links into /usr on Debian; a system with real folders gets them bound.
   for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
     std::error_code ec;
@@ -177,6 +181,23 @@ bool sandbox_started(int fd) {
     report.append(buffer, static_cast<std::size_t>(n));
   }
   return report.find("\"child-pid\"") != std::string::npos;
+}
+
+// Closes every descriptor from `first` on but `keep`, in the child between fork and exec (so only system
+// calls).
+void close_descriptors_from(int first, int keep) {
+  auto close_between = [](unsigned low, unsigned high) {
+    if (low > high || ::close_range(low, high, 0) == 0) return;
+    // A kernel older than close_range: every number the descriptor limit allows.
+    rlimit open_files{};
+    const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur != RLIM_INFINITY
+                            ? open_files.rlim_cur
+                            : 1 << 20;
+    for (rlim_t fd = low; fd <= high && fd < last; ++fd) ::close(static_cast<int>(fd));
+  };
+  if (keep < first) return close_between(static_cast<unsigned>(first), ~0U);
+  close_between(static_cast<unsigned>(first), static_cast<unsigned>(keep) - 1);
+  close_between(static_cast<unsigned>(keep) + 1, ~0U);
 }
 
 void close_all(std::initializer_list<int> fds) {
@@ -253,6 +274,10 @@ class PosixLauncher final : public ChildLauncher {
       if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || null < 0 || ::dup2(null, 2) < 0) give_up();
       // dup2 onto itself keeps close-on-exec: clear it by hand then.
       if (report[1] == kStatusFd ? ::fcntl(kStatusFd, F_SETFD, 0) < 0 : ::dup2(report[1], kStatusFd) < 0) give_up();
+      // bubblewrap passes every open descriptor through to the sandbox, and one a library of the program
+      // opened without close-on-exec (a folder, the database) would be a way out of it: none goes along.
+      // The exec status pipe stays until exec closes it.
+      close_descriptors_from(kStatusFd + 1, status_pipe[1]);
       // Bounds that are each process's own are set here and inherited by everything the sandbox starts.
       if (bounds.file_bytes > 0) {
         const rlimit limit{bounds.file_bytes, bounds.file_bytes};
