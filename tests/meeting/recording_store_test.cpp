@@ -117,6 +117,10 @@ TEST(RecoveryScan, TheRecordingInProgressIsLeftAloneUntilItEnds) {
   write_wav(desk.file("m-1a2b-1.part"), 1, 16000, 0, 32000);
   EXPECT_EQ(recover_interrupted_recordings(store), 0u);
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings"), 0);
+  // Finalised by its stop, whose row is not written yet: the stop saves it, not the scan.
+  fs::rename(desk.file("m-1a2b-1.part"), desk.file("m-1a2b-1.wav"));
+  EXPECT_EQ(recover_interrupted_recordings(store), 0u);
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings"), 0);
   // Failed: from now on it is what the recording left.
   **store.recording_in_progress.lock() = std::nullopt;
   EXPECT_EQ(recover_interrupted_recordings(store), 1u);
