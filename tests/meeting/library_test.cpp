@@ -8,6 +8,7 @@
 #include <future>
 #include <sstream>
 
+#include "core/log.h"
 #include "meeting/library.h"
 #include "meeting/recording_session.h"
 #include "meeting_fixture.h"
@@ -157,6 +158,7 @@ TEST(RecordingsLibrary, AKilledRecordingIsRecoveredWithEveryWholeFrameAndItsStar
     write_wav(desk.file(ids[i] + ".part"), cases[i].channels, 16000, cases[i].header_samples, cases[i].data_bytes);
   }
   write_text(desk.file("m-1a2b-9.part"), "RIFF....WAVEjunk that is no header");
+  core::log::LogCapture logs;
   ASSERT_TRUE(desk.start());
   EXPECT_TRUE(fs::exists(desk.file("m-1a2b-9.part")));
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings WHERE id='m-1a2b-9'"), 0);
@@ -169,6 +171,8 @@ TEST(RecordingsLibrary, AKilledRecordingIsRecoveredWithEveryWholeFrameAndItsStar
     if (!c.frames) {
       EXPECT_FALSE(fs::exists(part));
       EXPECT_EQ(desk.count(rows), 0);
+      EXPECT_TRUE(logs.contains(core::log::Level::info, kStoreModule,
+                                "target:meeting_store;action:remove_empty;record_id:" + ids[i] + ";status:success"));
       continue;
     }
     const auto where = " FROM meeting_recordings WHERE id='" + ids[i] + "'";
