@@ -289,6 +289,7 @@ Result<std::uint64_t> recover_interrupted_recordings(RecordingStore& store) {
 
     if (ext == "deleted") {
       if (!is_valid_record_id(stem)) continue;
+      if (auto deleting = store.deletes_in_progress.lock(); !deleting || (*deleting)->contains(stem)) continue;
       std::optional<RowState> row;
       {
         auto db = TRY(store.connection.lock());

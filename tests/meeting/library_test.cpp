@@ -256,6 +256,7 @@ TEST(RecordingsLibrary, DeleteWaitsForTheJobOfItsRecordingAndTakesEverythingWith
         "meeting_transcription_segments WHERE record_id", "meeting_minutes WHERE record_id"})
     EXPECT_EQ(desk.count(std::string("SELECT COUNT(*) FROM ") + table + "='m-1a2b-1'"), 0) << table;
   EXPECT_FALSE(is_meeting_transcription_active(runtime).value());
+  EXPECT_TRUE(desk.state->store->deletes_in_progress.lock().value()->empty()) << "its tombstone is the scan's again";
   EXPECT_EQ(answer_code(desk.invoke("delete_meeting_recording", {{"id", "m-1a2b-1"}})),
             "meeting_record_not_found");
 
