@@ -133,8 +133,9 @@ TEST(RecordingsLibrary, RenameKeepsTheTitleRule) {
 }
 
 // What a killed recording leaves: a header that lags the audio by up to one flush, a header never
-// flushed at all, a frame cut in half, or no frame yet. The scan lists every whole frame on disk dated when
-// the recording began, and recover makes the header say the same.
+// flushed at all, a frame cut in half, or no frame yet; after a power cut, a header that reached the disk
+// ahead of its audio. The scan lists every whole frame on disk dated when the recording began, and recover
+// makes the header say the same.
 TEST(RecordingsLibrary, AKilledRecordingIsRecoveredWithEveryWholeFrameAndItsStartTime) {
   struct Crafted {
     const char* what;
@@ -147,6 +148,7 @@ TEST(RecordingsLibrary, AKilledRecordingIsRecoveredWithEveryWholeFrameAndItsStar
       {"header lagging 2 s behind", 1, 16000, 64000, 32000},
       {"killed before its first flush", 2, 0, 64000, 16000},
       {"a torn last frame", 2, 8000, 96003, 24000},
+      {"a header ahead of the audio a power cut kept", 1, 32000, 16000, 8000},
       {"a header alone", 1, 0, 0, std::nullopt},
       {"half a frame", 2, 0, 3, std::nullopt},
   };
