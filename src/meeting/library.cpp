@@ -53,6 +53,16 @@ Status delete_row(RecordingStore& store, std::string_view id) {
   return core::ok();
 }
 
+// Ends a delete's claim on its tombstone whichever way the delete ends; a tombstone it leaves is then the
+// scan's to judge.
+struct DeleteInProgress {
+  RecordingStore& store;
+  std::string id;
+  ~DeleteInProgress() {
+    if (auto deleting = store.deletes_in_progress.lock()) (*deleting)->erase(id);
+  }
+};
+
 Status delete_steps(MeetingRecordingState& state, std::string_view id) {
   TRY(check_record_id(id));
   {
@@ -74,6 +84,11 @@ Status delete_steps(MeetingRecordingState& state, std::string_view id) {
     return std::unexpected(located.error());
   }
   const fs::path tombstone = state.store->recordings_dir / (std::string(id) + ".deleted");
+  {
+    auto deleting = TRY(state.store->deletes_in_progress.lock());
+    deleting->insert(std::string(id));
+  }
+  DeleteInProgress in_progress{*state.store, std::string(id)};
   std::error_code ec;
   fs::rename(*located, tombstone, ec);
   if (ec) return fail("meeting_file_rename_failed", ec.message());

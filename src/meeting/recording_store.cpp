@@ -202,9 +202,6 @@ std::uint64_t recording_started_ms(std::string_view id, const fs::path& path, st
   return at > duration_ms ? at - duration_ms : 0;
 }
 
-namespace {
-}  // namespace
-
 RecordingStore::RecordingStore(fs::path dir, std::unique_ptr<SQLite::Database> db,
                                std::shared_ptr<const core::Clock> clock_in)
     : recordings_dir(std::move(dir)),
@@ -292,6 +289,7 @@ Result<std::uint64_t> recover_interrupted_recordings(RecordingStore& store) {
 
     if (ext == "deleted") {
       if (!is_valid_record_id(stem)) continue;
+      if (auto deleting = store.deletes_in_progress.lock(); !deleting || (*deleting)->contains(stem)) continue;
       std::optional<RowState> row;
       {
         auto db = TRY(store.connection.lock());
@@ -343,7 +341,9 @@ Result<std::uint64_t> recover_interrupted_recordings(RecordingStore& store) {
     // Finished compressed files are kept as they are; only WAV can be taken up from its header.
     if (ext != "wav" && ext != "part") continue;
     if (!is_valid_record_id(stem)) continue;
-    if (ext == "part") {
+    {
+      // Its ".part" while it is written, and its ".wav" between the writer's rename and the row its stop
+      // saves: taken up here, that row would make the stop's own insert fail.
       auto recording = store.recording_in_progress.lock();
       if (!recording || **recording == stem) continue;
     }

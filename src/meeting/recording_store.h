@@ -60,6 +60,10 @@ struct RecordingStore {
   // a header alone is what a recording looks like in its first seconds, and the scan would take it for the
   // remains of one killed before it wrote a frame.
   core::Guarded<std::optional<std::string>> recording_in_progress{"meeting_store_lock_failed"};
+  // The ids of recordings being deleted, from before their file becomes the tombstone until the tombstone is
+  // gone: the page's list scans at any time, and a tombstone whose row is not deleted yet would be moved back
+  // under the deleting command, which would then leave the file without its row, listed again.
+  core::Guarded<std::set<std::string>> deletes_in_progress{"meeting_store_lock_failed"};
 };
 
 // A recording's WAV file as it lies on disk. The writer rewrites the header's sizes only now and then, so a

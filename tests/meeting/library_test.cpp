@@ -8,6 +8,7 @@
 #include <future>
 #include <sstream>
 
+#include "core/log.h"
 #include "meeting/library.h"
 #include "meeting/recording_session.h"
 #include "meeting_fixture.h"
@@ -132,8 +133,9 @@ TEST(RecordingsLibrary, RenameKeepsTheTitleRule) {
 }
 
 // What a killed recording leaves: a header that lags the audio by up to one flush, a header never
-// flushed at all, a frame cut in half, or no frame yet. The scan lists every whole frame on disk dated when
-// the recording began, and recover makes the header say the same.
+// flushed at all, a frame cut in half, or no frame yet; after a power cut, a header that reached the disk
+// ahead of its audio. The scan lists every whole frame on disk dated when the recording began, and recover
+// makes the header say the same.
 TEST(RecordingsLibrary, AKilledRecordingIsRecoveredWithEveryWholeFrameAndItsStartTime) {
   struct Crafted {
     const char* what;
@@ -146,6 +148,7 @@ TEST(RecordingsLibrary, AKilledRecordingIsRecoveredWithEveryWholeFrameAndItsStar
       {"header lagging 2 s behind", 1, 16000, 64000, 32000},
       {"killed before its first flush", 2, 0, 64000, 16000},
       {"a torn last frame", 2, 8000, 96003, 24000},
+      {"a header ahead of the audio a power cut kept", 1, 32000, 16000, 8000},
       {"a header alone", 1, 0, 0, std::nullopt},
       {"half a frame", 2, 0, 3, std::nullopt},
   };
@@ -157,6 +160,7 @@ TEST(RecordingsLibrary, AKilledRecordingIsRecoveredWithEveryWholeFrameAndItsStar
     write_wav(desk.file(ids[i] + ".part"), cases[i].channels, 16000, cases[i].header_samples, cases[i].data_bytes);
   }
   write_text(desk.file("m-1a2b-9.part"), "RIFF....WAVEjunk that is no header");
+  core::log::LogCapture logs;
   ASSERT_TRUE(desk.start());
   EXPECT_TRUE(fs::exists(desk.file("m-1a2b-9.part")));
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings WHERE id='m-1a2b-9'"), 0);
@@ -169,6 +173,8 @@ TEST(RecordingsLibrary, AKilledRecordingIsRecoveredWithEveryWholeFrameAndItsStar
     if (!c.frames) {
       EXPECT_FALSE(fs::exists(part));
       EXPECT_EQ(desk.count(rows), 0);
+      EXPECT_TRUE(logs.contains(core::log::Level::info, kStoreModule,
+                                "target:meeting_store;action:remove_empty;record_id:" + ids[i] + ";status:success"));
       continue;
     }
     const auto where = " FROM meeting_recordings WHERE id='" + ids[i] + "'";
@@ -252,6 +258,7 @@ TEST(RecordingsLibrary, DeleteWaitsForTheJobOfItsRecordingAndTakesEverythingWith
         "meeting_transcription_segments WHERE record_id", "meeting_minutes WHERE record_id"})
     EXPECT_EQ(desk.count(std::string("SELECT COUNT(*) FROM ") + table + "='m-1a2b-1'"), 0) << table;
   EXPECT_FALSE(is_meeting_transcription_active(runtime).value());
+  EXPECT_TRUE(desk.state->store->deletes_in_progress.lock().value()->empty()) << "its tombstone is the scan's again";
   EXPECT_EQ(answer_code(desk.invoke("delete_meeting_recording", {{"id", "m-1a2b-1"}})),
             "meeting_record_not_found");
 

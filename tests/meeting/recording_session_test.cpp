@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "meeting/recording_session.h"
 #include "meeting_fixture.h"
 
@@ -178,6 +179,72 @@ TEST(RecordingSessionTest, ACaptureThatFailedByItselfIsWoundUpWithoutAnyPollAndT
   EXPECT_EQ(desk.ok("start_meeting_recording", {{"source", "microphone"}})["sessionId"], 2);
   EXPECT_EQ(desk.ok("stop_meeting_recording", {{"sessionId", 2}})["phase"], "idle");
   EXPECT_EQ(desk.events->named(kRecordingEndedEvent).size(), 1u) << "a stop asked for is no failure";
+}
+
+// The page lists the recordings while one is being made. Its file is first a header alone, which the scan
+// removes as what a recording killed before its first frame left, then it holds audio, which the scan would
+// list as recoverable and so take the id the stop saves its row under.
+TEST(RecordingSessionTest, AListWhileRecordingLeavesTheRecordingsFileToItsStop) {
+  RecorderDesk desk;
+  ASSERT_EQ(desk.ok("start_meeting_recording", {{"source", "microphone"}, {"deviceId", "usb-mic"}})["sessionId"], 1);
+  const auto names = desk.files();
+  ASSERT_EQ(names.size(), 1u);
+  const auto part = desk.file(names[0]);
+  EXPECT_EQ(desk.ok("list_meeting_recordings"), json::array());
+  EXPECT_TRUE(fs::exists(part));
+  ASSERT_TRUE(desk.desk.audio_input->feed(0, std::vector<std::int16_t>(4800, 9), 1'000'000'000));
+  for (int i = 0; i < 2000 && fs::file_size(part) < 44 + 9600; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(fs::file_size(part), 44u + 9600);
+  EXPECT_EQ(desk.ok("list_meeting_recordings"), json::array());
+  EXPECT_EQ(desk.ok("stop_meeting_recording", {{"sessionId", 1}})["errorCode"], nullptr);
+  const auto listed = desk.ok("list_meeting_recordings");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["title"], "会议录音");
+  EXPECT_EQ(listed[0]["status"], "saved");
+  EXPECT_EQ(listed[0]["durationMs"], 100);
+}
+
+// A full disk ends the recording and also fails the insert of the row the scan gives its audio: the failed
+// scan is logged, and the page's next list, once the row can be written, shows the audio as recoverable.
+TEST(RecordingSessionTest, ARecordingEndedByAFullDiskIsListedOnceItsRowCanBeWritten) {
+  RecorderDesk desk;
+  core::log::LogCapture logs;
+  ASSERT_EQ(desk.ok("start_meeting_recording", {{"source", "microphone"}, {"deviceId", "usb-mic"}})["sessionId"], 1);
+  const auto names = desk.files();
+  ASSERT_EQ(names.size(), 1u);
+  const auto part = desk.file(names[0]);
+  ASSERT_TRUE(desk.desk.audio_input->feed(0, std::vector<std::int16_t>(4800, 9), 1'000'000'000));
+  for (int i = 0; i < 2000 && fs::file_size(part) < 44 + 9600; ++i) std::this_thread::sleep_for(1ms);
+  desk.peek().exec(
+      "CREATE TRIGGER disk_full BEFORE INSERT ON meeting_recordings "
+      "BEGIN SELECT RAISE(ABORT,'database or disk is full'); END");
+  desk.free_bytes = 1'000'000;
+  desk.clock->advance(5s);  // the next write checks the free space
+  ASSERT_TRUE(desk.desk.audio_input->feed(0, std::vector<std::int16_t>(4800, 9), 1'100'000'000));
+  json status;
+  for (int i = 0; i < 5000 && status["phase"] != "idle"; ++i) {
+    status = desk.ok("get_recording_status");
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(status["errorCode"], "meeting_capture_failed");
+  const auto records = logs.records();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const core::log::Record& r) {
+    return r.level == core::log::Level::error && r.target == kStoreModule &&
+           r.message.starts_with(
+               "target:meeting_store;action:recover;status:error;after:session_failed;"
+               "code:meeting_record_recovery_failed");
+  })) << "the failed scan is logged";
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings"), 0);
+  EXPECT_TRUE(fs::exists(part));
+
+  desk.peek().exec("DROP TRIGGER disk_full");
+  const auto listed = desk.ok("list_meeting_recordings");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], part.stem().string());
+  EXPECT_EQ(listed[0]["status"], "recoverable");
+  EXPECT_EQ(listed[0]["durationMs"], 100);
+  EXPECT_EQ(listed[0]["createdAtMs"], kStartMs) << "dated when it began";
+  EXPECT_EQ(desk.ok("recover_meeting_recording", {{"id", part.stem().string()}}), nullptr);
 }
 
 TEST(RecordingSessionTest, DevicesAndSystemAudioAvailability) {

@@ -103,6 +103,28 @@ TEST(RecoveryScan, ATombstoneGoesBackWhenItsRowSurvivedAndIsRemovedWhenItIsGone)
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings"), 2);
 }
 
+// The page's list scans while a delete runs: the tombstone of a row not deleted yet is not moved back under
+// the deleting command, nor one whose row is gone removed before the command removes it.
+TEST(RecoveryScan, ATombstoneIsLeftToTheDeleteThatMadeIt) {
+  MeetingDesk desk;
+  ASSERT_TRUE(desk.start());
+  auto& store = *desk.state->store;
+  desk.save("m-1a2b-1", "删除中", kStartMs);
+  fs::rename(desk.file("m-1a2b-1.wav"), desk.file("m-1a2b-1.deleted"));
+  write_text(desk.file("m-1a2b-2.deleted"), "row gone");
+  store.deletes_in_progress.lock().value()->insert("m-1a2b-1");
+  store.deletes_in_progress.lock().value()->insert("m-1a2b-2");
+  EXPECT_EQ(recover_interrupted_recordings(store), 0u);
+  EXPECT_TRUE(fs::exists(desk.file("m-1a2b-1.deleted")));
+  EXPECT_TRUE(fs::exists(desk.file("m-1a2b-2.deleted")));
+  EXPECT_FALSE(fs::exists(desk.file("m-1a2b-1.wav")));
+  // A delete that ended without removing its tombstone leaves it to the scan.
+  store.deletes_in_progress.lock().value()->clear();
+  EXPECT_EQ(recover_interrupted_recordings(store), 0u);
+  EXPECT_TRUE(fs::exists(desk.file("m-1a2b-1.wav")));
+  EXPECT_FALSE(fs::exists(desk.file("m-1a2b-2.deleted")));
+}
+
 TEST(RecoveryScan, TheRecordingInProgressIsLeftAloneUntilItEnds) {
   MeetingDesk desk;
   ASSERT_TRUE(desk.start());
@@ -115,6 +137,10 @@ TEST(RecoveryScan, TheRecordingInProgressIsLeftAloneUntilItEnds) {
   EXPECT_TRUE(fs::exists(desk.file("m-1a2b-1.part")));
   EXPECT_FALSE(fs::exists(desk.file("m-1a2b-2.part")));
   write_wav(desk.file("m-1a2b-1.part"), 1, 16000, 0, 32000);
+  EXPECT_EQ(recover_interrupted_recordings(store), 0u);
+  EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings"), 0);
+  // Finalised by its stop, whose row is not written yet: the stop saves it, not the scan.
+  fs::rename(desk.file("m-1a2b-1.part"), desk.file("m-1a2b-1.wav"));
   EXPECT_EQ(recover_interrupted_recordings(store), 0u);
   EXPECT_EQ(desk.count("SELECT COUNT(*) FROM meeting_recordings"), 0);
   // Failed: from now on it is what the recording left.

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <thread>
 
+#include "support/x_harness.h"
+
 namespace tavolet::platform {
 namespace {
 namespace fs = std::filesystem;
@@ -117,20 +119,10 @@ TEST_F(TempFolderTest, OpenerHandsOnlyWebAddressesAndExistingPathsToTheDesktop) 
 
 // The children of this process, running or ended and never waited for ("Z").
 std::vector<int> child_processes() {
-  std::vector<int> zombies;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == ::getpid())
-      zombies.push_back(std::stoi(name));
-  }
-  return zombies;
+  std::vector<int> children;
+  for (const auto& process : test_support::x::process_stats())
+    if (process.parent == ::getpid()) children.push_back(process.pid);
+  return children;
 }
 
 TEST_F(TempFolderTest, AnOpenedFilesProgramIsReapedWhenItEndsWithoutWaitingForTheNextLaunch) {

@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -263,6 +264,16 @@ TEST(MeetingLibraryOnTheDesktop,
   ASSERT_TRUE(poll_until([&] { return file_text(played).find("m-1a2b-1.wav") != std::string::npos; }, kBound))
       << program.output();
   EXPECT_EQ(file_text(played), (recordings / "m-1a2b-1.wav").string() + "\n");
+  // The opener's xdg-open ends once it has handed the file on, and the program reaps it then: no zombie of
+  // it stays behind until some next launch.
+  const auto openers_of_the_program = [&] {
+    const auto processes = test_support::x::process_stats();
+    return std::count_if(processes.begin(), processes.end(), [&](const auto& process) {
+      return process.parent == program.process().pid() && process.command == "xdg-open";
+    });
+  };
+  EXPECT_TRUE(poll_until([&] { return openers_of_the_program() == 0; }, kBound))
+      << openers_of_the_program() << " xdg-open left under the program";
 
   // Reveal: the file manager is asked to show the file.
   ASSERT_TRUE(driver.click(action("在文件夹中显示", "Weekly"))) << program.output();

@@ -286,8 +286,41 @@ TEST(MeetingRecordingOnTheDesktop, AKilledRecordingIsRecoverableAfterARestartAnd
   // The status counts from the stream's first buffer: from when the file first grows past its header.
   ASSERT_TRUE(poll_until([&] { return size_of(part) > 44; }, kBound, 5ms)) << program->output();
   const auto recording_began = Clock::now();
-  ASSERT_TRUE(holds_more(part, 44, 12.0)) << program->output();
-  const auto elapsed_at_kill = Clock::now() - recording_began;
+  // The status as the page shows it ("正在录音" and "00:12"), read until it turns to 12 s or more: the
+  // kill follows at once, so the status at the kill is what it then showed, give or take that reading.
+  auto shown_seconds = [](const std::string& text) -> int {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon < 2 || colon + 3 > text.size()) return -1;
+    const std::string minutes = text.substr(colon - 2, 2), seconds = text.substr(colon + 1, 2);
+    for (char c : minutes + seconds)
+      if (c < '0' || c > '9') return -1;
+    return std::stoi(minutes) * 60 + std::stoi(seconds);
+  };
+  // The elapsed time stands beside the status's words in the recording controls.
+  const ControlQuery recording_controls("section", "录音控制", "launcher");
+  Control status;
+  ASSERT_TRUE(poll_until([&] {
+    std::string text;
+    return program->driver().wait_for(recording_controls, &status, 1s) && program->driver().read_text(status, &text) &&
+           text.find("正在录音") != std::string::npos && shown_seconds(text) >= 0;
+  }, kBound)) << program->output();
+  int shown = -1;
+  Clock::time_point read_before{};
+  for (int before = -1; shown < 0;) {
+    const auto read_began = Clock::now();
+    std::string text;
+    ASSERT_TRUE(program->driver().read_text(status, &text)) << program->output();
+    const int seconds = shown_seconds(text);
+    ASSERT_GE(seconds, 0) << text;
+    if (seconds >= 12 && before >= 0 && seconds > before) shown = seconds;
+    before = seconds;
+    if (shown < 0) read_before = read_began;
+    ASSERT_LT(Clock::now() - recording_began, kBound) << text;
+  }
+  const auto kill_sent = Clock::now();
+  const auto elapsed_at_kill = kill_sent - recording_began;
+  // The poll that turned the status to `shown` came after the reading before: since then it counted on.
+  const double counted_on_ms = std::chrono::duration<double, std::milli>(kill_sent - read_before).count();
   EXPECT_EQ(program->kill(10s), std::optional<int>(128 + SIGKILL));
   const auto killed = Clock::now();
   const std::string id = part.stem().string();
@@ -300,6 +333,11 @@ TEST(MeetingRecordingOnTheDesktop, AKilledRecordingIsRecoverableAfterARestartAnd
   const auto kept_ms = std::stoll(query_text(desk.database, "SELECT duration_ms FROM meeting_recordings WHERE id='" + id + "'").value_or("0"));
   const double elapsed_ms = std::chrono::duration<double, std::milli>(elapsed_at_kill).count();
   EXPECT_NEAR(static_cast<double>(kept_ms), elapsed_ms, 1000) << "every second on disk, not only up to the last flush";
+  // Everything the status showed, and under a second more than it showed besides what it counted since
+  // (and while its answer was on its way to the page). The few buffers still on their way to the writer at
+  // the kill are all that may be missing.
+  EXPECT_GE(kept_ms, shown * 1000 - 500) << "the status showed " << shown << " s";
+  EXPECT_LT(static_cast<double>(kept_ms), (shown + 1) * 1000 + counted_on_ms + 250) << "the status showed " << shown << " s";
   const auto created_ms = std::stoll(query_text(desk.database, "SELECT created_at_ms FROM meeting_recordings WHERE id='" + id + "'").value_or("0"));
   EXPECT_NEAR(static_cast<double>(created_ms), static_cast<double>(clicked_ms), 2000) << "dated when it was recorded";
 

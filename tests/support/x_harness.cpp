@@ -140,21 +140,37 @@ bool maps_library(pid_t pid, std::string_view name) {
   return false;
 }
 
+std::vector<ProcessStat> process_stats() {
+  std::vector<ProcessStat> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      std::ifstream in(entry.path() / "stat");
+      stat.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+      continue;  // it ended between the listing and the read
+    }
+    // "pid (command) state parent ...": the command may hold spaces and parentheses, its last ")" ends it.
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    ProcessStat process;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &process.state, &parent) != 2) continue;
+    process.pid = pid_t(std::atoi(name.c_str()));
+    process.parent = pid_t(parent);
+    process.command = stat.substr(open + 1, close - open - 1);
+    out.push_back(std::move(process));
+  }
+  return out;
+}
+
 long process_tree_pss_kb(pid_t root) {
   std::vector<std::pair<pid_t, pid_t>> parents;  // (process, its parent)
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    // "pid (command) state parent ...": the command may hold spaces and parentheses, its last ")" ends it.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2)
-      parents.push_back({pid_t(std::atoi(name.c_str())), pid_t(parent)});
-  }
+  for (const auto& process : process_stats()) parents.push_back({process.pid, process.parent});
   std::vector<pid_t> tree{root};
   for (std::size_t i = 0; i < tree.size(); ++i)
     for (auto [pid, parent] : parents)

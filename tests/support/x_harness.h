@@ -27,6 +27,16 @@ bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds bou
 // Whether the process maps a file whose path contains `name` ("/libcurl.so").
 bool maps_library(pid_t pid, std::string_view name);
 
+// One process as its /proc/<pid>/stat shows it.
+struct ProcessStat {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  char state = 0;       // "R", "S", ..., "Z" for one that ended and was not waited for
+  std::string command;  // its name as the kernel keeps it ("xdg-open")
+};
+// Every process of the system; one that ends while it is read is left out.
+std::vector<ProcessStat> process_stats();
+
 // The memory of a process and of every process it started (a program's web and network processes), as
 // their proportional sets in kB: what two of them share counts once, split between them.
 long process_tree_pss_kb(pid_t root);
