@@ -308,6 +308,15 @@ StreamMixer::StreamMixer(std::uint16_t channels, std::uint32_t sample_rate)
       tolerance_(static_cast<std::int64_t>(sample_rate) * kMixDriftTolerance.count() / 1000),
       wait_max_(static_cast<std::int64_t>(sample_rate) * kMixWaitMax.count() / 1000) {}
 
+// A stamp is seldom early and often late (a capture thread woken late, a fragment handed on late): what
+// the earlier stamps of a while agree on is the stream's true place, a fifth of the way up from the
+// earliest, so that one early stamp moves nothing either.
+std::int64_t StreamMixer::typical_deviation(std::vector<std::int64_t> deviations) {
+  auto at = deviations.begin() + static_cast<std::ptrdiff_t>(deviations.size() / 5);
+  std::nth_element(deviations.begin(), at, deviations.end());
+  return *at;
+}
+
 std::int64_t StreamMixer::frames_held(const Stream& stream) const {
   return static_cast<std::int64_t>(stream.pending.size() / channels_);
 }
@@ -338,15 +347,15 @@ void StreamMixer::place(Stream& stream, MeetingAudioChunk&& chunk) {
       stream.deviations.clear();
       stream.settled = index == kMicrophoneFlag;
     } else if (index == kSystemFlag) {
-      // The file follows the microphone; the system audio is kept in step with it. Each chunk's stamp is
-      // taken against the microphone's latest, so that stamps moving both alike (the server's timing
-      // settling) move nothing.
-      const Stream& microphone = streams_[kMicrophoneFlag];
-      stream.deviations.push_back(stamped - stream.end - (microphone.started ? microphone.last_deviation : 0));
+      // The file follows the microphone; the system audio is kept in step with it: its typical stamp
+      // against its count, less the microphone's over the same while, so that stamps moving both alike
+      // move nothing.
+      stream.deviations.push_back(stamped - stream.end);
       if (stream.deviations.size() >= kMixDriftChunks) {
-        auto middle = stream.deviations.begin() + static_cast<std::ptrdiff_t>(stream.deviations.size() / 2);
-        std::nth_element(stream.deviations.begin(), middle, stream.deviations.end());
-        const std::int64_t drift = *middle;
+        const Stream& microphone = streams_[kMicrophoneFlag];
+        const std::int64_t drift =
+            typical_deviation(stream.deviations) -
+            (microphone.deviations.empty() ? 0 : typical_deviation(microphone.deviations));
         stream.deviations.clear();
         if (!stream.settled) {
           // Moved as a whole: the silence before it grows or shrinks, its audio stays as it came.
@@ -361,7 +370,7 @@ void StreamMixer::place(Stream& stream, MeetingAudioChunk&& chunk) {
           at = stream.end;
         } else if (drift > tolerance_ || -drift > tolerance_) {
           // The device's clock ran off the microphone's (or the stream lost buffers): one correction, by what
-          // both medians agree on, once a second median confirms the first.
+          // both estimates agree on, once a second estimate confirms the first.
           // No device clock runs 1000 ppm off: a larger lead this early is a machine that was busy, and
           // moving the audio by it would cut a gap into it. A real lead gets there as the recording goes on.
           const std::int64_t before = stream.unconfirmed_drift;
@@ -381,7 +390,10 @@ void StreamMixer::place(Stream& stream, MeetingAudioChunk&& chunk) {
         }
       }
     }
-    stream.last_deviation = stamped - at;
+    if (index == kMicrophoneFlag && stream.started && stream.resumes == chunk.resumes) {
+      if (stream.deviations.size() == kMixDriftChunks) stream.deviations.erase(stream.deviations.begin());
+      stream.deviations.push_back(stamped - at);
+    }
   }
   // A chunk of an earlier resume (a stream still catching up on the time before a pause) keeps its count.
   stream.started = true;
