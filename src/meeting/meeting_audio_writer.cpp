@@ -302,6 +302,26 @@ std::int64_t mix_offset_frames(std::uint64_t microphone_ns, std::uint64_t system
   return static_cast<std::int64_t>(q);
 }
 
+void SampleQueue::prepend_zeros(std::size_t count) {
+  if (count <= head_) {
+    head_ -= count;
+    std::fill_n(samples_.begin() + static_cast<std::ptrdiff_t>(head_), count, std::int16_t{0});
+    return;
+  }
+  samples_.insert(samples_.begin() + static_cast<std::ptrdiff_t>(head_), count, 0);
+}
+
+void SampleQueue::drop_front(std::size_t count) {
+  head_ += std::min(count, size());
+  if (head_ == samples_.size()) {
+    samples_.clear();
+    head_ = 0;
+  } else if (head_ > samples_.size() / 2) {
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
 StreamMixer::StreamMixer(std::uint16_t channels, std::uint32_t sample_rate)
     : channels_(channels),
       rate_(sample_rate),
@@ -361,10 +381,10 @@ void StreamMixer::place(Stream& stream, MeetingAudioChunk&& chunk) {
           // Moved as a whole: the silence before it grows or shrinks, its audio stays as it came.
           stream.settled = true;
           if (drift > 0) {
-            stream.pending.insert(stream.pending.begin(), static_cast<std::size_t>(drift * channels_), 0);
+            stream.pending.prepend_zeros(static_cast<std::size_t>(drift * channels_));
           } else if (drift < 0) {
             const auto cut = std::min(stream.pending.size(), static_cast<std::size_t>(-drift * channels_));
-            stream.pending.erase(stream.pending.begin(), stream.pending.begin() + static_cast<std::ptrdiff_t>(cut));
+            stream.pending.drop_front(cut);
           }
           stream.end += drift;
           at = stream.end;
@@ -405,7 +425,7 @@ void StreamMixer::place(Stream& stream, MeetingAudioChunk&& chunk) {
   if (start > stream.end) {
     // Silence for the time it did not cover, as far as that time is not written yet.
     const std::int64_t from = std::max(stream.end, written_);
-    if (start > from) stream.pending.insert(stream.pending.end(), static_cast<std::size_t>((start - from) * channels_), 0);
+    if (start > from) stream.pending.append_zeros(static_cast<std::size_t>((start - from) * channels_));
   }
   // Frames before the output's end came too late for the file (or before the recording began).
   const std::int64_t late = std::max<std::int64_t>(0, written_ - start);
@@ -416,7 +436,7 @@ void StreamMixer::place(Stream& stream, MeetingAudioChunk&& chunk) {
   } else {
     stream.late = false;
   }
-  stream.pending.insert(stream.pending.end(), chunk.samples.begin() + first * channels_, chunk.samples.end());
+  stream.pending.append(chunk.samples.data() + first * channels_, chunk.samples.data() + chunk.samples.size());
   stream.end = std::max(stream.end, at + frames);
 }
 
@@ -435,11 +455,11 @@ void StreamMixer::emit(std::vector<std::int16_t>& out, std::int64_t to, bool clo
     } else if (have == count) {
       streams_[s].filled = false;
     }
-    for (std::size_t i = 0; i < have; ++i) {
-      const int sum = out[base + i] + pending[i];
-      out[base + i] = static_cast<std::int16_t>(std::clamp(sum, -32768, 32767));
-    }
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(have));
+    std::int16_t* to_mix = out.data() + base;
+    const std::int16_t* from = pending.data();
+    for (std::size_t i = 0; i < have; ++i)
+      to_mix[i] = static_cast<std::int16_t>(std::clamp(to_mix[i] + from[i], -32768, 32767));
+    pending.drop_front(have);
   }
   written_ = to;
 }

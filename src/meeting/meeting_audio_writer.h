@@ -137,6 +137,22 @@ core::Status write_meeting_samples(MeetingWavWriter& writer, const std::vector<s
 // Rewrites the header's sizes and syncs the file on the calling thread.
 core::Status flush_meeting_wav(MeetingWavWriter& writer, const WriterEnvironment& env);
 
+// A stream's samples waiting for the mix, front first, in one block: the mix adds and drops them by the
+// run rather than one by one.
+class SampleQueue {
+ public:
+  std::size_t size() const { return samples_.size() - head_; }
+  const std::int16_t* data() const { return samples_.data() + head_; }
+  void append(const std::int16_t* first, const std::int16_t* last) { samples_.insert(samples_.end(), first, last); }
+  void append_zeros(std::size_t count) { samples_.resize(samples_.size() + count, 0); }
+  void prepend_zeros(std::size_t count);
+  void drop_front(std::size_t count);
+
+ private:
+  std::vector<std::int16_t> samples_;
+  std::size_t head_ = 0;  // what was dropped is given back once it is half the block
+};
+
 // Two streams made one: each stream's samples are placed by its own running frame count from its first
 // chunk, so that the jitter of capture stamps never cuts or doubles a slice. The stamps set where each
 // stream starts (and starts again after a pause) and keep the system audio in step with the microphone,
@@ -161,7 +177,7 @@ class StreamMixer {
     bool started = false;
     std::uint32_t resumes = 0;
     std::int64_t end = 0;  // the timeline frame after its last frame
-    std::deque<std::int16_t> pending;  // the samples of frames [max(written, ...), end)
+    SampleQueue pending;  // the samples of frames [max(written, ...), end)
     bool late = false;
     bool filled = false;
     // Stamp against count: the system stream's since its last estimate, the microphone's last
