@@ -284,12 +284,13 @@ class PulseStream final : public AudioStream {
   // When the first byte of what is now readable was captured. The stream's interpolated latency is no help:
   // its timing updates come ever more rarely, and between them it is off by up to a fragment, by a
   // different amount for each source, so two streams' stamps wandered tens of milliseconds apart. What
-  // holds is that a stream's audio begins when it became ready, and that the server hands a fragment on
-  // once it is complete: the arrival (now, less what is readable) follows the source's clock, late by a
-  // slow wake-up at times, and late by a latency of the source's own that it does not always tell (a
-  // filter source holds a whole fragment back). That latency is what the earliest arrival of the first
+  // holds is that a stream's audio begins when it became ready (also when its first fragment comes seconds
+  // later, as from a sink that was idle: what was played meanwhile is in it), and that the server hands a
+  // fragment on once it is complete: the arrival (now, less what is readable) follows the source's clock,
+  // late by a slow wake-up at times, and late by a latency of the source's own that it does not always tell
+  // (a filter source holds a whole fragment back). That latency is what the earliest arrival of the first
   // second shows beyond the start, so a stamp is the start plus the frames before it, moved only as the
-  // source's clock runs off the machine's, and never early.
+  // source's clock runs off the machine's or as audio is lost.
   std::uint64_t capture_stamp(pa_stream* s) {
     const std::uint64_t now = monotonic_ns();
     const std::uint64_t readable_ns = pa_bytes_to_usec(pa_stream_readable_size(s), &spec_) * 1000ULL;
