@@ -302,11 +302,40 @@ std::int64_t mix_offset_frames(std::uint64_t microphone_ns, std::uint64_t system
   return static_cast<std::int64_t>(q);
 }
 
+void SampleQueue::prepend_zeros(std::size_t count) {
+  if (count <= head_) {
+    head_ -= count;
+    std::fill_n(samples_.begin() + static_cast<std::ptrdiff_t>(head_), count, std::int16_t{0});
+    return;
+  }
+  samples_.insert(samples_.begin() + static_cast<std::ptrdiff_t>(head_), count, 0);
+}
+
+void SampleQueue::drop_front(std::size_t count) {
+  head_ += std::min(count, size());
+  if (head_ == samples_.size()) {
+    samples_.clear();
+    head_ = 0;
+  } else if (head_ > samples_.size() / 2) {
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
 StreamMixer::StreamMixer(std::uint16_t channels, std::uint32_t sample_rate)
     : channels_(channels),
       rate_(sample_rate),
       tolerance_(static_cast<std::int64_t>(sample_rate) * kMixDriftTolerance.count() / 1000),
       wait_max_(static_cast<std::int64_t>(sample_rate) * kMixWaitMax.count() / 1000) {}
+
+// A stamp is seldom early and often late (a capture thread woken late, a fragment handed on late): what
+// the earlier stamps of a while agree on is the stream's true place, a fifth of the way up from the
+// earliest, so that one early stamp moves nothing either.
+std::int64_t StreamMixer::typical_deviation(std::vector<std::int64_t> deviations) {
+  auto at = deviations.begin() + static_cast<std::ptrdiff_t>(deviations.size() / 5);
+  std::nth_element(deviations.begin(), at, deviations.end());
+  return *at;
+}
 
 std::int64_t StreamMixer::frames_held(const Stream& stream) const {
   return static_cast<std::int64_t>(stream.pending.size() / channels_);
@@ -338,30 +367,30 @@ void StreamMixer::place(Stream& stream, MeetingAudioChunk&& chunk) {
       stream.deviations.clear();
       stream.settled = index == kMicrophoneFlag;
     } else if (index == kSystemFlag) {
-      // The file follows the microphone; the system audio is kept in step with it. Each chunk's stamp is
-      // taken against the microphone's latest, so that stamps moving both alike (the server's timing
-      // settling) move nothing.
-      const Stream& microphone = streams_[kMicrophoneFlag];
-      stream.deviations.push_back(stamped - stream.end - (microphone.started ? microphone.last_deviation : 0));
+      // The file follows the microphone; the system audio is kept in step with it: its typical stamp
+      // against its count, less the microphone's over the same while, so that stamps moving both alike
+      // move nothing.
+      stream.deviations.push_back(stamped - stream.end);
       if (stream.deviations.size() >= kMixDriftChunks) {
-        auto middle = stream.deviations.begin() + static_cast<std::ptrdiff_t>(stream.deviations.size() / 2);
-        std::nth_element(stream.deviations.begin(), middle, stream.deviations.end());
-        const std::int64_t drift = *middle;
+        const Stream& microphone = streams_[kMicrophoneFlag];
+        const std::int64_t drift =
+            typical_deviation(stream.deviations) -
+            (microphone.deviations.empty() ? 0 : typical_deviation(microphone.deviations));
         stream.deviations.clear();
         if (!stream.settled) {
           // Moved as a whole: the silence before it grows or shrinks, its audio stays as it came.
           stream.settled = true;
           if (drift > 0) {
-            stream.pending.insert(stream.pending.begin(), static_cast<std::size_t>(drift * channels_), 0);
+            stream.pending.prepend_zeros(static_cast<std::size_t>(drift * channels_));
           } else if (drift < 0) {
             const auto cut = std::min(stream.pending.size(), static_cast<std::size_t>(-drift * channels_));
-            stream.pending.erase(stream.pending.begin(), stream.pending.begin() + static_cast<std::ptrdiff_t>(cut));
+            stream.pending.drop_front(cut);
           }
           stream.end += drift;
           at = stream.end;
         } else if (drift > tolerance_ || -drift > tolerance_) {
           // The device's clock ran off the microphone's (or the stream lost buffers): one correction, by what
-          // both medians agree on, once a second median confirms the first.
+          // both estimates agree on, once a second estimate confirms the first.
           // No device clock runs 1000 ppm off: a larger lead this early is a machine that was busy, and
           // moving the audio by it would cut a gap into it. A real lead gets there as the recording goes on.
           const std::int64_t before = stream.unconfirmed_drift;
@@ -381,7 +410,10 @@ void StreamMixer::place(Stream& stream, MeetingAudioChunk&& chunk) {
         }
       }
     }
-    stream.last_deviation = stamped - at;
+    if (index == kMicrophoneFlag && stream.started && stream.resumes == chunk.resumes) {
+      if (stream.deviations.size() == kMixDriftChunks) stream.deviations.erase(stream.deviations.begin());
+      stream.deviations.push_back(stamped - at);
+    }
   }
   // A chunk of an earlier resume (a stream still catching up on the time before a pause) keeps its count.
   stream.started = true;
@@ -393,7 +425,7 @@ void StreamMixer::place(Stream& stream, MeetingAudioChunk&& chunk) {
   if (start > stream.end) {
     // Silence for the time it did not cover, as far as that time is not written yet.
     const std::int64_t from = std::max(stream.end, written_);
-    if (start > from) stream.pending.insert(stream.pending.end(), static_cast<std::size_t>((start - from) * channels_), 0);
+    if (start > from) stream.pending.append_zeros(static_cast<std::size_t>((start - from) * channels_));
   }
   // Frames before the output's end came too late for the file (or before the recording began).
   const std::int64_t late = std::max<std::int64_t>(0, written_ - start);
@@ -404,7 +436,7 @@ void StreamMixer::place(Stream& stream, MeetingAudioChunk&& chunk) {
   } else {
     stream.late = false;
   }
-  stream.pending.insert(stream.pending.end(), chunk.samples.begin() + first * channels_, chunk.samples.end());
+  stream.pending.append(chunk.samples.data() + first * channels_, chunk.samples.data() + chunk.samples.size());
   stream.end = std::max(stream.end, at + frames);
 }
 
@@ -423,11 +455,11 @@ void StreamMixer::emit(std::vector<std::int16_t>& out, std::int64_t to, bool clo
     } else if (have == count) {
       streams_[s].filled = false;
     }
-    for (std::size_t i = 0; i < have; ++i) {
-      const int sum = out[base + i] + pending[i];
-      out[base + i] = static_cast<std::int16_t>(std::clamp(sum, -32768, 32767));
-    }
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(have));
+    std::int16_t* to_mix = out.data() + base;
+    const std::int16_t* from = pending.data();
+    for (std::size_t i = 0; i < have; ++i)
+      to_mix[i] = static_cast<std::int16_t>(std::clamp(to_mix[i] + from[i], -32768, 32767));
+    pending.drop_front(have);
   }
   written_ = to;
 }

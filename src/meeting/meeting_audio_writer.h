@@ -44,7 +44,7 @@ struct MeetingAudioChunk {
 };
 
 inline constexpr std::size_t kChunkChannelCapacity = 64;
-inline constexpr std::chrono::milliseconds kMixDriftTolerance{40};
+inline constexpr std::chrono::milliseconds kMixDriftTolerance{20};
 inline constexpr std::chrono::milliseconds kMixWaitMax{2000};
 inline constexpr std::size_t kMixDriftChunks = 15;
 
@@ -137,18 +137,34 @@ core::Status write_meeting_samples(MeetingWavWriter& writer, const std::vector<s
 // Rewrites the header's sizes and syncs the file on the calling thread.
 core::Status flush_meeting_wav(MeetingWavWriter& writer, const WriterEnvironment& env);
 
+// A stream's samples waiting for the mix, front first, in one block: the mix adds and drops them by the
+// run rather than one by one.
+class SampleQueue {
+ public:
+  std::size_t size() const { return samples_.size() - head_; }
+  const std::int16_t* data() const { return samples_.data() + head_; }
+  void append(const std::int16_t* first, const std::int16_t* last) { samples_.insert(samples_.end(), first, last); }
+  void append_zeros(std::size_t count) { samples_.resize(samples_.size() + count, 0); }
+  void prepend_zeros(std::size_t count);
+  void drop_front(std::size_t count);
+
+ private:
+  std::vector<std::int16_t> samples_;
+  std::size_t head_ = 0;  // what was dropped is given back once it is half the block
+};
+
 // Two streams made one: each stream's samples are placed by its own running frame count from its first
 // chunk, so that the jitter of capture stamps never cuts or doubles a slice. The stamps set where each
 // stream starts (and starts again after a pause) and keep the system audio in step with the microphone,
-// whose time the file follows: when the median of the system stream's last kMixDriftChunks deviations
-// against the microphone's passes kMixDriftTolerance, and the next median agrees, frames are inserted or
-// dropped at one point. The median keeps a stamp taken late by a busy machine from moving anything, and the
-// second median a machine busy for a second or two: a clock that really runs off keeps its lead, while a
-// correction taken on a passing delay would cut a gap into the audio and double it back later. A correction
-// is never more than a clock 1000 ppm off could have gathered since the recording began. The output waits for the system
-// stream's first median, which sets where it starts without a cut. A stream that is behind is waited for
-// while the other holds at most kMixWaitMax of audio; past that, its part is silence and what it sends for
-// that time later is dropped.
+// whose time the file follows: when the typical deviation of the system stream's last kMixDriftChunks stamps
+// against the microphone's passes kMixDriftTolerance, and the next estimate agrees, frames are inserted or
+// dropped at one point. The typical deviation keeps a stamp taken late by a busy machine from moving
+// anything, and the second estimate a machine busy for a second or two: a clock that really runs off keeps
+// its lead, while a correction taken on a passing delay would cut a gap into the audio and double it back
+// later. A correction is never more than a clock 1000 ppm off could have gathered since the recording began.
+// The output waits for the system stream's first estimate, which sets where it starts without a cut. A
+// stream that is behind is waited for while the other holds at most kMixWaitMax of audio; past that, its
+// part is silence and what it sends for that time later is dropped.
 class StreamMixer {
  public:
   StreamMixer(std::uint16_t channels, std::uint32_t sample_rate);
@@ -161,20 +177,22 @@ class StreamMixer {
     bool started = false;
     std::uint32_t resumes = 0;
     std::int64_t end = 0;  // the timeline frame after its last frame
-    std::deque<std::int16_t> pending;  // the samples of frames [max(written, ...), end)
+    SampleQueue pending;  // the samples of frames [max(written, ...), end)
     bool late = false;
     bool filled = false;
-    std::vector<std::int64_t> deviations;  // stamp against count, since the last correction
-    // Until its first median, where a stream starts rests on one stamp, and the first stamps of a stream
+    // Stamp against count: the system stream's since its last estimate, the microphone's last
+    // kMixDriftChunks.
+    std::vector<std::int64_t> deviations;
+    // Until its first estimate, where a stream starts rests on one stamp, and the first stamps of a stream
     // are the least exact: it is moved as a whole then, before the output reaches it.
     bool settled = false;
-    std::int64_t last_deviation = 0;  // its latest stamp against its count
-    // A median past the tolerance that the next median has yet to confirm: 0 when none.
+    // An estimate past the tolerance that the next has yet to confirm: 0 when none.
     std::int64_t unconfirmed_drift = 0;
   };
   void place(Stream& stream, MeetingAudioChunk&& chunk);
   void emit(std::vector<std::int16_t>& out, std::int64_t to, bool closing);
   std::int64_t frames_held(const Stream& stream) const;
+  static std::int64_t typical_deviation(std::vector<std::int64_t> deviations);
 
   std::uint16_t channels_;
   std::uint32_t rate_;

@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "core/eventually.h"
+#include "core/log.h"
 #include "core/wav.h"
 #include "meeting/meeting_audio_writer.h"
 #include "support/temp_dir.h"
@@ -158,6 +159,67 @@ TEST(MeetingAudioWriterTest, TheMixKeepsEveryFrameOfTheSystemAudioOnceAndInOrder
     }
     EXPECT_EQ(frame, kChunks * kChunk) << "the file ends before the system audio";
     EXPECT_EQ(wrong, 0) << "frames missing, doubled or out of place";
+  }
+}
+
+// A system device whose clock runs 500 ppm off the microphone's gathers 30 ms in a minute: the mix lets it
+// pass its 20 ms tolerance once, then moves the system audio back in step at one point (silence put in for
+// a slow clock, frames left out for a fast one), logged, and plays every other frame once and in order.
+TEST(MeetingAudioWriterTest, ASystemClockRunningOffIsBroughtBackInStepAtOnePoint) {
+  constexpr std::int64_t kChunk = 4800;  // 100 ms at 48 kHz
+  constexpr int kChunks = 600;           // a minute
+  constexpr std::uint64_t kStart = 7'000'000'000;
+  for (const double ppm : {500.0, -500.0}) {
+    SCOPED_TRACE(ppm);
+    core::log::LogCapture log;
+    WriterDesk desk;
+    RunningWriter run(desk, RecordingSource::mixed);
+    // In the order of arrival: each stream's chunk handed on as it is complete.
+    for (int i = 0; i < kChunks + 10; ++i) {
+      run.send(chunk({}, kStart + static_cast<std::uint64_t>(i) * 100'000'000, std::vector<std::int16_t>(kChunk, 0),
+                     kMicrophoneFlag));
+      if (i >= kChunks) continue;
+      std::vector<std::int16_t> samples(kChunk);
+      for (std::int64_t f = 0; f < kChunk; ++f) samples[static_cast<std::size_t>(f)] = numbered(i * kChunk + f);
+      const auto at = kStart + static_cast<std::uint64_t>(i * 100'000'000.0 * (1 + ppm / 1e6));
+      run.send(chunk({}, at, std::move(samples), kSystemFlag));
+    }
+    auto size = run.close();
+    ASSERT_TRUE(size) << size.error().text();
+    const auto out = samples_of(desk.dir() / "m-1-1.wav");
+    // Both start together, give or take what the clock gathered over the first estimate.
+    std::size_t i = 0;
+    while (i < out.size() && out[i] == 0) ++i;
+    ASSERT_LT(i, out.size());
+    std::int64_t frame = out[i] - 1;
+    EXPECT_LE(i, 48u);
+    EXPECT_LE(frame, 48);
+    // Walk the file: each frame the next number, but at the points where the mix moved the system audio.
+    std::int64_t moves = 0, moved_by = 0;
+    while (i < out.size() && frame < kChunks * kChunk) {
+      if (out[i] == numbered(frame)) {
+        ++i, ++frame;
+        continue;
+      }
+      ++moves;
+      if (out[i] == 0) {  // silence put in
+        const std::size_t from = i;
+        while (i < out.size() && out[i] == 0) ++i;
+        moved_by = static_cast<std::int64_t>(i - from);
+      } else {  // frames left out
+        const std::int64_t resumed = (out[i] - numbered(frame) + 30000) % 30000;
+        moved_by = -resumed;
+        frame += resumed;
+      }
+    }
+    EXPECT_EQ(frame, kChunks * kChunk) << "the system audio is in the file to its end";
+    EXPECT_EQ(moves, 1);
+    EXPECT_EQ(moved_by > 0, ppm > 0) << "a slow clock gets silence, a fast one loses frames";
+    EXPECT_GE(std::abs(moved_by), 960) << "not before it passed the tolerance";
+    EXPECT_LE(std::abs(moved_by), 1440) << "and by what it had gathered, ~20 to 30 ms";
+    bool logged = false;
+    for (const auto& r : log.records()) logged |= r.message.find("action:realign") != std::string::npos;
+    EXPECT_TRUE(logged);
   }
 }
 

@@ -224,16 +224,19 @@ TEST_F(MeetingCapturePulseTest, AMixedRecordingHasNoGapsOrDoublesInTheSystemAudi
   const auto noise = write_noise(noise_wav, 4);
   const auto click_wav = desk.folder.path() / "click.wav";
   write_click(click_wav);
-  // One sink that plays into both: the click reaches the microphone and the system audio at one moment.
+  // One sink that plays into both: the click reaches the microphone and the system audio at one moment, as
+  // long as neither sink has gained a stream of its own since (which moves one behind the other), so the
+  // click comes first.
   ASSERT_TRUE(run_to_end({TAVOLET_PACTL, "load-module", "module-combine-sink", "sink_name=both", "slaves=mic,test"},
                          desk.env, desk.folder.path() / "combine.log"));
   auto capture = meeting::start_meeting_audio(desk.capture_env(), meeting::RecordingSource::mixed, std::nullopt,
                                               desk.recordings, "m-1-3");
   ASSERT_TRUE(capture) << capture.error().text();
   const auto part = desk.recordings / "m-1-3.part";
-  ASSERT_TRUE(test_support::x::poll_until([&] { return fs::file_size(part) > 44 + 44100 * 4 / 2; }, 10s));
-  desk.play(noise_wav, "test");  // the system audio only; the microphone is silent
+  // Two seconds in, the mix has placed the system audio.
+  ASSERT_TRUE(test_support::x::poll_until([&] { return fs::file_size(part) > 44 + 44100 * 4 * 2; }, 10s));
   desk.play(click_wav, "both");
+  desk.play(noise_wav, "test");  // the system audio only; the microphone is silent
   std::this_thread::sleep_for(300ms);
   auto size = meeting::stop_meeting_audio(**capture);
   ASSERT_TRUE(size) << size.error().text();
@@ -272,16 +275,13 @@ TEST_F(MeetingCapturePulseTest, AMixedRecordingHasNoGapsOrDoublesInTheSystemAudi
   }
   EXPECT_EQ(misplaced, 0u) << "of " << windows << " windows";
 
-  // The click, once through each stream: the two land close to each other. The stamps of the two streams
-  // wander by tens of milliseconds on a busy machine, and the mix corrects only past its tolerance.
-  const std::size_t after_noise = static_cast<std::size_t>(offset) + noise.size();
+  // The click, once through each stream, before the noise: the two land within 20 ms of each other.
   std::vector<std::size_t> loud;
-  for (std::size_t i = after_noise; i < recorded.size(); ++i)
+  for (std::size_t i = 0; i < static_cast<std::size_t>(offset); ++i)
     if (std::abs(recorded[i]) > 6000) loud.push_back(i);
   ASSERT_FALSE(loud.empty()) << "the click is in the recording";
-  EXPECT_LT(static_cast<double>(loud.back() - loud.front()) / 44.1,
-            10.0 + static_cast<double>(meeting::kMixDriftTolerance.count()) + 20.0)
-      << "ms between first and last";
+  EXPECT_LT(static_cast<double>(loud.back() - loud.front()) / 44.1, 10.0 + 20.0)
+      << "ms from the first loud sample to the last, the click lasting 10 ms";
 }
 
 }  // namespace

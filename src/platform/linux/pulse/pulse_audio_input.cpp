@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::uint32_t kMinRate = 8000;
 constexpr std::uint32_t kMaxRate = 192000;
+// How much of a new stream's audio its arrivals are watched for the source's latency.
+constexpr std::uint64_t kLatencyWatchNs = 1'000'000'000;
 
 std::string pa_error_text(pa_context* ctx) { return pa_strerror(pa_context_errno(ctx)); }
 
@@ -238,8 +240,8 @@ class PulseStream final : public AudioStream {
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_, &spec_));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
-                                                      PA_STREAM_INTERPOLATE_TIMING);
+    // No timing updates: the stamps need none, and each would cost a round trip to the server.
+    const auto flags = PA_STREAM_ADJUST_LATENCY;
     if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0)
       return fail("pulse_stream_connect_failed", pa_error_text(connection_->ctx()));
     playing_ = true;
@@ -249,6 +251,7 @@ class PulseStream final : public AudioStream {
       if (!PA_STREAM_IS_GOOD(state)) return fail("pulse_stream_failed", pa_error_text(connection_->ctx()));
       pa_threaded_mainloop_wait(connection_->loop());
     }
+    ready_ns_ = monotonic_ns();
     ready_ = true;
     return core::ok();
   }
@@ -278,6 +281,29 @@ class PulseStream final : public AudioStream {
     static_cast<PulseStream*>(self_ptr)->report(AudioStreamErrorKind::xrun, "overflow");
   }
 
+  // When the first byte of what is now readable was captured. The stream's interpolated latency is no help:
+  // its timing updates come ever more rarely, and between them it is off by up to a fragment, by a
+  // different amount for each source, so two streams' stamps wandered tens of milliseconds apart. What
+  // holds is that a stream's audio begins when it became ready (also when its first fragment comes seconds
+  // later, as from a sink that was idle: what was played meanwhile is in it), and that the server hands a
+  // fragment on once it is complete: the arrival (now, less what is readable) follows the source's clock,
+  // late by a slow wake-up at times, and late by a latency of the source's own that it does not always tell
+  // (a filter source holds a whole fragment back). That latency is what the earliest arrival of the first
+  // second shows beyond the start, so a stamp is the start plus the frames before it, moved only as the
+  // source's clock runs off the machine's or as audio is lost.
+  std::uint64_t capture_stamp(pa_stream* s) {
+    const std::uint64_t now = monotonic_ns();
+    const std::uint64_t readable_ns = pa_bytes_to_usec(pa_stream_readable_size(s), &spec_) * 1000ULL;
+    const auto arrived = static_cast<std::int64_t>(readable_ns < now ? now - readable_ns : 0);
+    const std::uint64_t counted_ns = pa_bytes_to_usec(delivered_bytes_, &spec_) * 1000ULL;
+    if (counted_ns < kLatencyWatchNs) {
+      const std::int64_t lag = arrived - static_cast<std::int64_t>(ready_ns_ + counted_ns);
+      if (!lag_known_ || lag < lag_) lag_ = lag;
+      lag_known_ = true;
+    }
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, arrived - lag_));
+  }
+
   static void on_read(pa_stream* s, std::size_t, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
     const std::size_t frame = pa_frame_size(&self->spec_);
@@ -286,17 +312,12 @@ class PulseStream final : public AudioStream {
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+      const std::size_t peeked = bytes;
       if (!data) {
         // A hole in the record buffer: what was carried over belongs before it and is lost with it.
         self->carry_.clear();
       } else if (!self->dropped_ && self->on_data_) {
-        pa_usec_t latency = 0;
-        int negative = 0;
-        std::uint64_t at = monotonic_ns();
-        if (pa_stream_get_latency(s, &latency, &negative) == 0 && !negative) {
-          const std::uint64_t lag = latency * 1000ULL;
-          at = lag < at ? at - lag : 0;
-        }
+        const std::uint64_t at = self->capture_stamp(s);
         const auto* bytes_in = static_cast<const std::uint8_t*>(data);
         // A fragment may end inside a frame: the rest of that frame comes with the next one.
         if (!self->carry_.empty()) {
@@ -314,6 +335,8 @@ class PulseStream final : public AudioStream {
         if (whole > 0) self->on_data_(AudioBuffer{bytes_in, whole / sample, at});
         self->carry_.insert(self->carry_.end(), bytes_in + whole, bytes_in + bytes);
       }
+      // Holes too: the audio lost took its time all the same.
+      self->delivered_bytes_ += peeked;
       pa_stream_drop(s);
     }
   }
@@ -323,6 +346,10 @@ class PulseStream final : public AudioStream {
   pa_sample_spec spec_;
   pa_usec_t fragment_;
   std::vector<std::uint8_t> carry_;
+  std::uint64_t ready_ns_ = 0;
+  std::uint64_t delivered_bytes_ = 0;  // peeked so far, holes included
+  std::int64_t lag_ = 0;
+  bool lag_known_ = false;
   AudioDataHandler on_data_;
   AudioErrorHandler on_error_;
   pa_stream* stream_ = nullptr;
