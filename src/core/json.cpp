@@ -1,9 +1,12 @@
 #include "core/json.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
+#include <utility>
+#include <vector>
 #include <type_traits>
 
 namespace tavolet::core {
@@ -76,18 +79,111 @@ Result<std::string> dump(const Json& value, std::string_view error_code, int ind
   }
 }
 
-// The parser callback's verdict on one event: an array or object that would open past the depth bound is
-// dropped unbuilt (so nothing deeper is ever stored) and marks the text refused; the parser itself keeps its
-// open containers on the heap, so reading on to the end of such text costs no stack.
-bool keep_shallow(int depth, nlohmann::json::parse_event_t event, bool& too_deep) {
-  using Event = nlohmann::json::parse_event_t;
-  // The depth given at a container's start is the number of containers already open around it.
-  if ((event == Event::object_start || event == Event::array_start) &&
-      static_cast<std::size_t>(depth) >= kMaxJsonDepth) {
-    too_deep = true;
+// Builds the document as the parser reads it, and stops the parse at a container that would open past the
+// depth bound (so nothing deeper is ever stored) or, when asked, at a key its object already has (nlohmann
+// itself would silently keep the last duplicate). The parser keeps its open containers on the heap, so no
+// text costs stack. nlohmann's callback parser, which did this before, walks every member of the enclosing
+// container at each object's end: quadratic in an array of objects, seconds of CPU for the conversion
+// catalogue's thousands of files in the sanitized build.
+class DocumentBuilder {
+ public:
+  using json = nlohmann::json;
+  explicit DocumentBuilder(bool refuse_duplicate_keys) : refuse_duplicate_keys_(refuse_duplicate_keys) {}
+
+  json document;
+  bool refused = false;
+
+  bool null() { return place(nullptr) != nullptr; }
+  bool boolean(bool value) { return place(value) != nullptr; }
+  bool number_integer(json::number_integer_t value) { return place(value) != nullptr; }
+  bool number_unsigned(json::number_unsigned_t value) { return place(value) != nullptr; }
+  bool number_float(json::number_float_t value, const json::string_t&) { return place(value) != nullptr; }
+  bool string(json::string_t& value) { return place(std::move(value)) != nullptr; }
+  bool binary(json::binary_t& value) { return place(json::binary(std::move(value))) != nullptr; }
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool key(json::string_t& name) {
+    json& object = *open_.back();
+    if (refuse_duplicate_keys_ && object.contains(name)) return refuse();
+    slot_ = &object[name];  // the object is a std::map: the member stays where it is while others are added
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+
+ private:
+  template <class Value>
+  json* place(Value&& value) {
+    if (open_.empty()) {
+      document = json(std::forward<Value>(value));
+      return &document;
+    }
+    json& container = *open_.back();
+    if (container.is_array()) {
+      // Only the innermost open container grows, so the addresses of the open ones around it hold.
+      container.emplace_back(std::forward<Value>(value));
+      return &container.back();
+    }
+    *slot_ = json(std::forward<Value>(value));
+    return slot_;
+  }
+  bool open(json::value_t kind) {
+    if (open_.size() >= kMaxJsonDepth) return refuse();
+    open_.push_back(place(json(kind)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+  bool refuse() {
+    refused = true;
     return false;
   }
-  return true;
+
+  bool refuse_duplicate_keys_;
+  std::vector<json*> open_;
+  json* slot_ = nullptr;
+};
+
+// The text as the parser reads it. Being this file's own type, it gives the parser and its lexer an
+// instantiation of their own here, which the build optimises (src/core/CMakeLists.txt) also in the sanitized
+// build; with string_view's iterators the program would link whichever unoptimised copy another file made.
+struct TextCursor {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* at = nullptr;
+
+  reference operator*() const { return *at; }
+  TextCursor& operator++() {
+    ++at;
+    return *this;
+  }
+  TextCursor operator++(int) {
+    TextCursor before = *this;
+    ++at;
+    return before;
+  }
+  bool operator==(const TextCursor&) const = default;
+};
+
+Result<nlohmann::json> build_document(std::string_view text, std::string_view error_code,
+                                      bool refuse_duplicate_keys) {
+  DocumentBuilder builder(refuse_duplicate_keys);
+  try {
+    if (!nlohmann::json::sax_parse(TextCursor{text.data()}, TextCursor{text.data() + text.size()}, &builder, nlohmann::json::input_format_t::json,
+                                   true, false) ||
+        builder.refused)
+      return fail(std::string(error_code));
+  } catch (const std::exception&) {
+    return fail(std::string(error_code));
+  }
+  return std::move(builder.document);
 }
 
 }  // namespace
@@ -97,44 +193,11 @@ Result<nlohmann::json> parse_strict_json(std::string_view text, std::string_view
   // a raw NUL anywhere.
   if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos)
     return fail(std::string(error_code));
-  // One set of keys per open object; nlohmann itself would silently keep the last duplicate.
-  std::vector<std::set<std::string, std::less<>>> open_objects;
-  bool duplicate = false;
-  bool too_deep = false;
-  const nlohmann::json::parser_callback_t watch_keys = [&](int depth, nlohmann::json::parse_event_t event,
-                                                           nlohmann::json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if (event == Event::object_start) {
-      open_objects.emplace_back();
-    } else if (event == Event::object_end) {
-      if (!open_objects.empty()) open_objects.pop_back();
-    } else if (event == Event::key && !open_objects.empty() && parsed.is_string()) {
-      if (!open_objects.back().insert(parsed.get<std::string>()).second) duplicate = true;
-    }
-    return keep_shallow(depth, event, too_deep);
-  };
-  try {
-    nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), watch_keys, false, false);
-    if (value.is_discarded() || duplicate || too_deep) return fail(std::string(error_code));
-    return value;
-  } catch (const std::exception&) {
-    return fail(std::string(error_code));
-  }
+  return build_document(text, error_code, true);
 }
 
 Result<nlohmann::json> parse_json(std::string_view text, std::string_view error_code) {
-  bool too_deep = false;
-  const nlohmann::json::parser_callback_t watch_depth = [&](int depth, nlohmann::json::parse_event_t event,
-                                                            nlohmann::json&) {
-    return keep_shallow(depth, event, too_deep);
-  };
-  try {
-    nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), watch_depth, false, false);
-    if (value.is_discarded() || too_deep) return fail(std::string(error_code));
-    return value;
-  } catch (const std::exception&) {
-    return fail(std::string(error_code));
-  }
+  return build_document(text, error_code, false);
 }
 
 Result<std::string> write_json(const nlohmann::ordered_json& value, std::string_view error_code, int indent) {

@@ -19,7 +19,6 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -248,10 +247,22 @@ std::string ChildProcess::output() const {
 }
 
 std::size_t Screenshot::distinct_colours() const {
-  std::set<std::uint32_t> colours;
-  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
-    colours.insert(std::uint32_t(rgb[i]) << 16 | std::uint32_t(rgb[i + 1]) << 8 | rgb[i + 2]);
-  return colours.size();
+  // One bit per 24-bit colour: tests ask this of whole screens in a poll, and a set of colours cost seconds
+  // of CPU per screen in the sanitized build, which a two-core machine pays in every desktop test.
+  std::vector<std::uint64_t> seen((std::size_t{1} << 24) / 64);
+  std::uint64_t* bits = seen.data();
+  const std::uint8_t* pixel = rgb.data();
+  std::size_t count = 0;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3, pixel += 3) {
+    const std::uint32_t colour = std::uint32_t(pixel[0]) << 16 | std::uint32_t(pixel[1]) << 8 | pixel[2];
+    std::uint64_t& word = bits[colour >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (colour & 63);
+    if (!(word & bit)) {
+      word |= bit;
+      ++count;
+    }
+  }
+  return count;
 }
 
 bool Screenshot::write_ppm(const fs::path& path) const {
@@ -409,7 +420,7 @@ bool XSession::set_monitors(const std::string& xrandr, const std::vector<std::ve
 }
 
 void unwind_accessibility_leaks(std::map<std::string, std::string>& environment) {
-  environment["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0:malloc_context_size=12";
+  environment["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0:malloc_context_size=8";
 }
 
 std::map<std::string, std::string> XSession::environment() const {
@@ -479,14 +490,29 @@ std::optional<Screenshot> XSession::capture(int x, int y, int width, int height)
   XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
                             static_cast<unsigned>(height), AllPlanes, ZPixmap);
   if (!image) return std::nullopt;
-  Screenshot shot{width, height, {}};
-  shot.rgb.reserve(static_cast<std::size_t>(width) * height * 3);
-  for (int row = 0; row < height; ++row) {
-    for (int col = 0; col < width; ++col) {
-      unsigned long pixel = XGetPixel(image, col, row);
-      shot.rgb.push_back(static_cast<std::uint8_t>((pixel & image->red_mask) >> 16));
-      shot.rgb.push_back(static_cast<std::uint8_t>((pixel & image->green_mask) >> 8));
-      shot.rgb.push_back(static_cast<std::uint8_t>(pixel & image->blue_mask));
+  Screenshot shot{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3)};
+  std::uint8_t* out = shot.rgb.data();
+  if (image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
+      image->green_mask == 0xff00 && image->blue_mask == 0xff) {
+    // The depth-24 layout Xvfb serves: read the bytes in place, which costs a fraction of XGetPixel per pixel
+    // (a poll over a 4K screen called it eight million times).
+    for (int row = 0; row < height; ++row) {
+      const auto* in = reinterpret_cast<const std::uint8_t*>(image->data) +
+                       static_cast<std::size_t>(row) * static_cast<std::size_t>(image->bytes_per_line);
+      for (int col = 0; col < width; ++col, in += 4, out += 3) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+      }
+    }
+  } else {
+    for (int row = 0; row < height; ++row) {
+      for (int col = 0; col < width; ++col, out += 3) {
+        const unsigned long pixel = XGetPixel(image, col, row);
+        out[0] = static_cast<std::uint8_t>((pixel & image->red_mask) >> 16);
+        out[1] = static_cast<std::uint8_t>((pixel & image->green_mask) >> 8);
+        out[2] = static_cast<std::uint8_t>(pixel & image->blue_mask);
+      }
     }
   }
   XDestroyImage(image);

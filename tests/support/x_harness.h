@@ -149,9 +149,10 @@ bool running_in_ci();
 // Sets the sanitizer's allocation stacks for a program whose accessibility a test reads (the control driver
 // or the probe). GTK's accessibility bridge keeps GLib copies of what it hands the reader for the life of the
 // process; GLib has no frame pointers, so only the slow unwinder reaches the bridge's frame behind g_malloc,
-// which tests/lsan.supp names. That frame comes fourth: twelve frames still show where a leak of the
+// which tests/lsan.supp names. That frame comes fourth of those a report shows (the sanitizer's own two are
+// not shown): eight leave room for a deeper path inside the bridge and still show where a leak of the
 // program's own was made, and cost far less than the default thirty, since the slow unwinder pays for every
-// frame of every allocation the program makes.
+// frame of every allocation the program makes (twelve cost a tenth more of the program's CPU).
 void unwind_accessibility_leaks(std::map<std::string, std::string>& environment);
 
 // Waits until the window of `role` is viewable or `program` has ended, whichever comes first; false when the
