@@ -93,13 +93,13 @@ class DocumentBuilder {
   json document;
   bool refused = false;
 
-  bool null() { return place(nullptr) != nullptr; }
-  bool boolean(bool value) { return place(value) != nullptr; }
-  bool number_integer(json::number_integer_t value) { return place(value) != nullptr; }
-  bool number_unsigned(json::number_unsigned_t value) { return place(value) != nullptr; }
-  bool number_float(json::number_float_t value, const json::string_t&) { return place(value) != nullptr; }
-  bool string(json::string_t& value) { return place(std::move(value)) != nullptr; }
-  bool binary(json::binary_t& value) { return place(json::binary(std::move(value))) != nullptr; }
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(json::number_integer_t value) { return put(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return put(value); }
+  bool number_float(json::number_float_t value, const json::string_t&) { return put(value); }
+  bool string(json::string_t& value) { return put(std::move(value)); }
+  bool binary(json::binary_t& value) { return put(json::binary(std::move(value))); }
   bool start_object(std::size_t) { return open(json::value_t::object); }
   bool key(json::string_t& name) {
     json& object = *open_.back();
@@ -127,6 +127,11 @@ class DocumentBuilder {
     }
     *slot_ = json(std::forward<Value>(value));
     return slot_;
+  }
+  template <class Value>
+  bool put(Value&& value) {
+    place(std::forward<Value>(value));
+    return true;
   }
   bool open(json::value_t kind) {
     if (open_.size() >= kMaxJsonDepth) return refuse();
