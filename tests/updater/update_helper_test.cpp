@@ -297,6 +297,70 @@ TEST_F(HelperTest, AnInterruptedApplyIsUndoneAtTheNextStartOnceAndOnlyWhenNoHelp
   EXPECT_EQ(read_file(install_root_ / "tavolet"), "program 0.2.19");
 }
 
+// A helper killed mid-apply, and no start between that put it back (it found the dying helper's lock still
+// held): the next helper puts the former files back before it takes its own backups, so that neither its
+// rollback nor a later start brings back the files of the killed apply.
+TEST_F(HelperTest, AnApplyInterruptedBeforeIsPutBackBeforeTheNextHelperApplies) {
+  const auto manifest = *update_core::verify_signed_manifest(job_.signed_manifest, key_.public_key_text());
+  struct Case {
+    const char* what;
+    bool killed_before_the_rename;  // the new file still pending beside the former one
+    Scripted script;
+    std::string outcome;
+    std::string installed;
+  };
+  const Case cases[] = {
+      {"killed before the rename, the new version ends",
+       true,
+       {std::nullopt, 0ms, 0, ""},
+       "failed-rolled-back",
+       "program 0.2.18"},
+      {"killed after the rename, the new version ends",
+       false,
+       {std::nullopt, 0ms, 0, ""},
+       "failed-rolled-back",
+       "program 0.2.18"},
+      {"killed after the rename, the new version confirmed",
+       false,
+       {1s, std::nullopt, 0, ""},
+       "applied",
+       "program 0.2.19"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data_folder_ / "updates");
+    write_file(install_root_ / "tavolet", "program 0.2.18");
+    write_file(staging_ / "pet-update-helper", "helper of 0.2.18");
+    write_file(staging_ / "content/tavolet", "program 0.2.19");
+    starts_.clear();
+    elapsed_ = 0ms;
+    script_ = c.script;
+
+    const auto plan =
+        *update_core::plan_layered_update(install_root_, job_.component_root, "0.2.18", manifest, nullptr);
+    const fs::path killed = data_folder_ / "updates/backup-0.2.19-killed";
+    auto journal = update_core::apply_layered_update(install_root_, job_.component_root, staging_ / "content",
+                                                     killed, manifest, plan);
+    ASSERT_TRUE(journal) << journal.error().text();
+    journal->completed = false;
+    write_file(killed / "journal.json", update_core::journal_to_json(*journal).dump());
+    if (c.killed_before_the_rename) {
+      write_file(install_root_ / "tavolet", "program 0.2.18");
+      write_file(install_root_ / "tavolet.pet-update-pending", "program 0.");
+    }
+
+    EXPECT_EQ(code_of(run()), "ok");
+    EXPECT_EQ(result(), c.outcome);
+    EXPECT_EQ(read_file(install_root_ / "tavolet"), c.installed);
+    EXPECT_FALSE(fs::exists(install_root_ / "tavolet.pet-update-pending"));
+    EXPECT_TRUE(fs::exists(data_folder_ / "updates/rolled-back-0.2.19-killed"));
+    // The next start finds nothing of the killed apply left to undo.
+    auto restored = recover_interrupted_updates(data_folder_ / "updates", install_root_, job_.component_root);
+    ASSERT_TRUE(restored) << restored.error().text();
+    EXPECT_EQ(read_file(install_root_ / "tavolet"), c.installed);
+  }
+}
+
 }  // namespace
 }  // namespace tavolet::updater
 
