@@ -361,6 +361,30 @@ TEST_F(HelperTest, AnApplyInterruptedBeforeIsPutBackBeforeTheNextHelperApplies) 
   }
 }
 
+// A killed apply whose backup is gone cannot be put back: the next helper applies nothing over it, answers
+// the code and starts the program again.
+TEST_F(HelperTest, AnInterruptedApplyThatCannotBePutBackStopsTheNextApply) {
+  const auto manifest = *update_core::verify_signed_manifest(job_.signed_manifest, key_.public_key_text());
+  const auto plan =
+      *update_core::plan_layered_update(install_root_, job_.component_root, "0.2.18", manifest, nullptr);
+  const fs::path killed = data_folder_ / "updates/backup-0.2.19-killed";
+  auto journal = update_core::apply_layered_update(install_root_, job_.component_root, staging_ / "content",
+                                                   killed, manifest, plan);
+  ASSERT_TRUE(journal) << journal.error().text();
+  journal->completed = false;
+  write_file(killed / "journal.json", update_core::journal_to_json(*journal).dump());
+  fs::remove(killed / "tavolet");
+
+  EXPECT_EQ(code_of(run()), "update_apply_failed");
+  EXPECT_EQ(read_file(install_root_ / "tavolet"), "program 0.2.19");
+  EXPECT_EQ(starts_, (std::vector<std::pair<std::string, bool>>{{"program 0.2.19", false}}));
+  EXPECT_EQ(result(), "");
+  std::vector<std::string> backups;
+  for (const auto& entry : fs::directory_iterator(data_folder_ / "updates"))
+    if (entry.path().filename().string().starts_with("backup-")) backups.push_back(entry.path().filename());
+  EXPECT_EQ(backups, std::vector<std::string>{"backup-0.2.19-killed"});
+}
+
 }  // namespace
 }  // namespace tavolet::updater
 
