@@ -145,14 +145,10 @@ class SteppedFileOps final : public core::PassThroughFileOps {
   std::string point_;
 };
 
-}  // namespace
-
-core::Result<bool> recover_interrupted_updates(const fs::path& state_root, const fs::path& install_root,
-                                               const fs::path& component_root) {
+// Undoes every unfinished apply of the state root, newest first; the caller holds the state root's lock.
+core::Result<bool> undo_unfinished_applies(const fs::path& state_root, const fs::path& install_root,
+                                           const fs::path& component_root) {
   std::error_code ec;
-  if (!fs::is_directory(state_root, ec)) return false;
-  StateRootLock lock(state_root, false);
-  if (!lock.held()) return false;
   const fs::path program = install_root / update_core::kProgramFileName;
   const auto before = identity_of(program);
   std::vector<fs::path> backups;
@@ -173,6 +169,17 @@ core::Result<bool> recover_interrupted_updates(const fs::path& state_root, const
     if (ec) return fail("update_rollback_failed", ec.message());
   }
   return identity_of(program) != before;
+}
+
+}  // namespace
+
+core::Result<bool> recover_interrupted_updates(const fs::path& state_root, const fs::path& install_root,
+                                               const fs::path& component_root) {
+  std::error_code ec;
+  if (!fs::is_directory(state_root, ec)) return false;
+  StateRootLock lock(state_root, false);
+  if (!lock.held()) return false;
+  return undo_unfinished_applies(state_root, install_root, component_root);
 }
 
 bool is_process_running(std::uint32_t pid) {
@@ -297,6 +304,13 @@ core::Status run_update_helper(std::span<const std::string> arguments, const Hel
   const fs::path installed_path = job->state_root / kInstalledFileName;
   const fs::path result_path = job->state_root / kApplyResultFileName;
   const fs::path health = *folder / kHealthMarkerName;
+  // An apply interrupted before (its helper killed) is put back first, even when the start in between
+  // could not do it: backups taken over its mixed files would make a rollback restore them, its leftover
+  // pending file would block this apply, and its journal would undo this update at a later start.
+  if (auto undone = undo_unfinished_applies(*state_root, job->install_root, job->component_root); !undone) {
+    (void)system.restart(job->install_root, std::nullopt);
+    return fail(undone.error());
+  }
   auto installed = TRY(read_installed_state(installed_path, system.public_key));
   auto plan = TRY(update_core::plan_layered_update(job->install_root, job->component_root, system.built_version,
                                                    manifest, installed ? &*installed : nullptr));

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "update_core/apply.h"
 #include "updater/update_files.h"
 #include "updater_fixture.h"
 
@@ -95,6 +96,20 @@ class HelperTest : public testing::UpdaterTest {
     return run_update_helper(args, system_);
   }
   core::Status run() { return run(staging_ / "job.json"); }
+  // An apply of the job's target killed after it replaced the files: its journal still says unfinished.
+  fs::path leave_an_unfinished_apply(const std::string& backup_name) {
+    const auto manifest = *update_core::verify_signed_manifest(job_.signed_manifest, key_.public_key_text());
+    const auto plan =
+        *update_core::plan_layered_update(install_root_, job_.component_root, "0.2.18", manifest, nullptr);
+    const fs::path backup = data_folder_ / "updates" / backup_name;
+    auto journal = update_core::apply_layered_update(install_root_, job_.component_root, staging_ / "content",
+                                                     backup, manifest, plan);
+    EXPECT_TRUE(journal) << journal.error().text();
+    if (!journal) return backup;
+    journal->completed = false;
+    write_file(backup / "journal.json", update_core::journal_to_json(*journal).dump());
+    return backup;
+  }
   std::string result() {
     auto text = read_file(data_folder_ / "updates/apply-result.json");
     return text.empty() ? "" : json::parse(text)["status"].get<std::string>();
@@ -263,14 +278,7 @@ namespace {
 // An apply cut short leaves an unfinished journal: the next start puts the former files back once, unless
 // a helper holds the state root (it is still at work).
 TEST_F(HelperTest, AnInterruptedApplyIsUndoneAtTheNextStartOnceAndOnlyWhenNoHelperWorks) {
-  const auto manifest = *update_core::verify_signed_manifest(job_.signed_manifest, key_.public_key_text());
-  const auto plan = *update_core::plan_layered_update(install_root_, job_.component_root, "0.2.18", manifest, nullptr);
-  const fs::path backup = data_folder_ / "updates/backup-0.2.19-1";
-  auto journal = update_core::apply_layered_update(install_root_, job_.component_root, staging_ / "content", backup,
-                                                   manifest, plan);
-  ASSERT_TRUE(journal) << journal.error().text();
-  journal->completed = false;  // killed before the apply finished
-  write_file(backup / "journal.json", update_core::journal_to_json(*journal).dump());
+  const fs::path backup = leave_an_unfinished_apply("backup-0.2.19-1");
   ASSERT_EQ(read_file(install_root_ / "tavolet"), "program 0.2.19");
 
   {
@@ -295,6 +303,78 @@ TEST_F(HelperTest, AnInterruptedApplyIsUndoneAtTheNextStartOnceAndOnlyWhenNoHelp
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   EXPECT_EQ(read_file(install_root_ / "tavolet"), "program 0.2.19");
+}
+
+// A helper killed mid-apply, and no start between that put it back (it found the dying helper's lock still
+// held): the next helper puts the former files back before it takes its own backups, so that neither its
+// rollback nor a later start brings back the files of the killed apply.
+TEST_F(HelperTest, AnApplyInterruptedBeforeIsPutBackBeforeTheNextHelperApplies) {
+  struct Case {
+    const char* what;
+    bool killed_before_the_rename;  // the new file still pending beside the former one
+    Scripted script;
+    std::string outcome;
+    std::string installed;
+  };
+  const Case cases[] = {
+      {"killed before the rename, the new version ends",
+       true,
+       {std::nullopt, 0ms, 0, ""},
+       "failed-rolled-back",
+       "program 0.2.18"},
+      {"killed after the rename, the new version ends",
+       false,
+       {std::nullopt, 0ms, 0, ""},
+       "failed-rolled-back",
+       "program 0.2.18"},
+      {"killed after the rename, the new version confirmed",
+       false,
+       {1s, std::nullopt, 0, ""},
+       "applied",
+       "program 0.2.19"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data_folder_ / "updates");
+    write_file(install_root_ / "tavolet", "program 0.2.18");
+    write_file(staging_ / "pet-update-helper", "helper of 0.2.18");
+    write_file(staging_ / "content/tavolet", "program 0.2.19");
+    starts_.clear();
+    elapsed_ = 0ms;
+    script_ = c.script;
+
+    leave_an_unfinished_apply("backup-0.2.19-killed");
+    if (c.killed_before_the_rename) {
+      write_file(install_root_ / "tavolet", "program 0.2.18");
+      write_file(install_root_ / "tavolet.pet-update-pending", "program 0.");
+    }
+
+    EXPECT_EQ(code_of(run()), "ok");
+    EXPECT_EQ(result(), c.outcome);
+    EXPECT_EQ(read_file(install_root_ / "tavolet"), c.installed);
+    EXPECT_FALSE(fs::exists(install_root_ / "tavolet.pet-update-pending"));
+    EXPECT_TRUE(fs::exists(data_folder_ / "updates/rolled-back-0.2.19-killed"));
+    // The next start finds nothing of the killed apply left to undo.
+    auto restored = recover_interrupted_updates(data_folder_ / "updates", install_root_, job_.component_root);
+    ASSERT_TRUE(restored) << restored.error().text();
+    EXPECT_EQ(read_file(install_root_ / "tavolet"), c.installed);
+  }
+}
+
+// A killed apply whose backup is gone cannot be put back: the next helper applies nothing over it, answers
+// the code and starts the program again.
+TEST_F(HelperTest, AnInterruptedApplyThatCannotBePutBackStopsTheNextApply) {
+  const fs::path killed = leave_an_unfinished_apply("backup-0.2.19-killed");
+  fs::remove(killed / "tavolet");
+
+  EXPECT_EQ(code_of(run()), "update_apply_failed");
+  EXPECT_EQ(read_file(install_root_ / "tavolet"), "program 0.2.19");
+  EXPECT_EQ(starts_, (std::vector<std::pair<std::string, bool>>{{"program 0.2.19", false}}));
+  EXPECT_EQ(result(), "");
+  std::vector<std::string> backups;
+  for (const auto& entry : fs::directory_iterator(data_folder_ / "updates"))
+    if (entry.path().filename().string().starts_with("backup-")) backups.push_back(entry.path().filename());
+  EXPECT_EQ(backups, std::vector<std::string>{"backup-0.2.19-killed"});
 }
 
 }  // namespace

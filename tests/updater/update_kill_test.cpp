@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -135,9 +137,40 @@ class KillTest : public testing::UpdaterTest {
     return pid;
   }
 
-  // The processes of this test (their environment names its data folder), found through /proc.
-  std::vector<pid_t> own_processes(const std::string& with_argument = "") const {
-    std::vector<pid_t> found;
+  // A process as /proc names it: its id and its start time, so that an id used again by a later process is
+  // not taken for it.
+  struct Process {
+    pid_t pid = 0;
+    std::string start;
+    bool operator==(const Process&) const = default;
+  };
+  // The fields after the command's closing parenthesis: the state first, the start time 20th.
+  static std::vector<std::string> stat_fields(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream rest(stat.substr(close + 1));
+    std::vector<std::string> fields;
+    for (std::string field; rest >> field;) fields.push_back(field);
+    return fields.size() > 19 ? fields : std::vector<std::string>{};
+  }
+  static std::optional<Process> process_of(pid_t pid) {
+    const auto fields = stat_fields(pid);
+    if (fields.empty()) return std::nullopt;
+    return Process{pid, fields[19]};
+  }
+  // Finished: gone, or a zombie. An ending process loses its environment and command line in /proc as soon
+  // as its memory is released, before it closes its files: a killed helper in that state still holds its
+  // lock on the state root, and a program started then takes its apply for one in progress and skips the
+  // recovery.
+  static bool finished(const Process& process) {
+    const auto fields = stat_fields(process.pid);
+    return fields.empty() || fields[19] != process.start || fields[0] == "Z" || fields[0] == "X";
+  }
+
+  // The running processes of this test (their environment names its data folder), found through /proc.
+  std::vector<Process> own_processes(const std::string& with_argument = "") const {
+    std::vector<Process> found;
     const std::string mark = std::string("TAVOLET_PROBE_DATA=") + data_folder_.string() + '\0';
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
@@ -145,16 +178,26 @@ class KillTest : public testing::UpdaterTest {
       if ((read_file(entry.path() / "environ") + '\0').find(mark) == std::string::npos) continue;
       if (!with_argument.empty() && read_file(entry.path() / "cmdline").find(with_argument) == std::string::npos)
         continue;
-      std::string stat = read_file(entry.path() / "stat");
-      const auto close = stat.rfind(')');
-      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
-      found.push_back(std::stoi(name));
+      const auto process = process_of(std::stoi(name));
+      if (process && !finished(*process)) found.push_back(*process);
     }
     return found;
   }
+  // Every process of the test killed, and each one seen finished before the next step starts one.
   void end_every_process() {
-    for (pid_t pid : own_processes()) ::kill(pid, SIGKILL);
-    poll_until([&] { return own_processes().empty(); }, 10s);
+    std::vector<Process> ending = helpers_;
+    const bool ended = poll_until(
+        [&] {
+          for (const Process& process : own_processes()) {
+            ::kill(process.pid, SIGKILL);
+            if (std::find(ending.begin(), ending.end(), process) == ending.end()) ending.push_back(process);
+          }
+          std::erase_if(ending, finished);
+          return ending.empty();
+        },
+        10s);
+    EXPECT_TRUE(ended) << "a process of the test outlived its kill";
+    helpers_.clear();
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
   }
@@ -179,7 +222,13 @@ class KillTest : public testing::UpdaterTest {
     const auto text = read_file(data_folder_ / "updates/apply-result.json");
     return text.empty() ? "" : nlohmann::json::parse(text)["status"].get<std::string>();
   }
-  bool helper_running() const { return !own_processes("--pet-apply-update").empty(); }
+  // A helper once seen counts until it has finished, its lock on the state root closed with its files.
+  bool helper_running() {
+    for (const Process& process : own_processes("--pet-apply-update"))
+      if (std::find(helpers_.begin(), helpers_.end(), process) == helpers_.end()) helpers_.push_back(process);
+    std::erase_if(helpers_, finished);
+    return !helpers_.empty();
+  }
 
   pid_t start_install(const std::map<std::string, std::string>& extra) {
     return spawn({(install_root_ / "tavolet").string(), "--install", (root_ / "signed.json").string(),
@@ -215,11 +264,13 @@ class KillTest : public testing::UpdaterTest {
     EXPECT_TRUE(!reaped || status == 0) << at << ": the installing program ended with " << status;
     const auto held = stops();
     if (!held.contains(last)) return false;
+    const auto killed = process_of(held.at(last));
     ::kill(held.at(last), SIGKILL);
     for (const auto& [name, pid] : held)
       if (name != last) ::kill(pid, SIGCONT);
-    // What the others do after the kill runs to its end (a helper rolls back or gives up).
-    EXPECT_TRUE(poll_until([&] { return !helper_running(); }, 120s)) << at;
+    // What the others do after the kill runs to its end (a helper rolls back or gives up), and the killed
+    // process has finished.
+    EXPECT_TRUE(poll_until([&] { return !helper_running() && (!killed || finished(*killed)); }, 120s)) << at;
     if (!reaped) ::waitpid(program, nullptr, 0);
     return true;
   }
@@ -242,6 +293,7 @@ class KillTest : public testing::UpdaterTest {
 
   Files old_;
   Files new_;
+  std::vector<Process> helpers_;
 };
 
 TEST_F(KillTest, AKillOfAnyProcessAtAnyStepLeavesAnInstallationThatStarts) {
