@@ -107,14 +107,18 @@ TEST(LocalOcrWorker, AnInteractivePreparationLeavesTheOutcomeToItsWaiter) {
 TEST(LocalOcrWorker, UnloadsOnceNinetySecondsAfterTheLastRecognition) {
   auto clock = std::make_shared<core::FakeClock>();
   ScriptedOcr ocr(clock);
+  std::uint64_t recognised = 0;
   const auto recognise_once = [&] {
-    const auto waits = ocr.state->worker_waits();
     auto [reply, answer] = core::make_one_shot<core::Result<OcrRecognitionView>>();
     ASSERT_TRUE(ocr.state->send(
         recognition(std::move(reply), OcrCancelToken::create(clock->now() + 15s, *clock), 1)));
     ASSERT_TRUE(answer.wait_for(10s).has_value());
-    // The worker is back in its (bounded) wait before the clock moves.
-    ASSERT_TRUE(eventually([&] { return ocr.state->worker_waits() > waits; }));
+    ++recognised;
+    // The worker is back in its (bounded) wait before the clock moves: it waits once before each recognition
+    // and once after the last. Counting from before the send instead let a slow worker, not yet in the wait
+    // before this recognition when the count was read, pass for one back after it: its deadline then came
+    // from the clock the test had moved meanwhile, and the unload never came.
+    ASSERT_TRUE(eventually([&] { return ocr.state->worker_waits() >= recognised + 1; }));
   };
   const auto unloads = [&] { return ocr.script->count(&testing::BackendScript::unloads); };
   recognise_once();
