@@ -311,6 +311,18 @@ void SampleQueue::prepend_zeros(std::size_t count) {
   samples_.insert(samples_.begin() + static_cast<std::ptrdiff_t>(head_), count, 0);
 }
 
+void SampleQueue::insert_zeros(std::size_t offset, std::size_t count) {
+  if (offset == 0) return prepend_zeros(count);
+  samples_.insert(samples_.begin() + static_cast<std::ptrdiff_t>(head_ + std::min(offset, size())), count, 0);
+}
+
+void SampleQueue::erase(std::size_t offset, std::size_t count) {
+  if (offset == 0) return drop_front(count);
+  offset = std::min(offset, size());
+  const auto from = samples_.begin() + static_cast<std::ptrdiff_t>(head_ + offset);
+  samples_.erase(from, from + static_cast<std::ptrdiff_t>(std::min(count, size() - offset)));
+}
+
 void SampleQueue::drop_front(std::size_t count) {
   head_ += std::min(count, size());
   if (head_ == samples_.size()) {
@@ -349,9 +361,15 @@ void StreamMixer::push(MeetingAudioChunk&& chunk) {
 void StreamMixer::place(Stream& stream, MeetingAudioChunk&& chunk) {
   const std::size_t index = static_cast<std::size_t>(&stream - streams_);
   const auto frames = static_cast<std::int64_t>(chunk.samples.size() / channels_);
-  // The first chunk of the recording, and the first after each resume, fix where the stamps point.
+  // The first chunk of the recording, and the first after each resume, fix where the stamps point. After a
+  // pause both streams go on from where the file stands, which is the microphone's end (or the silence
+  // filled past it): the system audio may reach further, by how much later the microphone's audio arrives,
+  // and the microphone resumed after that would put silence of its latency, time no one recorded, into it.
   if (!anchored_ || chunk.resumes > anchor_resumes_) {
-    anchor_frame_ = anchored_ ? std::max(streams_[0].end, streams_[1].end) : 0;
+    const Stream& microphone = streams_[kMicrophoneFlag];
+    anchor_frame_ = !anchored_            ? 0
+                    : microphone.started ? std::max(microphone.end, written_)
+                                         : std::max(streams_[0].end, streams_[1].end);
     anchor_ns_ = chunk.capture_ns;
     anchor_resumes_ = chunk.resumes;
     anchored_ = true;
@@ -364,6 +382,9 @@ void StreamMixer::place(Stream& stream, MeetingAudioChunk&& chunk) {
       stream.settled = index == kMicrophoneFlag;
     } else if (stream.resumes != chunk.resumes) {
       at = std::max(stamped, stream.end);  // after a pause: never over its own audio
+      stream.resumed = true;
+      stream.seam = std::max(stream.end, written_);
+      stream.seam_silence = std::max<std::int64_t>(0, at - stream.seam);
       stream.deviations.clear();
       stream.settled = index == kMicrophoneFlag;
     } else if (index == kSystemFlag) {
@@ -380,13 +401,24 @@ void StreamMixer::place(Stream& stream, MeetingAudioChunk&& chunk) {
         if (!stream.settled) {
           // Moved as a whole: the silence before it grows or shrinks, its audio stays as it came.
           stream.settled = true;
-          if (drift > 0) {
-            stream.pending.prepend_zeros(static_cast<std::size_t>(drift * channels_));
-          } else if (drift < 0) {
-            const auto cut = std::min(stream.pending.size(), static_cast<std::size_t>(-drift * channels_));
-            stream.pending.drop_front(cut);
+          if (stream.resumed) {
+            // After a pause its audio of before stays as it came, already in step: the new audio moves, by
+            // the silence before it at most when it moves back.
+            stream.resumed = false;
+            const auto offset = static_cast<std::size_t>(std::max<std::int64_t>(0, stream.seam - written_) * channels_);
+            const std::int64_t by = std::max(drift, -stream.seam_silence);
+            if (by > 0) stream.pending.insert_zeros(offset, static_cast<std::size_t>(by * channels_));
+            else if (by < 0) stream.pending.erase(offset, static_cast<std::size_t>(-by * channels_));
+            stream.end += by;
+          } else {
+            if (drift > 0) {
+              stream.pending.prepend_zeros(static_cast<std::size_t>(drift * channels_));
+            } else if (drift < 0) {
+              const auto cut = std::min(stream.pending.size(), static_cast<std::size_t>(-drift * channels_));
+              stream.pending.drop_front(cut);
+            }
+            stream.end += drift;
           }
-          stream.end += drift;
           at = stream.end;
         } else if (drift > tolerance_ || -drift > tolerance_) {
           // The device's clock ran off the microphone's (or the stream lost buffers): one correction, by what

@@ -147,6 +147,9 @@ class SampleQueue {
   void append_zeros(std::size_t count) { samples_.resize(samples_.size() + count, 0); }
   void prepend_zeros(std::size_t count);
   void drop_front(std::size_t count);
+  // At `offset` samples from the front.
+  void insert_zeros(std::size_t offset, std::size_t count);
+  void erase(std::size_t offset, std::size_t count);
 
  private:
   std::vector<std::int16_t> samples_;
@@ -188,6 +191,11 @@ class StreamMixer {
     bool settled = false;
     // An estimate past the tolerance that the next has yet to confirm: 0 when none.
     std::int64_t unconfirmed_drift = 0;
+    // After a pause, where its audio of before ends and the silence put in before its new audio: its first
+    // estimate moves the new audio there, never its audio of before.
+    bool resumed = false;
+    std::int64_t seam = 0;
+    std::int64_t seam_silence = 0;
   };
   void place(Stream& stream, MeetingAudioChunk&& chunk);
   void emit(std::vector<std::int16_t>& out, std::int64_t to, bool closing);

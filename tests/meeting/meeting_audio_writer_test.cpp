@@ -101,6 +101,10 @@ struct MixCase {
   double jitter_ms;     // each system stamp off by up to this much, either way
   double late_ms;       // the system chunks arrive this much after the microphone's of the same time
   double drift_ppm;     // the system device's clock against the stamps'
+  double microphone_late_ms = 0;  // the microphone's chunks arrive this much after their time
+  // A pause of 2 s from 4 s of arrival: what arrives meanwhile is dropped, as the capture drops it, and what
+  // comes after counts one resume (the microphone's chunk first).
+  bool paused = false;
 };
 
 std::int16_t numbered(std::int64_t frame) { return static_cast<std::int16_t>(frame % 30000 + 1); }
@@ -114,6 +118,9 @@ TEST(MeetingAudioWriterTest, TheMixKeepsEveryFrameOfTheSystemAudioOnceAndInOrder
       {"system 130 ms late", 0.5, 130, 0},
       {"system 1000 ms late", 0.5, 1000, 0},
       {"a drift of 100 ppm", 0.5, 0, 100},
+      // The system audio ahead of the microphone's at the pause by the microphone's 90 ms: after it, both go
+      // on from where the file stands, with no silence of that length put into the microphone's time.
+      {"a pause with the microphone 90 ms late", 0.5, 0, 0, 90, true},
   };
   constexpr std::int64_t kChunk = 960;
   constexpr int kChunks = 500;               // 10 s
@@ -131,7 +138,7 @@ TEST(MeetingAudioWriterTest, TheMixKeepsEveryFrameOfTheSystemAudioOnceAndInOrder
     std::vector<Arrival> arrivals;
     for (int i = 0; i < kChunks + 10; ++i) {  // the file follows the microphone: it outlasts the system audio
       const std::uint64_t at = kStart + static_cast<std::uint64_t>(i) * 20'000'000;
-      arrivals.push_back({(at - kStart) / 1e6 + 20,
+      arrivals.push_back({(at - kStart) / 1e6 + 20 + c.microphone_late_ms,
                           chunk({}, at, std::vector<std::int16_t>(kChunk, 0), kMicrophoneFlag)});
     }
     for (int i = 0; i < kChunks; ++i) {
@@ -144,20 +151,37 @@ TEST(MeetingAudioWriterTest, TheMixKeepsEveryFrameOfTheSystemAudioOnceAndInOrder
     }
     std::stable_sort(arrivals.begin(), arrivals.end(),
                      [](const Arrival& a, const Arrival& b) { return a.at_ms < b.at_ms; });
+    // What the file must hold: every microphone frame kept, and the system audio kept, in order.
+    std::int64_t microphone_frames = 0;
+    std::vector<std::int16_t> system;
     RunningWriter run(desk, RecordingSource::mixed);
-    for (auto& a : arrivals) run.send(std::move(a.chunk));
+    for (auto& a : arrivals) {
+      if (c.paused && a.at_ms >= 4005 && a.at_ms < 6005) continue;
+      a.chunk.resumes = c.paused && a.at_ms >= 6005 ? 1 : 0;
+      if (a.chunk.source_flag == kMicrophoneFlag) microphone_frames += kChunk;
+      else system.insert(system.end(), a.chunk.samples.begin(), a.chunk.samples.end());
+      run.send(std::move(a.chunk));
+    }
     auto size = run.close();
     ASSERT_TRUE(size) << size.error().text();
     const auto out = samples_of(desk.dir() / "m-1-1.wav");
+    EXPECT_EQ(static_cast<std::int64_t>(out.size()), microphone_frames) << "the file is the microphone's time";
     const auto first = std::find_if(out.begin(), out.end(), [](std::int16_t v) { return v != 0; }) - out.begin();
     EXPECT_NEAR(static_cast<double>(first), 4800, 2 + 48 * c.jitter_ms) << "the system audio starts 100 ms in";
-    std::int64_t wrong = 0;
-    std::int64_t frame = 0;
-    for (std::int64_t i = first; i < static_cast<std::int64_t>(out.size()) && frame < kChunks * kChunk; ++i) {
-      wrong += out[static_cast<std::size_t>(i)] != numbered(frame);
+    // Silence may stand between the system audio of before and after a pause (each stream resumes at its own
+    // time), nowhere else.
+    std::int64_t wrong = 0, seams = 0;
+    std::size_t frame = 0;
+    for (std::size_t i = static_cast<std::size_t>(first); i < out.size() && frame < system.size(); ++i) {
+      if (out[i] == 0 && c.paused && seams == 0 && frame > 0 && system[frame - 1] + 1 != system[frame]) {
+        while (i + 1 < out.size() && out[i + 1] == 0) ++i;
+        ++seams;
+        continue;
+      }
+      wrong += out[i] != system[frame];
       ++frame;
     }
-    EXPECT_EQ(frame, kChunks * kChunk) << "the file ends before the system audio";
+    EXPECT_EQ(frame, system.size()) << "the file ends before the system audio";
     EXPECT_EQ(wrong, 0) << "frames missing, doubled or out of place";
   }
 }
