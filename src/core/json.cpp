@@ -5,9 +5,9 @@
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 #include <utility>
 #include <vector>
-#include <type_traits>
 
 namespace tavolet::core {
 namespace {
@@ -91,7 +91,6 @@ class DocumentBuilder {
   explicit DocumentBuilder(bool refuse_duplicate_keys) : refuse_duplicate_keys_(refuse_duplicate_keys) {}
 
   json document;
-  bool refused = false;
 
   bool null() { return put(nullptr); }
   bool boolean(bool value) { return put(value); }
@@ -103,7 +102,8 @@ class DocumentBuilder {
   bool start_object(std::size_t) { return open(json::value_t::object); }
   bool key(json::string_t& name) {
     json& object = *open_.back();
-    if (refuse_duplicate_keys_ && object.contains(name)) return refuse();
+    // Returning false stops the parse, which then answers false.
+    if (refuse_duplicate_keys_ && object.contains(name)) return false;
     slot_ = &object[name];  // the object is a std::map: the member stays where it is while others are added
     return true;
   }
@@ -134,7 +134,7 @@ class DocumentBuilder {
     return true;
   }
   bool open(json::value_t kind) {
-    if (open_.size() >= kMaxJsonDepth) return refuse();
+    if (open_.size() >= kMaxJsonDepth) return false;
     open_.push_back(place(json(kind)));
     return true;
   }
@@ -142,11 +142,6 @@ class DocumentBuilder {
     open_.pop_back();
     return true;
   }
-  bool refuse() {
-    refused = true;
-    return false;
-  }
-
   bool refuse_duplicate_keys_;
   std::vector<json*> open_;
   json* slot_ = nullptr;
@@ -181,9 +176,8 @@ Result<nlohmann::json> build_document(std::string_view text, std::string_view er
                                       bool refuse_duplicate_keys) {
   DocumentBuilder builder(refuse_duplicate_keys);
   try {
-    if (!nlohmann::json::sax_parse(TextCursor{text.data()}, TextCursor{text.data() + text.size()}, &builder, nlohmann::json::input_format_t::json,
-                                   true, false) ||
-        builder.refused)
+    if (!nlohmann::json::sax_parse(TextCursor{text.data()}, TextCursor{text.data() + text.size()}, &builder,
+                                   nlohmann::json::input_format_t::json, true, false))
       return fail(std::string(error_code));
   } catch (const std::exception&) {
     return fail(std::string(error_code));

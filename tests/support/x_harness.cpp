@@ -251,9 +251,9 @@ std::size_t Screenshot::distinct_colours() const {
   // of CPU per screen in the sanitized build, which a two-core machine pays in every desktop test.
   std::vector<std::uint64_t> seen((std::size_t{1} << 24) / 64);
   std::uint64_t* bits = seen.data();
-  const std::uint8_t* pixel = rgb.data();
   std::size_t count = 0;
-  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3, pixel += 3) {
+  const std::uint8_t* end = rgb.data() + rgb.size() / 3 * 3;
+  for (const std::uint8_t* pixel = rgb.data(); pixel != end; pixel += 3) {
     const std::uint32_t colour = std::uint32_t(pixel[0]) << 16 | std::uint32_t(pixel[1]) << 8 | pixel[2];
     std::uint64_t& word = bits[colour >> 6];
     const std::uint64_t bit = std::uint64_t{1} << (colour & 63);
